@@ -1,0 +1,71 @@
+// Process logger: whole lines written with one write(2) so concurrent writers never interleave.
+#include "base/log.hpp"
+
+#include <atomic>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace kelto {
+namespace {
+
+struct LogState {
+  std::mutex mu;
+  std::function<void(std::string_view)> sink;
+  std::atomic<bool> discard{false};
+};
+
+LogState& state() {
+  static LogState* s = new LogState();  // never destroyed: threads may log during exit
+  return *s;
+}
+
+void writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+}
+
+}  // namespace
+
+void logLine(const char* file, int line, std::string_view message) {
+  LogState& s = state();
+  if (s.discard.load(std::memory_order_relaxed)) return;
+  const char* base = std::strrchr(file, '/');
+  base = base ? base + 1 : file;
+
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  struct tm tmv;
+  localtime_r(&tv.tv_sec, &tmv);
+  std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tmv.tm_year + 1900,
+                                tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
+                                base, line);
+  out.append(message);
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+
+  std::lock_guard lk(s.mu);
+  if (s.sink) {
+    s.sink(out);
+    return;
+  }
+  writeAll(STDERR_FILENO, out.data(), out.size());
+}
+
+void setLogDiscard(bool discard) { state().discard.store(discard); }
+
+void setLogSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard lk(state().mu);
+  state().sink = std::move(sink);
+}
+
+}  // namespace kelto

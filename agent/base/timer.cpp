@@ -1,0 +1,93 @@
+// Timer thread over an ordered map of deadlines.
+#include "base/timer.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+#include <unordered_map>
+
+namespace kelto {
+
+struct TimerService::Impl {
+  std::mutex mu;
+  std::condition_variable cv;       // wakes the timer thread
+  std::condition_variable doneCv;   // wakes cancellers waiting for a running callback
+  std::multimap<TimePoint, TimerId> byTime;
+  std::unordered_map<TimerId, std::pair<std::multimap<TimePoint, TimerId>::iterator,
+                                        std::function<void()>>>
+      pending;
+  TimerId nextId = 1;
+  TimerId running = 0;
+  std::thread::id threadId;
+
+  void loop() {
+    std::unique_lock lk(mu);
+    for (;;) {
+      if (byTime.empty()) {
+        cv.wait(lk);
+        continue;
+      }
+      auto first = byTime.begin();
+      auto now = std::chrono::steady_clock::now();
+      if (first->first > now) {
+        const TimePoint due = first->first;  // the node may be erased while we wait
+        cv.wait_until(lk, due);
+        continue;
+      }
+      TimerId id = first->second;
+      byTime.erase(first);
+      auto it = pending.find(id);
+      std::function<void()> fn = std::move(it->second.second);
+      pending.erase(it);
+      running = id;
+      lk.unlock();
+      fn();
+      fn = nullptr;  // destroy captured state outside the lock too
+      lk.lock();
+      running = 0;
+      doneCv.notify_all();
+    }
+  }
+};
+
+TimerService::TimerService() : impl_(new Impl) {
+  std::thread t([impl = impl_] { impl->loop(); });
+  pthread_setname_np(t.native_handle(), "kelto-timer");
+  impl_->threadId = t.get_id();
+  t.detach();
+}
+
+TimerService& TimerService::instance() {
+  // Deliberately never destroyed: threads that outlive main may still use it.
+  static TimerService* service = new TimerService();
+  return *service;
+}
+
+TimerService::TimerId TimerService::schedule(TimePoint at, std::function<void()> fn) {
+  std::lock_guard lk(impl_->mu);
+  TimerId id = impl_->nextId++;
+  auto pos = impl_->byTime.emplace(at, id);
+  impl_->pending.emplace(id, std::make_pair(pos, std::move(fn)));
+  if (pos == impl_->byTime.begin()) impl_->cv.notify_one();
+  return id;
+}
+
+bool TimerService::cancel(TimerId id) {
+  std::function<void()> dropped;  // destroyed after the lock is released
+  std::unique_lock lk(impl_->mu);
+  auto it = impl_->pending.find(id);
+  if (it != impl_->pending.end()) {
+    impl_->byTime.erase(it->second.first);
+    dropped = std::move(it->second.second);
+    impl_->pending.erase(it);
+    return true;
+  }
+  if (std::this_thread::get_id() != impl_->threadId) {
+    impl_->doneCv.wait(lk, [&] { return impl_->running != id; });
+  }
+  return false;
+}
+
+}  // namespace kelto

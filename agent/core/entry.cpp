@@ -1,0 +1,8 @@
+// Process entry (being built).
+#include "core/entry.hpp"
+
+namespace kelto {
+
+int runEntry(int, char**) { return 0; }
+
+}  // namespace kelto
