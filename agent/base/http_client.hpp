@@ -1,0 +1,97 @@
+// HTTP client over libcurl: a Transport chain around one process-wide default, responses whose
+// bodies are pulled (streamed line by line for server-sent events), cancellation by context.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/http_common.hpp"
+
+namespace kelto::http {
+
+struct RequestOptions {
+  std::chrono::milliseconds timeout{0};         // whole exchange including the body; 0: none
+  std::chrono::milliseconds connectTimeout{0};  // connect and TLS handshake; 0: library default
+  bool ipv4Only = false;
+  bool noProxy = false;       // default: proxies from the environment
+  bool insecureTLS = false;   // skip certificate and host checks
+  std::string caFile;         // extra trust anchors (tests)
+  bool followRedirects = false;
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  RequestOptions options;
+};
+
+// The body of a response, read as it arrives. Not safe for concurrent use.
+class ResponseBody {
+ public:
+  virtual ~ResponseBody() = default;
+  // Reads some bytes; 0 at the end of the body.
+  [[nodiscard]] virtual Result<size_t> read(std::span<char> buf) = 0;
+  // Ends the exchange early; later reads return 0.
+  virtual void close() = 0;
+
+  // The next line without its "\n" (and a "\r" before it); nullopt at the end of the body.
+  // A line longer than maxBytes is an error.
+  [[nodiscard]] Result<std::optional<std::string>> readLine(size_t maxBytes);
+  // The rest of the body; more than limit bytes is an error.
+  [[nodiscard]] Result<std::string> readAll(size_t limit);
+
+ private:
+  std::string pending_;
+  size_t pendingPos_ = 0;
+  bool eof_ = false;
+};
+
+struct ClientResponse {
+  int status = 0;
+  Headers headers;
+  std::unique_ptr<ResponseBody> body;
+};
+
+// A failed exchange, attached as a detail to transport errors.
+struct TransportError {
+  int curlCode = 0;
+  bool timeout = false;
+  bool connect = false;  // the connection could not be made
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the request and returns once the response head arrived. Fails with the context's
+  // error when the context ends first.
+  [[nodiscard]] virtual Result<ClientResponse> roundTrip(const Context& ctx, ClientRequest request) = 0;
+};
+
+// The libcurl transport (connections are reused across requests).
+std::shared_ptr<Transport> newCurlTransport();
+
+// The process-wide default transport that wrappers wrap; swapped atomically.
+std::shared_ptr<Transport> defaultTransport();
+void setDefaultTransport(std::shared_ptr<Transport> transport);
+
+struct WholeResponse {
+  int status = 0;
+  Headers headers;
+  std::string body;
+};
+
+// A round trip on the transport (the default one when null) that reads the whole body; more than
+// limit bytes is an error.
+[[nodiscard]] Result<WholeResponse> fetch(const Context& ctx, ClientRequest request, size_t limit,
+                                          std::shared_ptr<Transport> transport = nullptr);
+
+}  // namespace kelto::http

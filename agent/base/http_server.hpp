@@ -1,0 +1,179 @@
+// HTTP/1.1 server in the model of Go's net/http: blocking handlers on a thread per connection,
+// a path multiplexer, flushable responses, listeners handed in from outside.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/http_common.hpp"
+
+namespace kelto::http {
+
+// A byte-stream connection. Plain TCP today; a TLS connection implements the same interface.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Reads some bytes; 0 at end of stream.
+  [[nodiscard]] virtual Result<size_t> read(std::span<char> buf) = 0;
+  [[nodiscard]] virtual Status writeAll(std::string_view data) = 0;
+  // Ends the connection; safe to call from another thread to unblock a read or write.
+  virtual void close() = 0;
+  // Read deadline for the next reads (zero: none).
+  virtual void setReadTimeout(std::chrono::milliseconds timeout) = 0;
+  // The socket, for hang-up watching; -1 when there is none.
+  virtual int fd() const = 0;
+  virtual std::string remoteAddr() const = 0;  // "127.0.0.1:53122"
+  virtual std::string localAddr() const = 0;
+  virtual bool isTLS() const = 0;
+};
+
+// A source of connections. close() makes a blocked accept() return an error.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  [[nodiscard]] virtual Result<std::unique_ptr<Conn>> accept() = 0;
+  virtual void close() = 0;
+  virtual std::string addr() const = 0;  // "127.0.0.1:18669", "[::]:18669"
+  virtual int port() const = 0;
+};
+
+// Listens on host:port; an empty host means every interface, port 0 a free port.
+[[nodiscard]] Result<std::unique_ptr<Listener>> listenTCP(std::string_view host, int port);
+
+class RequestBody;
+
+// One request. Handlers read the body through it; its context ends when the client goes away,
+// when the handler returns, or when the server shuts down.
+class Request {
+ public:
+  std::string method;
+  std::string target;     // raw request target as sent ("/ui/api/x?y=1")
+  std::string path;       // percent-decoded path, not cleaned (the mux cleans)
+  std::string rawQuery;   // text after "?", undecoded
+  std::string proto;      // "HTTP/1.1"
+  Headers headers;
+  std::string host;       // Host header
+  std::string remoteAddr; // "ip:port" of the peer
+  bool tls = false;
+  std::optional<std::uint64_t> contentLength;  // absent when unknown (chunked) or no body
+
+  Request();
+  ~Request();
+  Request(Request&&) noexcept;
+  Request& operator=(Request&&) noexcept;
+
+  const Context& ctx() const { return ctx_; }
+  // Replaces the context (middleware that narrows it, e.g. a two-factor grant's end).
+  void setContext(Context ctx) { ctx_ = std::move(ctx); }
+
+  // Reads the whole body; fails with "http: request body too large" beyond limit bytes.
+  [[nodiscard]] Result<std::string> readBody(size_t limit);
+  // Reads some of the body; 0 at its end.
+  [[nodiscard]] Result<size_t> readSome(std::span<char> buf);
+
+  // First value of a query parameter ("" when absent).
+  std::string query(std::string_view name) const;
+  // Cookies of the Cookie headers, in order.
+  std::vector<std::pair<std::string, std::string>> cookies() const;
+  std::optional<std::string> cookie(std::string_view name) const;
+
+  // For the server implementation and tests that build requests by hand.
+  void setBody(std::unique_ptr<RequestBody> body);
+
+ private:
+  Context ctx_;
+  std::unique_ptr<RequestBody> body_;
+};
+
+// Where a request body comes from (the connection, or a fixed text in tests).
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  [[nodiscard]] virtual Result<size_t> read(std::span<char> buf) = 0;
+};
+std::unique_ptr<RequestBody> stringBody(std::string body);
+
+// A connection taken over by a handler (WebSocket upgrade), with bytes already read past the
+// request head.
+struct Hijacked {
+  std::unique_ptr<Conn> conn;
+  std::string buffered;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Header fields to send; changes after writeHeader have no effect.
+  virtual Headers& header() = 0;
+  // Sends the status line and header (once; later calls are ignored).
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes, sending status 200 first when no status was written.
+  [[nodiscard]] virtual Status write(std::string_view data) = 0;
+  // Sends everything written so far to the client (server-sent events).
+  [[nodiscard]] virtual Status flush() = 0;
+  virtual bool headerWritten() const = 0;
+  // The status written (0 before writeHeader or write).
+  virtual int status() const = 0;
+  // Takes the connection over; the server forgets it. Fails after the header was sent.
+  [[nodiscard]] virtual Result<Hijacked> hijack() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// Path multiplexer with Go's ServeMux rules: a pattern ending in "/" matches every path below it,
+// others match exactly; the longest pattern wins; a non-clean path is redirected (301) to its
+// clean form; "/x" redirects to "/x/" when only the subtree is registered; no match gives 404
+// "404 page not found".
+class ServeMux {
+ public:
+  void handle(std::string pattern, Handler handler);
+  void serve(ResponseWriter& w, Request& r) const;
+  // The handler and pattern that would serve the (cleaned) path; null when none.
+  const Handler* match(std::string_view path, std::string* pattern = nullptr) const;
+  Handler asHandler() const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> exact_;
+  std::map<std::string, Handler, std::less<>> subtree_;
+};
+
+struct ServerOptions {
+  size_t maxConnections = 4096;                            // accept waits while at the cap
+  std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  size_t maxHeaderBytes = 1 << 20;
+  // A body left unread by a handler is drained up to this many bytes to keep the connection.
+  size_t maxDrainBytes = 256 * 1024;
+};
+
+class Server {
+ public:
+  static std::unique_ptr<Server> create(Handler handler, ServerOptions options = {});
+  ~Server();
+
+  // Serves connections of the listener until it is closed or shutdown runs; several listeners
+  // may be served at once from different threads. Returns the error that ended accepting.
+  [[nodiscard]] Status serve(std::unique_ptr<Listener> listener);
+  // Closes the listeners, ends every request context, and waits up to `grace` for handlers.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+ private:
+  Server() = default;
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kelto::http
