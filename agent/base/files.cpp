@@ -1,10 +1,11 @@
-// Atomic file replacement and whole-file reads over POSIX calls.
+// Atomic file replacement, exclusive creation, hard-link publishing, stat helpers and flock locks.
 #include "base/files.hpp"
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <random>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,10 +44,43 @@ Status writeAllFd(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Writes, flushes and closes fd, then sets the mode; fd is closed whatever happens.
+Status finishFile(int fd, const std::string& path, std::string_view data, mode_t mode) {
+  auto closeAndFail = [&](Error e) -> Status {
+    ::close(fd);
+    return fail(std::move(e));
+  };
+  if (auto st = writeAllFd(fd, data, path); !st) return closeAndFail(st.error());
+  // Flushed before the file gets its final name: otherwise a crash can leave that name on
+  // empty content.
+  if (::fsync(fd) != 0) return closeAndFail(osError("sync", path, errno));
+  if (::close(fd) != 0) return fail(osError("close", path, errno));
+  // chmod, not the creation mode, so the umask cannot change the result.
+  if (::chmod(path.c_str(), mode) != 0) return fail(osError("chmod", path, errno));
+  return {};
+}
+
+Result<FileInfo> infoFrom(const struct stat& st) {
+  FileInfo fi;
+  fi.size = static_cast<std::uint64_t>(st.st_size);
+  fi.mode = st.st_mode & 07777;
+  fi.isDir = S_ISDIR(st.st_mode);
+  fi.isRegular = S_ISREG(st.st_mode);
+  fi.modTime = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return fi;
+}
+
 }  // namespace
 
 Error osError(std::string_view op, std::string_view path, int err) {
-  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err)));
+  return Error(fmt::format("{} {}: {}", op, path, std::strerror(err))).withDetail(SysErrno{err});
+}
+
+int errnoOf(const Error& err) {
+  const SysErrno* d = errorAs<SysErrno>(err);
+  return d ? d->code : 0;
 }
 
 Status syncDir(const std::string& dir) {
@@ -59,8 +93,7 @@ Status syncDir(const std::string& dir) {
   return {};
 }
 
-Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  const std::string dir = dirOf(path);
+Result<std::string> writeTempFile(const std::string& dir, std::string_view data, mode_t mode) {
   std::string tmp;
   int fd = -1;
   for (;;) {
@@ -70,35 +103,63 @@ Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mo
     if (errno == EEXIST) continue;
     return fail(osError("open", tmp, errno));
   }
-  auto discard = [&](Error e) -> Status {
-    if (fd >= 0) ::close(fd);
+  if (auto st = finishFile(fd, tmp, data, mode); !st) {
     ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  if (auto st = writeAllFd(fd, data, tmp); !st) return discard(st.error());
-  // Flushed before the rename: otherwise a crash can leave the new name on empty content.
-  if (::fsync(fd) != 0) return discard(osError("sync", tmp, errno));
-  int closeRc = ::close(fd);
-  fd = -1;
-  if (closeRc != 0) return discard(osError("close", tmp, errno));
-  if (::chmod(tmp.c_str(), mode) != 0) return discard(osError("chmod", tmp, errno));
+    return fail(st.error());
+  }
+  return tmp;
+}
+
+Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = dirOf(path);
+  std::string tmp = TRY(writeTempFile(dir, data, mode));
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err))));
+    return fail(Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err)))
+                    .withDetail(SysErrno{err}));
   }
   // The rename is durable only once the folder is flushed; the new content is in place either
   // way, so a failure here is reported but the file stays replaced.
-  if (auto st = syncDir(dir); !st) return st;
+  return syncDir(dir);
+}
+
+Status publishByHardLink(const std::string& tmp, const std::string& finalPath) {
+  if (::link(tmp.c_str(), finalPath.c_str()) != 0) {
+    int err = errno;
+    return fail(Error(fmt::format("link {} {}: {}", tmp, finalPath, std::strerror(err)))
+                    .withDetail(SysErrno{err}));
+  }
+  if (::unlink(tmp.c_str()) != 0) return fail(osError("remove", tmp, errno));
+  const std::string dir = dirOf(finalPath);
+  TRY(syncDir(dir));
+  if (std::string tmpDir = dirOf(tmp); tmpDir != dir) TRY(syncDir(tmpDir));
   return {};
 }
 
+Status writeFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(osError("open", path, errno));
+  if (auto st = finishFile(fd, path, data, mode); !st) {
+    // The file is ours (O_EXCL), so a half-written one is removed rather than left for readers.
+    ::unlink(path.c_str());
+    return st;
+  }
+  return syncDir(dirOf(path));
+}
+
 Result<std::string> readFile(const std::string& path) {
+  return readFileLimited(path, UINT64_MAX);
+}
+
+Result<std::string> readFileLimited(const std::string& path, std::uint64_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", path, errno));
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && static_cast<std::uint64_t>(st.st_size) <= maxBytes) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     ssize_t r = ::read(fd, buf, sizeof buf);
@@ -109,10 +170,120 @@ Result<std::string> readFile(const std::string& path) {
       return fail(osError("read", path, err));
     }
     if (r == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(r) > maxBytes) {
+      ::close(fd);
+      return fail(Error(fmt::format("read {}: file is larger than {} bytes", path, maxBytes))
+                      .withDetail(FileTooLarge{maxBytes}));
+    }
     out.append(buf, static_cast<size_t>(r));
   }
   ::close(fd);
   return out;
+}
+
+bool fileExists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Status makeDirs(const std::string& path, mode_t mode) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(osError("mkdir", p, ENOTDIR));
+  }
+  if (size_t slash = p.find_last_of('/'); slash != std::string::npos && slash > 0) {
+    TRY(makeDirs(p.substr(0, slash), mode));
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int err = errno;
+    // Another thread or process may have made it meanwhile.
+    if (err == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(osError("mkdir", p, err));
+  }
+  return {};
+}
+
+Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(osError("remove", path, errno));
+  return {};
+}
+
+Result<FileInfo> statFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(osError("stat", path, errno));
+  return infoFrom(st);
+}
+
+Result<mode_t> fileMode(const std::string& path) { return TRY(statFile(path)).mode; }
+
+Result<std::uint64_t> fileSize(const std::string& path) { return TRY(statFile(path)).size; }
+
+Result<FileLock> FileLock::open(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return fail(osError("open", path, errno));
+  return FileLock(fd, path);
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<bool> FileLock::lockOp(int op, bool wait) {
+  if (fd_ < 0) return failf("lock {}: lock file is closed", path_);
+  for (;;) {
+    if (::flock(fd_, op | (wait ? 0 : LOCK_NB)) == 0) return true;
+    if (errno == EINTR) continue;
+    if (!wait && errno == EWOULDBLOCK) return false;
+    return fail(osError("flock", path_, errno));
+  }
+}
+
+Status FileLock::lockPolling(int op, const Context& ctx, std::chrono::milliseconds pollInterval) {
+  for (;;) {
+    if (TRY(lockOp(op, false))) return {};
+    TRY(sleepFor(ctx, pollInterval));
+  }
+}
+
+Status FileLock::lockShared() {
+  TRY(lockOp(LOCK_SH, true));
+  return {};
+}
+
+Status FileLock::lockExclusive() {
+  TRY(lockOp(LOCK_EX, true));
+  return {};
+}
+
+Result<bool> FileLock::tryLockShared() { return lockOp(LOCK_SH, false); }
+Result<bool> FileLock::tryLockExclusive() { return lockOp(LOCK_EX, false); }
+
+Status FileLock::lockShared(const Context& ctx, std::chrono::milliseconds pollInterval) {
+  return lockPolling(LOCK_SH, ctx, pollInterval);
+}
+
+Status FileLock::lockExclusive(const Context& ctx, std::chrono::milliseconds pollInterval) {
+  return lockPolling(LOCK_EX, ctx, pollInterval);
+}
+
+Status FileLock::unlock() {
+  TRY(lockOp(LOCK_UN, true));
+  return {};
 }
 
 }  // namespace kelto

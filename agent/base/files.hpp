@@ -1,26 +1,121 @@
-// File helpers: atomic replacement, whole-file reads, and related POSIX operations.
+// File helpers: atomic replacement, exclusive creation, publishing by hard link, flock locks.
 #pragma once
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace kelto {
 
-// Replaces the file at path with data and the given mode: a temporary file in the same folder
-// (".hermes-tmp-<n>"), flushed to disk, renamed into place, then the folder flushed, so a crash
-// leaves either the old or the new content, never an empty file.
+// errno of a failed system call, attached to every error osError makes.
+struct SysErrno {
+  int code;
+};
+
+// errno as a Go-like error text: "open /x/y: no such file or directory", with a SysErrno detail.
+Error osError(std::string_view op, std::string_view path, int err);
+
+// The errno carried by err or anything it wraps; 0 when there is none.
+int errnoOf(const Error& err);
+// Go's os.IsNotExist and os.IsExist, through any wrapping.
+inline bool isNotExist(const Error& err) { return errnoOf(err) == ENOENT; }
+inline bool isExist(const Error& err) { return errnoOf(err) == EEXIST; }
+
+// A file larger than the limit given to readFileLimited.
+struct FileTooLarge {
+  std::uint64_t limit;
+};
+
+// Replaces the file at path with data and exactly the given mode (whatever the umask or the old
+// file's mode): a temporary file in the same folder (".hermes-tmp-<n>"), flushed to disk, renamed
+// into place, then the folder flushed, so a crash leaves either the old or the new content, never
+// an empty file. On failure the target is untouched and no temporary file is left.
 [[nodiscard]] Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes data to a new temporary file (".hermes-tmp-<n>") in dir, flushed and with exactly the
+// given mode, and returns its path: the first half of a publishByHardLink.
+[[nodiscard]] Result<std::string> writeTempFile(const std::string& dir, std::string_view data,
+                                                mode_t mode);
+
+// Gives tmp a second name, finalPath, with link(2), so an existing file is never replaced (the
+// error then satisfies isExist). On success tmp is removed and the folder flushed; on failure tmp
+// is kept, so the caller can try another name.
+[[nodiscard]] Status publishByHardLink(const std::string& tmp, const std::string& finalPath);
+
+// Creates path, which must not exist (isExist otherwise), with data and exactly the given mode,
+// flushed to disk. A failure after creation removes the file again.
+[[nodiscard]] Status writeFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
 // The whole content of a file.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
+// As readFile, failing with a FileTooLarge detail when the file holds more than maxBytes.
+[[nodiscard]] Result<std::string> readFileLimited(const std::string& path, std::uint64_t maxBytes);
 
 // Flushes a folder's entries to disk (after a rename or link inside it).
 [[nodiscard]] Status syncDir(const std::string& dir);
 
-// errno as a Go-like error text: "open /x/y: no such file or directory".
-Error osError(std::string_view op, std::string_view path, int err);
+// Whether something exists at path (following symbolic links).
+[[nodiscard]] bool fileExists(const std::string& path);
+// mkdir -p: creates path and missing parents with mode (less the umask, as mkdir(2) does); a folder
+// already there is fine, anything else there is an error.
+[[nodiscard]] Status makeDirs(const std::string& path, mode_t mode);
+// Removes a file; a missing one is fine.
+[[nodiscard]] Status removeFile(const std::string& path);
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  mode_t mode = 0;  // permission bits (07777)
+  bool isDir = false;
+  bool isRegular = false;
+  std::chrono::system_clock::time_point modTime;
+};
+// stat(2) of path, following symbolic links.
+[[nodiscard]] Result<FileInfo> statFile(const std::string& path);
+[[nodiscard]] Result<mode_t> fileMode(const std::string& path);
+[[nodiscard]] Result<std::uint64_t> fileSize(const std::string& path);
+
+// An flock(2) lock on a lock file. Each FileLock has its own open file description, so two of
+// them on one path conflict even within one process, and the lock does not drop when some other
+// descriptor of the file is closed (as fcntl locks would). Closing (destruction) releases it.
+// One FileLock is used by one thread at a time.
+class FileLock {
+ public:
+  // Opens path, creating it with mode when missing. Takes no lock yet.
+  [[nodiscard]] static Result<FileLock> open(const std::string& path, mode_t mode = 0600);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Block until acquired. Taking the other kind while holding one converts it, but not
+  // atomically: the held lock is dropped first, so a failed try leaves none held.
+  [[nodiscard]] Status lockShared();
+  [[nodiscard]] Status lockExclusive();
+  // False when another holder prevents it.
+  [[nodiscard]] Result<bool> tryLockShared();
+  [[nodiscard]] Result<bool> tryLockExclusive();
+  // Polls until acquired; fails with the context's error when it ends first.
+  [[nodiscard]] Status lockShared(const Context& ctx, std::chrono::milliseconds pollInterval);
+  [[nodiscard]] Status lockExclusive(const Context& ctx, std::chrono::milliseconds pollInterval);
+  [[nodiscard]] Status unlock();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  FileLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  Result<bool> lockOp(int op, bool wait);
+  Status lockPolling(int op, const Context& ctx, std::chrono::milliseconds pollInterval);
+
+  int fd_ = -1;
+  std::string path_;
+};
 
 }  // namespace kelto

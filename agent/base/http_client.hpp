@@ -26,6 +26,9 @@ struct RequestOptions {
   bool followRedirects = false;
 };
 
+// Sent as given: no header is added beyond Host and Content-Length (none of curl's defaults such
+// as Accept or Expect). A caller that sets Accept-Encoding gets the body decoded (gzip, deflate,
+// br, zstd); the response then comes without its Content-Encoding and Content-Length fields.
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
@@ -34,7 +37,9 @@ struct ClientRequest {
   RequestOptions options;
 };
 
-// The body of a response, read as it arrives. Not safe for concurrent use.
+// The body of a response, read as it arrives. Not safe for concurrent use, but it may be read on
+// another thread than the one that made the request. readLine buffers ahead: after it, go on with
+// readLine or readAll, not read().
 class ResponseBody {
  public:
   virtual ~ResponseBody() = default;
@@ -50,22 +55,25 @@ class ResponseBody {
   [[nodiscard]] Result<std::string> readAll(size_t limit);
 
  private:
+  // Appends the next read to pending_; sets eof_ at the end.
+  [[nodiscard]] Status fill();
+
   std::string pending_;
   size_t pendingPos_ = 0;
   bool eof_ = false;
 };
 
 struct ClientResponse {
-  int status = 0;
-  Headers headers;
+  int status = 0;  // of the final response; 1xx interim responses are skipped
+  Headers headers;  // every field in arrival order, names as sent
   std::unique_ptr<ResponseBody> body;
 };
 
 // A failed exchange, attached as a detail to transport errors.
 struct TransportError {
   int curlCode = 0;
-  bool timeout = false;
-  bool connect = false;  // the connection could not be made
+  bool timeout = false;  // a RequestOptions time-out; a context's deadline fails with its own error
+  bool connect = false;  // the connection (or its TLS handshake) could not be made
 };
 
 class Transport {
@@ -76,10 +84,12 @@ class Transport {
   [[nodiscard]] virtual Result<ClientResponse> roundTrip(const Context& ctx, ClientRequest request) = 0;
 };
 
-// The libcurl transport (connections are reused across requests).
+// The libcurl transport. Connections are reused across requests; DNS answers and TLS sessions
+// are shared by every request made through it.
 std::shared_ptr<Transport> newCurlTransport();
 
-// The process-wide default transport that wrappers wrap; swapped atomically.
+// The process-wide default transport that wrappers wrap; swapped atomically. It starts as a curl
+// transport; setting null puts a fresh curl transport back.
 std::shared_ptr<Transport> defaultTransport();
 void setDefaultTransport(std::shared_ptr<Transport> transport);
 

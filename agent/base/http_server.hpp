@@ -19,6 +19,13 @@
 
 namespace kelto::http {
 
+// What serve() returns once shutdown has run (compare with errorIs).
+const Error& errServerClosed();
+// A request body longer than the limit given to readBody ("http: request body too large").
+const Error& errBodyTooLarge();
+// A read that passed the deadline set with Conn::setReadTimeout ("i/o timeout").
+const Error& errIOTimeout();
+
 // A byte-stream connection. Plain TCP today; a TLS connection implements the same interface.
 class Conn {
  public:
@@ -26,6 +33,10 @@ class Conn {
   // Reads some bytes; 0 at end of stream.
   [[nodiscard]] virtual Result<size_t> read(std::span<char> buf) = 0;
   [[nodiscard]] virtual Status writeAll(std::string_view data) = 0;
+  // Writes the parts in order, in as few system calls as the connection allows.
+  [[nodiscard]] virtual Status writeParts(std::span<const std::string_view> parts);
+  // Ends the sending side only, so the peer reads everything sent and then end of stream.
+  virtual void closeWrite() {}
   // Ends the connection; safe to call from another thread to unblock a read or write.
   virtual void close() = 0;
   // Read deadline for the next reads (zero: none).
@@ -37,7 +48,8 @@ class Conn {
   virtual bool isTLS() const = 0;
 };
 
-// A source of connections. close() makes a blocked accept() return an error.
+// A source of connections. close() makes a blocked accept() return an error; it is safe to call
+// from another thread.
 class Listener {
  public:
   virtual ~Listener() = default;
@@ -90,6 +102,8 @@ class Request {
   // For the server implementation and tests that build requests by hand.
   void setBody(std::unique_ptr<RequestBody> body);
 
+  // A request is only valid while its handler runs: the body reads from the connection.
+
  private:
   Context ctx_;
   std::unique_ptr<RequestBody> body_;
@@ -117,14 +131,16 @@ class ResponseWriter {
   virtual Headers& header() = 0;
   // Sends the status line and header (once; later calls are ignored).
   virtual void writeHeader(int status) = 0;
-  // Writes body bytes, sending status 200 first when no status was written.
+  // Writes body bytes, sending status 200 first when no status was written. Fails once the
+  // client went away (which also ends the request context).
   [[nodiscard]] virtual Status write(std::string_view data) = 0;
   // Sends everything written so far to the client (server-sent events).
   [[nodiscard]] virtual Status flush() = 0;
   virtual bool headerWritten() const = 0;
   // The status written (0 before writeHeader or write).
   virtual int status() const = 0;
-  // Takes the connection over; the server forgets it. Fails after the header was sent.
+  // Takes the connection over; the server forgets it (it no longer counts towards the cap and
+  // shutdown leaves it alone). Fails once writeHeader or write ran.
   [[nodiscard]] virtual Result<Hijacked> hijack() = 0;
 };
 
@@ -133,13 +149,16 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // Path multiplexer with Go's ServeMux rules: a pattern ending in "/" matches every path below it,
 // others match exactly; the longest pattern wins; a non-clean path is redirected (301) to its
 // clean form; "/x" redirects to "/x/" when only the subtree is registered; no match gives 404
-// "404 page not found".
+// "404 page not found". Register every route before serving: the mux is not locked.
 class ServeMux {
  public:
+  // Patterns start with "/"; registering one twice is a programming error.
   void handle(std::string pattern, Handler handler);
   void serve(ResponseWriter& w, Request& r) const;
-  // The handler and pattern that would serve the (cleaned) path; null when none.
+  // The handler and pattern that serve the path once cleaned as serve() cleans it; null when none
+  // (serve answers 404). For "/x" that serve() redirects to the subtree "/x/", the "/x/" route.
   const Handler* match(std::string_view path, std::string* pattern = nullptr) const;
+  // A handler serving a copy of the routes registered so far (shared, so it may outlive *this).
   Handler asHandler() const;
 
  private:
@@ -148,9 +167,9 @@ class ServeMux {
 };
 
 struct ServerOptions {
-  size_t maxConnections = 4096;                            // accept waits while at the cap
+  size_t maxConnections = 4096;                            // accept waits while at the cap; 0: none
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};
-  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
+  std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // zero: none
   size_t maxHeaderBytes = 1 << 20;
   // A body left unread by a handler is drained up to this many bytes to keep the connection.
   size_t maxDrainBytes = 256 * 1024;
@@ -164,7 +183,8 @@ class Server {
   // Serves connections of the listener until it is closed or shutdown runs; several listeners
   // may be served at once from different threads. Returns the error that ended accepting.
   [[nodiscard]] Status serve(std::unique_ptr<Listener> listener);
-  // Closes the listeners, ends every request context, and waits up to `grace` for handlers.
+  // Closes the listeners and idle connections, ends every request context, and waits up to
+  // `grace` for running handlers; connections still open then are closed under them.
   void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
   Server(const Server&) = delete;

@@ -1,0 +1,1366 @@
+// HTTP/1.1 server: a thread per connection, Beast's request parser, Go-style buffered responses,
+// a process-wide watcher for peers that hang up, and the path multiplexer.
+#include "base/http_server.hpp"
+
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "base/log.hpp"
+
+namespace kelto::http {
+
+namespace beasthttp = boost::beast::http;
+
+const Error& errServerClosed() {
+  static const Error* e = new Error("http: Server closed");
+  return *e;
+}
+
+const Error& errBodyTooLarge() {
+  static const Error* e = new Error("http: request body too large");
+  return *e;
+}
+
+namespace {
+
+const Error& errClientGone() {
+  static const Error* e = new Error("http: client disconnected");
+  return *e;
+}
+
+// Go's sizes: a response this small when the handler returns goes out with a Content-Length;
+// once the header is out, body bytes are sent in pieces of about this size.
+constexpr size_t kBufferBeforeChunking = 2048;
+constexpr size_t kChunkBuffer = 4096;
+constexpr size_t kInitialReadBuffer = 8192;
+constexpr size_t kMaxBodyLineBuffer = 64 * 1024;  // a chunk-size line, trailers
+constexpr size_t kSniffLen = 512;
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view t = list.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (equalFoldAscii(t, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+void appendUint(std::string& out, uint64_t v) {
+  char buf[24];
+  char* end = buf + sizeof buf;
+  char* p = end;
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  out.append(p, end);
+}
+
+// The Date header value, formatted once a second per thread.
+std::string_view httpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cached = -1;
+  thread_local char buf[40];
+  thread_local size_t len = 0;
+  time_t now = ::time(nullptr);
+  if (now != cached) {
+    tm t{};
+    gmtime_r(&now, &t);
+    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
+                          t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
+    len = n > 0 ? static_cast<size_t>(n) : 0;
+    cached = now;
+  }
+  return {buf, len};
+}
+
+// A short form of Go's content sniffing: the types our handlers are likely to send unlabelled.
+std::string_view sniffContentType(std::string_view data) {
+  data = data.substr(0, kSniffLen);
+  size_t ws = 0;
+  while (ws < data.size() && std::strchr("\t\n\x0c\r ", data[ws]) != nullptr && data[ws] != 0) ++ws;
+  std::string_view rest = data.substr(ws);
+  static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
+                                               "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
+                                               "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (std::string_view sig : kHtml) {
+    if (rest.size() > sig.size() && equalFoldAscii(rest.substr(0, sig.size()), sig) &&
+        (rest[sig.size()] == ' ' || rest[sig.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
+  if (data.starts_with("%PDF-")) return "application/pdf";
+  if (data.starts_with("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
+  if (data.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
+  if (data.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
+  if (data.size() >= 14 && data.starts_with("RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (data.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
+  if (data.starts_with("PK\x03\x04")) return "application/zip";
+  if (data.starts_with(std::string_view("\0asm", 4))) return "application/wasm";
+  for (unsigned char c : data) {
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+bool bodyAllowedForStatus(int status) {
+  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
+}
+
+// Bytes read from the connection and not yet parsed.
+class InBuffer {
+ public:
+  const char* data() const { return buf_.get() + begin_; }
+  size_t size() const { return end_ - begin_; }
+  void consume(size_t n) {
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+  }
+  // Makes room to read into, moving or growing the buffer up to limit bytes; false when full.
+  bool makeRoom(size_t limit) {
+    if (!buf_) {
+      cap_ = std::min(kInitialReadBuffer, std::max<size_t>(limit, 1));
+      buf_ = std::make_unique_for_overwrite<char[]>(cap_);
+    }
+    if (cap_ - end_ >= cap_ / 4) return true;
+    if (begin_ > 0) {
+      std::memmove(buf_.get(), buf_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+      if (end_ < cap_) return true;
+    }
+    if (cap_ >= limit) return end_ < cap_;
+    size_t ncap = std::min(std::max(cap_ * 2, kInitialReadBuffer), limit);
+    auto nbuf = std::make_unique_for_overwrite<char[]>(ncap);
+    std::memcpy(nbuf.get(), buf_.get(), end_);
+    buf_ = std::move(nbuf);
+    cap_ = ncap;
+    return true;
+  }
+  std::span<char> space() { return {buf_.get() + end_, cap_ - end_}; }
+  void commit(size_t n) { end_ += n; }
+  std::string takeAll() {
+    std::string s(data(), size());
+    begin_ = end_ = 0;
+    return s;
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
+// Beast's parser feeding our Request directly, so no second header map is built.
+class RequestParser final : public beasthttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& r) : req_(r) {}
+
+  int version = 11;
+  int hostCount = 0;
+  bool transferEncoding = false;
+  bool expectContinue = false;
+
+  // Where body bytes go during one put().
+  char* out = nullptr;
+  size_t outCap = 0;
+  size_t outLen = 0;
+
+ private:
+  using sv = boost::beast::string_view;
+  static std::string_view view(sv s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(beasthttp::verb, sv method, sv target, int v, boost::beast::error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    version = v;
+  }
+  void on_response_impl(int, sv, int, boost::beast::error_code&) override {}
+  void on_field_impl(beasthttp::field f, sv name, sv value, boost::beast::error_code&) override {
+    if (headerDone_) return;  // trailers of a chunked body are not exposed
+    req_.headers.add(view(name), view(value));
+    switch (f) {
+      case beasthttp::field::host:
+        ++hostCount;
+        req_.host.assign(value.data(), value.size());
+        break;
+      case beasthttp::field::transfer_encoding:
+        transferEncoding = true;
+        break;
+      case beasthttp::field::expect:
+        if (equalFoldAscii(view(value), "100-continue")) expectContinue = true;
+        break;
+      default:
+        break;
+    }
+  }
+  void on_header_impl(boost::beast::error_code&) override { headerDone_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, boost::beast::error_code&) override {}
+  size_t on_body_impl(sv body, boost::beast::error_code&) override { return take(body); }
+  void on_chunk_header_impl(std::uint64_t, sv, boost::beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, sv body, boost::beast::error_code&) override { return take(body); }
+  void on_finish_impl(boost::beast::error_code&) override {}
+
+  size_t take(sv body) {
+    size_t n = std::min(body.size(), outCap - outLen);
+    if (n > 0) std::memcpy(out + outLen, body.data(), n);
+    outLen += n;
+    return n;
+  }
+
+  Request& req_;
+  bool headerDone_ = false;
+};
+
+enum Phase : int { kIdle, kActive, kClosed, kHijacked };
+
+}  // namespace
+
+// One accepted connection, shared by its thread, the server's table and the hang-up watcher.
+struct ConnState {
+  explicit ConnState(std::unique_ptr<Conn> c, uint64_t i) : conn(std::move(c)), id(i) {}
+
+  std::unique_ptr<Conn> conn;  // the connection thread's; moved out on hijack
+  const uint64_t id;
+  std::atomic<int> phase{kIdle};
+  std::atomic<bool> peerGone{false};
+  uint64_t watchId = 0;
+
+  std::mutex mu;  // guards the two below
+  CancelFunc cancel;
+  bool inHandler = false;
+
+  void hangUp() {
+    CancelFunc c;
+    {
+      std::lock_guard lk(mu);
+      peerGone.store(true);
+      if (inHandler) c = cancel;
+    }
+    c.cancel(errClientGone());
+  }
+};
+
+namespace {
+
+// One epoll thread for the process, told when a peer closes its end. Only hang-ups are asked for
+// (edge-triggered EPOLLRDHUP), so the connection threads keep doing plain blocking reads and a
+// request costs no extra system call.
+class HangupWatcher {
+ public:
+  static HangupWatcher& instance() {
+    // Never destroyed: connection threads may outlive main.
+    static HangupWatcher* w = new HangupWatcher();
+    return *w;
+  }
+
+  uint64_t watch(int fd, const std::shared_ptr<ConnState>& st) {
+    if (epfd_ < 0 || fd < 0) return 0;
+    uint64_t id;
+    {
+      std::lock_guard lk(mu_);
+      id = next_++;
+      conns_.emplace(id, st);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = id;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+      std::lock_guard lk(mu_);
+      conns_.erase(id);
+      return 0;
+    }
+    return id;
+  }
+
+  void unwatch(int fd, uint64_t id) {
+    if (id == 0) return;
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr);
+    std::lock_guard lk(mu_);
+    conns_.erase(id);
+  }
+
+ private:
+  HangupWatcher() : epfd_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (epfd_ < 0) {
+      KLOG("[http] epoll_create1: {}; client hang-ups are seen only on write", std::strerror(errno));
+      return;
+    }
+    std::thread t([this] { loop(); });
+    pthread_setname_np(t.native_handle(), "kelto-http-hup");
+    t.detach();
+  }
+
+  void loop() {
+    epoll_event evs[64];
+    for (;;) {
+      int n = ::epoll_wait(epfd_, evs, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        std::shared_ptr<ConnState> st;
+        {
+          std::lock_guard lk(mu_);
+          auto it = conns_.find(evs[i].data.u64);
+          if (it != conns_.end()) st = it->second.lock();
+        }
+        if (st) st->hangUp();
+      }
+    }
+  }
+
+  int epfd_;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnState>> conns_;
+  uint64_t next_ = 1;
+};
+
+}  // namespace
+
+// The server's state; connection threads share it, so it outlives the Server object if need be.
+struct ServerCore : std::enable_shared_from_this<ServerCore> {
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opt(o), base(withCancel(Context{})) {}
+
+  Status serve(std::unique_ptr<Listener> listener);
+  void shutdown(std::chrono::milliseconds grace);
+  void startConn(std::unique_ptr<Conn> conn);
+  void connMain(std::shared_ptr<ConnState> st);
+  // Drops the connection from the table and frees its slot.
+  void forget(const ConnState& st);
+
+  const Handler handler;
+  const ServerOptions opt;
+  const CancelableContext base;  // parent of every request context
+  std::atomic<bool> closing{false};
+
+  std::mutex mu;
+  std::condition_variable cv;  // a slot freed, a connection ended, or shutdown began
+  std::vector<Listener*> listeners;
+  std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns;
+  size_t slots = 0;  // connections plus accepts in progress
+  uint64_t nextId = 1;
+};
+
+namespace {
+
+class ConnLoop;
+
+// The body of the current request, read through the connection's parser.
+class ConnBody final : public RequestBody {
+ public:
+  ConnBody(ConnLoop& loop, uint64_t gen) : loop_(loop), gen_(gen) {}
+  Result<size_t> read(std::span<char> buf) override;
+
+ private:
+  ConnLoop& loop_;
+  const uint64_t gen_;
+};
+
+class ConnLoop {
+ public:
+  ConnLoop(ServerCore& srv, ConnState& st) : srv_(srv), st_(st), conn_(st.conn.get()), resp_(*this) {
+    remote_ = conn_->remoteAddr();
+    tls_ = conn_->isTLS();
+    connCtx_ = withCancel(srv.base.ctx);
+  }
+  ~ConnLoop() { connCtx_.cancel(); }
+
+  void run();
+  bool hijacked() const { return conn_ == nullptr; }
+
+  Result<size_t> readBody(std::span<char> dst, uint64_t gen);
+
+ private:
+  // The writer handed to handlers; see the header for the buffering rules.
+  class Response final : public ResponseWriter {
+   public:
+    explicit Response(ConnLoop& c) : c_(c) {}
+
+    void reset(bool head, bool http11) {
+      header_.clear();
+      status_ = 0;
+      head_.clear();
+      body_.clear();
+      written_ = 0;
+      declared_.reset();
+      hasType_ = hasDate_ = handlerClose_ = sent_ = chunked_ = false;
+      broken_.reset();
+      hijacked_ = false;
+      isHead_ = head;
+      http11_ = http11;
+    }
+
+    Headers& header() override { return header_; }
+
+    void writeHeader(int status) override {
+      if (status_ != 0 || hijacked_) return;
+      if (status < 100 || status > 999) {
+        KLOG("[http] invalid WriteHeader code {}", status);
+        status = 500;
+      }
+      status_ = status;
+      bodyAllowed_ = bodyAllowedForStatus(status);
+      // Snapshot the fields now: later changes to header() must not reach the wire.
+      head_.append(http11_ ? "HTTP/1.1 " : "HTTP/1.0 ");
+      appendUint(head_, static_cast<uint64_t>(status));
+      head_.push_back(' ');
+      std::string_view text = statusText(status);
+      if (text.empty()) {
+        head_.append("status code ");
+        appendUint(head_, static_cast<uint64_t>(status));
+      } else {
+        head_.append(text);
+      }
+      head_.append("\r\n");
+      for (const auto& [name, value] : header_.fields()) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(),
+                                         [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
+          continue;
+        }
+        if (equalFoldAscii(name, "Content-Length")) {
+          uint64_t v = 0;
+          bool ok = !value.empty() && value.size() <= 19 &&
+                    std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+          if (ok) {
+            for (char ch : value) v = v * 10 + static_cast<uint64_t>(ch - '0');
+            if (status != 204 && !(status >= 100 && status <= 199)) declared_ = v;
+          }
+          continue;  // written with the framing decision
+        }
+        if (equalFoldAscii(name, "Transfer-Encoding")) continue;
+        if (equalFoldAscii(name, "Connection") && status != 101) {
+          if (hasToken(value, "close")) handlerClose_ = true;
+          continue;
+        }
+        if (equalFoldAscii(name, "Content-Type")) hasType_ = true;
+        if (equalFoldAscii(name, "Date")) hasDate_ = true;
+        head_.append(name);
+        head_.append(": ");
+        size_t at = head_.size();
+        head_.append(value);
+        // A value with a line break would inject fields of its own.
+        for (size_t i = at; i < head_.size(); ++i) {
+          if (head_[i] == '\r' || head_[i] == '\n') head_[i] = ' ';
+        }
+        head_.append("\r\n");
+      }
+    }
+
+    Status write(std::string_view data) override {
+      if (hijacked_) return fail("http: connection has been hijacked");
+      if (status_ == 0) writeHeader(200);
+      if (broken_) return fail(*broken_);
+      if (c_.st_.peerGone.load(std::memory_order_relaxed)) return gone();
+      if (!bodyAllowed_) return fail("http: request method or response status code does not allow body");
+      if (data.empty()) return {};
+      if (declared_ && written_ + data.size() > *declared_) {
+        return fail("http: wrote more than the declared Content-Length");
+      }
+      written_ += data.size();
+      if (isHead_) {
+        // No body goes out; keep the start for sniffing the type.
+        if (!sent_ && body_.size() < kSniffLen) body_.append(data.substr(0, kSniffLen - body_.size()));
+        return {};
+      }
+      if (!sent_) {
+        if (body_.size() + data.size() <= kBufferBeforeChunking) {
+          body_.append(data);
+          return {};
+        }
+        return commit(false, data);
+      }
+      if (body_.size() + data.size() < kChunkBuffer) {
+        body_.append(data);
+        return {};
+      }
+      return sendBody(data, false);
+    }
+
+    Status flush() override {
+      if (hijacked_) return fail("http: connection has been hijacked");
+      if (status_ == 0) writeHeader(200);
+      if (broken_) return fail(*broken_);
+      if (c_.st_.peerGone.load(std::memory_order_relaxed)) return gone();
+      if (!sent_) return commit(false, {});
+      if (body_.empty()) return {};
+      return sendBody({}, false);
+    }
+
+    bool headerWritten() const override { return status_ != 0; }
+    int status() const override { return status_; }
+
+    Result<Hijacked> hijack() override {
+      if (hijacked_) return fail("http: connection has been hijacked");
+      if (status_ != 0) return fail("http: hijack after the response header was written");
+      hijacked_ = true;
+      return c_.hijack();
+    }
+
+    // Sends what is left once the handler returned.
+    void finish() {
+      if (hijacked_) return;
+      if (status_ == 0) writeHeader(200);
+      if (broken_) return;
+      if (!sent_) {
+        (void)commit(true, {});  // a failure is recorded in broken_ and closes the connection
+      } else {
+        (void)sendBody({}, true);
+      }
+      if (declared_ && written_ < *declared_ && !isHead_ && bodyAllowed_) {
+        c_.keepAlive_ = false;  // the client waits for bytes that will never come
+      }
+    }
+
+    bool broken() const { return broken_.has_value(); }
+    bool sent() const { return sent_; }
+
+   private:
+    std::unexpected<Error> gone() {
+      broken_ = errClientGone();
+      c_.keepAlive_ = false;
+      return fail(errClientGone());
+    }
+
+    // Decides the framing, completes the header and sends it with the buffered body and `more`.
+    Status commit(bool final, std::string_view more) {
+      ConnLoop& c = c_;
+      enum { kNone, kLength, kChunked, kUntilClose } framing;
+      std::optional<uint64_t> length;
+      if (!bodyAllowed_) {
+        framing = kNone;
+        if (status_ == 304) length = declared_;
+      } else if (isHead_) {
+        framing = kNone;
+        length = declared_ ? declared_ : (final && written_ > 0 ? std::optional<uint64_t>(written_) : std::nullopt);
+      } else if (declared_) {
+        framing = kLength;
+        length = declared_;
+      } else if (final) {
+        framing = kLength;
+        length = written_;
+      } else if (http11_) {
+        framing = kChunked;
+      } else {
+        framing = kUntilClose;
+      }
+      if (handlerClose_ || framing == kUntilClose || c.srv_.closing.load()) c.keepAlive_ = false;
+
+      if (!hasDate_) {
+        head_.append("Date: ");
+        head_.append(httpDate());
+        head_.append("\r\n");
+      }
+      if (!hasType_ && bodyAllowed_ && (!body_.empty() || !more.empty())) {
+        std::string sample;
+        std::string_view s = body_;
+        if (body_.size() < kSniffLen && !more.empty()) {
+          sample = body_;
+          sample.append(more.substr(0, kSniffLen - body_.size()));
+          s = sample;
+        }
+        head_.append("Content-Type: ");
+        head_.append(sniffContentType(s));
+        head_.append("\r\n");
+      }
+      if (length) {
+        head_.append("Content-Length: ");
+        appendUint(head_, *length);
+        head_.append("\r\n");
+      }
+      if (framing == kChunked) head_.append("Transfer-Encoding: chunked\r\n");
+      if (!c.keepAlive_ && http11_) {
+        head_.append("Connection: close\r\n");
+      } else if (c.keepAlive_ && !http11_) {
+        head_.append("Connection: keep-alive\r\n");
+      }
+      head_.append("\r\n");
+      sent_ = true;
+      chunked_ = framing == kChunked;
+      if (framing == kNone) body_.clear();
+      return sendBody(more, false, head_);
+    }
+
+    // Sends the buffered body and `more` (as one chunk when chunked), after `prefix`.
+    Status sendBody(std::string_view more, bool last, std::string_view prefix = {}) {
+      std::string_view parts[6];
+      size_t n = 0;
+      if (!prefix.empty()) parts[n++] = prefix;
+      size_t len = body_.size() + more.size();
+      char hex[24];
+      if (chunked_ && len > 0) {
+        int h = std::snprintf(hex, sizeof hex, "%zx\r\n", len);
+        parts[n++] = std::string_view(hex, static_cast<size_t>(h));
+      }
+      if (!body_.empty()) parts[n++] = body_;
+      if (!more.empty()) parts[n++] = more;
+      if (chunked_ && len > 0) parts[n++] = "\r\n";
+      if (chunked_ && last) parts[n++] = "0\r\n\r\n";
+      if (n == 0) return {};
+      Status s = c_.conn_->writeParts(std::span<const std::string_view>(parts, n));
+      body_.clear();
+      if (!s) {
+        broken_ = s.error();
+        c_.keepAlive_ = false;
+        c_.cancelRequest();
+        return s;
+      }
+      return {};
+    }
+
+    ConnLoop& c_;
+    Headers header_;
+    int status_ = 0;
+    std::string head_;  // status line and fields, then the framing fields
+    std::string body_;  // body bytes not yet sent
+    uint64_t written_ = 0;
+    std::optional<uint64_t> declared_;
+    std::optional<Error> broken_;
+    bool bodyAllowed_ = true;
+    bool hasType_ = false;
+    bool hasDate_ = false;
+    bool handlerClose_ = false;
+    bool sent_ = false;
+    bool chunked_ = false;
+    bool hijacked_ = false;
+    bool isHead_ = false;
+    bool http11_ = true;
+  };
+
+  enum class HeaderResult { kOk, kQuiet, kBad, kTooLarge };
+
+  HeaderResult readHeader();
+  bool serveRequest();
+  bool drainBody();
+  void replyError(int status, std::string_view detail);
+  void closeConn(bool linger);
+  void cancelRequest() { reqCancel_(); }
+  Result<Hijacked> hijack();
+  bool parseTarget();
+
+  ServerCore& srv_;
+  ConnState& st_;
+  Conn* conn_;  // null once hijacked
+  std::string remote_;
+  bool tls_ = false;
+  CancelableContext connCtx_;
+  CancelFunc reqCancel_;
+  InBuffer in_;
+  Request req_;
+  std::optional<RequestParser> parser_;
+  Response resp_;
+  bool keepAlive_ = true;
+  bool bodyOpen_ = false;  // the request has body bytes not yet parsed
+  std::optional<Error> bodyErr_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  uint64_t bodyGen_ = 0;
+};
+
+Result<size_t> ConnBody::read(std::span<char> buf) { return loop_.readBody(buf, gen_); }
+
+void ConnLoop::run() {
+  const ServerOptions& opt = srv_.opt;
+  bool first = true;
+  for (;;) {
+    // The first request's header time-out runs from accept; later ones wait idle first.
+    if (first) conn_->setReadTimeout(opt.readHeaderTimeout);
+    for (;;) {
+      // Old clients send a blank line after a body; skip it as Go does.
+      while (in_.size() > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) in_.consume(1);
+      if (in_.size() > 0) break;
+      if (!first) conn_->setReadTimeout(opt.idleTimeout);
+      if (!in_.makeRoom(opt.maxHeaderBytes + 1)) return closeConn(false);
+      auto r = conn_->read(in_.space());
+      if (!r || *r == 0) return closeConn(false);
+      in_.commit(*r);
+    }
+    if (!first) conn_->setReadTimeout(opt.readHeaderTimeout);
+    first = false;
+
+    switch (readHeader()) {
+      case HeaderResult::kOk:
+        break;
+      case HeaderResult::kQuiet:
+        return closeConn(false);
+      case HeaderResult::kTooLarge:
+        return replyError(431, "");
+      case HeaderResult::kBad:
+        return replyError(400, "");
+    }
+    conn_->setReadTimeout(std::chrono::milliseconds(0));
+
+    const RequestParser& p = *parser_;
+    if (p.hostCount > 1) return replyError(400, "too many Host headers");
+    if (p.version >= 11 && p.hostCount == 0) return replyError(400, "missing required Host header");
+    if (p.transferEncoding && !p.chunked()) return replyError(501, "unsupported transfer encoding");
+    if (!parseTarget()) return replyError(400, "");
+    if (!serveRequest()) return;
+  }
+}
+
+ConnLoop::HeaderResult ConnLoop::readHeader() {
+  req_.headers.clear();
+  req_.host.clear();
+  parser_.reset();
+  parser_.emplace(req_);
+  RequestParser& p = *parser_;
+  const size_t limit = srv_.opt.maxHeaderBytes;
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+  p.body_limit(boost::none);
+  p.eager(false);
+  size_t consumed = 0;
+  for (;;) {
+    if (in_.size() > 0) {
+      boost::beast::error_code ec;
+      size_t n = p.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
+      in_.consume(n);
+      consumed += n;
+      if (!ec && p.is_header_done()) return HeaderResult::kOk;
+      if (ec == beasthttp::error::header_limit) return HeaderResult::kTooLarge;
+      if (ec && ec != beasthttp::error::need_more) return HeaderResult::kBad;
+    }
+    if (consumed + in_.size() >= limit) return HeaderResult::kTooLarge;
+    if (!in_.makeRoom(limit - consumed + 1)) return HeaderResult::kTooLarge;
+    auto r = conn_->read(in_.space());
+    if (!r || *r == 0) return HeaderResult::kQuiet;  // time-out or hang-up: nobody to answer
+    in_.commit(*r);
+  }
+}
+
+bool ConnLoop::parseTarget() {
+  std::string_view t = req_.target;
+  std::string_view rawPath;
+  req_.rawQuery.clear();
+  if (t.starts_with('/')) {
+    size_t q = t.find('?');
+    rawPath = t.substr(0, q);
+    if (q != std::string_view::npos) req_.rawQuery.assign(t.substr(q + 1));
+  } else if (t == "*") {
+    rawPath = t;
+  } else if (req_.method == "CONNECT") {
+    req_.host.assign(t);  // authority form
+    req_.path.clear();
+    return true;
+  } else {
+    // Absolute form, as proxies send it: the host comes from the target.
+    size_t scheme = t.find("://");
+    if (scheme == std::string_view::npos) return false;
+    std::string_view s = t.substr(0, scheme);
+    if (!equalFoldAscii(s, "http") && !equalFoldAscii(s, "https")) return false;
+    std::string_view rest = t.substr(scheme + 3);
+    size_t slash = rest.find_first_of("/?");
+    req_.host.assign(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    size_t q = rest.find('?');
+    rawPath = rest.substr(0, q);
+    if (q != std::string_view::npos) req_.rawQuery.assign(rest.substr(q + 1));
+  }
+  if (rawPath.find('%') == std::string_view::npos) {
+    req_.path.assign(rawPath);
+    return true;
+  }
+  return percentDecode(rawPath, req_.path);
+}
+
+bool ConnLoop::serveRequest() {
+  const RequestParser& p = *parser_;
+  req_.proto = p.version >= 11 ? "HTTP/1.1" : "HTTP/1.0";
+  req_.remoteAddr = remote_;
+  req_.tls = tls_;
+  if (auto cl = p.content_length()) {
+    req_.contentLength = *cl;
+  } else {
+    req_.contentLength.reset();
+  }
+  keepAlive_ = p.keep_alive();
+  bodyOpen_ = !p.is_done();
+  bodyErr_.reset();
+  expectContinue_ = p.expectContinue && p.version >= 11 && bodyOpen_;
+  continueSent_ = false;
+
+  int idle = kIdle;
+  if (!st_.phase.compare_exchange_strong(idle, kActive)) {
+    closeConn(false);  // shutdown closed it under us
+    return false;
+  }
+
+  auto rc = withCancel(connCtx_.ctx);
+  req_.setContext(rc.ctx);
+  reqCancel_ = rc.cancel;
+  {
+    std::lock_guard lk(st_.mu);
+    st_.cancel = rc.cancel;
+    st_.inHandler = true;
+  }
+  if (st_.peerGone.load()) rc.cancel(errClientGone());
+  req_.setBody(bodyOpen_ ? std::make_unique<ConnBody>(*this, ++bodyGen_) : nullptr);
+  resp_.reset(req_.method == "HEAD", p.version >= 11);
+
+  bool threw = false;
+  try {
+    srv_.handler(resp_, req_);
+  } catch (const std::exception& e) {
+    KLOG("[http] panic serving {}: {}", remote_, e.what());
+    threw = true;
+  } catch (...) {
+    KLOG("[http] panic serving {}: unknown exception", remote_);
+    threw = true;
+  }
+  {
+    std::lock_guard lk(st_.mu);
+    st_.inHandler = false;
+    st_.cancel = CancelFunc();
+  }
+  rc.cancel();
+  ++bodyGen_;  // the handler's Request may no longer read the body
+
+  if (hijacked()) return false;  // the connection is the handler's now; touch nothing of it
+  if (threw) {
+    closeConn(true);
+    return false;
+  }
+  if (!drainBody()) keepAlive_ = false;
+  resp_.finish();
+
+  int active = kActive;
+  st_.phase.compare_exchange_strong(active, kIdle);
+  if (!keepAlive_ || resp_.broken() || srv_.closing.load()) {
+    closeConn(bodyOpen_ || in_.size() > 0);
+    return false;
+  }
+  return true;
+}
+
+Result<size_t> ConnLoop::readBody(std::span<char> dst, uint64_t gen) {
+  if (gen != bodyGen_ || hijacked()) return fail("http: invalid Read on closed Body");
+  if (bodyErr_) return fail(*bodyErr_);
+  if (!bodyOpen_ || dst.empty()) return 0;
+  if (expectContinue_ && !continueSent_) {
+    continueSent_ = true;
+    if (!resp_.sent()) {
+      if (auto s = conn_->writeAll("HTTP/1.1 100 Continue\r\n\r\n"); !s) {
+        bodyErr_ = s.error();
+        return fail(s.error());
+      }
+    }
+  }
+  RequestParser& p = *parser_;
+  p.out = dst.data();
+  p.outCap = dst.size();
+  p.outLen = 0;
+  for (;;) {
+    while (in_.size() > 0 && !p.is_done() && p.outLen < p.outCap) {
+      boost::beast::error_code ec;
+      size_t n = p.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
+      in_.consume(n);
+      if (ec == beasthttp::error::need_more) break;
+      if (ec) {
+        bodyErr_ = Error("http: malformed request body: " + ec.message());
+        return fail(*bodyErr_);
+      }
+      if (n == 0) break;
+    }
+    if (p.is_done()) bodyOpen_ = false;
+    if (p.outLen > 0 || !bodyOpen_) return p.outLen;
+    if (!in_.makeRoom(kMaxBodyLineBuffer)) {
+      bodyErr_ = Error("http: malformed request body: line too long");
+      return fail(*bodyErr_);
+    }
+    auto r = conn_->read(in_.space());
+    if (!r) {
+      bodyErr_ = Error::wrap("read request body", r.error());
+      return fail(*bodyErr_);
+    }
+    if (*r == 0) {
+      bodyErr_ = Error("unexpected EOF");
+      return fail(*bodyErr_);
+    }
+    in_.commit(*r);
+  }
+}
+
+// Reads what the handler left of the body so the connection can carry the next request.
+bool ConnLoop::drainBody() {
+  if (bodyErr_) return false;
+  if (!bodyOpen_) return true;
+  // The client waits for our go-ahead before sending; it may never send the body at all.
+  if (expectContinue_ && !continueSent_) return false;
+  const size_t max = srv_.opt.maxDrainBytes;
+  if (auto rem = parser_->content_length_remaining(); rem && *rem > max) return false;
+  char scratch[16 * 1024];
+  size_t total = 0;
+  while (bodyOpen_) {
+    auto r = readBody(scratch, bodyGen_);
+    if (!r) return false;
+    total += *r;
+    if (total > max) return false;
+  }
+  return true;
+}
+
+void ConnLoop::replyError(int status, std::string_view detail) {
+  std::string body = fmt::format("{} {}", status, statusText(status));
+  if (!detail.empty()) body += fmt::format(": {}", detail);
+  std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      status, statusText(status), body.size(), body);
+  (void)conn_->writeAll(msg);  // the connection closes either way
+  closeConn(true);
+}
+
+void ConnLoop::closeConn(bool linger) {
+  if (hijacked()) return;
+  if (linger) {
+    // Closing with unread input makes the kernel send a reset, which can destroy the response
+    // before the client reads it: end our side, then read briefly until the client ends its side.
+    conn_->closeWrite();
+    conn_->setReadTimeout(std::chrono::milliseconds(500));
+    char scratch[4096];
+    size_t total = 0;
+    while (total < 256 * 1024) {
+      auto r = conn_->read(scratch);
+      if (!r || *r == 0) break;
+      total += *r;
+    }
+  }
+  conn_->close();
+}
+
+Result<Hijacked> ConnLoop::hijack() {
+  srv_.forget(st_);
+  if (st_.watchId != 0) {
+    HangupWatcher::instance().unwatch(conn_->fd(), st_.watchId);
+    st_.watchId = 0;
+  }
+  st_.phase.store(kHijacked);
+  conn_->setReadTimeout(std::chrono::milliseconds(0));
+  Hijacked h{std::move(st_.conn), in_.takeAll()};
+  conn_ = nullptr;
+  return h;
+}
+
+}  // namespace
+
+// ---- Server ----
+
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
+};
+
+void ServerCore::forget(const ConnState& st) {
+  std::lock_guard lk(mu);
+  if (conns.erase(st.id) > 0) --slots;
+  cv.notify_all();
+}
+
+Status ServerCore::serve(std::unique_ptr<Listener> listener) {
+  {
+    std::lock_guard lk(mu);
+    if (closing.load()) {
+      listener->close();
+      return fail(errServerClosed());
+    }
+    listeners.push_back(listener.get());
+  }
+  auto unregister = [&] {
+    std::lock_guard lk(mu);
+    std::erase(listeners, listener.get());
+  };
+  for (;;) {
+    {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return closing.load() || opt.maxConnections == 0 || slots < opt.maxConnections; });
+      if (closing.load()) break;
+      ++slots;  // reserved before accept, so several listeners together keep to the cap
+    }
+    auto conn = listener->accept();
+    if (!conn) {
+      {
+        std::lock_guard lk(mu);
+        --slots;
+      }
+      cv.notify_all();
+      if (closing.load()) break;
+      unregister();
+      return fail(conn.error());
+    }
+    startConn(std::move(*conn));
+  }
+  unregister();
+  return fail(errServerClosed());
+}
+
+void ServerCore::startConn(std::unique_ptr<Conn> conn) {
+  std::shared_ptr<ConnState> st;
+  {
+    std::lock_guard lk(mu);
+    if (closing.load()) {
+      --slots;
+      conn->close();
+      return;
+    }
+    st = std::make_shared<ConnState>(std::move(conn), nextId++);
+    conns.emplace(st->id, st);
+  }
+  try {
+    std::thread([self = shared_from_this(), st] { self->connMain(st); }).detach();
+  } catch (const std::system_error& e) {
+    KLOG("[http] cannot start a connection thread: {}", e.what());
+    forget(*st);
+    st->conn->close();
+  }
+}
+
+void ServerCore::connMain(std::shared_ptr<ConnState> st) {
+  pthread_setname_np(pthread_self(), "kelto-http");
+  int fd = st->conn->fd();
+  st->watchId = HangupWatcher::instance().watch(fd, st);
+  bool hijacked = false;
+  {
+    ConnLoop loop(*this, *st);
+    loop.run();
+    hijacked = loop.hijacked();
+  }
+  if (hijacked) return;  // hijack already unwatched and forgot the connection
+  HangupWatcher::instance().unwatch(fd, st->watchId);
+  forget(*st);
+  st->conn->close();
+  st->conn.reset();
+}
+
+void ServerCore::shutdown(std::chrono::milliseconds grace) {
+  closing.store(true);
+  base.cancel(errServerClosed());
+  std::unique_lock lk(mu);
+  for (Listener* l : listeners) l->close();
+  for (auto& [id, st] : conns) {
+    int idle = kIdle;
+    if (st->phase.compare_exchange_strong(idle, kClosed)) st->conn->close();
+  }
+  cv.notify_all();
+  if (!cv.wait_for(lk, grace, [&] { return conns.empty(); })) {
+    KLOG("[http] shutdown: {} connections still busy after {}ms; closing them", conns.size(), grace.count());
+    for (auto& [id, st] : conns) st->conn->close();
+  }
+}
+
+std::unique_ptr<Server> Server::create(Handler handler, ServerOptions options) {
+  std::unique_ptr<Server> s(new Server());
+  s->impl_ = std::make_shared<Impl>(std::move(handler), options);
+  return s;
+}
+
+Server::~Server() {
+  if (impl_) impl_->shutdown(std::chrono::seconds(5));
+}
+
+Status Server::serve(std::unique_ptr<Listener> listener) {
+  auto impl = impl_;  // serve may outlive this object's destructor call on another thread
+  return impl->serve(std::move(listener));
+}
+
+void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
+
+// ---- Request ----
+
+Request::Request() = default;
+Request::~Request() = default;
+Request::Request(Request&&) noexcept = default;
+Request& Request::operator=(Request&&) noexcept = default;
+
+void Request::setBody(std::unique_ptr<RequestBody> body) { body_ = std::move(body); }
+
+Result<std::string> Request::readBody(size_t limit) {
+  std::string out;
+  if (contentLength && *contentLength > limit) return fail(errBodyTooLarge());
+  if (!body_) return out;
+  constexpr size_t kStep = 32 * 1024;
+  if (contentLength) out.reserve(static_cast<size_t>(*contentLength));
+  for (;;) {
+    size_t old = out.size();
+    // One byte past the limit tells a body of exactly `limit` bytes from a longer one.
+    size_t room = old <= limit ? std::min(limit - old, kStep - 1) + 1 : 0;
+    if (room == 0) return fail(errBodyTooLarge());
+    out.resize(old + room);
+    auto r = body_->read(std::span<char>(out.data() + old, room));
+    if (!r) return fail(r.error());
+    out.resize(old + *r);
+    if (*r == 0) return out;
+  }
+}
+
+Result<size_t> Request::readSome(std::span<char> buf) {
+  if (!body_) return 0;
+  return body_->read(buf);
+}
+
+std::string Request::query(std::string_view name) const {
+  for (auto& [k, v] : parseQuery(rawQuery)) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+std::vector<std::pair<std::string, std::string>> Request::cookies() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, line] : headers.fields()) {
+    if (!equalFoldAscii(name, "Cookie")) continue;
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      size_t semi = rest.find(';');
+      std::string_view part = rest.substr(0, semi);
+      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (part.empty()) continue;
+      size_t eq = part.find('=');
+      std::string_view k = part.substr(0, eq);
+      std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+      if (k.empty() ||
+          !std::all_of(k.begin(), k.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+        continue;
+      }
+      if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+      bool ok = std::all_of(v.begin(), v.end(), [](char ch) {
+        auto c = static_cast<unsigned char>(ch);
+        return c >= 0x20 && c < 0x7f && c != '"' && c != ';' && c != '\\';
+      });
+      if (ok) out.emplace_back(std::string(k), std::string(v));
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> Request::cookie(std::string_view name) const {
+  for (auto& [k, v] : cookies()) {
+    if (k == name) return v;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+class StringBody final : public RequestBody {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<RequestBody> stringBody(std::string body) { return std::make_unique<StringBody>(std::move(body)); }
+
+// ---- ServeMux ----
+
+namespace {
+
+// True when cleanPath would return the path unchanged, checked without allocating.
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && j < p.size()) return false;  // "//"
+    i = j + 1;
+  }
+  return true;
+}
+
+// Go's url.PathEscape rules for a path: '/' and the sub-delimiters Go keeps stay as they are.
+std::string escapePath(std::string_view p) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(p.size());
+  for (char ch : p) {
+    auto c = static_cast<unsigned char>(ch);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                std::strchr("-_.~$&+,/:;=@", c) != nullptr;
+    if (keep && c != 0) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+void redirect(ResponseWriter& w, const Request& r, std::string_view path) {
+  std::string url = escapePath(path);
+  if (!r.rawQuery.empty()) {
+    url.push_back('?');
+    url.append(r.rawQuery);
+  }
+  bool hadType = w.header().has("Content-Type");
+  w.header().set("Location", url);
+  if (!hadType && (r.method == "GET" || r.method == "HEAD")) {
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+  }
+  w.writeHeader(301);
+  if (!hadType && r.method == "GET") {
+    // The client has its answer in the status line; a failed write changes nothing.
+    (void)w.write(fmt::format("<a href=\"{}\">{}</a>.\n\n", htmlEscape(url), statusText(301)));
+  }
+}
+
+void notFound(ResponseWriter& w) {
+  w.header().remove("Content-Length");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(404);
+  (void)w.write("404 page not found\n");  // nothing more to do if the client left
+}
+
+}  // namespace
+
+void ServeMux::handle(std::string pattern, Handler handler) {
+  assert(!pattern.empty() && pattern[0] == '/' && "http: invalid pattern");
+  assert(handler && "http: nil handler");
+  auto& table = pattern.back() == '/' ? subtree_ : exact_;
+  bool added = table.emplace(std::move(pattern), std::move(handler)).second;
+  assert(added && "http: multiple registrations for a pattern");
+  (void)added;
+}
+
+namespace {
+
+// The longest registered pattern for a clean path: the exact entry, else the longest subtree
+// pattern that prefixes it.
+template <class Map>
+const Handler* findRoute(const Map& exact, const Map& subtree, std::string_view path, std::string* pattern) {
+  if (auto it = exact.find(path); it != exact.end()) {
+    if (pattern) *pattern = it->first;
+    return &it->second;
+  }
+  for (size_t i = path.size(); i-- > 0;) {
+    if (path[i] != '/') continue;
+    if (auto it = subtree.find(path.substr(0, i + 1)); it != subtree.end()) {
+      if (pattern) *pattern = it->first;
+      return &it->second;
+    }
+  }
+  return nullptr;
+}
+
+// Go's rule: "/x" goes to "/x/" when only the subtree pattern is registered.
+template <class Map>
+bool wantsSlash(const Map& exact, const Map& subtree, std::string_view path) {
+  if (path.empty() || path.back() == '/' || exact.contains(path)) return false;
+  thread_local std::string withSlash;
+  withSlash.assign(path);
+  withSlash.push_back('/');
+  return subtree.contains(std::string_view(withSlash));
+}
+
+}  // namespace
+
+const Handler* ServeMux::match(std::string_view path, std::string* pattern) const {
+  std::string cleaned;
+  if (!isCleanPath(path)) {
+    cleaned = cleanPath(path);
+    path = cleaned;
+  }
+  if (wantsSlash(exact_, subtree_, path)) {
+    std::string slashed = std::string(path) + "/";
+    return findRoute(exact_, subtree_, slashed, pattern);
+  }
+  return findRoute(exact_, subtree_, path, pattern);
+}
+
+void ServeMux::serve(ResponseWriter& w, Request& r) const {
+  if (r.method == "CONNECT") {
+    // CONNECT targets an authority, not a path: nothing to clean.
+    if (const Handler* h = findRoute(exact_, subtree_, r.path, nullptr)) return (*h)(w, r);
+    return notFound(w);
+  }
+  if (r.target == "*") {
+    if (r.proto == "HTTP/1.1") w.header().set("Connection", "close");
+    w.writeHeader(400);
+    return;
+  }
+  std::string cleaned;
+  std::string_view path = r.path;
+  if (!isCleanPath(path)) {
+    cleaned = cleanPath(path);
+    path = cleaned;
+  }
+  if (wantsSlash(exact_, subtree_, path)) return redirect(w, r, std::string(path) + "/");
+  if (path != r.path) return redirect(w, r, path);
+  if (const Handler* h = findRoute(exact_, subtree_, path, nullptr)) return (*h)(w, r);
+  notFound(w);
+}
+
+Handler ServeMux::asHandler() const {
+  auto mux = std::make_shared<const ServeMux>(*this);
+  return [mux](ResponseWriter& w, Request& r) { mux->serve(w, r); };
+}
+
+}  // namespace kelto::http

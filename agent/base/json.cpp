@@ -1,0 +1,732 @@
+// JSON helpers over nlohmann::json: dumps that never throw, parsing with Go's rules and error
+// texts, typed field readers for lenient decoding, and Go's byte-exact compact encoding.
+#include "base/json.hpp"
+
+#include <cmath>
+
+#include <climits>
+#include <optional>
+
+#include "base/crypto.hpp"
+#include "base/text.hpp"
+
+namespace kelto {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+template <class J>
+std::string dumpImpl(const J& j, int indent) {
+  try {
+    return j.dump(indent, ' ', false, J::error_handler_t::replace);
+  } catch (const nlohmann::json::exception&) {
+    // With the replace handler dump has nothing left to throw for; keep the promise regardless.
+    return "null";
+  }
+}
+
+// Go's encoding/json scanner (checkValid), state for state, so that errors read as Go's.
+class GoScanner {
+ public:
+  Status run(std::string_view data) {
+    for (char ch : data) {
+      step(static_cast<unsigned char>(ch));
+      if (err_) return fail(*err_);
+    }
+    if (endTop_) return {};
+    step(' ');
+    if (endTop_) return {};
+    if (!err_) err_ = "unexpected end of JSON input";
+    return fail(*err_);
+  }
+
+ private:
+  static constexpr size_t kMaxDepth = 10000;
+
+  enum class St {
+    kBeginValue,
+    kBeginValueOrEmpty,
+    kBeginStringOrEmpty,
+    kBeginString,
+    kEndValue,
+    kEndTop,
+    kInString,
+    kInStringEsc,
+    kInStringEscU,
+    kInStringEscU1,
+    kInStringEscU12,
+    kInStringEscU123,
+    kNeg,
+    kOne,
+    kZero,
+    kDot,
+    kDot0,
+    kE,
+    kESign,
+    kE0,
+    kT, kTr, kTru,
+    kF, kFa, kFal, kFals,
+    kN, kNu, kNul,
+    kError,
+  };
+  enum class Parse : uint8_t { kObjectKey, kObjectValue, kArrayValue };
+
+  static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+  static bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+  static bool isHex(unsigned char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  static std::string quoteChar(unsigned char c) {
+    if (c == '\'') return "'\\''";
+    if (c == '"') return "'\"'";
+    // Go quotes the byte as the code point of the same value.
+    std::string s;
+    appendRune(s, c);
+    std::string q = quote(s);
+    return "'" + q.substr(1, q.size() - 2) + "'";
+  }
+
+  void error(unsigned char c, std::string_view context) {
+    st_ = St::kError;
+    err_ = fmt::format("invalid character {} {}", quoteChar(c), context);
+  }
+
+  void push(unsigned char c, Parse p, St next) {
+    stack_.push_back(p);
+    st_ = next;
+    if (stack_.size() > kMaxDepth) error(c, "exceeded max nesting depth");
+  }
+
+  void pop() {
+    stack_.pop_back();
+    if (stack_.empty()) {
+      st_ = St::kEndTop;
+      endTop_ = true;
+    } else {
+      st_ = St::kEndValue;
+    }
+  }
+
+  void beginValue(unsigned char c) {
+    if (isSpace(c)) return;
+    switch (c) {
+      case '{': return push(c, Parse::kObjectKey, St::kBeginStringOrEmpty);
+      case '[': return push(c, Parse::kArrayValue, St::kBeginValueOrEmpty);
+      case '"': st_ = St::kInString; return;
+      case '-': st_ = St::kNeg; return;
+      case '0': st_ = St::kZero; return;
+      case 't': st_ = St::kT; return;
+      case 'f': st_ = St::kF; return;
+      case 'n': st_ = St::kN; return;
+      default: break;
+    }
+    if (c >= '1' && c <= '9') {
+      st_ = St::kOne;
+      return;
+    }
+    error(c, "looking for beginning of value");
+  }
+
+  void beginString(unsigned char c) {
+    if (isSpace(c)) return;
+    if (c == '"') {
+      st_ = St::kInString;
+      return;
+    }
+    error(c, "looking for beginning of object key string");
+  }
+
+  void endValue(unsigned char c) {
+    if (stack_.empty()) {
+      st_ = St::kEndTop;
+      endTop_ = true;
+      return endTop(c);
+    }
+    if (isSpace(c)) {
+      st_ = St::kEndValue;
+      return;
+    }
+    switch (stack_.back()) {
+      case Parse::kObjectKey:
+        if (c == ':') {
+          stack_.back() = Parse::kObjectValue;
+          st_ = St::kBeginValue;
+          return;
+        }
+        return error(c, "after object key");
+      case Parse::kObjectValue:
+        if (c == ',') {
+          stack_.back() = Parse::kObjectKey;
+          st_ = St::kBeginString;
+          return;
+        }
+        if (c == '}') return pop();
+        return error(c, "after object key:value pair");
+      case Parse::kArrayValue:
+        if (c == ',') {
+          st_ = St::kBeginValue;
+          return;
+        }
+        if (c == ']') return pop();
+        return error(c, "after array element");
+    }
+  }
+
+  void endTop(unsigned char c) {
+    if (!isSpace(c)) error(c, "after top-level value");
+  }
+
+  void afterZero(unsigned char c) {
+    if (c == '.') {
+      st_ = St::kDot;
+      return;
+    }
+    if (c == 'e' || c == 'E') {
+      st_ = St::kE;
+      return;
+    }
+    endValue(c);
+  }
+
+  void eSign(unsigned char c) {
+    if (isDigit(c)) {
+      st_ = St::kE0;
+      return;
+    }
+    error(c, "in exponent of numeric literal");
+  }
+
+  void literal(unsigned char c, char expect, St next, std::string_view word) {
+    if (c == static_cast<unsigned char>(expect)) {
+      st_ = next;
+      return;
+    }
+    error(c, fmt::format("in literal {} (expecting '{}')", word, expect));
+  }
+
+  void hexDigit(unsigned char c, St next) {
+    if (isHex(c)) {
+      st_ = next;
+      return;
+    }
+    error(c, "in \\u hexadecimal character escape");
+  }
+
+  void step(unsigned char c) {
+    switch (st_) {
+      case St::kBeginValue: return beginValue(c);
+      case St::kBeginValueOrEmpty:
+        if (isSpace(c)) return;
+        if (c == ']') return endValue(c);
+        return beginValue(c);
+      case St::kBeginStringOrEmpty:
+        if (isSpace(c)) return;
+        if (c == '}') {
+          stack_.back() = Parse::kObjectValue;
+          return endValue(c);
+        }
+        return beginString(c);
+      case St::kBeginString: return beginString(c);
+      case St::kEndValue: return endValue(c);
+      case St::kEndTop: return endTop(c);
+      case St::kInString:
+        if (c == '"') st_ = St::kEndValue;
+        else if (c == '\\') st_ = St::kInStringEsc;
+        else if (c < 0x20) error(c, "in string literal");
+        return;
+      case St::kInStringEsc:
+        switch (c) {
+          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+            st_ = St::kInString;
+            return;
+          case 'u':
+            st_ = St::kInStringEscU;
+            return;
+          default:
+            return error(c, "in string escape code");
+        }
+      case St::kInStringEscU: return hexDigit(c, St::kInStringEscU1);
+      case St::kInStringEscU1: return hexDigit(c, St::kInStringEscU12);
+      case St::kInStringEscU12: return hexDigit(c, St::kInStringEscU123);
+      case St::kInStringEscU123: return hexDigit(c, St::kInString);
+      case St::kNeg:
+        if (c == '0') st_ = St::kZero;
+        else if (c >= '1' && c <= '9') st_ = St::kOne;
+        else error(c, "in numeric literal");
+        return;
+      case St::kOne:
+        if (isDigit(c)) return;
+        return afterZero(c);
+      case St::kZero: return afterZero(c);
+      case St::kDot:
+        if (isDigit(c)) st_ = St::kDot0;
+        else error(c, "after decimal point in numeric literal");
+        return;
+      case St::kDot0:
+        if (isDigit(c)) return;
+        if (c == 'e' || c == 'E') {
+          st_ = St::kE;
+          return;
+        }
+        return endValue(c);
+      case St::kE:
+        if (c == '+' || c == '-') {
+          st_ = St::kESign;
+          return;
+        }
+        return eSign(c);
+      case St::kESign: return eSign(c);
+      case St::kE0:
+        if (isDigit(c)) return;
+        return endValue(c);
+      case St::kT: return literal(c, 'r', St::kTr, "true");
+      case St::kTr: return literal(c, 'u', St::kTru, "true");
+      case St::kTru: return literal(c, 'e', St::kEndValue, "true");
+      case St::kF: return literal(c, 'a', St::kFa, "false");
+      case St::kFa: return literal(c, 'l', St::kFal, "false");
+      case St::kFal: return literal(c, 's', St::kFals, "false");
+      case St::kFals: return literal(c, 'e', St::kEndValue, "false");
+      case St::kN: return literal(c, 'u', St::kNu, "null");
+      case St::kNu: return literal(c, 'l', St::kNul, "null");
+      case St::kNul: return literal(c, 'l', St::kEndValue, "null");
+      case St::kError: return;
+    }
+  }
+
+  St st_ = St::kBeginValue;
+  std::vector<Parse> stack_;
+  bool endTop_ = false;
+  std::optional<std::string> err_;
+};
+
+uint32_t hex4(std::string_view s) {
+  uint32_t v = 0;
+  for (char c : s.substr(0, 4)) {
+    v <<= 4;
+    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+  }
+  return v;
+}
+
+// nlohmann refuses what Go's decoder replaces with U+FFFD: invalid UTF-8 and unpaired
+// surrogate escapes. A cheap test first; it may say yes for text that needs nothing.
+bool needsRepair(std::string_view s) {
+  if (!validUTF8(s)) return true;
+  for (size_t i = s.find("\\u"); i != std::string_view::npos; i = s.find("\\u", i + 2)) {
+    if (i + 3 < s.size() && (s[i + 2] == 'd' || s[i + 2] == 'D') &&
+        std::string_view("89abcdefABCDEF").find(s[i + 3]) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Rewrites validated JSON as Go's decoder reads it: each invalid byte and each surrogate
+// escape not part of a high-low pair becomes U+FFFD. Only strings can hold either.
+std::string repairStrings(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  bool inString = false;
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!inString || c == '"') {
+      if (c == '"') inString = !inString;
+      out += s[i++];
+      continue;
+    }
+    if (c == '\\') {
+      if (s[i + 1] != 'u') {
+        out.append(s.substr(i, 2));
+        i += 2;
+        continue;
+      }
+      uint32_t r = hex4(s.substr(i + 2));
+      if (r < 0xD800 || r > 0xDFFF) {
+        out.append(s.substr(i, 6));
+        i += 6;
+        continue;
+      }
+      if (r < 0xDC00 && i + 12 <= s.size() && s[i + 6] == '\\' && s[i + 7] == 'u') {
+        uint32_t low = hex4(s.substr(i + 8));
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          out.append(s.substr(i, 12));
+          i += 12;
+          continue;
+        }
+      }
+      out += "\\ufffd";
+      i += 6;
+      continue;
+    }
+    if (c >= 0x80) {
+      DecodedRune d = decodeRune(s, i);
+      if (d.size == 1) out += "\xEF\xBF\xBD";
+      else out.append(s.substr(i, d.size));
+      i += d.size;
+      continue;
+    }
+    out += s[i++];
+  }
+  return out;
+}
+
+template <class J>
+Result<J> parseImpl(std::string_view text) {
+  TRY(checkValidJSON(text));
+  std::string repaired;
+  if (needsRepair(text)) {
+    repaired = repairStrings(text);
+    text = repaired;
+  }
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::out_of_range& e) {
+    // A number past the double range; nlohmann names it in quotes.
+    std::string_view what = e.what();
+    size_t open = what.find('\'');
+    size_t close = what.rfind('\'');
+    std::string_view literal =
+        open != std::string_view::npos && close > open ? what.substr(open + 1, close - open - 1)
+                                                       : std::string_view("");
+    return failf("json: cannot unmarshal number {} into Go value of type float64", literal);
+  } catch (const nlohmann::json::exception& e) {
+    return failf("json: {}", e.what());
+  }
+}
+
+// ---- Field readers ----
+
+Result<const json*> fieldValue(const json& obj, std::string_view key, KeyMatch match) {
+  if (obj.is_null()) return nullptr;
+  if (!obj.is_object()) {
+    return failf("json: cannot unmarshal {} into an object with field {}", jsonKind(obj),
+                 quote(key));
+  }
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  if (match == KeyMatch::kFoldCase) {
+    for (auto f = obj.begin(); f != obj.end(); ++f) {
+      if (equalFoldASCII(f.key(), key)) return &f.value();
+    }
+  }
+  return nullptr;
+}
+
+std::unexpected<Error> kindMismatch(const json& v, std::string_view field, std::string_view type) {
+  return failf("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), quote(field),
+               type);
+}
+
+std::string numberText(const json& v) {
+  switch (v.type()) {
+    case json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    default: return formatFloatJSON(v.get<double>());
+  }
+}
+
+Status readInteger(const json& obj, std::string_view key, KeyMatch match, int64_t lo, int64_t hi,
+                   std::string_view type, int64_t& out) {
+  const json* v = TRY(fieldValue(obj, key, match));
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return kindMismatch(*v, key, type);
+  bool inRange = false;
+  int64_t n = 0;
+  if (v->type() == json::value_t::number_integer) {
+    n = v->get<int64_t>();
+    inRange = n >= lo && n <= hi;
+  } else if (v->type() == json::value_t::number_unsigned) {
+    auto u = v->get<uint64_t>();
+    inRange = u <= static_cast<uint64_t>(hi);
+    n = static_cast<int64_t>(u);
+  }
+  // Doubles never qualify: Go parses the literal as an integer, so 1.0 and 1e3 fail too.
+  if (!inRange) {
+    return failf("json: cannot unmarshal number {} into field {} of type {}", numberText(*v),
+                 quote(key), type);
+  }
+  out = n;
+  return {};
+}
+
+template <class J>
+Status marshalGo(const J& j, std::string& out, int indent, int depth);
+
+void appendGoString(std::string& out, std::string_view s) {
+  constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t start = 0;
+  auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
+  for (size_t i = 0; i < s.size();) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      start = ++i;
+      continue;
+    }
+    DecodedRune d = decodeRune(s, i);
+    if (d.size == 1) {
+      flush(i);
+      out += "\\ufffd";
+      start = ++i;
+      continue;
+    }
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      flush(i);
+      out += "\\u202";
+      out += kHex[d.rune & 0xF];
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  flush(s.size());
+  out += '"';
+}
+
+// Go's Marshal (indent 0) or MarshalIndent(v, "", indent spaces). Compact output writes a
+// non-finite double as null; indented output refuses it as Go's encoder does.
+template <class J>
+Status marshalGo(const J& j, std::string& out, int indent, int depth) {
+  using T = typename J::value_t;
+  auto newline = [&](int d) {
+    if (indent == 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(d * indent), ' ');
+  };
+  switch (j.type()) {
+    case T::null:
+    case T::discarded:
+      out += "null";
+      return {};
+    case T::boolean:
+      out += j.template get<bool>() ? "true" : "false";
+      return {};
+    case T::number_integer:
+      out += std::to_string(j.template get<int64_t>());
+      return {};
+    case T::number_unsigned:
+      out += std::to_string(j.template get<uint64_t>());
+      return {};
+    case T::number_float: {
+      double f = j.template get<double>();
+      if (indent > 0 && !std::isfinite(f)) {
+        return failf("json: unsupported value: {}", std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"));
+      }
+      out += formatFloatJSON(f);
+      return {};
+    }
+    case T::string:
+      appendGoString(out, j.template get_ref<const std::string&>());
+      return {};
+    case T::binary: {
+      // Go writes []byte as standard base64.
+      const auto& bytes = j.get_binary();
+      out += '"';
+      out += base64Encode(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      out += '"';
+      return {};
+    }
+    case T::array: {
+      if (j.empty()) {
+        out += "[]";
+        return {};
+      }
+      out += '[';
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        TRY(marshalGo(e, out, indent, depth + 1));
+      }
+      newline(depth);
+      out += ']';
+      return {};
+    }
+    case T::object: {
+      if (j.empty()) {
+        out += "{}";
+        return {};
+      }
+      out += '{';
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        newline(depth + 1);
+        appendGoString(out, it.key());
+        out += indent > 0 ? ": " : ":";
+        TRY(marshalGo(it.value(), out, indent, depth + 1));
+      }
+      newline(depth);
+      out += '}';
+      return {};
+    }
+  }
+  return {};
+}
+
+template <class J>
+std::string marshalCompact(const J& j) {
+  std::string out;
+  (void)marshalGo(j, out, 0, 0);  // compact output never fails
+  return out;
+}
+
+}  // namespace
+
+std::string dumpJSON(const json& j) { return dumpImpl(j, -1); }
+std::string dumpJSON(const ordered_json& j) { return dumpImpl(j, -1); }
+std::string dumpJSONIndent(const json& j, int indent) { return dumpImpl(j, indent); }
+std::string dumpJSONIndent(const ordered_json& j, int indent) { return dumpImpl(j, indent); }
+
+Status checkValidJSON(std::string_view text) { return GoScanner().run(text); }
+
+Result<json> parseJSON(std::string_view text) { return parseImpl<json>(text); }
+Result<ordered_json> parseOrderedJSON(std::string_view text) {
+  return parseImpl<ordered_json>(text);
+}
+
+std::string_view jsonKind(const json& j) {
+  switch (j.type()) {
+    case json::value_t::boolean: return "bool";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "number";
+    case json::value_t::string:
+    case json::value_t::binary: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
+    case json::value_t::null:
+    case json::value_t::discarded: return "null";
+  }
+  return "null";
+}
+
+Status readField(const json& obj, std::string_view key, std::string& out, KeyMatch match) {
+  const json* v = TRY(fieldValue(obj, key, match));
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_string()) return kindMismatch(*v, key, "string");
+  out = v->get<std::string>();
+  return {};
+}
+
+Status readField(const json& obj, std::string_view key, bool& out, KeyMatch match) {
+  const json* v = TRY(fieldValue(obj, key, match));
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_boolean()) return kindMismatch(*v, key, "bool");
+  out = v->get<bool>();
+  return {};
+}
+
+Status readField(const json& obj, std::string_view key, int64_t& out, KeyMatch match) {
+  return readInteger(obj, key, match, INT64_MIN, INT64_MAX, "int64", out);
+}
+
+Status readField(const json& obj, std::string_view key, int& out, KeyMatch match) {
+  int64_t wide = out;
+  TRY(readInteger(obj, key, match, INT_MIN, INT_MAX, "int", wide));
+  out = static_cast<int>(wide);
+  return {};
+}
+
+Status readField(const json& obj, std::string_view key, double& out, KeyMatch match) {
+  const json* v = TRY(fieldValue(obj, key, match));
+  if (v == nullptr || v->is_null()) return {};
+  if (!v->is_number()) return kindMismatch(*v, key, "float64");
+  out = v->get<double>();
+  return {};
+}
+
+Status readField(const json& obj, std::string_view key, std::vector<std::string>& out,
+                 KeyMatch match) {
+  const json* v = TRY(fieldValue(obj, key, match));
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v->is_array()) return kindMismatch(*v, key, "[]string");
+  std::vector<std::string> items;
+  items.reserve(v->size());
+  for (size_t i = 0; i < v->size(); ++i) {
+    const json& e = (*v)[i];
+    if (e.is_null()) {
+      items.emplace_back();
+    } else if (e.is_string()) {
+      items.push_back(e.get<std::string>());
+    } else {
+      return kindMismatch(e, fmt::format("{}[{}]", key, i), "string");
+    }
+  }
+  out = std::move(items);
+  return {};
+}
+
+Status readField(const json& obj, std::string_view key, std::map<std::string, std::string>& out,
+                 KeyMatch match) {
+  const json* v = TRY(fieldValue(obj, key, match));
+  if (v == nullptr) return {};
+  if (v->is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v->is_object()) return kindMismatch(*v, key, "map[string]string");
+  std::map<std::string, std::string> merged = out;
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    if (it.value().is_null()) {
+      merged[it.key()] = "";
+    } else if (it.value().is_string()) {
+      merged[it.key()] = it.value().get<std::string>();
+    } else {
+      return kindMismatch(it.value(), fmt::format("{}.{}", key, it.key()), "string");
+    }
+  }
+  out = std::move(merged);
+  return {};
+}
+
+Status rejectUnknownKeys(const json& obj, std::initializer_list<std::string_view> known) {
+  if (!obj.is_object()) return {};
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (std::find(known.begin(), known.end(), std::string_view(it.key())) == known.end()) {
+      return failf("json: unknown field {}", quote(it.key()));
+    }
+  }
+  return {};
+}
+
+std::string marshalGoCompact(const json& j) { return marshalCompact(j); }
+std::string marshalGoCompact(const ordered_json& j) { return marshalCompact(j); }
+
+Result<std::string> marshalGoIndent(const ordered_json& j, int indent) {
+  std::string out;
+  TRY(marshalGo(j, out, indent < 1 ? 1 : indent, 0));
+  return out;
+}
+
+}  // namespace kelto

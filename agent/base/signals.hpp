@@ -1,0 +1,20 @@
+// Termination signals taken on one dedicated thread with sigwait, never in a signal handler.
+#pragma once
+
+#include <functional>
+
+namespace kelto {
+
+// Blocks SIGINT and SIGTERM in the calling thread and ignores SIGPIPE process-wide (a write to a
+// closed socket or pipe then fails with EPIPE instead of killing the agent). Call it first thing
+// in main, before any thread starts, so that every thread inherits the mask and the signals reach
+// only the watcher. Children get a clean mask and default dispositions (see SpawnOptions).
+void blockTerminationSignals();
+
+// Starts the thread that sigwait()s for SIGINT and SIGTERM and calls onSignal, on that thread,
+// for the first one only; later signals, also those arriving while onSignal runs, have no
+// effect. Requires blockTerminationSignals() first. Call once per process; the thread is never
+// joined (onSignal typically ends with exitProcess).
+void startSignalWatcher(std::function<void(int sig)> onSignal);
+
+}  // namespace kelto

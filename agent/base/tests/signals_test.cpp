@@ -1,0 +1,89 @@
+// The signal watcher, run in a fresh copy of this test program whose every thread blocks the signals.
+#include "base/signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+#include "base/process.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kChildEnv = "KELTO_SIGNAL_WATCHER_CHILD";
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+bool pending(int sig) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigpending(&set);
+  return sigismember(&set, sig) == 1;
+}
+
+std::atomic<int> gCalls{0};
+std::atomic<int> gFirst{0};
+std::atomic<bool> gRelease{false};
+
+// Runs only inside the child started by SignalWatcherTest. Blocking here, in the only thread the
+// fresh program has, covers every thread started later, so kill() can reach nothing but sigwait.
+TEST(SignalWatcherChild, Run) {
+  if (std::getenv(kChildEnv) == nullptr) GTEST_SKIP() << "runs inside SignalWatcherTest";
+  blockTerminationSignals();
+  startSignalWatcher([](int sig) {
+    gFirst = sig;
+    ++gCalls;
+    while (!gRelease) std::this_thread::sleep_for(1ms);
+  });
+  ::kill(::getpid(), SIGTERM);
+  bool handled = eventually([] { return gCalls == 1; });
+  // Both arrive while the first is still being handled, and must change nothing.
+  ::kill(::getpid(), SIGINT);
+  ::kill(::getpid(), SIGTERM);
+  gRelease = true;
+  bool drained = eventually([] { return !pending(SIGINT) && !pending(SIGTERM); });
+
+  // SIGPIPE is ignored: a write to a pipe with no reader fails instead of killing us.
+  int p[2];
+  bool epipe = false;
+  if (::pipe(p) == 0) {
+    ::close(p[0]);
+    epipe = ::write(p[1], "x", 1) == -1 && errno == EPIPE;
+    ::close(p[1]);
+  }
+  // No newline: only exitProcess's flush gets this out of the pipe's stdio buffer.
+  std::printf("handled=%d drained=%d calls=%d first=%d epipe=%d", handled, drained, gCalls.load(),
+              gFirst.load(), epipe);
+  exitProcess(42);
+}
+
+TEST(SignalWatcherTest, FirstTerminationSignalOnlyReachesTheCallback) {
+  CommandOptions o;
+  o.process.argv = {"/proc/self/exe", "--gtest_filter=SignalWatcherChild.Run"};
+  o.process.env = editEnvironment(currentEnvironment(), {std::string(kChildEnv) + "=1"});
+  o.combinedOutput = true;
+  auto t = withTimeout(Context{}, 60s);
+  auto r = runCommand(t.ctx, std::move(o));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status.exitCode(), 42) << r->combined;
+  EXPECT_NE(r->combined.find(fmt::format("handled=1 drained=1 calls=1 first={} epipe=1", SIGTERM)),
+            std::string::npos)
+      << r->combined;
+}
+
+}  // namespace
+}  // namespace kelto

@@ -1,0 +1,111 @@
+// Notifier coalescing, Channel bounds, close and cancellation, WaitGroup.
+#include "base/sync.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SyncTest, NotifierCoalescesAndWakesOnCancel) {
+  Notifier n;
+  Context bg;
+  n.notify();
+  n.notify();
+  n.notify();
+  EXPECT_TRUE(n.wait(bg));
+  EXPECT_FALSE(n.waitFor(bg, 10ms));  // the three notifies woke it once
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(10ms);
+    n.notify();
+  });
+  EXPECT_TRUE(n.waitFor(bg, 10s));
+  later.join();
+
+  auto c = withCancel(bg);
+  std::thread canceller([&] { c.cancel(); });
+  EXPECT_FALSE(n.wait(c.ctx));
+  canceller.join();
+}
+
+TEST(SyncTest, ChannelBoundsAndClose) {
+  Channel<std::string> ch(2);
+  Context bg;
+  EXPECT_TRUE(ch.trySend("a"));
+  EXPECT_TRUE(ch.send(bg, "b"));
+  EXPECT_FALSE(ch.trySend("c"));  // full
+
+  // A blocked sender proceeds once a receiver makes room.
+  std::thread sender([&] { EXPECT_TRUE(ch.send(bg, "c")); });
+  EXPECT_EQ(ch.receive(bg), "a");
+  sender.join();
+
+  // A sender blocked on a full channel is woken by close and fails.
+  std::thread refused([&] { EXPECT_FALSE(ch.send(bg, "d")); });
+  while (ch.size() < 2) std::this_thread::yield();
+  ch.close();
+  refused.join();
+  EXPECT_FALSE(ch.trySend("e"));
+  // What was queued is still delivered, then the end.
+  EXPECT_EQ(ch.receive(bg), "b");
+  EXPECT_EQ(ch.tryReceive(), "c");
+  EXPECT_EQ(ch.receive(bg), std::nullopt);
+}
+
+TEST(SyncTest, ChannelWaitsEndWithTheContext) {
+  Channel<int> ch(1);
+  auto t = withTimeout(Context{}, 20ms);
+  EXPECT_EQ(ch.receive(t.ctx), std::nullopt);
+  EXPECT_TRUE(ch.trySend(1));
+  EXPECT_FALSE(ch.send(t.ctx, 2));
+  EXPECT_FALSE(ch.closed());
+}
+
+TEST(SyncTest, ChannelCarriesEveryItemOnceBetweenManyThreads) {
+  Channel<int> ch(4);
+  Context bg;
+  constexpr int kProducers = 4, kPerProducer = 2000;
+  std::atomic<long> sum{0};
+  std::atomic<int> count{0};
+  WaitGroup producers;
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.add();
+    threads.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(ch.send(bg, p * kPerProducer + i));
+      producers.done();
+    });
+  }
+  for (int c = 0; c < 3; ++c) {
+    threads.emplace_back([&] {
+      while (auto v = ch.receive(bg)) {
+        sum += *v;
+        ++count;
+      }
+    });
+  }
+  EXPECT_TRUE(producers.wait(bg));
+  ch.close();
+  for (auto& t : threads) t.join();
+  constexpr long kN = kProducers * kPerProducer;
+  EXPECT_EQ(count, kN);
+  EXPECT_EQ(sum, kN * (kN - 1) / 2);
+}
+
+TEST(SyncTest, WaitGroupWaitEndsWithTheContext) {
+  WaitGroup wg;
+  EXPECT_TRUE(wg.wait(Context{}));  // nothing in flight
+  wg.add(2);
+  wg.done();
+  auto t = withTimeout(Context{}, 20ms);
+  EXPECT_FALSE(wg.wait(t.ctx));
+  wg.done();
+  EXPECT_TRUE(wg.wait(Context{}));
+}
+
+}  // namespace
+}  // namespace kelto

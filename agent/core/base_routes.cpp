@@ -1,0 +1,203 @@
+// Access wrapper and base routes of the agent API.
+#include "core/base_routes.hpp"
+
+#include <sstream>
+#include <sys/stat.h>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "channels/channel_services.hpp"
+#include "core/build_info.hpp"
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "core/json_response.hpp"
+#include "core/program_path.hpp"
+#include "ops/ops_services.hpp"
+#include "turns/message_queue.hpp"
+#include "turns/turn_control.hpp"
+#include "voice/voice_services.hpp"
+#include "webui/webui_server.hpp"
+#include "work/work_services.hpp"
+
+namespace kelto {
+namespace {
+
+// Reads the session_key of a control request body. Like a streaming JSON decoder, only the
+// first value is read and trailing bytes are ignored; anything that does not decode, or a key
+// that is not a text, leaves the key empty.
+std::string sessionKeyOfBody(const std::string& body) {
+  if (body.empty()) return {};
+  std::istringstream in(body);
+  nlohmann::json j;
+  try {
+    in >> j;
+  } catch (const nlohmann::json::exception&) {
+    return {};
+  }
+  if (!j.is_object()) return {};
+  auto it = j.find("session_key");
+  if (it == j.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// Reads at most `limit` bytes of the body (the rest is left unread).
+std::string readBodyPrefix(http::Request& r, size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    auto n = r.readSome(std::span<char>(buf, want));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// The executable's digest, recomputed only when its size or modification time changes.
+struct VersionDigest {
+  std::mutex mu;
+  std::string path;
+  off_t size = -1;
+  struct timespec mtime {};
+  std::string md5;
+};
+
+VersionDigest& versionDigest() {
+  static VersionDigest* d = new VersionDigest();
+  return *d;
+}
+
+Result<std::pair<std::string, std::uint64_t>> executableDigest(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(osError("open", path, errno));
+  VersionDigest& d = versionDigest();
+  std::lock_guard lk(d.mu);
+  if (d.path == path && d.size == st.st_size && d.mtime.tv_sec == st.st_mtim.tv_sec &&
+      d.mtime.tv_nsec == st.st_mtim.tv_nsec) {
+    return std::make_pair(d.md5, static_cast<std::uint64_t>(d.size));
+  }
+  auto content = readFile(path);
+  if (!content) return fail(content.error());
+  d.path = path;
+  d.size = static_cast<off_t>(content->size());
+  d.mtime = st.st_mtim;
+  d.md5 = md5Hex(*content);
+  return std::make_pair(d.md5, static_cast<std::uint64_t>(d.size));
+}
+
+}  // namespace
+
+http::Handler requireAuth(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto cfg = config();
+    const std::string path = http::cleanPath(r.path);
+    if (cfg->standalone && standaloneBlockedPath(path)) {
+      return jsonError(w, 403, "standalone mode: manager-driven endpoint disabled");
+    }
+    const std::string auth = r.headers.get("Authorization");
+    constexpr std::string_view kPrefix = "Bearer ";
+    if (auth.size() <= kPrefix.size() || auth.compare(0, kPrefix.size(), kPrefix) != 0) {
+      return jsonError(w, 401, "authorization required");
+    }
+    std::string_view token = std::string_view(auth).substr(kPrefix.size());
+    // Constant time: the comparison must not reveal how much of a guessed token was right.
+    if (cfg->managerToken.empty() || !constantTimeEqual(token, cfg->managerToken)) {
+      return jsonError(w, 401, "invalid token");
+    }
+    if (path == "/2fa") return next(w, r);
+    mfaServe(next, w, r, mfaAPIActor(r));
+  };
+}
+
+http::Handler debugParlowickHandler() {
+  http::Handler guarded = requireAuth(parlowickDebugHandler);
+  return [guarded](http::ResponseWriter& w, http::Request& r) {
+    auto state = mfaRead();
+    if (!state || state->enabled) return guarded(w, r);
+    parlowickDebugHandler(w, r);
+  };
+}
+
+void handleHealth(http::ResponseWriter& w, http::Request&) {
+  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                             programStartTime());
+  nlohmann::ordered_json j;
+  j["ok"] = true;
+  j["version"] = kBuildVersion;
+  j["uptime_seconds"] = up.count() < 0 ? 0 : up.count();
+  jsonResponse(w, 200, j);
+}
+
+void handleVersion(http::ResponseWriter& w, http::Request&) {
+  const std::string path = startedExecutablePath();
+  if (path.empty()) return jsonError(w, 500, "cannot find executable path");
+  auto digest = executableDigest(path);
+  if (!digest) return jsonError(w, 500, digest.error().text());
+  nlohmann::ordered_json j;
+  j["version"] = kBuildVersion;
+  j["md5"] = digest->first;
+  j["size"] = digest->second;
+  j["path"] = path;
+  j["busy"] = liveTurnCount() > 0 || geminiLiveCount() > 0;
+  j["git_sha"] = kBuildGitSha;
+  j["git_dirty"] = kBuildGitDirty;
+  j["build_time"] = kBuildTime;
+  jsonResponse(w, 200, j);
+}
+
+void handleClear(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "POST") return jsonError(w, 405, "method not allowed");
+  auto body = r.readBody(SIZE_MAX);
+  const std::string key = body ? sessionKeyOfBody(*body) : std::string();
+  if (databaseOpen()) {
+    if (!clearMessageQueue(key)) return jsonError(w, 500, "could not clear message queue");
+    if (!key.empty()) {
+      cancelTurnWithCause(key, std::nullopt);
+      clearWork(key);
+      archiveConversations("session_key=?", {DbValue(key)}, "clear");
+    } else {
+      cancelAllTurns();
+      // Failures of the later clearing steps are not reported; the answer is still "cleared".
+      (void)rawDatabaseExec(
+          "DELETE FROM agent_work_events; DELETE FROM agent_work_execution; "
+          "DELETE FROM agent_tasks; DELETE FROM agent_work;");
+      archiveConversations("1=1", {}, "clear");
+    }
+  }
+  nlohmann::ordered_json j;
+  j["status"] = "cleared";
+  j["session_key"] = key;
+  jsonResponse(w, 200, j);
+}
+
+void handleStop(http::ResponseWriter& w, http::Request& r) {
+  const std::string key = sessionKeyOfBody(readBodyPrefix(r, 4096));
+  {
+    std::lock_guard lk(dispatchLock());
+    pauseMessageQueue(key, "stopped");
+    if (!key.empty()) {
+      pauseWork(key, "Stopped by the user");
+    } else if (databaseOpen()) {
+      (void)rawDatabaseExec(
+          "UPDATE agent_work SET status='paused', reason='Stopped by the user' "
+          "WHERE status NOT IN ('completed','cancelled')");
+    }
+  }
+  int count = stopGeminiLive(key);
+  if (!key.empty()) {
+    if (cancelTurnWithCause(key, std::nullopt)) count += 1;
+  } else {
+    count += cancelAllTurns();
+  }
+  nlohmann::ordered_json j;
+  if (count > 0) {
+    j["status"] = "stopped";
+    j["stopped"] = count;
+  } else {
+    j["status"] = "nothing to stop";
+    j["stopped"] = 0;
+  }
+  jsonResponse(w, 200, j);
+}
+
+}  // namespace kelto

@@ -1,0 +1,27 @@
+// Line-oriented subcommands (model, config, service, version, claudecli, selfupdate) and the
+// command help.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelto {
+
+// The command word of a subcommand run, when the arguments select one.
+std::optional<std::string> subcommandWord(const std::vector<std::string>& args);
+bool isHelpWord(const std::string& arg);
+
+// Runs the selected command; false when the arguments select none. May end the process.
+bool handleCLISubcommand(const std::vector<std::string>& args);
+// The command help, written to standard error.
+void printCLIHelp();
+std::string cliHelpText();
+
+void runModelSubcommand(const std::vector<std::string>& args);
+void runClaudeCLISubcommand(const std::vector<std::string>& args);
+void runClaudeCLILogin();
+void runClaudeCLIStatus();
+void runVersionSubcommand(const std::vector<std::string>& args);
+
+}  // namespace kelto

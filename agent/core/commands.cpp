@@ -1,0 +1,23 @@
+// Setup, database and support-bundle commands (each arrives with its own change).
+#include "core/commands.hpp"
+
+#include "base/process.hpp"
+
+namespace kelto {
+
+int runDatabaseCLI(const std::vector<std::string>&, std::FILE*, std::FILE*, std::FILE* err) {
+  std::fputs("database: not available in this build yet\n", err);
+  return 1;
+}
+
+int runSupportBundleCLI(const std::vector<std::string>&, std::FILE*, std::FILE*, std::FILE* err) {
+  std::fputs("support-bundle: not available in this build yet\n", err);
+  return 1;
+}
+
+void runConfigSubcommand(const std::vector<std::string>&) {
+  std::fputs("config: not available in this build yet\n", stderr);
+  exitProcess(1);
+}
+
+}  // namespace kelto

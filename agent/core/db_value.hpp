@@ -1,0 +1,19 @@
+// A value bound to or read from an SQL statement.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kelto {
+
+struct DbBlob {
+  std::vector<std::uint8_t> bytes;
+  bool operator==(const DbBlob&) const = default;
+};
+
+// NULL, integer, real, text or blob; booleans are bound as integers 0/1.
+using DbValue = std::variant<std::monostate, std::int64_t, double, std::string, DbBlob>;
+
+}  // namespace kelto

@@ -1,0 +1,23 @@
+// The one JSON reply helper of every HTTP handler.
+#pragma once
+
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/http_server.hpp"
+
+namespace kelto {
+
+// Sets Content-Type application/json and Cache-Control no-store, writes the status, then the
+// value as compact JSON and a line break. Write failures are ignored: the status is already out.
+void jsonResponse(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value);
+void jsonResponse(http::ResponseWriter& w, int status, const nlohmann::json& value);
+
+// {"error": message} with the status.
+void jsonError(http::ResponseWriter& w, int status, std::string_view message);
+
+// The answer of a route whose subsystem is not in this build yet: 501 with an error text.
+void respondNotAvailable(http::ResponseWriter& w, std::string_view feature);
+
+}  // namespace kelto

@@ -1,0 +1,43 @@
+// Manager link services used by the entry: check-in, heartbeat, tunnel, mesh and the user check.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/http_server.hpp"
+
+namespace kelto {
+
+// Checks in with the manager until it succeeds (standalone: applies MCP servers and ends).
+void checkinLoop();
+// Sends cloud heartbeats while the agent is cloud-linked or remote access is on.
+void cloudHeartbeatLoop();
+// Keeps the outbound tunnel to the manager open until the context ends.
+void runTunnelClient(const Context& ctx);
+// Ends the process with status 1 when agent_username names another OS user.
+void verifyAgentUsername();
+
+// The process-wide mesh link.
+class MeshManager {
+ public:
+  explicit MeshManager(std::string version) : version_(std::move(version)) {}
+  const std::string& version() const { return version_; }
+  // Closes every mesh connection.
+  void close() {}
+
+ private:
+  std::string version_;
+};
+
+std::shared_ptr<MeshManager> meshManager();
+// Creates the mesh manager for the program's version and configures it with mesh_servers.
+void startMesh();
+
+void handleSync(http::ResponseWriter& w, http::Request& r);
+void handleSessionPrefs(http::ResponseWriter& w, http::Request& r);
+void handleMeshServers(http::ResponseWriter& w, http::Request& r);
+void handleMeshPair(http::ResponseWriter& w, http::Request& r);
+void handleRestoreHistory(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace kelto

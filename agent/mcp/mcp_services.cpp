@@ -1,0 +1,24 @@
+// MCP and Hermes services (filled in with the MCP integration).
+#include "mcp/mcp_services.hpp"
+
+#include <cstdio>
+
+#include "core/json_response.hpp"
+
+namespace kelto {
+
+void runMCPServer() { std::fputs("[mcp] the MCP server is not available in this build yet\n", stderr); }
+
+void handleMCPHealth(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "MCP health"); }
+void handleHermesInstall(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+void handleHermesRestart(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+void handleHermesUpdate(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+void handleHermesStatus(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+void handleHermesHistory(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+void handleHermesLog(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+void handleHermesDashboard(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+void handleHermesWebUIStatus(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+void handleHermesWebUIProxy(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+void handleHermesCleanup(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
+
+}  // namespace kelto

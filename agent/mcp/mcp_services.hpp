@@ -1,0 +1,23 @@
+// MCP and Hermes services: the stdio MCP server and the agent routes of this area.
+#pragma once
+
+#include "base/http_server.hpp"
+
+namespace kelto {
+
+// Serves MCP on standard input and output until the client closes them.
+void runMCPServer();
+
+void handleMCPHealth(http::ResponseWriter& w, http::Request& r);
+void handleHermesInstall(http::ResponseWriter& w, http::Request& r);
+void handleHermesRestart(http::ResponseWriter& w, http::Request& r);
+void handleHermesUpdate(http::ResponseWriter& w, http::Request& r);
+void handleHermesStatus(http::ResponseWriter& w, http::Request& r);
+void handleHermesHistory(http::ResponseWriter& w, http::Request& r);
+void handleHermesLog(http::ResponseWriter& w, http::Request& r);
+void handleHermesDashboard(http::ResponseWriter& w, http::Request& r);
+void handleHermesWebUIStatus(http::ResponseWriter& w, http::Request& r);
+void handleHermesWebUIProxy(http::ResponseWriter& w, http::Request& r);
+void handleHermesCleanup(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace kelto

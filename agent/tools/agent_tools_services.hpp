@@ -1,0 +1,15 @@
+// Tool-framework services used at start-up and on the agent routes.
+#pragma once
+
+#include "base/http_server.hpp"
+
+namespace kelto {
+
+// Installs the manager-backed git credential helper in managed mode; failures are only logged.
+void configureGitCredentialHelper();
+
+void handleBrowserHelp(http::ResponseWriter& w, http::Request& r);
+void handleBrowserResume(http::ResponseWriter& w, http::Request& r);
+void handleBrowserMode(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace kelto

@@ -1,0 +1,23 @@
+// The durable per-session message queue: its loop, control and the /inject route.
+#pragma once
+
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/http_server.hpp"
+
+namespace kelto {
+
+// Deletes the queue rows, queue state and input requests of one conversation (all when empty).
+[[nodiscard]] Status clearMessageQueue(const std::string& sessionKey);
+// Pauses one conversation's queue with a reason (every queue when the key is empty).
+void pauseMessageQueue(const std::string& sessionKey, const std::string& reason);
+// At start-up: queues whose message was in flight are paused, claimed messages put back.
+[[nodiscard]] Status recoverMessageQueue();
+// The queue loop: ticks every second until the context ends.
+void messageQueueLoop(const Context& ctx);
+
+void handleInject(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace kelto

@@ -1,0 +1,11 @@
+// Voice services (filled in with voice and answer helpers).
+#include "voice/voice_services.hpp"
+
+namespace kelto {
+
+void backfillSessionTitles() {}
+// No live voice session can run before the voice subsystem exists.
+int geminiLiveCount() { return 0; }
+int stopGeminiLive(const std::string&) { return 0; }
+
+}  // namespace kelto

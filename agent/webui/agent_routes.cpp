@@ -1,0 +1,16 @@
+// Web UI handlers on the agent routes (filled in with the web UI server).
+#include "webui/agent_routes.hpp"
+
+#include "core/json_response.hpp"
+
+namespace kelto {
+
+void apiHandleMFA(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "two-factor setup"); }
+void handleTerminal(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "terminal"); }
+void handleClaude(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "claude"); }
+void handleClaudeSessions(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "claude sessions"); }
+void handleDeleteClaudeSession(http::ResponseWriter& w, http::Request&) {
+  respondNotAvailable(w, "claude sessions");
+}
+
+}  // namespace kelto

@@ -1,0 +1,10 @@
+// Web UI server services (filled in with the web UI server).
+#include "webui/webui_server.hpp"
+
+namespace kelto {
+
+void registerWebUI(http::ServeMux&) {}
+void archiveConversations(const std::string&, const std::vector<DbValue>&, const std::string&) {}
+void archiveRetentionLoop() {}
+
+}  // namespace kelto

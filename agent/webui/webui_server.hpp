@@ -1,0 +1,22 @@
+// Web UI server services: route registration, the history archive and its retention.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/http_server.hpp"
+#include "core/db_value.hpp"
+
+namespace kelto {
+
+// Adds every web UI route to the agent multiplexer (standalone mode with the web UI on).
+void registerWebUI(http::ServeMux& mux);
+
+// Moves the matching conversation rows into the history archive with the reason.
+void archiveConversations(const std::string& condition, const std::vector<DbValue>& args,
+                          const std::string& reason);
+
+// Expires archived history once a day for the life of the process.
+void archiveRetentionLoop();
+
+}  // namespace kelto

@@ -1,0 +1,28 @@
+// Durable work, cycle loops, goal modes and the local scheduler: what the entry and control
+// routes call.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+// Deletes all durable work, events, executions and tasks of one conversation.
+void clearWork(const std::string& sessionKey);
+// Pauses the open durable work of one conversation with the reason.
+void pauseWork(const std::string& sessionKey, const std::string& reason);
+
+// Start-up recovery: message queue, durable work and local subagents, in that order.
+[[nodiscard]] Status recoverWorkRuntime();
+[[nodiscard]] Status recoverCycleLoops();
+[[nodiscard]] Status recoverGoalModes();
+
+class LocalScheduler;
+// Recovers stored schedules and starts the scheduler that checks them every second.
+[[nodiscard]] Result<std::shared_ptr<LocalScheduler>> startLocalScheduler();
+// Stops the running scheduler, pausing and cancelling runs in progress (waits up to 3 s).
+void stopLocalScheduler();
+
+}  // namespace kelto

@@ -1,0 +1,128 @@
+// Black-box runs of the agent binary.
+#include "support/agent_process.hpp"
+
+#include <arpa/inet.h>
+#include <cstdlib>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+
+namespace kelto::testing {
+
+std::string agentBinary() {
+#ifdef KELTO_AGENT_BIN
+  return KELTO_AGENT_BIN;
+#else
+  const char* b = std::getenv("KELTO_AGENT_BIN");
+  return b ? b : "kelto-agent";
+#endif
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::vector<std::string> agentEnvironment(const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::string> out;
+  for (const char* keep : {"PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    bool overridden = std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == keep; });
+    if (const char* v = std::getenv(keep); v && !overridden) out.push_back(std::string(keep) + "=" + v);
+  }
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+AgentProcess::AgentProcess(AgentOptions options) : opts_(std::move(options)) {
+  logFd_ = ::open(opts_.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (logFd_ < 0) {
+    ADD_FAILURE() << "cannot open log " << opts_.logPath;
+    return;
+  }
+  ProcessOptions po;
+  po.argv.push_back(agentBinary());
+  for (const auto& a : opts_.args) po.argv.push_back(a);
+  po.env = agentEnvironment(opts_.env);
+  po.dir = opts_.dir;
+  po.stdoutMode = StdioMode::Fd;
+  po.stdoutFd = logFd_;
+  po.stderrMode = StdioMode::Fd;
+  po.stderrFd = logFd_;
+  auto p = Process::spawn(po);
+  if (!p) {
+    ADD_FAILURE() << "spawn failed: " << p.error().text();
+    return;
+  }
+  proc_.emplace(std::move(*p));
+}
+
+AgentProcess::~AgentProcess() {
+  if (proc_ && !proc_->poll()) {
+    proc_->killGroup(SIGKILL);
+    (void)proc_->wait(Context{});
+  }
+  if (logFd_ >= 0) ::close(logFd_);
+}
+
+std::string AgentProcess::log() const {
+  auto content = readFile(opts_.logPath);
+  return content ? *content : std::string();
+}
+
+bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (log().find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<ExitStatus> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
+  if (!proc_) return std::nullopt;
+  auto ctx = withTimeout(Context{}, timeout);
+  auto st = proc_->wait(ctx.ctx);
+  if (!st) return std::nullopt;
+  return *st;
+}
+
+CommandRun runAgentCommand(const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env, const std::string& dir) {
+  CommandOptions co;
+  co.process.argv.push_back(agentBinary());
+  for (const auto& a : args) co.process.argv.push_back(a);
+  co.process.env = agentEnvironment(env);
+  co.process.dir = dir;
+  co.process.stdoutMode = StdioMode::Pipe;
+  co.process.stderrMode = StdioMode::Pipe;
+  auto ctx = withTimeout(Context{}, std::chrono::seconds(60));
+  auto r = runCommand(ctx.ctx, std::move(co));
+  CommandRun out;
+  if (!r) {
+    ADD_FAILURE() << "run failed: " << r.error().text();
+    return out;
+  }
+  out.status = r->status;
+  out.out = r->stdoutText;
+  out.err = r->stderrText;
+  return out;
+}
+
+}  // namespace kelto::testing

@@ -1,0 +1,58 @@
+// Runs the real kelto-agent binary for black-box tests: environment, arguments, its log, its end.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/process.hpp"
+
+namespace kelto::testing {
+
+// The binary under test (set by the build).
+std::string agentBinary();
+// A TCP port that was free on 127.0.0.1 a moment ago.
+int freePort();
+
+struct AgentOptions {
+  std::vector<std::string> args;
+  // Variables set for the agent on top of a clean environment (PATH and HOME are kept).
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string dir;       // working folder
+  std::string logPath;   // where standard error goes
+};
+
+class AgentProcess {
+ public:
+  explicit AgentProcess(AgentOptions options);
+  ~AgentProcess();  // ends the agent (by its pid) when it still runs
+
+  bool started() const { return proc_.has_value(); }
+  pid_t pid() const { return proc_ ? proc_->pid() : -1; }
+  // Waits until the log holds the text; false at the timeout.
+  bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  std::string log() const;
+  // Waits for the agent to end; nullopt at the timeout.
+  std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout);
+
+ private:
+  AgentOptions opts_;
+  std::optional<Process> proc_;
+  int logFd_ = -1;
+};
+
+// Runs the binary to completion (subcommands); standard output and error apart.
+struct CommandRun {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+CommandRun runAgentCommand(const std::vector<std::string>& args,
+                           const std::vector<std::pair<std::string, std::string>>& env, const std::string& dir);
+
+// The standard environment of an agent under test: a clean set plus the given variables.
+std::vector<std::string> agentEnvironment(const std::vector<std::pair<std::string, std::string>>& env);
+
+}  // namespace kelto::testing
