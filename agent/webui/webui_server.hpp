@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/http_server.hpp"
-#include "core/db_value.hpp"
+#include "core/db/value.hpp"
 
 namespace kelto {
 

@@ -1,0 +1,233 @@
+// The SQL pool every subsystem writes its tables through: statements in the SQLite dialect with
+// "?" parameters, a single-writer gate per SQLite file, transactions as RAII objects.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "core/db/value.hpp"
+
+namespace kelto {
+
+using DbArgs = std::vector<DbValue>;
+
+// Converts C++ values to statement arguments: booleans become 0/1, integers int64, text stays
+// text, std::nullopt and nullptr become NULL.
+namespace dbdetail {
+inline DbValue toDbValue(std::nullptr_t) { return std::monostate{}; }
+inline DbValue toDbValue(std::nullopt_t) { return std::monostate{}; }
+inline DbValue toDbValue(const DbValue& v) { return v; }
+inline DbValue toDbValue(const DbBlob& v) { return v; }
+inline DbValue toDbValue(bool v) { return static_cast<std::int64_t>(v ? 1 : 0); }
+inline DbValue toDbValue(double v) { return v; }
+inline DbValue toDbValue(float v) { return static_cast<double>(v); }
+inline DbValue toDbValue(const std::string& v) { return v; }
+inline DbValue toDbValue(std::string&& v) { return std::move(v); }
+inline DbValue toDbValue(std::string_view v) { return std::string(v); }
+inline DbValue toDbValue(const char* v) { return std::string(v); }
+template <class T>
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
+DbValue toDbValue(T v) {
+  return static_cast<std::int64_t>(v);
+}
+template <class T>
+DbValue toDbValue(const std::optional<T>& v) {
+  return v ? toDbValue(*v) : DbValue(std::monostate{});
+}
+}  // namespace dbdetail
+
+template <class... T>
+DbArgs dbArgs(T&&... values) {
+  return DbArgs{dbdetail::toDbValue(std::forward<T>(values))...};
+}
+
+// Attached to every error that comes from the database engine.
+struct DbErrorDetail {
+  int sqliteCode = 0;     // SQLite extended result code; 0 when not an SQLite error
+  std::string sqlstate;   // PostgreSQL SQLSTATE; empty when not a PostgreSQL error
+};
+
+// "sql: no rows in result set": queryRow found nothing (compare with errorIs).
+const Error& errNoRows();
+// "sql: transaction has already been committed or rolled back".
+const Error& errTxDone();
+
+struct DbExecResult {
+  std::int64_t rowsAffected = 0;
+  std::int64_t lastInsertId = 0;
+};
+
+struct DbTxOptions {
+  bool readOnly = false;
+};
+
+namespace dbdetail {
+class RowsImpl;
+class TxImpl;
+}  // namespace dbdetail
+
+// Rows of a query. While open they hold their connection (and, for a writing query on SQLite,
+// the writer gate); close() or the destructor gives both back.
+class DbRows {
+ public:
+  DbRows();
+  explicit DbRows(std::unique_ptr<dbdetail::RowsImpl> impl);
+  DbRows(DbRows&&) noexcept;
+  DbRows& operator=(DbRows&&) noexcept;
+  ~DbRows();
+
+  // Advances to the next row; false at the end or on an error (see err()).
+  bool next();
+  // The error that ended the iteration, if any.
+  [[nodiscard]] Status err() const;
+  size_t columnCount() const;
+  std::string columnName(size_t i) const;
+  // The declared type of the column ("INTEGER", "TEXT", ...; "" when unknown).
+  std::string columnTypeName(size_t i) const;
+  // The current row's value in column i.
+  const DbValue& value(size_t i) const;
+
+  // Copies the current row into the targets, converting as Go's database/sql does: int64_t,
+  // int, bool, double, std::string, DbBlob, DbValue, and std::optional of those for NULLs.
+  template <class... T>
+  [[nodiscard]] Status scan(T&... out) {
+    size_t i = 0;
+    Status st;
+    ((st ? (st = assign(i++, out)) : st), ...);
+    return st;
+  }
+
+  [[nodiscard]] Status close();
+
+ private:
+  Status assign(size_t i, std::int64_t& out) const;
+  Status assign(size_t i, int& out) const;
+  Status assign(size_t i, bool& out) const;
+  Status assign(size_t i, double& out) const;
+  Status assign(size_t i, std::string& out) const;
+  Status assign(size_t i, DbBlob& out) const;
+  Status assign(size_t i, DbValue& out) const;
+  template <class T>
+  Status assign(size_t i, std::optional<T>& out) const {
+    if (std::holds_alternative<std::monostate>(value(i))) {
+      out.reset();
+      return {};
+    }
+    T v{};
+    TRY(assign(i, v));
+    out = std::move(v);
+    return {};
+  }
+
+  std::unique_ptr<dbdetail::RowsImpl> impl_;
+};
+
+// A transaction on one connection. On SQLite it holds the file's writer gate from begin to
+// commit or rollback; every write of the task that holds it must go through it. The destructor
+// rolls back a transaction that was neither committed nor rolled back.
+class DbTx {
+ public:
+  DbTx();
+  explicit DbTx(std::unique_ptr<dbdetail::TxImpl> impl);
+  DbTx(DbTx&&) noexcept;
+  DbTx& operator=(DbTx&&) noexcept;
+  ~DbTx();
+
+  [[nodiscard]] Result<DbExecResult> exec(const Context& ctx, std::string_view sql, const DbArgs& args = {});
+  [[nodiscard]] Result<DbRows> query(const Context& ctx, std::string_view sql, const DbArgs& args = {});
+  // The first row into the targets; errNoRows when there is none.
+  template <class... T>
+  [[nodiscard]] Status queryRow(const Context& ctx, std::string_view sql, const DbArgs& args, T&... out) {
+    DbRows rows = TRY(query(ctx, sql, args));
+    return scanFirst(rows, out...);
+  }
+
+  [[nodiscard]] Status commit();
+  [[nodiscard]] Status rollback();
+
+  template <class... T>
+  static Status scanFirst(DbRows& rows, T&... out) {
+    if (!rows.next()) {
+      TRY(rows.err());
+      (void)rows.close();
+      return fail(errNoRows());
+    }
+    Status st = rows.scan(out...);
+    Status closed = rows.close();
+    if (!st) return st;
+    return closed;
+  }
+
+ private:
+  std::unique_ptr<dbdetail::TxImpl> impl_;
+};
+
+class DbConnector;
+
+// A pool of connections over one connector (SQLite file or PostgreSQL schema). Thread-safe.
+class Database : public std::enable_shared_from_this<Database> {
+ public:
+  // A pool over the connector; no connection is made yet.
+  static std::shared_ptr<Database> open(std::unique_ptr<DbConnector> connector);
+  ~Database();
+
+  // Runs statement text (several statements separated by ";" when there are no arguments).
+  // On SQLite every exec takes the writer gate, whatever the text.
+  [[nodiscard]] Result<DbExecResult> exec(const Context& ctx, std::string_view sql, const DbArgs& args = {});
+  // Runs a query; read-only queries (readOnlySQL) skip the writer gate, writing ones hold it until
+  // their rows are closed.
+  [[nodiscard]] Result<DbRows> query(const Context& ctx, std::string_view sql, const DbArgs& args = {});
+  template <class... T>
+  [[nodiscard]] Status queryRow(const Context& ctx, std::string_view sql, const DbArgs& args, T&... out) {
+    DbRows rows = TRY(query(ctx, sql, args));
+    return DbTx::scanFirst(rows, out...);
+  }
+  // Begins a transaction (BEGIN IMMEDIATE on SQLite, under the writer gate). When ctx ends before
+  // the transaction finishes, it is rolled back and later calls on it fail with ctx's error.
+  [[nodiscard]] Result<DbTx> begin(const Context& ctx, DbTxOptions options = {});
+
+  // Makes sure one connection can be opened and used.
+  [[nodiscard]] Status ping(const Context& ctx);
+  // Closes idle connections, refuses new work and runs the connector's close function once.
+  [[nodiscard]] Status close();
+
+  bool isPostgres() const;
+  DbConnector& connector();
+
+ private:
+  Database() = default;
+  friend class dbdetail::RowsImpl;
+  friend class dbdetail::TxImpl;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+
+ public:
+  Impl& impl() { return *impl_; }
+};
+
+// A pool on an SQLite file: write-ahead journal, busy time-out 5000 ms, transactions that take
+// the write lock at their begin, and the writer gate shared by every pool of the same resolved
+// path in this process. The file is not touched until the first connection.
+[[nodiscard]] Result<std::shared_ptr<Database>> openSQLiteDatabase(const std::string& path);
+
+// Whether a statement may skip the SQLite writer gate (SELECT, EXPLAIN, PRAGMA without "=",
+// WITH without a writing keyword, nothing but comments).
+bool readOnlySQL(std::string_view sql);
+
+// True when the error, or one it wraps, is SQLite's busy (5) or locked (6) by primary code.
+bool isSQLiteContention(const Error& err);
+
+// Runs fn (one whole transaction per call), again on PostgreSQL serialization failures (40001)
+// and deadlocks (40P01), at most 8 runs, with growing random waits; ends early with ctx.
+[[nodiscard]] Status retryDatabaseTransaction(const Context& ctx, const std::function<Status()>& fn);
+
+}  // namespace kelto
