@@ -18,6 +18,8 @@
 
 namespace kelto {
 
+class Clock;
+
 using DbArgs = std::vector<DbValue>;
 
 // Converts C++ values to statement arguments: booleans become 0/1, integers int64, text stays
@@ -60,6 +62,8 @@ struct DbErrorDetail {
 const Error& errNoRows();
 // "sql: transaction has already been committed or rolled back".
 const Error& errTxDone();
+// "sql: database is closed": work asked of a pool after close().
+const Error& errDbClosed();
 
 struct DbExecResult {
   std::int64_t rowsAffected = 0;
@@ -85,7 +89,8 @@ class DbRows {
   DbRows& operator=(DbRows&&) noexcept;
   ~DbRows();
 
-  // Advances to the next row; false at the end or on an error (see err()).
+  // Advances to the next row; false at the end or on an error (see err()). Either closes the
+  // rows, so their connection and slot go back without waiting for close().
   bool next();
   // The error that ended the iteration, if any.
   [[nodiscard]] Status err() const;
@@ -100,6 +105,7 @@ class DbRows {
   // int, bool, double, std::string, DbBlob, DbValue, and std::optional of those for NULLs.
   template <class... T>
   [[nodiscard]] Status scan(T&... out) {
+    TRY(checkScan(sizeof...(T)));
     size_t i = 0;
     Status st;
     ((st ? (st = assign(i++, out)) : st), ...);
@@ -109,6 +115,8 @@ class DbRows {
   [[nodiscard]] Status close();
 
  private:
+  // A current row, and exactly one target per column (as database/sql requires).
+  Status checkScan(size_t targets) const;
   Status assign(size_t i, std::int64_t& out) const;
   Status assign(size_t i, int& out) const;
   Status assign(size_t i, bool& out) const;
@@ -173,6 +181,11 @@ class DbTx {
 
 class DbConnector;
 
+struct DbPoolStats {
+  int open = 0;  // connections open, idle ones included
+  int idle = 0;
+};
+
 // A pool of connections over one connector (SQLite file or PostgreSQL schema). Thread-safe.
 class Database : public std::enable_shared_from_this<Database> {
  public:
@@ -184,7 +197,8 @@ class Database : public std::enable_shared_from_this<Database> {
   // On SQLite every exec takes the writer gate, whatever the text.
   [[nodiscard]] Result<DbExecResult> exec(const Context& ctx, std::string_view sql, const DbArgs& args = {});
   // Runs a query; read-only queries (readOnlySQL) skip the writer gate, writing ones hold it until
-  // their rows are closed.
+  // their rows are closed. The statement has taken its first step on return, so a RETURNING
+  // insert has inserted and its failure is the query's. One statement only.
   [[nodiscard]] Result<DbRows> query(const Context& ctx, std::string_view sql, const DbArgs& args = {});
   template <class... T>
   [[nodiscard]] Status queryRow(const Context& ctx, std::string_view sql, const DbArgs& args, T&... out) {
@@ -202,6 +216,7 @@ class Database : public std::enable_shared_from_this<Database> {
 
   bool isPostgres() const;
   DbConnector& connector();
+  DbPoolStats stats() const;
 
  private:
   Database() = default;
@@ -229,5 +244,8 @@ bool isSQLiteContention(const Error& err);
 // Runs fn (one whole transaction per call), again on PostgreSQL serialization failures (40001)
 // and deadlocks (40P01), at most 8 runs, with growing random waits; ends early with ctx.
 [[nodiscard]] Status retryDatabaseTransaction(const Context& ctx, const std::function<Status()>& fn);
+// As above, waiting on the given clock (tests).
+[[nodiscard]] Status retryDatabaseTransaction(const Context& ctx, const std::function<Status()>& fn,
+                                              const Clock& clock);
 
 }  // namespace kelto

@@ -1,0 +1,13 @@
+// Schema functions of the chat channels.
+#pragma once
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+class Database;
+
+// Creates pending_replies, the journal of channel replies not yet delivered.
+[[nodiscard]] Status ensureResilienceSchema(Database& db);
+
+}  // namespace kelto

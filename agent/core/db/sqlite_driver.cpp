@@ -1,0 +1,489 @@
+// The SQLite driver over the sqlite3 C API: connections with a prepared-statement cache, rows,
+// interruption by context.
+#include <sqlite3.h>
+
+#include <cstring>
+#include <list>
+#include <optional>
+#include <stop_token>
+#include <unordered_map>
+
+#include "base/text.hpp"
+#include "core/db/driver.hpp"
+
+namespace kelto {
+namespace {
+
+// Statements kept prepared per connection; the agent's working set of statement texts is small.
+constexpr size_t kStmtCacheSize = 64;
+
+Error sqliteError(sqlite3* db, int rc) {
+  // The handle's record is the failing call's unless something ran since (then rc alone).
+  const bool fromHandle = db != nullptr && (sqlite3_extended_errcode(db) & 0xff) == (rc & 0xff);
+  const int code = fromHandle ? sqlite3_extended_errcode(db) : rc;
+  std::string text = fromHandle ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  const int primary = code & 0xff;
+  if (fromHandle && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN)) {
+    if (int sys = sqlite3_system_errno(db); sys != 0) {
+      std::string why = std::strerror(sys);
+      if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+      text += ": " + why;
+    }
+  }
+  return Error(std::move(text)).withDetail(DbErrorDetail{code, {}});
+}
+
+bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
+
+// Calls sqlite3_interrupt when the context ends while the guard lives.
+class InterruptOnStop {
+ public:
+  InterruptOnStop() = default;
+  InterruptOnStop(const Context& ctx, sqlite3* db) {
+    std::stop_token tok = ctx.stopToken();
+    if (tok.stop_possible()) cb_.emplace(std::move(tok), Fn{db});
+  }
+  void reset() { cb_.reset(); }
+
+ private:
+  struct Fn {
+    sqlite3* db;
+    void operator()() const noexcept { sqlite3_interrupt(db); }
+  };
+  std::optional<std::stop_callback<Fn>> cb_;
+};
+
+class StmtCache {
+ public:
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
+
+  StmtCache() = default;
+  StmtCache(const StmtCache&) = delete;
+  StmtCache& operator=(const StmtCache&) = delete;
+  ~StmtCache() {
+    for (Entry& e : lru_) sqlite3_finalize(e.stmt);
+  }
+
+  // A free cached statement for the text, marked in use; null when there is none.
+  Entry* checkout(std::string_view sql) {
+    auto it = index_.find(sql);
+    if (it == index_.end() || it->second->inUse) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    it->second->inUse = true;
+    return &*it->second;
+  }
+
+  // Keeps a freshly prepared statement, marked in use; null when the text is cached already (a
+  // second user of a busy statement), in which case the caller finalizes it.
+  Entry* insert(std::string_view sql, sqlite3_stmt* stmt) {
+    if (index_.contains(sql)) return nullptr;
+    lru_.push_front(Entry{std::string(sql), stmt, true});
+    index_.emplace(lru_.front().sql, lru_.begin());
+    evict();
+    return &lru_.front();
+  }
+
+  void giveBack(Entry* e) {
+    sqlite3_reset(e->stmt);
+    sqlite3_clear_bindings(e->stmt);
+    e->inUse = false;
+  }
+
+ private:
+  void evict() {
+    if (lru_.size() <= kStmtCacheSize) return;
+    for (auto it = std::prev(lru_.end());; --it) {
+      if (!it->inUse) {
+        index_.erase(it->sql);
+        sqlite3_finalize(it->stmt);
+        lru_.erase(it);
+        return;
+      }
+      if (it == lru_.begin()) return;
+    }
+  }
+
+  std::list<Entry> lru_;  // most recently used first; nodes never move, so keys may view them
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// A prepared statement of the connection: a cached one, or one finalized when done.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(StmtCache* cache, StmtCache::Entry* entry) : cache_(cache), entry_(entry), stmt_(entry->stmt) {}
+  explicit Stmt(sqlite3_stmt* owned) : stmt_(owned) {}
+  Stmt(Stmt&& o) noexcept
+      : cache_(std::exchange(o.cache_, nullptr)),
+        entry_(std::exchange(o.entry_, nullptr)),
+        stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Stmt& operator=(Stmt&& o) noexcept {
+    if (this != &o) {
+      done();
+      cache_ = std::exchange(o.cache_, nullptr);
+      entry_ = std::exchange(o.entry_, nullptr);
+      stmt_ = std::exchange(o.stmt_, nullptr);
+    }
+    return *this;
+  }
+  ~Stmt() { done(); }
+
+  sqlite3_stmt* get() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+  void done() {
+    if (entry_) {
+      cache_->giveBack(entry_);
+    } else if (stmt_) {
+      sqlite3_finalize(stmt_);
+    }
+    cache_ = nullptr;
+    entry_ = nullptr;
+    stmt_ = nullptr;
+  }
+
+ private:
+  StmtCache* cache_ = nullptr;
+  StmtCache::Entry* entry_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+Status bindArgs(sqlite3* db, sqlite3_stmt* stmt, std::span<const DbValue> args, sqlite3_destructor_type how) {
+  const int want = sqlite3_bind_parameter_count(stmt);
+  if (want != static_cast<int>(args.size())) {
+    return failf("sql: expected {} arguments, got {}", want, args.size());
+  }
+  for (int i = 0; i < want; ++i) {
+    const DbValue& v = args[static_cast<size_t>(i)];
+    int rc = SQLITE_OK;
+    if (const auto* n = std::get_if<std::int64_t>(&v)) {
+      rc = sqlite3_bind_int64(stmt, i + 1, *n);
+    } else if (const auto* d = std::get_if<double>(&v)) {
+      rc = sqlite3_bind_double(stmt, i + 1, *d);
+    } else if (const auto* s = std::get_if<std::string>(&v)) {
+      rc = sqlite3_bind_text64(stmt, i + 1, s->data(), s->size(), how, SQLITE_UTF8);
+    } else if (const auto* b = std::get_if<DbBlob>(&v)) {
+      // A null pointer would bind NULL; an empty blob stays a blob.
+      rc = b->bytes.empty() ? sqlite3_bind_zeroblob(stmt, i + 1, 0)
+                            : sqlite3_bind_blob64(stmt, i + 1, b->bytes.data(), b->bytes.size(), how);
+    } else {
+      rc = sqlite3_bind_null(stmt, i + 1);
+    }
+    if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
+  }
+  return {};
+}
+
+class SqliteConn;
+
+class SqliteRows final : public DbDriverRows {
+ public:
+  SqliteRows(SqliteConn& conn, Stmt stmt, const Context& ctx);
+  // Takes the first step, so that the statement has run (a RETURNING insert has inserted) and
+  // its failure is the query's by the time the caller has the rows.
+  Status start();
+  const std::vector<std::string>& columns() const override { return columns_; }
+  std::string columnTypeName(size_t i) const override;
+  Result<bool> next(std::vector<DbValue>& row) override;
+  Status close() override {
+    stmt_.done();
+    interrupt_.reset();
+    return {};
+  }
+
+ private:
+  SqliteConn& conn_;
+  Stmt stmt_;
+  Context ctx_;
+  InterruptOnStop interrupt_;
+  std::vector<std::string> columns_;
+  bool done_ = false;  // stepping past the end would run the statement again
+  bool pending_ = false;  // start() stepped onto a row that next() has not handed out
+};
+
+class SqliteConn final : public DbDriverConn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {}
+  ~SqliteConn() override {
+    cache_.reset();  // statements go before the handle
+    sqlite3_close_v2(db_);
+  }
+
+  sqlite3* handle() const { return db_; }
+
+  // The error of a failed step: ctx's error when the statement was interrupted for it.
+  Error stepError(const Context& ctx, int rc) {
+    if ((rc & 0xff) == SQLITE_INTERRUPT) {
+      if (auto e = ctx.err()) return *e;
+    }
+    Error err = sqliteError(db_, rc);
+    noteFailure(rc);
+    return err;
+  }
+
+  Result<DbExecResult> exec(const Context& ctx, std::string_view sql, std::span<const DbValue> args) override {
+    if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
+    InterruptOnStop guard(ctx, db_);
+    std::string_view rest;
+    Stmt stmt = TRY(prepare(ctx, sql, rest));
+    if (!args.empty() && TRY(hasStatement(ctx, rest))) {
+      return fail("parameterized multi-statement SQL is not supported");
+    }
+    DbExecResult res;
+    if (stmt) {
+      TRY(bindArgs(db_, stmt.get(), args, SQLITE_STATIC));
+      TRY(stepToEnd(ctx, stmt.get()));
+      res = {sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+      stmt.done();
+    }
+    while (!isBlank(rest)) {
+      std::string_view after;
+      Stmt next = TRY(prepareOne(ctx, rest, after));
+      rest = after;
+      if (!next) continue;
+      TRY(bindArgs(db_, next.get(), {}, SQLITE_STATIC));  // refuses parameters left unbound
+      TRY(stepToEnd(ctx, next.get()));
+      res = {sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
+    }
+    return res;
+  }
+
+  Result<std::unique_ptr<DbDriverRows>> query(const Context& ctx, std::string_view sql,
+                                              std::span<const DbValue> args) override {
+    if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
+    std::string_view rest;
+    Stmt stmt;
+    {
+      InterruptOnStop guard(ctx, db_);
+      stmt = TRY(prepare(ctx, sql, rest));
+      // Only the first statement's rows would reach the caller, and the read-only test of the
+      // writer gate looks at the first statement only.
+      if (TRY(hasStatement(ctx, rest))) return fail("sql: query text holds more than one statement");
+    }
+    if (stmt) TRY(bindArgs(db_, stmt.get(), args, SQLITE_TRANSIENT));
+    auto rows = std::make_unique<SqliteRows>(*this, std::move(stmt), ctx);
+    TRY(rows->start());
+    return std::unique_ptr<DbDriverRows>(std::move(rows));
+  }
+
+  Status begin(const Context& ctx, const DbTxOptions&) override {
+    // IMMEDIATE takes the write lock at once, read-only transactions too: a deferred one that
+    // writes later could meet SQLITE_BUSY that no busy handler resolves.
+    return simple(ctx, "BEGIN IMMEDIATE");
+  }
+
+  Status commit() override {
+    Status st = simple(Context(), "COMMIT");
+    if (!st && !sqlite3_get_autocommit(db_)) {
+      // A refused commit (a deferred foreign key, say) leaves the transaction open and the file's
+      // write lock held; end it here so the connection and the lock come back clean.
+      (void)rollback();  // the commit's error is the one to report
+    }
+    return st;
+  }
+
+  Status rollback() override {
+    if (sqlite3_get_autocommit(db_)) return {};  // SQLite ended it already (after some errors)
+    Status st = simple(Context(), "ROLLBACK");
+    if (!sqlite3_get_autocommit(db_)) broken_ = true;
+    return st;
+  }
+
+  Status ping(const Context& ctx) override {
+    if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
+    return {};
+  }
+
+  // A connection left inside a transaction (a script's BEGIN without COMMIT) is not reused.
+  bool valid() const override { return !broken_ && sqlite3_get_autocommit(db_) != 0; }
+
+  void interrupt() override { sqlite3_interrupt(db_); }
+
+ private:
+  // The first statement of sql (cached when it is all of the text); rest is what follows it.
+  Result<Stmt> prepare(const Context& ctx, std::string_view sql, std::string_view& rest) {
+    if (StmtCache::Entry* e = cache_->checkout(sql)) {
+      rest = {};
+      return Stmt(cache_.get(), e);
+    }
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
+                                &tail);
+    if (rc != SQLITE_OK) return fail(stepError(ctx, rc));
+    rest = sql.substr(static_cast<size_t>(tail - sql.data()));
+    if (raw == nullptr) {
+      // Nothing but blanks or comments before the first ";": go on with the rest.
+      if (isBlank(rest) || rest.size() == sql.size()) return Stmt();
+      return prepare(ctx, rest, rest);
+    }
+    if (isBlank(rest)) {
+      if (StmtCache::Entry* e = cache_->insert(sql, raw)) return Stmt(cache_.get(), e);
+    }
+    return Stmt(raw);
+  }
+
+  Result<Stmt> prepareOne(const Context& ctx, std::string_view sql, std::string_view& rest) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &raw, &tail);
+    if (rc != SQLITE_OK) return fail(stepError(ctx, rc));
+    rest = sql.substr(static_cast<size_t>(tail - sql.data()));
+    return Stmt(raw);
+  }
+
+  // Whether the text holds a statement (not only blanks, comments and ";").
+  Result<bool> hasStatement(const Context& ctx, std::string_view sql) {
+    while (!isBlank(sql)) {
+      std::string_view after;
+      Stmt s = TRY(prepareOne(ctx, sql, after));
+      if (s) return true;
+      if (after.size() == sql.size()) break;
+      sql = after;
+    }
+    return false;
+  }
+
+  Status stepToEnd(const Context& ctx, sqlite3_stmt* stmt) {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) return fail(stepError(ctx, rc));
+    return {};
+  }
+
+  Status simple(const Context& ctx, std::string_view sql) {
+    std::string_view rest;
+    Stmt stmt = TRY(prepare(ctx, sql, rest));
+    return stepToEnd(ctx, stmt.get());
+  }
+
+  void noteFailure(int rc) {
+    const int primary = rc & 0xff;
+    if (primary == SQLITE_IOERR || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) broken_ = true;
+  }
+
+  sqlite3* db_;
+  std::unique_ptr<StmtCache> cache_ = std::make_unique<StmtCache>();
+  bool broken_ = false;
+
+  friend class SqliteRows;
+};
+
+SqliteRows::SqliteRows(SqliteConn& conn, Stmt stmt, const Context& ctx)
+    : conn_(conn), stmt_(std::move(stmt)), ctx_(ctx), interrupt_(ctx, conn.handle()) {
+  if (!stmt_) return;
+  const int n = sqlite3_column_count(stmt_.get());
+  columns_.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const char* name = sqlite3_column_name(stmt_.get(), i);
+    columns_.emplace_back(name ? name : "");
+  }
+}
+
+std::string SqliteRows::columnTypeName(size_t i) const {
+  if (!stmt_ || i >= columns_.size()) return "";
+  const char* t = sqlite3_column_decltype(stmt_.get(), static_cast<int>(i));
+  return t ? toUpperASCII(t) : "";
+}
+
+Status SqliteRows::start() {
+  if (!stmt_) {
+    done_ = true;
+    return {};
+  }
+  const int rc = sqlite3_step(stmt_.get());
+  if (rc == SQLITE_ROW) {
+    pending_ = true;
+    return {};
+  }
+  done_ = true;
+  if (rc == SQLITE_DONE) return {};
+  return fail(conn_.stepError(ctx_, rc));
+}
+
+Result<bool> SqliteRows::next(std::vector<DbValue>& row) {
+  if (done_) return false;
+  sqlite3_stmt* s = stmt_.get();
+  if (pending_) {
+    pending_ = false;
+  } else {
+    if (ctx_.done()) return fail(ctx_.err().value_or(errCanceled()));
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) {
+      done_ = true;
+      if (rc == SQLITE_DONE) return false;
+      return fail(conn_.stepError(ctx_, rc));
+    }
+  }
+  row.resize(columns_.size());
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    const int c = static_cast<int>(i);
+    switch (sqlite3_column_type(s, c)) {
+      case SQLITE_INTEGER:
+        row[i] = static_cast<std::int64_t>(sqlite3_column_int64(s, c));
+        break;
+      case SQLITE_FLOAT:
+        row[i] = sqlite3_column_double(s, c);
+        break;
+      case SQLITE_TEXT: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+        const auto n = static_cast<size_t>(sqlite3_column_bytes(s, c));
+        if (auto* str = std::get_if<std::string>(&row[i])) {
+          str->assign(p, n);  // keeps the previous row's buffer
+        } else {
+          row[i] = std::string(p, n);
+        }
+        break;
+      }
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, c));
+        const auto n = static_cast<size_t>(sqlite3_column_bytes(s, c));
+        row[i] = DbBlob{std::vector<std::uint8_t>(p, p + n)};
+        break;
+      }
+      default:
+        row[i] = std::monostate{};
+        break;
+    }
+  }
+  return true;
+}
+
+class SqliteConnector final : public DbDriverConnector {
+ public:
+  explicit SqliteConnector(std::string path) : path_(std::move(path)) {}
+  std::string_view driverName() const override { return "sqlite"; }
+
+  Result<std::unique_ptr<DbDriverConn>> connect() override {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = sqliteError(db, rc);
+      sqlite3_close_v2(db);
+      return fail(std::move(err));
+    }
+    auto conn = std::make_unique<SqliteConn>(db);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
+    return std::unique_ptr<DbDriverConn>(std::move(conn));
+  }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace
+
+std::unique_ptr<DbDriverConnector> sqliteDriverConnector(std::string path) {
+  return std::make_unique<SqliteConnector>(std::move(path));
+}
+
+}  // namespace kelto

@@ -1,0 +1,339 @@
+// Database locks and owner guard: file and schema locks across holders and processes, the owner
+// file, the owner check and write probe on a real SQLite pool, and the pending marker.
+#include "core/db/locks.hpp"
+
+#include <cctype>
+#include <filesystem>
+#include <latch>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "core/config.hpp"
+#include "core/db/database.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelto {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::readTestFile;
+using testing::writeTestFile;
+
+constexpr const char* kInUse = "database is in use: stop the agent and its MCP workers before migration";
+constexpr const char* kNotInitialized =
+    "PostgreSQL is not initialized for this agent; migrate from Settings > Database, or use the "
+    "offline database migrate command";
+constexpr const char* kOtherAgent = "PostgreSQL schema belongs to another agent; select a dedicated schema";
+constexpr const char* kCannotWrite =
+    "PostgreSQL is connected but cannot write to this agent's schema; check role permissions and "
+    "read-only server settings";
+
+const std::string kID = "0123456789abcdef0123456789abcdef";
+
+class DbLocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = *config();
+    useDataDir(dir_.path());
+  }
+  void TearDown() override {
+    if (db_) (void)db_->close();
+    publishConfig(saved_);
+  }
+
+  void useDataDir(const std::string& dir) {
+    Config c = saved_;
+    c.dataDir = dir;
+    publishConfig(c);
+  }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+
+  // An SQLite pool standing in for the PostgreSQL schema; the statements are the same.
+  Database& pool() {
+    if (!db_) {
+      auto db = openSQLiteDatabase(file("schema.db"));
+      EXPECT_TRUE(db) << db.error().text();
+      db_ = *db;
+    }
+    return *db_;
+  }
+  void exec(const std::string& sql) {
+    auto r = pool().exec(ctx_, sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+  void setOwnerRow(const std::string& id) {
+    exec("CREATE TABLE IF NOT EXISTS kelto_database_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    auto r = pool().exec(ctx_, "INSERT OR REPLACE INTO kelto_database_meta (key, value) VALUES ('owner', ?)",
+                         dbArgs(id));
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  std::optional<std::string> ownerRow() {
+    std::string v;
+    if (!pool().queryRow(ctx_, "SELECT value FROM kelto_database_meta WHERE key = 'owner'", {}, v)) {
+      return std::nullopt;
+    }
+    return v;
+  }
+  std::vector<std::string> ownerTemps() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().starts_with(".owner-")) out.push_back(e.path().filename());
+    }
+    return out;
+  }
+  static std::string errorText(const Status& st) { return st ? "" : st.error().text(); }
+
+  TempDir dir_;
+  Config saved_;
+  Context ctx_;
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(DbLocksTest, FileLockModesConflict) {
+  struct Case {
+    DbLockMode first, second;
+    bool conflict;
+  };
+  const std::vector<Case> cases = {
+      {DbLockMode::Shared, DbLockMode::Shared, false},
+      {DbLockMode::Shared, DbLockMode::Exclusive, true},
+      {DbLockMode::Exclusive, DbLockMode::Shared, true},
+      {DbLockMode::Exclusive, DbLockMode::Exclusive, true},
+  };
+  for (const Case& c : cases) {
+    auto first = databaseFileLock(c.first);
+    ASSERT_TRUE(first) << first.error().text();
+    auto second = databaseFileLock(c.second);
+    if (c.conflict) {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(second.error().text(), kInUse);
+      // Releasing the holder frees it at once; nothing waits.
+      { FileLock gone = std::move(*first); }
+      EXPECT_TRUE(databaseFileLock(c.second));
+    } else {
+      EXPECT_TRUE(second);
+    }
+  }
+}
+
+TEST_F(DbLocksTest, FileLockMakesAPrivateDataDirectory) {
+  useDataDir(dir_.path() + "/new/data");
+  auto lock = databaseFileLock(DbLockMode::Shared);
+  ASSERT_TRUE(lock) << lock.error().text();
+  EXPECT_EQ(fileMode(dir_.path() + "/new/data").value_or(0), 0700u);
+  EXPECT_EQ(fileMode(dir_.path() + "/new/data/.database.lock").value_or(0), 0600u);
+
+  writeTestFile(file("plain"), "");
+  useDataDir(file("plain"));
+  EXPECT_FALSE(databaseFileLock(DbLockMode::Shared));
+}
+
+TEST_F(DbLocksTest, LocksHeldByAnotherProcess) {
+  // flock(1) nested twice: the child holds both lock files until its group is killed.
+  ProcessOptions holding;
+  holding.argv = {"flock", "-x", file(".database.lock"), "flock", "-x", file(".database-schema.lock"),
+                  "sleep", "30"};
+  auto holder = Process::spawn(holding);
+  ASSERT_TRUE(holder) << holder.error().text();
+
+  auto until = std::chrono::steady_clock::now() + 10s;
+  bool held = false;
+  while (!held && std::chrono::steady_clock::now() < until) {
+    auto probe = FileLock::open(file(".database-schema.lock"));
+    ASSERT_TRUE(probe);
+    auto got = probe->tryLockShared();
+    ASSERT_TRUE(got);
+    held = !*got;
+    if (!held) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(held) << "flock never took the locks";
+
+  auto shared = databaseFileLock(DbLockMode::Shared);
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().text(), kInUse);
+  auto schema = databaseSchemaLock({.timeout = 100ms, .poll = 25ms});
+  ASSERT_FALSE(schema);
+  EXPECT_EQ(schema.error().text(), "cannot acquire database schema maintenance lock: context deadline exceeded");
+
+  holder->killGroup(SIGKILL);
+  ASSERT_TRUE(holder->wait(ctx_));
+  EXPECT_TRUE(databaseFileLock(DbLockMode::Exclusive));
+  EXPECT_TRUE(databaseSchemaLock({.timeout = 10s, .poll = 5ms}));
+}
+
+TEST_F(DbLocksTest, SchemaLockWaitsForTheHolder) {
+  auto holder = FileLock::open(file(".database-schema.lock"));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->lockExclusive());
+
+  std::optional<Result<FileLock>> got;
+  std::thread waiter([&] { got = databaseSchemaLock({.timeout = 10s, .poll = 5ms}); });
+  ASSERT_TRUE(holder->unlock());
+  waiter.join();
+  ASSERT_TRUE(*got) << (*got).error().text();
+  EXPECT_EQ(fileMode(file(".database-schema.lock")).value_or(0), 0600u);
+
+  // Held by the waiter now, so a second taker times out.
+  auto second = databaseSchemaLock({.timeout = 60ms, .poll = 25ms});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), "cannot acquire database schema maintenance lock: context deadline exceeded");
+}
+
+TEST_F(DbLocksTest, OwnerIsMadeOnceAndKept) {
+  auto id = databaseOwner();
+  ASSERT_TRUE(id) << id.error().text();
+  EXPECT_EQ(id->size(), 32u);
+  EXPECT_EQ(id->find_first_not_of("0123456789abcdef"), std::string::npos) << *id;
+  EXPECT_EQ(readTestFile(file(".database-owner")), *id + "\n");
+  EXPECT_EQ(fileMode(file(".database-owner")).value_or(0), 0600u);
+  EXPECT_TRUE(ownerTemps().empty());
+  EXPECT_EQ(databaseOwner().value_or(""), *id);
+}
+
+TEST_F(DbLocksTest, ConcurrentOwnerCreationAgrees) {
+  constexpr int kThreads = 8;
+  std::vector<std::string> ids(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      ids[i] = databaseOwner().value_or("error");
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& id : ids) EXPECT_EQ(id, ids[0]);
+  EXPECT_EQ(readTestFile(file(".database-owner")), ids[0] + "\n");
+  EXPECT_TRUE(ownerTemps().empty());
+}
+
+TEST_F(DbLocksTest, OwnerFileContents) {
+  setOwnerRow(kID);
+  struct Case {
+    std::string content;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {kID + "\n", true},
+      {kID, true},
+      {"  \t" + kID + " \r\n\n", true},
+      {kID.substr(1) + "\n", false},
+      {kID + "0\n", false},
+      {"\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.content));
+    writeTestFile(file(".database-owner"), c.content);
+    auto id = databaseOwner();
+    Status check = checkPostgresOwnerAt(ctx_, pool(), dir_.path());
+    if (c.valid) {
+      EXPECT_EQ(id.value_or(""), kID);
+      EXPECT_TRUE(check) << check.error().text();
+    } else {
+      ASSERT_FALSE(id);
+      EXPECT_EQ(id.error().text(), "invalid database owner file");
+      EXPECT_EQ(errorText(check), kNotInitialized);
+    }
+    // Left as it was, valid or not.
+    EXPECT_EQ(readTestFile(file(".database-owner")), c.content);
+  }
+
+  // A read failure other than "missing" is passed on, not answered with a new identifier.
+  ASSERT_TRUE(removeFile(file(".database-owner")));
+  ASSERT_EQ(::mkdir(file(".database-owner").c_str(), 0700), 0);
+  auto unreadable = databaseOwner();
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(errnoOf(unreadable.error()), EISDIR) << unreadable.error().text();
+}
+
+TEST_F(DbLocksTest, OwnerCheckAgainstTheSchema) {
+  // No owner file: refused, and the check makes none.
+  EXPECT_EQ(errorText(checkPostgresOwnerAt(ctx_, pool(), dir_.path())), kNotInitialized);
+  EXPECT_FALSE(fileExists(file(".database-owner")));
+
+  writeTestFile(file(".database-owner"), kID + "\n");
+  // Tables made by hand, but no meta table.
+  exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)");
+  EXPECT_EQ(errorText(checkPostgresOwnerAt(ctx_, pool(), dir_.path())), kNotInitialized);
+  // The meta table without the owner row.
+  exec("CREATE TABLE kelto_database_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+  exec("INSERT INTO kelto_database_meta (key, value) VALUES ('compat_version', '1')");
+  EXPECT_EQ(errorText(checkPostgresOwnerAt(ctx_, pool(), dir_.path())), kNotInitialized);
+
+  setOwnerRow("ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(errorText(checkPostgresOwnerAt(ctx_, pool(), dir_.path())), kOtherAgent);
+  std::string upper = kID;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  setOwnerRow(upper);
+  EXPECT_EQ(errorText(checkPostgresOwnerAt(ctx_, pool(), dir_.path())), kOtherAgent);
+  setOwnerRow(kID);
+  EXPECT_TRUE(checkPostgresOwnerAt(ctx_, pool(), dir_.path()));
+
+  // A second data directory with its own identifier, pointed at the same schema.
+  TempDir other;
+  writeTestFile(other.file(".database-owner"), "fedcba9876543210fedcba9876543210\n");
+  EXPECT_EQ(errorText(checkPostgresOwnerAt(ctx_, pool(), other.path())), kOtherAgent);
+}
+
+TEST_F(DbLocksTest, MarkOwnerRecordsTheIdentifier) {
+  // No owner file yet and no meta table: both are made.
+  ASSERT_TRUE(markPostgresOwner(ctx_, pool()));
+  auto id = databaseOwner();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(ownerRow(), *id);
+  EXPECT_TRUE(checkPostgresOwnerAt(ctx_, pool(), dir_.path()));
+
+  // Another agent's row is replaced.
+  setOwnerRow("ffffffffffffffffffffffffffffffff");
+  ASSERT_TRUE(markPostgresOwner(ctx_, pool()));
+  EXPECT_EQ(ownerRow(), *id);
+
+  writeTestFile(file(".database-owner"), "short\n");
+  auto bad = markPostgresOwner(ctx_, pool());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(), "invalid database owner file");
+}
+
+TEST_F(DbLocksTest, WriteProbeLeavesNoRow) {
+  writeTestFile(file(".database-owner"), kID + "\n");
+  setOwnerRow(kID);
+  // Without a settings table the insert fails.
+  EXPECT_EQ(errorText(checkPostgresReady(ctx_, pool())), kCannotWrite);
+
+  exec("CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT)");
+  Status ready = checkPostgresReady(ctx_, pool());
+  EXPECT_TRUE(ready) << ready.error().text();
+  std::int64_t rows = -1;
+  ASSERT_TRUE(pool().queryRow(ctx_, "SELECT COUNT(*) FROM settings", {}, rows));
+  EXPECT_EQ(rows, 0);
+
+  // The owner check comes first.
+  setOwnerRow("ffffffffffffffffffffffffffffffff");
+  EXPECT_EQ(errorText(checkPostgresReady(ctx_, pool())), kOtherAgent);
+}
+
+TEST_F(DbLocksTest, PendingMarker) {
+  EXPECT_FALSE(databaseMigrationPending());
+  writeTestFile(file(".database-migration-request.json"), "{}");
+  EXPECT_TRUE(databaseMigrationPending());
+  ASSERT_TRUE(removeFile(file(".database-migration-request.json")));
+  ASSERT_EQ(::mkdir(file(".database-migration-request.json").c_str(), 0700), 0);
+  EXPECT_TRUE(databaseMigrationPending());
+
+  // A data directory that is a plain file: the lookup fails, but not with "does not exist".
+  writeTestFile(file("plain"), "");
+  useDataDir(file("plain"));
+  EXPECT_TRUE(databaseMigrationPending());
+  useDataDir(file("missing"));
+  EXPECT_FALSE(databaseMigrationPending());
+}
+
+}  // namespace
+}  // namespace kelto

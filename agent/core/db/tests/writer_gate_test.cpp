@@ -1,0 +1,135 @@
+// The writer gate on its own: arrival order, leaving the queue when a context ends, a thread that
+// would wait for itself, and the resolution of paths to one gate per file.
+#include "core/db/writer_gate.hpp"
+
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until pred holds; false after the deadline.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(DbWriterGate, WaitersGetTheSlotInArrivalOrder) {
+  WriterGate gate("/x/order.db");
+  GateHold first = gate.acquire(Context(), GateHoldKind::transaction).value();
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      auto hold = gate.acquire(Context(), GateHoldKind::statement);
+      ASSERT_TRUE(hold) << hold.error().text();
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    });
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == static_cast<size_t>(i + 1); }));
+  }
+  first.release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_FALSE(gate.held());
+}
+
+TEST(DbWriterGate, EndedContextLeavesTheQueue) {
+  WriterGate gate("/x/cancel.db");
+  GateHold held = gate.acquire(Context(), GateHoldKind::transaction).value();
+
+  std::thread other([&] {
+    auto [ctx, cancel] = withTimeout(Context(), 30ms);
+    auto hold = gate.acquire(ctx, GateHoldKind::statement);
+    ASSERT_FALSE(hold);
+    EXPECT_TRUE(errorIs(hold.error(), errDeadlineExceeded()));
+  });
+  other.join();
+  EXPECT_EQ(gate.waiting(), 0u);
+
+  held.release();
+  EXPECT_FALSE(gate.held());
+  // A context that has already ended gets nothing, even from a free gate.
+  auto [ctx, cancel] = withCancel(Context());
+  cancel();
+  auto hold = gate.acquire(ctx, GateHoldKind::statement);
+  ASSERT_FALSE(hold);
+  EXPECT_TRUE(errorIs(hold.error(), errCanceled()));
+  EXPECT_FALSE(gate.held());
+}
+
+TEST(DbWriterGate, HolderThreadFailsAtOnceOthersWait) {
+  WriterGate gate("/x/self.db");
+  GateHold tx = gate.acquire(Context(), GateHoldKind::transaction).value();
+
+  auto again = gate.acquire(Context(), GateHoldKind::statement);  // would never return if it waited
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().text().find("open transaction"), std::string::npos) << again.error().text();
+
+  std::thread other([&] {
+    auto [ctx, cancel] = withTimeout(Context(), 20ms);
+    auto hold = gate.acquire(ctx, GateHoldKind::statement);
+    ASSERT_FALSE(hold);
+    EXPECT_TRUE(errorIs(hold.error(), errDeadlineExceeded()));
+  });
+  other.join();
+
+  // Handed to another thread, the hold belongs to that thread from its first use there.
+  std::thread user([&] {
+    gate.noteHolderThread();
+    auto hold = gate.acquire(Context(), GateHoldKind::statement);
+    EXPECT_FALSE(hold);
+  });
+  user.join();
+  auto [ctx, cancel] = withTimeout(Context(), 20ms);
+  auto waited = gate.acquire(ctx, GateHoldKind::statement);
+  ASSERT_FALSE(waited);
+  EXPECT_TRUE(errorIs(waited.error(), errDeadlineExceeded()));
+}
+
+class DbGatePaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::create_directories(dir_.file("sub"));
+    std::filesystem::current_path(dir_.path());
+  }
+  void TearDown() override { std::filesystem::current_path(oldCwd_); }
+
+  testing::TempDir dir_;
+  std::filesystem::path oldCwd_;
+};
+
+TEST_F(DbGatePaths, SpellingsOfOneFileShareOneGate) {
+  const std::string real = std::filesystem::canonical(dir_.path()).string();
+  // Before the file exists, spellings agree through the folder.
+  EXPECT_EQ(resolveDatabasePath("a.db"), real + "/a.db");
+  EXPECT_EQ(resolveDatabasePath("./sub/../a.db"), real + "/a.db");
+  std::filesystem::create_directory_symlink(dir_.path(), dir_.file("dirlink"));
+  const std::string viaDirLink = resolveDatabasePath(dir_.file("dirlink/a.db"));
+  EXPECT_EQ(viaDirLink, real + "/a.db");
+
+  testing::writeTestFile(dir_.file("a.db"), "");
+  std::filesystem::create_symlink(dir_.file("a.db"), dir_.file("sub/link.db"));
+  for (const char* spelling : {"a.db", "./sub/../a.db", "sub/link.db", "dirlink/a.db"}) {
+    EXPECT_EQ(resolveDatabasePath(spelling), real + "/a.db") << spelling;
+  }
+  EXPECT_EQ(writerGateFor(resolveDatabasePath("a.db")), writerGateFor(resolveDatabasePath("sub/link.db")));
+  EXPECT_NE(writerGateFor(resolveDatabasePath("a.db")), writerGateFor(resolveDatabasePath("b.db")));
+}
+
+}  // namespace
+}  // namespace kelto

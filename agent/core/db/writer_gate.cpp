@@ -1,0 +1,137 @@
+// The SQLite writer gate and its process-wide registry.
+#include "core/db/writer_gate.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+
+namespace kelto {
+namespace {
+
+constexpr std::chrono::seconds kSlowWait{1};
+
+Error selfWaitError(GateHoldKind heldFor) {
+  switch (heldFor) {
+    case GateHoldKind::transaction:
+      return Error(
+          "database write through the pool while this thread holds an open transaction on the same "
+          "file; write through the transaction");
+    case GateHoldKind::rows:
+      return Error(
+          "database write through the pool while this thread holds open rows of a writing query on "
+          "the same file; close them first");
+    case GateHoldKind::statement:
+      break;
+  }
+  return Error("database write through the pool while this thread is running a write on the same file");
+}
+
+}  // namespace
+
+GateHold& GateHold::operator=(GateHold&& o) noexcept {
+  if (this != &o) {
+    release();
+    gate_ = std::exchange(o.gate_, nullptr);
+  }
+  return *this;
+}
+
+void GateHold::release() {
+  if (WriterGate* g = std::exchange(gate_, nullptr)) g->release();
+}
+
+Result<GateHold> WriterGate::acquire(const Context& ctx, GateHoldKind kind) {
+  // A context that has ended never starts a statement, even when the slot is free.
+  if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
+  const std::thread::id me = std::this_thread::get_id();
+  std::unique_lock lk(mu_);
+  if (!held_) {
+    held_ = true;
+    kind_ = kind;
+    holder_.store(me, std::memory_order_relaxed);
+    return GateHold(this);
+  }
+  if (holder_.load(std::memory_order_relaxed) == me) return fail(selfWaitError(kind_));
+
+  const auto start = std::chrono::steady_clock::now();
+  Waiter w;
+  w.thread = me;
+  w.kind = kind;
+  queue_.push_back(&w);
+  if (!w.cv.wait(lk, ctx.stopToken(), [&] { return w.granted; })) {
+    queue_.erase(std::find(queue_.begin(), queue_.end(), &w));
+    return fail(ctx.err().value_or(errCanceled()));
+  }
+  lk.unlock();
+  auto waited = std::chrono::steady_clock::now() - start;
+  if (waited > kSlowWait) {
+    KLOG("[db-write] waited {} for SQLite writer",
+         formatDuration(std::chrono::round<std::chrono::milliseconds>(waited)));
+  }
+  return GateHold(this);
+}
+
+void WriterGate::release() {
+  std::lock_guard lk(mu_);
+  if (queue_.empty()) {
+    held_ = false;
+    holder_.store(std::thread::id(), std::memory_order_relaxed);
+    return;
+  }
+  // Hand the slot straight to the longest waiter, so that a busy writer cannot starve the others.
+  Waiter* w = queue_.front();
+  queue_.pop_front();
+  w->granted = true;
+  kind_ = w->kind;
+  holder_.store(w->thread, std::memory_order_relaxed);
+  // Under the lock: the waiter's record lives on its stack and goes once it can take the lock.
+  w->cv.notify_one();
+}
+
+void WriterGate::noteHolderThread() {
+  const std::thread::id me = std::this_thread::get_id();
+  if (holder_.load(std::memory_order_relaxed) != me) holder_.store(me, std::memory_order_relaxed);
+}
+
+bool WriterGate::held() const {
+  std::lock_guard lk(mu_);
+  return held_;
+}
+
+size_t WriterGate::waiting() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
+std::string resolveDatabasePath(std::string_view path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path abs = fs::absolute(fs::path(path), ec);
+  if (ec) return std::string(path);
+  abs = abs.lexically_normal();
+  fs::path real = fs::canonical(abs, ec);
+  if (!ec) return real.string();
+  if (abs.has_filename()) {
+    fs::path dir = fs::canonical(abs.parent_path(), ec);
+    if (!ec) return (dir / abs.filename()).string();
+  }
+  return abs.string();
+}
+
+std::shared_ptr<WriterGate> writerGateFor(const std::string& resolvedPath) {
+  struct Registry {
+    std::mutex mu;
+    std::unordered_map<std::string, std::shared_ptr<WriterGate>> gates;
+  };
+  static Registry* registry = new Registry();  // never destroyed: pools may close during exit
+  std::lock_guard lk(registry->mu);
+  auto& gate = registry->gates[resolvedPath];
+  if (!gate) gate = std::make_shared<WriterGate>(resolvedPath);
+  return gate;
+}
+
+}  // namespace kelto

@@ -1,0 +1,251 @@
+// Settings, tool permissions and conversation rows on the agent database.
+#include "core/store.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/database.hpp"
+#include "core/db/database.hpp"
+#include "core/semantic_wake.hpp"
+#include "knowledge/knowledge_services.hpp"
+#include "manager/history_message.hpp"
+#include "projects/project_schema.hpp"
+#include "turns/session_write_gate.hpp"
+
+namespace kelto {
+
+namespace {
+
+using std::chrono::days;
+using std::chrono::floor;
+using std::chrono::seconds;
+
+// "YYYY-MM-DD HH:MM:SS", the form of datetime('now'), read as UTC. As Go's time.Parse, a
+// fraction of a second may follow the seconds although the layout has none.
+std::optional<SysTime> parseSQLiteDateTime(std::string_view s) {
+  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  auto num = [&](size_t pos, size_t len) -> int {
+    int v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return -1;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  const int y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2), sec = num(17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || h > 23 || mi < 0 || mi > 59 || sec < 0 || sec > 59) {
+    return std::nullopt;
+  }
+  std::chrono::nanoseconds fraction{0};
+  if (s.size() > 19) {
+    const size_t digits = s.size() - 20;
+    if ((s[19] != '.' && s[19] != ',') || digits < 1 || digits > 9 || num(20, digits) < 0) return std::nullopt;
+    long long ns = num(20, digits);
+    for (size_t i = digits; i < 9; ++i) ns *= 10;
+    fraction = std::chrono::nanoseconds{ns};
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{unsigned(mo)},
+                                        std::chrono::day{unsigned(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + seconds{sec} +
+         fraction;
+}
+
+std::string formatSQLiteDateTime(SysTime tp) {
+  const auto secs = floor<seconds>(tp);
+  const auto day = floor<days>(secs);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{secs - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+// The Gmail-side name of a generic mail tool.
+std::string gmailAlias(std::string_view name) {
+  if (name == "email_delete") return "gmail_trash";
+  if (name == "email_mark_read") return "gmail_modify";
+  if (name.starts_with("email_")) return "gmail_" + std::string(name.substr(6));
+  return std::string(name);
+}
+
+// The generic name of a Gmail tool. Not the inverse of gmailAlias: gmail_modify maps to
+// email_modify, so a denied email_mark_read leaves gmail_modify alone.
+std::string mailAlias(std::string_view name) {
+  if (name == "gmail_trash") return "email_delete";
+  if (name.starts_with("gmail_")) return "email_" + std::string(name.substr(6));
+  return std::string(name);
+}
+
+constexpr std::string_view kHistorySQL =
+    "SELECT c.id, c.role, "
+    "CASE WHEN c.message_kind = 'template_start' THEN r.initial_message "
+    "WHEN c.message_kind = 'context_summary' THEN "
+    "(SELECT s.content FROM conversation_summaries s WHERE s.id = c.template_input_id) "
+    "ELSE c.content END "
+    "FROM conversations c "
+    "LEFT JOIN session_template_runs r "
+    "ON c.message_kind = 'template_start' AND r.request_id = c.template_input_id "
+    "WHERE c.session_key = ? AND c.id >= ? "
+    "ORDER BY c.id DESC LIMIT ?";
+
+// Reads into out, newest first; on an iteration error out keeps the rows read before it.
+Status readHistory(Database& db, const std::string& sessionKey, int limit, std::int64_t lowestID,
+                   std::vector<Message>& out) {
+  DbRows rows = TRY(db.query(Context::background(), kHistorySQL, dbArgs(sessionKey, lowestID, limit)));
+  while (rows.next()) {
+    Message m;
+    std::optional<std::string> content;
+    if (auto st = rows.scan(m.localID, m.role, content); !st) {
+      out.clear();
+      return st;
+    }
+    if (content) m.content = std::move(*content);
+    out.push_back(std::move(m));
+  }
+  return rows.err();
+}
+
+}  // namespace
+
+std::string getSetting(std::string_view key) {
+  auto db = agentDB();
+  if (!db) return "";
+  std::string value;
+  if (!db->queryRow(Context::background(), "SELECT value FROM settings WHERE key=?", dbArgs(key), value)) {
+    return "";
+  }
+  return value;
+}
+
+void setSetting(std::string_view key, std::string_view value) {
+  auto db = agentDB();
+  if (!db) return;
+  // Settings writes are best effort by contract; callers have no failure path.
+  (void)db->exec(Context::background(),
+                 "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
+                 dbArgs(key, value));
+}
+
+bool isToolAllowed(std::string_view toolName) {
+  auto db = agentDB();
+  if (!db) return true;
+  const std::string name(toolName);
+  const std::string gmail = gmailAlias(name);
+  const std::string mail = mailAlias(name);
+  auto denied = [&](const std::string& n) {
+    bool allowed = true;
+    auto st = db->queryRow(Context::background(), "SELECT allowed FROM permissions WHERE tool_name=?",
+                           dbArgs(n), allowed);
+    return st && !allowed;
+  };
+  if (denied(name)) return false;
+  if (gmail != name && denied(gmail)) return false;
+  if (mail != name && denied(mail)) return false;
+  return true;
+}
+
+Result<std::int64_t> insertMessageWithImage(const std::string& sessionKey, const std::string& role,
+                                            const std::string& content, const std::string& imagePath) {
+  // Held across the checks and the insert, so the conversation cannot be removed in between.
+  auto gate = sessionWriteGate().read();
+  auto db = agentDB();
+  if (!db) return fail("conversation database unavailable");
+  if (sessionRemovedByRetention(sessionKey)) return fail("conversation removed by project retention");
+  auto res = db->exec(Context::background(),
+                      "INSERT INTO conversations (session_key, role, content, image_path) "
+                      "VALUES (?, ?, ?, NULLIF(?, ''))",
+                      dbArgs(sessionKey, role, content, imagePath));
+  if (!res) {
+    KLOG("[history] write failed session={} role={}: {}", quote(sessionKey), role, res.error());
+    return fail(res.error());
+  }
+  if (semanticEnabled()) semanticIndexWake().notify();
+  return res->lastInsertId;
+}
+
+Status saveMessage(const std::string& sessionKey, const std::string& role, const std::string& content) {
+  TRY(insertMessageWithImage(sessionKey, role, content, ""));
+  return {};
+}
+
+Result<std::vector<Message>> getConversationHistorySince(const std::string& sessionKey, int limit,
+                                                         std::int64_t lowestID) {
+  auto db = agentDB();
+  if (!db) return fail("history database unavailable");
+  std::vector<Message> out;
+  TRY(readHistory(*db, sessionKey, limit, lowestID, out));
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::vector<Message> getConversationHistory(const std::string& sessionKey, int limit) {
+  auto db = agentDB();
+  if (!db) return {};
+  std::vector<Message> out;
+  // The error is dropped by contract: the history builder works with what could be read.
+  (void)readHistory(*db, sessionKey, limit, 0, out);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::int64_t countMessages(const std::string& sessionKey) {
+  auto db = agentDB();
+  if (!db) return 0;
+  std::int64_t n = 0;
+  if (!db->queryRow(Context::background(), "SELECT COUNT(*) FROM conversations WHERE session_key=?",
+                    dbArgs(sessionKey), n)) {
+    return 0;
+  }
+  return n;
+}
+
+SysTime getLastMessageTime(const std::string& sessionKey) {
+  auto db = agentDB();
+  if (!db) return {};
+  std::optional<std::string> text;
+  if (!db->queryRow(Context::background(),
+                    "SELECT created_at FROM conversations WHERE session_key=? ORDER BY id DESC LIMIT 1",
+                    dbArgs(sessionKey), text) ||
+      !text) {
+    return {};
+  }
+  if (auto t = parseSQLiteDateTime(*text)) return *t;
+  // "T ... Z", RFC 3339 with an offset, and with fractions of up to nine digits.
+  if (auto t = parseRFC3339(*text)) return *t;
+  return {};
+}
+
+std::int64_t highestLocalManagerID(const std::string& sessionKey) {
+  auto db = agentDB();
+  if (!db) return 0;
+  std::int64_t id = 0;
+  if (!db->queryRow(Context::background(),
+                    "SELECT COALESCE(MAX(manager_id), 0) FROM conversations "
+                    "WHERE session_key=? AND manager_id IS NOT NULL",
+                    dbArgs(sessionKey), id)) {
+    return 0;
+  }
+  return id;
+}
+
+bool insertHistoryRow(const HistoryMessage& m) {
+  auto db = agentDB();
+  if (!db) return false;
+  // Stored as UTC wall time: every reader of created_at takes the zoneless text as UTC.
+  auto res = db->exec(Context::background(),
+                      "INSERT OR IGNORE INTO conversations (session_key, role, content, created_at, manager_id) "
+                      "VALUES (?, ?, ?, ?, ?)",
+                      dbArgs(m.sessionKey, m.role, m.content, formatSQLiteDateTime(m.createdAt), m.id));
+  if (!res) {
+    KLOG("[db] insertHistoryRow failed: {}", res.error());
+    return false;
+  }
+  return res->rowsAffected > 0;
+}
+
+}  // namespace kelto

@@ -1,0 +1,103 @@
+// A test fixture with an agent database of its own: a temporary data directory, an SQLite pool
+// installed as the agent database, and the captured process log.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "core/db/database.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelto::testing {
+
+class AgentDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = *config();
+    Config c = saved_;
+    c.dataDir = dir_.path();
+    publishConfig(c);
+    setLogSink([this](std::string_view line) {
+      std::lock_guard lk(logMu_);
+      logs_.emplace_back(line);
+    });
+  }
+
+  void TearDown() override {
+    setSchemaStepFaultForTesting({});
+    if (auto db = agentDB()) (void)db->close();
+    setAgentDB(nullptr);
+    setLogSink({});
+    publishConfig(saved_);
+  }
+
+  // Installs a new SQLite pool on the named file of the data directory as the agent database.
+  void openDB(const std::string& name = "agent.db") {
+    if (auto old = agentDB()) (void)old->close();
+    auto db = openSQLiteDatabase(dir_.file(name));
+    ASSERT_TRUE(db) << db.error().text();
+    setAgentDB(*db);
+  }
+
+  void exec(std::string_view sql, const DbArgs& args = {}) {
+    auto r = agentDB()->exec(Context::background(), sql, args);
+    ASSERT_TRUE(r) << sql << ": " << r.error().text();
+  }
+
+  // Every row of the query, its columns as text joined by "|" (NULL as "NULL").
+  std::vector<std::string> rows(std::string_view sql, const DbArgs& args = {}) {
+    std::vector<std::string> out;
+    auto r = agentDB()->query(Context::background(), sql, args);
+    EXPECT_TRUE(r) << sql << ": " << r.error().text();
+    if (!r) return out;
+    while (r->next()) {
+      std::string line;
+      for (size_t i = 0; i < r->columnCount(); ++i) {
+        if (i > 0) line += '|';
+        const DbValue& v = r->value(i);
+        if (auto* n = std::get_if<std::int64_t>(&v)) {
+          line += std::to_string(*n);
+        } else if (auto* s = std::get_if<std::string>(&v)) {
+          line += *s;
+        } else if (std::holds_alternative<std::monostate>(v)) {
+          line += "NULL";
+        } else {
+          line += "?";
+        }
+      }
+      out.push_back(std::move(line));
+    }
+    EXPECT_TRUE(r->err());
+    return out;
+  }
+
+  std::vector<std::string> logsContaining(std::string_view text) {
+    std::lock_guard lk(logMu_);
+    std::vector<std::string> out;
+    for (const std::string& l : logs_) {
+      if (l.find(text) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  void clearLogs() {
+    std::lock_guard lk(logMu_);
+    logs_.clear();
+  }
+
+  TempDir dir_;
+
+ private:
+  Config saved_;
+  std::mutex logMu_;
+  std::vector<std::string> logs_;
+};
+
+}  // namespace kelto::testing

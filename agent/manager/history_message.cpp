@@ -1,0 +1,65 @@
+// JSON form of a manager history message.
+#include "manager/history_message.hpp"
+
+#include <cstdlib>
+
+#include "base/json.hpp"
+#include "base/text.hpp"
+
+namespace kelto {
+
+namespace {
+
+// The zone offset of RFC 3339 text that already parsed: "Z" or a trailing ±hh:mm.
+int rfc3339Offset(std::string_view s) {
+  if (s.size() < 6 || s.back() == 'Z' || s.back() == 'z') return 0;
+  std::string_view tail = s.substr(s.size() - 6);
+  if ((tail[0] != '+' && tail[0] != '-') || tail[3] != ':') return 0;
+  int hours = (tail[1] - '0') * 10 + (tail[2] - '0');
+  int minutes = (tail[4] - '0') * 10 + (tail[5] - '0');
+  int offset = hours * 3600 + minutes * 60;
+  return tail[0] == '-' ? -offset : offset;
+}
+
+}  // namespace
+
+nlohmann::json historyMessageToJSON(const HistoryMessage& m) {
+  // The wall time of the message's zone, written with that zone's offset instead of "Z".
+  std::string when = formatRFC3339Nano(m.createdAt + std::chrono::seconds(m.createdAtOffsetSeconds));
+  if (m.createdAtOffsetSeconds != 0 && !when.empty() && when.back() == 'Z') {
+    int off = std::abs(m.createdAtOffsetSeconds);
+    when.pop_back();
+    when += fmt::format("{}{:02}:{:02}", m.createdAtOffsetSeconds < 0 ? '-' : '+', off / 3600,
+                        off % 3600 / 60);
+  }
+  nlohmann::json j;
+  j["id"] = m.id;
+  j["session_key"] = m.sessionKey;
+  j["role"] = m.role;
+  j["content"] = m.content;
+  j["created_at"] = when;
+  return j;
+}
+
+Result<HistoryMessage> historyMessageFromJSON(const nlohmann::json& j) {
+  if (!j.is_object() && !j.is_null()) {
+    return failf("json: cannot unmarshal {} into history message", jsonKind(j));
+  }
+  HistoryMessage m;
+  TRY(readField(j, "id", m.id));
+  TRY(readField(j, "session_key", m.sessionKey));
+  TRY(readField(j, "role", m.role));
+  TRY(readField(j, "content", m.content));
+  if (j.is_object()) {
+    auto it = j.find("created_at");
+    if (it != j.end() && !it->is_null()) {
+      if (!it->is_string()) return failf("json: cannot unmarshal {} into created_at", jsonKind(*it));
+      const std::string& when = it->get_ref<const std::string&>();
+      m.createdAt = TRY_CTX(parseRFC3339(when), "created_at");
+      m.createdAtOffsetSeconds = rfc3339Offset(when);
+    }
+  }
+  return m;
+}
+
+}  // namespace kelto

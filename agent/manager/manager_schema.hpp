@@ -1,0 +1,11 @@
+// Schema functions of the SDK runtime.
+#pragma once
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+// Creates sdk_sessions, sdk_receipts and sdk_events.
+[[nodiscard]] Status ensureSDKSchema();
+
+}  // namespace kelto

@@ -1,0 +1,30 @@
+// Schema functions of projects, prompts, templates and retention, and the retention check that
+// writers of conversation content ask first.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+// Creates chat_snippets.
+[[nodiscard]] Status ensureChatSnippets();
+// Creates the project-process tables.
+[[nodiscard]] Status ensureProjectProcesses();
+// Adds session_meta.last_activity_at and creates the retention tables.
+[[nodiscard]] Status ensureProjectRetention();
+// Creates projects and adds its later columns; errors are ignored.
+void ensureProjectsTable();
+// Creates custom_prompts; errors are ignored.
+void ensurePromptsTable();
+// Creates session_templates, session_template_runs and the template-management tables.
+[[nodiscard]] Status ensureSessionTemplates();
+// Adds message_kind and template_input_id and marks the first messages of template runs.
+[[nodiscard]] Status ensureTemplateMessages();
+
+// Whether project retention deleted or purged the conversation. False without a database and
+// when the read fails (so also while the retention tables do not exist).
+bool sessionRemovedByRetention(std::string_view sessionKey);
+
+}  // namespace kelto

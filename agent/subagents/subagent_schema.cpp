@@ -1,0 +1,8 @@
+// Schema functions of local subagents: placeholders that create nothing until the subsystem is built.
+#include "subagents/subagent_schema.hpp"
+
+namespace kelto {
+
+Status ensureLocalSubagents() { return {}; }
+
+}  // namespace kelto

@@ -1,0 +1,11 @@
+// Schema functions of local subagents.
+#pragma once
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+// Creates session_subagents and session_subagent_context.
+[[nodiscard]] Status ensureLocalSubagents();
+
+}  // namespace kelto

@@ -1,0 +1,8 @@
+// Schema functions of the tool framework: placeholders that create nothing until the subsystem is built.
+#include "tools/tool_schema.hpp"
+
+namespace kelto {
+
+void initWebSearchSchema() {}
+
+}  // namespace kelto

@@ -1,0 +1,11 @@
+// The process-wide session write gate.
+#include "turns/session_write_gate.hpp"
+
+namespace kelto {
+
+SessionWriteGate& sessionWriteGate() {
+  static SessionWriteGate gate;
+  return gate;
+}
+
+}  // namespace kelto

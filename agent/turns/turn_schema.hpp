@@ -1,0 +1,19 @@
+// Schema functions of the turn machinery.
+#pragma once
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+// Creates tool_execution_audit.
+[[nodiscard]] Status initToolAuditSchema();
+// Creates conversation_tool_steps with the trigger that removes a message's steps.
+[[nodiscard]] Status initExecutionHistory();
+// Adds conversations.activity_json.
+[[nodiscard]] Status ensureChatActivity();
+// Creates tool_round_requests; requests left pending by an earlier run become interrupted.
+[[nodiscard]] Status ensureToolRoundRequests();
+// Creates chat_message_queue and chat_queue_state.
+[[nodiscard]] Status ensureMessageQueue();
+
+}  // namespace kelto

@@ -1,0 +1,10 @@
+// Schema functions of voice and answer helpers: placeholders that create nothing until the subsystem is built.
+#include "voice/voice_schema.hpp"
+
+namespace kelto {
+
+Status ensureFollowupSuggestions() { return {}; }
+Status ensurePush() { return {}; }
+Status ensureShortVoice() { return {}; }
+
+}  // namespace kelto

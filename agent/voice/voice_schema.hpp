@@ -1,0 +1,15 @@
+// Schema functions of voice and answer helpers.
+#pragma once
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+// Adds the follow-up columns; follow-ups left pending by an earlier run become unavailable.
+[[nodiscard]] Status ensureFollowupSuggestions();
+// Adds conversations.push_attempted and creates push_tokens.
+[[nodiscard]] Status ensurePush();
+// Adds the read-aloud and voice columns; voice messages left pending become failed.
+[[nodiscard]] Status ensureShortVoice();
+
+}  // namespace kelto

@@ -1,0 +1,152 @@
+// Single-row insert rates into a messages-shaped table: through the pool (Database) against the
+// raw sqlite3 API doing the same work with the same settings. Prints both rates and the ratio.
+//
+//   db_inserts [seconds-per-round] [folder]
+//
+// Each case runs three alternating rounds (raw, pool) on fresh files; the median rate counts.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "core/db/database.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kSchema =
+    "CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, session_key TEXT NOT NULL, "
+    "role TEXT NOT NULL, content TEXT NOT NULL, created_at DATETIME DEFAULT (datetime('now')))";
+constexpr const char* kInsert = "INSERT INTO messages(session_key, role, content) VALUES(?, ?, ?)";
+
+const std::string kSession = "web:3f9a1c2e";
+const std::string kRole = "assistant";
+const std::string kContent(240, 'x');
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "db_inserts: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Runs batches of perTx inserts until the time is up; inserts per second.
+double timed(double seconds, int perTx, const std::function<void(int)>& batch) {
+  const auto start = Clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  long inserts = 0;
+  while (Clock::now() < end) {
+    batch(perTx);
+    inserts += perTx;
+  }
+  return static_cast<double>(inserts) / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double rawRound(const std::string& path, double seconds, int perTx) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    die("open " + path);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  if (sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    die(sqlite3_errmsg(db));
+  }
+  sqlite3_stmt *begin = nullptr, *commit = nullptr, *insert = nullptr;
+  sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr);
+  sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr);
+  sqlite3_prepare_v2(db, kInsert, -1, &insert, nullptr);
+  auto step = [&](sqlite3_stmt* s) {
+    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
+    sqlite3_reset(s);
+  };
+  double rate = timed(seconds, perTx, [&](int n) {
+    step(begin);
+    for (int i = 0; i < n; ++i) {
+      sqlite3_bind_text(insert, 1, kSession.data(), static_cast<int>(kSession.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 2, kRole.data(), static_cast<int>(kRole.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert, 3, kContent.data(), static_cast<int>(kContent.size()), SQLITE_STATIC);
+      step(insert);
+    }
+    step(commit);
+  });
+  sqlite3_finalize(begin);
+  sqlite3_finalize(commit);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return rate;
+}
+
+double poolRound(const std::string& path, double seconds, int perTx) {
+  auto opened = kelto::openSQLiteDatabase(path);
+  if (!opened) die(opened.error().text());
+  std::shared_ptr<kelto::Database> db = *opened;
+  // A cancellable context, as request handlers pass, so that its watch is part of the cost.
+  auto [ctx, cancel] = kelto::withCancel(kelto::Context());
+  if (auto r = db->exec(ctx, kSchema); !r) die(r.error().text());
+  double rate = timed(seconds, perTx, [&](int n) {
+    auto tx = db->begin(ctx);
+    if (!tx) die(tx.error().text());
+    for (int i = 0; i < n; ++i) {
+      auto r = tx->exec(ctx, kInsert, kelto::dbArgs(kSession, kRole, kContent));
+      if (!r) die(r.error().text());
+    }
+    if (auto st = tx->commit(); !st) die(st.error().text());
+  });
+  (void)db->close();  // nothing to report from a bench pool without a close function
+  cancel();
+  return rate;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+void removeDb(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
+  std::string dir;
+  bool ownDir = false;
+  if (argc > 2) {
+    dir = argv[2];
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/db-inserts-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
+    dir = tmpl;
+    ownDir = true;
+  }
+  std::printf("SQLite %s, files in %s, %.1f s per round, median of 3 rounds\n", sqlite3_libversion(), dir.c_str(),
+              seconds);
+  std::printf("%-28s %14s %14s %8s\n", "case", "raw ins/s", "pool ins/s", "pool/raw");
+  for (int perTx : {1, 100}) {
+    std::vector<double> raw, pool;
+    for (int round = 0; round < 3; ++round) {
+      const std::string rawPath = dir + "/raw.db", poolPath = dir + "/pool.db";
+      removeDb(rawPath);
+      removeDb(poolPath);
+      raw.push_back(rawRound(rawPath, seconds, perTx));
+      pool.push_back(poolRound(poolPath, seconds, perTx));
+    }
+    const double r = median(raw), p = median(pool);
+    std::printf("%-28s %14.0f %14.0f %7.1f%%\n",
+                perTx == 1 ? "1 insert per transaction" : "100 inserts per transaction", r, p, 100.0 * p / r);
+  }
+  if (ownDir) std::filesystem::remove_all(dir);
+  return 0;
+}

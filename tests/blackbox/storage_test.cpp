@@ -1,0 +1,144 @@
+// The agent database as a started agent leaves it: journal mode, base tables, default rows,
+// repeated starts, bad settings, the schema lock and a pending migration.
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/process.hpp"
+#include "support/agent_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class StorageTest : public ::testing::Test {
+ protected:
+  // Runs sqlite3 on the agent database and returns its output.
+  std::string sql(const std::string& statement) {
+    CommandOptions co;
+    co.process.argv = {"sqlite3", dir.file("agent.db"), statement};
+    co.process.stdoutMode = StdioMode::Pipe;
+    co.process.stderrMode = StdioMode::Pipe;
+    auto r = runCommand(Context{}, std::move(co));
+    EXPECT_TRUE(r.has_value());
+    if (!r) return {};
+    EXPECT_TRUE(r->status.success()) << r->stderrText;
+    return r->stdoutText;
+  }
+
+  // Starts the agent, waits for the database line, and stops it.
+  std::string startOnce() {
+    int port = freePort();
+    AgentProcess agent(AgentOptions{{"--standalone", "--port", std::to_string(port)},
+                                    {{"KELTO_DATA_DIR", dir.path()}},
+                                    dir.path(),
+                                    dir.file("agent.log")});
+    EXPECT_TRUE(agent.waitForLog("starting on", 60s)) << agent.log();
+    std::string log = agent.log();
+    if (agent.pid() > 0) ::kill(agent.pid(), SIGTERM);
+    auto st = agent.waitExit(30s);
+    EXPECT_TRUE(st && st->exited && st->code == 0);
+    return log;
+  }
+
+  // Starts the agent and expects it to end by itself with status 1.
+  std::string startFailing(std::chrono::seconds within) {
+    AgentProcess agent(AgentOptions{{"--standalone", "--port", std::to_string(freePort())},
+                                    {{"KELTO_DATA_DIR", dir.path()}},
+                                    dir.path(),
+                                    dir.file("agent.log")});
+    auto st = agent.waitExit(within);
+    EXPECT_TRUE(st.has_value()) << "agent did not end: " << agent.log();
+    if (st) {
+      EXPECT_TRUE(st->exited);
+      EXPECT_EQ(st->code, 1) << agent.log();
+    }
+    return agent.log();
+  }
+
+  TempDir dir;
+};
+
+TEST_F(StorageTest, FirstStartPreparesTheDatabaseAndLaterStartsChangeNothing) {
+  std::string log = startOnce();
+  EXPECT_NE(log.find("[db] Initialized at " + dir.file("agent.db")), std::string::npos) << log;
+  EXPECT_EQ(sql("PRAGMA journal_mode"), "wal\n");
+  const std::string tables = sql("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+  for (const char* t : {"conversations", "settings", "permissions", "conversation_summaries",
+                        "conversation_tool_steps_deleted", "session_meta", "conversation_affinity"}) {
+    EXPECT_NE(tables.find(std::string(t) + "\n"), std::string::npos) << t << " missing in:\n" << tables;
+  }
+  EXPECT_EQ(sql("SELECT tool_name || '=' || allowed FROM permissions ORDER BY tool_name"),
+            "file_list=1\nfile_read=1\nfile_write=1\nshell=1\nweb_fetch=1\nweb_search=1\n");
+
+  const std::string schema = sql("SELECT sql FROM sqlite_master ORDER BY name");
+  sql("UPDATE permissions SET allowed=0 WHERE tool_name='shell'");
+  sql("INSERT INTO settings (key, value) VALUES ('kept', 'yes')");
+  for (int i = 0; i < 2; ++i) {
+    std::string again = startOnce();
+    EXPECT_EQ(again.find("column failed"), std::string::npos) << again;
+  }
+  EXPECT_EQ(sql("SELECT sql FROM sqlite_master ORDER BY name"), schema);
+  EXPECT_EQ(sql("SELECT allowed FROM permissions WHERE tool_name='shell'"), "0\n");
+  EXPECT_EQ(sql("SELECT value FROM settings WHERE key='kept'"), "yes\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM permissions"), "6\n");
+}
+
+TEST_F(StorageTest, BadDatabaseSettingsStopTheStart) {
+  writeTestFile(dir.file("database.env"), "KELTO_DATABASE_ENABLED=maybe\n");
+  std::string log = startFailing(60s);
+  EXPECT_NE(log.find("[fatal] Failed to initialize database: KELTO_DATABASE_ENABLED must be true or false"),
+            std::string::npos)
+      << log;
+
+  writeTestFile(dir.file("database.env"), "KELTO_DATABASE_ENABLED=true\nKELTO_DATABASE_SCHEMA=public\n");
+  log = startFailing(60s);
+  EXPECT_NE(log.find("[fatal] Failed to initialize database: use a dedicated schema: lowercase letters, digits "
+                     "and underscores (not public or pg_)"),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(std::ifstream(dir.file("agent.db")).good());
+}
+
+TEST_F(StorageTest, PendingMigrationRefusesToOpen) {
+  writeTestFile(dir.file(".database-migration-request.json"), "{}");
+  std::string log = startFailing(60s);
+  EXPECT_NE(log.find("database migration is pending; wait for the agent to finish restarting"), std::string::npos)
+      << log;
+  EXPECT_FALSE(std::ifstream(dir.file("agent.db")).good());
+}
+
+// Another process holding the schema maintenance lock: the start waits its 30 seconds, then ends.
+TEST_F(StorageTest, HeldSchemaLockStopsTheStartWithoutCreatingTables) {
+  writeTestFile(dir.file(".database-schema.lock"), "");
+  ProcessOptions holder;
+  holder.argv = {"flock", "-x", dir.file(".database-schema.lock"), "sleep", "120"};
+  auto proc = Process::spawn(holder);
+  ASSERT_TRUE(proc.has_value()) << proc.error().text();
+  // flock has the lock once a second exclusive attempt without waiting fails.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    CommandOptions probe;
+    probe.process.argv = {"flock", "-n", "-x", dir.file(".database-schema.lock"), "true"};
+    auto r = runCommand(Context{}, std::move(probe));
+    if (r && !r->status.success()) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "flock never took the lock";
+    std::this_thread::sleep_for(20ms);
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::string log = startFailing(90s);
+  auto waited = std::chrono::steady_clock::now() - start;
+  proc->killGroup(SIGKILL);
+  (void)proc->wait(Context{});
+  EXPECT_GE(waited, 25s);
+  EXPECT_NE(log.find("[fatal] Failed to initialize database: cannot acquire database schema maintenance lock"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), "0\n");
+}
+
+}  // namespace
+}  // namespace kelto::testing
