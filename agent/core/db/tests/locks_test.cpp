@@ -164,7 +164,14 @@ TEST_F(DbLocksTest, LocksHeldByAnotherProcess) {
 
   holder->killGroup(SIGKILL);
   ASSERT_TRUE(holder->wait(ctx_));
-  EXPECT_TRUE(databaseFileLock(DbLockMode::Exclusive));
+  // The inner flock and sleep share the lock descriptions; they may die a moment after the
+  // outer process was reaped.
+  bool freed = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !freed && std::chrono::steady_clock::now() < end;) {
+    freed = databaseFileLock(DbLockMode::Exclusive).has_value();
+    if (!freed) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(freed);
   EXPECT_TRUE(databaseSchemaLock({.timeout = 10s, .poll = 5ms}));
 }
 
