@@ -20,6 +20,7 @@
 #include "models/model_errors.hpp"
 #include "models/model_gate.hpp"
 #include "models/model_watchdog.hpp"
+#include "models/openai_messages.hpp"
 #include "session/session_services.hpp"
 
 namespace kelto {
@@ -182,18 +183,6 @@ bool hasImageObject(const MessageContent& content) {
     auto t = item.find("type");
     return t != item.end() && t->is_string() && t->get<std::string>() == "image";
   });
-}
-
-// Provider metadata of OpenAI-compatible servers must not reach Anthropic; generic block lists
-// become typed blocks on the way.
-std::vector<Message> withoutOpenAIMetadata(std::vector<Message> messages) {
-  for (auto& m : messages) {
-    auto blocks = toBlockSlice(m.content);
-    if (!blocks) continue;
-    for (auto& b : *blocks) b.openAIExtraContent.clear();
-    m.content = std::move(*blocks);
-  }
-  return messages;
 }
 
 bool extendedContextOn(const Config& cfg) {

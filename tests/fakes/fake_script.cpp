@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "fakes/anthropic_dialect.hpp"
+#include "fakes/openai_dialect.hpp"
 
 namespace kelto::testing {
 
@@ -115,6 +116,7 @@ Status ScriptLoader::load(const json& script, FakeModelServer& server) const {
 ScriptLoader standardScriptLoader() {
   ScriptLoader loader;
   anthropic::registerScript(loader);
+  openai::registerScript(loader);
   return loader;
 }
 

@@ -1,0 +1,181 @@
+// Conversion of the agent's messages into OpenAI chat-completions messages.
+#include "models/openai_messages.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "session/session_services.hpp"
+
+namespace kelto {
+
+using nlohmann::json;
+
+namespace {
+
+json cacheControlJSON(const CacheControl& cc) { return json{{"type", cc.type}}; }
+
+json textPart(std::string text, const std::optional<CacheControl>& cc) {
+  json part{{"type", "text"}, {"text", std::move(text)}};
+  if (cc) part["cache_control"] = cacheControlJSON(*cc);
+  return part;
+}
+
+// The tool call of a tool_use block; the last replay record that may go back to this endpoint is
+// kept in `replay`.
+json toolCallJSON(const ContentBlock& b, const OpenAIEndpoint& endpoint, const std::string& model,
+                  std::shared_ptr<const ProviderReasoningReplay>& replay) {
+  json call{{"id", b.id},
+            {"type", "function"},
+            {"function",
+             {{"name", b.name}, {"arguments", trimSpace(b.input).empty() ? std::string("{}") : b.input}}}};
+  if (!b.openAIExtraContent.empty()) {
+    auto extra = parseJSON(b.openAIExtraContent);
+    if (extra) {
+      call["extra_content"] = std::move(*extra);
+    } else {
+      // Stored metadata that is not JSON cannot be embedded; the call itself still goes out.
+      KLOG("[openai] tool call {} has invalid extra_content, not sent: {}", quote(b.id), extra.error());
+    }
+  }
+  if (matches(b.providerReplay, endpoint.url, model, endpoint.compat)) replay = b.providerReplay;
+  return call;
+}
+
+void appendAssistant(std::vector<json>& out, const std::vector<ContentBlock>& blocks,
+                     const OpenAIEndpoint& endpoint, const std::string& model) {
+  std::vector<std::string> texts;
+  json calls = json::array();
+  std::shared_ptr<const ProviderReasoningReplay> replay;
+  const CacheControl* marker = nullptr;
+  for (const ContentBlock& b : blocks) {
+    if (b.cacheControl) marker = &*b.cacheControl;
+    if (b.type == "text") {
+      texts.push_back(b.text);
+    } else if (b.type == "tool_use") {
+      calls.push_back(toolCallJSON(b, endpoint, model, replay));
+    }
+  }
+  std::string text = join(texts, "\n");
+  if (text.empty() && calls.empty()) return;
+  json msg{{"role", "assistant"}, {"content", std::move(text)}};
+  if (!calls.empty()) {
+    msg["tool_calls"] = std::move(calls);
+    if (replay) msg["reasoning_content"] = replay->content;
+  }
+  if (marker) msg["cache_control"] = cacheControlJSON(*marker);
+  out.push_back(std::move(msg));
+}
+
+void appendOther(std::vector<json>& out, const std::string& role, const std::vector<ContentBlock>& blocks,
+                 const OpenAIEndpoint& endpoint, const std::string& model) {
+  const bool imagesOff = visionDisabledFor(model);
+  json parts = json::array();
+  bool plainTextOnly = true;
+  for (const ContentBlock& b : blocks) {
+    if (b.type == "text") {
+      parts.push_back(textPart(b.text, b.cacheControl));
+      if (b.cacheControl) plainTextOnly = false;
+    } else if (b.type == "image") {
+      if (imagesOff) {
+        parts.push_back(textPart(std::string(kImageOmittedNotice), b.cacheControl));
+        if (b.cacheControl) plainTextOnly = false;
+      } else if (b.source && !b.source->data.empty()) {
+        json part{{"type", "image_url"},
+                  {"image_url", {{"url", "data:" + b.source->mediaType + ";base64," + b.source->data}}}};
+        if (b.cacheControl) part["cache_control"] = cacheControlJSON(*b.cacheControl);
+        parts.push_back(std::move(part));
+        plainTextOnly = false;
+      }
+    } else if (b.type == "tool_result") {
+      json tool{{"role", "tool"}, {"tool_call_id", b.toolUseID}, {"content", b.content.empty() ? b.text : b.content}};
+      if (b.cacheControl) tool["cache_control"] = cacheControlJSON(*b.cacheControl);
+      out.push_back(std::move(tool));
+    }
+  }
+  if (parts.empty()) return;
+  // Separate text parts are what carries Claude cache breakpoints through the compat server.
+  const bool keepParts = endpoint.compat && endpoint.claudeCache && parts.size() > 1;
+  json content;
+  if (plainTextOnly && !keepParts) {
+    std::vector<std::string> texts;
+    for (const json& p : parts) texts.push_back(p["text"].get<std::string>());
+    content = join(texts, "\n");
+  } else {
+    content = std::move(parts);
+  }
+  out.push_back(json{{"role", role}, {"content", std::move(content)}});
+}
+
+}  // namespace
+
+std::vector<json> buildOpenAIMessages(const OpenAIEndpoint& endpoint, const std::string& model,
+                                      const std::string& systemText, const std::vector<Message>& messages) {
+  std::vector<json> out;
+  out.reserve(messages.size() + 1);
+  out.push_back(json{{"role", "system"}, {"content", systemText}});
+  for (const Message& m : messages) {
+    if (const auto* text = std::get_if<std::string>(&m.content)) {
+      out.push_back(json{{"role", m.role}, {"content", *text}});
+      continue;
+    }
+    if (const auto* generic = std::get_if<json>(&m.content); generic && generic->is_string()) {
+      out.push_back(json{{"role", m.role}, {"content", *generic}});
+      continue;
+    }
+    auto blocks = toBlockSlice(m.content);
+    if (!blocks) continue;  // absent content, or JSON that is not a block list
+    if (m.role == "assistant") {
+      appendAssistant(out, *blocks, endpoint, model);
+    } else {
+      appendOther(out, m.role, *blocks, endpoint, model);
+    }
+  }
+  return out;
+}
+
+std::vector<json> stripOpenAIImageParts(const std::vector<json>& messages) {
+  std::vector<json> out;
+  out.reserve(messages.size());
+  for (const json& m : messages) {
+    auto content = m.is_object() ? m.find("content") : m.end();
+    if (!m.is_object() || content == m.end() || !content->is_array()) {
+      out.push_back(m);
+      continue;
+    }
+    json kept = json::array();
+    bool dropped = false;
+    for (const json& part : *content) {
+      if (part.is_object() && part.value("type", json()) == "image_url") {
+        dropped = true;
+      } else {
+        kept.push_back(part);
+      }
+    }
+    if (!dropped) {
+      out.push_back(m);
+      continue;
+    }
+    kept.push_back(json{{"type", "text"}, {"text", kImageOmittedNotice}});
+    json copy = m;
+    copy["content"] = std::move(kept);
+    out.push_back(std::move(copy));
+  }
+  return out;
+}
+
+std::vector<Message> withoutOpenAIMetadata(const std::vector<Message>& messages) {
+  std::vector<Message> out = messages;
+  for (Message& m : out) {
+    auto blocks = toBlockSlice(m.content);
+    if (!blocks) continue;
+    for (ContentBlock& b : *blocks) b.openAIExtraContent.clear();
+    m.content = std::move(*blocks);
+  }
+  return out;
+}
+
+}  // namespace kelto

@@ -1,0 +1,43 @@
+// Conversion of the agent's messages into OpenAI chat-completions messages, and the copies
+// without images or provider metadata that servers and other providers need.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "models/message.hpp"
+
+namespace kelto {
+
+// Stands where an image is not delivered to the model.
+inline constexpr std::string_view kImageOmittedNotice =
+    "(image omitted: an image WAS attached here, but this model refused it — tell the user the picture could "
+    "not be delivered to this model and that a vision-capable model is needed; never claim no image was "
+    "attached)";
+
+// Where the request goes, as the client worked it out. Decides which reasoning is replayed and
+// whether text parts stay separate for Claude prompt caching.
+struct OpenAIEndpoint {
+  std::string url{};         // the chat-completions URL
+  bool compat = false;       // an OpenAI-compatible server (provider "openai_compat")
+  bool claudeCache = false;  // plimboClaudeCacheEndpoint holds for url and the model (compat only)
+};
+
+// The chat messages of a request: a system message first (even for an empty text), then each
+// message converted; tool results become "tool" messages placed before the rest of their
+// message. `model` is the requested model name (the replay route and the image switch-off key).
+[[nodiscard]] std::vector<nlohmann::json> buildOpenAIMessages(const OpenAIEndpoint& endpoint,
+                                                              const std::string& model,
+                                                              const std::string& systemText,
+                                                              const std::vector<Message>& messages);
+
+// A copy without "image_url" parts; a message that lost any gets one omission notice part.
+[[nodiscard]] std::vector<nlohmann::json> stripOpenAIImageParts(const std::vector<nlohmann::json>& messages);
+
+// A copy whose content blocks carry no `extra_content`; generic block lists become typed blocks.
+[[nodiscard]] std::vector<Message> withoutOpenAIMetadata(const std::vector<Message>& messages);
+
+}  // namespace kelto
