@@ -93,11 +93,12 @@ Status syncDir(const std::string& dir) {
   return {};
 }
 
-Result<std::string> writeTempFile(const std::string& dir, std::string_view data, mode_t mode) {
+Result<std::string> writeTempFile(const std::string& dir, std::string_view data, mode_t mode,
+                                  std::string_view prefix) {
   std::string tmp;
   int fd = -1;
   for (;;) {
-    tmp = dir + "/.hermes-tmp-" + std::to_string(randomNumber());
+    tmp = dir + "/" + std::string(prefix) + std::to_string(randomNumber());
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     if (errno == EEXIST) continue;

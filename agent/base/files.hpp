@@ -38,10 +38,11 @@ struct FileTooLarge {
 // an empty file. On failure the target is untouched and no temporary file is left.
 [[nodiscard]] Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
 
-// Writes data to a new temporary file (".hermes-tmp-<n>") in dir, flushed and with exactly the
-// given mode, and returns its path: the first half of a publishByHardLink.
+// Writes data to a new temporary file (prefix followed by a random number) in dir, flushed and
+// with exactly the given mode, and returns its path: the first half of a rename or of a
+// publishByHardLink.
 [[nodiscard]] Result<std::string> writeTempFile(const std::string& dir, std::string_view data,
-                                                mode_t mode);
+                                                mode_t mode, std::string_view prefix = ".hermes-tmp-");
 
 // Gives tmp a second name, finalPath, with link(2), so an existing file is never replaced (the
 // error then satisfies isExist). On success tmp is removed and the folder flushed; on failure tmp

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "support/eventually.hpp"
 
 namespace kelto {
 namespace {
@@ -37,15 +38,7 @@ class TempDir {
   std::string path_;
 };
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using kelto::testing::eventually;
 
 // Dead, or a zombie waiting for a PID 1 that may never reap it.
 bool processGone(pid_t pid) {

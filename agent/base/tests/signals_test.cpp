@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/process.hpp"
+#include "support/eventually.hpp"
 
 namespace kelto {
 namespace {
@@ -18,15 +19,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kChildEnv = "KELTO_SIGNAL_WATCHER_CHILD";
 
-template <class Pred>
-bool eventually(Pred pred) {
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using kelto::testing::eventually;
 
 bool pending(int sig) {
   sigset_t set;

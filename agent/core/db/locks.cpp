@@ -42,40 +42,6 @@ Result<std::string> readOwnerFile(const std::string& dir) {
   return id;
 }
 
-// Writes id to a fresh ".owner-<n>" file in dir, flushed and closed; its path, or an error with
-// the file already removed.
-Result<std::string> writeOwnerTemp(const std::string& dir, const std::string& id) {
-  std::string tmp;
-  int fd = -1;
-  for (;;) {
-    tmp = inDir(dir, ".owner-") + std::to_string(static_cast<std::uint32_t>(randomUint64()));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno == EEXIST) continue;
-    return fail(osError("open", tmp, errno));
-  }
-  auto discard = [&](Error e) -> Result<std::string> {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(std::move(e));
-  };
-  const std::string data = id + "\n";
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t w = ::write(fd, data.data() + done, data.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return discard(osError("write", tmp, errno));
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::fsync(fd) != 0) return discard(osError("sync", tmp, errno));
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return discard(osError("close", tmp, errno));
-  return tmp;
-}
-
 }  // namespace
 
 Result<FileLock> databaseFileLock(DbLockMode mode) {
@@ -105,7 +71,7 @@ Result<std::string> databaseOwner() {
     if (auto id = readOwnerFile(dir); id || !isNotExist(id.error())) return id;
 
     const std::string id = queueID();
-    const std::string tmp = TRY(writeOwnerTemp(dir, id));
+    const std::string tmp = TRY(writeTempFile(dir.empty() ? "." : dir, id + "\n", 0600, ".owner-"));
     int rc;
     do {
       rc = ::link(tmp.c_str(), ownerPath.c_str());

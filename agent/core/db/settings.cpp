@@ -257,18 +257,6 @@ OpenedSettings& opened() {
   return *o;
 }
 
-Status writeAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t w = ::write(fd, data.data(), data.size());
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(osError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(w));
-  }
-  return {};
-}
-
 }  // namespace
 
 DatabaseSettings defaultDatabaseSettings() {
@@ -383,26 +371,9 @@ Status saveDatabaseSettings(const DatabaseSettings& s) {
   const std::string dir = config()->dataDir;
   TRY(makeDirs(dir, 0700));
 
-  std::string tmp;
-  int fd = -1;
-  for (;;) {
-    tmp = inDir(dir, ".database-env-") + std::to_string(static_cast<std::uint32_t>(randomUint64()));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) break;
-    if (errno == EEXIST) continue;
-    return fail(osError("open", tmp, errno));
-  }
-  // The umask may only narrow the creation mode; the password needs exactly owner-only.
-  Status written = ::fchmod(fd, 0600) == 0 ? Status{} : fail(osError("chmod", tmp, errno));
-  if (written) written = writeAll(fd, encodeDatabaseEnv(s), tmp);
-  // Flushed before the rename, so a crash never leaves database.env naming empty content.
-  if (written && ::fsync(fd) != 0) written = fail(osError("sync", tmp, errno));
-  const bool closed = ::close(fd) == 0;
-  if (written && !closed) written = fail(osError("close", tmp, errno));
-  if (!written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
+  // Flushed before the rename, so a crash never leaves database.env naming empty content; the
+  // mode is set exactly, whatever the umask, since the file holds the password.
+  const std::string tmp = TRY(writeTempFile(dir.empty() ? "." : dir, encodeDatabaseEnv(s), 0600, ".database-env-"));
 
   const std::string target = inDir(dir, kEnvFile);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {

@@ -16,21 +16,14 @@
 #include "core/db/driver.hpp"
 #include "core/db/writer_gate.hpp"
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kelto::testing::eventually;
 
 bool contains(const std::string& s, std::string_view part) { return s.find(part) != std::string::npos; }
 

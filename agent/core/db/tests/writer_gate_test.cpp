@@ -9,22 +9,14 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
+#include "support/eventually.hpp"
 
 namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until pred holds; false after the deadline.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using kelto::testing::eventually;
 
 TEST(DbWriterGate, WaitersGetTheSlotInArrivalOrder) {
   WriterGate gate("/x/order.db");
