@@ -42,17 +42,7 @@ class AgentServiceTest : public ::testing::Test {
     auto agent = std::make_unique<AgentProcess>(
         AgentOptions{std::move(args), std::move(env), dir.path(), dir.file("agent.log")});
     EXPECT_TRUE(agent->waitForLog("starting on", 60s)) << agent->log();
-    // Serving begins right after the last start-up line; poll /health until it answers.
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      http::ClientRequest req;
-      req.url = "http://127.0.0.1:" + std::to_string(waitPort) + "/health";
-      req.options.noProxy = true;
-      req.options.timeout = 1s;
-      auto r = http::fetch(Context{}, std::move(req), 4096);
-      if (r && r->status == 200) break;
-      std::this_thread::sleep_for(20ms);
-    }
+    EXPECT_TRUE(agent->waitServing(waitPort, 30s)) << agent->log();
     return agent;
   }
 

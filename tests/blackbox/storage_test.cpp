@@ -37,6 +37,7 @@ class StorageTest : public ::testing::Test {
                                     dir.path(),
                                     dir.file("agent.log")});
     EXPECT_TRUE(agent.waitForLog("starting on", 60s)) << agent.log();
+    EXPECT_TRUE(agent.waitServing(port, 30s)) << agent.log();
     std::string log = agent.log();
     if (agent.pid() > 0) ::kill(agent.pid(), SIGTERM);
     auto st = agent.waitExit(30s);

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "support/eventually.hpp"
 
 namespace kelto::testing {
 
@@ -93,6 +95,19 @@ bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool AgentProcess::waitServing(int port, std::chrono::milliseconds timeout) const {
+  return eventually(
+      [&] {
+        http::ClientRequest req;
+        req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+        req.options.noProxy = true;
+        req.options.timeout = std::chrono::seconds(1);
+        auto r = http::fetch(Context{}, std::move(req), 4096);
+        return r && r->status == 200;
+      },
+      timeout, std::chrono::milliseconds(20));
 }
 
 std::optional<ExitStatus> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
