@@ -4,6 +4,9 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 scripts/bootstrap.sh
+# Include directions between folders, and the checker's own planted cases.
+python3 scripts/check_layers.py --self-test >/dev/null
+python3 scripts/check_layers.py
 cmake --preset debug-asan >/dev/null
 cmake --build --preset debug-asan
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"

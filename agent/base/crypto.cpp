@@ -1,6 +1,7 @@
 // Hashes, HMAC, secure random bytes, constant-time comparison, hex, base64 and UUIDs.
 #include "base/crypto.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,9 @@
 // Error chain implementation.
 #include "base/error.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace kelto {
 
 Error::Error(std::string message) {
@@ -42,5 +45,15 @@ Error Error::withDetailErased(std::shared_ptr<const void> detail,
   n->detailType = &type;
   return Error(std::shared_ptr<const Node>(std::move(n)));
 }
+
+namespace detail {
+
+void checkFailed(const char* expr, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, expr);
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace detail
 
 }  // namespace kelto

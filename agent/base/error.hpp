@@ -70,9 +70,20 @@ const T* errorAs(const Error& err) {
 
 inline bool errorIs(const Error& err, const Error& target) { return err.is(target); }
 
+// A value or an Error. [[nodiscard]] on the class makes every function that returns one warn
+// when its result is dropped; a deliberate drop is written (void)f() with a comment saying why.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> e) : std::expected<T, Error>(std::move(e)) {}  // NOLINT: implicit by design
+};
+using Status = Result<void>;
+
+namespace detail {
+[[noreturn]] void checkFailed(const char* expr, const char* file, int line);
+}  // namespace detail
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
@@ -96,7 +107,13 @@ struct fmt::formatter<kelto::Error> : fmt::formatter<std::string_view> {
   }
 };
 
-// Propagates the error of a Result or Status; otherwise yields its value.
+// Fatal in every build (unlike assert): a broken invariant of our own code, reported with the
+// expression and file:line before the process aborts. Never for what outside input controls.
+#define KELTO_CHECK(cond) \
+  ((cond) ? static_cast<void>(0) : ::kelto::detail::checkFailed(#cond, __FILE__, __LINE__))
+
+// Propagates the error of a Result or Status; otherwise yields its value. Statement expressions
+// ("({ ... })") are a GCC and Clang extension, which both our compilers have.
 #define TRY(expr)                                                          \
   ({                                                                       \
     auto&& kelto_try_r_ = (expr);                                          \

@@ -1285,9 +1285,16 @@ void ServeMux::handle(std::string pattern, Handler handler) {
   assert(!pattern.empty() && pattern[0] == '/' && "http: invalid pattern");
   assert(handler && "http: nil handler");
   auto& table = pattern.back() == '/' ? subtree_ : exact_;
-  bool added = table.emplace(std::move(pattern), std::move(handler)).second;
-  assert(added && "http: multiple registrations for a pattern");
-  (void)added;
+  if (table.contains(pattern)) {
+    if (!refused_) refused_ = Error(fmt::format("http: multiple registrations for {}", pattern));
+    return;
+  }
+  table.emplace(std::move(pattern), std::move(handler));
+}
+
+Status ServeMux::status() const {
+  if (refused_) return fail(*refused_);
+  return {};
 }
 
 namespace {

@@ -152,8 +152,10 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // "404 page not found". Register every route before serving: the mux is not locked.
 class ServeMux {
  public:
-  // Patterns start with "/"; registering one twice is a programming error.
+  // Patterns start with "/". A pattern registered twice keeps its first handler and the mux
+  // remembers the refusal, which status() reports (the start-up then fails naming it).
   void handle(std::string pattern, Handler handler);
+  [[nodiscard]] Status status() const;
   void serve(ResponseWriter& w, Request& r) const;
   // The handler and pattern that serve the path once cleaned as serve() cleans it; null when none
   // (serve answers 404). For "/x" that serve() redirects to the subtree "/x/", the "/x/" route.
@@ -164,6 +166,7 @@ class ServeMux {
  private:
   std::map<std::string, Handler, std::less<>> exact_;
   std::map<std::string, Handler, std::less<>> subtree_;
+  std::optional<Error> refused_;
 };
 
 struct ServerOptions {

@@ -1,12 +1,16 @@
 // Chat-channel services (filled in with the chat channels).
 #include "channels/channel_services.hpp"
 
+#include "base/log.hpp"
 #include "core/json_response.hpp"
+#include "ops/ops_services.hpp"
 
 namespace kelto {
 
-void startTelegram() {}
-void startParlowick() {}
+void startTelegram(const Context&) { KLOG("[telegram] the Telegram bot is not available in this build yet"); }
+void startParlowick(const Context&) {
+  KLOG("[parlowick] the Parlowick connector is not available in this build yet");
+}
 void StartPendingRepliesFlusher() {}
 
 void handleParlowickActionHTTP(http::ResponseWriter& w, http::Request& r) {
@@ -21,6 +25,21 @@ void handlePwSlashCommandCallback(http::ResponseWriter& w, http::Request& r) {
 
 void parlowickDebugHandler(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "Parlowick status");
+}
+
+http::Handler debugParlowickHandler(const RouteGuard& guard) {
+  http::Handler guarded = guard(parlowickDebugHandler);
+  return [guarded](http::ResponseWriter& w, http::Request& r) {
+    auto state = mfaRead();
+    if (!state || state->enabled) return guarded(w, r);
+    parlowickDebugHandler(w, r);
+  };
+}
+
+void registerChannelRoutes(http::ServeMux& mux, const RouteGuard& guard) {
+  mux.handle("/debug/parlowick", debugParlowickHandler(guard));
+  mux.handle("/parlowick/command", handlePwSlashCommandCallback);
+  mux.handle("/parlowick-action", guard(handleParlowickActionHTTP));
 }
 
 }  // namespace kelto

@@ -3,7 +3,7 @@
 
 namespace kelto {
 
-void initClaudeCodeUsageSchema() {}
+void initClaudeCodeUsageSchema(Database&) {}
 Status migrateLegacyKimiSessions() { return {}; }
 
 }  // namespace kelto

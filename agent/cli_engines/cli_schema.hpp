@@ -5,8 +5,10 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates claude_session_usage; logs its own failure.
-void initClaudeCodeUsageSchema();
+void initClaudeCodeUsageSchema(Database& db);
 // Moves an older Kimi CLI session map into the session records once; the old map stays when it fails.
 [[nodiscard]] Status migrateLegacyKimiSessions();
 

@@ -1,26 +1,27 @@
 // Access wrapper and base routes of the agent API.
 #include "core/base_routes.hpp"
 
+#include <atomic>
 #include <sstream>
+#include <memory>
 #include <sys/stat.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
-#include "channels/channel_services.hpp"
+#include "base/json.hpp"
 #include "core/build_info.hpp"
 #include "core/config.hpp"
-#include "core/database.hpp"
 #include "core/json_response.hpp"
 #include "core/program_path.hpp"
-#include "ops/ops_services.hpp"
-#include "turns/message_queue.hpp"
-#include "turns/turn_control.hpp"
-#include "voice/voice_services.hpp"
-#include "webui/webui_server.hpp"
-#include "work/work_services.hpp"
 
 namespace kelto {
 namespace {
+
+std::atomic<std::shared_ptr<const BaseRouteHooks>>& routeHooks() {
+  static auto* hooks =
+      new std::atomic<std::shared_ptr<const BaseRouteHooks>>(std::make_shared<const BaseRouteHooks>());
+  return *hooks;
+}
 
 // Reads the session_key of a control request body. Like a streaming JSON decoder, only the
 // first value is read and trailing bytes are ignored; anything that does not decode, or a key
@@ -87,11 +88,16 @@ Result<std::pair<std::string, std::uint64_t>> executableDigest(const std::string
 
 }  // namespace
 
+void setBaseRouteHooks(BaseRouteHooks hooks) {
+  routeHooks().store(std::make_shared<const BaseRouteHooks>(std::move(hooks)));
+}
+
 http::Handler requireAuth(http::Handler next) {
   return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     auto cfg = config();
+    const auto hooks = routeHooks().load();
     const std::string path = http::cleanPath(r.path);
-    if (cfg->standalone && standaloneBlockedPath(path)) {
+    if (cfg->standalone && hooks->standaloneBlockedPath && hooks->standaloneBlockedPath(path)) {
       return jsonError(w, 403, "standalone mode: manager-driven endpoint disabled");
     }
     const std::string auth = r.headers.get("Authorization");
@@ -104,17 +110,8 @@ http::Handler requireAuth(http::Handler next) {
     if (cfg->managerToken.empty() || !constantTimeEqual(token, cfg->managerToken)) {
       return jsonError(w, 401, "invalid token");
     }
-    if (path == "/2fa") return next(w, r);
-    mfaServe(next, w, r, mfaAPIActor(r));
-  };
-}
-
-http::Handler debugParlowickHandler() {
-  http::Handler guarded = requireAuth(parlowickDebugHandler);
-  return [guarded](http::ResponseWriter& w, http::Request& r) {
-    auto state = mfaRead();
-    if (!state || state->enabled) return guarded(w, r);
-    parlowickDebugHandler(w, r);
+    if (path == "/2fa" || !hooks->twoFactorGate) return next(w, r);
+    hooks->twoFactorGate(next, w, r);
   };
 }
 
@@ -138,7 +135,8 @@ void handleVersion(http::ResponseWriter& w, http::Request&) {
   j["md5"] = digest->first;
   j["size"] = digest->second;
   j["path"] = path;
-  j["busy"] = liveTurnCount() > 0 || geminiLiveCount() > 0;
+  const auto hooks = routeHooks().load();
+  j["busy"] = hooks->busy ? hooks->busy() : false;
   j["git_sha"] = kBuildGitSha;
   j["git_dirty"] = kBuildGitDirty;
   j["build_time"] = kBuildTime;
@@ -147,48 +145,15 @@ void handleVersion(http::ResponseWriter& w, http::Request&) {
 
 void handleClear(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "method not allowed");
-  auto body = r.readBody(SIZE_MAX);
-  const std::string key = body ? sessionKeyOfBody(*body) : std::string();
-  if (databaseOpen()) {
-    if (!clearMessageQueue(key)) return jsonError(w, 500, "could not clear message queue");
-    if (!key.empty()) {
-      cancelTurnWithCause(key, std::nullopt);
-      clearWork(key);
-      archiveConversations("session_key=?", {DbValue(key)}, "clear");
-    } else {
-      cancelAllTurns();
-      // Failures of the later clearing steps are not reported; the answer is still "cleared".
-      (void)rawDatabaseExec(
-          "DELETE FROM agent_work_events; DELETE FROM agent_work_execution; "
-          "DELETE FROM agent_tasks; DELETE FROM agent_work;");
-      archiveConversations("1=1", {}, "clear");
-    }
-  }
-  nlohmann::ordered_json j;
-  j["status"] = "cleared";
-  j["session_key"] = key;
-  jsonResponse(w, 200, j);
+  // Clearing moves the conversation into the history archive, which is not built yet; answering
+  // "cleared" would claim work that was not done.
+  respondNotAvailable(w, "clear");
 }
 
 void handleStop(http::ResponseWriter& w, http::Request& r) {
   const std::string key = sessionKeyOfBody(readBodyPrefix(r, 4096));
-  {
-    std::lock_guard lk(dispatchLock());
-    pauseMessageQueue(key, "stopped");
-    if (!key.empty()) {
-      pauseWork(key, "Stopped by the user");
-    } else if (databaseOpen()) {
-      (void)rawDatabaseExec(
-          "UPDATE agent_work SET status='paused', reason='Stopped by the user' "
-          "WHERE status NOT IN ('completed','cancelled')");
-    }
-  }
-  int count = stopGeminiLive(key);
-  if (!key.empty()) {
-    if (cancelTurnWithCause(key, std::nullopt)) count += 1;
-  } else {
-    count += cancelAllTurns();
-  }
+  const auto hooks = routeHooks().load();
+  const int count = hooks->stop ? hooks->stop(key) : 0;
   nlohmann::ordered_json j;
   if (count > 0) {
     j["status"] = "stopped";
@@ -198,6 +163,13 @@ void handleStop(http::ResponseWriter& w, http::Request& r) {
     j["stopped"] = 0;
   }
   jsonResponse(w, 200, j);
+}
+
+void registerBaseRoutes(http::ServeMux& mux, const RouteGuard& guard) {
+  mux.handle("/health", handleHealth);
+  mux.handle("/stop", guard(handleStop));
+  mux.handle("/version", handleVersion);
+  mux.handle("/clear", guard(handleClear));
 }
 
 }  // namespace kelto

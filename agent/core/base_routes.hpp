@@ -2,15 +2,39 @@
 // /clear and /stop.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+
 #include "base/http_server.hpp"
 
 namespace kelto {
 
+// What the access wrapper and the base routes need of the subsystems above core; the
+// composition root fills it in before serving. Unset members: no path is blocked, no second
+// factor is asked, nothing runs and nothing is stopped.
+struct BaseRouteHooks {
+  // Manager-driven paths that standalone mode refuses.
+  std::function<bool(std::string_view path)> standaloneBlockedPath;
+  // Runs next behind the two-factor gate, or answers the refusal itself.
+  std::function<void(const http::Handler& next, http::ResponseWriter& w, http::Request& r)> twoFactorGate;
+  // Whether a turn or a live voice session is running.
+  std::function<bool()> busy;
+  // Pauses and stops the conversation's queued and running work (every conversation's for an
+  // empty key); returns how many runs were stopped.
+  std::function<int(const std::string& sessionKey)> stop;
+};
+void setBaseRouteHooks(BaseRouteHooks hooks);
+
+// Wraps a handler in an access check; subsystems get requireAuth as the guard of their routes.
+using RouteGuard = std::function<http::Handler(http::Handler)>;
+
+// /health and /version (open), /stop and /clear (behind the guard).
+void registerBaseRoutes(http::ServeMux& mux, const RouteGuard& guard);
+
 // Standalone refusal of manager-driven paths, then the manager bearer token, then the
 // two-factor gate (skipped for "/2fa").
 http::Handler requireAuth(http::Handler next);
-// "/debug/parlowick": open while two-factor authentication reads as off, else requireAuth.
-http::Handler debugParlowickHandler();
 
 void handleHealth(http::ResponseWriter& w, http::Request& r);
 void handleVersion(http::ResponseWriter& w, http::Request& r);

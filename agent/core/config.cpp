@@ -15,7 +15,6 @@
 #include "core/demo.hpp"
 #include "core/env.hpp"
 #include "core/program_path.hpp"
-#include "webui/plimbo_settings.hpp"
 
 namespace kelto {
 namespace {
@@ -191,7 +190,7 @@ Status saveConfig() {
   return writeConfigFile(*l.snapshot.load());
 }
 
-void loadConfig(const std::vector<std::string>& args) {
+void loadConfig(const std::vector<std::string>& args, const std::function<bool()>& migrate) {
   Config cfg = defaultConfig();
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -250,7 +249,7 @@ void loadConfig(const std::vector<std::string>& args) {
 
   // The migration works on the live configuration, so it is published first.
   publishConfig(std::move(cfg));
-  if (migratePlimboEmbedModel()) {
+  if (migrate && migrate()) {
     if (auto st = saveConfig(); !st) {
       KLOG("[config] could not persist Plimbo embedding model upgrade: {}", st.error());
     }

@@ -272,8 +272,9 @@ void publishConfig(Config cfg);
 
 // Builds and publishes the live configuration from defaults, args (the command-line arguments;
 // the program name may be included, it is never an option), the environment and config.json.
-// Never fails: every problem is skipped.
-void loadConfig(const std::vector<std::string>& args);
+// Never fails: every problem is skipped. `migrate` runs on the published configuration before
+// the workspace folder is made absolute; when it reports a change the result is saved.
+void loadConfig(const std::vector<std::string>& args, const std::function<bool()>& migrate = {});
 
 // --- paths and names ---
 

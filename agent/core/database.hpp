@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,14 +20,43 @@ class Database;
 std::shared_ptr<Database> agentDB();
 void setAgentDB(std::shared_ptr<Database> db);
 
-// Opens the agent database, installs it and prepares every subsystem's schema.
-[[nodiscard]] Status initDB();
-// Prepares the schema of the installed agent database under the schema maintenance lock: the
-// base tables, then every subsystem's schema function in a fixed order. Safe to repeat.
-[[nodiscard]] Status initializeDatabaseSchema();
-// Creates and upgrades session_meta and runs the session-level schema functions; errors are
-// ignored. Does nothing without the agent database.
-void ensureSessionMeta();
+// How a failed schema step is reported.
+enum class OnFailure {
+  kStops,    // the preparation ends with the error (wrapped in stopContext when one is given)
+  kLogged,   // logPrefix and the error's text are logged; the preparation goes on
+  kIgnored,  // nothing is reported (the owner may have logged it)
+};
+
+// One step of the schema preparation: a schema function of some subsystem and its failure rule.
+// The step list itself belongs to the composition root, which knows every subsystem.
+struct SchemaStep {
+  std::string_view name;
+  Status (*run)(Database&);
+  OnFailure onFailure;
+  std::string_view logPrefix = {};
+  std::string_view stopContext = {};
+  bool duplicateColumnIsSuccess = false;
+};
+
+// Opens the agent database, installs it and prepares its schema with the steps.
+[[nodiscard]] Status initDB(std::span<const SchemaStep> steps);
+// Logs where the database was initialised (the file, or the PostgreSQL schema).
+void logDatabaseInitialized();
+// Prepares the schema of db under the schema maintenance lock, running the steps in order with
+// their failure rules. Safe to repeat.
+[[nodiscard]] Status initializeDatabaseSchema(Database& db, std::span<const SchemaStep> steps);
+
+// The base tables of the storage layer, each a schema step of its own.
+[[nodiscard]] Status createBaseTables(Database& db);
+[[nodiscard]] Status addManagerIDColumn(Database& db);
+[[nodiscard]] Status addImagePathColumn(Database& db);
+[[nodiscard]] Status createManagerIDIndex(Database& db);
+// Default permission rows; never fails (a missing row allows the tool).
+[[nodiscard]] Status insertDefaultPermissions(Database& db);
+[[nodiscard]] Status createConversationSummaries(Database& db);
+[[nodiscard]] Status createArchivedToolSteps(Database& db);
+// Creates and upgrades session_meta; errors are ignored (columns that exist already).
+[[nodiscard]] Status ensureSessionMetaTable(Database& db);
 // Closes the installed agent database (releasing its file lock); the handle stays installed.
 void closeDB();
 // Whether an agent database is installed in this process.

@@ -10,7 +10,6 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/env.hpp"
-#include "work/work_services.hpp"
 
 namespace kelto {
 
@@ -20,16 +19,16 @@ long parseParentPid(const std::string& value) {
   return static_cast<long>(*v);
 }
 
-void watchParent() {
+void watchParent(std::function<void()> onParentGone) {
   const long pid = parseParentPid(prefixedEnv("PARENT_PID"));
   if (pid <= 0) return;
-  std::thread t([pid] {
+  std::thread t([pid, onParentGone = std::move(onParentGone)] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(2));
       if (static_cast<long>(::getppid()) == pid) continue;
       KLOG("[parent] process {} is gone — exiting", pid);
-      stopLocalScheduler();
-      exitProcess(0);
+      onParentGone();
+      return;
     }
   });
   pthread_setname_np(t.native_handle(), "parent-watch");

@@ -2,6 +2,8 @@
 #include "core/store.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include "base/log.hpp"
@@ -9,10 +11,7 @@
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/semantic_wake.hpp"
-#include "knowledge/knowledge_services.hpp"
-#include "manager/history_message.hpp"
-#include "projects/project_schema.hpp"
-#include "turns/session_write_gate.hpp"
+#include "core/session_write_gate.hpp"
 
 namespace kelto {
 
@@ -55,16 +54,6 @@ std::optional<SysTime> parseSQLiteDateTime(std::string_view s) {
          fraction;
 }
 
-std::string formatSQLiteDateTime(SysTime tp) {
-  const auto secs = floor<seconds>(tp);
-  const auto day = floor<days>(secs);
-  const std::chrono::year_month_day ymd{day};
-  const std::chrono::hh_mm_ss hms{secs - day};
-  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count());
-}
-
 // The Gmail-side name of a generic mail tool.
 std::string gmailAlias(std::string_view name) {
   if (name == "email_delete") return "gmail_trash";
@@ -94,9 +83,9 @@ constexpr std::string_view kHistorySQL =
     "ORDER BY c.id DESC LIMIT ?";
 
 // Reads into out, newest first; on an iteration error out keeps the rows read before it.
-Status readHistory(Database& db, const std::string& sessionKey, int limit, std::int64_t lowestID,
+Status readHistory(const Context& ctx, Database& db, const std::string& sessionKey, int limit, std::int64_t lowestID,
                    std::vector<Message>& out) {
-  DbRows rows = TRY(db.query(Context::background(), kHistorySQL, dbArgs(sessionKey, lowestID, limit)));
+  DbRows rows = TRY(db.query(ctx, kHistorySQL, dbArgs(sessionKey, lowestID, limit)));
   while (rows.next()) {
     Message m;
     std::optional<std::string> content;
@@ -110,28 +99,48 @@ Status readHistory(Database& db, const std::string& sessionKey, int limit, std::
   return rows.err();
 }
 
+std::atomic<std::shared_ptr<const ConversationWriteHooks>>& writeHooks() {
+  static auto* hooks = new std::atomic<std::shared_ptr<const ConversationWriteHooks>>(
+      std::make_shared<const ConversationWriteHooks>());
+  return *hooks;
+}
+
 }  // namespace
 
-std::string getSetting(std::string_view key) {
+void setConversationWriteHooks(ConversationWriteHooks hooks) {
+  writeHooks().store(std::make_shared<const ConversationWriteHooks>(std::move(hooks)));
+}
+
+std::string formatSQLiteDateTime(SysTime tp) {
+  const auto secs = floor<seconds>(tp);
+  const auto day = floor<days>(secs);
+  const std::chrono::year_month_day ymd{day};
+  const std::chrono::hh_mm_ss hms{secs - day};
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                     hms.seconds().count());
+}
+
+std::string getSetting(const Context& ctx, std::string_view key) {
   auto db = agentDB();
   if (!db) return "";
   std::string value;
-  if (!db->queryRow(Context::background(), "SELECT value FROM settings WHERE key=?", dbArgs(key), value)) {
+  if (!db->queryRow(ctx, "SELECT value FROM settings WHERE key=?", dbArgs(key), value)) {
     return "";
   }
   return value;
 }
 
-void setSetting(std::string_view key, std::string_view value) {
+void setSetting(const Context& ctx, std::string_view key, std::string_view value) {
   auto db = agentDB();
   if (!db) return;
   // Settings writes are best effort by contract; callers have no failure path.
-  (void)db->exec(Context::background(),
+  (void)db->exec(ctx,
                  "INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now'))",
                  dbArgs(key, value));
 }
 
-bool isToolAllowed(std::string_view toolName) {
+bool isToolAllowed(const Context& ctx, std::string_view toolName) {
   auto db = agentDB();
   if (!db) return true;
   const std::string name(toolName);
@@ -139,7 +148,7 @@ bool isToolAllowed(std::string_view toolName) {
   const std::string mail = mailAlias(name);
   auto denied = [&](const std::string& n) {
     bool allowed = true;
-    auto st = db->queryRow(Context::background(), "SELECT allowed FROM permissions WHERE tool_name=?",
+    auto st = db->queryRow(ctx, "SELECT allowed FROM permissions WHERE tool_name=?",
                            dbArgs(n), allowed);
     return st && !allowed;
   };
@@ -149,14 +158,17 @@ bool isToolAllowed(std::string_view toolName) {
   return true;
 }
 
-Result<std::int64_t> insertMessageWithImage(const std::string& sessionKey, const std::string& role,
+Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::string& sessionKey, const std::string& role,
                                             const std::string& content, const std::string& imagePath) {
   // Held across the checks and the insert, so the conversation cannot be removed in between.
   auto gate = sessionWriteGate().read();
   auto db = agentDB();
   if (!db) return fail("conversation database unavailable");
-  if (sessionRemovedByRetention(sessionKey)) return fail("conversation removed by project retention");
-  auto res = db->exec(Context::background(),
+  const auto hooks = writeHooks().load();
+  if (hooks->removedByRetention && hooks->removedByRetention(sessionKey)) {
+    return fail("conversation removed by project retention");
+  }
+  auto res = db->exec(ctx,
                       "INSERT INTO conversations (session_key, role, content, image_path) "
                       "VALUES (?, ?, ?, NULLIF(?, ''))",
                       dbArgs(sessionKey, role, content, imagePath));
@@ -164,51 +176,51 @@ Result<std::int64_t> insertMessageWithImage(const std::string& sessionKey, const
     KLOG("[history] write failed session={} role={}: {}", quote(sessionKey), role, res.error());
     return fail(res.error());
   }
-  if (semanticEnabled()) semanticIndexWake().notify();
+  if (hooks->semanticIndexOn && hooks->semanticIndexOn()) semanticIndexWake().notify();
   return res->lastInsertId;
 }
 
-Status saveMessage(const std::string& sessionKey, const std::string& role, const std::string& content) {
-  TRY(insertMessageWithImage(sessionKey, role, content, ""));
+Status saveMessage(const Context& ctx, const std::string& sessionKey, const std::string& role, const std::string& content) {
+  TRY(insertMessageWithImage(ctx, sessionKey, role, content, ""));
   return {};
 }
 
-Result<std::vector<Message>> getConversationHistorySince(const std::string& sessionKey, int limit,
+Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, const std::string& sessionKey, int limit,
                                                          std::int64_t lowestID) {
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
   std::vector<Message> out;
-  TRY(readHistory(*db, sessionKey, limit, lowestID, out));
+  TRY(readHistory(ctx, *db, sessionKey, limit, lowestID, out));
   std::reverse(out.begin(), out.end());
   return out;
 }
 
-std::vector<Message> getConversationHistory(const std::string& sessionKey, int limit) {
+std::vector<Message> getConversationHistory(const Context& ctx, const std::string& sessionKey, int limit) {
   auto db = agentDB();
   if (!db) return {};
   std::vector<Message> out;
   // The error is dropped by contract: the history builder works with what could be read.
-  (void)readHistory(*db, sessionKey, limit, 0, out);
+  (void)readHistory(ctx, *db, sessionKey, limit, 0, out);
   std::reverse(out.begin(), out.end());
   return out;
 }
 
-std::int64_t countMessages(const std::string& sessionKey) {
+std::int64_t countMessages(const Context& ctx, const std::string& sessionKey) {
   auto db = agentDB();
   if (!db) return 0;
   std::int64_t n = 0;
-  if (!db->queryRow(Context::background(), "SELECT COUNT(*) FROM conversations WHERE session_key=?",
+  if (!db->queryRow(ctx, "SELECT COUNT(*) FROM conversations WHERE session_key=?",
                     dbArgs(sessionKey), n)) {
     return 0;
   }
   return n;
 }
 
-SysTime getLastMessageTime(const std::string& sessionKey) {
+SysTime getLastMessageTime(const Context& ctx, const std::string& sessionKey) {
   auto db = agentDB();
   if (!db) return {};
   std::optional<std::string> text;
-  if (!db->queryRow(Context::background(),
+  if (!db->queryRow(ctx,
                     "SELECT created_at FROM conversations WHERE session_key=? ORDER BY id DESC LIMIT 1",
                     dbArgs(sessionKey), text) ||
       !text) {
@@ -220,32 +232,17 @@ SysTime getLastMessageTime(const std::string& sessionKey) {
   return {};
 }
 
-std::int64_t highestLocalManagerID(const std::string& sessionKey) {
+std::int64_t highestLocalManagerID(const Context& ctx, const std::string& sessionKey) {
   auto db = agentDB();
   if (!db) return 0;
   std::int64_t id = 0;
-  if (!db->queryRow(Context::background(),
+  if (!db->queryRow(ctx,
                     "SELECT COALESCE(MAX(manager_id), 0) FROM conversations "
                     "WHERE session_key=? AND manager_id IS NOT NULL",
                     dbArgs(sessionKey), id)) {
     return 0;
   }
   return id;
-}
-
-bool insertHistoryRow(const HistoryMessage& m) {
-  auto db = agentDB();
-  if (!db) return false;
-  // Stored as UTC wall time: every reader of created_at takes the zoneless text as UTC.
-  auto res = db->exec(Context::background(),
-                      "INSERT OR IGNORE INTO conversations (session_key, role, content, created_at, manager_id) "
-                      "VALUES (?, ?, ?, ?, ?)",
-                      dbArgs(m.sessionKey, m.role, m.content, formatSQLiteDateTime(m.createdAt), m.id));
-  if (!res) {
-    KLOG("[db] insertHistoryRow failed: {}", res.error());
-    return false;
-  }
-  return res->rowsAffected > 0;
 }
 
 }  // namespace kelto

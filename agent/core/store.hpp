@@ -4,52 +4,61 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
+// A leaf record header of models, shared so that history reads return model messages.
 #include "models/message.hpp"
 
 namespace kelto {
 
-struct HistoryMessage;
-
 // The value of a setting; "" when the key is missing or the read fails.
-std::string getSetting(std::string_view key);
+std::string getSetting(const Context& ctx, std::string_view key);
 // Creates or replaces the setting; failures are ignored.
-void setSetting(std::string_view key, std::string_view value);
+void setSetting(const Context& ctx, std::string_view key, std::string_view value);
 
 // True unless a permission row denies the tool, under its own name or its alias between the
 // generic mail tools (email_) and the Gmail tools (gmail_). A failed lookup never denies.
-bool isToolAllowed(std::string_view toolName);
+bool isToolAllowed(const Context& ctx, std::string_view toolName);
 
 // Stores one conversation row under the read side of the session write gate and returns its id.
 // An empty image path is stored as NULL.
-[[nodiscard]] Result<std::int64_t> insertMessageWithImage(const std::string& sessionKey,
+[[nodiscard]] Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::string& sessionKey,
                                                           const std::string& role,
                                                           const std::string& content,
                                                           const std::string& imagePath);
-[[nodiscard]] Status saveMessage(const std::string& sessionKey, const std::string& role,
+[[nodiscard]] Status saveMessage(const Context& ctx, const std::string& sessionKey, const std::string& role,
                                  const std::string& content);
 
 // The newest `limit` rows with an id of at least lowestID, oldest first (a negative limit reads
 // them all). Template starts and context summaries carry the text they point to.
-[[nodiscard]] Result<std::vector<Message>> getConversationHistorySince(const std::string& sessionKey,
+[[nodiscard]] Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, const std::string& sessionKey,
                                                                        int limit,
                                                                        std::int64_t lowestID);
 // As getConversationHistorySince from the first row; whatever was read before an error.
-std::vector<Message> getConversationHistory(const std::string& sessionKey, int limit);
+std::vector<Message> getConversationHistory(const Context& ctx, const std::string& sessionKey, int limit);
 
 // Number of rows of the conversation; 0 when the read fails.
-std::int64_t countMessages(const std::string& sessionKey);
+std::int64_t countMessages(const Context& ctx, const std::string& sessionKey);
 // created_at of the conversation's newest row; the zero time (a default time_point) when there
 // is none or it cannot be read.
-std::chrono::system_clock::time_point getLastMessageTime(const std::string& sessionKey);
+std::chrono::system_clock::time_point getLastMessageTime(const Context& ctx, const std::string& sessionKey);
 // The largest manager_id of the conversation; 0 when none.
-std::int64_t highestLocalManagerID(const std::string& sessionKey);
-// Stores a message of the manager's history unless the conversation already holds it; true
-// when a row was inserted.
-bool insertHistoryRow(const HistoryMessage& m);
+std::int64_t highestLocalManagerID(const Context& ctx, const std::string& sessionKey);
+
+// "YYYY-MM-DD HH:MM:SS" in UTC, the form of datetime('now') that every reader takes as UTC.
+[[nodiscard]] std::string formatSQLiteDateTime(std::chrono::system_clock::time_point tp);
+
+// What writers of conversation rows ask of the subsystems above the store; the composition root
+// fills it in at start-up. Unset members mean "never removed" and "no semantic indexer".
+struct ConversationWriteHooks {
+  std::function<bool(std::string_view sessionKey)> removedByRetention;
+  std::function<bool()> semanticIndexOn;
+};
+void setConversationWriteHooks(ConversationWriteHooks hooks);
 
 }  // namespace kelto

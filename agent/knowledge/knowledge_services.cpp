@@ -5,6 +5,6 @@ namespace kelto {
 
 void kbIndexerLoop(const Context&) {}
 bool semanticEnabled() { return false; }
-void semanticIndexerLoop() {}
+void semanticIndexerLoop(const Context&) {}
 
 }  // namespace kelto

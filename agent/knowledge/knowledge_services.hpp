@@ -10,6 +10,6 @@ void kbIndexerLoop(const Context& ctx);
 // Whether a semantic index runs in this configuration.
 bool semanticEnabled();
 // Starts the semantic indexer once per process.
-void semanticIndexerLoop();
+void semanticIndexerLoop(const Context& ctx);
 
 }  // namespace kelto

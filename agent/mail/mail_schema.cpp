@@ -3,6 +3,6 @@
 
 namespace kelto {
 
-Status ensureGmailTables() { return {}; }
+Status ensureGmailTables(Database&) { return {}; }
 
 }  // namespace kelto

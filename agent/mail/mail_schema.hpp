@@ -5,7 +5,9 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates the Gmail, Google access and mail-account tables.
-[[nodiscard]] Status ensureGmailTables();
+[[nodiscard]] Status ensureGmailTables(Database& db);
 
 }  // namespace kelto

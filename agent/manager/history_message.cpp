@@ -1,10 +1,14 @@
-// JSON form of a manager history message.
+// A manager history message: its JSON form and its row in the conversation table.
 #include "manager/history_message.hpp"
 
 #include <cstdlib>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/database.hpp"
+#include "core/db/database.hpp"
+#include "core/store.hpp"
 
 namespace kelto {
 
@@ -61,5 +65,21 @@ Result<HistoryMessage> historyMessageFromJSON(const nlohmann::json& j) {
   }
   return m;
 }
+
+bool insertHistoryRow(const Context& ctx, const HistoryMessage& m) {
+  auto db = agentDB();
+  if (!db) return false;
+  // Stored as UTC wall time: every reader of created_at takes the zoneless text as UTC.
+  auto res = db->exec(ctx,
+                      "INSERT OR IGNORE INTO conversations (session_key, role, content, created_at, manager_id) "
+                      "VALUES (?, ?, ?, ?, ?)",
+                      dbArgs(m.sessionKey, m.role, m.content, formatSQLiteDateTime(m.createdAt), m.id));
+  if (!res) {
+    KLOG("[db] insertHistoryRow failed: {}", res.error());
+    return false;
+  }
+  return res->rowsAffected > 0;
+}
+
 
 }  // namespace kelto

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace kelto {
@@ -26,5 +27,9 @@ struct HistoryMessage {
 [[nodiscard]] nlohmann::json historyMessageToJSON(const HistoryMessage& m);
 // Unknown keys are ignored; a missing or null key leaves its field at the default.
 [[nodiscard]] Result<HistoryMessage> historyMessageFromJSON(const nlohmann::json& j);
+
+// Stores the message in its conversation unless the conversation already holds it; true when a
+// row was inserted.
+bool insertHistoryRow(const Context& ctx, const HistoryMessage& m);
 
 }  // namespace kelto

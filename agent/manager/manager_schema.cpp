@@ -3,6 +3,6 @@
 
 namespace kelto {
 
-Status ensureSDKSchema() { return {}; }
+Status ensureSDKSchema(Database&) { return {}; }
 
 }  // namespace kelto

@@ -5,7 +5,9 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates sdk_sessions, sdk_receipts and sdk_events.
-[[nodiscard]] Status ensureSDKSchema();
+[[nodiscard]] Status ensureSDKSchema(Database& db);
 
 }  // namespace kelto

@@ -24,15 +24,16 @@ std::atomic<std::shared_ptr<MeshManager>>& meshSlot() {
 
 }  // namespace
 
-void checkinLoop() {
+void checkinLoop(const Context&) {
   if (config()->standalone) {
     KLOG("[kelto] standalone mode — skipping manager checkin loop");
     return;
   }
+  KLOG("[checkin] the manager check-in is not available in this build yet");
 }
 
-void cloudHeartbeatLoop() {}
-void runTunnelClient(const Context&) {}
+void cloudHeartbeatLoop(const Context&) {}
+void runTunnelClient(const Context&) { KLOG("[tunnel] the manager tunnel client is not available in this build yet"); }
 
 void verifyAgentUsername() {
   const std::string expected = config()->agentUsername;
@@ -61,5 +62,13 @@ void handleSessionPrefs(http::ResponseWriter& w, http::Request&) { respondNotAva
 void handleMeshServers(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "mesh servers"); }
 void handleMeshPair(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "mesh pairing"); }
 void handleRestoreHistory(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "history restore"); }
+
+void registerManagerRoutes(http::ServeMux& mux, const RouteGuard& guard) {
+  mux.handle("/session-prefs", guard(handleSessionPrefs));
+  mux.handle("/mesh/servers", guard(handleMeshServers));
+  mux.handle("/mesh/pair", guard(handleMeshPair));
+  mux.handle("/sync", guard(handleSync));
+  mux.handle("/restore-history", guard(handleRestoreHistory));
+}
 
 }  // namespace kelto

@@ -6,13 +6,14 @@
 
 #include "base/context.hpp"
 #include "base/http_server.hpp"
+#include "core/base_routes.hpp"
 
 namespace kelto {
 
 // Checks in with the manager until it succeeds (standalone: applies MCP servers and ends).
-void checkinLoop();
+void checkinLoop(const Context& ctx);
 // Sends cloud heartbeats while the agent is cloud-linked or remote access is on.
-void cloudHeartbeatLoop();
+void cloudHeartbeatLoop(const Context& ctx);
 // Keeps the outbound tunnel to the manager open until the context ends.
 void runTunnelClient(const Context& ctx);
 // Ends the process with status 1 when agent_username names another OS user.
@@ -39,5 +40,8 @@ void handleSessionPrefs(http::ResponseWriter& w, http::Request& r);
 void handleMeshServers(http::ResponseWriter& w, http::Request& r);
 void handleMeshPair(http::ResponseWriter& w, http::Request& r);
 void handleRestoreHistory(http::ResponseWriter& w, http::Request& r);
+
+// The manager's agent routes (session preferences, mesh, sync, history restore), all guarded.
+void registerManagerRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
 }  // namespace kelto

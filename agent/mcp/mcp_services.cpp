@@ -21,4 +21,18 @@ void handleHermesWebUIStatus(http::ResponseWriter& w, http::Request&) { respondN
 void handleHermesWebUIProxy(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
 void handleHermesCleanup(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
 
+void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard) {
+  mux.handle("/mcp/health", guard(handleMCPHealth));
+  mux.handle("/hermes/install", guard(handleHermesInstall));
+  mux.handle("/hermes/restart", guard(handleHermesRestart));
+  mux.handle("/hermes/update", guard(handleHermesUpdate));
+  mux.handle("/hermes/status", guard(handleHermesStatus));
+  mux.handle("/hermes/history", guard(handleHermesHistory));
+  mux.handle("/hermes/log", guard(handleHermesLog));
+  mux.handle("/hermes/dashboard/", guard(handleHermesDashboard));
+  mux.handle("/webui-status", guard(handleHermesWebUIStatus));
+  mux.handle("/webui/", guard(handleHermesWebUIProxy));
+  mux.handle("/hermes/cleanup", guard(handleHermesCleanup));
+}
+
 }  // namespace kelto

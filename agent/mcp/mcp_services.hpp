@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/http_server.hpp"
+#include "core/base_routes.hpp"
 
 namespace kelto {
 
@@ -19,5 +20,8 @@ void handleHermesDashboard(http::ResponseWriter& w, http::Request& r);
 void handleHermesWebUIStatus(http::ResponseWriter& w, http::Request& r);
 void handleHermesWebUIProxy(http::ResponseWriter& w, http::Request& r);
 void handleHermesCleanup(http::ResponseWriter& w, http::Request& r);
+
+// MCP health and the Hermes routes, all guarded.
+void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
 }  // namespace kelto

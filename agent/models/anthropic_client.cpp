@@ -14,7 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
-#include "core/demo_model.hpp"
+#include "models/demo_model.hpp"
 #include "core/env.hpp"
 #include "models/manager_gateway.hpp"
 #include "models/model_errors.hpp"

@@ -6,7 +6,7 @@
 
 #include "base/text.hpp"
 #include "core/config.hpp"
-#include "core/demo_model.hpp"
+#include "models/demo_model.hpp"
 
 namespace kelto {
 

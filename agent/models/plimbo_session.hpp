@@ -5,7 +5,9 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates conversation_affinity (conversation key -> session id) when it is missing.
-[[nodiscard]] Status ensurePlimboSessionSchema();
+[[nodiscard]] Status ensurePlimboSessionSchema(Database& db);
 
 }  // namespace kelto

@@ -1,13 +1,21 @@
 // Operations services: plain HTTP serving now; firewall, TLS, updates and two-factor follow.
 #include "ops/ops_services.hpp"
 
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
 
 #include "base/process.hpp"
 #include "core/json_response.hpp"
 
 namespace kelto {
+
 namespace {
+
+// How long running handlers get to finish once the service stops.
+constexpr std::chrono::seconds kServeStopGrace{2};
 
 // "host:port", "[::1]:port" or ":port".
 bool splitHostPort(const std::string& address, std::string& host, int& port) {
@@ -32,16 +40,40 @@ void commandNotAvailable(const char* what) {
 
 }  // namespace
 
-void startupNetworkAccess() {}
+void startupNetworkAccess(const Context&) {}
 
-Status serveWebUI(const std::string& address, http::Handler handler) {
+Status serveWebUI(const Context& ctx, const std::string& address, http::Handler handler) {
   std::string host;
   int port = 0;
   if (!splitHostPort(address, host, port)) return failf("listen tcp {}: missing port in address", address);
   auto listener = http::listenTCP(host, port);
   if (!listener) return fail(listener.error());
-  auto server = http::Server::create(std::move(handler));
-  return server->serve(std::move(*listener));
+  std::shared_ptr<http::Server> server = http::Server::create(std::move(handler));
+
+  struct Serving {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool ended = false;
+    Status result;
+  };
+  auto serving = std::make_shared<Serving>();
+  std::thread t([server, serving, l = std::move(*listener)]() mutable {
+    Status st = server->serve(std::move(l));
+    std::lock_guard lk(serving->mu);
+    serving->result = std::move(st);
+    serving->ended = true;
+    serving->cv.notify_all();
+  });
+  pthread_setname_np(t.native_handle(), "http-serve");
+  {
+    std::unique_lock lk(serving->mu);
+    // False when ctx ended first: the service is stopping.
+    (void)waitUntil(serving->cv, lk, ctx, [&] { return serving->ended; });
+  }
+  if (ctx.done()) server->shutdown(kServeStopGrace);
+  t.join();
+  if (ctx.done()) return {};
+  return serving->result;
 }
 
 void installStandaloneGuard() {}
@@ -50,8 +82,8 @@ bool standaloneBlockedPath(std::string_view path) {
   return path == "/sync" || path == "/inject" || path == "/restore-history";
 }
 
-void remoteAccessCloudEngineLoop() {}
-void standaloneAutoUpdateLoop() {}
+void remoteAccessCloudEngineLoop(const Context&) {}
+void standaloneAutoUpdateLoop(const Context&) {}
 
 void handleNetworkAccess(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "network access"); }
 void handleRemoteAccess(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "remote access"); }
@@ -76,5 +108,13 @@ std::string mfaAPIActor(const http::Request&) { return "api:"; }
 
 void runServiceSubcommand(const std::vector<std::string>&) { commandNotAvailable("service"); }
 void runSelfUpdate(const std::vector<std::string>&) { commandNotAvailable("selfupdate"); }
+
+void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard) {
+  mux.handle("/network-access", guard(handleNetworkAccess));
+  mux.handle("/remote-access", guard(handleRemoteAccess));
+  mux.handle("/update", guard(handleUpdate));
+  mux.handle("/restart", guard(handleRestart));
+  lockRegisterHTTP(mux, guard);
+}
 
 }  // namespace kelto

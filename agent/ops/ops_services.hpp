@@ -7,22 +7,25 @@
 
 #include "base/error.hpp"
 #include "base/http_server.hpp"
+#include "core/base_routes.hpp"
+#include "base/context.hpp"
 
 namespace kelto {
 
 // Applies the allowed-address list at start-up when one is configured (background task).
-void startupNetworkAccess();
-// Serves HTTP with the handler on the agent's listeners; returns only with an error.
-[[nodiscard]] Status serveWebUI(const std::string& address, http::Handler handler);
+void startupNetworkAccess(const Context& ctx);
+// Serves HTTP with the handler on the agent's listeners until serving fails (the error) or ctx
+// ends: then the listeners close, running handlers get a short grace, and it returns success.
+[[nodiscard]] Status serveWebUI(const Context& ctx, const std::string& address, http::Handler handler);
 // Wraps the default HTTP transport in the standalone outbound guard.
 void installStandaloneGuard();
 // The manager-driven paths refused in standalone mode ("/sync", "/inject", "/restore-history").
 bool standaloneBlockedPath(std::string_view path);
 
 // Tries to switch to the cloud engine while remote access wants it.
-void remoteAccessCloudEngineLoop();
+void remoteAccessCloudEngineLoop(const Context& ctx);
 // Daily self-update check in standalone mode.
-void standaloneAutoUpdateLoop();
+void standaloneAutoUpdateLoop(const Context& ctx);
 
 void handleNetworkAccess(http::ResponseWriter& w, http::Request& r);
 void handleRemoteAccess(http::ResponseWriter& w, http::Request& r);
@@ -45,5 +48,8 @@ std::string mfaAPIActor(const http::Request& r);
 // The `service` and `selfupdate` commands.
 void runServiceSubcommand(const std::vector<std::string>& args);
 void runSelfUpdate(const std::vector<std::string>& args);
+
+// Network and remote access, update, restart and the agent lock, all guarded.
+void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
 }  // namespace kelto

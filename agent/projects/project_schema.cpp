@@ -7,13 +7,13 @@
 
 namespace kelto {
 
-Status ensureChatSnippets() { return {}; }
-Status ensureProjectProcesses() { return {}; }
-Status ensureProjectRetention() { return {}; }
-void ensureProjectsTable() {}
-void ensurePromptsTable() {}
-Status ensureSessionTemplates() { return {}; }
-Status ensureTemplateMessages() { return {}; }
+Status ensureChatSnippets(Database&) { return {}; }
+Status ensureProjectProcesses(Database&) { return {}; }
+Status ensureProjectRetention(Database&) { return {}; }
+void ensureProjectsTable(Database&) {}
+void ensurePromptsTable(Database&) {}
+Status ensureSessionTemplates(Database&) { return {}; }
+Status ensureTemplateMessages(Database&) { return {}; }
 
 bool sessionRemovedByRetention(std::string_view sessionKey) {
   auto db = agentDB();

@@ -8,20 +8,22 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates chat_snippets.
-[[nodiscard]] Status ensureChatSnippets();
+[[nodiscard]] Status ensureChatSnippets(Database& db);
 // Creates the project-process tables.
-[[nodiscard]] Status ensureProjectProcesses();
+[[nodiscard]] Status ensureProjectProcesses(Database& db);
 // Adds session_meta.last_activity_at and creates the retention tables.
-[[nodiscard]] Status ensureProjectRetention();
+[[nodiscard]] Status ensureProjectRetention(Database& db);
 // Creates projects and adds its later columns; errors are ignored.
-void ensureProjectsTable();
+void ensureProjectsTable(Database& db);
 // Creates custom_prompts; errors are ignored.
-void ensurePromptsTable();
+void ensurePromptsTable(Database& db);
 // Creates session_templates, session_template_runs and the template-management tables.
-[[nodiscard]] Status ensureSessionTemplates();
+[[nodiscard]] Status ensureSessionTemplates(Database& db);
 // Adds message_kind and template_input_id and marks the first messages of template runs.
-[[nodiscard]] Status ensureTemplateMessages();
+[[nodiscard]] Status ensureTemplateMessages(Database& db);
 
 // Whether project retention deleted or purged the conversation. False without a database and
 // when the read fails (so also while the retention tables do not exist).

@@ -3,13 +3,13 @@
 
 namespace kelto {
 
-Status ensureNotifications() { return {}; }
-Status ensureScopedStorage() { return {}; }
-Status ensureSecretRequests() { return {}; }
-Status ensureSessionMessaging() { return {}; }
-void ensureSessionPrefsColumns() {}
-Status ensureSharedTasks() { return {}; }
-Status ensureUserInputRequests() { return {}; }
-void ensureVaultTable() {}
+Status ensureNotifications(Database&) { return {}; }
+Status ensureScopedStorage(Database&) { return {}; }
+Status ensureSecretRequests(Database&) { return {}; }
+Status ensureSessionMessaging(Database&) { return {}; }
+void ensureSessionPrefsColumns(Database&) {}
+Status ensureSharedTasks(Database&) { return {}; }
+Status ensureUserInputRequests(Database&) { return {}; }
+void ensureVaultTable(Database&) {}
 
 }  // namespace kelto

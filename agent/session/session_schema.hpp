@@ -5,21 +5,23 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates the operator notification tables and their triggers.
-[[nodiscard]] Status ensureNotifications();
+[[nodiscard]] Status ensureNotifications(Database& db);
 // Creates scoped_values.
-[[nodiscard]] Status ensureScopedStorage();
+[[nodiscard]] Status ensureScopedStorage(Database& db);
 // Creates secret_requests; requests left pending by an earlier run become interrupted.
-[[nodiscard]] Status ensureSecretRequests();
+[[nodiscard]] Status ensureSecretRequests(Database& db);
 // Adds session slugs and creates session_messages.
-[[nodiscard]] Status ensureSessionMessaging();
+[[nodiscard]] Status ensureSessionMessaging(Database& db);
 // Adds the preference columns of session_meta; logs its own failures.
-void ensureSessionPrefsColumns();
+void ensureSessionPrefsColumns(Database& db);
 // Creates shared_tasks and shared_task_events.
-[[nodiscard]] Status ensureSharedTasks();
+[[nodiscard]] Status ensureSharedTasks(Database& db);
 // Creates user_input_requests.
-[[nodiscard]] Status ensureUserInputRequests();
+[[nodiscard]] Status ensureUserInputRequests(Database& db);
 // Creates vault_items; logs its own failures.
-void ensureVaultTable();
+void ensureVaultTable(Database& db);
 
 }  // namespace kelto

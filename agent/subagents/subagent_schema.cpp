@@ -3,6 +3,6 @@
 
 namespace kelto {
 
-Status ensureLocalSubagents() { return {}; }
+Status ensureLocalSubagents(Database&) { return {}; }
 
 }  // namespace kelto

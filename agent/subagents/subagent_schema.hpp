@@ -5,7 +5,9 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates session_subagents and session_subagent_context.
-[[nodiscard]] Status ensureLocalSubagents();
+[[nodiscard]] Status ensureLocalSubagents(Database& db);
 
 }  // namespace kelto

@@ -11,4 +11,10 @@ void handleBrowserHelp(http::ResponseWriter& w, http::Request&) { respondNotAvai
 void handleBrowserResume(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "browser resume"); }
 void handleBrowserMode(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "browser mode"); }
 
+void registerToolRoutes(http::ServeMux& mux, const RouteGuard& guard) {
+  mux.handle("/browser-help", handleBrowserHelp);
+  mux.handle("/browser-resume", guard(handleBrowserResume));
+  mux.handle("/browser-mode", guard(handleBrowserMode));
+}
+
 }  // namespace kelto

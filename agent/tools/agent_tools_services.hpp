@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/http_server.hpp"
+#include "core/base_routes.hpp"
 
 namespace kelto {
 
@@ -11,5 +12,8 @@ void configureGitCredentialHelper();
 void handleBrowserHelp(http::ResponseWriter& w, http::Request& r);
 void handleBrowserResume(http::ResponseWriter& w, http::Request& r);
 void handleBrowserMode(http::ResponseWriter& w, http::Request& r);
+
+// The browser routes: /browser-help (open), /browser-resume and /browser-mode (guarded).
+void registerToolRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
 }  // namespace kelto

@@ -3,6 +3,6 @@
 
 namespace kelto {
 
-void initWebSearchSchema() {}
+void initWebSearchSchema(Database&) {}
 
 }  // namespace kelto

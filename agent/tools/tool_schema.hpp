@@ -5,7 +5,9 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates web_search_logs; logs its own failure.
-void initWebSearchSchema();
+void initWebSearchSchema(Database& db);
 
 }  // namespace kelto

@@ -3,10 +3,10 @@
 
 namespace kelto {
 
-Status initToolAuditSchema() { return {}; }
-Status initExecutionHistory() { return {}; }
-Status ensureChatActivity() { return {}; }
-Status ensureToolRoundRequests() { return {}; }
-Status ensureMessageQueue() { return {}; }
+Status initToolAuditSchema(Database&) { return {}; }
+Status initExecutionHistory(Database&) { return {}; }
+Status ensureChatActivity(Database&) { return {}; }
+Status ensureToolRoundRequests(Database&) { return {}; }
+Status ensureMessageQueue(Database&) { return {}; }
 
 }  // namespace kelto

@@ -5,15 +5,17 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates tool_execution_audit.
-[[nodiscard]] Status initToolAuditSchema();
+[[nodiscard]] Status initToolAuditSchema(Database& db);
 // Creates conversation_tool_steps with the trigger that removes a message's steps.
-[[nodiscard]] Status initExecutionHistory();
+[[nodiscard]] Status initExecutionHistory(Database& db);
 // Adds conversations.activity_json.
-[[nodiscard]] Status ensureChatActivity();
+[[nodiscard]] Status ensureChatActivity(Database& db);
 // Creates tool_round_requests; requests left pending by an earlier run become interrupted.
-[[nodiscard]] Status ensureToolRoundRequests();
+[[nodiscard]] Status ensureToolRoundRequests(Database& db);
 // Creates chat_message_queue and chat_queue_state.
-[[nodiscard]] Status ensureMessageQueue();
+[[nodiscard]] Status ensureMessageQueue(Database& db);
 
 }  // namespace kelto

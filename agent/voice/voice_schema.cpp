@@ -3,8 +3,8 @@
 
 namespace kelto {
 
-Status ensureFollowupSuggestions() { return {}; }
-Status ensurePush() { return {}; }
-Status ensureShortVoice() { return {}; }
+Status ensureFollowupSuggestions(Database&) { return {}; }
+Status ensurePush(Database&) { return {}; }
+Status ensureShortVoice(Database&) { return {}; }
 
 }  // namespace kelto

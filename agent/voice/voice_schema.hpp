@@ -5,11 +5,13 @@
 
 namespace kelto {
 
+class Database;
+
 // Adds the follow-up columns; follow-ups left pending by an earlier run become unavailable.
-[[nodiscard]] Status ensureFollowupSuggestions();
+[[nodiscard]] Status ensureFollowupSuggestions(Database& db);
 // Adds conversations.push_attempted and creates push_tokens.
-[[nodiscard]] Status ensurePush();
+[[nodiscard]] Status ensurePush(Database& db);
 // Adds the read-aloud and voice columns; voice messages left pending become failed.
-[[nodiscard]] Status ensureShortVoice();
+[[nodiscard]] Status ensureShortVoice(Database& db);
 
 }  // namespace kelto

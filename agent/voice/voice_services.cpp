@@ -3,7 +3,7 @@
 
 namespace kelto {
 
-void backfillSessionTitles() {}
+void backfillSessionTitles(const Context&) {}
 // No live voice session can run before the voice subsystem exists.
 int geminiLiveCount() { return 0; }
 int stopGeminiLive(const std::string&) { return 0; }

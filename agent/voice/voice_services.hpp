@@ -2,11 +2,12 @@
 #pragma once
 
 #include <string>
+#include "base/context.hpp"
 
 namespace kelto {
 
 // Gives titles to untitled conversations after a delay; ends when done.
-void backfillSessionTitles();
+void backfillSessionTitles(const Context& ctx);
 // Running live voice sessions.
 int geminiLiveCount();
 // Cancels the live voice session of one conversation (all when empty); how many it stopped.

@@ -13,4 +13,12 @@ void handleDeleteClaudeSession(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "claude sessions");
 }
 
+void registerWebUIAgentRoutes(http::ServeMux& mux, const RouteGuard& guard) {
+  mux.handle("/2fa", guard(apiHandleMFA));
+  mux.handle("/terminal", guard(handleTerminal));
+  mux.handle("/claude", guard(handleClaude));
+  mux.handle("/claude-sessions", guard(handleClaudeSessions));
+  mux.handle("/claude-sessions/", guard(handleDeleteClaudeSession));
+}
+
 }  // namespace kelto

@@ -3,10 +3,10 @@
 
 namespace kelto {
 
-void ensureArchiveTable() {}
-Status ensureCompactionHistory() { return {}; }
-Status ensureQuestionDismissal() { return {}; }
-Status ensureSessionCreatedAt() { return {}; }
-Status ensureSessionReadState() { return {}; }
+void ensureArchiveTable(Database&) {}
+Status ensureCompactionHistory(Database&) { return {}; }
+Status ensureQuestionDismissal(Database&) { return {}; }
+Status ensureSessionCreatedAt(Database&) { return {}; }
+Status ensureSessionReadState(Database&) { return {}; }
 
 }  // namespace kelto

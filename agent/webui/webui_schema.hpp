@@ -5,15 +5,17 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates conversations_deleted, the history archive; errors are ignored.
-void ensureArchiveTable();
+void ensureArchiveTable(Database& db);
 // Creates conversation_compactions.
-[[nodiscard]] Status ensureCompactionHistory();
+[[nodiscard]] Status ensureCompactionHistory(Database& db);
 // Adds conversations.question_dismissed.
-[[nodiscard]] Status ensureQuestionDismissal();
+[[nodiscard]] Status ensureQuestionDismissal(Database& db);
 // Adds and back-fills session_meta.created_at.
-[[nodiscard]] Status ensureSessionCreatedAt();
+[[nodiscard]] Status ensureSessionCreatedAt(Database& db);
 // Adds and back-fills session_meta.last_read_message_id.
-[[nodiscard]] Status ensureSessionReadState();
+[[nodiscard]] Status ensureSessionReadState(Database& db);
 
 }  // namespace kelto

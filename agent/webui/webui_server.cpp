@@ -5,6 +5,6 @@ namespace kelto {
 
 void registerWebUI(http::ServeMux&) {}
 void archiveConversations(const std::string&, const std::vector<DbValue>&, const std::string&) {}
-void archiveRetentionLoop() {}
+void archiveRetentionLoop(const Context&) {}
 
 }  // namespace kelto

@@ -6,6 +6,7 @@
 
 #include "base/http_server.hpp"
 #include "core/db/value.hpp"
+#include "base/context.hpp"
 
 namespace kelto {
 
@@ -17,6 +18,6 @@ void archiveConversations(const std::string& condition, const std::vector<DbValu
                           const std::string& reason);
 
 // Expires archived history once a day for the life of the process.
-void archiveRetentionLoop();
+void archiveRetentionLoop(const Context& ctx);
 
 }  // namespace kelto

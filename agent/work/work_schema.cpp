@@ -3,10 +3,10 @@
 
 namespace kelto {
 
-Status ensureCycleLoops() { return {}; }
-Status ensureDurableWork() { return {}; }
-Status ensureGoalModes() { return {}; }
-Status ensureLocalSchedules() { return {}; }
-void initTaskSchema() {}
+Status ensureCycleLoops(Database&) { return {}; }
+Status ensureDurableWork(Database&) { return {}; }
+Status ensureGoalModes(Database&) { return {}; }
+Status ensureLocalSchedules(Database&) { return {}; }
+void initTaskSchema(Database&) {}
 
 }  // namespace kelto

@@ -5,15 +5,17 @@
 
 namespace kelto {
 
+class Database;
+
 // Creates cycle_loops.
-[[nodiscard]] Status ensureCycleLoops();
+[[nodiscard]] Status ensureCycleLoops(Database& db);
 // Creates agent_work with its events, executions and recovery tables.
-[[nodiscard]] Status ensureDurableWork();
+[[nodiscard]] Status ensureDurableWork(Database& db);
 // Creates goal_modes with its queue triggers.
-[[nodiscard]] Status ensureGoalModes();
+[[nodiscard]] Status ensureGoalModes(Database& db);
 // Creates local_schedules and local_schedule_runs.
-[[nodiscard]] Status ensureLocalSchedules();
+[[nodiscard]] Status ensureLocalSchedules(Database& db);
 // Creates agent_tasks; logs its own failure.
-void initTaskSchema();
+void initTaskSchema(Database& db);
 
 }  // namespace kelto

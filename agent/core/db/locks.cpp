@@ -11,7 +11,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/db/database.hpp"
-#include "turns/ids.hpp"
+#include "base/crypto.hpp"
 
 namespace kelto {
 namespace {
@@ -70,7 +70,7 @@ Result<std::string> databaseOwner() {
   for (;;) {
     if (auto id = readOwnerFile(dir); id || !isNotExist(id.error())) return id;
 
-    const std::string id = queueID();
+    const std::string id = randomHex(16);
     const std::string tmp = TRY(writeTempFile(dir.empty() ? "." : dir, id + "\n", 0600, ".owner-"));
     int rc;
     do {
@@ -106,7 +106,7 @@ Status checkPostgresReady(const Context& ctx, Database& db) {
   TRY(checkPostgresOwnerAt(ctx, db, dataDir()));
   DbTx tx = TRY(db.begin(ctx));
   auto inserted = tx.exec(ctx, "INSERT INTO settings (key, value) VALUES (?, ?)",
-                          dbArgs("__db_probe_" + queueID(), "probe"));
+                          dbArgs("__db_probe_" + randomHex(16), "probe"));
   if (!inserted) {
     // The insert's failure is the finding; a rollback error adds nothing to it.
     (void)tx.rollback();

@@ -46,6 +46,21 @@ class AgentDbTest : public ::testing::Test {
     setAgentDB(*db);
   }
 
+  // The storage layer's own tables (no subsystem's), as the agent's schema steps make them.
+  void prepareBaseTables() {
+    static constexpr SchemaStep kSteps[] = {
+        {"conversations", createBaseTables, OnFailure::kStops},
+        {"conversations.manager_id", addManagerIDColumn, OnFailure::kStops},
+        {"conversations.image_path", addImagePathColumn, OnFailure::kStops},
+        {"uniq_session_manager_id", createManagerIDIndex, OnFailure::kStops},
+        {"permissions", insertDefaultPermissions, OnFailure::kStops},
+        {"conversation_summaries", createConversationSummaries, OnFailure::kStops},
+        {"session_meta", ensureSessionMetaTable, OnFailure::kStops},
+    };
+    auto st = initializeDatabaseSchema(*agentDB(), kSteps);
+    ASSERT_TRUE(st) << st.error().text();
+  }
+
   void exec(std::string_view sql, const DbArgs& args = {}) {
     auto r = agentDB()->exec(Context::background(), sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().text();

@@ -12,11 +12,13 @@
 #include "agent_db_fixture.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "manager/history_message.hpp"
-#include "turns/session_write_gate.hpp"
+#include "core/semantic_wake.hpp"
+#include "core/session_write_gate.hpp"
 
 namespace kelto {
 namespace {
+
+const Context bg = Context::background();
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -32,7 +34,7 @@ class StoreTest : public testing::AgentDbTest {
   void SetUp() override {
     AgentDbTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(openDB());
-    ASSERT_TRUE(initializeDatabaseSchema());
+    ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
     // What the template and compaction owners add to the schema, which the history reader joins.
     ASSERT_NO_FATAL_FAILURE(exec("ALTER TABLE conversations ADD COLUMN message_kind TEXT DEFAULT ''"));
     ASSERT_NO_FATAL_FAILURE(exec("ALTER TABLE conversations ADD COLUMN template_input_id TEXT DEFAULT ''"));
@@ -41,7 +43,7 @@ class StoreTest : public testing::AgentDbTest {
   }
 
   std::int64_t insert(const std::string& key, const std::string& content, const std::string& image = "") {
-    auto id = insertMessageWithImage(key, "user", content, image);
+    auto id = insertMessageWithImage(bg, key, "user", content, image);
     EXPECT_TRUE(id) << id.error().text();
     return id.value_or(0);
   }
@@ -54,30 +56,29 @@ class StoreTest : public testing::AgentDbTest {
 
 TEST(StoreWithoutDatabase, EveryFunctionGivesItsNeutralResult) {
   ASSERT_EQ(agentDB(), nullptr);
-  EXPECT_EQ(getSetting("k"), "");
-  setSetting("k", "v");
-  EXPECT_TRUE(isToolAllowed("shell"));
-  auto saved = saveMessage("k", "user", "hi");
+  EXPECT_EQ(getSetting(bg, "k"), "");
+  setSetting(bg, "k", "v");
+  EXPECT_TRUE(isToolAllowed(bg, "shell"));
+  auto saved = saveMessage(bg, "k", "user", "hi");
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error().text(), "conversation database unavailable");
-  auto inserted = insertMessageWithImage("k", "user", "hi", "/a.png");
+  auto inserted = insertMessageWithImage(bg, "k", "user", "hi", "/a.png");
   ASSERT_FALSE(inserted);
   EXPECT_EQ(inserted.error().text(), "conversation database unavailable");
-  auto since = getConversationHistorySince("k", 10, 0);
+  auto since = getConversationHistorySince(bg, "k", 10, 0);
   ASSERT_FALSE(since);
   EXPECT_EQ(since.error().text(), "history database unavailable");
-  EXPECT_THAT(getConversationHistory("k", 10), IsEmpty());
-  EXPECT_EQ(countMessages("k"), 0);
-  EXPECT_EQ(getLastMessageTime("k"), SysTime{});
-  EXPECT_EQ(highestLocalManagerID("k"), 0);
-  EXPECT_FALSE(insertHistoryRow(HistoryMessage{.id = 1, .sessionKey = "k", .role = "user", .content = "x"}));
+  EXPECT_THAT(getConversationHistory(bg, "k", 10), IsEmpty());
+  EXPECT_EQ(countMessages(bg, "k"), 0);
+  EXPECT_EQ(getLastMessageTime(bg, "k"), SysTime{});
+  EXPECT_EQ(highestLocalManagerID(bg, "k"), 0);
 }
 
 TEST_F(StoreTest, SettingsAreReplacedWholeAndMissingOnesAreEmpty) {
-  EXPECT_EQ(getSetting("theme"), "");
-  setSetting("theme", "dark");
-  setSetting("theme", "light");
-  EXPECT_EQ(getSetting("theme"), "light");
+  EXPECT_EQ(getSetting(bg, "theme"), "");
+  setSetting(bg, "theme", "dark");
+  setSetting(bg, "theme", "light");
+  EXPECT_EQ(getSetting(bg, "theme"), "light");
   EXPECT_THAT(rows("SELECT value, updated_at IS NOT NULL FROM settings WHERE key='theme'"), ElementsAre("light|1"));
 }
 
@@ -107,7 +108,7 @@ TEST_F(StoreTest, PermissionRowsDenyToolsAndTheirMailAliases) {
     for (const std::string& d : c.denied) {
       ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO permissions (tool_name, allowed) VALUES (?, 0)", dbArgs(d)));
     }
-    EXPECT_EQ(isToolAllowed(c.tool), c.allowed);
+    EXPECT_EQ(isToolAllowed(bg, c.tool), c.allowed);
   }
 }
 
@@ -115,51 +116,39 @@ TEST_F(StoreTest, InsertStoresTheRowAndAnEmptyImageAsNull) {
   const std::int64_t first = insert("k", "hello");
   const std::int64_t second = insert("k", "look", "/tmp/a.png");
   EXPECT_GT(second, first);
-  EXPECT_TRUE(saveMessage("other", "assistant", "elsewhere"));
-  EXPECT_EQ(countMessages("k"), 2);
+  EXPECT_TRUE(saveMessage(bg, "other", "assistant", "elsewhere"));
+  EXPECT_EQ(countMessages(bg, "k"), 2);
   EXPECT_THAT(rows("SELECT id, role, content, image_path FROM conversations WHERE session_key='k' ORDER BY id"),
               ElementsAre(std::to_string(first) + "|user|hello|NULL",
                           std::to_string(second) + "|user|look|/tmp/a.png"));
 }
 
-TEST_F(StoreTest, ConversationsRemovedByRetentionRefuseWrites) {
-  ASSERT_NO_FATAL_FAILURE(exec(
-      "CREATE TABLE session_retention_events (session_key TEXT PRIMARY KEY, action TEXT NOT NULL, "
-      "processed_at TEXT NOT NULL)"));
-  struct Case {
-    std::string action;
-    bool refused;
-  };
-  for (const Case& c : {Case{"delete", true}, Case{"purge", true}, Case{"archive", false}}) {
-    SCOPED_TRACE(c.action);
-    const std::string key = "k-" + c.action;
-    ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO session_retention_events VALUES (?, ?, '2026-01-01T00:00:00Z')",
-                                 dbArgs(key, c.action)));
-    auto st = saveMessage(key, "user", "hi");
-    if (c.refused) {
-      ASSERT_FALSE(st);
-      EXPECT_EQ(st.error().text(), "conversation removed by project retention");
-      EXPECT_EQ(countMessages(key), 0);
-    } else {
-      EXPECT_TRUE(st);
-      EXPECT_EQ(countMessages(key), 1);
-    }
-  }
+TEST_F(StoreTest, WritesAskTheRetentionHookAndWakeTheIndexer) {
+  setConversationWriteHooks({.removedByRetention = [](std::string_view k) { return k == "removed"; },
+                             .semanticIndexOn = [] { return true; }});
+  auto st = saveMessage(bg, "removed", "user", "hi");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "conversation removed by project retention");
+  EXPECT_EQ(countMessages(bg, "removed"), 0);
+  EXPECT_TRUE(saveMessage(bg, "kept", "user", "hi"));
+  EXPECT_EQ(countMessages(bg, "kept"), 1);
+  EXPECT_TRUE(semanticIndexWake().waitFor(bg, std::chrono::milliseconds(0)));
+  setConversationWriteHooks({});
 }
 
 TEST_F(StoreTest, InsertWaitsWhileAConversationIsBeingRemoved) {
   auto removing = sessionWriteGate().write();
-  auto writer = std::async(std::launch::async, [] { return saveMessage("k", "user", "hi"); });
+  auto writer = std::async(std::launch::async, [] { return saveMessage(bg, "k", "user", "hi"); });
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   removing.unlock();
   EXPECT_TRUE(writer.get());
-  EXPECT_EQ(countMessages("k"), 1);
+  EXPECT_EQ(countMessages(bg, "k"), 1);
 }
 
 TEST_F(StoreTest, FailedInsertIsLoggedAndReturned) {
   ASSERT_NO_FATAL_FAILURE(exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON conversations BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  auto id = insertMessageWithImage("a\"b", "assistant", "x", "");
+  auto id = insertMessageWithImage(bg, "a\"b", "assistant", "x", "");
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().text(), ::testing::HasSubstr("refused"));
   auto logs = logsContaining("[history] write failed session=\"a\\\"b\" role=assistant: ");
@@ -185,13 +174,13 @@ TEST_F(StoreTest, HistoryIsTheNewestRowsOldestFirst) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "limit=" << c.limit << " lowest=" << c.lowest);
-    auto got = getConversationHistorySince("k", c.limit, c.lowest);
+    auto got = getConversationHistorySince(bg, "k", c.limit, c.lowest);
     ASSERT_TRUE(got) << got.error().text();
     std::vector<std::string> texts;
     for (const Message& m : *got) texts.push_back(text(m));
     EXPECT_EQ(texts, c.want);
   }
-  auto latest = getConversationHistory("k", 3);
+  auto latest = getConversationHistory(bg, "k", 3);
   ASSERT_THAT(latest, SizeIs(3));
   EXPECT_EQ(latest[0].localID, ids[7]);
   EXPECT_EQ(latest[0].role, "user");
@@ -218,7 +207,7 @@ TEST_F(StoreTest, TemplateStartsAndSummariesCarryTheTextTheyPointTo) {
         dbArgs(r.content, r.kind, r.inputID)));
   }
   std::vector<std::string> texts;
-  for (const Message& m : getConversationHistory("k", 10)) texts.push_back(text(m));
+  for (const Message& m : getConversationHistory(bg, "k", 10)) texts.push_back(text(m));
   EXPECT_THAT(texts, ElementsAre("first message of the run", "<none>", "what happened so far", "<none>",
                                  "plain text"));
 }
@@ -244,38 +233,16 @@ TEST_F(StoreTest, LastMessageTimeReadsEveryStoredForm) {
     const std::string key = "k-" + c.createdAt;
     insertAt(key, "2020-01-01 00:00:00");  // older row: only the newest one counts
     insertAt(key, c.createdAt);
-    EXPECT_EQ(getLastMessageTime(key), c.want);
+    EXPECT_EQ(getLastMessageTime(bg, key), c.want);
   }
-  EXPECT_EQ(getLastMessageTime("no rows"), SysTime{});
+  EXPECT_EQ(getLastMessageTime(bg, "no rows"), SysTime{});
 
   // A row stamped by the column default reads back as the current UTC time.
   const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   insert("fresh", "now");
-  const SysTime got = getLastMessageTime("fresh");
+  const SysTime got = getLastMessageTime(bg, "fresh");
   EXPECT_GE(got, before);
   EXPECT_LE(got, std::chrono::system_clock::now());
-}
-
-TEST_F(StoreTest, ManagerHistoryRowsAreStoredOnceInUTC) {
-  auto parsed = historyMessageFromJSON(parseJSON(R"({"id": 41, "session_key": "k", "role": "assistant",
-      "content": "from the manager", "created_at": "2026-03-01T12:30:00+02:00", "extra": true})")
-                                           .value());
-  ASSERT_TRUE(parsed) << parsed.error().text();
-  EXPECT_EQ(historyMessageToJSON(*parsed)["created_at"], "2026-03-01T12:30:00+02:00");
-
-  EXPECT_EQ(highestLocalManagerID("k"), 0);
-  EXPECT_TRUE(insertHistoryRow(*parsed));
-  EXPECT_FALSE(insertHistoryRow(*parsed));
-  EXPECT_THAT(rows("SELECT manager_id, role, content, created_at FROM conversations WHERE session_key='k'"),
-              ElementsAre("41|assistant|from the manager|2026-03-01 10:30:00"));
-  EXPECT_EQ(getLastMessageTime("k"), parsed->createdAt);
-
-  HistoryMessage later = *parsed;
-  later.id = 57;
-  EXPECT_TRUE(insertHistoryRow(later));
-  insert("k", "a local message has no manager id");
-  EXPECT_EQ(highestLocalManagerID("k"), 57);
-  EXPECT_EQ(countMessages("k"), 3);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "agent_db_fixture.hpp"
+#include "core/tests/agent_db_fixture.hpp"
+#include "app/schema_steps.hpp"
 #include "core/database.hpp"
 #include "core/db/locks.hpp"
 
@@ -37,7 +38,7 @@ class SchemaTest : public testing::AgentDbTest {
 
 TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   ASSERT_NO_FATAL_FAILURE(openDB());
-  ASSERT_TRUE(initializeDatabaseSchema());
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
 
   // The subsystems' schema functions create nothing yet, so these are all the tables.
   EXPECT_THAT(tables(), ElementsAre("conversation_affinity", "conversation_summaries",
@@ -60,12 +61,12 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
 
 TEST_F(SchemaTest, SecondRunChangesNothingAndKeepsADeniedTool) {
   ASSERT_NO_FATAL_FAILURE(openDB());
-  ASSERT_TRUE(initializeDatabaseSchema());
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
   ASSERT_NO_FATAL_FAILURE(exec("UPDATE permissions SET allowed=0 WHERE tool_name='shell'"));
   const auto before = schema();
   const auto permissionsBefore = rows("SELECT id, tool_name, allowed FROM permissions ORDER BY id");
 
-  ASSERT_TRUE(initializeDatabaseSchema());
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
 
   EXPECT_EQ(schema(), before);
   EXPECT_EQ(rows("SELECT id, tool_name, allowed FROM permissions ORDER BY id"), permissionsBefore);
@@ -82,8 +83,8 @@ TEST_F(SchemaTest, OlderConversationsTableGainsManagerIDAndImagePath) {
   ASSERT_NO_FATAL_FAILURE(
       exec("INSERT INTO conversations (session_key, role, content) VALUES ('k', 'user', 'kept')"));
 
-  ASSERT_TRUE(initializeDatabaseSchema());
-  ASSERT_TRUE(initializeDatabaseSchema());
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
 
   EXPECT_THAT(columns("conversations"), IsSupersetOf({"manager_id", "image_path"}));
   EXPECT_THAT(rows("SELECT content, manager_id, image_path FROM conversations"), ElementsAre("kept|NULL|NULL"));
@@ -93,18 +94,18 @@ TEST_F(SchemaTest, OlderConversationsTableGainsManagerIDAndImagePath) {
 // Failures of real statements: a stop-step ends the preparation, a logged step only logs.
 TEST_F(SchemaTest, FailingStatementsStopOrLogByStep) {
   ASSERT_NO_FATAL_FAILURE(openDB("stop.db"));
-  // An index may not share the name of the table that step 24 creates.
+  // An index may not share the name of a table that a later step creates.
   ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE blocker (x)"));
   ASSERT_NO_FATAL_FAILURE(exec("CREATE INDEX conversation_summaries ON blocker(x)"));
-  auto stopped = initializeDatabaseSchema();
+  auto stopped = initializeDatabaseSchema(*agentDB(), agentSchemaSteps());
   ASSERT_FALSE(stopped);
   EXPECT_THAT(stopped.error().text(), ::testing::HasSubstr("conversation_summaries"));
-  // Step 27 comes after the failure and never ran.
+  // The archived tool steps come after the failure and never ran.
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE name='conversation_tool_steps_deleted'"), IsEmpty());
 
   ASSERT_NO_FATAL_FAILURE(openDB("logged.db"));
   ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE uniq_session_manager_id (x)"));
-  ASSERT_TRUE(initializeDatabaseSchema());
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
   EXPECT_THAT(logsContaining("[db] add uniq_session_manager_id failed: "), ::testing::SizeIs(1));
   EXPECT_THAT(tables(), ::testing::Contains("conversation_tool_steps_deleted"));
 }
@@ -142,7 +143,7 @@ TEST_F(SchemaTest, EachStepFollowsItsFailureRule) {
     });
     clearLogs();
 
-    auto st = initializeDatabaseSchema();
+    auto st = initializeDatabaseSchema(*agentDB(), agentSchemaSteps());
 
     const std::vector<std::string> newLogs = logsContaining("");
     if (c.wantError) {
@@ -178,7 +179,7 @@ class UnsetEnv {
 TEST_F(SchemaTest, InitDBOpensPreparesLogsAndCloseReleasesTheFileLock) {
   UnsetEnv sqlite("KELTO_DATABASE_ENABLED");
 
-  ASSERT_TRUE(initDB());
+  ASSERT_TRUE(initAgentDB());
   ASSERT_TRUE(databaseOpen());
   EXPECT_THAT(tables(), ::testing::Contains("conversations"));
   EXPECT_THAT(logsContaining("[db] Initialized at " + dir_.file("agent.db")), ::testing::SizeIs(1));

@@ -1,5 +1,5 @@
 // The process-wide session write gate.
-#include "turns/session_write_gate.hpp"
+#include "core/session_write_gate.hpp"
 
 namespace kelto {
 

@@ -1,14 +1,16 @@
 // Subcommands of the agent program and its help text.
-#include "core/cli.hpp"
+#include "app/cli.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/build_info.hpp"
-#include "core/commands.hpp"
+#include "app/commands.hpp"
 #include "core/config.hpp"
 #include "ops/ops_services.hpp"
 

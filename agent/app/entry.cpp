@@ -1,13 +1,17 @@
 // Process entry: program modes, help, subcommands, the stdio MCP server, and the start-up order
 // of the agent service.
-#include "core/entry.hpp"
+#include "app/entry.hpp"
 
-#include <atomic>
+#include <mutex>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <pthread.h>
-#include <thread>
+#include <string>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "base/context.hpp"
 #include "base/files.hpp"
@@ -15,12 +19,15 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/signals.hpp"
+#include "base/tasks.hpp"
 #include "channels/channel_services.hpp"
-#include "core/agent_mux.hpp"
+#include "app/agent_mux.hpp"
 #include "core/build_info.hpp"
-#include "core/cli.hpp"
-#include "core/commands.hpp"
+#include "app/cli.hpp"
+#include "app/commands.hpp"
 #include "core/config.hpp"
+#include "app/schema_steps.hpp"
+#include "app/wiring.hpp"
 #include "core/database.hpp"
 #include "core/demo_gate.hpp"
 #include "core/env.hpp"
@@ -38,36 +45,50 @@
 #include "tui/tui.hpp"
 #include "turns/message_queue.hpp"
 #include "voice/voice_services.hpp"
+#include "webui/plimbo_settings.hpp"
 #include "webui/webui_server.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
 namespace {
 
-// Set once the agent service installed its own handling of SIGINT and SIGTERM; before that a
-// signal ends the process the way the signal's default action would.
-std::atomic<bool> serviceSignalsInstalled{false};
+using std::chrono::steady_clock;
 
-void onTerminationSignal(int sig) {
-  if (!serviceSignalsInstalled.load()) {
-    std::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
-    exitProcess(128 + sig);  // not reached: the default action ends the process
-  }
-  meshManager()->close();
-  stopLocalScheduler();
-  exitProcess(0);
+// How long a stop waits for background tasks, counted from the stop request.
+constexpr std::chrono::seconds kStopDeadline{5};
+
+// The service's own context, ended by SIGINT, SIGTERM or the parent's exit. Null until the
+// agent service creates it; before that a signal ends the process as its default action would.
+struct ServiceStop {
+  std::mutex mu;
+  std::optional<CancelableContext> service;
+  std::optional<steady_clock::time_point> requestedAt;
+};
+
+ServiceStop& serviceStop() {
+  static auto* s = new ServiceStop();
+  return *s;
 }
 
-// A background task for the life of the process; never joined.
-void startTask(const char* name, std::function<void()> fn) {
-  std::thread t(std::move(fn));
-  pthread_setname_np(t.native_handle(), name);
-  t.detach();
+// Ends the service context; false when there is no service yet.
+bool requestServiceStop() {
+  ServiceStop& s = serviceStop();
+  std::lock_guard lk(s.mu);
+  if (!s.service) return false;
+  if (!s.requestedAt) s.requestedAt = steady_clock::now();
+  s.service->cancel();
+  return true;
+}
+
+void onTerminationSignal(int sig) {
+  if (requestServiceStop()) return;
+  std::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(sig);
+  exitProcess(128 + sig);  // not reached: the default action ends the process
 }
 
 [[noreturn]] void fatal(const std::string& line) {
@@ -91,7 +112,7 @@ int runStdioMCP() {
   const bool needDB = (kbEndpoint == nullptr || *kbEndpoint == '\0') &&
                       !(kbOnly != nullptr && std::string_view(kbOnly) == "1");
   if (needDB) {
-    if (auto st = initDB(); !st) {
+    if (auto st = initAgentDB(); !st) {
       KLOG("[mcp] initDB failed: {}", st.error().text());
       return 0;
     }
@@ -101,18 +122,44 @@ int runStdioMCP() {
   return 0;
 }
 
+// Stops in order: the listeners are closed already (serving returned), the mesh link and the
+// scheduler end, the background tasks are joined until the deadline, then the database closes.
+[[noreturn]] void stopAgentService(TaskGroup& tasks) {
+  steady_clock::time_point deadline = steady_clock::now() + kStopDeadline;
+  {
+    std::lock_guard lk(serviceStop().mu);
+    if (serviceStop().requestedAt) deadline = *serviceStop().requestedAt + kStopDeadline;
+  }
+  meshManager()->close();
+  stopLocalScheduler();
+  std::vector<std::string> running = tasks.stop(deadline);
+  if (!running.empty()) KLOG("[kelto-agent] stopping without waiting longer for: {}", fmt::join(running, ", "));
+  closeDB();
+  KLOG("[kelto-agent] stopped");
+  exitProcess(0);
+}
+
 [[noreturn]] void runAgentService() {
-  // 8 and 9.
-  watchParent();
+  CancelableContext service = withCancel(Context::background());
+  {
+    std::lock_guard lk(serviceStop().mu);
+    serviceStop().service = service;
+  }
+  const Context& ctx = service.ctx;
+  TaskGroup tasks(ctx);
+
+  watchParent([] { (void)requestServiceStop(); });
   verifyAgentUsername();
 
-  // 10 and 11: a pending migration before the database opens.
+  // A pending migration finishes before the database opens.
   if (auto st = runPendingDatabaseMigration(); !st) {
     fatal("[database-migration] Cannot safely finish migration startup: " + st.error().text());
   }
-  if (auto st = initDB(); !st) fatal("[fatal] Failed to initialize database: " + st.error().text());
+  if (auto st = initAgentDB(); !st) fatal("[fatal] Failed to initialize database: " + st.error().text());
+  installConversationWriteHooks();
+  installBaseRouteHooks();
 
-  // 12 to 19.
+  // Subsystems that the routes and loops use.
   startMesh();
   if (!isPlimboMetaTransport(http::defaultTransport())) {
     http::setDefaultTransport(plimboMetaTransport(http::defaultTransport()));
@@ -122,74 +169,71 @@ int runStdioMCP() {
   if (!cfg->workspaceDir.empty()) {
     (void)makeDirs(cfg->workspaceDir, 0755);  // a failure is ignored: tools report it when used
   }
-  startTask("network-access", startupNetworkAccess);
+  tasks.start("network-access", startupNetworkAccess);
   loadMailboxesJSON();
   configureGitCredentialHelper();
-  startTask("checkin", checkinLoop);
+  tasks.start("checkin", checkinLoop);
 
-  // 20 and 21.
-  std::shared_ptr<http::ServeMux> mux = buildAgentMux();
+  // The route table.
+  auto mux = buildAgentMux();
+  if (!mux) fatal("[fatal] " + mux.error().text());
   StartPendingRepliesFlusher();
 
-  // 22.
   const std::string address = cfg->bindAddr + ":" + std::to_string(cfg->port);
   KLOG("[kelto-agent] v{} starting on {} — mode={}", kBuildVersion, address,
        cfg->standalone ? "standalone" : "corv-attached");
   KLOG("[kelto-agent] model={} workspace={} agent_type={} browser={}", cfg->anthropicModel, cfg->workspaceDir,
        cfg->agentType, cfg->browserServiceUrl);
 
-  // 23: stored work is recovered before the loops that dispatch it and before serving.
+  // Stored work is recovered before the loops that dispatch it and before serving.
   if (auto st = recoverWorkRuntime(); !st) fatal("[work] recovery failed: " + st.error().text());
   if (auto st = recoverCycleLoops(); !st) fatal("[cycle] recovery failed: " + st.error().text());
   if (auto st = recoverGoalModes(); !st) fatal("[goal] recovery failed: " + st.error().text());
 
-  // 24.
+  // Mode-dependent loops.
   if (cfg->standalone) {
     installStandaloneGuard();
-    startTask("project-procs", [] { projectProcessLoop(Context{}); });
-    startTask("project-retain", [] { projectRetentionLoop(Context{}); });
-    startTask("kb-indexer", [] { kbIndexerLoop(Context{}); });
-    startTask("cloud-heartbeat", cloudHeartbeatLoop);
-    startTask("remote-engine", remoteAccessCloudEngineLoop);
-    startTask("auto-update", standaloneAutoUpdateLoop);
+    tasks.start("project-procs", projectProcessLoop);
+    tasks.start("project-retain", projectRetentionLoop);
+    tasks.start("kb-indexer", kbIndexerLoop);
+    tasks.start("cloud-heartbeat", cloudHeartbeatLoop);
+    tasks.start("remote-engine", remoteAccessCloudEngineLoop);
+    tasks.start("auto-update", standaloneAutoUpdateLoop);
     if (cfg->catalogContextLength == 0) {
       std::string model = cfg->anthropicModel;
-      startTask("catalog-refresh", [model] { refreshCatalogForModel(model, std::chrono::milliseconds(0)); });
+      tasks.start("catalog-refresh",
+                  [model](const Context&) { refreshCatalogForModel(model, std::chrono::milliseconds(0)); });
     }
-    if (semanticEnabled()) semanticIndexerLoop();
+    if (semanticEnabled()) tasks.start("semantic-index", semanticIndexerLoop);
     KLOG("[tunnel] disabled — standalone mode (no manager traffic)");
   } else if (cfg->tunnelMode) {
-    startTask("tunnel", [] { runTunnelClient(Context{}); });
-    KLOG("[tunnel] enabled (manager={}) — outbound WS client started", cfg->managerHost);
+    tasks.start("tunnel", runTunnelClient);
   } else {
     KLOG("[tunnel] disabled (config.tunnel_mode=false) — using direct HTTP only");
   }
 
-  // 25 and 26.
+  // The scheduler, then the queue and channel loops.
   if (auto sched = startLocalScheduler(); !sched) fatal("[scheduler] startup failed: " + sched.error().text());
-  serviceSignalsInstalled.store(true);
+  tasks.start("message-queue", messageQueueLoop);
+  tasks.start("archive-retain", archiveRetentionLoop);
+  tasks.start("title-backfill", backfillSessionTitles);
+  if (!cfg->telegramToken.empty()) tasks.start("telegram", startTelegram);
+  if (!cfg->parlowickBotToken.empty() && !cfg->parlowickUrl.empty()) tasks.start("parlowick", startParlowick);
 
-  // 27.
-  startTask("message-queue", [] { messageQueueLoop(Context{}); });
-  startTask("archive-retain", archiveRetentionLoop);
-  startTask("title-backfill", backfillSessionTitles);
-  if (!cfg->telegramToken.empty()) startTask("telegram", startTelegram);
-  if (!cfg->parlowickBotToken.empty() && !cfg->parlowickUrl.empty()) startTask("parlowick", startParlowick);
-
-  // 28.
-  Status served = serveWebUI(address, demoGate(mux->asHandler()));
+  // Serving, until it fails or the service is asked to stop.
+  Status served = serveWebUI(ctx, address, demoGate((*mux)->asHandler()));
+  if (ctx.done()) stopAgentService(tasks);
   fatal("[fatal] Server failed: " + (served ? std::string("server stopped") : served.error().text()));
 }
 
 }  // namespace
 
 int runEntry(int argc, char** argv) {
-  // 1.
   recordProgramStart();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-  // 2: separate program modes, each doing its own configuration and signal handling.
+  // Separate program modes, each doing its own configuration and signal handling.
   if (!args.empty() && args[0] == "tui") return runTUICLI(argsAfter(args, 1));
   if (args.size() >= 2 && args[0] == "config" && args[1] == "tui") return runTUICLI(argsAfter(args, 2));
   if (!args.empty() && args[0] == "support-bundle") {
@@ -207,7 +251,6 @@ int runEntry(int argc, char** argv) {
   blockTerminationSignals();
   startSignalWatcher(onTerminationSignal);
 
-  // 3.
   for (const std::string& a : args) {
     if (isHelpWord(a)) {
       printCLIHelp();
@@ -215,16 +258,15 @@ int runEntry(int argc, char** argv) {
     }
   }
 
-  // 4 and 5.
+  // A subcommand loads the configuration quietly.
   const bool subcommand = subcommandWord(args).has_value();
   if (subcommand) setLogDiscard(true);
   loadSidecarEnv();
-  loadConfig(args);
+  loadConfig(args, migratePlimboEmbedModel);
 
-  // 6: "--mcp" wins over a command word.
+  // "--mcp" wins over a command word.
   if (hasArg(args, "--mcp")) return runStdioMCP();
 
-  // 7.
   if (subcommand) {
     setLogDiscard(false);
     handleCLISubcommand(args);

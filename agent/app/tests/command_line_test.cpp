@@ -1,7 +1,7 @@
 // Command-word selection, help layout, parent ids and the JSON reply encoding.
 #include <gtest/gtest.h>
 
-#include "core/cli.hpp"
+#include "app/cli.hpp"
 #include "core/config.hpp"
 #include "core/json_response.hpp"
 #include "core/parent_watch.hpp"

@@ -1,5 +1,5 @@
 // Setup, database and support-bundle commands (each arrives with its own change).
-#include "core/commands.hpp"
+#include "app/commands.hpp"
 
 #include "base/process.hpp"
 

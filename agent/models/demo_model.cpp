@@ -1,6 +1,6 @@
 // Demo answers. The browser script is not built yet: every request gets the fixed text that a
 // request without the browser tool gets.
-#include "core/demo_model.hpp"
+#include "models/demo_model.hpp"
 
 namespace kelto {
 

@@ -1,0 +1,6 @@
+// Program entry of kelto-agent.
+#include "app/entry.hpp"
+#include "base/process.hpp"
+
+// exitProcess on every path: no static object is destroyed while another thread still runs.
+int main(int argc, char** argv) { kelto::exitProcess(kelto::runEntry(argc, argv)); }

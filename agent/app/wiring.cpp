@@ -1,0 +1,61 @@
+// The composition root's wiring of core to the subsystems above it.
+#include "app/wiring.hpp"
+
+#include <mutex>
+
+#include "core/base_routes.hpp"
+#include "core/database.hpp"
+#include "core/store.hpp"
+#include "knowledge/knowledge_services.hpp"
+#include "ops/ops_services.hpp"
+#include "projects/project_schema.hpp"
+#include "turns/message_queue.hpp"
+#include "turns/turn_control.hpp"
+#include "voice/voice_services.hpp"
+#include "work/work_services.hpp"
+
+namespace kelto {
+namespace {
+
+int stopConversation(const std::string& key) {
+  {
+    std::lock_guard lk(dispatchLock());
+    pauseMessageQueue(key, "stopped");
+    if (!key.empty()) {
+      pauseWork(key, "Stopped by the user");
+    } else if (databaseOpen()) {
+      // Best effort, as the pause of one conversation's work: the turns are stopped either way.
+      (void)rawDatabaseExec(
+          "UPDATE agent_work SET status='paused', reason='Stopped by the user' "
+          "WHERE status NOT IN ('completed','cancelled')");
+    }
+  }
+  int count = stopGeminiLive(key);
+  if (!key.empty()) {
+    if (cancelTurnWithCause(key, std::nullopt)) count += 1;
+  } else {
+    count += cancelAllTurns();
+  }
+  return count;
+}
+
+}  // namespace
+
+void installConversationWriteHooks() {
+  setConversationWriteHooks({
+      .removedByRetention = [](std::string_view key) { return sessionRemovedByRetention(key); },
+      .semanticIndexOn = [] { return semanticEnabled(); },
+  });
+}
+
+void installBaseRouteHooks() {
+  setBaseRouteHooks({
+      .standaloneBlockedPath = [](std::string_view path) { return standaloneBlockedPath(path); },
+      .twoFactorGate = [](const http::Handler& next, http::ResponseWriter& w,
+                          http::Request& r) { mfaServe(next, w, r, mfaAPIActor(r)); },
+      .busy = [] { return liveTurnCount() > 0 || geminiLiveCount() > 0; },
+      .stop = stopConversation,
+  });
+}
+
+}  // namespace kelto

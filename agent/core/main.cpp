@@ -1,4 +1,0 @@
-// Program entry of kelto-agent.
-#include "core/entry.hpp"
-
-int main(int argc, char** argv) { return kelto::runEntry(argc, argv); }

@@ -1,0 +1,22 @@
+# kelto_area(<name> [PUBLIC deps...] [PRIVATE deps...] [TEST_DEPS deps...])
+# One static library kelto_<name> from every .cpp below agent/<name>/ (sub-folders included, tests
+# excluded), and, when agent/<name>/**/tests/ has sources, one test program <name>_tests.
+function(kelto_area name)
+  cmake_parse_arguments(PARSE_ARGV 1 AREA "" "" "PUBLIC;PRIVATE;TEST_DEPS;EXTRA_SOURCES")
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  set(tests ${sources})
+  list(FILTER sources EXCLUDE REGEX "/tests/")
+  list(FILTER tests INCLUDE REGEX "/tests/")
+  list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+
+  add_library(kelto_${name} STATIC ${sources} ${AREA_EXTRA_SOURCES})
+  target_include_directories(kelto_${name} PUBLIC "${KELTO_AGENT_ROOT}")
+  target_link_libraries(kelto_${name} PUBLIC ${AREA_PUBLIC} PRIVATE ${AREA_PRIVATE})
+
+  if(KELTO_TESTS AND tests)
+    add_executable(${name}_tests ${tests})
+    target_link_libraries(${name}_tests PRIVATE kelto_${name} ${AREA_TEST_DEPS} kelto_test_support
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+  endif()
+endfunction()

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""Checks the direction of #include lines between the folders of agent/.
+
+Rules (docs/architecture.md, "Layers"):
+  base      includes only base.
+  core      includes base and core, plus the shared leaf record headers in LEAF_RECORDS.
+  subsystem includes base, core, and the service headers (top-level headers) of other
+            subsystems, never another subsystem's sub-folders and never app.
+  app       includes anything.
+No folder cycle among the subsystems. A folder's tests/ count as that folder and may also use
+the test kit (tests/support, tests/fakes) and the test fixtures of folders it may include.
+
+Usage: check_layers.py [ROOT]      check the tree at ROOT (default: the repository)
+       check_layers.py --self-test run the planted cases
+"""
+
+import os
+import re
+import sys
+import tempfile
+
+LAYER_FOLDERS = {"base", "core", "app"}
+# Record headers of a subsystem that core shares, and why: history reads return model messages.
+LEAF_RECORDS = {"models/message.hpp"}
+TEST_KIT = ("support/", "fakes/")
+
+INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+
+
+def folder_of(rel):
+    """The agent folder of a path relative to agent/ ("core/db/x.cpp" -> "core")."""
+    return rel.split("/", 1)[0]
+
+
+def is_test_path(rel):
+    return "/tests/" in rel or rel.startswith("tests/")
+
+
+def check_include(src_rel, inc):
+    """The broken rule as text, or None when src_rel may include inc."""
+    src = folder_of(src_rel)
+    in_tests = is_test_path(src_rel)
+    if inc.startswith(TEST_KIT):
+        return None if in_tests else "only tests use the test kit"
+    dst = folder_of(inc)
+    if "/" not in inc:
+        return None  # a header beside the file
+    if dst == src:
+        return None
+    if in_tests and "/tests/" in inc:
+        # Another folder's fixture: allowed where that folder is.
+        inc = inc.replace("/tests/", "/", 1)
+    if src == "app":
+        return None
+    if dst == "app":
+        return f"{src} never includes app"
+    if src == "base":
+        return "base includes nothing of the agent"
+    if src == "core":
+        if dst == "base" or inc in LEAF_RECORDS:
+            return None
+        return "core includes only base (and the shared leaf records)"
+    # src is a subsystem
+    if dst in ("base", "core"):
+        return None
+    if inc.count("/") > 1:
+        return f"{src} includes only the top-level service headers of {dst}"
+    return None
+
+
+def scan(agent_dir):
+    """(violations, edges): violations as (file, line, include, rule); edges folder -> folder."""
+    violations = []
+    edges = {}
+    for dirpath, _, files in os.walk(agent_dir):
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, agent_dir).replace(os.sep, "/")
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for lineno, line in enumerate(f, 1):
+                    m = INCLUDE_RE.match(line)
+                    if not m:
+                        continue
+                    inc = m.group(1)
+                    rule = check_include(rel, inc)
+                    if rule:
+                        violations.append((rel, lineno, inc, rule))
+                    src, dst = folder_of(rel), folder_of(inc)
+                    if ("/" in inc and src != dst and not inc.startswith(TEST_KIT)
+                            and src not in LAYER_FOLDERS and dst not in LAYER_FOLDERS):
+                        edges.setdefault(src, {}).setdefault(dst, (rel, lineno))
+    return violations, edges
+
+
+def find_cycle(edges):
+    """One folder cycle as a list of folders (first == last), or None."""
+    state = {}
+    stack = []
+
+    def visit(n):
+        state[n] = 1
+        stack.append(n)
+        for m in sorted(edges.get(n, {})):
+            if state.get(m) == 1:
+                return stack[stack.index(m):] + [m]
+            if m not in state:
+                found = visit(m)
+                if found:
+                    return found
+        stack.pop()
+        state[n] = 2
+        return None
+
+    for n in sorted(edges):
+        if n not in state:
+            found = visit(n)
+            if found:
+                return found
+    return None
+
+
+def check(agent_dir, out=sys.stderr):
+    violations, edges = scan(agent_dir)
+    for rel, lineno, inc, rule in violations:
+        print(f"agent/{rel}:{lineno}: includes \"{inc}\": {rule}", file=out)
+    cycle = find_cycle(edges)
+    if cycle:
+        print("folder cycle: " + " -> ".join(cycle), file=out)
+        for a, b in zip(cycle, cycle[1:]):
+            rel, lineno = edges[a][b]
+            print(f"  agent/{rel}:{lineno}: {a} includes {b}", file=out)
+    return not violations and not cycle
+
+
+# Planted trees: files (path under agent/ -> text) and whether the check passes.
+SELF_TEST_CASES = [
+    ("subsystem uses core and another service", {
+        "core/config.hpp": "",
+        "models/x.cpp": '#include "core/config.hpp"\n#include "session/prefs.hpp"\n',
+        "session/prefs.hpp": "",
+    }, True),
+    ("app includes everything", {"app/entry.cpp": '#include "models/a/b.hpp"\n#include "core/x.hpp"\n'}, True),
+    ("core shares the leaf record", {"core/store.hpp": '#include "models/message.hpp"\n'}, True),
+    ("core includes a subsystem", {"core/store.cpp": '#include "turns/gate.hpp"\n'}, False),
+    ("base includes core", {"base/log.cpp": '#include "core/config.hpp"\n'}, False),
+    ("subsystem includes app", {"webui/x.cpp": '#include "app/entry.hpp"\n'}, False),
+    ("subsystem reaches into internals", {"turns/x.cpp": '#include "models/detail/y.hpp"\n'}, False),
+    ("folder cycle", {
+        "turns/a.cpp": '#include "work/b.hpp"\n',
+        "work/b.cpp": '#include "tools/c.hpp"\n',
+        "tools/c.cpp": '#include "turns/a.hpp"\n',
+    }, False),
+    ("tests use the kit and fixtures", {
+        "manager/tests/t.cpp": '#include "support/temp_dir.hpp"\n#include "core/tests/fixture.hpp"\n',
+    }, True),
+    ("code outside tests uses the kit", {"models/x.cpp": '#include "fakes/fake.hpp"\n'}, False),
+    ("core tests use a subsystem", {"core/tests/t.cpp": '#include "manager/history.hpp"\n'}, False),
+]
+
+
+def self_test():
+    failed = 0
+    for name, files, want in SELF_TEST_CASES:
+        with tempfile.TemporaryDirectory() as root:
+            for rel, text in files.items():
+                path = os.path.join(root, rel)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(text)
+            with open(os.devnull, "w") as sink:
+                got = check(root, out=sink)
+        status = "ok" if got == want else "FAILED"
+        if got != want:
+            failed += 1
+        print(f"{status}: {name} (passes: {got}, expected: {want})")
+    print(f"layer self-test: {len(SELF_TEST_CASES) - failed} of {len(SELF_TEST_CASES)} cases as expected")
+    return failed == 0
+
+
+def main(argv):
+    if len(argv) > 1 and argv[1] == "--self-test":
+        return 0 if self_test() else 1
+    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    agent_dir = os.path.join(root, "agent")
+    if check(agent_dir):
+        print("layers: ok")
+        return 0
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
