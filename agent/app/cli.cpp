@@ -228,9 +228,9 @@ void runClaudeCLILogin() {
   std::fflush(stdout);
   ProcessOptions opts;
   opts.argv = {*path, "/login"};
-  opts.stdinMode = StdioMode::Inherit;
-  opts.stdoutMode = StdioMode::Inherit;
-  opts.stderrMode = StdioMode::Inherit;
+  opts.stdinMode = StdioMode::kInherit;
+  opts.stdoutMode = StdioMode::kInherit;
+  opts.stderrMode = StdioMode::kInherit;
   opts.newProcessGroup = false;  // stays in the terminal's foreground group for its prompts
   auto proc = Process::spawn(opts);
   if (!proc) {

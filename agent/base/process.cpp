@@ -356,7 +356,7 @@ pid_t Process::pid() const { return s_ ? s_->pid : -1; }
 Result<Process> Process::spawn(const ProcessOptions& o) {
   if (o.argv.empty()) return fail("spawn: no program given");
   const std::string& name = o.argv[0];
-  if (o.stdinMode == StdioMode::MergeStdout || o.stdoutMode == StdioMode::MergeStdout) {
+  if (o.stdinMode == StdioMode::kMergeStdout || o.stdoutMode == StdioMode::kMergeStdout) {
     return failf("spawn {}: only stderr can be merged into stdout", name);
   }
 
@@ -384,7 +384,7 @@ Result<Process> Process::spawn(const ProcessOptions& o) {
   const StdioMode modes[3] = {o.stdinMode, o.stdoutMode, o.stderrMode};
   const int given[3] = {o.stdinFd, o.stdoutFd, o.stderrFd};
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] != StdioMode::Pipe) continue;
+    if (modes[i] != StdioMode::kPipe) continue;
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
       int err = errno;
@@ -407,21 +407,21 @@ Result<Process> Process::spawn(const ProcessOptions& o) {
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), o.dir.c_str());
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
-      case StdioMode::Inherit:
+      case StdioMode::kInherit:
         break;
-      case StdioMode::Null:
+      case StdioMode::kNull:
         posix_spawn_file_actions_addopen(fa.get(), i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case StdioMode::Pipe:
+      case StdioMode::kPipe:
         posix_spawn_file_actions_adddup2(fa.get(), childEnd[i], i);
         break;
-      case StdioMode::MergeStdout:
+      case StdioMode::kMergeStdout:
         posix_spawn_file_actions_adddup2(fa.get(), 1, 2);
         break;
-      case StdioMode::Fd:
+      case StdioMode::kFd:
         if (given[i] < 0) {
           closeChildEnds();
-          return failf("spawn {}: StdioMode::Fd without a descriptor for fd {}", name, i);
+          return failf("spawn {}: StdioMode::kFd without a descriptor for fd {}", name, i);
         }
         posix_spawn_file_actions_adddup2(fa.get(), given[i], i);
         break;
@@ -494,7 +494,7 @@ Status Process::writeStdin(const Context& ctx, std::string_view data) {
 void Process::closeStdin() { closeFd(s_->stdinFd); }
 
 void Process::closeOutput(Stream stream) {
-  int i = stream == Stream::Stdout ? 0 : 1;
+  int i = stream == Stream::kStdout ? 0 : 1;
   closeFd(s_->outFd[i]);
   s_->buf[i].clear();
   s_->bufPos[i] = 0;
@@ -502,7 +502,7 @@ void Process::closeOutput(Stream stream) {
 
 Result<std::size_t> Process::read(const Context& ctx, Stream stream, char* out, std::size_t n) {
   State& s = *s_;
-  int i = stream == Stream::Stdout ? 0 : 1;
+  int i = stream == Stream::kStdout ? 0 : 1;
   const char* what = i == 0 ? "stdout" : "stderr";
   if (n == 0) return 0;  // not an end of stream
   if (size_t have = s.buf[i].size() - s.bufPos[i]; have > 0) {
@@ -532,7 +532,7 @@ Result<std::size_t> Process::read(const Context& ctx, Stream stream, char* out, 
 Result<std::optional<std::string>> Process::readLine(const Context& ctx, Stream stream,
                                                      std::size_t maxBytes) {
   State& s = *s_;
-  int i = stream == Stream::Stdout ? 0 : 1;
+  int i = stream == Stream::kStdout ? 0 : 1;
   std::string& buf = s.buf[i];
   size_t& pos = s.bufPos[i];
   auto tooLong = [&]() -> Result<std::optional<std::string>> {
@@ -651,9 +651,9 @@ std::optional<Error> exitError(const ExitStatus& status) {
 
 Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
   ProcessOptions so = std::move(o.process);
-  if (o.stdinData) so.stdinMode = StdioMode::Pipe;
-  so.stdoutMode = StdioMode::Pipe;
-  so.stderrMode = o.combinedOutput ? StdioMode::MergeStdout : StdioMode::Pipe;
+  if (o.stdinData) so.stdinMode = StdioMode::kPipe;
+  so.stdoutMode = StdioMode::kPipe;
+  so.stderrMode = o.combinedOutput ? StdioMode::kMergeStdout : StdioMode::kPipe;
   if (auto e = ctx.err()) return fail(*e);
   Process proc = TRY(Process::spawn(so));
   auto& s = ProcessAccess::state(proc);

@@ -34,11 +34,11 @@ struct ExitStatus {
 };
 
 enum class StdioMode {
-  Inherit,      // the agent's own descriptor
-  Null,         // /dev/null
-  Pipe,         // a pipe to this Process
-  MergeStdout,  // stderr only: the same descriptor as stdout
-  Fd,           // a descriptor the caller gives (stdinFd/stdoutFd/stderrFd)
+  kInherit,      // the agent's own descriptor
+  kNull,         // /dev/null
+  kPipe,         // a pipe to this Process
+  kMergeStdout,  // stderr only: the same descriptor as stdout
+  kFd,           // a descriptor the caller gives (stdinFd/stdoutFd/stderrFd)
 };
 
 struct ProcessOptions {
@@ -49,10 +49,10 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;
   // Working folder of the child; empty keeps the agent's.
   std::string dir;
-  StdioMode stdinMode = StdioMode::Null;
-  StdioMode stdoutMode = StdioMode::Null;
-  StdioMode stderrMode = StdioMode::Null;
-  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // for StdioMode::Fd; the caller keeps them
+  StdioMode stdinMode = StdioMode::kNull;
+  StdioMode stdoutMode = StdioMode::kNull;
+  StdioMode stderrMode = StdioMode::kNull;
+  int stdinFd = -1, stdoutFd = -1, stderrFd = -1;  // for StdioMode::kFd; the caller keeps them
   // Its own process group, so killGroup reaches every descendant that stays in it. Off for an
   // interactive child that must stay in the terminal's foreground group.
   bool newProcessGroup = true;
@@ -73,7 +73,7 @@ struct LineTooLong {
   std::size_t limit;
 };
 
-enum class Stream { Stdout, Stderr };
+enum class Stream { kStdout, kStderr };
 
 // A running (or ended) child. The stdin writer, each output reader and wait may each run on
 // their own thread; a single one of each at a time. Destroying a child that was never waited for

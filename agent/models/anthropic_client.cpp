@@ -481,8 +481,7 @@ Result<AnthropicResponse> callAnthropicRequest(const Context& ctx, const http::C
     ModelStreamCallbacks cbs = r.callbacks(resp.headers);
     Result<AnthropicResponse> out;
     if (stream) {
-      static const ModelStreamCallback kNone;
-      out = parseSSEStream(resp.ctx, *resp.body, !cbs.empty() ? cbs[0] : kNone, cbs.size() > 1 ? cbs[1] : kNone);
+      out = parseSSEStream(resp.ctx, *resp.body, cbs.onText, cbs.onThinking);
     } else {
       auto body = resp.body->readAll(kMaxAnswerBytes);
       out = body ? parseAnthropicResponse(*body) : Result<AnthropicResponse>(fail(std::move(body.error())));

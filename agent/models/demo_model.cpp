@@ -19,7 +19,7 @@ AnthropicResponse demoModelResponse(const std::vector<Message>&, const std::vect
   ContentBlock block;
   block.type = "text";
   block.text = demoOneShotAnswer();
-  if (!callbacks.empty() && callbacks[0]) callbacks[0](block.text);
+  if (callbacks.onText) callbacks.onText(block.text);
   r.content.push_back(std::move(block));
   return r;
 }

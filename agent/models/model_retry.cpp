@@ -262,11 +262,12 @@ ModelStreamCallbacks ModelRetry::callbacks(const http::Headers& answer) {
     delivered_[0] = delivered_[1] = 0;
   }
   ModelStreamCallbacks out = on_;
-  for (size_t i = 0; i < out.size() && i < 2; ++i) {
-    if (!on_[i]) continue;
+  ModelStreamCallback* slots[2] = {&out.onText, &out.onThinking};
+  for (size_t i = 0; i < 2; ++i) {
+    if (!*slots[i]) continue;
     // Shared so that copies of the callback skip the same bytes once.
     auto skip = std::make_shared<std::int64_t>(replay ? delivered_[i] : 0);
-    out[i] = [this, i, skip, cb = on_[i]](std::string_view piece) {
+    *slots[i] = [this, i, skip, cb = *slots[i]](std::string_view piece) {
       if (*skip > 0) {
         if (static_cast<std::int64_t>(piece.size()) <= *skip) {
           *skip -= static_cast<std::int64_t>(piece.size());

@@ -23,10 +23,13 @@ namespace kelto {
 
 struct ModelHTTPError;
 
-// A caller's stream callback: receives each new piece of answer text (index 0) or thinking text
-// (index 1). An empty function stands for an absent callback.
+// A caller's stream callback: receives each new piece of text. An empty function stands for an
+// absent callback.
 using ModelStreamCallback = std::function<void(std::string_view)>;
-using ModelStreamCallbacks = std::vector<ModelStreamCallback>;
+struct ModelStreamCallbacks {
+  ModelStreamCallback onText;      // answer text
+  ModelStreamCallback onThinking;  // thinking text
+};
 
 // User-facing hooks of a turn, carried by the request context. Each may be empty.
 struct ModelStreamHooks {

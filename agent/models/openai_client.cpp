@@ -412,8 +412,8 @@ PassResult ChatAttempt::readWhole(ModelResponse& resp, BufferedResponseBody& bod
   OaiChoice& first = parsed->choices.front();
   ModelStreamCallbacks callbacks = retry_.callbacks(resp.headers);
   std::string reasoning = first.message.reasoningContent + first.message.reasoning;
-  if (callbacks.size() >= 2 && callbacks[1] && !trimSpace(reasoning).empty()) callbacks[1](reasoning);
-  if (!callbacks.empty() && callbacks[0] && !first.message.content.empty()) callbacks[0](first.message.content);
+  if (callbacks.onThinking && !trimSpace(reasoning).empty()) callbacks.onThinking(reasoning);
+  if (callbacks.onText && !first.message.content.empty()) callbacks.onText(first.message.content);
   a.message = std::move(first.message);
   a.finishReason = std::move(first.finishReason);
   return PassAnswer(std::move(a));
@@ -673,7 +673,7 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
     // The caller showed the markup as it streamed: replace it with the cleaned text.
     if (const ModelStreamHooks* hooks = ctx.value(modelStreamHooksKey); hooks != nullptr && hooks->reset) {
       hooks->reset();
-      if (!a.message.content.empty() && !callbacks.empty() && callbacks[0]) callbacks[0](a.message.content);
+      if (!a.message.content.empty() && callbacks.onText) callbacks.onText(a.message.content);
     }
   }
 

@@ -350,10 +350,7 @@ class StreamReader {
     return std::move(result_);
   }
 
-  const ModelStreamCallback* callback(std::size_t i) const {
-    if (i >= callbacks_.size() || !callbacks_[i]) return nullptr;
-    return &callbacks_[i];
-  }
+  static const ModelStreamCallback* callback(const ModelStreamCallback& cb) { return cb ? &cb : nullptr; }
 
   // One data line; the error that ends the stream, if any.
   std::optional<Error> apply(std::string_view data) {
@@ -375,12 +372,12 @@ class StreamReader {
         noteModelProgress(ctx_, "reasoning", static_cast<std::int64_t>(piece.size()));
         reasoningContent_ += c.reasoningContent;
         reasoning_ += c.reasoning;
-        if (callbacks_.size() > 1 && callbacks_[1]) callbacks_[1](piece);
+        if (callbacks_.onThinking) callbacks_.onThinking(piece);
       }
       if (!c.content.empty()) {
         noteModelProgress(ctx_, "text", static_cast<std::int64_t>(c.content.size()));
         text_ += c.content;
-        if (const ModelStreamCallback* onText = callback(0)) showVisible(*onText);
+        if (const ModelStreamCallback* onText = callback(callbacks_.onText)) showVisible(*onText);
       }
       for (ToolPiece& p : c.tools) {
         noteModelProgress(ctx_, "tool_input",

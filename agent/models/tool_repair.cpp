@@ -229,15 +229,14 @@ ToolMarkupGuard::ToolMarkupGuard(ModelStreamCallbacks inner, http::ResponseBody&
 
 ModelStreamCallbacks ToolMarkupGuard::callbacks() {
   ModelStreamCallbacks out = inner_;
-  if (out.empty()) out.resize(1);
-  out[0] = [this](std::string_view piece) { onText(piece); };
+  out.onText = [this](std::string_view piece) { onText(piece); };
   return out;
 }
 
 void ToolMarkupGuard::onText(std::string_view piece) {
   if (aborted_) return;
   text_ += piece;
-  if (!inner_.empty() && inner_[0]) inner_[0](piece);
+  if (inner_.onText) inner_.onText(piece);
   if (text_.size() - scanned_ < kGuardScanEvery && piece.find('>') == std::string_view::npos) return;
   scanned_ = text_.size();
   if (text_.find(kOpenTag) == std::string::npos) return;

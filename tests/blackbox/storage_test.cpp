@@ -20,8 +20,8 @@ class StorageTest : public ::testing::Test {
   std::string sql(const std::string& statement) {
     CommandOptions co;
     co.process.argv = {"sqlite3", dir.file("agent.db"), statement};
-    co.process.stdoutMode = StdioMode::Pipe;
-    co.process.stderrMode = StdioMode::Pipe;
+    co.process.stdoutMode = StdioMode::kPipe;
+    co.process.stderrMode = StdioMode::kPipe;
     auto r = runCommand(Context{}, std::move(co));
     EXPECT_TRUE(r.has_value());
     if (!r) return {};

@@ -63,9 +63,9 @@ AgentProcess::AgentProcess(AgentOptions options) : opts_(std::move(options)) {
   for (const auto& a : opts_.args) po.argv.push_back(a);
   po.env = agentEnvironment(opts_.env);
   po.dir = opts_.dir;
-  po.stdoutMode = StdioMode::Fd;
+  po.stdoutMode = StdioMode::kFd;
   po.stdoutFd = logFd_;
-  po.stderrMode = StdioMode::Fd;
+  po.stderrMode = StdioMode::kFd;
   po.stderrFd = logFd_;
   auto p = Process::spawn(po);
   if (!p) {
@@ -125,8 +125,8 @@ CommandRun runAgentCommand(const std::vector<std::string>& args,
   for (const auto& a : args) co.process.argv.push_back(a);
   co.process.env = agentEnvironment(env);
   co.process.dir = dir;
-  co.process.stdoutMode = StdioMode::Pipe;
-  co.process.stderrMode = StdioMode::Pipe;
+  co.process.stdoutMode = StdioMode::kPipe;
+  co.process.stderrMode = StdioMode::kPipe;
   auto ctx = withTimeout(Context{}, std::chrono::seconds(60));
   auto r = runCommand(ctx.ctx, std::move(co));
   CommandRun out;

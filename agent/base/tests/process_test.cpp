@@ -49,7 +49,7 @@ bool processGone(pid_t pid) {
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
 }
 
-ProcessOptions options(std::vector<std::string> argv, StdioMode out = StdioMode::Null) {
+ProcessOptions options(std::vector<std::string> argv, StdioMode out = StdioMode::kNull) {
   ProcessOptions o;
   o.argv = std::move(argv);
   o.stdoutMode = out;
@@ -172,23 +172,23 @@ TEST(ProcessTest, EditEnvironment) {
 }
 
 TEST(ProcessTest, PipesCarryLinesBothWays) {
-  ProcessOptions o = options({"sh", "-c", "cat; echo problem >&2"}, StdioMode::Pipe);
-  o.stdinMode = StdioMode::Pipe;
-  o.stderrMode = StdioMode::Pipe;
+  ProcessOptions o = options({"sh", "-c", "cat; echo problem >&2"}, StdioMode::kPipe);
+  o.stdinMode = StdioMode::kPipe;
+  o.stderrMode = StdioMode::kPipe;
   auto p = Process::spawn(o);
   ASSERT_TRUE(p) << p.error().text();
   Context ctx;
   ASSERT_TRUE(p->writeStdin(ctx, "one\r\ntwo\nlast without newline"));
   p->closeStdin();
   for (const char* want : {"one", "two", "last without newline"}) {
-    auto line = p->readLine(ctx, Stream::Stdout, 100);
+    auto line = p->readLine(ctx, Stream::kStdout, 100);
     ASSERT_TRUE(line && *line);
     EXPECT_EQ(**line, want);
   }
-  auto end = p->readLine(ctx, Stream::Stdout, 100);
+  auto end = p->readLine(ctx, Stream::kStdout, 100);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, std::nullopt);
-  auto err = p->readLine(ctx, Stream::Stderr, 100);
+  auto err = p->readLine(ctx, Stream::kStderr, 100);
   ASSERT_TRUE(err && *err);
   EXPECT_EQ(**err, "problem");
   auto st = p->wait(ctx);
@@ -202,13 +202,13 @@ TEST(ProcessTest, ReadLineSkipsLinesOverTheCap) {
   auto p = Process::spawn(options({"sh", "-c",
                                     "printf 'short\\n'; head -c 5000 /dev/zero | tr '\\0' x; "
                                     "printf '\\n0123456789\\r\\nafter\\nyyyyyyyyyyyy'"},
-                                   StdioMode::Pipe));
+                                   StdioMode::kPipe));
   ASSERT_TRUE(p);
   Context ctx;
   // nullopt in this table stands for a LineTooLong error.
   const std::optional<std::string> want[] = {"short", std::nullopt, "0123456789", "after", std::nullopt};
   for (const auto& w : want) {
-    auto line = p->readLine(ctx, Stream::Stdout, 10);
+    auto line = p->readLine(ctx, Stream::kStdout, 10);
     if (w) {
       ASSERT_TRUE(line && *line) << (line ? "end of stream" : line.error().text());
       EXPECT_EQ(**line, *w);
@@ -219,7 +219,7 @@ TEST(ProcessTest, ReadLineSkipsLinesOverTheCap) {
       EXPECT_EQ(d->limit, 10u);
     }
   }
-  auto end = p->readLine(ctx, Stream::Stdout, 10);
+  auto end = p->readLine(ctx, Stream::kStdout, 10);
   ASSERT_TRUE(end);
   EXPECT_EQ(*end, std::nullopt);
   EXPECT_TRUE(p->wait(ctx));

@@ -386,12 +386,12 @@ TEST_F(ModelRetryLoopTest, NativeStreamResetsDraftAfterPartialOutput) {
     if (auto ok = rt.prepare(answer); !ok) return attemptFinal(ok.error());
     ModelStreamCallbacks cbs = rt.callbacks(answer);
     if (++calls == 1) {
-      cbs[0](std::string(100, 'a'));
+      cbs.onText(std::string(100, 'a'));
       return attemptStream(Error::wrap("SSE stream error", errUnexpectedEndOfInput()), answer);
     }
     EXPECT_EQ(resets, 1);  // the draft is gone before the new generation arrives
-    cbs[0]("fresh ");
-    cbs[0]("answer");
+    cbs.onText("fresh ");
+    cbs.onText("answer");
     return std::string("done");
   });
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -413,10 +413,10 @@ TEST_F(ModelRetryLoopTest, ReplayedStreamSkipsWhatTheCallerHas) {
     if (auto ok = rt.prepare(answer); !ok) return attemptFinal(ok.error());
     ModelStreamCallbacks cbs = rt.callbacks(answer);
     if (calls == 1) {
-      cbs[0](std::string_view(full).substr(0, 100));
+      cbs.onText(std::string_view(full).substr(0, 100));
       return attemptStream(Error::wrap("read", errUnexpectedEndOfInput()), answer);
     }
-    for (size_t at = 0; at < full.size(); at += 60) cbs[0](std::string_view(full).substr(at, 60));
+    for (size_t at = 0; at < full.size(); at += 60) cbs.onText(std::string_view(full).substr(at, 60));
     return std::string("done");
   });
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -431,7 +431,7 @@ TEST_F(ModelRetryLoopTest, PartialOutputWithoutReplayOrReset) {
     int calls = 0;
     auto r = runModelAttempts<std::string>(retry, [&](ModelRetry& rt) -> AttemptResult<std::string> {
       ++calls;
-      rt.callbacks({})[0]("partial");
+      rt.callbacks({}).onText("partial");
       return attemptStream(Error::wrap("read", errUnexpectedEndOfInput()), {});
     });
     EXPECT_FALSE(r.has_value());
@@ -446,7 +446,7 @@ TEST_F(ModelRetryLoopTest, PartialOutputWithoutReplayOrReset) {
       answer.set("X-Plimbo-Idempotent", "origin");
       ++calls;
       if (auto ok = rt.prepare(answer); !ok) return attemptFinal(ok.error());
-      rt.callbacks(answer)[0]("partial");
+      rt.callbacks(answer).onText("partial");
       return attemptStream(Error::wrap("read", errUnexpectedEndOfInput()), answer);
     });
     ASSERT_FALSE(r.has_value());

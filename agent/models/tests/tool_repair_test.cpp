@@ -154,9 +154,10 @@ GuardRun runGuard(const std::vector<std::string>& pieces, bool recover) {
   MemoryBody body("");
   ToolMarkupGuard guard({[&](std::string_view p) { run.forwarded.emplace_back(p); }, {}}, body, recover);
   auto cbs = guard.callbacks();
-  EXPECT_EQ(cbs.size(), 2u);
+  EXPECT_TRUE(cbs.onText);
+  EXPECT_FALSE(cbs.onThinking);
   for (size_t i = 0; i < pieces.size(); ++i) {
-    cbs[0](pieces[i]);
+    cbs.onText(pieces[i]);
     if (body.closed() && run.stoppedAfter == 0) run.stoppedAfter = i + 1;
   }
   run.aborted = guard.aborted();
@@ -188,8 +189,8 @@ TEST(ToolMarkupGuardTest, StopsTheStreamAtMarkup) {
   MemoryBody body("");
   ToolMarkupGuard bare({}, body, false);
   auto cbs = bare.callbacks();
-  ASSERT_EQ(cbs.size(), 1u);
-  cbs[0]("<tool_call><function=x>");
+  ASSERT_TRUE(cbs.onText);
+  cbs.onText("<tool_call><function=x>");
   EXPECT_TRUE(body.closed());
   EXPECT_EQ(bare.text(), "<tool_call><function=x>");
 }
@@ -198,7 +199,7 @@ TEST(ToolMarkupGuardTest, ScansEveryFortyEightBytesWithoutATagEnd) {
   // Markup completed by pieces without a '>' is caught once 48 bytes came since the last scan.
   MemoryBody body("");
   ToolMarkupGuard guard({}, body, false);
-  auto cb = guard.callbacks()[0];
+  auto cb = guard.callbacks().onText;
   cb("<tool_call");
   cb(">");  // scanned, but the call is not yet recognisable
   cb(R"({"name":"shell")");
