@@ -133,7 +133,13 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::string goList(const std::vector<std::string>& items) { return "[" + join(items, " ") + "]"; }
+std::string goList(const std::vector<std::string>& items) {
+  // Appended in place: "[" + join(...) trips a false -Wrestrict in g++ 12's inlined insert.
+  std::string out = "[";
+  out += join(items, " ");
+  out += ']';
+  return out;
+}
 
 // ---- Durations ----
 

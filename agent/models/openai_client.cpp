@@ -174,9 +174,9 @@ OpenAIMode modeOf(const Config& cfg) {
 
 // An answer choice as one pass read it.
 struct ChatAnswer {
-  OaiChoiceMsg message{};
+  OpenAIChoiceMsg message{};
   std::string finishReason{};
-  OaiUsage usage{};
+  OpenAIUsage usage{};
   std::string model{};  // the answering model the body or stream reported
   std::string requestID{};
   bool noChoices = false;
@@ -361,7 +361,7 @@ PassResult ChatAttempt::readStream(ModelResponse& resp, BufferedResponseBody& bo
     guard.emplace(callbacks, body, cfg_->recoverTextToolCalls);
     callbacks = guard->callbacks();
   }
-  OaiStreamResult read = readOpenAIStream(resp.ctx, body, callbacks);
+  OpenAIStreamResult read = readOpenAIStream(resp.ctx, body, callbacks);
   ChatAnswer a;
   a.model = read.model;
   a.usage = read.usage;
@@ -395,7 +395,7 @@ PassResult ChatAttempt::readWhole(ModelResponse& resp, BufferedResponseBody& bod
     resp.body->close();
     return judged(attemptStream(Error::wrap("OpenAI response read error", std::move(err)), resp.headers));
   }
-  auto parsed = parseOaiChatResponse(*text);
+  auto parsed = parseOpenAIChatResponse(*text);
   if (!parsed) {
     Error err = watchdogFailure(resp, parsed.error());
     resp.body->close();
@@ -409,7 +409,7 @@ PassResult ChatAttempt::readWhole(ModelResponse& resp, BufferedResponseBody& bod
     a.noChoices = true;
     return PassAnswer(std::move(a));
   }
-  OaiChoice& first = parsed->choices.front();
+  OpenAIChoice& first = parsed->choices.front();
   ModelStreamCallbacks callbacks = retry_.callbacks(resp.headers);
   std::string reasoning = first.message.reasoningContent + first.message.reasoning;
   if (callbacks.onThinking && !trimSpace(reasoning).empty()) callbacks.onThinking(reasoning);
@@ -423,7 +423,7 @@ PassResult ChatAttempt::readWhole(ModelResponse& resp, BufferedResponseBody& bod
 
 AnthropicResponse mapAnswer(const ChatAnswer& a, const std::string& url, const std::string& model, OpenAIMode mode) {
   AnthropicResponse out;
-  const OaiChoiceMsg& m = a.message;
+  const OpenAIChoiceMsg& m = a.message;
   std::string thinking(trimSpace(m.reasoningContent + m.reasoning));
   if (!thinking.empty()) {
     ContentBlock b;

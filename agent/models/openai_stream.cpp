@@ -30,7 +30,7 @@ Status readRaw(const json& obj, std::string_view key, std::string& out) {
   return {};
 }
 
-Status readFunction(const json& obj, OaiFunctionCall& out) {
+Status readFunction(const json& obj, OpenAIFunctionCall& out) {
   if (obj.is_null()) return {};
   TRY(readField(obj, "name", out.name));
   auto args = obj.find("arguments");
@@ -75,7 +75,7 @@ Status requireObject(const json& j, std::string_view type) {
 struct ToolPiece {
   std::int64_t index = 0;
   std::string id;
-  OaiFunctionCall function;
+  OpenAIFunctionCall function;
   std::string extraContent;
 };
 
@@ -90,7 +90,7 @@ struct ChoiceDelta {
 struct Chunk {
   std::string model;
   std::vector<ChoiceDelta> choices;
-  std::optional<OaiUsage> usage;
+  std::optional<OpenAIUsage> usage;
   const json* plimbo = nullptr;
 };
 
@@ -293,7 +293,7 @@ class StreamReader {
  public:
   StreamReader(const Context& ctx, const ModelStreamCallbacks& callbacks) : ctx_(ctx), callbacks_(callbacks) {}
 
-  OaiStreamResult read(http::ResponseBody& body) {
+  OpenAIStreamResult read(http::ResponseBody& body) {
     bool done = false;
     std::optional<Error> readErr;
     while (!done) {
@@ -319,14 +319,14 @@ class StreamReader {
     if (!done && result_.finishReason.empty()) {
       return failed(Error::wrap("provider stream ended without a completion marker", errUnexpectedEndOfInput()));
     }
-    OaiChoiceMsg& msg = result_.message;
+    OpenAIChoiceMsg& msg = result_.message;
     msg.responseModel = result_.model;
     msg.content = std::move(text_);
     msg.reasoningContent = std::move(reasoningContent_);
     msg.reasoning = std::move(reasoning_);
     for (std::size_t i = 0; i < acc_.size(); ++i) {
       ToolAcc& a = acc_[i];
-      OaiToolCall call;
+      OpenAIToolCall call;
       call.id = a.id.empty() ? "call_" + std::to_string(i) : std::move(a.id);
       call.function.name = std::move(a.name);
       call.function.arguments = std::move(a.args);
@@ -344,7 +344,7 @@ class StreamReader {
     std::string extraContent;
   };
 
-  OaiStreamResult failed(Error err) {
+  OpenAIStreamResult failed(Error err) {
     result_.message = {};
     result_.error = std::move(err);
     return std::move(result_);
@@ -418,7 +418,7 @@ class StreamReader {
 
   const Context& ctx_;
   const ModelStreamCallbacks& callbacks_;
-  OaiStreamResult result_;
+  OpenAIStreamResult result_;
   std::string text_;
   std::string reasoningContent_;
   std::string reasoning_;
@@ -431,9 +431,9 @@ class StreamReader {
 
 // ---- records ----
 
-Result<OaiToolCall> oaiToolCallFromJSON(const json& j) {
+Result<OpenAIToolCall> oaiToolCallFromJSON(const json& j) {
   TRY(requireObject(j, "tool call"));
-  OaiToolCall c;
+  OpenAIToolCall c;
   TRY(readField(j, "id", c.id));
   TRY(readField(j, "type", c.type));
   const json* fn = nullptr;
@@ -443,9 +443,9 @@ Result<OaiToolCall> oaiToolCallFromJSON(const json& j) {
   return c;
 }
 
-Result<OaiChoiceMsg> oaiChoiceMsgFromJSON(const json& j) {
+Result<OpenAIChoiceMsg> oaiChoiceMsgFromJSON(const json& j) {
   TRY(requireObject(j, "message"));
-  OaiChoiceMsg m;
+  OpenAIChoiceMsg m;
   TRY(readField(j, "content", m.content));
   TRY(readField(j, "reasoning_content", m.reasoningContent));
   TRY(readField(j, "reasoning", m.reasoning));
@@ -457,9 +457,9 @@ Result<OaiChoiceMsg> oaiChoiceMsgFromJSON(const json& j) {
   return m;
 }
 
-Result<OaiUsage> oaiUsageFromJSON(const json& j) {
+Result<OpenAIUsage> oaiUsageFromJSON(const json& j) {
   TRY(requireObject(j, "usage"));
-  OaiUsage u;
+  OpenAIUsage u;
   TRY(readField(j, "prompt_tokens", u.promptTokens));
   TRY(readField(j, "completion_tokens", u.completionTokens));
   const json* details = nullptr;
@@ -468,17 +468,17 @@ Result<OaiUsage> oaiUsageFromJSON(const json& j) {
   return u;
 }
 
-Result<OaiChatResponse> parseOaiChatResponse(std::string_view body) {
+Result<OpenAIChatResponse> parseOpenAIChatResponse(std::string_view body) {
   json j = TRY(parseJSON(body));
   TRY(requireObject(j, "chat completion"));
-  OaiChatResponse r;
+  OpenAIChatResponse r;
   TRY(readField(j, "model", r.model));
   const json* choices = nullptr;
   TRY(readArray(j, "choices", choices));
   if (choices) {
     for (const json& c : *choices) {
       TRY(requireObject(c, "choice"));
-      OaiChoice choice;
+      OpenAIChoice choice;
       TRY(readField(c, "finish_reason", choice.finishReason));
       const json* msg = nullptr;
       TRY(readObjectMember(c, "message", msg));
@@ -494,18 +494,18 @@ Result<OaiChatResponse> parseOaiChatResponse(std::string_view body) {
 
 // ---- stream ----
 
-OaiStreamResult readOpenAIStream(const Context& ctx, http::ResponseBody& body, const ModelStreamCallbacks& callbacks) {
+OpenAIStreamResult readOpenAIStream(const Context& ctx, http::ResponseBody& body, const ModelStreamCallbacks& callbacks) {
   return StreamReader(ctx, callbacks).read(body);
 }
 
 // ---- Cohere ----
 
-void normalizeCohereMessage(OaiChoiceMsg& msg) {
+void normalizeCohereMessage(OpenAIChoiceMsg& msg) {
   if (msg.content.find("<|") == std::string::npos) return;
   for (const std::string& inside : blockInsides(msg.content, actionBlockRE())) {
     for (CohereAction& a : cohereActions(inside)) {
       if (a.name.empty()) continue;
-      OaiToolCall call;
+      OpenAIToolCall call;
       call.id = a.id.empty() ? "call_" + std::to_string(msg.toolCalls.size() + 1) : std::move(a.id);
       call.type = "function";
       call.function.name = std::move(a.name);

@@ -24,61 +24,61 @@ inline constexpr std::size_t kOpenAIStreamMaxLine = 16u << 20;
 // larger (or negative) one is refused rather than allowed to exhaust memory.
 inline constexpr std::int64_t kOpenAIMaxToolCallIndex = 255;
 
-struct OaiFunctionCall {
+struct OpenAIFunctionCall {
   std::string name{};
   std::string arguments{};  // the raw text the provider sent
 };
 
 // One tool call of an answer choice (`tool_calls[]`).
-struct OaiToolCall {
+struct OpenAIToolCall {
   std::string id{};
   std::string type{};  // "" when the provider sent none
-  OaiFunctionCall function{};
+  OpenAIFunctionCall function{};
   std::string extraContent{};  // `extra_content` as raw JSON, "" when absent or null
 };
 
 // The message of one answer choice, streamed or whole.
-struct OaiChoiceMsg {
+struct OpenAIChoiceMsg {
   std::string responseModel{};  // the answering model as the stream reported it; not in the JSON
   std::string content{};
   std::string reasoningContent{};  // `reasoning_content`
   std::string reasoning{};         // `reasoning`
-  std::vector<OaiToolCall> toolCalls{};
+  std::vector<OpenAIToolCall> toolCalls{};
 };
 
-struct OaiUsage {
+struct OpenAIUsage {
   std::int64_t promptTokens = 0;      // `prompt_tokens`
   std::int64_t completionTokens = 0;  // `completion_tokens`
   std::int64_t cachedTokens = 0;      // `prompt_tokens_details.cached_tokens`
 };
 
-struct OaiChoice {
-  OaiChoiceMsg message{};
+struct OpenAIChoice {
+  OpenAIChoiceMsg message{};
   std::string finishReason{};
 };
 
 // A whole (not streamed) chat-completions answer.
-struct OaiChatResponse {
+struct OpenAIChatResponse {
   std::string model{};
-  std::vector<OaiChoice> choices{};
-  OaiUsage usage{};
+  std::vector<OpenAIChoice> choices{};
+  OpenAIUsage usage{};
 };
 
 // Lenient decoding: unknown members ignored, null leaves a field empty, a value of the wrong kind
 // is an error. A tool call's `arguments` given as a JSON object (some servers do) is kept as its
 // compact text.
-[[nodiscard]] Result<OaiToolCall> oaiToolCallFromJSON(const nlohmann::json& j);
-[[nodiscard]] Result<OaiChoiceMsg> oaiChoiceMsgFromJSON(const nlohmann::json& j);
-[[nodiscard]] Result<OaiUsage> oaiUsageFromJSON(const nlohmann::json& j);
-[[nodiscard]] Result<OaiChatResponse> parseOaiChatResponse(std::string_view body);
+[[nodiscard]] Result<OpenAIToolCall> oaiToolCallFromJSON(const nlohmann::json& j);
+[[nodiscard]] Result<OpenAIChoiceMsg> oaiChoiceMsgFromJSON(const nlohmann::json& j);
+[[nodiscard]] Result<OpenAIUsage> oaiUsageFromJSON(const nlohmann::json& j);
+[[nodiscard]] Result<OpenAIChatResponse> parseOpenAIChatResponse(std::string_view body);
 
 // What readOpenAIStream assembled. On failure `error` is set, `message` is empty, and the model,
 // finish reason and usage hold what was seen before the failure.
-struct OaiStreamResult {
+struct OpenAIStreamResult {
   std::string model{};
-  OaiChoiceMsg message{};  // message.responseModel == model
+  OpenAIChoiceMsg message{};  // message.responseModel == model
   std::string finishReason{};
-  OaiUsage usage{};
+  OpenAIUsage usage{};
   std::optional<Error> error{};
 };
 
@@ -87,12 +87,12 @@ struct OaiStreamResult {
 // watchdog ctx carries, so pass the answer's context. callbacks[0] receives the visible text
 // pieces, callbacks[1] the reasoning pieces; either may be absent or empty. A callback may close
 // `body`: the next read then fails and that failure is the result.
-[[nodiscard]] OaiStreamResult readOpenAIStream(const Context& ctx, http::ResponseBody& body,
+[[nodiscard]] OpenAIStreamResult readOpenAIStream(const Context& ctx, http::ResponseBody& body,
                                                const ModelStreamCallbacks& callbacks = {});
 
 // Turns Cohere-style action blocks into tool calls and thinking blocks into reasoning_content,
 // and strips the special tokens from the content. Only acts when the content contains "<|".
-void normalizeCohereMessage(OaiChoiceMsg& msg);
+void normalizeCohereMessage(OpenAIChoiceMsg& msg);
 // The part of streamed text so far that can be shown: complete blocks and known tokens removed,
 // cut before any "<|" still open.
 [[nodiscard]] std::string cohereVisibleStable(std::string_view text);

@@ -192,7 +192,7 @@ std::optional<TextToolCall> parseTextToolCall(std::string_view text, std::size_t
   return call;
 }
 
-std::optional<std::string> recoverTextToolCall(OaiChoiceMsg& choice, const std::vector<ToolDefinition>& tools) {
+std::optional<std::string> recoverTextToolCall(OpenAIChoiceMsg& choice, const std::vector<ToolDefinition>& tools) {
   std::ptrdiff_t at = unstructuredToolCallIndex(choice.content);
   if (at < 0) return std::nullopt;
   auto cut = [&] { choice.content = std::string(trimSpace(std::string_view(choice.content).substr(0, at))); };
@@ -202,7 +202,7 @@ std::optional<std::string> recoverTextToolCall(OaiChoiceMsg& choice, const std::
   }
   auto parsed = parseTextToolCall(choice.content, static_cast<std::size_t>(at), tools);
   if (!parsed) return std::nullopt;
-  OaiToolCall call;
+  OpenAIToolCall call;
   call.id = "call_recovered_" + std::string(trimPrefix(newIdempotencyKey(), "kelto-"));
   call.type = "function";
   call.function.name = parsed->name;
@@ -272,7 +272,7 @@ bool explicitParameterlessSchema(const json& schema) {
   return true;
 }
 
-int normalizeEmptyOpenAIToolArguments(OaiChoiceMsg& choice, std::string_view finishReason,
+int normalizeEmptyOpenAIToolArguments(OpenAIChoiceMsg& choice, std::string_view finishReason,
                                       const std::vector<ToolDefinition>& tools) {
   if (choice.toolCalls.empty() || (finishReason != "tool_calls" && finishReason != "stop")) return 0;
   std::map<std::string, bool, std::less<>> parameterless;
@@ -282,7 +282,7 @@ int normalizeEmptyOpenAIToolArguments(OaiChoiceMsg& choice, std::string_view fin
     if (!fresh) it->second = it->second && p;  // one name, two schemas: both must agree
   }
   int changed = 0;
-  for (OaiToolCall& c : choice.toolCalls) {
+  for (OpenAIToolCall& c : choice.toolCalls) {
     auto it = parameterless.find(c.function.name);
     if (it == parameterless.end() || !it->second || !trimSpace(c.function.arguments).empty()) continue;
     c.function.arguments = "{}";
@@ -291,14 +291,14 @@ int normalizeEmptyOpenAIToolArguments(OaiChoiceMsg& choice, std::string_view fin
   return changed;
 }
 
-std::string openAIToolContract(const OaiChoiceMsg& choice, std::string_view finishReason,
+std::string openAIToolContract(const OpenAIChoiceMsg& choice, std::string_view finishReason,
                                const std::vector<ToolDefinition>& tools) {
   if (choice.toolCalls.empty()) return {};
   if (finishReason == "length") return "incomplete_batch";
   std::set<std::string, std::less<>> offered;
   for (const ToolDefinition& t : tools) offered.insert(t.name);
   std::set<std::string, std::less<>> ids;
-  for (const OaiToolCall& c : choice.toolCalls) {
+  for (const OpenAIToolCall& c : choice.toolCalls) {
     if (!offered.contains(c.function.name)) return "unregistered_tool";
     if (c.id.empty() || !ids.insert(c.id).second) return "invalid_call_id";
     if (!c.type.empty() && c.type != "function") return "invalid_call_type";

@@ -54,7 +54,7 @@ struct TextToolCall {
 // otherwise the first block becomes the one structured call, with an id "call_recovered_" and 24
 // hex digits. The content is cut before the markup and trimmed. Returns the tool name, or nullopt
 // (the choice unchanged) when nothing could be recovered.
-[[nodiscard]] std::optional<std::string> recoverTextToolCall(OaiChoiceMsg& choice,
+[[nodiscard]] std::optional<std::string> recoverTextToolCall(OpenAIChoiceMsg& choice,
                                                              const std::vector<ToolDefinition>& tools);
 
 // For stored assistant text: cut before the markup, with kLeakedToolMarkupNote after a line feed;
@@ -91,7 +91,7 @@ class ToolMarkupGuard {
 // Sets the blank arguments of calls to explicitly parameterless tools to "{}" when the finish
 // reason is "tool_calls" or "stop". `tools` are those sent (none when none were). Returns how
 // many calls changed.
-int normalizeEmptyOpenAIToolArguments(OaiChoiceMsg& choice, std::string_view finishReason,
+int normalizeEmptyOpenAIToolArguments(OpenAIChoiceMsg& choice, std::string_view finishReason,
                                       const std::vector<ToolDefinition>& tools);
 
 // An object schema with no properties and nothing else but titles, descriptions, an empty
@@ -100,7 +100,7 @@ int normalizeEmptyOpenAIToolArguments(OaiChoiceMsg& choice, std::string_view fin
 
 // "" for a valid batch, else the first broken rule: "incomplete_batch", "unregistered_tool",
 // "invalid_call_id", "invalid_call_type" or "invalid_arguments".
-[[nodiscard]] std::string openAIToolContract(const OaiChoiceMsg& choice, std::string_view finishReason,
+[[nodiscard]] std::string openAIToolContract(const OpenAIChoiceMsg& choice, std::string_view finishReason,
                                              const std::vector<ToolDefinition>& tools);
 
 // The model service removed the request's tools. Attached as a detail; find it with errorAs.

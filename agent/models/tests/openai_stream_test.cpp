@@ -37,7 +37,7 @@ struct Captured {
   }
 };
 
-OaiStreamResult readAll(std::string body, const ModelStreamCallbacks& cbs = {}) {
+OpenAIStreamResult readAll(std::string body, const ModelStreamCallbacks& cbs = {}) {
   MemoryBody b(std::move(body));
   return readOpenAIStream(Context::background(), b, cbs);
 }
@@ -81,12 +81,12 @@ TEST(OpenAIStreamTest, ToolCallsAssembleByIndex) {
   }));
   ASSERT_FALSE(r.error) << r.error->text();
   ASSERT_EQ(r.message.toolCalls.size(), 2u);
-  const OaiToolCall& a = r.message.toolCalls[0];
+  const OpenAIToolCall& a = r.message.toolCalls[0];
   EXPECT_EQ(a.id, "call_a");
   EXPECT_EQ(a.function.name, "shell");
   EXPECT_EQ(a.function.arguments, R"({"cmd":"ls"})");
   EXPECT_EQ(a.extraContent, R"({"g":{"sig":"s1","n":2}})");
-  const OaiToolCall& b = r.message.toolCalls[1];
+  const OpenAIToolCall& b = r.message.toolCalls[1];
   EXPECT_EQ(b.id, "call_b");
   EXPECT_EQ(b.function.name, "read_file");
   EXPECT_EQ(b.function.arguments, R"({"path":"a"})");
@@ -271,7 +271,7 @@ TEST(CohereRepairTest, ActionsThinkingAndTokens) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OaiChoiceMsg msg;
+    OpenAIChoiceMsg msg;
     msg.content = c.content;
     if (std::string_view(c.wantReasoning).starts_with("earlier")) msg.reasoningContent = "earlier";
     normalizeCohereMessage(msg);
@@ -317,8 +317,8 @@ TEST(MergeOpenAIMetadataTest, MergesObjectsNewerWins) {
   }
 }
 
-TEST(OaiRecordsTest, WholeBodyAnswer) {
-  auto r = parseOaiChatResponse(R"({
+TEST(OpenAIRecordsTest, WholeBodyAnswer) {
+  auto r = parseOpenAIChatResponse(R"({
     "id":"x","model":"gpt-x",
     "choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":null,
       "reasoning_content":"r","tool_calls":[
@@ -328,7 +328,7 @@ TEST(OaiRecordsTest, WholeBodyAnswer) {
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->model, "gpt-x");
   ASSERT_EQ(r->choices.size(), 1u);
-  const OaiChoice& c = r->choices[0];
+  const OpenAIChoice& c = r->choices[0];
   EXPECT_EQ(c.finishReason, "tool_calls");
   EXPECT_EQ(c.message.content, "");
   EXPECT_EQ(c.message.reasoningContent, "r");
@@ -339,9 +339,9 @@ TEST(OaiRecordsTest, WholeBodyAnswer) {
   EXPECT_EQ(c.message.toolCalls[1].function.arguments, R"({"path":"a"})");
   EXPECT_EQ(r->usage.cachedTokens, 4);
 
-  EXPECT_FALSE(parseOaiChatResponse(R"({"choices":[{"message":{"content":7}}]})"));
-  EXPECT_FALSE(parseOaiChatResponse("[]"));
-  EXPECT_FALSE(parseOaiChatResponse("<html>"));
+  EXPECT_FALSE(parseOpenAIChatResponse(R"({"choices":[{"message":{"content":7}}]})"));
+  EXPECT_FALSE(parseOpenAIChatResponse("[]"));
+  EXPECT_FALSE(parseOpenAIChatResponse("<html>"));
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ TEST(ToolMarkupTest, ParsesBothFormsForOfferedTools) {
 }
 
 TEST(ToolMarkupTest, RecoversTheFirstBlockAsOneCall) {
-  OaiChoiceMsg choice;
+  OpenAIChoiceMsg choice;
   choice.content =
       "Listing now.\n<tool_call>{\"name\":\"shell\",\"arguments\":{\"cmd\":\"ls\"}}</tool_call>\n"
       "<tool_call>{\"name\":\"shell\",\"arguments\":{\"cmd\":\"pwd\"}}</tool_call>";
@@ -112,9 +112,9 @@ TEST(ToolMarkupTest, RecoversTheFirstBlockAsOneCall) {
   EXPECT_EQ(openAIToolContract(choice, "stop", offeredTools()), "");
 
   // Structured calls win; the markup is only cut away.
-  OaiChoiceMsg both;
+  OpenAIChoiceMsg both;
   both.content = "Done. <tool_call><function=rm><parameter=p>x</parameter></tool_call>";
-  both.toolCalls = {OaiToolCall{"c1", "function", {"read_file", "{}"}, ""}};
+  both.toolCalls = {OpenAIToolCall{"c1", "function", {"read_file", "{}"}, ""}};
   name = recoverTextToolCall(both, offeredTools());
   ASSERT_TRUE(name);
   EXPECT_EQ(*name, "read_file");
@@ -125,7 +125,7 @@ TEST(ToolMarkupTest, RecoversTheFirstBlockAsOneCall) {
   // Nothing to recover: the choice stays as it was.
   for (std::string content : {std::string("no markup"),
                               std::string(R"(x <tool_call>{"name":"rm","arguments":{}}</tool_call>)")}) {
-    OaiChoiceMsg none;
+    OpenAIChoiceMsg none;
     none.content = content;
     EXPECT_FALSE(recoverTextToolCall(none, offeredTools())) << content;
     EXPECT_EQ(none.content, content);
@@ -247,11 +247,11 @@ TEST(ToolContractTest, NormalizesEmptyArgumentsThenChecksTheBatch) {
   const json noParams = json::parse(R"({"type":"object","properties":{},"additionalProperties":false})");
   const std::vector<ToolDefinition> tools = {tool("now", noParams), offeredTools()[1]};
   auto call = [](std::string id, std::string name, std::string args, std::string type = "function") {
-    return OaiToolCall{std::move(id), std::move(type), {std::move(name), std::move(args)}, ""};
+    return OpenAIToolCall{std::move(id), std::move(type), {std::move(name), std::move(args)}, ""};
   };
   struct Case {
     const char* name;
-    std::vector<OaiToolCall> calls;
+    std::vector<OpenAIToolCall> calls;
     const char* finish;
     int wantNormalized;
     const char* wantReason;
@@ -275,14 +275,14 @@ TEST(ToolContractTest, NormalizesEmptyArgumentsThenChecksTheBatch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    OaiChoiceMsg choice;
+    OpenAIChoiceMsg choice;
     choice.toolCalls = c.calls;
     EXPECT_EQ(normalizeEmptyOpenAIToolArguments(choice, c.finish, tools), c.wantNormalized);
     EXPECT_EQ(openAIToolContract(choice, c.finish, tools), c.wantReason);
   }
 
   // A name offered twice is parameterless only when both schemas are; no tools sent: all unregistered.
-  OaiChoiceMsg twice;
+  OpenAIChoiceMsg twice;
   twice.toolCalls = {call("a", "now", "")};
   EXPECT_EQ(normalizeEmptyOpenAIToolArguments(twice, "tool_calls", {tool("now", noParams), offeredTools()[1],
                                                                    tool("now", offeredTools()[1].inputSchema)}),
