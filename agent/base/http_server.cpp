@@ -1091,7 +1091,8 @@ std::unique_ptr<Server> Server::create(Handler handler, ServerOptions options) {
 }
 
 Server::~Server() {
-  if (impl_) impl_->shutdown(std::chrono::seconds(5));
+  // A server shut down already had its grace; waiting again would only add to the stop.
+  if (impl_ && !impl_->closing.load()) impl_->shutdown(std::chrono::seconds(5));
 }
 
 Status Server::serve(std::unique_ptr<Listener> listener) {

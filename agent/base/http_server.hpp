@@ -181,7 +181,7 @@ struct ServerOptions {
 class Server {
  public:
   static std::unique_ptr<Server> create(Handler handler, ServerOptions options = {});
-  ~Server();
+  ~Server();  // shuts the server down (5 s grace) unless shutdown ran already
 
   // Serves connections of the listener until it is closed or shutdown runs; several listeners
   // may be served at once from different threads. Returns the error that ended accepting.

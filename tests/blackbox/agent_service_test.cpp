@@ -1,8 +1,19 @@
 // The agent service started as a real process: base routes, the access wrapper, loading order,
-// parent watch.
+// parent watch, the stop on a signal.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <latch>
+#include <thread>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +22,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "support/agent_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::testing {
@@ -31,6 +43,71 @@ http::WholeResponse request(int port, const std::string& method, const std::stri
   auto r = http::fetch(ctx.ctx, std::move(req), 1 << 20);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
   return r ? *r : http::WholeResponse{};
+}
+
+// A connection of its own to the agent on loopback; -1 when refused.
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;  // the agent closed or reset the connection: the reply tells
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until the peer closes or resets the connection; false when neither happens in time.
+bool readToEnd(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// The integrity check's rows of an SQLite file, one a line.
+std::string integrityCheck(const std::string& path) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    std::string err = db ? sqlite3_errmsg(db) : "out of memory";
+    sqlite3_close(db);
+    return "open: " + err;
+  }
+  std::string rows;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) != SQLITE_OK) {
+    rows = std::string("prepare: ") + sqlite3_errmsg(db);
+  } else {
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (!rows.empty()) rows += "\n";
+      rows += reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+    }
+    if (rc != SQLITE_DONE) rows += std::string("\nstep: ") + sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  return rows;
 }
 
 class AgentServiceTest : public ::testing::Test {
@@ -182,17 +259,100 @@ TEST_F(AgentServiceTest, ParentWatchEndsTheAgentWhenTheParentExits) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(readTestFile(log).find("[parent] process "), std::string::npos) << readTestFile(log);
   EXPECT_NE(readTestFile(log).find(" is gone — exiting"), std::string::npos);
+  // The parent's exit takes the same ordered stop as a signal.
+  EXPECT_NE(readTestFile(log).find("[kelto-agent] stopped"), std::string::npos) << readTestFile(log);
 }
 
-TEST_F(AgentServiceTest, SigtermEndsTheServiceWithStatusZero) {
+// SIGTERM while a burst of clients is in flight: some answered, some mid-request, some with only
+// part of their headers sent (those must not hold the stop up until the header time-out).
+TEST_F(AgentServiceTest, SigtermDuringABurstStopsInOrderWithStatusZero) {
+  constexpr int kClients = 200;
   int port = freePort();
   auto agent = start({"--standalone", "--port", std::to_string(port)}, {}, port);
   ASSERT_GT(agent->pid(), 0);  // never kill(-1, ...)
-  ::kill(agent->pid(), SIGTERM);
-  auto st = agent->waitExit(30s);
-  ASSERT_TRUE(st.has_value());
+
+  struct Reply {
+    bool partial = false;
+    bool connected = false;
+    bool ended = false;  // the agent closed the connection before the client gave up
+    std::string bytes;
+  };
+  std::vector<Reply> replies(kClients);
+  std::atomic<int> ready{0};
+  std::atomic<int> answered{0};
+  std::latch go(1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Reply& r = replies[i];
+      r.partial = i % 4 == 0;
+      int fd = connectLoopback(port);
+      r.connected = fd >= 0;
+      ++ready;
+      go.wait();
+      if (fd < 0) return;
+      sendAll(fd, r.partial ? "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                            : "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+      r.ended = readToEnd(fd, r.bytes, std::chrono::steady_clock::now() + 30s);
+      if (!r.bytes.empty()) ++answered;
+      ::close(fd);
+    });
+  }
+  auto joinClients = [&] {
+    go.count_down();
+    for (auto& t : clients) t.join();
+  };
+  if (!eventually([&] { return ready.load() == kClients; }, 30s)) {
+    joinClients();
+    FAIL() << "the clients did not connect";
+  }
+  go.count_down();
+  EXPECT_TRUE(eventually([&] { return answered.load() >= 10; }, 30s)) << agent->log();
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  auto st = agent->waitExit(6s);
+  joinClients();
+
+  ASSERT_TRUE(st.has_value()) << "still running 6 s after SIGTERM\n" << agent->log();
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(agent->waitForLog("[kelto-agent] stopped", 1s)) << agent->log();
+  EXPECT_EQ(agent->log().find("stopping without waiting longer"), std::string::npos) << agent->log();
+
+  // A request the agent began answering is answered whole; the others get nothing.
+  int whole = 0;
+  for (int i = 0; i < kClients; ++i) {
+    const Reply& r = replies[i];
+    SCOPED_TRACE(fmt::format("client {}{}", i, r.partial ? " (partial request)" : ""));
+    EXPECT_TRUE(r.connected);
+    EXPECT_TRUE(r.ended);
+    if (r.bytes.empty()) continue;
+    ASSERT_FALSE(r.partial) << r.bytes;
+    EXPECT_EQ(r.bytes.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << r.bytes;
+    size_t body = r.bytes.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos) << r.bytes;
+    auto json = parseJSON(r.bytes.substr(body + 4));
+    ASSERT_TRUE(json.has_value()) << r.bytes;
+    EXPECT_EQ((*json)["ok"], true);
+    ++whole;
+  }
+  EXPECT_GE(whole, 10);
+
+  // The database was closed, not cut off: the last connection's close folds the write-ahead log
+  // back into the file and removes it.
+  EXPECT_FALSE(fileExists(dir.file("agent.db-wal")));
+  EXPECT_EQ(integrityCheck(dir.file("agent.db")), "ok");
+}
+
+TEST_F(AgentServiceTest, SigintStopsTheServiceToo) {
+  int port = freePort();
+  auto agent = start({"--standalone", "--port", std::to_string(port)}, {}, port);
+  ASSERT_GT(agent->pid(), 0);  // never kill(-1, ...)
+  ASSERT_EQ(::kill(agent->pid(), SIGINT), 0);
+  auto st = agent->waitExit(30s);
+  ASSERT_TRUE(st.has_value()) << agent->log();
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_TRUE(agent->waitForLog("[kelto-agent] stopped", 1s)) << agent->log();
 }
 
 }  // namespace

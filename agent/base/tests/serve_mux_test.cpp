@@ -1,0 +1,50 @@
+// Route registration on the path multiplexer: a pattern registered twice is refused, not replaced.
+#include "base/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/recording_writer.hpp"
+
+namespace kelto::http {
+namespace {
+
+Handler says(std::string text) {
+  return [text = std::move(text)](ResponseWriter& w, Request&) { (void)w.write(text); };
+}
+
+std::string bodyFor(const Handler& h, const std::string& path) {
+  testing::RecordingWriter w;
+  Request r = testing::makeRequest("GET", path);
+  h(w, r);
+  return w.body();
+}
+
+TEST(ServeMuxRegistrationTest, SecondRegistrationIsRefusedAndNamed) {
+  ServeMux mux;
+  mux.handle("/x", says("first"));
+  mux.handle("/x/", says("tree"));  // the subtree is a pattern of its own
+  EXPECT_TRUE(mux.status().has_value());
+
+  mux.handle("/x", says("second"));
+  mux.handle("/x/", says("second tree"));
+  Status st = mux.status();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "http: multiple registrations for /x");  // the first refusal
+
+  // The first handlers keep serving, through the mux and through a copy taken afterwards.
+  Handler h = mux.asHandler();
+  EXPECT_EQ(bodyFor(h, "/x"), "first");
+  EXPECT_EQ(bodyFor(h, "/x/y"), "tree");
+  testing::RecordingWriter w;
+  Request r = testing::makeRequest("GET", "/x");
+  mux.serve(w, r);
+  EXPECT_EQ(w.body(), "first");
+
+  // Later registrations of new patterns still work; the refusal stays reported.
+  mux.handle("/y", says("y"));
+  EXPECT_EQ(bodyFor(mux.asHandler(), "/y"), "y");
+  EXPECT_FALSE(mux.status().has_value());
+}
+
+}  // namespace
+}  // namespace kelto::http

@@ -1,0 +1,124 @@
+// Serving the agent's listeners until the service context ends.
+#include "ops/ops_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
+#include "support/agent_process.hpp"
+#include "support/eventually.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connects to 127.0.0.1:port and sends a GET; the socket, or -1 when refused.
+int sendGet(int port, const std::string& path) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  return fd;
+}
+
+// The whole answer to a GET; empty when refused or closed without one.
+std::string get(int port, const std::string& path) {
+  int fd = sendGet(port, path);
+  if (fd < 0) return {};
+  std::string out;
+  char buf[1024];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+class ServeWebUITest : public ::testing::Test {
+ protected:
+  // Runs serveWebUI on a thread until ctx ends or serving fails.
+  std::future<Status> serve(const Context& ctx, http::Handler handler) {
+    return std::async(std::launch::async, [this, ctx, handler = std::move(handler)] {
+      return serveWebUI(ctx, "127.0.0.1:" + std::to_string(port), handler);
+    });
+  }
+
+  int port = testing::freePort();
+};
+
+TEST_F(ServeWebUITest, ContextEndClosesTheListenersAndReturnsSuccess) {
+  auto service = withCancel(Context{});
+  auto served = serve(service.ctx, [](http::ResponseWriter& w, http::Request&) { (void)w.write("hi"); });
+  ASSERT_TRUE(testing::eventually([&] { return get(port, "/").find("\r\n\r\nhi") != std::string::npos; }))
+      << "never served";
+
+  service.cancel();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  Status st = served.get();
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(sendGet(port, "/"), -1);  // the listener is closed
+
+  // A service stopped before serving began (a signal during start-up) returns as well.
+  auto ended = withCancel(Context{});
+  ended.cancel();
+  auto early = serve(ended.ctx, [](http::ResponseWriter&, http::Request&) {});
+  ASSERT_EQ(early.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(early.get().has_value());
+}
+
+// A handler that ignores its request context gets the grace once; the stop does not wait again.
+TEST_F(ServeWebUITest, HandlerThatIgnoresTheStopGetsTheGraceOnce) {
+  std::mutex mu;
+  std::vector<std::string> busyLines;
+  setLogSink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    if (line.find("still busy") != std::string_view::npos) busyLines.emplace_back(line);
+  });
+
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> returned;
+  auto service = withCancel(Context{});
+  auto served = serve(service.ctx, [&](http::ResponseWriter&, http::Request&) {
+    entered.set_value();
+    (void)released.wait_for(30s);  // the bound only keeps a broken stop from hanging the test
+    returned.set_value();
+  });
+  int fd = -1;
+  ASSERT_TRUE(testing::eventually([&] { return (fd = sendGet(port, "/stuck")) >= 0; }));
+  ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+  service.cancel();
+  const bool stopped = served.wait_for(25s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_EQ(returned.get_future().wait_for(10s), std::future_status::ready);
+  ::close(fd);
+  setLogSink({});
+
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(served.get().has_value());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(busyLines.size(), 1u) << fmt::format("{}", fmt::join(busyLines, "\n"));
+  EXPECT_NE(busyLines[0].find("1 connections still busy after 2000ms"), std::string::npos) << busyLines[0];
+}
+
+}  // namespace
+}  // namespace kelto
