@@ -1,7 +1,6 @@
 // Access wrapper and base routes of the agent API.
 #include "core/base_routes.hpp"
 
-#include <sstream>
 #include <sys/stat.h>
 
 #include "base/crypto.hpp"
@@ -9,6 +8,7 @@
 #include "channels/channel_services.hpp"
 #include "core/build_info.hpp"
 #include "core/config.hpp"
+#include "core/control_body.hpp"
 #include "core/database.hpp"
 #include "core/json_response.hpp"
 #include "core/program_path.hpp"
@@ -21,24 +21,6 @@
 
 namespace kelto {
 namespace {
-
-// Reads the session_key of a control request body. Like a streaming JSON decoder, only the
-// first value is read and trailing bytes are ignored; anything that does not decode, or a key
-// that is not a text, leaves the key empty.
-std::string sessionKeyOfBody(const std::string& body) {
-  if (body.empty()) return {};
-  std::istringstream in(body);
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
-  if (!j.is_object()) return {};
-  auto it = j.find("session_key");
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
 
 // Reads at most `limit` bytes of the body (the rest is left unread).
 std::string readBodyPrefix(http::Request& r, size_t limit) {
@@ -148,7 +130,7 @@ void handleVersion(http::ResponseWriter& w, http::Request&) {
 void handleClear(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "method not allowed");
   auto body = r.readBody(SIZE_MAX);
-  const std::string key = body ? sessionKeyOfBody(*body) : std::string();
+  const std::string key = body ? sessionKeyOfControlBody(*body) : std::string();
   if (databaseOpen()) {
     if (!clearMessageQueue(key)) return jsonError(w, 500, "could not clear message queue");
     if (!key.empty()) {
@@ -171,7 +153,7 @@ void handleClear(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleStop(http::ResponseWriter& w, http::Request& r) {
-  const std::string key = sessionKeyOfBody(readBodyPrefix(r, 4096));
+  const std::string key = sessionKeyOfControlBody(readBodyPrefix(r, 4096));
   {
     std::lock_guard lk(dispatchLock());
     pauseMessageQueue(key, "stopped");
