@@ -111,6 +111,7 @@ int runStdioMCP() {
     fatal("[database-migration] Cannot safely finish migration startup: " + st.error().text());
   }
   if (auto st = initDB(); !st) fatal("[fatal] Failed to initialize database: " + st.error().text());
+  if (auto st = removeStaleTempFiles(config()->dataDir); !st) KLOG("[files] stale temporary files: {}", st.error());
 
   // 12 to 19.
   startMesh();
