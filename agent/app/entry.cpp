@@ -156,6 +156,8 @@ int runStdioMCP() {
     fatal("[database-migration] Cannot safely finish migration startup: " + st.error().text());
   }
   if (auto st = initAgentDB(); !st) fatal("[fatal] Failed to initialize database: " + st.error().text());
+  // The database file lock is held now: no other agent on this folder is mid-save.
+  if (auto st = removeStaleTempFiles(config()->dataDir); !st) KLOG("[files] stale temporary files: {}", st.error());
   installConversationWriteHooks();
   installBaseRouteHooks();
 

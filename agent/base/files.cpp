@@ -3,12 +3,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <random>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
+
+#include "base/log.hpp"
 
 namespace kelto {
 namespace {
@@ -109,6 +113,36 @@ Result<std::string> writeTempFile(const std::string& dir, std::string_view data,
     return fail(st.error());
   }
   return tmp;
+}
+
+Status removeStaleTempFiles(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(osError("open", dir, errno));
+  // Names first, removal after: unlinking while readdir runs may skip or repeat entries.
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kTempFilePrefix)) continue;
+    std::string_view number = name.substr(kTempFilePrefix.size());
+    // The writer's numbers are 32-bit, so at most 10 digits.
+    if (number.empty() || number.size() > 10 ||
+        number.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : stale) {
+    const std::string path = dir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(path.c_str()) != 0) {
+      KLOG("[files] could not remove stale temporary file {}: {}", path, std::strerror(errno));
+      continue;
+    }
+    KLOG("[files] removed stale temporary file {}", path);
+  }
+  return {};
 }
 
 Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode) {

@@ -32,17 +32,27 @@ struct FileTooLarge {
   std::uint64_t limit;
 };
 
+// The name prefix of atomicWriteFile's temporary files; a random decimal number follows it.
+inline constexpr std::string_view kTempFilePrefix = ".hermes-tmp-";
+
 // Replaces the file at path with data and exactly the given mode (whatever the umask or the old
 // file's mode): a temporary file in the same folder (".hermes-tmp-<n>"), flushed to disk, renamed
 // into place, then the folder flushed, so a crash leaves either the old or the new content, never
-// an empty file. On failure the target is untouched and no temporary file is left.
+// an empty file. On failure the target is untouched and no temporary file is left, unless the
+// process dies mid-write: see removeStaleTempFiles.
 [[nodiscard]] Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// Removes what atomicWriteFile left in dir when a process died mid-write: the files directly in
+// dir (not in sub-folders) named kTempFilePrefix followed by its decimal number, and nothing
+// else. One log line per removed file; a file that cannot be removed is logged and skipped. Call
+// it only while no other process can be writing in dir. Fails when dir cannot be listed.
+[[nodiscard]] Status removeStaleTempFiles(const std::string& dir);
 
 // Writes data to a new temporary file (prefix followed by a random number) in dir, flushed and
 // with exactly the given mode, and returns its path: the first half of a rename or of a
 // publishByHardLink.
 [[nodiscard]] Result<std::string> writeTempFile(const std::string& dir, std::string_view data,
-                                                mode_t mode, std::string_view prefix = ".hermes-tmp-");
+                                                mode_t mode, std::string_view prefix = kTempFilePrefix);
 
 // Gives tmp a second name, finalPath, with link(2), so an existing file is never replaced (the
 // error then satisfies isExist). On success tmp is removed and the folder flushed; on failure tmp

@@ -41,6 +41,24 @@ class GoScanner {
     return fail(*err_);
   }
 
+  // The length of the first value of data, leading white space included, as Go's json.Decoder
+  // finds it: the bytes after the value are never looked at, so they cannot make it fail.
+  Result<size_t> firstValue(std::string_view data) {
+    firstOnly_ = true;
+    bool started = false;
+    for (size_t i = 0; i < data.size(); ++i) {
+      const auto c = static_cast<unsigned char>(data[i]);
+      started = started || !isSpace(c);
+      step(c);
+      if (err_) return fail(*err_);
+      // A closing bracket ends the value with itself; anything else ends it one byte later.
+      if (endTop_) return closedByBracket_ ? i + 1 : i;
+    }
+    step(' ');
+    if (endTop_) return data.size();
+    return fail(started ? "unexpected EOF" : "EOF");
+  }
+
  private:
   static constexpr size_t kMaxDepth = 10000;
 
@@ -104,6 +122,7 @@ class GoScanner {
     if (stack_.empty()) {
       st_ = St::kEndTop;
       endTop_ = true;
+      closedByBracket_ = true;
     } else {
       st_ = St::kEndValue;
     }
@@ -142,6 +161,7 @@ class GoScanner {
     if (stack_.empty()) {
       st_ = St::kEndTop;
       endTop_ = true;
+      if (firstOnly_) return;
       return endTop(c);
     }
     if (isSpace(c)) {
@@ -298,6 +318,8 @@ class GoScanner {
   St st_ = St::kBeginValue;
   std::vector<Parse> stack_;
   bool endTop_ = false;
+  bool closedByBracket_ = false;
+  bool firstOnly_ = false;
   std::optional<std::string> err_;
 };
 
@@ -374,9 +396,10 @@ std::string repairStrings(std::string_view s) {
   return out;
 }
 
+// Builds the tree of text the scanner has accepted, so depth and syntax are checked before any
+// memory goes to nodes.
 template <class J>
-Result<J> parseImpl(std::string_view text) {
-  TRY(checkValidJSON(text));
+Result<J> parseChecked(std::string_view text) {
   std::string repaired;
   if (needsRepair(text)) {
     repaired = repairStrings(text);
@@ -396,6 +419,12 @@ Result<J> parseImpl(std::string_view text) {
   } catch (const nlohmann::json::exception& e) {
     return failf("json: {}", e.what());
   }
+}
+
+template <class J>
+Result<J> parseImpl(std::string_view text) {
+  TRY(checkValidJSON(text));
+  return parseChecked<J>(text);
 }
 
 // ---- Field readers ----
@@ -609,6 +638,11 @@ Status checkValidJSON(std::string_view text) { return GoScanner().run(text); }
 Result<json> parseJSON(std::string_view text) { return parseImpl<json>(text); }
 Result<ordered_json> parseOrderedJSON(std::string_view text) {
   return parseImpl<ordered_json>(text);
+}
+
+Result<FirstJSONValue> parseFirstJSONValue(std::string_view text) {
+  const size_t size = TRY(GoScanner().firstValue(text));
+  return FirstJSONValue{TRY(parseChecked<json>(text.substr(0, size))), size};
 }
 
 std::string_view jsonKind(const json& j) {

@@ -35,6 +35,16 @@ namespace kelto {
 // As parseJSON, keeping the object keys in their input order.
 [[nodiscard]] Result<nlohmann::ordered_json> parseOrderedJSON(std::string_view text);
 
+// The first JSON value of text and the bytes it took (leading white space included), as one
+// call of Go's json.Decoder.Decode reads it: what follows the value is ignored, even when it is
+// no JSON. Values are read as parseJSON reads them, with the same nesting limit. Text that ends
+// before a value starts fails with "EOF", one that ends inside a value with "unexpected EOF".
+struct FirstJSONValue {
+  nlohmann::json value;
+  size_t size = 0;
+};
+[[nodiscard]] Result<FirstJSONValue> parseFirstJSONValue(std::string_view text);
+
 // Go's name for the kind of a JSON value in decode errors: "string", "number", "bool", "array",
 // "object", "null".
 [[nodiscard]] std::string_view jsonKind(const nlohmann::json& j);

@@ -2,7 +2,6 @@
 #include "core/base_routes.hpp"
 
 #include <atomic>
-#include <sstream>
 #include <memory>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include "base/json.hpp"
 #include "core/build_info.hpp"
 #include "core/config.hpp"
+#include "core/control_body.hpp"
 #include "core/json_response.hpp"
 #include "core/program_path.hpp"
 
@@ -21,24 +21,6 @@ std::atomic<std::shared_ptr<const BaseRouteHooks>>& routeHooks() {
   static auto* hooks =
       new std::atomic<std::shared_ptr<const BaseRouteHooks>>(std::make_shared<const BaseRouteHooks>());
   return *hooks;
-}
-
-// Reads the session_key of a control request body. Like a streaming JSON decoder, only the
-// first value is read and trailing bytes are ignored; anything that does not decode, or a key
-// that is not a text, leaves the key empty.
-std::string sessionKeyOfBody(const std::string& body) {
-  if (body.empty()) return {};
-  std::istringstream in(body);
-  nlohmann::json j;
-  try {
-    in >> j;
-  } catch (const nlohmann::json::exception&) {
-    return {};
-  }
-  if (!j.is_object()) return {};
-  auto it = j.find("session_key");
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
 }
 
 // Reads at most `limit` bytes of the body (the rest is left unread).
@@ -151,7 +133,7 @@ void handleClear(http::ResponseWriter& w, http::Request& r) {
 }
 
 void handleStop(http::ResponseWriter& w, http::Request& r) {
-  const std::string key = sessionKeyOfBody(readBodyPrefix(r, 4096));
+  const std::string key = sessionKeyOfControlBody(readBodyPrefix(r, 4096));
   const auto hooks = routeHooks().load();
   const int count = hooks->stop ? hooks->stop(key) : 0;
   nlohmann::ordered_json j;

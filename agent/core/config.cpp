@@ -3,8 +3,12 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -88,6 +92,7 @@ std::string procSelfExe() {
 struct LiveConfig {
   std::mutex mu;  // serialises publishing and saving, so the file follows the snapshots' order
   std::atomic<std::shared_ptr<const Config>> snapshot;
+  std::string unreadableFile;  // under mu: a config.json the load could not use, not yet kept
 };
 
 LiveConfig& live() {
@@ -99,7 +104,42 @@ LiveConfig& live() {
   return *l;
 }
 
-Status writeConfigFile(const Config& snapshot) {
+// Renames path to a free "<path>.unreadable-<unix seconds>[-<k>]" name; the name used.
+Result<std::string> renameAside(const std::string& path) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  const std::string base = fmt::format("{}.unreadable-{}", path, now.count());
+  for (int k = 1;; ++k) {
+    std::string aside = k == 1 ? base : fmt::format("{}-{}", base, k);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      return aside;
+    }
+    int err = errno;
+    if (err == EEXIST && k < 100) continue;
+    // A file system without the no-replace flag gets a plain rename to a name seen free.
+    if ((err == EINVAL || err == ENOSYS) && !fileExists(aside)) {
+      if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
+      err = errno;
+    }
+    return fail(Error(fmt::format("rename {} {}: {}", path, aside, std::strerror(err)))
+                    .withDetail(SysErrno{err}));
+  }
+}
+
+// Before the first save over a config.json that the load could not use, that file is moved
+// aside: it may hold every key and token of a hand edit that only lost a comma.
+Status keepUnreadableFile(LiveConfig& l, const std::string& path) {
+  if (l.unreadableFile.empty() || l.unreadableFile != path) return {};
+  auto aside = renameAside(path);
+  if (!aside && !isNotExist(aside.error())) {
+    return failWrap("keep unreadable config.json", aside.error());
+  }
+  if (aside) KLOG("[config] config.json could not be read; kept it as {} before saving", *aside);
+  l.unreadableFile.clear();
+  return {};
+}
+
+Status writeConfigFile(LiveConfig& l, const Config& snapshot) {
   Config copy = snapshot;
   // In managed mode the manager holds the provider keys; they must not rest on this disk.
   if (!copy.standalone && !copy.offlineKeys) {
@@ -109,7 +149,9 @@ Status writeConfigFile(const Config& snapshot) {
     copy.voyageKey.clear();
   }
   std::string text = TRY(encodeConfigFile(copy));
-  return atomicWriteFile(configFilePath(copy), text, 0600);
+  const std::string path = configFilePath(copy);
+  TRY(keepUnreadableFile(l, path));
+  return atomicWriteFile(path, text, 0600);
 }
 
 // The leading decimal integer of s ("9000x" gives 9000), as a scanf-style read would take it.
@@ -139,6 +181,14 @@ void applyMode(Config& cfg, std::string_view mode) {
 
 void setIfNonEmpty(std::string& field, std::string value) {
   if (!value.empty()) field = std::move(value);
+}
+
+// Merges the file at path into cfg; false when a file is there that cannot be read or decoded.
+// A missing file, or one holding nothing but white space, has nothing to lose.
+bool applyConfigFileAt(Config& cfg, const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return isNotExist(text.error());
+  return trimSpace(*text).empty() || applyConfigFile(cfg, *text);
 }
 
 void makeWorkspaceAbsolute(Config& cfg) {
@@ -181,13 +231,13 @@ Status updateConfig(const std::function<void(Config&)>& edit) {
   auto next = std::make_shared<Config>(*l.snapshot.load());
   edit(*next);
   l.snapshot.store(next);
-  return writeConfigFile(*next);
+  return writeConfigFile(l, *next);
 }
 
 Status saveConfig() {
   LiveConfig& l = live();
   std::lock_guard lock(l.mu);
-  return writeConfigFile(*l.snapshot.load());
+  return writeConfigFile(l, *l.snapshot.load());
 }
 
 void loadConfig(const std::vector<std::string>& args, const std::function<bool()>& migrate) {
@@ -226,7 +276,13 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
   setIfNonEmpty(cfg.browserServiceUrl, envValue("BROWSER_SERVICE_URL"));
 
   // A missing, unreadable or malformed file leaves the defaults, silently: a first start has none.
-  if (auto text = readFile(configFilePath(cfg))) applyConfigFile(cfg, *text);
+  // One that is there but unusable is remembered, so the first save keeps it aside.
+  const std::string file = configFilePath(cfg);
+  const bool unusable = !applyConfigFileAt(cfg, file);
+  {
+    std::lock_guard lock(live().mu);
+    live().unreadableFile = unusable ? file : std::string();
+  }
 
   // Secrets handed in by the environment win over stale copies in the file.
   setIfNonEmpty(cfg.anthropicKey, envValue("ANTHROPIC_API_KEY"));

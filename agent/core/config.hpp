@@ -243,8 +243,9 @@ Config defaultConfig();
 // value JSON cannot hold (a NaN or infinite speed).
 [[nodiscard]] Result<std::string> encodeConfigFile(const Config& cfg);
 
-// Merges config.json text into cfg by each key's rule. False, with cfg untouched, when the text
-// is not a JSON object. A value of the wrong type is logged and skipped on its own: the key
+// Merges config.json text into cfg by each key's rule. The text is read as parseJSON reads it
+// (Go's rules: invalid UTF-8 becomes U+FFFD, nesting beyond 10000 levels is refused). False, with
+// cfg untouched, when the text is not a JSON object. A value of the wrong type is logged and skipped on its own: the key
 // keeps cfg's value, a bad field inside a list entry keeps its zero value, a bad list or map
 // entry is dropped; the rest of the file still counts.
 bool applyConfigFile(Config& cfg, std::string_view text);
@@ -264,16 +265,22 @@ void publishConfig(Config cfg);
 // Copies the snapshot, applies edit, publishes the result and saves it, all under one mutex,
 // so the file always ends as the last published snapshot. The new snapshot stays published
 // when the save fails. edit must not call updateConfig, saveConfig or publishConfig.
+// A config.json that loadConfig found but could not read or decode is first renamed to
+// config.json.unreadable-<unix seconds> (logged), once, so a broken hand edit is not lost; when
+// that rename fails the save fails and the file stays.
 [[nodiscard]] Status updateConfig(const std::function<void(Config&)>& edit);
 
 // Writes the current snapshot to <data_dir>/config.json (mode 0600, atomically). In managed
-// mode without offline_keys the provider keys are blanked in the file only.
+// mode without offline_keys the provider keys are blanked in the file only. An unreadable file
+// is kept aside first, as updateConfig does.
 [[nodiscard]] Status saveConfig();
 
 // Builds and publishes the live configuration from defaults, args (the command-line arguments;
 // the program name may be included, it is never an option), the environment and config.json.
-// Never fails: every problem is skipped. `migrate` runs on the published configuration before
-// the workspace folder is made absolute; when it reports a change the result is saved.
+// Never fails: every problem is skipped. A config.json that cannot be read or decoded counts as
+// missing, and is remembered so that the first save keeps it aside (see updateConfig). `migrate`
+// runs on the published configuration before the workspace folder is made absolute; when it
+// reports a change the result is saved.
 void loadConfig(const std::vector<std::string>& args, const std::function<bool()>& migrate = {});
 
 // --- paths and names ---

@@ -510,8 +510,11 @@ Result<std::string> encodeConfigFile(const Config& cfg) {
 }
 
 bool applyConfigFile(Config& cfg, std::string_view text) {
-  Json file = Json::parse(toValidUTF8(text), nullptr, /*allow_exceptions=*/false);
-  if (file.is_discarded() || !file.is_object()) return false;
+  // The base reader refuses deep nesting before it builds anything, so a hostile file costs
+  // no more memory than its own size.
+  auto parsed = parseJSON(text);
+  if (!parsed || !parsed->is_object()) return false;
+  const Json& file = *parsed;
 
   auto configured = file.find("max_tokens_configured");
   bool tokensConfigured =

@@ -146,11 +146,15 @@ bool isToolAllowed(const Context& ctx, std::string_view toolName) {
   const std::string name(toolName);
   const std::string gmail = gmailAlias(name);
   const std::string mail = mailAlias(name);
+  // No row allows; a read that fails denies, since a denial that cannot be read still holds.
   auto denied = [&](const std::string& n) {
     bool allowed = true;
     auto st = db->queryRow(ctx, "SELECT allowed FROM permissions WHERE tool_name=?",
                            dbArgs(n), allowed);
-    return st && !allowed;
+    if (st) return !allowed;
+    if (errorIs(st.error(), errNoRows())) return false;
+    KLOG("[permissions] read failed for {}: {}; denying", n, st.error());
+    return true;
   };
   if (denied(name)) return false;
   if (gmail != name && denied(gmail)) return false;

@@ -22,7 +22,8 @@ std::string getSetting(const Context& ctx, std::string_view key);
 void setSetting(const Context& ctx, std::string_view key, std::string_view value);
 
 // True unless a permission row denies the tool, under its own name or its alias between the
-// generic mail tools (email_) and the Gmail tools (gmail_). A failed lookup never denies.
+// generic mail tools (email_) and the Gmail tools (gmail_). A missing row allows; a lookup that
+// fails (a database error) denies and logs one line. Without a database every tool is allowed.
 bool isToolAllowed(const Context& ctx, std::string_view toolName);
 
 // Stores one conversation row under the read side of the session write gate and returns its id.

@@ -220,6 +220,19 @@ TEST_F(AgentServiceTest, LoadingOrderAndEnvironmentPrefixes) {
   EXPECT_EQ(request(filePort, "POST", "/stop", {{"Authorization", "Bearer tok"}}).status, 200);
 }
 
+// A settings save killed mid-write leaves its temporary file, secrets and all; the next start
+// removes it, and only it.
+TEST_F(AgentServiceTest, StartRemovesStaleTemporaryFilesOfTheDataFolder) {
+  writeTestFile(dir.file(".hermes-tmp-2718281828"), "{\"anthropic_key\": \"sk-ant-par");
+  writeTestFile(dir.file("x.hermes-tmp-notes"), "mine");
+  int port = freePort();
+  auto agent = start({"--standalone", "--port", std::to_string(port)}, {}, port);
+  EXPECT_FALSE(fileExists(dir.file(".hermes-tmp-2718281828")));
+  EXPECT_EQ(readTestFile(dir.file("x.hermes-tmp-notes")), "mine");
+  EXPECT_TRUE(agent->waitForLog("[files] removed stale temporary file " + dir.file(".hermes-tmp-2718281828"), 1s))
+      << agent->log();
+}
+
 // The agent started by a launcher that passes its pid ends itself once that launcher is gone.
 TEST_F(AgentServiceTest, ParentWatchEndsTheAgentWhenTheParentExits) {
   // Orphans are re-parented to this test process, so the agent's exit status can be collected.

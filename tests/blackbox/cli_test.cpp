@@ -89,6 +89,30 @@ TEST_F(CliTest, ModelSwitchPersistsConfig) {
   EXPECT_EQ(empty.err, "✗ empty model name\n");
 }
 
+// A hand edit that broke the file loads as the defaults; the save then keeps the old bytes aside
+// instead of writing the defaults over every key in them.
+TEST_F(CliTest, ModelSwitchKeepsAnUnreadableConfigAside) {
+  const std::string broken = "{\n  \"anthropic_key\": \"sk-ant-mine\",\n  \"agent_name\": \"Mine\",\n}\n";
+  writeTestFile(dir.file("config.json"), broken);
+  auto r = run({"model", "x"});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_NE(r.out.find("✓ model: claude-sonnet-4-20250514 → x\n"), std::string::npos) << r.out;
+
+  std::vector<std::string> aside;
+  for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    std::string name = entry.path().filename().string();
+    if (name.starts_with("config.json.unreadable-")) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(readTestFile(dir.file(aside[0])), broken);
+  EXPECT_NE(r.err.find("[config] config.json could not be read; kept it as " + dir.file(aside[0]) + " before saving\n"),
+            std::string::npos)
+      << r.err;
+  auto j = parseOrderedJSON(readTestFile(dir.file("config.json")));
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["anthropic_model"], "x");
+}
+
 TEST_F(CliTest, ClaudeCliReportsMissingProgram) {
   std::vector<std::pair<std::string, std::string>> env = {{"PATH", dir.path()}, {"HOME", dir.path()}};
   auto status = run({"claudecli", "status"}, env);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/process.hpp"
 
 namespace kelto {
@@ -142,6 +143,42 @@ TEST_F(FilesTest, ExclusiveCreationAndHardLinkPublishNeverReplace) {
   EXPECT_EQ(fileMode(file("note (1).md")).value_or(0), 0644u);
   EXPECT_FALSE(fileExists(*tmp));
   EXPECT_TRUE(tempLeftovers().empty());
+}
+
+TEST_F(FilesTest, StaleTempFilesOfTheWriterAreRemovedAndNothingElse) {
+  // What a writer killed mid-write leaves: its own temporary name, a partial copy inside.
+  auto own = writeTempFile(dir_, "{\"anthropic_key\": \"sk-", 0600);
+  ASSERT_TRUE(own) << own.error().text();
+  const std::vector<std::string> stale = {".hermes-tmp-0", ".hermes-tmp-4294967295"};
+  const std::vector<std::string> kept = {
+      "config.json", "x.hermes-tmp-notes", ".hermes-tmp-notes", ".hermes-tmp-", ".hermes-tmp-12a",
+      ".hermes-tmp-12345678901", ".owner-123", "hermes-tmp-1"};
+  for (const auto& n : stale) ASSERT_TRUE(atomicWriteFile(file(n), "partial", 0600));
+  for (const auto& n : kept) ASSERT_TRUE(atomicWriteFile(file(n), "mine", 0600));
+  // Folders are neither entered nor removed, even under a matching name.
+  ASSERT_TRUE(makeDirs(file("sub"), 0755));
+  ASSERT_TRUE(atomicWriteFile(file("sub/.hermes-tmp-7"), "partial", 0600));
+  ASSERT_TRUE(makeDirs(file(".hermes-tmp-8"), 0755));
+
+  std::vector<std::string> logs;
+  setLogSink([&](std::string_view line) { logs.emplace_back(line); });
+  ASSERT_TRUE(removeStaleTempFiles(dir_));
+  setLogSink({});
+
+  EXPECT_FALSE(fileExists(*own));
+  for (const auto& n : stale) EXPECT_FALSE(fileExists(file(n))) << n;
+  for (const auto& n : kept) EXPECT_EQ(readFile(file(n)).value_or(""), "mine") << n;
+  EXPECT_TRUE(fileExists(file("sub/.hermes-tmp-7")));
+  EXPECT_TRUE(std::filesystem::is_directory(file(".hermes-tmp-8")));
+  ASSERT_EQ(logs.size(), 3u);
+  for (const auto& n : stale) {
+    const std::string line = "[files] removed stale temporary file " + file(n) + "\n";
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.ends_with(line); })) << n;
+  }
+
+  auto missing = removeStaleTempFiles(file("absent"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(isNotExist(missing.error()));
 }
 
 TEST_F(FilesTest, ReadFileLimited) {

@@ -97,6 +97,47 @@ TEST(JsonParse, ReadsValuesAsGoDoes) {
   EXPECT_EQ(dumpJSON(*o), "{\"z\":1,\"a\":2}");
 }
 
+TEST(JsonParse, FirstValueIgnoresWhatFollows) {
+  struct Case {
+    std::string in;
+    std::string value;  // compact form; empty when the read fails
+    size_t size;        // bytes taken, or for failures unused
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"{\"a\":1}", "{\"a\":1}", 7, ""},
+      {"  {\"a\":1} trailing {", "{\"a\":1}", 9, ""},
+      {"[1,2]]", "[1,2]", 5, ""},
+      {"\"s\"x", "\"s\"", 3, ""},
+      {"12 34", "12", 2, ""},
+      {"12x", "12", 2, ""},
+      {"7", "7", 1, ""},
+      {"truex", "true", 4, ""},
+      {"null\xff", "null", 4, ""},
+      {"\"caf\xe9\"", "\"caf\uFFFD\"", 6, ""},
+      {"", "", 0, "EOF"},
+      {" \n ", "", 0, "EOF"},
+      {"{\"a\":", "", 0, "unexpected EOF"},
+      {"tru", "", 0, "unexpected EOF"},
+      {"{\"a\" 1}", "", 0, "invalid character '1' after object key"},
+      {"]", "", 0, "invalid character ']' looking for beginning of value"},
+      {std::string(10001, '[') + std::string(10001, ']'), "", 0,
+       "invalid character '[' exceeded max nesting depth"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    auto got = parseFirstJSONValue(c.in);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      EXPECT_EQ(dumpJSON(got->value), c.value);
+      EXPECT_EQ(got->size, c.size);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text(), c.err);
+    }
+  }
+}
+
 class JsonReadField : public ::testing::Test {
  protected:
   json obj = json::parse(R"({

@@ -3,9 +3,11 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <list>
 #include <optional>
 #include <stop_token>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "base/text.hpp"
@@ -454,12 +456,23 @@ Result<bool> SqliteRows::next(std::vector<DbValue>& row) {
   return true;
 }
 
+// The database holds conversations and secrets, so a new file is made 0600 rather than the 0644
+// SQLite would make under a usual umask; SQLite gives its -wal and -shm files the main file's
+// mode. Existing files keep theirs. When this cannot create the file, sqlite3_open_v2 fails the
+// same way and reports it in its own words.
+void createPrivately(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
 class SqliteConnector final : public DbDriverConnector {
  public:
   explicit SqliteConnector(std::string path) : path_(std::move(path)) {}
   std::string_view driverName() const override { return "sqlite"; }
 
   Result<std::unique_ptr<DbDriverConn>> connect() override {
+    createPrivately(path_);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);

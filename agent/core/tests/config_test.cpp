@@ -20,6 +20,7 @@
 #include "core/demo.hpp"
 #include "core/env.hpp"
 #include "core/program_path.hpp"
+#include "support/peak_memory.hpp"
 
 namespace kelto {
 
@@ -84,7 +85,7 @@ class CwdGuard {
   fs::path old_;
 };
 
-class ConfigTest : public testing::Test {
+class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "kelto-config-XXXXXX").string();
@@ -505,6 +506,27 @@ TEST_F(ConfigTest, ATextThatIsNoObjectIsSkippedSilently) {
   ASSERT_TRUE(applyConfigFile(cfg, "{\"agent_name\": \"a\xff" "b\", \"port\": 9001}"));
   EXPECT_EQ(cfg.agentName, "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(cfg.port, 9001);
+}
+
+TEST_F(ConfigTest, TheTextIsReadWithTheBaseReadersRules) {
+  // A lone surrogate escape is one replaced character, not a lost file.
+  Config cfg = defaultConfig();
+  EXPECT_TRUE(applyConfigFile(cfg, R"({"agent_name": "a\ud800b", "port": 9001})"));
+  EXPECT_EQ(cfg.agentName, "a\uFFFDb");
+  EXPECT_EQ(cfg.port, 9001);
+
+  // Nesting past the limit is refused even when well formed.
+  cfg = defaultConfig();
+  EXPECT_FALSE(applyConfigFile(cfg, "{\"port\": 9001, \"x\": " + std::string(10000, '[') +
+                                        std::string(10000, ']') + "}"));
+  EXPECT_EQ(cfg, defaultConfig());
+
+  // Megabytes of brackets are refused before a tree is built for them.
+  const std::string brackets(3'000'000, '[');
+  const std::uint64_t before = testing::peakResidentBytes();
+  EXPECT_FALSE(applyConfigFile(cfg, brackets));
+  EXPECT_LT(testing::peakResidentBytes() - before, 32u << 20);
+  EXPECT_EQ(cfg, defaultConfig());
 }
 
 // --- loading ---
@@ -1042,6 +1064,69 @@ TEST_F(ConfigTest, SaveErrorsAreReturnedAndTheSnapshotStays) {
   auto st = updateConfig([](Config& c) { c.agentName = "new"; });
   EXPECT_FALSE(st);
   EXPECT_EQ(config()->agentName, "new");
+}
+
+TEST_F(ConfigTest, AnUnusableFileIsKeptBeforeTheFirstSave) {
+  struct Case {
+    std::string name;
+    std::function<void()> plant;  // puts what the load finds at config.json
+    bool kept;
+  };
+  const std::string trailingComma = "{\n  \"anthropic_key\": \"sk-ant-mine\",\n  \"port\": 9001,\n}\n";
+  const std::string tooDeep = "{\"port\": 9001, \"x\": " + std::string(10001, '[') + std::string(10001, ']') + "}";
+  const std::vector<Case> cases = {
+      {"trailing comma", [&] { writeConfigJson(trailingComma); }, true},
+      {"nested too deep", [&] { writeConfigJson(tooDeep); }, true},
+      {"no object", [&] { writeConfigJson("[1]"); }, true},
+      {"cannot be read", [&] { fs::create_directory(path("config.json")); }, true},
+      {"readable", [&] { writeConfigJson(R"({"port": 9001})"); }, false},
+      {"blank", [&] { writeConfigJson(" \n"); }, false},
+      {"missing", [] {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
+    c.plant();
+    const std::string original = fs::is_regular_file(path("config.json"))
+                                     ? readFile(path("config.json")).value()
+                                     : std::string();
+    clearLogs();
+    const auto t0 = std::chrono::system_clock::now();
+    loadConfig({});
+    EXPECT_EQ(config()->port, c.name == "readable" ? 9001 : kDefaultPort);
+    EXPECT_FALSE(logged("config.json"));  // the load stays silent
+    clearLogs();
+
+    ASSERT_TRUE(updateConfig([](Config& cfg) { cfg.agentName = "first"; }));
+    ASSERT_TRUE(updateConfig([](Config& cfg) { cfg.agentName = "second"; }));
+    const auto t1 = std::chrono::system_clock::now();
+
+    Config saved = defaultConfig();
+    ASSERT_TRUE(applyConfigFile(saved, readFile(path("config.json")).value()));
+    EXPECT_EQ(saved.agentName, "second");
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      if (std::string n = e.path().filename().string(); n != "config.json") aside.push_back(n);
+    }
+    if (!c.kept) {
+      EXPECT_TRUE(aside.empty()) << aside.front();
+      EXPECT_EQ(logCount(), 0u);
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u);  // once: the second save writes over the fresh file
+    constexpr std::string_view kPrefix = "config.json.unreadable-";
+    ASSERT_TRUE(aside[0].starts_with(kPrefix)) << aside[0];
+    const long long seconds = std::stoll(aside[0].substr(kPrefix.size()));
+    EXPECT_GE(seconds, std::chrono::floor<std::chrono::seconds>(t0).time_since_epoch().count());
+    EXPECT_LE(seconds, std::chrono::floor<std::chrono::seconds>(t1).time_since_epoch().count());
+    if (original.empty()) {
+      EXPECT_TRUE(fs::is_directory(path(aside[0])));
+    } else {
+      EXPECT_EQ(readFile(path(aside[0])).value(), original);
+    }
+    EXPECT_TRUE(logged("[config] config.json could not be read; kept it as " + path(aside[0]) + " before saving"));
+    EXPECT_EQ(logCount(), 1u);
+  }
 }
 
 // --- paths ---

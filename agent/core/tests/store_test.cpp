@@ -112,6 +112,14 @@ TEST_F(StoreTest, PermissionRowsDenyToolsAndTheirMailAliases) {
   }
 }
 
+TEST_F(StoreTest, AFailedPermissionReadDenies) {
+  ASSERT_NO_FATAL_FAILURE(exec("DROP TABLE permissions"));
+  EXPECT_FALSE(isToolAllowed(bg, "shell"));
+  const auto lines = logsContaining("[permissions] read failed for shell: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("no such table: permissions; denying"), std::string::npos) << lines[0];
+}
+
 TEST_F(StoreTest, InsertStoresTheRowAndAnEmptyImageAsNull) {
   const std::int64_t first = insert("k", "hello");
   const std::int64_t second = insert("k", "look", "/tmp/a.png");

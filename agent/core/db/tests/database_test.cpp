@@ -8,6 +8,10 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
@@ -78,6 +82,37 @@ TEST_F(DbSqlite, FileUntouchedUntilFirstConnection) {
   ASSERT_TRUE(db->queryRow(ctx_, "PRAGMA busy_timeout", {}, timeout));
   EXPECT_EQ(mode, "wal");
   EXPECT_EQ(timeout, 5000);
+}
+
+TEST_F(DbSqlite, NewFilesArePrivateAndOldFilesKeepTheirMode) {
+  struct UmaskGuard {
+    mode_t old = ::umask(022);
+    ~UmaskGuard() { ::umask(old); }
+  } umaskGuard;
+  auto modeOf = [](const std::string& path) -> mode_t {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+
+  const std::string fresh = dir_.file("fresh.db");
+  auto db = open("fresh.db");
+  ASSERT_TRUE(db->exec(ctx_, "CREATE TABLE t(x); INSERT INTO t VALUES(1)"));
+  for (const std::string& path : {fresh, fresh + "-wal", fresh + "-shm"}) {
+    EXPECT_EQ(modeOf(path), 0600u) << path;
+  }
+  ASSERT_TRUE(db->close());
+
+  // A database the user made readable stays as it is, and so do its new -wal and -shm files.
+  const std::string shared = dir_.file("shared.db");
+  int fd = ::open(shared.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto other = open("shared.db");
+  ASSERT_TRUE(other->exec(ctx_, "CREATE TABLE t(x); INSERT INTO t VALUES(1)"));
+  for (const std::string& path : {shared, shared + "-wal", shared + "-shm"}) {
+    EXPECT_EQ(modeOf(path), 0644u) << path;
+  }
 }
 
 TEST_F(DbSqlite, ExecScriptsArgumentsAndResults) {
