@@ -246,7 +246,7 @@ TEST_F(AgentServiceTest, ParentWatchEndsTheAgentWhenTheParentExits) {
       dir.path(), agentBinary(), port, log, pidFile);
   ProcessOptions po;
   po.argv = {"/bin/sh", "-c", script};
-  po.env = agentEnvironment({});
+  po.env = agentEnvironment(dir.path(), {});
   po.dir = dir.path();
   auto shell = Process::spawn(po);
   ASSERT_TRUE(shell.has_value()) << shell.error().text();

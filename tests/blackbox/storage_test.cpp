@@ -46,9 +46,11 @@ class StorageTest : public ::testing::Test {
   }
 
   // Starts the agent and expects it to end by itself with status 1.
-  std::string startFailing(std::chrono::seconds within) {
+  std::string startFailing(std::chrono::seconds within,
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
+    env.emplace_back("KELTO_DATA_DIR", dir.path());
     AgentProcess agent(AgentOptions{{"--standalone", "--port", std::to_string(freePort())},
-                                    {{"KELTO_DATA_DIR", dir.path()}},
+                                    std::move(env),
                                     dir.path(),
                                     dir.file("agent.log")});
     auto st = agent.waitExit(within);
@@ -112,8 +114,10 @@ TEST_F(StorageTest, PendingMigrationRefusesToOpen) {
   EXPECT_FALSE(std::ifstream(dir.file("agent.db")).good());
 }
 
-// Another process holding the schema maintenance lock: the start waits its 30 seconds, then ends.
+// Another process holding the schema maintenance lock: the start waits its time-out (30 seconds,
+// shortened here through the binary's test hook), then ends.
 TEST_F(StorageTest, HeldSchemaLockStopsTheStartWithoutCreatingTables) {
+  constexpr auto kLockWait = 100ms;
   writeTestFile(dir.file(".database-schema.lock"), "");
   ProcessOptions holder;
   holder.argv = {"flock", "-x", dir.file(".database-schema.lock"), "sleep", "120"};
@@ -130,11 +134,12 @@ TEST_F(StorageTest, HeldSchemaLockStopsTheStartWithoutCreatingTables) {
     std::this_thread::sleep_for(20ms);
   }
   auto start = std::chrono::steady_clock::now();
-  std::string log = startFailing(90s);
+  // Ending within 20 s, short of the default wait, shows the shortened wait took effect.
+  std::string log = startFailing(20s, {{"KELTO_SCHEMA_LOCK_TIMEOUT_MS", std::to_string(kLockWait.count())}});
   auto waited = std::chrono::steady_clock::now() - start;
   proc->killGroup(SIGKILL);
   (void)proc->wait(Context{});
-  EXPECT_GE(waited, 25s);
+  EXPECT_GE(waited, kLockWait);
   EXPECT_NE(log.find("[fatal] Failed to initialize database: cannot acquire database schema maintenance lock"),
             std::string::npos)
       << log;

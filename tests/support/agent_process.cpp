@@ -1,6 +1,7 @@
 // Black-box runs of the agent binary.
 #include "support/agent_process.hpp"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstdlib>
 #include <fcntl.h>
@@ -42,11 +43,31 @@ int freePort() {
   return port;
 }
 
-std::vector<std::string> agentEnvironment(const std::vector<std::pair<std::string, std::string>>& env) {
+std::vector<std::string> agentEnvironment(const std::string& dir,
+                                          const std::vector<std::pair<std::string, std::string>>& env) {
+  std::vector<std::pair<std::string, std::string>> base;
+  for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(keep)) base.emplace_back(keep, v);
+  }
+  if (dir.empty()) {
+    // Without a folder of its own the agent gets no HOME at all rather than the real one.
+    ADD_FAILURE() << "an agent under test needs its test's temporary folder";
+  } else {
+    const std::string home = dir + "/home";
+    for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", home},
+             {"XDG_CONFIG_HOME", home + "/.config"},
+             {"XDG_DATA_HOME", home + "/.local/share"},
+             {"XDG_STATE_HOME", home + "/.local/state"},
+             {"XDG_CACHE_HOME", home + "/.cache"}}) {
+      if (auto st = makeDirs(path, 0700); !st) ADD_FAILURE() << "make " << path << ": " << st.error().text();
+      base.emplace_back(name, path);
+    }
+  }
   std::vector<std::string> out;
-  for (const char* keep : {"PATH", "HOME", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-    bool overridden = std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == keep; });
-    if (const char* v = std::getenv(keep); v && !overridden) out.push_back(std::string(keep) + "=" + v);
+  for (const auto& [k, v] : base) {
+    bool overridden = std::any_of(env.begin(), env.end(), [&](const auto& kv) { return kv.first == k; });
+    if (!overridden) out.push_back(k + "=" + v);
   }
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
@@ -61,7 +82,7 @@ AgentProcess::AgentProcess(AgentOptions options) : opts_(std::move(options)) {
   ProcessOptions po;
   po.argv.push_back(agentBinary());
   for (const auto& a : opts_.args) po.argv.push_back(a);
-  po.env = agentEnvironment(opts_.env);
+  po.env = agentEnvironment(opts_.dir, opts_.env);
   po.dir = opts_.dir;
   po.stdoutMode = StdioMode::kFd;
   po.stdoutFd = logFd_;
@@ -123,7 +144,7 @@ CommandRun runAgentCommand(const std::vector<std::string>& args,
   CommandOptions co;
   co.process.argv.push_back(agentBinary());
   for (const auto& a : args) co.process.argv.push_back(a);
-  co.process.env = agentEnvironment(env);
+  co.process.env = agentEnvironment(dir, env);
   co.process.dir = dir;
   co.process.stdoutMode = StdioMode::kPipe;
   co.process.stderrMode = StdioMode::kPipe;

@@ -18,9 +18,9 @@ int freePort();
 
 struct AgentOptions {
   std::vector<std::string> args;
-  // Variables set for the agent on top of a clean environment (PATH and HOME are kept).
+  // Variables set for the agent on top of agentEnvironment(dir, ...).
   std::vector<std::pair<std::string, std::string>> env;
-  std::string dir;       // working folder
+  std::string dir;       // working folder, the test's own temporary folder (HOME goes below it)
   std::string logPath;   // where standard error goes
 };
 
@@ -52,10 +52,15 @@ struct CommandRun {
   std::string out;
   std::string err;
 };
+// dir is the working folder, as AgentOptions::dir.
 CommandRun runAgentCommand(const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env, const std::string& dir);
 
-// The standard environment of an agent under test: a clean set plus the given variables.
-std::vector<std::string> agentEnvironment(const std::vector<std::pair<std::string, std::string>>& env);
+// The standard environment of an agent under test: PATH, TMPDIR and the sanitizer options of the
+// test; HOME and XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME in dir/home
+// (made here), so the agent never touches the real home; then the given variables, which win
+// over all of these. dir is the test's own temporary folder.
+std::vector<std::string> agentEnvironment(const std::string& dir,
+                                          const std::vector<std::pair<std::string, std::string>>& env);
 
 }  // namespace kelto::testing

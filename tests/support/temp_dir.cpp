@@ -15,11 +15,17 @@ TempDir::TempDir() {
   std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelto-test-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp failed";
+    path_ = tmpl;
+    return;
   }
-  path_ = tmpl;
+  made_ = true;
+  std::error_code ec;
+  auto real = std::filesystem::canonical(tmpl, ec);
+  path_ = ec ? tmpl : real.string();
 }
 
 TempDir::~TempDir() {
+  if (!made_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

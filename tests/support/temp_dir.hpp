@@ -2,9 +2,12 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace kelto::testing {
 
+// Made under $TMPDIR (or /tmp); the path has its symbolic links resolved, so it compares equal to
+// what the kernel reports for it (a child's working folder, /proc).
 class TempDir {
  public:
   TempDir();
@@ -13,10 +16,11 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
 
  private:
   std::string path_;
+  bool made_ = false;  // removes only a folder it made
 };
 
 // Writes a whole file (test set-up; fails the test on error).

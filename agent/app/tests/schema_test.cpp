@@ -12,6 +12,7 @@
 #include "app/schema_steps.hpp"
 #include "core/database.hpp"
 #include "core/db/locks.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelto {
 namespace {
@@ -160,24 +161,9 @@ TEST_F(SchemaTest, EachStepFollowsItsFailureRule) {
   }
 }
 
-// Unsets a variable for one test and puts it back.
-class UnsetEnv {
- public:
-  explicit UnsetEnv(const char* name) : name_(name) {
-    if (const char* v = std::getenv(name)) saved_ = v;
-    ::unsetenv(name);
-  }
-  ~UnsetEnv() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
-
 TEST_F(SchemaTest, InitDBOpensPreparesLogsAndCloseReleasesTheFileLock) {
-  UnsetEnv sqlite("KELTO_DATABASE_ENABLED");
+  testing::ScopedEnv env;
+  env.unset("KELTO_DATABASE_ENABLED");
 
   ASSERT_TRUE(initAgentDB());
   ASSERT_TRUE(databaseOpen());

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelto {
 namespace {
@@ -17,16 +18,6 @@ using namespace std::chrono_literals;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelto-files-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   std::string file(std::string_view name) const { return dir_ + "/" + std::string(name); }
   // Names in the folder that a failed or finished write must not leave behind.
   std::vector<std::string> tempLeftovers() const {
@@ -38,7 +29,8 @@ class FilesTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(FilesTest, AtomicWriteAppliesTheModeExactly) {

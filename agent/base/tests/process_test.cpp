@@ -13,31 +13,14 @@
 
 #include "base/files.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/kelto-process-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = std::filesystem::canonical(tmpl).string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
+using kelto::testing::TempDir;
 using kelto::testing::eventually;
 
 // Dead, or a zombie waiting for a PID 1 that may never reap it.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scoped_env.hpp"
+
 namespace kelto {
 namespace {
 
@@ -305,18 +307,16 @@ TEST(TextTime, FormatsRFC3339) {
 class TimeZoneScope {
  public:
   explicit TimeZoneScope(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
+    env_.set("TZ", tz);
     tzset();
   }
   ~TimeZoneScope() {
-    if (old_) setenv("TZ", old_->c_str(), 1);
-    else unsetenv("TZ");
+    env_.restore();
     tzset();
   }
 
  private:
-  std::optional<std::string> old_;
+  testing::ScopedEnv env_;
 };
 
 TEST(TextTime, FormatsRFC3339Local) {

@@ -213,6 +213,7 @@ struct TxState {
   GateHold hold;
   Context ctx;
   std::optional<std::stop_callback<std::function<void()>>> watch;
+  const Clock* clock = nullptr;  // the writer gate's, read once so that both ends use the same
   std::chrono::steady_clock::time_point began;
   bool done = false;
   std::optional<Error> endedBy;  // the context's error when its end rolled the transaction back
@@ -333,7 +334,7 @@ Status TxState::endLocked(bool commit, std::optional<Error> cause) {
   lease->inTx = false;
   watch.reset();  // before the connection can go to another user
   const bool gated = static_cast<bool>(hold);
-  const auto held = std::chrono::steady_clock::now() - began;
+  const auto held = clock->now() - began;
   hold.release();
   if (gated && held > kSlowHold) {
     KLOG("[db-write] SQLite transaction held writer for {}",
@@ -721,7 +722,8 @@ Result<DbTx> Database::begin(const Context& ctx, DbTxOptions options) {
   st->lease = std::move(lease);
   st->hold = std::move(hold);
   st->ctx = ctx;
-  st->began = std::chrono::steady_clock::now();
+  st->clock = &writerGateClock();
+  st->began = st->clock->now();
   if (std::stop_token tok = ctx.stopToken(); tok.stop_possible()) {
     TxReaper& reaper = TxReaper::instance();
     std::weak_ptr<TxState> weak = st;

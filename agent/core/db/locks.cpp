@@ -3,15 +3,18 @@
 #include "core/db/locks.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/db/database.hpp"
-#include "base/crypto.hpp"
+#include "core/env.hpp"
 
 namespace kelto {
 namespace {
@@ -33,6 +36,9 @@ std::string inDir(const std::string& dir, const char* name) {
 
 std::string dataDir() { return config()->dataDir; }
 
+std::mutex gSchemaLockTimingMu;
+std::optional<SchemaLockTiming> gSchemaLockTiming;  // guarded by gSchemaLockTimingMu
+
 // The trimmed content of the owner file; "invalid database owner file" when it is not an
 // identifier, the read error as it is when the file cannot be read.
 Result<std::string> readOwnerFile(const std::string& dir) {
@@ -52,6 +58,29 @@ Result<FileLock> databaseFileLock(DbLockMode mode) {
   if (!taken) return fail("database is in use: stop the agent and its MCP workers before migration");
   return lock;
 }
+
+SchemaLockTiming schemaLockTiming() {
+  {
+    std::lock_guard lk(gSchemaLockTimingMu);
+    if (gSchemaLockTiming) return *gSchemaLockTiming;
+  }
+  SchemaLockTiming timing;
+  const std::string text = envValue(kSchemaLockTimeoutEnv);
+  std::int64_t ms = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+  if (!text.empty() && ec == std::errc() && end == text.data() + text.size() && ms > 0 &&
+      ms <= timing.timeout.count()) {
+    timing.timeout = std::chrono::milliseconds(ms);
+  }
+  return timing;
+}
+
+void setSchemaLockTimingForTesting(std::optional<SchemaLockTiming> timing) {
+  std::lock_guard lk(gSchemaLockTimingMu);
+  gSchemaLockTiming = timing;
+}
+
+Result<FileLock> databaseSchemaLock() { return databaseSchemaLock(schemaLockTiming()); }
 
 Result<FileLock> databaseSchemaLock(SchemaLockTiming timing) {
   FileLock lock = TRY(FileLock::open(inDir(dataDir(), kSchemaLockFile), 0600));

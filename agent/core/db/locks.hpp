@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -26,8 +28,20 @@ struct SchemaLockTiming {
   std::chrono::milliseconds poll{25};
 };
 
+// Shortens the schema lock wait of a started binary, for black-box tests that hold the lock: a
+// whole number of milliseconds from 1 to the default time-out; anything else is ignored. A test
+// hook, not a setting.
+inline constexpr std::string_view kSchemaLockTimeoutEnv = "KELTO_SCHEMA_LOCK_TIMEOUT_MS";
+
+// The timing databaseSchemaLock() waits with: the one set for testing, else the default with the
+// time-out shortened by kSchemaLockTimeoutEnv.
+[[nodiscard]] SchemaLockTiming schemaLockTiming();
+// Replaces that timing (nullopt: back to the default and the environment).
+void setSchemaLockTimingForTesting(std::optional<SchemaLockTiming> timing);
+
 // Serialises schema preparation between processes; waits up to timing.timeout.
-[[nodiscard]] Result<FileLock> databaseSchemaLock(SchemaLockTiming timing = {});
+[[nodiscard]] Result<FileLock> databaseSchemaLock(SchemaLockTiming timing);
+[[nodiscard]] Result<FileLock> databaseSchemaLock();
 
 // The data directory's owner identifier, made on first use and never changed after.
 [[nodiscard]] Result<std::string> databaseOwner();

@@ -14,6 +14,8 @@ namespace {
 
 constexpr std::chrono::seconds kSlowWait{1};
 
+std::atomic<const Clock*> gClock{nullptr};
+
 Error selfWaitError(GateHoldKind heldFor) {
   switch (heldFor) {
     case GateHoldKind::transaction:
@@ -57,7 +59,8 @@ Result<GateHold> WriterGate::acquire(const Context& ctx, GateHoldKind kind) {
   }
   if (holder_.load(std::memory_order_relaxed) == me) return fail(selfWaitError(kind_));
 
-  const auto start = std::chrono::steady_clock::now();
+  const Clock& clock = writerGateClock();
+  const auto start = clock.now();
   Waiter w;
   w.thread = me;
   w.kind = kind;
@@ -67,7 +70,7 @@ Result<GateHold> WriterGate::acquire(const Context& ctx, GateHoldKind kind) {
     return fail(ctx.err().value_or(errCanceled()));
   }
   lk.unlock();
-  auto waited = std::chrono::steady_clock::now() - start;
+  auto waited = clock.now() - start;
   if (waited > kSlowWait) {
     KLOG("[db-write] waited {} for SQLite writer",
          formatDuration(std::chrono::round<std::chrono::milliseconds>(waited)));
@@ -106,6 +109,13 @@ size_t WriterGate::waiting() const {
   std::lock_guard lk(mu_);
   return queue_.size();
 }
+
+const Clock& writerGateClock() {
+  const Clock* c = gClock.load(std::memory_order_acquire);
+  return c ? *c : realClock();
+}
+
+void setWriterGateClockForTesting(const Clock* clock) { gClock.store(clock, std::memory_order_release); }
 
 std::string resolveDatabasePath(std::string_view path) {
   namespace fs = std::filesystem;

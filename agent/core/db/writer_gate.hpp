@@ -12,6 +12,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
 
@@ -78,6 +79,12 @@ class WriterGate {
   std::atomic<std::thread::id> holder_{};
   std::deque<Waiter*> queue_;
 };
+
+// The clock that times waits for the slot and holds of it: a wait or a transaction's hold longer
+// than a second is logged ("[db-write] waited ...", "... held writer for ...").
+[[nodiscard]] const Clock& writerGateClock();
+// Replaces that clock (nullptr: the real one again). The clock must outlive its use.
+void setWriterGateClockForTesting(const Clock* clock);
 
 // The path under which a database file's gate is registered: absolute and lexically clean, with
 // symbolic links resolved. A file that does not exist yet resolves through its folder, so that

@@ -2,17 +2,16 @@
 // installed as the agent database, and the captured process log.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "base/log.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::testing {
@@ -24,17 +23,12 @@ class AgentDbTest : public ::testing::Test {
     Config c = saved_;
     c.dataDir = dir_.path();
     publishConfig(c);
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lk(logMu_);
-      logs_.emplace_back(line);
-    });
   }
 
   void TearDown() override {
     setSchemaStepFaultForTesting({});
     if (auto db = agentDB()) (void)db->close();
     setAgentDB(nullptr);
-    setLogSink({});
     publishConfig(saved_);
   }
 
@@ -93,26 +87,14 @@ class AgentDbTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> logsContaining(std::string_view text) {
-    std::lock_guard lk(logMu_);
-    std::vector<std::string> out;
-    for (const std::string& l : logs_) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
-  void clearLogs() {
-    std::lock_guard lk(logMu_);
-    logs_.clear();
-  }
+  std::vector<std::string> logsContaining(std::string_view text) { return log_.containing(text); }
+  void clearLogs() { log_.clear(); }
 
   TempDir dir_;
 
  private:
   Config saved_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
+  LogCapture log_;
 };
 
 }  // namespace kelto::testing

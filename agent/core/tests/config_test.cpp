@@ -15,12 +15,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
-#include "base/log.hpp"
 #include "core/build_info.hpp"
 #include "core/demo.hpp"
 #include "core/env.hpp"
 #include "core/program_path.hpp"
+#include "support/log_capture.hpp"
 #include "support/peak_memory.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelto {
 
@@ -51,31 +53,6 @@ std::vector<std::string> variablesLoadConfigReads() {
   return names;
 }
 
-// Clears every variable the loader reads and puts the old values back afterwards.
-class EnvGuard {
- public:
-  EnvGuard() : names_(variablesLoadConfigReads()) {
-    for (const std::string& n : names_) {
-      const char* v = std::getenv(n.c_str());
-      saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-      if (n != "PATH") ::unsetenv(n.c_str());
-    }
-  }
-  ~EnvGuard() {
-    for (size_t i = 0; i < names_.size(); ++i) {
-      if (saved_[i]) {
-        ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-      } else {
-        ::unsetenv(names_[i].c_str());
-      }
-    }
-  }
-
- private:
-  std::vector<std::string> names_;
-  std::vector<std::optional<std::string>> saved_;
-};
-
 class CwdGuard {
  public:
   explicit CwdGuard(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
@@ -88,25 +65,18 @@ class CwdGuard {
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kelto-config-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setLogSink([this](std::string_view line) {
-      std::lock_guard lock(logMu_);
-      logs_.emplace_back(line);
-    });
+    // Every variable the loader reads is unset, and put back after the test (which may also
+    // change them directly).
+    for (const std::string& n : variablesLoadConfigReads()) {
+      if (n != "PATH") env_.unset(n);
+    }
     // The data folder and the workspace point into the temporary folder, so neither the
     // test binary's folder nor the working directory is ever read for config or prompt files.
-    ::setenv("KELTO_DATA_DIR", dir_.c_str(), 1);
-    ::setenv("KELTO_WORKSPACE_DIR", (dir_ + "/ws").c_str(), 1);
+    env_.set("KELTO_DATA_DIR", dir_);
+    env_.set("KELTO_WORKSPACE_DIR", dir_ + "/ws");
   }
 
-  void TearDown() override {
-    setLogSink({});
-    publishConfig(defaultConfig());
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { publishConfig(defaultConfig()); }
 
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
@@ -114,28 +84,14 @@ class ConfigTest : public ::testing::Test {
     ASSERT_TRUE(atomicWriteFile(path("config.json"), text, 0600));
   }
 
-  bool logged(std::string_view fragment) {
-    std::lock_guard lock(logMu_);
-    for (const std::string& l : logs_) {
-      if (l.find(fragment) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(std::string_view fragment) { return !log_.containing(fragment).empty(); }
+  size_t logCount() { return log_.lines().size(); }
+  void clearLogs() { log_.clear(); }
 
-  size_t logCount() {
-    std::lock_guard lock(logMu_);
-    return logs_.size();
-  }
-
-  void clearLogs() {
-    std::lock_guard lock(logMu_);
-    logs_.clear();
-  }
-
-  EnvGuard env_;
-  std::string dir_;
-  std::mutex logMu_;
-  std::vector<std::string> logs_;
+  testing::ScopedEnv env_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  testing::LogCapture log_;
 };
 
 // --- the writer ---

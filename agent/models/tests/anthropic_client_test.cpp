@@ -3,7 +3,6 @@
 #include "models/anthropic_client.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "models/model_watchdog.hpp"
 #include "models/tests/model_test_support.hpp"
 #include "session/session_services.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelto {
 namespace {
@@ -62,7 +62,7 @@ class AnthropicClientTest : public ::testing::Test {
     auto made = FakeModelServer::create();
     ASSERT_TRUE(made.has_value()) << made.error().text();
     fake_ = std::move(*made);
-    ::setenv(std::string(kAnthropicBaseURLEnv).c_str(), fake_->baseURL().c_str(), 1);
+    env_.set(std::string(kAnthropicBaseURLEnv), fake_->baseURL());
     // A key of its own per test run: the output-limit cache is process-wide.
     apiKey_ = "sk-test-" + randomHex(6);
     Config cfg;
@@ -74,7 +74,6 @@ class AnthropicClientTest : public ::testing::Test {
 
   void TearDown() override {
     fake_.reset();
-    ::unsetenv(std::string(kAnthropicBaseURLEnv).c_str());
     publishConfig(Config{});
   }
 
@@ -86,6 +85,7 @@ class AnthropicClientTest : public ::testing::Test {
 
   std::vector<RecordedRequest> messagesRequests() const { return fake_->requests("POST", "/v1/messages"); }
 
+  testing::ScopedEnv env_;
   testing::LogCapture log_;
   FakeClock clock_;
   testing::ModelClockScope clockScope_{clock_};
@@ -332,8 +332,8 @@ TEST_F(AnthropicClientTest, RetriesServerErrorsAndGivesUpAfterFiveAttempts) {
   auto r = callAnthropic(Context::background(), "", {textMessage("user", "go")}, {}, true);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->content.at(0).text, "recovered");
-  EXPECT_EQ(log_.matching("[model-retry]").size(), 2u);
-  EXPECT_EQ(log_.matching("attempt=2 ").size(), 1u);
+  EXPECT_EQ(log_.containing("[model-retry]").size(), 2u);
+  EXPECT_EQ(log_.containing("attempt=2 ").size(), 1u);
   EXPECT_FALSE(clock_.sleeps().empty()) << "retry waits go through the injected clock";
 
   fake_->clearRequests();
@@ -392,7 +392,7 @@ TEST_F(AnthropicClientTest, BusyAnswerShrinksTheGateAndEveryRequestFinishes) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 3);
-  EXPECT_EQ(log_.matching("model=\"" + model + "\" at capacity").size(), 1u);
+  EXPECT_EQ(log_.containing("model=\"" + model + "\" at capacity").size(), 1u);
   EXPECT_EQ(messagesRequests().size(), 4u);
 }
 

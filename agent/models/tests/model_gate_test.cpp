@@ -34,7 +34,7 @@ TEST(ModelGateTest, BusyAnswerShrinksToWhatIsInFlightAndLaterRequestsWait) {
   busy.join();
   EXPECT_EQ(modelGateSnapshot(model).limit, 2);
   EXPECT_EQ(modelGateSnapshot(model).inflight, 2);
-  auto capacity = log.matching("[model-gate] ");
+  auto capacity = log.containing("[model-gate] ");
   ASSERT_EQ(capacity.size(), 1u);
   EXPECT_TRUE(
       capacity[0].ends_with(fmt::format("[model-gate] model=\"{}\" at capacity: limit=2 in_flight=2", model)))
@@ -52,7 +52,7 @@ TEST(ModelGateTest, BusyAnswerShrinksToWhatIsInFlightAndLaterRequestsWait) {
   waiter.join();
   EXPECT_TRUE(admitted);
   EXPECT_EQ(modelGateSnapshot(model).inflight, 2);
-  auto waiting = log.matching("waiting for a slot");
+  auto waiting = log.containing("waiting for a slot");
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_TRUE(waiting[0].ends_with(fmt::format(
       "[model-gate] session=\"webui:w\" model=\"{}\" waiting for a slot (limit=2 in_flight=2)", model)))
@@ -115,7 +115,7 @@ TEST(ModelGateTest, GrowsAfterQuietStreakUpToUnlimited) {
   EXPECT_EQ(modelGateSnapshot(model).limit, 4);
   EXPECT_EQ(modelGateSnapshot(model).okStreak, 0);
   EXPECT_EQ(
-      log.matching(fmt::format("model=\"{}\" capacity recovered: limit=4 (0 = unlimited)", model)).size(),
+      log.containing(fmt::format("model=\"{}\" capacity recovered: limit=4 (0 = unlimited)", model)).size(),
       1u);
 
   // From 23 the next step lifts the limit altogether.
@@ -126,7 +126,7 @@ TEST(ModelGateTest, GrowsAfterQuietStreakUpToUnlimited) {
   clock.advance(31s);
   for (int i = 0; i < 46; ++i) releaseModelSlot(top, false);
   EXPECT_EQ(modelGateSnapshot(top).limit, 0);
-  EXPECT_EQ(log.matching(fmt::format("model=\"{}\" capacity recovered: limit=0 (0 = unlimited)", top)).size(),
+  EXPECT_EQ(log.containing(fmt::format("model=\"{}\" capacity recovered: limit=0 (0 = unlimited)", top)).size(),
             1u);
 }
 

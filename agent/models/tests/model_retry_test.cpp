@@ -239,7 +239,7 @@ TEST_F(ModelRetryLoopTest, TurnRecoversThroughLongOutage) {
   EXPECT_TRUE(notices[7].find("before attempt 9;") != std::string::npos) << notices[7];
   EXPECT_EQ(notices[8], "Connection restored. Continuing the same request from its saved tool results.");
 
-  auto lines = log.matching("[model-retry]");
+  auto lines = log.containing("[model-retry]");
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_NE(lines[0].find(fmt::format("[model-retry] session=\"webui:s1\" model=\"{}\" attempt=2 "
                                       "short_attempt_limit=5 recovery_wait=false wait=",
@@ -263,7 +263,7 @@ TEST_F(ModelRetryLoopTest, GivesUpAfterFiveAttemptsOutsideTurns) {
   EXPECT_EQ(r.error().text(), "Anthropic API error 503: unavailable (after 5 attempts)");
   ASSERT_NE(errorAs<ModelHTTPError>(r.error()), nullptr);
   EXPECT_EQ(errorAs<ModelHTTPError>(r.error())->status, 503);
-  auto giveUp = log.matching("giving up");
+  auto giveUp = log.containing("giving up");
   ASSERT_EQ(giveUp.size(), 1u);
   EXPECT_TRUE(giveUp[0].ends_with(
       fmt::format("[model-retry] session=\"\" model=\"{}\" giving up after 5 attempts (HTTP 503)", model)))
@@ -355,7 +355,7 @@ TEST_F(ModelRetryLoopTest, NoAnswerAndStreamErrorVerdicts) {
     int calls = 0;
     auto r = run(retry, 1, c.kind, c.err, &calls);
     EXPECT_EQ(r.has_value(), c.retried) << c.name;
-    auto lines = local.matching("[model-retry]");
+    auto lines = local.containing("[model-retry]");
     if (c.reason) {
       ASSERT_EQ(lines.size(), 1u) << c.name;
       EXPECT_NE(lines[0].find(c.reason), std::string::npos) << c.name << ": " << lines[0];
@@ -399,7 +399,7 @@ TEST_F(ModelRetryLoopTest, NativeStreamResetsDraftAfterPartialOutput) {
   EXPECT_EQ(resets, 1);
   EXPECT_EQ(resumes, 1);  // on the first output after the wait
   EXPECT_EQ(retry.delivered(0), 12);
-  EXPECT_NE(log.matching("partial_output=true").size(), 0u);
+  EXPECT_NE(log.containing("partial_output=true").size(), 0u);
 }
 
 TEST_F(ModelRetryLoopTest, ReplayedStreamSkipsWhatTheCallerHas) {

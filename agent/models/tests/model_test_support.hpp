@@ -1,5 +1,5 @@
-// Test doubles for the model tests: a log capture, a clock whose sleeps wait for the test, and a
-// scoped override of the model clock.
+// Test doubles for the model tests: a clock whose sleeps wait for the test and a scoped override
+// of the model clock; the log capture of the test kit comes along.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "models/model_retry.hpp"
+#include "support/log_capture.hpp"
 
 namespace kelto::testing {
 
@@ -24,38 +26,6 @@ inline std::string uniqueModelName(std::string_view prefix) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return fmt::format("{}-{}.{}#{}", prefix, info->test_suite_name(), info->name(), ++counter);
 }
-
-// Collects log lines (without their line feed) while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSink([this](std::string_view line) {
-      if (line.ends_with('\n')) line.remove_suffix(1);
-      std::lock_guard lk(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { setLogSink({}); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-  // Lines containing `part`.
-  std::vector<std::string> matching(std::string_view part) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines()) {
-      if (l.find(part) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Installs a clock as the model clock for the scope.
 class ModelClockScope {

@@ -119,14 +119,14 @@ TEST(ModelWatchdogTest, KeepAlivesAloneStallTheStream) {
             "incomplete. [request_id=req_1]");
 
   EXPECT_EQ(
-      log.matching("[model-request] session=\"webui:s\" model=\"claude-x\" request_bytes=15 stream=true")
+      log.containing("[model-request] session=\"webui:s\" model=\"claude-x\" request_bytes=15 stream=true")
           .size(),
       1u);
-  auto response = log.matching("[model-response] ");
+  auto response = log.containing("[model-response] ");
   ASSERT_EQ(response.size(), 1u);
   EXPECT_NE(response[0].find("status=200 headers_after="), std::string::npos) << response[0];
   EXPECT_TRUE(response[0].ends_with(" request_id=\"req_1\" request_bytes=15")) << response[0];
-  auto failed = log.matching("[model-request-failed] ");
+  auto failed = log.containing("[model-request-failed] ");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(
       failed[0].ends_with("last_progress=\"\" request_id=\"req_1\" inactivity_timeout=true canceled=false"))
@@ -184,7 +184,7 @@ TEST(ModelWatchdogTest, SilenceBeforeHeadersIsNoResponse) {
 
   ModelRetry retry(ctx, "watchdog-no-response");
   EXPECT_TRUE(retry.transport(Error::wrap("anthropic request failed", resp.error())));
-  EXPECT_EQ(log.matching("reason=no response partial_output=false").size(), 1u);
+  EXPECT_EQ(log.containing("reason=no response partial_output=false").size(), 1u);
 }
 
 TEST(ModelWatchdogTest, StopsAndClosesAreCauses) {
@@ -218,7 +218,7 @@ TEST(ModelWatchdogTest, StopsAndClosesAreCauses) {
   Error second = resp->failure(Error("again"));
   EXPECT_NE(errorAs<ModelRequestFailure>(second), nullptr);
   EXPECT_EQ(resp->failure(first).text(), first.text());  // already a record: unchanged
-  auto failed = log.matching("[model-request-failed] session=\"\" model=\"m2\"");
+  auto failed = log.containing("[model-request-failed] session=\"\" model=\"m2\"");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].ends_with("inactivity_timeout=false canceled=true")) << failed[0];
 }

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
-#include <stdlib.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -18,6 +17,7 @@
 #include "models/tests/model_test_support.hpp"
 #include "models/tool_repair.hpp"
 #include "session/session_services.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
@@ -62,7 +62,7 @@ class OpenAIClientTest : public ::testing::Test {
     auto made = FakeModelServer::create();
     ASSERT_TRUE(made.has_value()) << made.error().text();
     fake_ = std::move(*made);
-    ::setenv(std::string(kOpenAIBaseURLEnv).c_str(), fake_->baseURL().c_str(), 1);
+    env_.set(std::string(kOpenAIBaseURLEnv), fake_->baseURL());
     model_ = testing::uniqueModelName("qwen");
     Config cfg;
     cfg.dataDir = dir_.path();  // reasoning_support is saved there
@@ -76,7 +76,6 @@ class OpenAIClientTest : public ::testing::Test {
 
   void TearDown() override {
     fake_.reset();
-    ::unsetenv(std::string(kOpenAIBaseURLEnv).c_str());
     setOpenAIFailoverProxy({});
     publishConfig(Config{});
   }
@@ -97,6 +96,7 @@ class OpenAIClientTest : public ::testing::Test {
   }
 
   testing::TempDir dir_;
+  testing::ScopedEnv env_;
   testing::LogCapture log_;
   FakeClock clock_;
   testing::ModelClockScope clockScope_{clock_};
@@ -315,7 +315,7 @@ TEST_F(OpenAIClientTest, ReasoningRefusalResendsOnceWithoutTheEffort) {
     EXPECT_TRUE(keyForm(reqs[1].idempotencyKey));
     EXPECT_NE(reqs[1].idempotencyKey, reqs[0].idempotencyKey) << "a changed body is a new request";
     EXPECT_TRUE(clock_.sleeps().empty()) << "the resend goes at once";
-    EXPECT_EQ(log_.matching(fmt::format("[openai-compat] {}: {} rejected reasoning_effort ({}) — retrying without it "
+    EXPECT_EQ(log_.containing(fmt::format("[openai-compat] {}: {} rejected reasoning_effort ({}) — retrying without it "
                                         "and not sending it to this model again",
                                         chatURL(), model_, refusalShown(c.refusal, 100)))
                   .size(),
@@ -363,7 +363,7 @@ TEST_F(OpenAIClientTest, ImageRefusalResendsWithTheOmissionNotice) {
     EXPECT_NE(reqs[1].idempotencyKey, reqs[0].idempotencyKey);
     EXPECT_EQ(visionDisabledFor(model_), c.refusedImages);
     if (c.refusedImages) {
-      EXPECT_EQ(log_.matching(fmt::format("[openai-compat] {}: model {} refused images (HTTP {}: {}) — not sending "
+      EXPECT_EQ(log_.containing(fmt::format("[openai-compat] {}: model {} refused images (HTTP {}: {}) — not sending "
                                           "images to it for 15m0s",
                                           chatURL(), model_, c.status, refusalShown(c.refusal, 120)))
                     .size(),
@@ -373,7 +373,7 @@ TEST_F(OpenAIClientTest, ImageRefusalResendsWithTheOmissionNotice) {
       ASSERT_EQ(reqs.size(), 3u) << "images stay away from the model";
       EXPECT_FALSE(reqs[2].hasImageParts());
     } else {
-      EXPECT_EQ(log_.matching(fmt::format("[openai-compat] {}: HTTP {} on a request with images ({}) — TRANSIENT, "
+      EXPECT_EQ(log_.containing(fmt::format("[openai-compat] {}: HTTP {} on a request with images ({}) — TRANSIENT, "
                                           "retried without them for this turn only; {} keeps accepting images",
                                           chatURL(), c.status, refusalShown(c.refusal, 120), model_))
                     .size(),
@@ -451,7 +451,7 @@ TEST_F(OpenAIClientTest, EmptyReplyIsTriedOnceMoreThenFails) {
     EXPECT_EQ(sent().size(), 2u);
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1500ms}));
   }
-  EXPECT_EQ(log_.matching("empty reply attempt=2 finish=\"length\" requested_max_tokens=8192 tokens").size(), 1u);
+  EXPECT_EQ(log_.containing("empty reply attempt=2 finish=\"length\" requested_max_tokens=8192 tokens").size(), 1u);
 }
 
 TEST_F(OpenAIClientTest, FailoverReplyCountsOnlyWhenItDecodes) {
@@ -479,7 +479,7 @@ TEST_F(OpenAIClientTest, FailoverReplyCountsOnlyWhenItDecodes) {
   ASSERT_NE(httpErr, nullptr) << refused.error().text();
   EXPECT_EQ(httpErr->status, 401);
   EXPECT_NE(refused.error().text().find("Incorrect API key provided"), std::string::npos) << refused.error().text();
-  EXPECT_EQ(log_.matching("[failover] proxy reply unreadable").size(), 1u);
+  EXPECT_EQ(log_.containing("[failover] proxy reply unreadable").size(), 1u);
 
   reply = R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"from manager"}],)"
           R"("stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":2}})";
@@ -492,7 +492,7 @@ TEST_F(OpenAIClientTest, FailoverReplyCountsOnlyWhenItDecodes) {
   EXPECT_EQ(proxied[1].provider, "openai");
   EXPECT_EQ(proxied[1].reason, "openai_401");
   EXPECT_EQ(parseJSON(proxied[1].body).value_or(nullptr), sent().at(1).body) << "the refused request goes as sent";
-  EXPECT_EQ(log_.matching("[failover] openai 401 — proxying through Manager").size(), 2u);
+  EXPECT_EQ(log_.containing("[failover] openai 401 — proxying through Manager").size(), 2u);
 }
 
 TEST_F(OpenAIClientTest, WholeBodyAnswerToAStreamedRequestReachesTheCallbacksOnce) {

@@ -15,12 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/db/driver.hpp"
 #include "core/db/writer_gate.hpp"
-#include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelto {
 namespace {
@@ -487,32 +487,48 @@ TEST_F(DbSqlite, FailedCommitStillReleasesTheGate) {
   EXPECT_EQ(count(*other, "child"), 0);
 }
 
-TEST_F(DbSqlite, SlowWaitsAndHoldsAreLogged) {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  setLogSink([&](std::string_view line) {
-    std::lock_guard lk(mu);
-    lines.emplace_back(line);
-  });
-  std::atomic<bool> began{false};
-  std::thread holder([&] {
-    auto tx = db_->begin(ctx_).value();
-    began = true;
-    ASSERT_TRUE(eventually([&] { return gate().waiting() == 1; }));
-    std::this_thread::sleep_for(1100ms);  // the hold under test: longer than a second
-    ASSERT_TRUE(tx.commit());
-  });
-  ASSERT_TRUE(eventually([&] { return began.load(); }));
-  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('late')"));
-  holder.join();
-  setLogSink({});
+// Installs a clock as the writer gate's for the scope.
+class WriterGateClockScope {
+ public:
+  explicit WriterGateClockScope(const Clock& clock) { setWriterGateClockForTesting(&clock); }
+  ~WriterGateClockScope() { setWriterGateClockForTesting(nullptr); }
+  WriterGateClockScope(const WriterGateClockScope&) = delete;
+  WriterGateClockScope& operator=(const WriterGateClockScope&) = delete;
+};
 
-  bool waited = false, held = false;
-  for (const auto& l : lines) {
-    waited |= contains(l, "[db-write] waited ") && contains(l, "s for SQLite writer");
-    held |= contains(l, "[db-write] SQLite transaction held writer for ");
+// A transaction holds the writer while a statement waits for it; the gate's clock moves on by
+// `hold` meanwhile. Only a wait and a hold above a second are logged.
+TEST_F(DbSqlite, SlowWaitsAndHoldsAreLogged) {
+  struct Case {
+    std::chrono::milliseconds hold;
+    std::vector<std::string> want;  // the [db-write] lines, each by a part of its text
+  };
+  const std::vector<Case> cases = {
+      {1100ms, {"[db-write] waited 1.1s for SQLite writer", "[db-write] SQLite transaction held writer for 1.1s"}},
+      {1000ms, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hold.count());
+    testing::LogCapture log;
+    FakeClock clock;
+    WriterGateClockScope scope(clock);
+    std::atomic<bool> began{false};
+    std::thread holder([&] {
+      auto tx = db_->begin(ctx_).value();
+      began = true;
+      ASSERT_TRUE(eventually([&] { return gate().waiting() == 1; }));
+      clock.advance(c.hold);
+      ASSERT_TRUE(tx.commit());
+    });
+    ASSERT_TRUE(eventually([&] { return began.load(); }));
+    ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('late')"));
+    holder.join();
+
+    // The two threads log in either order.
+    const std::vector<std::string> lines = log.containing("[db-write] ");
+    EXPECT_EQ(lines.size(), c.want.size()) << join(lines, "\n");
+    for (const std::string& w : c.want) EXPECT_EQ(log.containing(w).size(), 1u) << join(lines, "\n");
   }
-  EXPECT_TRUE(waited && held) << join(lines, "");
 }
 
 // ---- Many writers at once ----

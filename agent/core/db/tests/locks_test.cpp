@@ -5,6 +5,7 @@
 #include <cctype>
 #include <filesystem>
 #include <latch>
+#include <optional>
 #include <sys/stat.h>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/process.hpp"
 #include "core/config.hpp"
 #include "core/db/database.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
@@ -22,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::readTestFile;
 using testing::writeTestFile;
@@ -44,6 +47,7 @@ class DbLocksTest : public ::testing::Test {
     useDataDir(dir_.path());
   }
   void TearDown() override {
+    setSchemaLockTimingForTesting(std::nullopt);
     if (db_) (void)db_->close();
     publishConfig(saved_);
   }
@@ -191,6 +195,39 @@ TEST_F(DbLocksTest, SchemaLockWaitsForTheHolder) {
   auto second = databaseSchemaLock({.timeout = 60ms, .poll = 25ms});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), "cannot acquire database schema maintenance lock: context deadline exceeded");
+}
+
+// The wait of databaseSchemaLock() without arguments, which the start-up takes: 30 s unless the
+// test hook or, for a started binary, the environment shortens it.
+TEST_F(DbLocksTest, SchemaLockTimingFollowsTheHookAndTheEnvironment) {
+  struct Case {
+    std::optional<std::string> env;
+    std::chrono::milliseconds want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 30s}, {"150", 150ms}, {"1", 1ms},      {"30000", 30s}, {"30001", 30s}, {"0", 30s},
+      {"-5", 30s},         {"12ms", 30s},  {" 150", 30s},   {"", 30s},      {"99999999999999999999", 30s},
+  };
+  const std::string name(kSchemaLockTimeoutEnv);
+  ScopedEnv env;
+  for (const Case& c : cases) {
+    c.env ? env.set(name, *c.env) : env.unset(name);
+    SchemaLockTiming t = schemaLockTiming();
+    EXPECT_EQ(t.timeout, c.want) << c.env.value_or("(unset)");
+    EXPECT_EQ(t.poll, 25ms);
+  }
+
+  // The hook wins over the environment; with the lock held elsewhere the wait ends at its time-out.
+  env.set(name, "5000");
+  setSchemaLockTimingForTesting(SchemaLockTiming{.timeout = 40ms, .poll = 5ms});
+  auto holder = FileLock::open(file(".database-schema.lock"));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->lockExclusive());
+  auto got = databaseSchemaLock();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "cannot acquire database schema maintenance lock: context deadline exceeded");
+  ASSERT_TRUE(holder->unlock());
+  EXPECT_TRUE(databaseSchemaLock());
 }
 
 TEST_F(DbLocksTest, OwnerIsMadeOnceAndKept) {

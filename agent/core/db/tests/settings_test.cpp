@@ -2,9 +2,7 @@
 // connection URL, the JSON form, and opening the agent database.
 #include "core/db/settings.hpp"
 
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/db/database.hpp"
 #include "core/db/locks.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
@@ -26,6 +25,7 @@ namespace kelto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::TempDir;
 using testing::readTestFile;
 using testing::writeTestFile;
@@ -44,22 +44,9 @@ class DbSettingsTest : public ::testing::Test {
     Config c = saved_;
     c.dataDir = dir_.path();
     publishConfig(c);
-    for (const std::string& n : kVariables) {
-      const char* v = std::getenv(n.c_str());
-      env_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-      ::unsetenv(n.c_str());
-    }
+    for (const std::string& n : kVariables) env_.unset(n);
   }
-  void TearDown() override {
-    for (size_t i = 0; i < kVariables.size(); ++i) {
-      if (env_[i]) {
-        ::setenv(kVariables[i].c_str(), env_[i]->c_str(), 1);
-      } else {
-        ::unsetenv(kVariables[i].c_str());
-      }
-    }
-    publishConfig(saved_);
-  }
+  void TearDown() override { publishConfig(saved_); }
 
   std::string file(const std::string& name) const { return dir_.file(name); }
   void writeEnv(const std::string& text) const { writeTestFile(file("database.env"), text); }
@@ -79,7 +66,7 @@ class DbSettingsTest : public ::testing::Test {
 
   TempDir dir_;
   Config saved_;
-  std::vector<std::optional<std::string>> env_;
+  ScopedEnv env_;
 };
 
 TEST_F(DbSettingsTest, DefaultsWithoutFileOrEnvironment) {
@@ -176,12 +163,12 @@ TEST_F(DbSettingsTest, BooleanSpellings) {
 TEST_F(DbSettingsTest, EnvironmentOverridesTheFile) {
   writeEnv("KELTO_DATABASE_ENABLED=true\nKELTO_DATABASE_HOST=filehost\nKELTO_DATABASE_PORT=1\n"
            "KELTO_DATABASE_NAME=filedb\n");
-  ::setenv("KELTO_DATABASE_PORT", "6543", 1);
+  env_.set("KELTO_DATABASE_PORT", "6543");
   // Present but empty still wins, and validate then refuses the enabled settings.
-  ::setenv("KELTO_DATABASE_HOST", "", 1);
+  env_.set("KELTO_DATABASE_HOST", "");
   // Only the KELTO_ form counts.
-  ::setenv("OSTRABEL_DATABASE_HOST", "other", 1);
-  ::setenv("QUORVANEL_DATABASE_PORT", "7", 1);
+  env_.set("OSTRABEL_DATABASE_HOST", "other");
+  env_.set("QUORVANEL_DATABASE_PORT", "7");
   auto s = loadDatabaseSettingsAt(dir_.path());
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_TRUE(s->enabled);
@@ -194,10 +181,10 @@ TEST_F(DbSettingsTest, EnvironmentOverridesTheFile) {
   EXPECT_EQ(v.error().text(), "host, database and username are required");
 
   // Environment values are taken literally, quotes included.
-  ::setenv("KELTO_DATABASE_NAME", "'x'", 1);
+  env_.set("KELTO_DATABASE_NAME", "'x'");
   EXPECT_EQ(loadDatabaseSettingsAt(dir_.path())->database, "'x'");
 
-  ::setenv("KELTO_DATABASE_ENABLED", "", 1);
+  env_.set("KELTO_DATABASE_ENABLED", "");
   auto empty = loadDatabaseSettingsAt(dir_.path());
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().text(), "KELTO_DATABASE_ENABLED must be true or false");
