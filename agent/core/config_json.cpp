@@ -22,17 +22,17 @@ enum Omit : bool { kKeep = false, kOmitEmpty = true };
 
 // How a key of config.json is taken into the live configuration.
 enum class Rule {
-  always,         // the file's value; a missing key gives the zero value
-  ifSet,          // only a non-empty text
-  ifPositive,     // only a number above 0
-  ifList,         // only when the key holds a list, also an empty one
-  never,          // written but not read back
-  switchesOn,     // true switches on, false leaves it
-  ifNonEmpty,     // only a list with entries
-  maxTokens,      // above 0, but not a 16384 the user never chose
-  subagentLimit,  // clamped to 1..16, 5 when missing or not positive
-  trueIfMissing,  // as always, but a missing key gives true
-  keepIfMissing,  // as always, but a missing key keeps the current value
+  kAlways,         // the file's value; a missing key gives the zero value
+  kIfSet,          // only a non-empty text
+  kIfPositive,     // only a number above 0
+  kIfList,         // only when the key holds a list, also an empty one
+  kNever,          // written but not read back
+  kSwitchesOn,     // true switches on, false leaves it
+  kIfNonEmpty,     // only a list with entries
+  kMaxTokens,      // above 0, but not a 16384 the user never chose
+  kSubagentLimit,  // clamped to 1..16, 5 when missing or not positive
+  kTrueIfMissing,  // as always, but a missing key gives true
+  kKeepIfMissing,  // as always, but a missing key keeps the current value
 };
 
 // An older release stored 16384 as its own default; only a user's explicit choice counts.
@@ -184,122 +184,122 @@ template <class V>
 void visitConfigFields(V&& v) {
   using C = Config;
   using enum Rule;
-  v("mesh_servers", &C::meshServers, kOmitEmpty, always);
-  v("mesh_pairing_key", &C::meshPairingKey, kOmitEmpty, always);
-  v("port", &C::port, kKeep, ifPositive);
-  v("bind_addr", &C::bindAddr, kOmitEmpty, ifSet);
-  v("listen_interfaces", &C::listenInterfaces, kOmitEmpty, always);
-  v("cloud_linked", &C::cloudLinked, kOmitEmpty, always);
-  v("cloud_url", &C::cloudUrl, kOmitEmpty, ifSet);
-  v("cloud_prev_engine", &C::cloudPrevEngine, kOmitEmpty, always);
-  v("data_dir", &C::dataDir, kKeep, never);
-  v("workspace_dir", &C::workspaceDir, kKeep, ifSet);
-  v("version", &C::version, kKeep, never);
-  v("anthropic_key", &C::anthropicKey, kKeep, ifSet);
-  v("provider", &C::provider, kOmitEmpty, ifSet);
-  v("gateway_models", &C::gatewayModels, kOmitEmpty, never);
-  v("openai_compat_url", &C::openaiCompatUrl, kOmitEmpty, ifSet);
-  v("openai_compat_key", &C::openaiCompatKey, kOmitEmpty, ifSet);
-  v("openai_compat_insecure_tls", &C::openaiCompatInsecureTls, kOmitEmpty, always);
-  v("openai_compat_no_tools", &C::openaiCompatNoTools, kOmitEmpty, always);
-  v("openai_compat_claude_cache", &C::openaiCompatClaudeCache, kOmitEmpty, always);
-  v("disable_plimbo_suggestions", &C::disablePlimboSuggestions, kKeep, trueIfMissing);
-  v("reasoning_support", &C::reasoningSupport, kOmitEmpty, always);
-  v("reasoning_levels", &C::reasoningLevels, kOmitEmpty, always);
-  v("reasoning_default", &C::reasoningDefault, kOmitEmpty, always);
-  v("catalog_context_length", &C::catalogContextLength, kOmitEmpty, always);
-  v("semantic_memory", &C::semanticMemory, kOmitEmpty, always);
-  v("postgres_context_memory", &C::postgresContextMemory, kOmitEmpty, always);
-  v("voyage_key", &C::voyageKey, kOmitEmpty, ifSet);
-  v("embed_model", &C::embedModel, kOmitEmpty, ifSet);
-  v("embed_url", &C::embedUrl, kOmitEmpty, ifSet);
-  v("vault_key", &C::vaultKey, kOmitEmpty, always);
-  v("dictation_provider", &C::dictationProvider, kOmitEmpty, always);
-  v("dictation_key", &C::dictationKey, kOmitEmpty, always);
-  v("short_voice", &C::shortVoice, kOmitEmpty, always);  // a record by value: never omitted
-  v("dictation_base_url", &C::dictationBaseUrl, kOmitEmpty, always);
-  v("dictation_batch_only", &C::dictationBatchOnly, kOmitEmpty, always);
-  v("webui_tls", &C::webuiTls, kOmitEmpty, always);
-  v("webui_tls_cert", &C::webuiTlsCert, kOmitEmpty, always);
-  v("webui_tls_key", &C::webuiTlsKey, kOmitEmpty, always);
-  v("archive_retention_days", &C::archiveRetentionDays, kOmitEmpty, always);
-  v("mcp_servers", &C::mcpServers, kOmitEmpty, ifNonEmpty);
-  v("anthropic_model", &C::anthropicModel, kKeep, ifSet);
-  v("openai_key", &C::openaiKey, kKeep, ifSet);
-  v("max_tokens", &C::maxTokens, kKeep, maxTokens);
-  v("max_tokens_configured", &C::maxTokensConfigured, kOmitEmpty, never);
-  v("system_prompt", &C::systemPrompt, kKeep, ifSet);
-  v("strict_verification", &C::strictVerification, kKeep, always);
-  v("extended_context", &C::extendedContext, kKeep, always);
-  v("context_window", &C::contextWindow, kKeep, always);
-  v("max_iterations", &C::maxIterations, kKeep, ifPositive);
-  v("browser_turn_budget", &C::browserTurnBudget, kKeep, ifPositive);
-  v("compaction_model", &C::compactionModel, kOmitEmpty, always);
-  v("compact_trigger_percent", &C::compactTriggerPercent, kOmitEmpty, always);
-  v("compaction_memory_notes_off", &C::compactionMemoryNotesOff, kOmitEmpty, always);
-  v("recover_text_tool_calls", &C::recoverTextToolCalls, kOmitEmpty, always);
-  v("max_concurrent_subagents", &C::maxConcurrentSubagents, kKeep, subagentLimit);
-  v("subagent_time_limits_enabled", &C::subagentTimeLimitsEnabled, kKeep, always);
-  v("standalone", &C::standalone, kKeep, switchesOn);
-  v("standalone_since", &C::standaloneSince, kOmitEmpty, always);
-  v("disable_auto_update", &C::disableAutoUpdate, kKeep, always);
-  v("update_base", &C::updateBase, kOmitEmpty, ifSet);
-  v("webui_enabled", &C::webuiEnabled, kKeep, always);
-  v("webui_user", &C::webuiUser, kOmitEmpty, ifSet);
-  v("webui_password", &C::webuiPassword, kOmitEmpty, ifSet);
-  v("agent_name", &C::agentName, kKeep, ifSet);
-  v("agent_role", &C::agentRole, kKeep, ifSet);
-  v("agent_type", &C::agentType, kKeep, ifSet);
-  v("effort", &C::effort, kKeep, ifSet);
-  v("telegram_token", &C::telegramToken, kKeep, ifSet);
-  v("telegram_allowed_users", &C::telegramAllowedUsers, kKeep, always);
-  v("telegram_allowed_groups", &C::telegramAllowedGroups, kKeep, always);
-  v("telegram_mention_only", &C::telegramMentionOnly, kKeep, always);
-  v("parlowick_url", &C::parlowickUrl, kKeep, always);
-  v("parlowick_bot_token", &C::parlowickBotToken, kKeep, always);
-  v("parlowick_allowed_users", &C::parlowickAllowedUsers, kKeep, always);
-  v("parlowick_allowed_channels", &C::parlowickAllowedChannels, kKeep, always);
-  v("parlowick_admin_users", &C::parlowickAdminUsers, kKeep, always);
-  v("parlowick_mention_only", &C::parlowickMentionOnly, kKeep, always);
-  v("parlowick_chat_personas", &C::parlowickChatPersonas, kOmitEmpty, always);
-  v("parlowick_chat_modes", &C::parlowickChatModes, kOmitEmpty, always);
-  v("parlowick_chat_audiences", &C::parlowickChatAudiences, kOmitEmpty, always);
-  v("manager_token", &C::managerToken, kKeep, ifSet);
-  v("manager_host", &C::managerHost, kKeep, ifSet);
-  v("tunnel_host", &C::tunnelHost, kKeep, ifSet);
-  v("public_url", &C::publicUrl, kKeep, ifSet);
-  v("gateway_token", &C::gatewayToken, kKeep, ifSet);
-  v("agent_username", &C::agentUsername, kKeep, ifSet);
-  v("agent_id", &C::agentId, kKeep, ifPositive);
-  v("browser_service_url", &C::browserServiceUrl, kKeep, ifSet);
-  v("offline_keys", &C::offlineKeys, kKeep, always);
-  v("tunnel_mode", &C::tunnelMode, kKeep, always);
-  v("tavily_key", &C::tavilyKey, kKeep, always);
-  v("web_search_provider", &C::webSearchProvider, kKeep, always);
-  v("hub_url", &C::hubUrl, kKeep, ifSet);
-  v("hub_token", &C::hubToken, kKeep, ifSet);
-  v("server_users", &C::serverUsers, kOmitEmpty, always);
-  v("personas", &C::personas, kOmitEmpty, always);
-  v("telegram_user_personas", &C::telegramUserPersonas, kOmitEmpty, always);
-  v("telegram_chat_personas", &C::telegramChatPersonas, kOmitEmpty, always);
-  v("telegram_admin_users", &C::telegramAdminUsers, kOmitEmpty, always);
-  v("telegram_chat_modes", &C::telegramChatModes, kOmitEmpty, always);
-  v("telegram_chat_audiences", &C::telegramChatAudiences, kOmitEmpty, always);
-  v("strict_agentic", &C::strictAgentic, kKeep, always);
-  v("turn_verifier", &C::turnVerifier, kKeep, always);
+  v("mesh_servers", &C::meshServers, kOmitEmpty, kAlways);
+  v("mesh_pairing_key", &C::meshPairingKey, kOmitEmpty, kAlways);
+  v("port", &C::port, kKeep, kIfPositive);
+  v("bind_addr", &C::bindAddr, kOmitEmpty, kIfSet);
+  v("listen_interfaces", &C::listenInterfaces, kOmitEmpty, kAlways);
+  v("cloud_linked", &C::cloudLinked, kOmitEmpty, kAlways);
+  v("cloud_url", &C::cloudUrl, kOmitEmpty, kIfSet);
+  v("cloud_prev_engine", &C::cloudPrevEngine, kOmitEmpty, kAlways);
+  v("data_dir", &C::dataDir, kKeep, kNever);
+  v("workspace_dir", &C::workspaceDir, kKeep, kIfSet);
+  v("version", &C::version, kKeep, kNever);
+  v("anthropic_key", &C::anthropicKey, kKeep, kIfSet);
+  v("provider", &C::provider, kOmitEmpty, kIfSet);
+  v("gateway_models", &C::gatewayModels, kOmitEmpty, kNever);
+  v("openai_compat_url", &C::openaiCompatUrl, kOmitEmpty, kIfSet);
+  v("openai_compat_key", &C::openaiCompatKey, kOmitEmpty, kIfSet);
+  v("openai_compat_insecure_tls", &C::openaiCompatInsecureTls, kOmitEmpty, kAlways);
+  v("openai_compat_no_tools", &C::openaiCompatNoTools, kOmitEmpty, kAlways);
+  v("openai_compat_claude_cache", &C::openaiCompatClaudeCache, kOmitEmpty, kAlways);
+  v("disable_plimbo_suggestions", &C::disablePlimboSuggestions, kKeep, kTrueIfMissing);
+  v("reasoning_support", &C::reasoningSupport, kOmitEmpty, kAlways);
+  v("reasoning_levels", &C::reasoningLevels, kOmitEmpty, kAlways);
+  v("reasoning_default", &C::reasoningDefault, kOmitEmpty, kAlways);
+  v("catalog_context_length", &C::catalogContextLength, kOmitEmpty, kAlways);
+  v("semantic_memory", &C::semanticMemory, kOmitEmpty, kAlways);
+  v("postgres_context_memory", &C::postgresContextMemory, kOmitEmpty, kAlways);
+  v("voyage_key", &C::voyageKey, kOmitEmpty, kIfSet);
+  v("embed_model", &C::embedModel, kOmitEmpty, kIfSet);
+  v("embed_url", &C::embedUrl, kOmitEmpty, kIfSet);
+  v("vault_key", &C::vaultKey, kOmitEmpty, kAlways);
+  v("dictation_provider", &C::dictationProvider, kOmitEmpty, kAlways);
+  v("dictation_key", &C::dictationKey, kOmitEmpty, kAlways);
+  v("short_voice", &C::shortVoice, kOmitEmpty, kAlways);  // a record by value: never omitted
+  v("dictation_base_url", &C::dictationBaseUrl, kOmitEmpty, kAlways);
+  v("dictation_batch_only", &C::dictationBatchOnly, kOmitEmpty, kAlways);
+  v("webui_tls", &C::webuiTls, kOmitEmpty, kAlways);
+  v("webui_tls_cert", &C::webuiTlsCert, kOmitEmpty, kAlways);
+  v("webui_tls_key", &C::webuiTlsKey, kOmitEmpty, kAlways);
+  v("archive_retention_days", &C::archiveRetentionDays, kOmitEmpty, kAlways);
+  v("mcp_servers", &C::mcpServers, kOmitEmpty, kIfNonEmpty);
+  v("anthropic_model", &C::anthropicModel, kKeep, kIfSet);
+  v("openai_key", &C::openaiKey, kKeep, kIfSet);
+  v("max_tokens", &C::maxTokens, kKeep, kMaxTokens);
+  v("max_tokens_configured", &C::maxTokensConfigured, kOmitEmpty, kNever);
+  v("system_prompt", &C::systemPrompt, kKeep, kIfSet);
+  v("strict_verification", &C::strictVerification, kKeep, kAlways);
+  v("extended_context", &C::extendedContext, kKeep, kAlways);
+  v("context_window", &C::contextWindow, kKeep, kAlways);
+  v("max_iterations", &C::maxIterations, kKeep, kIfPositive);
+  v("browser_turn_budget", &C::browserTurnBudget, kKeep, kIfPositive);
+  v("compaction_model", &C::compactionModel, kOmitEmpty, kAlways);
+  v("compact_trigger_percent", &C::compactTriggerPercent, kOmitEmpty, kAlways);
+  v("compaction_memory_notes_off", &C::compactionMemoryNotesOff, kOmitEmpty, kAlways);
+  v("recover_text_tool_calls", &C::recoverTextToolCalls, kOmitEmpty, kAlways);
+  v("max_concurrent_subagents", &C::maxConcurrentSubagents, kKeep, kSubagentLimit);
+  v("subagent_time_limits_enabled", &C::subagentTimeLimitsEnabled, kKeep, kAlways);
+  v("standalone", &C::standalone, kKeep, kSwitchesOn);
+  v("standalone_since", &C::standaloneSince, kOmitEmpty, kAlways);
+  v("disable_auto_update", &C::disableAutoUpdate, kKeep, kAlways);
+  v("update_base", &C::updateBase, kOmitEmpty, kIfSet);
+  v("webui_enabled", &C::webuiEnabled, kKeep, kAlways);
+  v("webui_user", &C::webuiUser, kOmitEmpty, kIfSet);
+  v("webui_password", &C::webuiPassword, kOmitEmpty, kIfSet);
+  v("agent_name", &C::agentName, kKeep, kIfSet);
+  v("agent_role", &C::agentRole, kKeep, kIfSet);
+  v("agent_type", &C::agentType, kKeep, kIfSet);
+  v("effort", &C::effort, kKeep, kIfSet);
+  v("telegram_token", &C::telegramToken, kKeep, kIfSet);
+  v("telegram_allowed_users", &C::telegramAllowedUsers, kKeep, kAlways);
+  v("telegram_allowed_groups", &C::telegramAllowedGroups, kKeep, kAlways);
+  v("telegram_mention_only", &C::telegramMentionOnly, kKeep, kAlways);
+  v("parlowick_url", &C::parlowickUrl, kKeep, kAlways);
+  v("parlowick_bot_token", &C::parlowickBotToken, kKeep, kAlways);
+  v("parlowick_allowed_users", &C::parlowickAllowedUsers, kKeep, kAlways);
+  v("parlowick_allowed_channels", &C::parlowickAllowedChannels, kKeep, kAlways);
+  v("parlowick_admin_users", &C::parlowickAdminUsers, kKeep, kAlways);
+  v("parlowick_mention_only", &C::parlowickMentionOnly, kKeep, kAlways);
+  v("parlowick_chat_personas", &C::parlowickChatPersonas, kOmitEmpty, kAlways);
+  v("parlowick_chat_modes", &C::parlowickChatModes, kOmitEmpty, kAlways);
+  v("parlowick_chat_audiences", &C::parlowickChatAudiences, kOmitEmpty, kAlways);
+  v("manager_token", &C::managerToken, kKeep, kIfSet);
+  v("manager_host", &C::managerHost, kKeep, kIfSet);
+  v("tunnel_host", &C::tunnelHost, kKeep, kIfSet);
+  v("public_url", &C::publicUrl, kKeep, kIfSet);
+  v("gateway_token", &C::gatewayToken, kKeep, kIfSet);
+  v("agent_username", &C::agentUsername, kKeep, kIfSet);
+  v("agent_id", &C::agentId, kKeep, kIfPositive);
+  v("browser_service_url", &C::browserServiceUrl, kKeep, kIfSet);
+  v("offline_keys", &C::offlineKeys, kKeep, kAlways);
+  v("tunnel_mode", &C::tunnelMode, kKeep, kAlways);
+  v("tavily_key", &C::tavilyKey, kKeep, kAlways);
+  v("web_search_provider", &C::webSearchProvider, kKeep, kAlways);
+  v("hub_url", &C::hubUrl, kKeep, kIfSet);
+  v("hub_token", &C::hubToken, kKeep, kIfSet);
+  v("server_users", &C::serverUsers, kOmitEmpty, kAlways);
+  v("personas", &C::personas, kOmitEmpty, kAlways);
+  v("telegram_user_personas", &C::telegramUserPersonas, kOmitEmpty, kAlways);
+  v("telegram_chat_personas", &C::telegramChatPersonas, kOmitEmpty, kAlways);
+  v("telegram_admin_users", &C::telegramAdminUsers, kOmitEmpty, kAlways);
+  v("telegram_chat_modes", &C::telegramChatModes, kOmitEmpty, kAlways);
+  v("telegram_chat_audiences", &C::telegramChatAudiences, kOmitEmpty, kAlways);
+  v("strict_agentic", &C::strictAgentic, kKeep, kAlways);
+  v("turn_verifier", &C::turnVerifier, kKeep, kAlways);
   // A file from before the gate existed must not switch a safety check off.
-  v("permission_gate", &C::permissionGate, kKeep, keepIfMissing);
-  v("allowed_peers", &C::allowedPeers, kOmitEmpty, ifList);
-  v("allowed_ips", &C::allowedIps, kKeep, ifList);
-  v("remote_access", &C::remoteAccess, kOmitEmpty, always);
-  v("remote_access_since", &C::remoteAccessSince, kOmitEmpty, always);
-  v("remote_access_ips", &C::remoteAccessIps, kOmitEmpty, always);
-  v("remote_access_prev_tls", &C::remoteAccessPrevTls, kOmitEmpty, always);
-  v("remote_access_public_url", &C::remoteAccessPublicUrl, kOmitEmpty, always);
-  v("remote_access_loopback", &C::remoteAccessLoopback, kOmitEmpty, always);
-  v("mcp_deny_patterns", &C::mcpDenyPatterns, kOmitEmpty, always);
-  v("mcp_always_approve_patterns", &C::mcpAlwaysApprovePatterns, kOmitEmpty, always);
-  v("hermes_mcp_token", &C::hermesMcpToken, kOmitEmpty, always);
+  v("permission_gate", &C::permissionGate, kKeep, kKeepIfMissing);
+  v("allowed_peers", &C::allowedPeers, kOmitEmpty, kIfList);
+  v("allowed_ips", &C::allowedIps, kKeep, kIfList);
+  v("remote_access", &C::remoteAccess, kOmitEmpty, kAlways);
+  v("remote_access_since", &C::remoteAccessSince, kOmitEmpty, kAlways);
+  v("remote_access_ips", &C::remoteAccessIps, kOmitEmpty, kAlways);
+  v("remote_access_prev_tls", &C::remoteAccessPrevTls, kOmitEmpty, kAlways);
+  v("remote_access_public_url", &C::remoteAccessPublicUrl, kOmitEmpty, kAlways);
+  v("remote_access_loopback", &C::remoteAccessLoopback, kOmitEmpty, kAlways);
+  v("mcp_deny_patterns", &C::mcpDenyPatterns, kOmitEmpty, kAlways);
+  v("mcp_always_approve_patterns", &C::mcpAlwaysApprovePatterns, kOmitEmpty, kAlways);
+  v("hermes_mcp_token", &C::hermesMcpToken, kOmitEmpty, kAlways);
 }
 
 // --- encoding ---
@@ -461,37 +461,37 @@ class Decoder {
 template <class T>
 void applyRule(Rule rule, T& live, std::optional<T> value, bool tokensConfigured) {
   switch (rule) {
-    case Rule::never: return;
-    case Rule::always: live = value ? std::move(*value) : T{}; return;
-    case Rule::keepIfMissing:
+    case Rule::kNever: return;
+    case Rule::kAlways: live = value ? std::move(*value) : T{}; return;
+    case Rule::kKeepIfMissing:
       if (value) live = std::move(*value);
       return;
     default: break;
   }
   if constexpr (std::is_same_v<T, std::string>) {
-    assert(rule == Rule::ifSet);
+    assert(rule == Rule::kIfSet);
     if (value && !value->empty()) live = std::move(*value);
   } else if constexpr (std::is_same_v<T, bool>) {
-    assert(rule == Rule::switchesOn || rule == Rule::trueIfMissing);
-    if (rule == Rule::switchesOn) {
+    assert(rule == Rule::kSwitchesOn || rule == Rule::kTrueIfMissing);
+    if (rule == Rule::kSwitchesOn) {
       if (value && *value) live = true;
     } else {
       live = value ? *value : true;
     }
   } else if constexpr (std::is_integral_v<T>) {
-    if (rule == Rule::ifPositive) {
+    if (rule == Rule::kIfPositive) {
       if (value && *value > 0) live = *value;
-    } else if (rule == Rule::maxTokens) {
+    } else if (rule == Rule::kMaxTokens) {
       if (value && *value > 0 && !(*value == kLegacyMaxTokens && !tokensConfigured)) live = *value;
     } else {
-      assert(rule == Rule::subagentLimit);
+      assert(rule == Rule::kSubagentLimit);
       T n = value ? *value : 0;
       live = n <= 0 ? kDefaultMaxConcurrentSubagents
                     : std::min<T>(n, kMaxConcurrentSubagentsLimit);
     }
   } else if constexpr (IsVector<T>::value) {
-    assert(rule == Rule::ifList || rule == Rule::ifNonEmpty);
-    if (value && (rule == Rule::ifList || !value->empty())) live = std::move(*value);
+    assert(rule == Rule::kIfList || rule == Rule::kIfNonEmpty);
+    if (value && (rule == Rule::kIfList || !value->empty())) live = std::move(*value);
   } else {
     assert(false && "rule does not fit the field type");
   }
@@ -522,7 +522,7 @@ bool applyConfigFile(Config& cfg, std::string_view text) {
 
   Decoder decoder;
   visitConfigFields([&](const char* key, auto member, Omit, Rule rule) {
-    if (rule == Rule::never) return;
+    if (rule == Rule::kNever) return;
     auto& live = cfg.*member;
     using T = std::remove_reference_t<decltype(live)>;
     std::optional<T> value;

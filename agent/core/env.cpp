@@ -1,6 +1,8 @@
 // Environment lookups with the agent's variable prefixes.
 #include "core/env.hpp"
 
+#include "base/text.hpp"
+
 #include <cstdlib>
 
 namespace kelto {
@@ -26,11 +28,7 @@ std::string envWord(std::string_view value) {
   size_t b = value.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
   size_t e = value.find_last_not_of(kSpace);
-  std::string out(value.substr(b, e - b + 1));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return toLowerASCII(value.substr(b, e - b + 1));
 }
 
 }  // namespace kelto
