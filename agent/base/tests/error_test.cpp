@@ -63,5 +63,10 @@ TEST(ErrorTest, TryPropagatesAndYieldsValues) {
   EXPECT_FALSE(statusOf(0).has_value());
 }
 
+TEST(ErrorDeathTest, CheckIsFatalInEveryBuildAndNamesTheLine) {
+  KELTO_CHECK(1 + 1 == 2);
+  EXPECT_DEATH(KELTO_CHECK(1 + 1 == 3), "error_test.cpp:[0-9]+: check failed: 1 \\+ 1 == 3");
+}
+
 }  // namespace
 }  // namespace kelto
