@@ -43,6 +43,25 @@ bool equalFold(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
+// The scheme of a URL, lower-cased, by Go's rules: "" when the URL does not start with one.
+std::string schemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return "";
+      continue;
+    }
+    if (c != ':') return "";
+    std::string scheme(url.substr(0, i));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), lowerAscii);
+    return scheme;
+  }
+  return "";
+}
+
+bool isHTTPScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
 // "Get", "Post": how the method leads an error text.
 std::string opName(std::string_view method) {
   std::string op(method);
@@ -243,6 +262,10 @@ class Exchange {
 
   Status validate() const {
     if (!isToken(req_.method)) return failf("invalid method \"{}\"", req_.method);
+    // curl also speaks file:, dict:, gopher: and more; none of them is ours to reach.
+    if (std::string scheme = schemeOf(req_.url); !isHTTPScheme(scheme)) {
+      return failf("{}: unsupported protocol scheme \"{}\"", prefix(), scheme);
+    }
     for (const auto& [name, value] : req_.headers.fields()) {
       if (!isToken(name)) return failf("{}: invalid header field name \"{}\"", prefix(), name);
       if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
@@ -259,6 +282,8 @@ class Exchange {
 
   Status configure() {
     setOpt(CURLOPT_URL, req_.url.c_str());
+    setOpt(CURLOPT_PROTOCOLS_STR, "http,https");
+    setOpt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     setOpt(CURLOPT_NOSIGNAL, 1L);
     setOpt(CURLOPT_ERRORBUFFER, errorText_.data());
     setOpt(CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
@@ -395,6 +420,15 @@ class Exchange {
       what = fmt::format("dial tcp: lookup {}: no such host", urlPart(CURLUPART_HOST));
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
       what = fmt::format("timeout {} ({})", headDone_ ? "reading the body" : "awaiting the response head", curlText);
+    } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+      // A redirect to a scheme we refuse: name the hop, as the first request's check does.
+      char* hop = nullptr;
+      curl_easy_getinfo(handles_.easy, CURLINFO_EFFECTIVE_URL, &hop);
+      std::string scheme = hop ? schemeOf(hop) : "";
+      if (hop && !isHTTPScheme(scheme)) {
+        return Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", opName(req_.method), hop, scheme))
+            .withDetail(detail);
+      }
     }
     if (what.empty()) what = curlText;
     return Error(fmt::format("{}: {}", prefix(), what)).withDetail(detail);

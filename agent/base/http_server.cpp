@@ -48,6 +48,7 @@ constexpr size_t kChunkBuffer = 4096;
 constexpr size_t kInitialReadBuffer = 8192;
 constexpr size_t kMaxBodyLineBuffer = 64 * 1024;  // a chunk-size line, trailers
 constexpr size_t kSniffLen = 512;
+constexpr auto kCapLogInterval = std::chrono::minutes(1);
 
 bool equalFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -71,6 +72,12 @@ bool hasToken(std::string_view list, std::string_view token) {
     list.remove_prefix(comma + 1);
   }
   return false;
+}
+
+std::string_view trimOWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 bool isTokenChar(unsigned char c) {
@@ -200,6 +207,8 @@ class RequestParser final : public beasthttp::basic_parser<true> {
   int version = 11;
   int hostCount = 0;
   bool transferEncoding = false;
+  // Exactly one Transfer-Encoding field, saying "chunked" and nothing else.
+  bool chunkedOnly = false;
   bool expectContinue = false;
 
   // Where body bytes go during one put().
@@ -226,6 +235,9 @@ class RequestParser final : public beasthttp::basic_parser<true> {
         req_.host.assign(value.data(), value.size());
         break;
       case beasthttp::field::transfer_encoding:
+        // Only plain chunked is accepted: other codings would reach handlers still encoded,
+        // and lists or repeated fields are where request smuggling hides.
+        chunkedOnly = !transferEncoding && equalFoldAscii(trimOWS(view(value)), "chunked");
         transferEncoding = true;
         break;
       case beasthttp::field::expect:
@@ -378,6 +390,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns;
   size_t slots = 0;  // connections plus accepts in progress
   uint64_t nextId = 1;
+  std::optional<std::chrono::steady_clock::time_point> capLoggedAt;  // last "limit reached" line
 };
 
 namespace {
@@ -400,6 +413,7 @@ class ConnLoop {
   ConnLoop(ServerCore& srv, ConnState& st) : srv_(srv), st_(st), conn_(st.conn.get()), resp_(*this) {
     remote_ = conn_->remoteAddr();
     tls_ = conn_->isTLS();
+    conn_->setWriteTimeout(srv.opt.writeTimeout);
     connCtx_ = withCancel(srv.base.ctx);
   }
   ~ConnLoop() { connCtx_.cancel(); }
@@ -731,7 +745,7 @@ void ConnLoop::run() {
     const RequestParser& p = *parser_;
     if (p.hostCount > 1) return replyError(400, "too many Host headers");
     if (p.version >= 11 && p.hostCount == 0) return replyError(400, "missing required Host header");
-    if (p.transferEncoding && !p.chunked()) return replyError(501, "unsupported transfer encoding");
+    if (p.transferEncoding && !p.chunkedOnly) return replyError(501, "unsupported transfer encoding");
     if (!parseTarget()) return replyError(400, "");
     if (!serveRequest()) return;
   }
@@ -811,7 +825,9 @@ bool ConnLoop::serveRequest() {
   } else {
     req_.contentLength.reset();
   }
-  keepAlive_ = p.keep_alive();
+  // HTTP/1.0 has no transfer codings: a peer sending one may frame the next request differently
+  // from us, so this one is the last.
+  keepAlive_ = p.keep_alive() && !(p.transferEncoding && p.version < 11);
   bodyOpen_ = !p.is_done();
   bodyErr_.reset();
   expectContinue_ = p.expectContinue && p.version >= 11 && bodyOpen_;
@@ -864,7 +880,10 @@ bool ConnLoop::serveRequest() {
   int active = kActive;
   st_.phase.compare_exchange_strong(active, kIdle);
   if (!keepAlive_ || resp_.broken() || srv_.closing.load()) {
-    closeConn(bodyOpen_ || in_.size() > 0);
+    // A client whose body stalled past the deadline gets no grace to read the answer: waiting
+    // for it would only hold its slot longer.
+    bool stalled = bodyErr_ && errorIs(*bodyErr_, errIOTimeout());
+    closeConn((bodyOpen_ || in_.size() > 0) && !stalled);
     return false;
   }
   return true;
@@ -905,6 +924,8 @@ Result<size_t> ConnLoop::readBody(std::span<char> dst, uint64_t gen) {
       bodyErr_ = Error("http: malformed request body: line too long");
       return fail(*bodyErr_);
     }
+    // An inactivity deadline: each read that brings bytes starts it anew.
+    conn_->setReadTimeout(srv_.opt.bodyReadTimeout);
     auto r = conn_->read(in_.space());
     if (!r) {
       bodyErr_ = Error::wrap("read request body", r.error());
@@ -974,6 +995,7 @@ Result<Hijacked> ConnLoop::hijack() {
   }
   st_.phase.store(kHijacked);
   conn_->setReadTimeout(std::chrono::milliseconds(0));
+  conn_->setWriteTimeout(std::chrono::milliseconds(0));
   Hijacked h{std::move(st_.conn), in_.takeAll()};
   conn_ = nullptr;
   return h;
@@ -1009,7 +1031,16 @@ Status ServerCore::serve(std::unique_ptr<Listener> listener) {
   for (;;) {
     {
       std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return closing.load() || opt.maxConnections == 0 || slots < opt.maxConnections; });
+      auto ready = [&] { return closing.load() || opt.maxConnections == 0 || slots < opt.maxConnections; };
+      while (!ready()) {
+        // One line a minute at most, however many connections wait behind the cap.
+        auto now = std::chrono::steady_clock::now();
+        if (!capLoggedAt || now - *capLoggedAt >= kCapLogInterval) {
+          KLOG("[http] connection limit reached ({} open); waiting for a connection to close", conns.size());
+          capLoggedAt = now;
+        }
+        cv.wait_until(lk, *capLoggedAt + kCapLogInterval);
+      }
       if (closing.load()) break;
       ++slots;  // reserved before accept, so several listeners together keep to the cap
     }

@@ -23,7 +23,8 @@ namespace kelto::http {
 const Error& errServerClosed();
 // A request body longer than the limit given to readBody ("http: request body too large").
 const Error& errBodyTooLarge();
-// A read that passed the deadline set with Conn::setReadTimeout ("i/o timeout").
+// A read that passed the deadline set with Conn::setReadTimeout, or a write that made no progress
+// for the time set with Conn::setWriteTimeout ("i/o timeout").
 const Error& errIOTimeout();
 
 // A byte-stream connection. Plain TCP today; a TLS connection implements the same interface.
@@ -41,6 +42,9 @@ class Conn {
   virtual void close() = 0;
   // Read deadline for the next reads (zero: none).
   virtual void setReadTimeout(std::chrono::milliseconds timeout) = 0;
+  // How long a write may wait for the peer to take more bytes (zero: no limit). Each bit of
+  // progress starts the wait anew, so a peer that reads slowly but steadily is not cut off.
+  virtual void setWriteTimeout(std::chrono::milliseconds timeout) = 0;
   // The socket, for hang-up watching; -1 when there is none.
   virtual int fd() const = 0;
   virtual std::string remoteAddr() const = 0;  // "127.0.0.1:53122"
@@ -173,6 +177,12 @@ struct ServerOptions {
   size_t maxConnections = 4096;                            // accept waits while at the cap; 0: none
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // zero: none
+  // A body read (or the drain of an unread body) waiting this long for the next bytes fails with
+  // errIOTimeout, and the connection closes after the handler; zero: none.
+  std::chrono::milliseconds bodyReadTimeout{std::chrono::seconds(30)};
+  // A response write that the client does not take any of for this long fails with errIOTimeout
+  // and ends the connection and the request context; zero: none.
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};
   size_t maxHeaderBytes = 1 << 20;
   // A body left unread by a handler is drained up to this many bytes to keep the connection.
   size_t maxDrainBytes = 256 * 1024;

@@ -119,9 +119,19 @@ class TcpConn final : public Conn {
       msghdr msg{};
       msg.msg_iov = iov.data();
       msg.msg_iovlen = cnt;
-      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
+      // With a time-out the send must not block: poll bounds the wait instead, started anew
+      // after every partial send.
+      const bool bounded = writeTimeout_.count() > 0;
+      ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | (bounded ? MSG_DONTWAIT : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (bounded && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          pollfd p{fd_, POLLOUT, 0};
+          int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(writeTimeout_.count(), INT_MAX)));
+          if (r < 0 && errno != EINTR) return fail(osError("write", peerDesc(), errno));
+          if (r == 0) return failWrap(opName("write"), errIOTimeout());
+          continue;
+        }
         return fail(osError("write", peerDesc(), errno));
       }
       auto sent = static_cast<size_t>(n);
@@ -151,6 +161,10 @@ class TcpConn final : public Conn {
     }
   }
 
+  void setWriteTimeout(std::chrono::milliseconds timeout) override {
+    writeTimeout_ = std::max(timeout, std::chrono::milliseconds(0));
+  }
+
   int fd() const override { return fd_; }
   std::string remoteAddr() const override { return remote_; }
   std::string localAddr() const override { return sockName(fd_); }
@@ -165,6 +179,7 @@ class TcpConn final : public Conn {
   std::atomic<bool> closed_{false};
   // Checked with poll before each read, so the deadline holds across a trickle of bytes.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds writeTimeout_{0};
 };
 
 class TcpListener final : public Listener {

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace kelto::http {
 namespace {
 
@@ -92,6 +94,7 @@ class LoopbackServer {
   }
 
   std::string url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  int port() const { return port_; }
 
   int connections() {
     std::lock_guard lk(mu_);
@@ -505,6 +508,58 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
     EXPECT_EQ(resp->headers.get("Location"), follow ? "" : "/new");
     EXPECT_EQ(srv.requests().size() - before, follow ? 2u : 1u);
   }
+}
+
+TEST(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+  testing::TempDir dir;
+  const std::string secret = "local file content, not for the caller";
+  const std::string path = dir.file("secret.txt");
+  testing::writeTestFile(path, secret);
+  // Anything that reaches this port was let through.
+  LoopbackServer probe([](const LoopbackServer::Request&, LoopbackServer::Conn&) {});
+  const std::string probeHost = fmt::format("127.0.0.1:{}", probe.port());
+
+  struct Case {
+    std::string url, scheme;
+  };
+  // Refused straight away, before curl sees the URL.
+  const Case direct[] = {
+      {"file://" + path, "file"},
+      {"FILE://" + path, "file"},
+      {"dict://" + probeHost + "/d:x", "dict"},
+      {"gopher://" + probeHost + "/", "gopher"},
+      {probeHost + "/x", ""},  // no scheme: curl would guess one
+  };
+  for (const Case& c : direct) {
+    SCOPED_TRACE(c.url);
+    ClientRequest req = request("GET", c.url);
+    req.options.timeout = 3s;
+    auto resp = fetch(Context{}, std::move(req), 1024);
+    ASSERT_FALSE(resp);
+    EXPECT_EQ(resp.error().text(), fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", c.url, c.scheme));
+  }
+
+  // Refused on a redirect: the hop is named and nothing of it reaches the caller.
+  const Case hops[] = {
+      {"file://" + path, "file"},
+      {"ftp://" + probeHost + "/x", "ftp"},  // curl follows to ftp by default
+  };
+  for (const Case& c : hops) {
+    SCOPED_TRACE(c.url);
+    LoopbackServer srv([&](const LoopbackServer::Request&, LoopbackServer::Conn& conn) {
+      conn.send(reply(302, "moved", {{"Location", c.url}}));
+    });
+    ClientRequest req = request("GET", srv.url("/hop"));
+    req.options.followRedirects = true;
+    req.options.timeout = 3s;
+    auto resp = fetch(Context{}, std::move(req), 1024);
+    std::string got = resp ? resp->body : resp.error().text();
+    EXPECT_FALSE(resp) << got;
+    EXPECT_EQ(got, fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", c.url, c.scheme));
+    EXPECT_EQ(got.find(secret), std::string::npos) << got;
+    EXPECT_EQ(srv.requests().size(), 1u);
+  }
+  EXPECT_EQ(probe.connections(), 0);
 }
 
 TEST(HttpClientTest, DecodesTheBodyOnlyWhenTheCallerAskedForAnEncoding) {

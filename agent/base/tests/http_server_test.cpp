@@ -6,11 +6,19 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <thread>
+
+#include "base/log.hpp"
+#include "support/eventually.hpp"
 
 namespace kelto::http {
 namespace {
@@ -549,6 +557,254 @@ TEST(HttpServerTest, BadRequestsAreAnsweredAndClosed) {
     EXPECT_EQ(r->status, k.status);
     EXPECT_EQ(r->headers.get("Connection"), "close");
     EXPECT_TRUE(c.waitClosed());
+  }
+}
+
+TEST(HttpServerTest, OnlyPlainChunkedTransferCodingIsAccepted) {
+  TestServer srv(echoHandler);
+  const std::string body = "3\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"chunked", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 200, false},
+      {"any case", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ChUnKeD\r\n\r\n" + body, 200, false},
+      {"gzip then chunked", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + body, 501, true},
+      {"identity", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n", 501, true},
+      {"chunked twice in a list", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + body,
+       501, true},
+      {"two fields", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+       501, true},
+      // HTTP/1.0 knows no transfer codings: answered, but its framing is not trusted for another request.
+      {"HTTP/1.0 chunked", "POST /c HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+       200, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(srv.port());
+    c.send(k.request);
+    auto r = c.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, k.status);
+    if (k.status == 200) {
+      EXPECT_TRUE(r->body.ends_with("|-|abc")) << r->body;
+    } else {
+      EXPECT_EQ(r->body, "501 Not Implemented: unsupported transfer encoding");
+    }
+    if (k.closes) {
+      EXPECT_NE(r->headers.get("Connection"), "keep-alive");
+      EXPECT_TRUE(c.waitClosed());
+    } else {
+      c.send(get("/next"));
+      ASSERT_TRUE(c.read().has_value());
+    }
+  }
+}
+
+// Reads the body and answers with what came of it.
+void bodyOutcomeHandler(ResponseWriter& w, Request& r) {
+  if (r.path == "/ignore") return (void)w.write("not read");
+  auto body = r.readBody(1 << 20);
+  if (body) return (void)w.write("read " + std::to_string(body->size()));
+  w.writeHeader(400);
+  (void)w.write(errorIs(body.error(), errIOTimeout()) ? "timeout" : body.error().text());
+}
+
+TEST(HttpServerTest, StalledBodiesTimeOutAndCloseTheConnection) {
+  ServerOptions opt;
+  opt.bodyReadTimeout = 200ms;
+  TestServer srv(bodyOutcomeHandler, opt);
+  struct Case {
+    std::string name, request, body;
+  };
+  const Case cases[] = {
+      {"length never reached", "POST /r HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc", "timeout"},
+      {"chunk never fulfilled", "POST /r HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+       "timeout"},
+      {"chunk size line never ends", "POST /r HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1",
+       "timeout"},
+      // Left unread by the handler: the drain gives up, then the answer goes out.
+      {"drain of an unread body", "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc", "not read"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    RawClient c(srv.port());
+    c.send(k.request);
+    auto r = c.read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, k.body);
+    EXPECT_EQ(r->headers.get("Connection"), "close");
+    EXPECT_TRUE(c.waitClosed());
+  }
+}
+
+TEST(HttpServerTest, SlowButSteadyBodyIsNotCut) {
+  ServerOptions opt;
+  opt.bodyReadTimeout = 300ms;
+  TestServer srv(bodyOutcomeHandler, opt);
+  RawClient c(srv.port());
+  c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n");
+  // Each gap stays well inside the deadline while the whole body outlasts it.
+  auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(50ms);  // pacing the sender, not waiting for anything
+    c.send(std::string(100, 'u'));
+  }
+  EXPECT_GT(Clock::now() - start, opt.bodyReadTimeout);
+  auto r = c.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->body, "read 2000");
+}
+
+TEST(HttpConnTest, WriteTimeoutCountsOnlyTimeWithoutProgress) {
+  auto l = listenTCP("127.0.0.1", 0);
+  ASSERT_TRUE(l.has_value()) << l.error().text();
+  // Small buffers on both ends, so the writer waits on the reader from the first kilobytes.
+  int small = 16 << 10;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>((*l)->port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  auto conn = (*l)->accept();
+  ASSERT_TRUE(conn.has_value()) << conn.error().text();
+  ASSERT_EQ(::setsockopt((*conn)->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  constexpr auto kTimeout = 300ms;
+  (*conn)->setWriteTimeout(kTimeout);
+
+  // A reader that keeps taking small pieces: the write takes far longer than the time-out.
+  constexpr size_t kTotal = 1 << 20;
+  std::atomic<size_t> got{0};
+  std::thread reader([&] {
+    char buf[8192];
+    while (got < kTotal) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got += static_cast<size_t>(n);
+      std::this_thread::sleep_for(5ms);  // a steady, slow reader
+    }
+  });
+  auto start = Clock::now();
+  Status steady = (*conn)->writeAll(std::string(kTotal, 'w'));
+  auto took = Clock::now() - start;
+  if (!steady) (*conn)->close();  // the reader then sees the end instead of waiting for more
+  reader.join();
+  EXPECT_TRUE(steady.has_value()) << steady.error().text();
+  EXPECT_GT(took, kTimeout);
+  EXPECT_EQ(got, kTotal);
+
+  // Nobody reads any more: the write gives up once the buffers are full.
+  Status stalled = (*conn)->writeAll(std::string(kTotal, 'w'));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_TRUE(errorIs(stalled.error(), errIOTimeout())) << stalled.error().text();
+  (*conn)->close();
+  ::close(fd);
+}
+
+TEST(HttpServerTest, ClientThatNeverReadsEndsTheWrite) {
+  ServerOptions opt;
+  opt.writeTimeout = 200ms;
+  std::promise<std::pair<Error, bool>> seen;  // the failed write's error, whether the context had ended
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        const std::string piece(64 << 10, 's');
+        for (int i = 0; i < 16 << 10; ++i) {  // 1 GiB at most, far beyond any socket buffer
+          if (auto s = w.write(piece); !s) {
+            seen.set_value({s.error(), r.ctx().done()});
+            return;
+          }
+        }
+        seen.set_value({Error("every write went through"), false});
+      },
+      opt);
+  RawClient c(srv.port());
+  c.send(get("/stream"));
+  auto f = seen.get_future();
+  if (f.wait_for(10s) != std::future_status::ready) {
+    c.close();  // unblocks the handler so the test can end
+    FAIL() << "the handler's write never gave up";
+  }
+  auto [err, ctxDone] = f.get();
+  EXPECT_TRUE(errorIs(err, errIOTimeout())) << err.text();
+  EXPECT_TRUE(ctxDone);
+  EXPECT_TRUE(c.waitClosed(10s));
+}
+
+TEST(HttpServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
+  constexpr size_t kStalled = 4200;
+  ServerOptions opt;  // the real cap of 4096
+  opt.bodyReadTimeout = 300ms;
+  opt.writeTimeout = 300ms;
+  const rlim_t need = kStalled + opt.maxConnections + 256;
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < need) {
+    GTEST_SKIP() << "needs " << need << " file descriptors; the hard limit is " << old.rlim_max;
+  }
+  rlimit raised = old;
+  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, need);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0) << std::strerror(errno);
+
+  std::mutex mu;
+  std::vector<std::string> capLines;
+  struct Restore {
+    rlimit limit;
+    ~Restore() {
+      setLogSink({});
+      (void)::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  } restore{old};
+  setLogSink([&](std::string_view line) {
+    if (line.find("connection limit reached") == std::string_view::npos) return;
+    std::lock_guard lk(mu);
+    capLines.emplace_back(line);
+  });
+  auto capLogged = [&] {
+    std::lock_guard lk(mu);
+    return capLines.size();
+  };
+
+  // The stalled handlers start reading only once every connection is in, so the cap is surely
+  // reached before the first body deadline passes. Starting 4096 threads is slow under the
+  // sanitizers on a busy machine: the waits for that are long.
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  {
+    TestServer srv(
+        [started](ResponseWriter& w, Request& r) {
+          if (r.path == "/health") return (void)w.write("ok");
+          (void)started.wait_for(180s);
+          bodyOutcomeHandler(w, r);
+        },
+        opt);
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    stalled.reserve(kStalled);
+    for (size_t i = 0; i < kStalled; ++i) {
+      auto c = std::make_unique<RawClient>(srv.port());
+      ASSERT_TRUE(c->connected()) << "connection " << i << ": " << std::strerror(errno);
+      c->send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+      stalled.push_back(std::move(c));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return capLogged() > 0; }, 150s, 20ms));
+
+    RawClient health(srv.port());
+    health.send(get("/health"));
+    go.set_value();
+    auto r = health.read(false, opt.bodyReadTimeout + 5s);
+    ASSERT_TRUE(r.has_value()) << "/health got no answer";
+    EXPECT_EQ(r->body, "ok");
+    stalled.clear();
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(capLines.size(), 1u);
+  if (!capLines.empty()) {
+    EXPECT_NE(capLines[0].find("[http] connection limit reached (4096 open); waiting for a connection to close"),
+              std::string::npos)
+        << capLines[0];
   }
 }
 
