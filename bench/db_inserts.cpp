@@ -112,7 +112,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void removeDb(const std::string& path) {
+void removeDB(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
@@ -138,8 +138,8 @@ int main(int argc, char** argv) {
     std::vector<double> raw, pool;
     for (int round = 0; round < 3; ++round) {
       const std::string rawPath = dir + "/raw.db", poolPath = dir + "/pool.db";
-      removeDb(rawPath);
-      removeDb(poolPath);
+      removeDB(rawPath);
+      removeDB(poolPath);
       raw.push_back(rawRound(rawPath, seconds, perTx));
       pool.push_back(poolRound(poolPath, seconds, perTx));
     }

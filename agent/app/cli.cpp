@@ -237,7 +237,7 @@ void runClaudeCLILogin() {
     err(fmt::format("✗ claude /login failed: {}\n", proc.error().text()));
     exitProcess(1);
   }
-  auto status = proc->wait(Context{});
+  auto status = proc->wait(Context::background());
   if (!status) {
     err(fmt::format("✗ claude /login failed: {}\n", status.error().text()));
     exitProcess(1);
@@ -258,7 +258,7 @@ void runClaudeCLIStatus() {
   CommandOptions cmd;
   cmd.process.argv = {*path, "--version"};
   cmd.combinedOutput = true;
-  auto res = runCommand(Context{}, std::move(cmd));
+  auto res = runCommand(Context::background(), std::move(cmd));
   if (!res) {
     text += fmt::format("Version:       (couldn't read: {})\n", res.error().text());
   } else if (auto failure = exitError(res->status)) {

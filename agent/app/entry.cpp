@@ -185,7 +185,7 @@ int runStdioMCP() {
   KLOG("[kelto-agent] v{} starting on {} — mode={}", kBuildVersion, address,
        cfg->standalone ? "standalone" : "corv-attached");
   KLOG("[kelto-agent] model={} workspace={} agent_type={} browser={}", cfg->anthropicModel, cfg->workspaceDir,
-       cfg->agentType, cfg->browserServiceUrl);
+       cfg->agentType, cfg->browserServiceURL);
 
   // Stored work is recovered before the loops that dispatch it and before serving.
   if (auto st = recoverWorkRuntime(); !st) fatal("[work] recovery failed: " + st.error().text());
@@ -220,7 +220,7 @@ int runStdioMCP() {
   tasks.start("archive-retain", archiveRetentionLoop);
   tasks.start("title-backfill", backfillSessionTitles);
   if (!cfg->telegramToken.empty()) tasks.start("telegram", startTelegram);
-  if (!cfg->parlowickBotToken.empty() && !cfg->parlowickUrl.empty()) tasks.start("parlowick", startParlowick);
+  if (!cfg->parlowickBotToken.empty() && !cfg->parlowickURL.empty()) tasks.start("parlowick", startParlowick);
 
   // Serving, until it fails or the service is asked to stop.
   Status served = serveWebUI(ctx, address, demoGate((*mux)->asHandler()));

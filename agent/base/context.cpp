@@ -24,7 +24,7 @@ struct CancelState {
   std::stop_source source;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
-  TimerService::TimerId timer = 0;
+  TimerService::TimerID timer = 0;
 };
 
 struct ContextNode {

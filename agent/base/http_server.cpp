@@ -277,7 +277,7 @@ struct ConnState {
   const uint64_t id;
   std::atomic<int> phase{kIdle};
   std::atomic<bool> peerGone{false};
-  uint64_t watchId = 0;
+  uint64_t watchID = 0;
 
   std::mutex mu;  // guards the two below
   CancelFunc cancel;
@@ -370,7 +370,7 @@ class HangupWatcher {
 
 // The server's state; connection threads share it, so it outlives the Server object if need be.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opt(o), base(withCancel(Context{})) {}
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opt(o), base(withCancel(Context::background())) {}
 
   Status serve(std::unique_ptr<Listener> listener);
   void shutdown(std::chrono::milliseconds grace);
@@ -389,7 +389,7 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::vector<Listener*> listeners;
   std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns;
   size_t slots = 0;  // connections plus accepts in progress
-  uint64_t nextId = 1;
+  uint64_t nextID = 1;
   std::optional<std::chrono::steady_clock::time_point> capLoggedAt;  // last "limit reached" line
 };
 
@@ -989,9 +989,9 @@ void ConnLoop::closeConn(bool linger) {
 
 Result<Hijacked> ConnLoop::hijack() {
   srv_.forget(st_);
-  if (st_.watchId != 0) {
-    HangupWatcher::instance().unwatch(conn_->fd(), st_.watchId);
-    st_.watchId = 0;
+  if (st_.watchID != 0) {
+    HangupWatcher::instance().unwatch(conn_->fd(), st_.watchID);
+    st_.watchID = 0;
   }
   st_.phase.store(kHijacked);
   conn_->setReadTimeout(std::chrono::milliseconds(0));
@@ -1070,7 +1070,7 @@ void ServerCore::startConn(std::unique_ptr<Conn> conn) {
       conn->close();
       return;
     }
-    st = std::make_shared<ConnState>(std::move(conn), nextId++);
+    st = std::make_shared<ConnState>(std::move(conn), nextID++);
     conns.emplace(st->id, st);
   }
   try {
@@ -1085,7 +1085,7 @@ void ServerCore::startConn(std::unique_ptr<Conn> conn) {
 void ServerCore::connMain(std::shared_ptr<ConnState> st) {
   pthread_setname_np(pthread_self(), "kelto-http");
   int fd = st->conn->fd();
-  st->watchId = HangupWatcher::instance().watch(fd, st);
+  st->watchID = HangupWatcher::instance().watch(fd, st);
   bool hijacked = false;
   {
     ConnLoop loop(*this, *st);
@@ -1093,7 +1093,7 @@ void ServerCore::connMain(std::shared_ptr<ConnState> st) {
     hijacked = loop.hijacked();
   }
   if (hijacked) return;  // hijack already unwatched and forgot the connection
-  HangupWatcher::instance().unwatch(fd, st->watchId);
+  HangupWatcher::instance().unwatch(fd, st->watchID);
   forget(*st);
   st->conn->close();
   st->conn.reset();

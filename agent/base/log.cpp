@@ -63,7 +63,7 @@ void logLine(const char* file, int line, std::string_view message) {
 
 void setLogDiscard(bool discard) { state().discard.store(discard); }
 
-void setLogSink(std::function<void(std::string_view)> sink) {
+void setLogSinkForTesting(std::function<void(std::string_view)> sink) {
   std::lock_guard lk(state().mu);
   state().sink = std::move(sink);
 }

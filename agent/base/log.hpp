@@ -15,7 +15,7 @@ void logLine(const char* file, int line, std::string_view message);
 // Discards log output while on (subcommand runs load the configuration quietly).
 void setLogDiscard(bool discard);
 // Sends every line to `sink` instead of standard error (tests); an empty function restores it.
-void setLogSink(std::function<void(std::string_view line)> sink);
+void setLogSinkForTesting(std::function<void(std::string_view line)> sink);
 
 }  // namespace kelto
 

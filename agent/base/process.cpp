@@ -636,12 +636,12 @@ void Process::killGroup(int sig) { s_->signal(sig); }
 Result<ExitStatus> Process::stop(std::chrono::milliseconds grace) {
   terminate();
   {
-    auto t = withTimeout(Context{}, grace);
+    auto t = withTimeout(Context::background(), grace);
     auto st = wait(t.ctx);
     if (st || !errorIs(st.error(), errDeadlineExceeded())) return st;
   }
   killGroup(SIGKILL);
-  return wait(Context{});
+  return wait(Context::background());
 }
 
 std::optional<Error> exitError(const ExitStatus& status) {
@@ -672,7 +672,7 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
     if (auto e = ctx.err()) {
       proc.killGroup(SIGKILL);
       // The error to report is the context's; the reap only keeps a zombie from staying behind.
-      (void)proc.wait(Context{});
+      (void)proc.wait(Context::background());
       return fail(*e);
     }
     if (!status) {

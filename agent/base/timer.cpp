@@ -14,13 +14,13 @@ struct TimerService::Impl {
   std::mutex mu;
   std::condition_variable cv;       // wakes the timer thread
   std::condition_variable doneCv;   // wakes cancellers waiting for a running callback
-  std::multimap<TimePoint, TimerId> byTime;
-  std::unordered_map<TimerId, std::pair<std::multimap<TimePoint, TimerId>::iterator,
+  std::multimap<TimePoint, TimerID> byTime;
+  std::unordered_map<TimerID, std::pair<std::multimap<TimePoint, TimerID>::iterator,
                                         std::function<void()>>>
       pending;
-  TimerId nextId = 1;
-  TimerId running = 0;
-  std::thread::id threadId;
+  TimerID nextID = 1;
+  TimerID running = 0;
+  std::thread::id threadID;
 
   void loop() {
     std::unique_lock lk(mu);
@@ -36,7 +36,7 @@ struct TimerService::Impl {
         cv.wait_until(lk, due);
         continue;
       }
-      TimerId id = first->second;
+      TimerID id = first->second;
       byTime.erase(first);
       auto it = pending.find(id);
       std::function<void()> fn = std::move(it->second.second);
@@ -55,7 +55,7 @@ struct TimerService::Impl {
 TimerService::TimerService() : impl_(new Impl) {
   std::thread t([impl = impl_] { impl->loop(); });
   pthread_setname_np(t.native_handle(), "kelto-timer");
-  impl_->threadId = t.get_id();
+  impl_->threadID = t.get_id();
   t.detach();
 }
 
@@ -65,16 +65,16 @@ TimerService& TimerService::instance() {
   return *service;
 }
 
-TimerService::TimerId TimerService::schedule(TimePoint at, std::function<void()> fn) {
+TimerService::TimerID TimerService::schedule(TimePoint at, std::function<void()> fn) {
   std::lock_guard lk(impl_->mu);
-  TimerId id = impl_->nextId++;
+  TimerID id = impl_->nextID++;
   auto pos = impl_->byTime.emplace(at, id);
   impl_->pending.emplace(id, std::make_pair(pos, std::move(fn)));
   if (pos == impl_->byTime.begin()) impl_->cv.notify_one();
   return id;
 }
 
-bool TimerService::cancel(TimerId id) {
+bool TimerService::cancel(TimerID id) {
   std::function<void()> dropped;  // destroyed after the lock is released
   std::unique_lock lk(impl_->mu);
   auto it = impl_->pending.find(id);
@@ -84,7 +84,7 @@ bool TimerService::cancel(TimerId id) {
     impl_->pending.erase(it);
     return true;
   }
-  if (std::this_thread::get_id() != impl_->threadId) {
+  if (std::this_thread::get_id() != impl_->threadID) {
     impl_->doneCv.wait(lk, [&] { return impl_->running != id; });
   }
   return false;

@@ -264,7 +264,7 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
   if (std::string v = envValue("TELEGRAM_MENTION_ONLY"); !v.empty()) {
     cfg.telegramMentionOnly = envWord(v) == "true";
   }
-  setIfNonEmpty(cfg.parlowickUrl, envValue("PARLOWICK_URL"));
+  setIfNonEmpty(cfg.parlowickURL, envValue("PARLOWICK_URL"));
   setIfNonEmpty(cfg.parlowickBotToken, envValue("PARLOWICK_BOT_TOKEN"));
   setIfNonEmpty(cfg.parlowickAllowedUsers, envValue("PARLOWICK_ALLOWED_USERS"));
   setIfNonEmpty(cfg.parlowickAllowedChannels, envValue("PARLOWICK_ALLOWED_CHANNELS"));
@@ -273,7 +273,7 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
   setIfNonEmpty(cfg.managerToken, prefixedEnv("MANAGER_TOKEN"));
   setIfNonEmpty(cfg.dataDir, prefixedEnv("DATA_DIR"));
   setIfNonEmpty(cfg.workspaceDir, prefixedEnv("WORKSPACE_DIR"));
-  setIfNonEmpty(cfg.browserServiceUrl, envValue("BROWSER_SERVICE_URL"));
+  setIfNonEmpty(cfg.browserServiceURL, envValue("BROWSER_SERVICE_URL"));
 
   // A missing, unreadable or malformed file leaves the defaults, silently: a first start has none.
   // One that is there but unusable is remembered, so the first save keeps it aside.
@@ -287,7 +287,7 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
   // Secrets handed in by the environment win over stale copies in the file.
   setIfNonEmpty(cfg.anthropicKey, envValue("ANTHROPIC_API_KEY"));
   setIfNonEmpty(cfg.managerToken, prefixedEnv("MANAGER_TOKEN"));
-  setIfNonEmpty(cfg.browserServiceUrl, envValue("BROWSER_SERVICE_URL"));
+  setIfNonEmpty(cfg.browserServiceURL, envValue("BROWSER_SERVICE_URL"));
 
   if (demoEnvOn(prefixedEnv("DEMO"))) cfg.demo = true;
   applyDemoConfig(cfg);

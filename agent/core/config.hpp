@@ -18,11 +18,11 @@ namespace kelto {
 
 // A NATS mesh server the mesh link joins.
 struct MeshServerConfig {
-  std::string sdkProjectId{};
+  std::string sdkProjectID{};
   std::string id{};
   std::string url{};
-  std::string workspaceId{};
-  std::string agentId{};
+  std::string workspaceID{};
+  std::string agentID{};
   std::string username{};
   std::string password{};
   std::string permission{};
@@ -35,7 +35,7 @@ struct CloudEngineConfig {
   std::string provider{};
   std::string agentType{};
   std::string model{};
-  std::string compatUrl{};
+  std::string compatURL{};
   std::string compatKey{};
   bool insecure = false;
   bool noTools = false;
@@ -53,14 +53,14 @@ struct ReasoningLevelConfig {
 
 // Voice of short voice messages and read-aloud.
 struct ShortVoiceConfig {
-  std::string voiceId{};
+  std::string voiceID{};
   double speed = 0;
   std::string style{};
   bool operator==(const ShortVoiceConfig&) const = default;
 };
 
 // One configured MCP server.
-struct McpServerConfig {
+struct MCPServerConfig {
   std::string name{};
   std::string transport{};
   std::string command{};
@@ -74,7 +74,7 @@ struct McpServerConfig {
   bool enabled = false;
   std::string access{};
   std::vector<std::string> projectIds{};
-  bool operator==(const McpServerConfig&) const = default;
+  bool operator==(const MCPServerConfig&) const = default;
 };
 
 // An operating-system user the agent may act as.
@@ -113,7 +113,7 @@ struct Config {
   std::string bindAddr{};
   std::optional<std::vector<std::string>> listenInterfaces{};  // absent: no choice made yet
   bool cloudLinked = false;
-  std::string cloudUrl{};
+  std::string cloudURL{};
   std::optional<CloudEngineConfig> cloudPrevEngine{};
   std::string dataDir{};
   std::string workspaceDir{};
@@ -121,9 +121,9 @@ struct Config {
   std::string anthropicKey{};
   std::string provider{};
   std::vector<std::string> gatewayModels{};
-  std::string openaiCompatUrl{};
+  std::string openaiCompatURL{};
   std::string openaiCompatKey{};
-  bool openaiCompatInsecureTls = false;
+  bool openaiCompatInsecureTLS = false;
   bool openaiCompatNoTools = false;
   bool openaiCompatClaudeCache = false;
   bool disablePlimboSuggestions = false;
@@ -135,18 +135,18 @@ struct Config {
   bool postgresContextMemory = false;
   std::string voyageKey{};
   std::string embedModel{};
-  std::string embedUrl{};
+  std::string embedURL{};
   std::string vaultKey{};
   std::string dictationProvider{};
   std::string dictationKey{};
   ShortVoiceConfig shortVoice{};
-  std::string dictationBaseUrl{};
+  std::string dictationBaseURL{};
   bool dictationBatchOnly = false;
-  bool webuiTls = false;
-  std::string webuiTlsCert{};
-  std::string webuiTlsKey{};
+  bool webuiTLS = false;
+  std::string webuiTLSCert{};
+  std::string webuiTLSKey{};
   int archiveRetentionDays = 0;
-  std::vector<McpServerConfig> mcpServers{};
+  std::vector<MCPServerConfig> mcpServers{};
   std::string anthropicModel{};
   std::string openaiKey{};
   int maxTokens = 0;
@@ -179,7 +179,7 @@ struct Config {
   std::string telegramAllowedUsers{};
   std::string telegramAllowedGroups{};
   bool telegramMentionOnly = false;
-  std::string parlowickUrl{};
+  std::string parlowickURL{};
   std::string parlowickBotToken{};
   std::string parlowickAllowedUsers{};
   std::string parlowickAllowedChannels{};
@@ -191,16 +191,16 @@ struct Config {
   std::string managerToken{};
   std::string managerHost{};
   std::string tunnelHost{};
-  std::string publicUrl{};
+  std::string publicURL{};
   std::string gatewayToken{};
   std::string agentUsername{};
-  std::int64_t agentId = 0;
-  std::string browserServiceUrl{};
+  std::int64_t agentID = 0;
+  std::string browserServiceURL{};
   bool offlineKeys = false;
   bool tunnelMode = false;
   std::string tavilyKey{};
   std::string webSearchProvider{};
-  std::string hubUrl{};
+  std::string hubURL{};
   std::string hubToken{};
   std::vector<ServerUserConfig> serverUsers{};
   std::map<std::string, PersonaConfig> personas{};
@@ -217,12 +217,12 @@ struct Config {
   bool remoteAccess = false;
   std::string remoteAccessSince{};
   std::vector<std::string> remoteAccessIps{};
-  bool remoteAccessPrevTls = false;
-  std::string remoteAccessPublicUrl{};
+  bool remoteAccessPrevTLS = false;
+  std::string remoteAccessPublicURL{};
   bool remoteAccessLoopback = false;
   std::vector<std::string> mcpDenyPatterns{};
   std::vector<std::string> mcpAlwaysApprovePatterns{};
-  std::string hermesMcpToken{};
+  std::string hermesMCPToken{};
 
   bool operator==(const Config&) const = default;
 };

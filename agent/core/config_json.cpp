@@ -16,7 +16,7 @@ namespace kelto {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-using Json = nlohmann::json;
+using JSON = nlohmann::json;
 
 enum Omit : bool { kKeep = false, kOmitEmpty = true };
 
@@ -65,11 +65,11 @@ struct RecordFields<MeshServerConfig> {
   template <class V>
   static void visit(V&& v) {
     using R = MeshServerConfig;
-    v("sdk_project_id", &R::sdkProjectId, kOmitEmpty);
+    v("sdk_project_id", &R::sdkProjectID, kOmitEmpty);
     v("id", &R::id, kKeep);
     v("url", &R::url, kKeep);
-    v("workspace_id", &R::workspaceId, kKeep);
-    v("agent_id", &R::agentId, kKeep);
+    v("workspace_id", &R::workspaceID, kKeep);
+    v("agent_id", &R::agentID, kKeep);
     v("username", &R::username, kKeep);
     v("password", &R::password, kOmitEmpty);
     v("permission", &R::permission, kKeep);
@@ -86,7 +86,7 @@ struct RecordFields<CloudEngineConfig> {
     v("provider", &R::provider, kOmitEmpty);
     v("agent_type", &R::agentType, kOmitEmpty);
     v("model", &R::model, kOmitEmpty);
-    v("compat_url", &R::compatUrl, kOmitEmpty);
+    v("compat_url", &R::compatURL, kOmitEmpty);
     v("compat_key", &R::compatKey, kOmitEmpty);
     v("insecure", &R::insecure, kOmitEmpty);
     v("no_tools", &R::noTools, kOmitEmpty);
@@ -112,18 +112,18 @@ struct RecordFields<ShortVoiceConfig> {
   template <class V>
   static void visit(V&& v) {
     using R = ShortVoiceConfig;
-    v("voice_id", &R::voiceId, kKeep);
+    v("voice_id", &R::voiceID, kKeep);
     v("speed", &R::speed, kKeep);
     v("style", &R::style, kKeep);
   }
 };
 
 template <>
-struct RecordFields<McpServerConfig> {
+struct RecordFields<MCPServerConfig> {
   static constexpr bool kRecord = true;
   template <class V>
   static void visit(V&& v) {
-    using R = McpServerConfig;
+    using R = MCPServerConfig;
     v("name", &R::name, kKeep);
     v("transport", &R::transport, kKeep);
     v("command", &R::command, kOmitEmpty);
@@ -190,7 +190,7 @@ void visitConfigFields(V&& v) {
   v("bind_addr", &C::bindAddr, kOmitEmpty, kIfSet);
   v("listen_interfaces", &C::listenInterfaces, kOmitEmpty, kAlways);
   v("cloud_linked", &C::cloudLinked, kOmitEmpty, kAlways);
-  v("cloud_url", &C::cloudUrl, kOmitEmpty, kIfSet);
+  v("cloud_url", &C::cloudURL, kOmitEmpty, kIfSet);
   v("cloud_prev_engine", &C::cloudPrevEngine, kOmitEmpty, kAlways);
   v("data_dir", &C::dataDir, kKeep, kNever);
   v("workspace_dir", &C::workspaceDir, kKeep, kIfSet);
@@ -198,9 +198,9 @@ void visitConfigFields(V&& v) {
   v("anthropic_key", &C::anthropicKey, kKeep, kIfSet);
   v("provider", &C::provider, kOmitEmpty, kIfSet);
   v("gateway_models", &C::gatewayModels, kOmitEmpty, kNever);
-  v("openai_compat_url", &C::openaiCompatUrl, kOmitEmpty, kIfSet);
+  v("openai_compat_url", &C::openaiCompatURL, kOmitEmpty, kIfSet);
   v("openai_compat_key", &C::openaiCompatKey, kOmitEmpty, kIfSet);
-  v("openai_compat_insecure_tls", &C::openaiCompatInsecureTls, kOmitEmpty, kAlways);
+  v("openai_compat_insecure_tls", &C::openaiCompatInsecureTLS, kOmitEmpty, kAlways);
   v("openai_compat_no_tools", &C::openaiCompatNoTools, kOmitEmpty, kAlways);
   v("openai_compat_claude_cache", &C::openaiCompatClaudeCache, kOmitEmpty, kAlways);
   v("disable_plimbo_suggestions", &C::disablePlimboSuggestions, kKeep, kTrueIfMissing);
@@ -212,16 +212,16 @@ void visitConfigFields(V&& v) {
   v("postgres_context_memory", &C::postgresContextMemory, kOmitEmpty, kAlways);
   v("voyage_key", &C::voyageKey, kOmitEmpty, kIfSet);
   v("embed_model", &C::embedModel, kOmitEmpty, kIfSet);
-  v("embed_url", &C::embedUrl, kOmitEmpty, kIfSet);
+  v("embed_url", &C::embedURL, kOmitEmpty, kIfSet);
   v("vault_key", &C::vaultKey, kOmitEmpty, kAlways);
   v("dictation_provider", &C::dictationProvider, kOmitEmpty, kAlways);
   v("dictation_key", &C::dictationKey, kOmitEmpty, kAlways);
   v("short_voice", &C::shortVoice, kOmitEmpty, kAlways);  // a record by value: never omitted
-  v("dictation_base_url", &C::dictationBaseUrl, kOmitEmpty, kAlways);
+  v("dictation_base_url", &C::dictationBaseURL, kOmitEmpty, kAlways);
   v("dictation_batch_only", &C::dictationBatchOnly, kOmitEmpty, kAlways);
-  v("webui_tls", &C::webuiTls, kOmitEmpty, kAlways);
-  v("webui_tls_cert", &C::webuiTlsCert, kOmitEmpty, kAlways);
-  v("webui_tls_key", &C::webuiTlsKey, kOmitEmpty, kAlways);
+  v("webui_tls", &C::webuiTLS, kOmitEmpty, kAlways);
+  v("webui_tls_cert", &C::webuiTLSCert, kOmitEmpty, kAlways);
+  v("webui_tls_key", &C::webuiTLSKey, kOmitEmpty, kAlways);
   v("archive_retention_days", &C::archiveRetentionDays, kOmitEmpty, kAlways);
   v("mcp_servers", &C::mcpServers, kOmitEmpty, kIfNonEmpty);
   v("anthropic_model", &C::anthropicModel, kKeep, kIfSet);
@@ -255,7 +255,7 @@ void visitConfigFields(V&& v) {
   v("telegram_allowed_users", &C::telegramAllowedUsers, kKeep, kAlways);
   v("telegram_allowed_groups", &C::telegramAllowedGroups, kKeep, kAlways);
   v("telegram_mention_only", &C::telegramMentionOnly, kKeep, kAlways);
-  v("parlowick_url", &C::parlowickUrl, kKeep, kAlways);
+  v("parlowick_url", &C::parlowickURL, kKeep, kAlways);
   v("parlowick_bot_token", &C::parlowickBotToken, kKeep, kAlways);
   v("parlowick_allowed_users", &C::parlowickAllowedUsers, kKeep, kAlways);
   v("parlowick_allowed_channels", &C::parlowickAllowedChannels, kKeep, kAlways);
@@ -267,16 +267,16 @@ void visitConfigFields(V&& v) {
   v("manager_token", &C::managerToken, kKeep, kIfSet);
   v("manager_host", &C::managerHost, kKeep, kIfSet);
   v("tunnel_host", &C::tunnelHost, kKeep, kIfSet);
-  v("public_url", &C::publicUrl, kKeep, kIfSet);
+  v("public_url", &C::publicURL, kKeep, kIfSet);
   v("gateway_token", &C::gatewayToken, kKeep, kIfSet);
   v("agent_username", &C::agentUsername, kKeep, kIfSet);
-  v("agent_id", &C::agentId, kKeep, kIfPositive);
-  v("browser_service_url", &C::browserServiceUrl, kKeep, kIfSet);
+  v("agent_id", &C::agentID, kKeep, kIfPositive);
+  v("browser_service_url", &C::browserServiceURL, kKeep, kIfSet);
   v("offline_keys", &C::offlineKeys, kKeep, kAlways);
   v("tunnel_mode", &C::tunnelMode, kKeep, kAlways);
   v("tavily_key", &C::tavilyKey, kKeep, kAlways);
   v("web_search_provider", &C::webSearchProvider, kKeep, kAlways);
-  v("hub_url", &C::hubUrl, kKeep, kIfSet);
+  v("hub_url", &C::hubURL, kKeep, kIfSet);
   v("hub_token", &C::hubToken, kKeep, kIfSet);
   v("server_users", &C::serverUsers, kOmitEmpty, kAlways);
   v("personas", &C::personas, kOmitEmpty, kAlways);
@@ -294,12 +294,12 @@ void visitConfigFields(V&& v) {
   v("remote_access", &C::remoteAccess, kOmitEmpty, kAlways);
   v("remote_access_since", &C::remoteAccessSince, kOmitEmpty, kAlways);
   v("remote_access_ips", &C::remoteAccessIps, kOmitEmpty, kAlways);
-  v("remote_access_prev_tls", &C::remoteAccessPrevTls, kOmitEmpty, kAlways);
-  v("remote_access_public_url", &C::remoteAccessPublicUrl, kOmitEmpty, kAlways);
+  v("remote_access_prev_tls", &C::remoteAccessPrevTLS, kOmitEmpty, kAlways);
+  v("remote_access_public_url", &C::remoteAccessPublicURL, kOmitEmpty, kAlways);
   v("remote_access_loopback", &C::remoteAccessLoopback, kOmitEmpty, kAlways);
   v("mcp_deny_patterns", &C::mcpDenyPatterns, kOmitEmpty, kAlways);
   v("mcp_always_approve_patterns", &C::mcpAlwaysApprovePatterns, kOmitEmpty, kAlways);
-  v("hermes_mcp_token", &C::hermesMcpToken, kOmitEmpty, kAlways);
+  v("hermes_mcp_token", &C::hermesMCPToken, kOmitEmpty, kAlways);
 }
 
 // --- encoding ---
@@ -365,7 +365,7 @@ OJson encodeValue(const T& v) {
 // --- decoding ---
 
 template <class T>
-std::optional<T> integerOf(const Json& j) {
+std::optional<T> integerOf(const JSON& j) {
   constexpr auto kMin = std::numeric_limits<T>::min();
   constexpr auto kMax = std::numeric_limits<T>::max();
   if (j.is_number_unsigned()) {
@@ -395,7 +395,7 @@ class Decoder {
   std::vector<std::string> problems;
 
   template <class T>
-  bool decode(const Json& j, T& out, const std::string& path) {
+  bool decode(const JSON& j, T& out, const std::string& path) {
     if (j.is_null()) {
       out = T{};
       return true;
@@ -450,7 +450,7 @@ class Decoder {
   }
 
  private:
-  bool mismatch(const std::string& path, std::string_view expected, const Json& got) {
+  bool mismatch(const std::string& path, std::string_view expected, const JSON& got) {
     problems.push_back(fmt::format("{}: expected {}, got {}", path, expected, got.type_name()));
     return false;
   }
@@ -514,7 +514,7 @@ bool applyConfigFile(Config& cfg, std::string_view text) {
   // no more memory than its own size.
   auto parsed = parseJSON(text);
   if (!parsed || !parsed->is_object()) return false;
-  const Json& file = *parsed;
+  const JSON& file = *parsed;
 
   auto configured = file.find("max_tokens_configured");
   bool tokensConfigured =

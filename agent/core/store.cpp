@@ -85,7 +85,7 @@ constexpr std::string_view kHistorySQL =
 // Reads into out, newest first; on an iteration error out keeps the rows read before it.
 Status readHistory(const Context& ctx, Database& db, const std::string& sessionKey, int limit, std::int64_t lowestID,
                    std::vector<Message>& out) {
-  DbRows rows = TRY(db.query(ctx, kHistorySQL, dbArgs(sessionKey, lowestID, limit)));
+  DBRows rows = TRY(db.query(ctx, kHistorySQL, dbArgs(sessionKey, lowestID, limit)));
   while (rows.next()) {
     Message m;
     std::optional<std::string> content;
@@ -181,7 +181,7 @@ Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::strin
     return fail(res.error());
   }
   if (hooks->semanticIndexOn && hooks->semanticIndexOn()) semanticIndexWake().notify();
-  return res->lastInsertId;
+  return res->lastInsertID;
 }
 
 Status saveMessage(const Context& ctx, const std::string& sessionKey, const std::string& role, const std::string& content) {

@@ -139,7 +139,7 @@ const Clock& modelClock() {
   return c ? *c : realClock();
 }
 
-void setModelClock(const Clock* clock) { gModelClock.store(clock, std::memory_order_release); }
+void setModelClockForTesting(const Clock* clock) { gModelClock.store(clock, std::memory_order_release); }
 
 std::string rawCode(const nlohmann::json& code) {
   if (code.is_null()) return "";

@@ -54,7 +54,7 @@ inline constexpr ContextKey<ModelStreamHooks> modelStreamHooksKey{"model_stream_
 // The clock of retry waits, the model gate and Retry-After dates. Tests install their own;
 // nullptr puts the real clock back. The clock must outlive its use.
 const Clock& modelClock();
-void setModelClock(const Clock* clock);
+void setModelClockForTesting(const Clock* clock);
 
 inline constexpr int kModelShortAttemptLimit = 5;
 inline constexpr std::chrono::seconds kModelMaxHintedWait{60};

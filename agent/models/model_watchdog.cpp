@@ -222,7 +222,7 @@ Error ModelRequestProgress::failure(const Error& err) {
 }
 
 void ModelRequestProgress::close() {
-  TimerService::TimerId timer = 0;
+  TimerService::TimerID timer = 0;
   {
     std::lock_guard lk(mu_);
     if (!closed_) {

@@ -90,7 +90,7 @@ class ModelRequestProgress : public std::enable_shared_from_this<ModelRequestPro
   mutable std::mutex mu_;
   Context ctx_;
   CancelFunc cancel_;
-  TimerService::TimerId timer_ = 0;
+  TimerService::TimerID timer_ = 0;
   std::chrono::steady_clock::time_point started_;
   std::chrono::steady_clock::time_point last_;
   std::chrono::nanoseconds limit_{0};

@@ -162,7 +162,7 @@ json toolEntries(const std::vector<ToolDefinition>& tools) {
 }
 
 std::string endpointURL(const Config& cfg, OpenAIMode mode) {
-  return mode == OpenAIMode::kCompat ? compatChatURL(cfg.openaiCompatUrl)
+  return mode == OpenAIMode::kCompat ? compatChatURL(cfg.openaiCompatURL)
                                      : openAIBaseURL() + std::string(kOpenAIChatPath);
 }
 
@@ -251,7 +251,7 @@ Result<ModelResponse> ChatAttempt::send() {
   req.options.connectTimeout = 10s;
   req.options.ipv4Only = true;
   req.options.noProxy = true;
-  req.options.insecureTLS = compat() && cfg_->openaiCompatInsecureTls;
+  req.options.insecureTLS = compat() && cfg_->openaiCompatInsecureTLS;
   return doModelRequest(retry_.context(), std::move(req), model_, stream_);
 }
 
@@ -507,7 +507,7 @@ void markReasoningRejected(std::string_view model) {
   set.names.insert(std::string(model));
 }
 
-void clearReasoningRejected() {
+void clearReasoningRejectedForTesting() {
   auto& set = rejectedModels();
   std::lock_guard lk(set.mu);
   set.names.clear();
@@ -533,7 +533,7 @@ bool plimboClaudeCacheEndpoint(std::string_view endpoint, std::string_view model
   if (!m.starts_with("claude-") || !urlParses(endpoint)) return false;
   if (plimboTaggedEndpoint(endpoint)) return true;
   auto cfg = config();
-  return cfg->openaiCompatClaudeCache && endpoint == compatChatURL(cfg->openaiCompatUrl);
+  return cfg->openaiCompatClaudeCache && endpoint == compatChatURL(cfg->openaiCompatURL);
 }
 
 std::string_view BufferedResponseBody::peek(size_t n) {
@@ -590,7 +590,7 @@ bool looksLikeSSE(BufferedResponseBody& body, std::string_view contentType) {
   return head.starts_with("data:") || head.starts_with("event:") || head.starts_with(":");
 }
 
-void setOpenAIFailoverProxy(AIFailoverProxy proxy) {
+void setOpenAIFailoverProxyForTesting(AIFailoverProxy proxy) {
   std::lock_guard lk(failoverProxySlot().mu);
   failoverProxySlot().proxy = std::move(proxy);
 }

@@ -67,7 +67,7 @@ enum class OpenAIAttemptRound { kFirst, kAfterEmptyReply };
 // provider may bring a server that accepts it.
 [[nodiscard]] bool reasoningRejectedFor(std::string_view model);
 void markReasoningRejected(std::string_view model);
-void clearReasoningRejected();
+void clearReasoningRejectedForTesting();
 
 // Whether a request to this endpoint for this model carries Claude prompt-cache breakpoints.
 [[nodiscard]] bool plimboClaudeCacheEndpoint(std::string_view endpoint, std::string_view model);
@@ -99,6 +99,6 @@ class BufferedResponseBody final : public http::ResponseBody {
 // an empty function puts the manager's proxy back.
 using AIFailoverProxy =
     std::function<Result<std::string>(std::string_view provider, std::string_view reason, std::string_view body)>;
-void setOpenAIFailoverProxy(AIFailoverProxy proxy);
+void setOpenAIFailoverProxyForTesting(AIFailoverProxy proxy);
 
 }  // namespace kelto

@@ -98,7 +98,7 @@ void lockRegisterHTTP(http::ServeMux& mux, const std::function<http::Handler(htt
 }
 
 // Two-factor authentication cannot be switched on before its storage exists, so it reads as off.
-Result<MfaState> mfaRead() { return MfaState{}; }
+Result<MFAState> mfaRead() { return MFAState{}; }
 
 void mfaServe(const http::Handler& handler, http::ResponseWriter& w, http::Request& r, const std::string&) {
   handler(w, r);

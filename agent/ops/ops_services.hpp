@@ -36,10 +36,10 @@ void handleRestart(http::ResponseWriter& w, http::Request& r);
 void lockRegisterHTTP(http::ServeMux& mux, const std::function<http::Handler(http::Handler)>& wrap);
 
 // Two-factor state and gate.
-struct MfaState {
+struct MFAState {
   bool enabled = false;
 };
-[[nodiscard]] Result<MfaState> mfaRead();
+[[nodiscard]] Result<MFAState> mfaRead();
 // Runs the handler when two-factor authentication is off or the actor holds a grant.
 void mfaServe(const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
               const std::string& actor);

@@ -4,7 +4,7 @@
 namespace kelto {
 
 void registerWebUI(http::ServeMux&) {}
-void archiveConversations(const std::string&, const std::vector<DbValue>&, const std::string&) {}
+void archiveConversations(const std::string&, const std::vector<DBValue>&, const std::string&) {}
 void archiveRetentionLoop(const Context&) {}
 
 }  // namespace kelto

@@ -14,7 +14,7 @@ namespace kelto {
 void registerWebUI(http::ServeMux& mux);
 
 // Moves the matching conversation rows into the history archive with the reason.
-void archiveConversations(const std::string& condition, const std::vector<DbValue>& args,
+void archiveConversations(const std::string& condition, const std::vector<DBValue>& args,
                           const std::string& reason);
 
 // Expires archived history once a day for the life of the process.

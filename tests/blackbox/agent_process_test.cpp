@@ -18,7 +18,7 @@ std::string shellEcho(const std::vector<std::string>& env, const std::string& di
   co.process.env = env;
   co.process.dir = dir;
   co.process.stdoutMode = StdioMode::kPipe;
-  auto r = runCommand(Context{}, std::move(co));
+  auto r = runCommand(Context::background(), std::move(co));
   EXPECT_TRUE(r.has_value());
   return r ? r->stdoutText : std::string();
 }

@@ -39,7 +39,7 @@ http::WholeResponse request(int port, const std::string& method, const std::stri
   req.body = std::move(body);
   req.options.noProxy = true;
   req.options.timeout = 10s;
-  auto ctx = withTimeout(Context{}, 15s);
+  auto ctx = withTimeout(Context::background(), 15s);
   auto r = http::fetch(ctx.ctx, std::move(req), 1 << 20);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
   return r ? *r : http::WholeResponse{};
@@ -250,7 +250,7 @@ TEST_F(AgentServiceTest, ParentWatchEndsTheAgentWhenTheParentExits) {
   po.dir = dir.path();
   auto shell = Process::spawn(po);
   ASSERT_TRUE(shell.has_value()) << shell.error().text();
-  auto shellCtx = withTimeout(Context{}, 30s);
+  auto shellCtx = withTimeout(Context::background(), 30s);
   ASSERT_TRUE(shell->wait(shellCtx.ctx).has_value());
   auto pidText = readFile(pidFile);
   ASSERT_TRUE(pidText.has_value());

@@ -22,7 +22,7 @@ class StorageTest : public ::testing::Test {
     co.process.argv = {"sqlite3", dir.file("agent.db"), statement};
     co.process.stdoutMode = StdioMode::kPipe;
     co.process.stderrMode = StdioMode::kPipe;
-    auto r = runCommand(Context{}, std::move(co));
+    auto r = runCommand(Context::background(), std::move(co));
     EXPECT_TRUE(r.has_value());
     if (!r) return {};
     EXPECT_TRUE(r->status.success()) << r->stderrText;
@@ -128,7 +128,7 @@ TEST_F(StorageTest, HeldSchemaLockStopsTheStartWithoutCreatingTables) {
   for (;;) {
     CommandOptions probe;
     probe.process.argv = {"flock", "-n", "-x", dir.file(".database-schema.lock"), "true"};
-    auto r = runCommand(Context{}, std::move(probe));
+    auto r = runCommand(Context::background(), std::move(probe));
     if (r && !r->status.success()) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "flock never took the lock";
     std::this_thread::sleep_for(20ms);
@@ -138,7 +138,7 @@ TEST_F(StorageTest, HeldSchemaLockStopsTheStartWithoutCreatingTables) {
   std::string log = startFailing(20s, {{"KELTO_SCHEMA_LOCK_TIMEOUT_MS", std::to_string(kLockWait.count())}});
   auto waited = std::chrono::steady_clock::now() - start;
   proc->killGroup(SIGKILL);
-  (void)proc->wait(Context{});
+  (void)proc->wait(Context::background());
   EXPECT_GE(waited, kLockWait);
   EXPECT_NE(log.find("[fatal] Failed to initialize database: cannot acquire database schema maintenance lock"),
             std::string::npos)

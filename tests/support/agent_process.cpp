@@ -99,7 +99,7 @@ AgentProcess::AgentProcess(AgentOptions options) : opts_(std::move(options)) {
 AgentProcess::~AgentProcess() {
   if (proc_ && !proc_->poll()) {
     proc_->killGroup(SIGKILL);
-    (void)proc_->wait(Context{});
+    (void)proc_->wait(Context::background());
   }
   if (logFd_ >= 0) ::close(logFd_);
 }
@@ -125,7 +125,7 @@ bool AgentProcess::waitServing(int port, std::chrono::milliseconds timeout) cons
         req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
         req.options.noProxy = true;
         req.options.timeout = std::chrono::seconds(1);
-        auto r = http::fetch(Context{}, std::move(req), 4096);
+        auto r = http::fetch(Context::background(), std::move(req), 4096);
         return r && r->status == 200;
       },
       timeout, std::chrono::milliseconds(20));
@@ -133,7 +133,7 @@ bool AgentProcess::waitServing(int port, std::chrono::milliseconds timeout) cons
 
 std::optional<ExitStatus> AgentProcess::waitExit(std::chrono::milliseconds timeout) {
   if (!proc_) return std::nullopt;
-  auto ctx = withTimeout(Context{}, timeout);
+  auto ctx = withTimeout(Context::background(), timeout);
   auto st = proc_->wait(ctx.ctx);
   if (!st) return std::nullopt;
   return *st;
@@ -148,7 +148,7 @@ CommandRun runAgentCommand(const std::vector<std::string>& args,
   co.process.dir = dir;
   co.process.stdoutMode = StdioMode::kPipe;
   co.process.stderrMode = StdioMode::kPipe;
-  auto ctx = withTimeout(Context{}, std::chrono::seconds(60));
+  auto ctx = withTimeout(Context::background(), std::chrono::seconds(60));
   auto r = runCommand(ctx.ctx, std::move(co));
   CommandRun out;
   if (!r) {

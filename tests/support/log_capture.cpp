@@ -6,14 +6,14 @@
 namespace kelto::testing {
 
 LogCapture::LogCapture() {
-  setLogSink([this](std::string_view line) {
+  setLogSinkForTesting([this](std::string_view line) {
     if (line.ends_with('\n')) line.remove_suffix(1);
     std::lock_guard lk(mu_);
     lines_.emplace_back(line);
   });
 }
 
-LogCapture::~LogCapture() { setLogSink({}); }
+LogCapture::~LogCapture() { setLogSinkForTesting({}); }
 
 std::vector<std::string> LogCapture::lines() const {
   std::lock_guard lk(mu_);

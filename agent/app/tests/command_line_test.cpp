@@ -59,7 +59,7 @@ TEST(CommandLineTest, ParentPidParsing) {
   for (const auto& [in, want] : cases) EXPECT_EQ(parseParentPid(in), want) << in;
 }
 
-TEST(JsonResponseTest, WritesCompactEscapedJSONWithHeaders) {
+TEST(JSONResponseTest, WritesCompactEscapedJSONWithHeaders) {
   testing::RecordingWriter w;
   nlohmann::ordered_json j;
   j["z"] = "<a href=\"x\">&</a>\xE2\x80\xA8";

@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 
-class SchemaTest : public testing::AgentDbTest {
+class SchemaTest : public testing::AgentDBTest {
  protected:
   std::vector<std::string> tables() {
     return rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
@@ -170,11 +170,11 @@ TEST_F(SchemaTest, InitDBOpensPreparesLogsAndCloseReleasesTheFileLock) {
   EXPECT_THAT(tables(), ::testing::Contains("conversations"));
   EXPECT_THAT(logsContaining("[db] Initialized at " + dir_.file("agent.db")), ::testing::SizeIs(1));
   // While open, the agent holds the database file lock shared; a transfer cannot have it.
-  EXPECT_FALSE(databaseFileLock(DbLockMode::Exclusive));
+  EXPECT_FALSE(databaseFileLock(DBLockMode::Exclusive));
 
   closeDB();
   EXPECT_TRUE(databaseOpen()) << "the handle stays installed after closing";
-  EXPECT_TRUE(databaseFileLock(DbLockMode::Exclusive));
+  EXPECT_TRUE(databaseFileLock(DBLockMode::Exclusive));
 }
 
 }  // namespace

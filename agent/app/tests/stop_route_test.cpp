@@ -13,10 +13,10 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class BaseRoutesTest : public testing::AgentDbTest {
+class BaseRoutesTest : public testing::AgentDBTest {
  protected:
   void SetUp() override {
-    AgentDbTest::SetUp();
+    AgentDBTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(openDB());
     ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE agent_work (session_key TEXT, status TEXT, reason TEXT)"));
     ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO agent_work VALUES ('other', 'running', '')"));
@@ -25,7 +25,7 @@ class BaseRoutesTest : public testing::AgentDbTest {
 
   void TearDown() override {
     setBaseRouteHooks({});
-    AgentDbTest::TearDown();
+    AgentDBTest::TearDown();
   }
 
   std::string stop(std::string body) {

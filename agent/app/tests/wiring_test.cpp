@@ -15,17 +15,17 @@ namespace {
 
 const Context bg = Context::background();
 
-class WiringTest : public testing::AgentDbTest {
+class WiringTest : public testing::AgentDBTest {
  protected:
   void SetUp() override {
-    AgentDbTest::SetUp();
+    AgentDBTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(openDB());
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
     installConversationWriteHooks();
   }
   void TearDown() override {
     setConversationWriteHooks({});
-    AgentDbTest::TearDown();
+    AgentDBTest::TearDown();
   }
 };
 

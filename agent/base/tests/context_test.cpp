@@ -24,7 +24,7 @@ TEST(ContextTest, BackgroundNeverEnds) {
 }
 
 TEST(ContextTest, CancelWithCauseReachesChildrenNotParents) {
-  auto parent = withCancel(Context{});
+  auto parent = withCancel(Context::background());
   auto child = withCancel(withValue(parent.ctx, kSessionKey, std::string("agent:main:main")));
   auto grandchild = withTimeout(child.ctx, 1h);
 
@@ -49,16 +49,16 @@ TEST(ContextTest, CancelWithCauseReachesChildrenNotParents) {
 }
 
 TEST(ContextTest, DeadlineEndsWithItsOwnError) {
-  auto ctx = withTimeout(Context{}, 20ms);
+  auto ctx = withTimeout(Context::background(), 20ms);
   EXPECT_TRUE(ctx.ctx.waitDone(5s));
   EXPECT_TRUE(errorIs(*ctx.ctx.err(), errDeadlineExceeded()));
   EXPECT_FALSE(errorIs(*ctx.ctx.err(), errCanceled()));
 
-  auto past = withDeadline(Context{}, std::chrono::steady_clock::now() - 1s);
+  auto past = withDeadline(Context::background(), std::chrono::steady_clock::now() - 1s);
   EXPECT_TRUE(past.ctx.done());
 
   // A later deadline than the parent's keeps the parent's.
-  auto outer = withTimeout(Context{}, 30ms);
+  auto outer = withTimeout(Context::background(), 30ms);
   auto inner = withTimeout(outer.ctx, 1h);
   EXPECT_EQ(inner.ctx.deadline(), outer.ctx.deadline());
   EXPECT_TRUE(inner.ctx.waitDone(5s));
@@ -66,7 +66,7 @@ TEST(ContextTest, DeadlineEndsWithItsOwnError) {
 }
 
 TEST(ContextTest, ValuesAreFoundThroughTheChain) {
-  Context c = withValue(Context{}, kSessionKey, std::string("s1"));
+  Context c = withValue(Context::background(), kSessionKey, std::string("s1"));
   auto cc = withCancel(c);
   Context d = withValue(cc.ctx, kOtherKey, 7);
   ASSERT_NE(d.value(kSessionKey), nullptr);
@@ -84,7 +84,7 @@ TEST(ContextTest, ValuesAreFoundThroughTheChain) {
 }
 
 TEST(ContextTest, SleepAndConditionWaitsWakeOnCancel) {
-  auto ctx = withCancel(Context{});
+  auto ctx = withCancel(Context::background());
   std::thread stopper([&] {
     std::this_thread::sleep_for(20ms);
     ctx.cancel();
@@ -95,30 +95,30 @@ TEST(ContextTest, SleepAndConditionWaitsWakeOnCancel) {
   EXPECT_FALSE(s.has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 
-  auto ctx2 = withTimeout(Context{}, 20ms);
+  auto ctx2 = withTimeout(Context::background(), 20ms);
   std::mutex m;
   std::condition_variable_any cv;
   std::unique_lock lk(m);
   EXPECT_FALSE(waitUntil(cv, lk, ctx2.ctx, [] { return false; }));
-  EXPECT_TRUE(sleepFor(Context{}, 1ms).has_value());
+  EXPECT_TRUE(sleepFor(Context::background(), 1ms).has_value());
 }
 
 TEST(ContextTest, ManyShortLivedDeadlinesCleanUp) {
   // Contexts dropped before their deadline must not keep timers firing into freed memory.
   for (int i = 0; i < 2000; ++i) {
-    auto c = withTimeout(Context{}, std::chrono::microseconds(i % 50));
+    auto c = withTimeout(Context::background(), std::chrono::microseconds(i % 50));
     (void)c.ctx.done();
   }
-  auto last = withTimeout(Context{}, 5ms);
+  auto last = withTimeout(Context::background(), 5ms);
   EXPECT_TRUE(last.ctx.waitDone(5s));
 }
 
 TEST(FakeClockTest, SleepAdvancesAndRecords) {
   FakeClock clock;
   auto t0 = clock.now();
-  ASSERT_TRUE(clock.sleep(Context{}, 5s).has_value());
+  ASSERT_TRUE(clock.sleep(Context::background(), 5s).has_value());
   EXPECT_EQ(clock.now() - t0, 5s);
-  auto cancelled = withCancel(Context{});
+  auto cancelled = withCancel(Context::background());
   cancelled.cancel();
   EXPECT_FALSE(clock.sleep(cancelled.ctx, 1s).has_value());
   EXPECT_EQ(clock.sleeps().size(), 1u);

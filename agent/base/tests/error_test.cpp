@@ -6,7 +6,7 @@
 namespace kelto {
 namespace {
 
-struct HttpStatusDetail {
+struct HTTPStatusDetail {
   int status;
 };
 
@@ -41,15 +41,15 @@ TEST(ErrorTest, WrapBuildsContextChain) {
 
 TEST(ErrorTest, DetailsAndSentinelsSurviveWrapping) {
   static const Error kNoRows("no rows in result set");
-  Error e = Error("upstream said no").withDetail(HttpStatusDetail{503});
+  Error e = Error("upstream said no").withDetail(HTTPStatusDetail{503});
   Error outer = Error::wrapping("session creation time: " + e.text(), e);
-  ASSERT_NE(errorAs<HttpStatusDetail>(outer), nullptr);
-  EXPECT_EQ(errorAs<HttpStatusDetail>(outer)->status, 503);
+  ASSERT_NE(errorAs<HTTPStatusDetail>(outer), nullptr);
+  EXPECT_EQ(errorAs<HTTPStatusDetail>(outer)->status, 503);
   EXPECT_EQ(errorAs<int>(outer), nullptr);
   EXPECT_EQ(outer.text(), "session creation time: upstream said no");
 
   Error copy = kNoRows;  // copies keep identity
-  Error chain = Error::wrap("load", copy.withDetail(HttpStatusDetail{404}));
+  Error chain = Error::wrap("load", copy.withDetail(HTTPStatusDetail{404}));
   EXPECT_TRUE(errorIs(chain, kNoRows));
   EXPECT_FALSE(errorIs(chain, Error("no rows in result set")));  // same text, other error
 }

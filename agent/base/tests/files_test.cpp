@@ -153,9 +153,9 @@ TEST_F(FilesTest, StaleTempFilesOfTheWriterAreRemovedAndNothingElse) {
   ASSERT_TRUE(makeDirs(file(".hermes-tmp-8"), 0755));
 
   std::vector<std::string> logs;
-  setLogSink([&](std::string_view line) { logs.emplace_back(line); });
+  setLogSinkForTesting([&](std::string_view line) { logs.emplace_back(line); });
   ASSERT_TRUE(removeStaleTempFiles(dir_));
-  setLogSink({});
+  setLogSinkForTesting({});
 
   EXPECT_FALSE(fileExists(*own));
   for (const auto& n : stale) EXPECT_FALSE(fileExists(file(n))) << n;
@@ -216,7 +216,7 @@ TEST_F(FilesTest, FileLocksConflictWithinOneProcess) {
   ASSERT_TRUE(a->lockExclusive());
   EXPECT_FALSE(b->tryLockExclusive().value_or(true));
   EXPECT_FALSE(b->tryLockShared().value_or(true));
-  auto t = withTimeout(Context{}, 50ms);
+  auto t = withTimeout(Context::background(), 50ms);
   auto waited = b->lockExclusive(t.ctx, 5ms);
   ASSERT_FALSE(waited);
   EXPECT_TRUE(errorIs(waited.error(), errDeadlineExceeded()));
@@ -255,8 +255,8 @@ TEST_F(FilesTest, FileLocksConflictAcrossProcesses) {
   }
   ASSERT_TRUE(heldElsewhere) << "flock never took the lock";
   holder->killGroup(SIGKILL);
-  ASSERT_TRUE(holder->wait(Context{}));
-  auto t = withTimeout(Context{}, 10s);
+  ASSERT_TRUE(holder->wait(Context::background()));
+  auto t = withTimeout(Context::background(), 10s);
   ASSERT_TRUE(ours->lockExclusive(t.ctx, 5ms));
 
   // And the other way round: while we hold it, flock -n gives up with status 1.

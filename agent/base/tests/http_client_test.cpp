@@ -247,7 +247,7 @@ class PiecesBody final : public ResponseBody {
   size_t offset_ = 0;
 };
 
-TEST(HttpClientBodyTest, ReadLineSplitsAcrossReadsAndEnforcesTheLimit) {
+TEST(HTTPClientBodyTest, ReadLineSplitsAcrossReadsAndEnforcesTheLimit) {
   struct Case {
     std::vector<std::string> pieces;
     size_t maxBytes;
@@ -275,7 +275,7 @@ TEST(HttpClientBodyTest, ReadLineSplitsAcrossReadsAndEnforcesTheLimit) {
   }
 }
 
-TEST(HttpClientBodyTest, ReadAllKeepsBufferedDataAndRefusesOversizedBodies) {
+TEST(HTTPClientBodyTest, ReadAllKeepsBufferedDataAndRefusesOversizedBodies) {
   PiecesBody mixed({"first\nsec", "ond", "\nthird"});
   ASSERT_EQ(**mixed.readLine(64), "first");
   EXPECT_EQ(*mixed.readAll(100), "second\nthird");
@@ -290,7 +290,7 @@ TEST(HttpClientBodyTest, ReadAllKeepsBufferedDataAndRefusesOversizedBodies) {
   EXPECT_TRUE(over.closed);
 }
 
-TEST(HttpClientTest, SendsExactlyTheGivenRequestAndReturnsTheFinalResponse) {
+TEST(HTTPClientTest, SendsExactlyTheGivenRequestAndReturnsTheFinalResponse) {
   LoopbackServer srv([](const LoopbackServer::Request& req, LoopbackServer::Conn& conn) {
     // An interim response first: the client must skip it.
     conn.send("HTTP/1.1 103 Early Hints\r\nLink: </style.css>\r\n\r\n");
@@ -315,7 +315,7 @@ TEST(HttpClientTest, SendsExactlyTheGivenRequestAndReturnsTheFinalResponse) {
     ClientRequest req = request(c.method, srv.url("/echo?q=1"));
     for (const auto& [k, v] : c.fields) req.headers.add(k, v);
     req.body = c.body;
-    auto resp = fetch(Context{}, std::move(req), 4 << 20);
+    auto resp = fetch(Context::background(), std::move(req), 4 << 20);
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, 201);
     EXPECT_TRUE(resp->body == c.body);
@@ -341,7 +341,7 @@ TEST(HttpClientTest, SendsExactlyTheGivenRequestAndReturnsTheFinalResponse) {
   }
 }
 
-TEST(HttpClientTest, StreamsLinesAsTheyArrive) {
+TEST(HTTPClientTest, StreamsLinesAsTheyArrive) {
   int step = 0;  // 1: the client has the head; 2: it has read the first line
   LoopbackServer srv([&](const LoopbackServer::Request&, LoopbackServer::Conn& conn) {
     conn.send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -350,7 +350,7 @@ TEST(HttpClientTest, StreamsLinesAsTheyArrive) {
     if (!srv.waitFor([&] { return step >= 2; })) return;
     conn.send(chunk("ta: two\n\nlast") + "0\r\n\r\n");
   });
-  auto resp = defaultTransport()->roundTrip(Context{}, request("GET", srv.url("/events")));
+  auto resp = defaultTransport()->roundTrip(Context::background(), request("GET", srv.url("/events")));
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->headers.get("Content-Type"), "text/event-stream");
   srv.update([&] { step = 1; });
@@ -376,7 +376,7 @@ TEST(HttpClientTest, StreamsLinesAsTheyArrive) {
   EXPECT_EQ(lines, (std::vector<std::string>{"data: one", "data: two", "", "last"}));
 }
 
-TEST(HttpClientTest, CancelEndsTheCallWithTheContextError) {
+TEST(HTTPClientTest, CancelEndsTheCallWithTheContextError) {
   CancelFunc cancel;
   bool lineRead = false;
   LoopbackServer srv([&](const LoopbackServer::Request& req, LoopbackServer::Conn& conn) {
@@ -392,7 +392,7 @@ TEST(HttpClientTest, CancelEndsTheCallWithTheContextError) {
   enum class When { before, awaitingHead, readingBody };
   for (When when : {When::before, When::awaitingHead, When::readingBody}) {
     SCOPED_TRACE(static_cast<int>(when));
-    auto cc = withCancel(Context{});
+    auto cc = withCancel(Context::background());
     srv.update([&] { cancel = cc.cancel; });
     if (when == When::before) cc.cancel();
     auto start = std::chrono::steady_clock::now();
@@ -419,7 +419,7 @@ TEST(HttpClientTest, CancelEndsTheCallWithTheContextError) {
   EXPECT_EQ(srv.requests().size(), 2u);  // nothing was sent for the context that had ended
 }
 
-TEST(HttpClientTest, TimeoutsEndTheExchange) {
+TEST(HTTPClientTest, TimeoutsEndTheExchange) {
   LoopbackServer srv([&](const LoopbackServer::Request& req, LoopbackServer::Conn& conn) {
     if (req.target == "/stall-body") conn.send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab");
     srv.waitFor([] { return false; });
@@ -429,7 +429,7 @@ TEST(HttpClientTest, TimeoutsEndTheExchange) {
     SCOPED_TRACE(static_cast<int>(kind));
     ClientRequest req = request("GET", srv.url(kind == Kind::optionDuringBody ? "/stall-body" : "/stall-head"));
     // Past curl's own early connect timers, so only the context's wakeup can end the wait soon.
-    auto cc = withTimeout(Context{}, kind == Kind::contextDeadline ? 400ms : 20s);
+    auto cc = withTimeout(Context::background(), kind == Kind::contextDeadline ? 400ms : 20s);
     if (kind != Kind::contextDeadline) req.options.timeout = 300ms;
     auto start = std::chrono::steady_clock::now();
     auto resp = fetch(cc.ctx, std::move(req), 1024);
@@ -452,7 +452,7 @@ TEST(HttpClientTest, TimeoutsEndTheExchange) {
   }
 }
 
-TEST(HttpClientTest, ConnectionRefusedCarriesTheDetail) {
+TEST(HTTPClientTest, ConnectionRefusedCarriesTheDetail) {
   // A bound socket that does not listen refuses connections, and keeps the port from others.
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -463,7 +463,7 @@ TEST(HttpClientTest, ConnectionRefusedCarriesTheDetail) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   std::string url = fmt::format("http://127.0.0.1:{}/x", ntohs(addr.sin_port));
 
-  auto resp = defaultTransport()->roundTrip(Context{}, request("POST", url));
+  auto resp = defaultTransport()->roundTrip(Context::background(), request("POST", url));
   ::close(fd);
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().text(), fmt::format("Post \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", url,
@@ -475,24 +475,24 @@ TEST(HttpClientTest, ConnectionRefusedCarriesTheDetail) {
   EXPECT_FALSE(detail->timeout);
 }
 
-TEST(HttpClientTest, FetchLimitsTheBodyAndReusesTheConnection) {
+TEST(HTTPClientTest, FetchLimitsTheBodyAndReusesTheConnection) {
   LoopbackServer srv([](const LoopbackServer::Request&, LoopbackServer::Conn& conn) {
     conn.send(reply(200, std::string(100, 'x')));
   });
-  auto whole = fetch(Context{}, request("GET", srv.url("/a")), 100);
+  auto whole = fetch(Context::background(), request("GET", srv.url("/a")), 100);
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_EQ(whole->body.size(), 100u);
-  auto again = fetch(Context{}, request("GET", srv.url("/b")), 100);
+  auto again = fetch(Context::background(), request("GET", srv.url("/b")), 100);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(srv.connections(), 1);
   EXPECT_EQ(srv.requests().size(), 2u);
 
-  auto over = fetch(Context{}, request("GET", srv.url("/c")), 99);
+  auto over = fetch(Context::background(), request("GET", srv.url("/c")), 99);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().text(), "response body exceeds 99 bytes");
 }
 
-TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
+TEST(HTTPClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   LoopbackServer srv([](const LoopbackServer::Request& req, LoopbackServer::Conn& conn) {
     conn.send(req.target == "/old" ? reply(302, "moved", {{"Location", "/new"}}) : reply(200, "new"));
   });
@@ -501,7 +501,7 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
     size_t before = srv.requests().size();
     ClientRequest req = request("GET", srv.url("/old"));
     req.options.followRedirects = follow;
-    auto resp = fetch(Context{}, std::move(req), 1024);
+    auto resp = fetch(Context::background(), std::move(req), 1024);
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, follow ? 200 : 302);
     EXPECT_EQ(resp->body, follow ? "new" : "moved");
@@ -510,7 +510,7 @@ TEST(HttpClientTest, RedirectsAreFollowedOnlyWhenAsked) {
   }
 }
 
-TEST(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
+TEST(HTTPClientTest, OnlyHTTPAndHttpsAreSpoken) {
   testing::TempDir dir;
   const std::string secret = "local file content, not for the caller";
   const std::string path = dir.file("secret.txt");
@@ -534,7 +534,7 @@ TEST(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
     SCOPED_TRACE(c.url);
     ClientRequest req = request("GET", c.url);
     req.options.timeout = 3s;
-    auto resp = fetch(Context{}, std::move(req), 1024);
+    auto resp = fetch(Context::background(), std::move(req), 1024);
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().text(), fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", c.url, c.scheme));
   }
@@ -552,7 +552,7 @@ TEST(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
     ClientRequest req = request("GET", srv.url("/hop"));
     req.options.followRedirects = true;
     req.options.timeout = 3s;
-    auto resp = fetch(Context{}, std::move(req), 1024);
+    auto resp = fetch(Context::background(), std::move(req), 1024);
     std::string got = resp ? resp->body : resp.error().text();
     EXPECT_FALSE(resp) << got;
     EXPECT_EQ(got, fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", c.url, c.scheme));
@@ -562,14 +562,14 @@ TEST(HttpClientTest, OnlyHttpAndHttpsAreSpoken) {
   EXPECT_EQ(probe.connections(), 0);
 }
 
-TEST(HttpClientTest, DecodesTheBodyOnlyWhenTheCallerAskedForAnEncoding) {
+TEST(HTTPClientTest, DecodesTheBodyOnlyWhenTheCallerAskedForAnEncoding) {
   const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\xe0\x02"
                        "\x00\x39\x7c\x63\x56\x0b\x00\x00\x00",
                        31);
   LoopbackServer srv([&](const LoopbackServer::Request&, LoopbackServer::Conn& conn) {
     conn.send(reply(200, gz, {{"Content-Encoding", "gzip"}}));
   });
-  auto raw = fetch(Context{}, request("GET", srv.url("/")), 1024);
+  auto raw = fetch(Context::background(), request("GET", srv.url("/")), 1024);
   ASSERT_TRUE(raw) << raw.error().text();
   EXPECT_EQ(raw->body, gz);
   EXPECT_EQ(raw->headers.get("Content-Encoding"), "gzip");
@@ -577,7 +577,7 @@ TEST(HttpClientTest, DecodesTheBodyOnlyWhenTheCallerAskedForAnEncoding) {
 
   ClientRequest req = request("GET", srv.url("/"));
   req.headers.set("Accept-Encoding", "gzip");
-  auto decoded = fetch(Context{}, std::move(req), 1024);
+  auto decoded = fetch(Context::background(), std::move(req), 1024);
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(decoded->body, "hello gzip\n");
   EXPECT_FALSE(decoded->headers.has("Content-Encoding"));
@@ -585,7 +585,7 @@ TEST(HttpClientTest, DecodesTheBodyOnlyWhenTheCallerAskedForAnEncoding) {
   EXPECT_EQ(srv.requests().back().fields, (Fields{{"Host", srv.url("").substr(7)}, {"Accept-Encoding", "gzip"}}));
 }
 
-TEST(HttpClientTest, FetchGoesThroughTheCurrentDefaultTransport) {
+TEST(HTTPClientTest, FetchGoesThroughTheCurrentDefaultTransport) {
   class Tagging final : public Transport {
    public:
     explicit Tagging(std::shared_ptr<Transport> next) : next_(std::move(next)) {}
@@ -600,7 +600,7 @@ TEST(HttpClientTest, FetchGoesThroughTheCurrentDefaultTransport) {
   LoopbackServer srv([](const LoopbackServer::Request&, LoopbackServer::Conn& conn) { conn.send(reply(204, "")); });
   std::shared_ptr<Transport> original = defaultTransport();
   setDefaultTransport(std::make_shared<Tagging>(original));
-  auto resp = fetch(Context{}, request("GET", srv.url("/")), 16);
+  auto resp = fetch(Context::background(), request("GET", srv.url("/")), 16);
   setDefaultTransport(original);
   ASSERT_TRUE(resp) << resp.error().text();
   EXPECT_EQ(resp->status, 204);

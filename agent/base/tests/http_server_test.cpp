@@ -226,7 +226,7 @@ Request makeRequest(std::string method, std::string path, std::string rawQuery =
   return r;
 }
 
-TEST(HttpServeMuxTest, RoutesLikeGo) {
+TEST(HTTPServeMuxTest, RoutesLikeGo) {
   ServeMux withRoot;
   withRoot.handle("/", says("root"));
   withRoot.handle("/api/", says("api-tree"));
@@ -282,7 +282,7 @@ TEST(HttpServeMuxTest, RoutesLikeGo) {
   }
 }
 
-TEST(HttpServeMuxTest, MatchJudgesTheCleanedPath) {
+TEST(HTTPServeMuxTest, MatchJudgesTheCleanedPath) {
   ServeMux mux;
   mux.handle("/public/", says("public"));
   mux.handle("/private", says("private"));
@@ -322,7 +322,7 @@ TEST(HttpServeMuxTest, MatchJudgesTheCleanedPath) {
   EXPECT_EQ(w.body, "a");
 }
 
-TEST(HttpRequestTest, QueryAndCookies) {
+TEST(HTTPRequestTest, QueryAndCookies) {
   Request r = makeRequest("GET", "/", "a=1&b=x%20y&a=2");
   r.headers.add("Cookie", "sid=abc; theme=\"dark\"; bad name=1; flag");
   r.headers.add("cookie", "later=z");
@@ -369,7 +369,7 @@ void framingHandler(ResponseWriter& w, Request& r) {
   // Anything else writes nothing.
 }
 
-TEST(HttpServerTest, FramingOnOneKeepAliveConnection) {
+TEST(HTTPServerTest, FramingOnOneKeepAliveConnection) {
   TestServer srv(framingHandler);
   RawClient c(srv.port());
   ASSERT_TRUE(c.connected());
@@ -423,7 +423,7 @@ TEST(HttpServerTest, FramingOnOneKeepAliveConnection) {
   EXPECT_TRUE(c.waitClosed());
 }
 
-TEST(HttpServerTest, Http10) {
+TEST(HTTPServerTest, Http10) {
   TestServer srv(framingHandler);
   {
     // A flushed response to HTTP/1.0 has no chunking: the body ends with the connection.
@@ -461,7 +461,7 @@ void echoHandler(ResponseWriter& w, Request& r) {
                             r.contentLength ? std::to_string(*r.contentLength) : "-", *body));
 }
 
-TEST(HttpServerTest, RequestFieldsAndBodies) {
+TEST(HTTPServerTest, RequestFieldsAndBodies) {
   TestServer srv(echoHandler);
   RawClient c(srv.port());
 
@@ -495,7 +495,7 @@ TEST(HttpServerTest, RequestFieldsAndBodies) {
   }
 }
 
-TEST(HttpServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
+TEST(HTTPServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
   TestServer srv(echoHandler);
   RawClient c(srv.port());
   c.send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
@@ -508,7 +508,7 @@ TEST(HttpServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
   EXPECT_EQ(r->body, "POST|/e|/e||HTTP/1.1|h|3|abc");
 }
 
-TEST(HttpServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
+TEST(HTTPServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   ServerOptions opt;
   opt.maxDrainBytes = 1000;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ignored"); }, opt);
@@ -529,7 +529,7 @@ TEST(HttpServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   EXPECT_TRUE(c.waitClosed());
 }
 
-TEST(HttpServerTest, BadRequestsAreAnsweredAndClosed) {
+TEST(HTTPServerTest, BadRequestsAreAnsweredAndClosed) {
   ServerOptions opt;
   opt.maxHeaderBytes = 4096;
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("served"); }, opt);
@@ -560,7 +560,7 @@ TEST(HttpServerTest, BadRequestsAreAnsweredAndClosed) {
   }
 }
 
-TEST(HttpServerTest, OnlyPlainChunkedTransferCodingIsAccepted) {
+TEST(HTTPServerTest, OnlyPlainChunkedTransferCodingIsAccepted) {
   TestServer srv(echoHandler);
   const std::string body = "3\r\nabc\r\n0\r\n\r\n";
   struct Case {
@@ -612,7 +612,7 @@ void bodyOutcomeHandler(ResponseWriter& w, Request& r) {
   (void)w.write(errorIs(body.error(), errIOTimeout()) ? "timeout" : body.error().text());
 }
 
-TEST(HttpServerTest, StalledBodiesTimeOutAndCloseTheConnection) {
+TEST(HTTPServerTest, StalledBodiesTimeOutAndCloseTheConnection) {
   ServerOptions opt;
   opt.bodyReadTimeout = 200ms;
   TestServer srv(bodyOutcomeHandler, opt);
@@ -640,7 +640,7 @@ TEST(HttpServerTest, StalledBodiesTimeOutAndCloseTheConnection) {
   }
 }
 
-TEST(HttpServerTest, SlowButSteadyBodyIsNotCut) {
+TEST(HTTPServerTest, SlowButSteadyBodyIsNotCut) {
   ServerOptions opt;
   opt.bodyReadTimeout = 300ms;
   TestServer srv(bodyOutcomeHandler, opt);
@@ -658,7 +658,7 @@ TEST(HttpServerTest, SlowButSteadyBodyIsNotCut) {
   EXPECT_EQ(r->body, "read 2000");
 }
 
-TEST(HttpConnTest, WriteTimeoutCountsOnlyTimeWithoutProgress) {
+TEST(HTTPConnTest, WriteTimeoutCountsOnlyTimeWithoutProgress) {
   auto l = listenTCP("127.0.0.1", 0);
   ASSERT_TRUE(l.has_value()) << l.error().text();
   // Small buffers on both ends, so the writer waits on the reader from the first kilobytes.
@@ -705,7 +705,7 @@ TEST(HttpConnTest, WriteTimeoutCountsOnlyTimeWithoutProgress) {
   ::close(fd);
 }
 
-TEST(HttpServerTest, ClientThatNeverReadsEndsTheWrite) {
+TEST(HTTPServerTest, ClientThatNeverReadsEndsTheWrite) {
   ServerOptions opt;
   opt.writeTimeout = 200ms;
   std::promise<std::pair<Error, bool>> seen;  // the failed write's error, whether the context had ended
@@ -734,7 +734,7 @@ TEST(HttpServerTest, ClientThatNeverReadsEndsTheWrite) {
   EXPECT_TRUE(c.waitClosed(10s));
 }
 
-TEST(HttpServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
+TEST(HTTPServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
   constexpr size_t kStalled = 4200;
   ServerOptions opt;  // the real cap of 4096
   opt.bodyReadTimeout = 300ms;
@@ -754,11 +754,11 @@ TEST(HttpServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
   struct Restore {
     rlimit limit;
     ~Restore() {
-      setLogSink({});
+      setLogSinkForTesting({});
       (void)::setrlimit(RLIMIT_NOFILE, &limit);
     }
   } restore{old};
-  setLogSink([&](std::string_view line) {
+  setLogSinkForTesting([&](std::string_view line) {
     if (line.find("connection limit reached") == std::string_view::npos) return;
     std::lock_guard lk(mu);
     capLines.emplace_back(line);
@@ -808,7 +808,7 @@ TEST(HttpServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
   }
 }
 
-TEST(HttpServerTest, ContextEndsWhenClientDisconnects) {
+TEST(HTTPServerTest, ContextEndsWhenClientDisconnects) {
   std::promise<void> started;
   std::promise<std::pair<bool, bool>> seen;  // ctx ended, a later write failed
   TestServer srv([&](ResponseWriter& w, Request& r) {
@@ -832,7 +832,7 @@ TEST(HttpServerTest, ContextEndsWhenClientDisconnects) {
   EXPECT_LT(Clock::now() - start, 1s);
 }
 
-TEST(HttpServerTest, TimeoutsCloseSilentConnections) {
+TEST(HTTPServerTest, TimeoutsCloseSilentConnections) {
   ServerOptions opt;
   opt.readHeaderTimeout = 100ms;
   opt.idleTimeout = 150ms;
@@ -854,7 +854,7 @@ TEST(HttpServerTest, TimeoutsCloseSilentConnections) {
   }
 }
 
-TEST(HttpServerTest, ConnectionCapHoldsBackAccept) {
+TEST(HTTPServerTest, ConnectionCapHoldsBackAccept) {
   ServerOptions opt;
   opt.maxConnections = 1;
   std::promise<void> started;
@@ -886,7 +886,7 @@ TEST(HttpServerTest, ConnectionCapHoldsBackAccept) {
   EXPECT_EQ(rb->body, "/quick");
 }
 
-TEST(HttpServerTest, ShutdownWakesHandlersAndClosesIdleConnections) {
+TEST(HTTPServerTest, ShutdownWakesHandlersAndClosesIdleConnections) {
   std::promise<void> started;
   std::promise<bool> ended;
   TestServer srv([&](ResponseWriter& w, Request& r) {
@@ -918,7 +918,7 @@ TEST(HttpServerTest, ShutdownWakesHandlersAndClosesIdleConnections) {
   EXPECT_TRUE(busy.waitClosed());
 }
 
-TEST(HttpServerTest, HijackHandsOverTheConnection) {
+TEST(HTTPServerTest, HijackHandsOverTheConnection) {
   TestServer srv([](ResponseWriter& w, Request&) {
     auto h = w.hijack();
     ASSERT_TRUE(h.has_value());
@@ -940,7 +940,7 @@ TEST(HttpServerTest, HijackHandsOverTheConnection) {
   EXPECT_TRUE(c.waitClosed());
 }
 
-TEST(HttpServerTest, ServesSeveralListeners) {
+TEST(HTTPServerTest, ServesSeveralListeners) {
   auto server = Server::create([](ResponseWriter& w, Request& r) { (void)w.write(r.remoteAddr.substr(0, 10)); });
   auto any = listenTCP("", 0);
   ASSERT_TRUE(any.has_value()) << any.error().text();

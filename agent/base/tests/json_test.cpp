@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-TEST(JsonDump, NeverThrowsOnInvalidUTF8) {
+TEST(JSONDump, NeverThrowsOnInvalidUTF8) {
   json j = {{"k", std::string("a\xff" "b")}, {"n", 1}};
   EXPECT_EQ(dumpJSON(j), "{\"k\":\"a\uFFFDb\",\"n\":1}");
   ordered_json o;
@@ -22,7 +22,7 @@ TEST(JsonDump, NeverThrowsOnInvalidUTF8) {
   EXPECT_EQ(dumpJSONIndent(json{{"a", json::array({1})}}), "{\n  \"a\": [\n    1\n  ]\n}");
 }
 
-TEST(JsonParse, SyntaxErrorsReadLikeGo) {
+TEST(JSONParse, SyntaxErrorsReadLikeGo) {
   struct Case {
     std::string_view in, err;
   };
@@ -62,7 +62,7 @@ TEST(JsonParse, SyntaxErrorsReadLikeGo) {
   }
 }
 
-TEST(JsonParse, NestingLimit) {
+TEST(JSONParse, NestingLimit) {
   std::string ok(10000, '[');
   ok += std::string(10000, ']');
   EXPECT_TRUE(checkValidJSON(ok).has_value());
@@ -73,7 +73,7 @@ TEST(JsonParse, NestingLimit) {
   EXPECT_EQ(got.error().text(), "invalid character '[' exceeded max nesting depth");
 }
 
-TEST(JsonParse, ReadsValuesAsGoDoes) {
+TEST(JSONParse, ReadsValuesAsGoDoes) {
   auto j = parseJSON(" {\"b\":[1,-2,3.5,true,null],\"a\":\"x\",\"a\":\"last\"} \n");
   ASSERT_TRUE(j.has_value()) << j.error().text();
   EXPECT_EQ((*j)["a"], "last");
@@ -97,7 +97,7 @@ TEST(JsonParse, ReadsValuesAsGoDoes) {
   EXPECT_EQ(dumpJSON(*o), "{\"z\":1,\"a\":2}");
 }
 
-TEST(JsonParse, FirstValueIgnoresWhatFollows) {
+TEST(JSONParse, FirstValueIgnoresWhatFollows) {
   struct Case {
     std::string in;
     std::string value;  // compact form; empty when the read fails
@@ -239,7 +239,7 @@ TEST_F(JsonReadField, MismatchesAndRangeErrors) {
   EXPECT_TRUE(v.empty());
 }
 
-TEST(JsonStrict, RejectsUnknownKeys) {
+TEST(JSONStrict, RejectsUnknownKeys) {
   json j = {{"a", 1}, {"b", 2}};
   EXPECT_TRUE(rejectUnknownKeys(j, {"a", "b", "c"}));
   auto st = rejectUnknownKeys(j, {"a"});
@@ -247,7 +247,7 @@ TEST(JsonStrict, RejectsUnknownKeys) {
   EXPECT_EQ(st.error().text(), "json: unknown field \"b\"");
 }
 
-TEST(JsonMarshalGo, EscapesAndNumbersLikeGo) {
+TEST(JSONMarshalGo, EscapesAndNumbersLikeGo) {
   struct Case {
     json in;
     std::string_view want;
@@ -275,7 +275,7 @@ TEST(JsonMarshalGo, EscapesAndNumbersLikeGo) {
   for (const Case& c : cases) EXPECT_EQ(marshalGoCompact(c.in), c.want) << c.want;
 }
 
-TEST(JsonMarshalGo, KeyOrder) {
+TEST(JSONMarshalGo, KeyOrder) {
   // Maps sort their keys by bytes; upper case and "_" come before lower case, é last.
   json j = {{"b", 1}, {"a", {{"z", 1}, {"_", 2}}}, {"B", 3}, {"\u00e9", 4}, {"<k>", 5}};
   EXPECT_EQ(marshalGoCompact(j),

@@ -42,7 +42,7 @@ ProcessOptions options(std::vector<std::string> argv, StdioMode out = StdioMode:
 Result<RunResult> run(std::vector<std::string> argv) {
   CommandOptions o;
   o.process.argv = std::move(argv);
-  auto t = withTimeout(Context{}, 20s);
+  auto t = withTimeout(Context::background(), 20s);
   return runCommand(t.ctx, std::move(o));
 }
 
@@ -141,7 +141,7 @@ TEST(ProcessTest, UsesGivenEnvironmentFolderAndTheChildsPath) {
   o.process.env =
       editEnvironment(currentEnvironment(), {"GREETING=hi", "PATH=" + dir.file("bin") + ":/usr/bin:/bin"});
   o.process.dir = dir.path();
-  auto r = runCommand(Context{}, std::move(o));
+  auto r = runCommand(Context::background(), std::move(o));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->stdoutText, "hi from " + dir.path() + "\n");
 }
@@ -212,7 +212,7 @@ TEST(ProcessTest, WaitWakesOnCancellationAndStopEndsTheChild) {
   auto p = Process::spawn(options({"sleep", "30"}));
   ASSERT_TRUE(p);
   EXPECT_EQ(::getpgid(p->pid()), p->pid());  // its own group
-  auto t = withTimeout(Context{}, 50ms);
+  auto t = withTimeout(Context::background(), 50ms);
   auto st = p->wait(t.ctx);
   ASSERT_FALSE(st);
   EXPECT_TRUE(errorIs(st.error(), errDeadlineExceeded()));
@@ -221,7 +221,7 @@ TEST(ProcessTest, WaitWakesOnCancellationAndStopEndsTheChild) {
   auto stopped = p->stop(10s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->signal, SIGTERM);
-  auto again = p->wait(Context{});
+  auto again = p->wait(Context::background());
   ASSERT_TRUE(again);
   EXPECT_EQ(again->signal, SIGTERM);
 }
@@ -235,7 +235,7 @@ TEST(ProcessTest, RunCommandCapturesSeparateOrCombined) {
     CommandOptions o;
     o.process.argv = {"sh", "-c", "echo out; echo err >&2; exit 2"};
     o.combinedOutput = c.combinedOutput;
-    auto r = runCommand(Context{}, std::move(o));
+    auto r = runCommand(Context::background(), std::move(o));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->stdoutText, c.out);
     EXPECT_EQ(r->stderrText, c.err);
@@ -255,7 +255,7 @@ TEST(ProcessTest, RunCommandStreamsLargeInputAndCapsOutput) {
   CommandOptions echo;
   echo.process.argv = {"cat"};
   echo.stdinData = big;
-  auto r = runCommand(Context{}, std::move(echo));
+  auto r = runCommand(Context::background(), std::move(echo));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->stdoutText, big);
   EXPECT_FALSE(r->truncated);
@@ -265,7 +265,7 @@ TEST(ProcessTest, RunCommandStreamsLargeInputAndCapsOutput) {
   flood.process.argv = {"sh", "-c", "head -c 1000000 /dev/zero"};
   flood.stdinData = big;
   flood.maxOutputBytes = 1000;
-  auto f = runCommand(Context{}, std::move(flood));
+  auto f = runCommand(Context::background(), std::move(flood));
   ASSERT_TRUE(f) << f.error().text();
   EXPECT_EQ(f->stdoutText.size(), 1000u);
   EXPECT_TRUE(f->truncated);
@@ -277,7 +277,7 @@ TEST(ProcessTest, RunCommandStopsDrainingPipesHeldByDescendants) {
   o.process.argv = {"sh", "-c", "sleep 30 & echo $!"};
   o.drainAfterExit = 200ms;
   auto start = std::chrono::steady_clock::now();
-  auto r = runCommand(Context{}, std::move(o));
+  auto r = runCommand(Context::background(), std::move(o));
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().text();
   pid_t sleeper = std::stoi(r->stdoutText);
@@ -292,7 +292,7 @@ TEST(ProcessTest, CancelKillsTheWholeGroup) {
   CommandOptions o;
   o.process.argv = {"sh", "-c", "sleep 30 & echo $! >> \"$1\"; sleep 30 & echo $! >> \"$1\"; wait", "sh",
                     pidFile};
-  auto c = withCancel(Context{});
+  auto c = withCancel(Context::background());
   auto pids = [&] {
     std::vector<pid_t> out;
     std::ifstream in(pidFile);

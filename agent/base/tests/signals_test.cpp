@@ -69,7 +69,7 @@ TEST(SignalWatcherTest, FirstTerminationSignalOnlyReachesTheCallback) {
   o.process.argv = {"/proc/self/exe", "--gtest_filter=SignalWatcherChild.Run"};
   o.process.env = editEnvironment(currentEnvironment(), {std::string(kChildEnv) + "=1"});
   o.combinedOutput = true;
-  auto t = withTimeout(Context{}, 60s);
+  auto t = withTimeout(Context::background(), 60s);
   auto r = runCommand(t.ctx, std::move(o));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status.exitCode(), 42) << r->combined;

@@ -58,7 +58,7 @@ TEST(SyncTest, ChannelBoundsAndClose) {
 
 TEST(SyncTest, ChannelWaitsEndWithTheContext) {
   Channel<int> ch(1);
-  auto t = withTimeout(Context{}, 20ms);
+  auto t = withTimeout(Context::background(), 20ms);
   EXPECT_EQ(ch.receive(t.ctx), std::nullopt);
   EXPECT_TRUE(ch.trySend(1));
   EXPECT_FALSE(ch.send(t.ctx, 2));
@@ -98,13 +98,13 @@ TEST(SyncTest, ChannelCarriesEveryItemOnceBetweenManyThreads) {
 
 TEST(SyncTest, WaitGroupWaitEndsWithTheContext) {
   WaitGroup wg;
-  EXPECT_TRUE(wg.wait(Context{}));  // nothing in flight
+  EXPECT_TRUE(wg.wait(Context::background()));  // nothing in flight
   wg.add(2);
   wg.done();
-  auto t = withTimeout(Context{}, 20ms);
+  auto t = withTimeout(Context::background(), 20ms);
   EXPECT_FALSE(wg.wait(t.ctx));
   wg.done();
-  EXPECT_TRUE(wg.wait(Context{}));
+  EXPECT_TRUE(wg.wait(Context::background()));
 }
 
 }  // namespace

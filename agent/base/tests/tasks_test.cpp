@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kLong = 10s;
 
 TEST(TaskGroupTest, StopEndsTheTaskContextAndJoinsIt) {
-  TaskGroup group{Context{}};
+  TaskGroup group{Context::background()};
   std::promise<std::string> name;
   std::promise<bool> canceled;
   std::atomic<bool> returned{false};
@@ -39,7 +39,7 @@ TEST(TaskGroupTest, StopEndsTheTaskContextAndJoinsIt) {
 }
 
 TEST(TaskGroupTest, StopNamesTheTasksStillRunningAtTheDeadline) {
-  TaskGroup group{Context{}};
+  TaskGroup group{Context::background()};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<bool> politeEnded{false};
@@ -59,7 +59,7 @@ TEST(TaskGroupTest, StopNamesTheTasksStillRunningAtTheDeadline) {
 }
 
 TEST(TaskGroupTest, NothingStartsAfterStop) {
-  TaskGroup group{Context{}};
+  TaskGroup group{Context::background()};
   std::atomic<int> began{0};
   std::atomic<int> ended{0};
   auto task = [&](const Context& ctx) {
@@ -90,7 +90,7 @@ TEST(TaskGroupTest, NothingStartsAfterStop) {
 }
 
 TEST(TaskGroupTest, ParentEndEndsTheTasks) {
-  CancelableContext parent = withCancel(Context{});
+  CancelableContext parent = withCancel(Context::background());
   TaskGroup group{parent.ctx};
   std::promise<std::string> cause;
   group.start("child", [&](const Context& ctx) {

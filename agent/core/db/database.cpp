@@ -31,7 +31,7 @@ const Error& errTxDone() {
   return *e;
 }
 
-const Error& errDbClosed() {
+const Error& errDBClosed() {
   static const Error* e = new Error("sql: database is closed");
   return *e;
 }
@@ -49,18 +49,18 @@ Error contextError(const Context& ctx) { return ctx.err().value_or(errCanceled()
 
 // ---- Connector ----
 
-DbConnector::DbConnector(std::unique_ptr<DbDriverConnector> base, std::shared_ptr<WriterGate> gate,
-                         std::unique_ptr<DbDialect> dialect, DbPoolLimits limits)
+DBConnector::DBConnector(std::unique_ptr<DBDriverConnector> base, std::shared_ptr<WriterGate> gate,
+                         std::unique_ptr<DBDialect> dialect, DBPoolLimits limits)
     : base_(std::move(base)), gate_(std::move(gate)), dialect_(std::move(dialect)), limits_(limits) {}
 
-DbConnector::~DbConnector() = default;
+DBConnector::~DBConnector() = default;
 
-void DbConnector::setCloseFunction(std::function<Status()> fn) {
+void DBConnector::setCloseFunction(std::function<Status()> fn) {
   std::lock_guard lk(mu_);
   close_ = std::move(fn);
 }
 
-Status DbConnector::close() {
+Status DBConnector::close() {
   std::function<Status()> fn;
   {
     std::lock_guard lk(mu_);
@@ -76,13 +76,13 @@ Status DbConnector::close() {
 namespace dbdetail {
 
 struct PoolConn {
-  std::unique_ptr<DbDriverConn> raw;
+  std::unique_ptr<DBDriverConn> raw;
   bool inTx = false;  // a transaction begun on this connection is open
 };
 
 // The pool's state (Database::Impl is this; the name is private to Database).
 struct Pool {
-  std::unique_ptr<DbConnector> connector;
+  std::unique_ptr<DBConnector> connector;
   mutable std::mutex mu;
   std::condition_variable_any freed;
   std::vector<std::unique_ptr<PoolConn>> idle;  // most recently used last
@@ -93,7 +93,7 @@ struct Pool {
     std::unique_lock lk(mu);
     const int maxOpen = connector->limits().maxOpen;
     for (;;) {
-      if (closed) return fail(errDbClosed());
+      if (closed) return fail(errDBClosed());
       if (ctx.done()) return fail(contextError(ctx));
       if (!idle.empty()) {
         std::unique_ptr<PoolConn> c = std::move(idle.back());
@@ -176,21 +176,21 @@ class Lease {
 };
 
 // The statement runs under the slot held by a transaction open on its connection.
-Result<GateHold> acquireGate(DbConnector& c, const PoolConn& conn, const Context& ctx, GateHoldKind kind) {
+Result<GateHold> acquireGate(DBConnector& c, const PoolConn& conn, const Context& ctx, GateHoldKind kind) {
   WriterGate* gate = c.gate();
   if (gate == nullptr || conn.inTx) return GateHold();
   return gate->acquire(ctx, kind);
 }
 
-Result<DbExecResult> runExec(DbConnector& c, DbDriverConn& raw, const Context& ctx, std::string_view sql,
-                             const DbArgs& args) {
-  if (DbDialect* d = c.dialect()) return d->exec(ctx, raw, sql, args);
+Result<DBExecResult> runExec(DBConnector& c, DBDriverConn& raw, const Context& ctx, std::string_view sql,
+                             const DBArgs& args) {
+  if (DBDialect* d = c.dialect()) return d->exec(ctx, raw, sql, args);
   return raw.exec(ctx, sql, args);
 }
 
-Result<std::unique_ptr<DbDriverRows>> runQuery(DbConnector& c, DbDriverConn& raw, const Context& ctx,
-                                               std::string_view sql, const DbArgs& args) {
-  DbDialect* d = c.dialect();
+Result<std::unique_ptr<DBDriverRows>> runQuery(DBConnector& c, DBDriverConn& raw, const Context& ctx,
+                                               std::string_view sql, const DBArgs& args) {
+  DBDialect* d = c.dialect();
   if (d == nullptr) return raw.query(ctx, sql, args);
   std::string text = TRY(d->translateQuery(sql));
   auto rows = raw.query(ctx, text, args);
@@ -208,7 +208,7 @@ namespace dbdetail {
 // ended. mu serialises everything done on the transaction's connection, its rows included.
 struct TxState {
   std::mutex mu;
-  DbConnector* connector = nullptr;
+  DBConnector* connector = nullptr;
   Lease lease;
   GateHold hold;
   Context ctx;
@@ -236,11 +236,11 @@ struct TxState {
 
 class RowsImpl {
  public:
-  RowsImpl(Lease lease, std::unique_ptr<DbDriverRows> rows, GateHold hold)
+  RowsImpl(Lease lease, std::unique_ptr<DBDriverRows> rows, GateHold hold)
       : lease_(std::move(lease)), rows_(std::move(rows)), hold_(std::move(hold)) {
     describe();
   }
-  RowsImpl(std::shared_ptr<TxState> tx, std::unique_ptr<DbDriverRows> rows)
+  RowsImpl(std::shared_ptr<TxState> tx, std::unique_ptr<DBDriverRows> rows)
       : tx_(std::move(tx)), rows_(std::move(rows)) {
     describe();
   }
@@ -269,7 +269,7 @@ class RowsImpl {
 
   std::vector<std::string> names;
   std::vector<std::string> types;
-  std::vector<DbValue> row;
+  std::vector<DBValue> row;
   bool hasRow = false;
   std::optional<Error> err_;
 
@@ -309,7 +309,7 @@ class RowsImpl {
 
   std::shared_ptr<TxState> tx_;
   Lease lease_;
-  std::unique_ptr<DbDriverRows> rows_;
+  std::unique_ptr<DBDriverRows> rows_;
   GateHold hold_;
   bool closed_ = false;
 };
@@ -407,7 +407,7 @@ class TxImpl {
     if (!st_->done) (void)st_->endLocked(false, std::nullopt);  // dropped without an ending
   }
 
-  Result<DbExecResult> exec(const Context& ctx, std::string_view sql, const DbArgs& args) {
+  Result<DBExecResult> exec(const Context& ctx, std::string_view sql, const DBArgs& args) {
     std::lock_guard lk(st_->mu);
     TRY(st_->checkOpenLocked());
     auto r = runExec(*st_->connector, *st_->lease->raw, ctx, sql, args);
@@ -415,14 +415,14 @@ class TxImpl {
     return r;
   }
 
-  Result<DbRows> query(const Context& ctx, std::string_view sql, const DbArgs& args) {
+  Result<DBRows> query(const Context& ctx, std::string_view sql, const DBArgs& args) {
     std::lock_guard lk(st_->mu);
     TRY(st_->checkOpenLocked());
     auto r = runQuery(*st_->connector, *st_->lease->raw, ctx, sql, args);
     if (!r) return fail(st_->statementErrorLocked(std::move(r).error()));
     auto rows = std::make_unique<RowsImpl>(st_, std::move(*r));
     st_->openRows.push_back(rows.get());
-    return DbRows(std::move(rows));
+    return DBRows(std::move(rows));
   }
 
   Status end(bool commit) {
@@ -440,33 +440,33 @@ class TxImpl {
 
 }  // namespace dbdetail
 
-// ---- DbRows ----
+// ---- DBRows ----
 
-DbRows::DbRows() = default;
-DbRows::DbRows(std::unique_ptr<dbdetail::RowsImpl> impl) : impl_(std::move(impl)) {}
-DbRows::DbRows(DbRows&&) noexcept = default;
-DbRows& DbRows::operator=(DbRows&&) noexcept = default;
-DbRows::~DbRows() = default;
+DBRows::DBRows() = default;
+DBRows::DBRows(std::unique_ptr<dbdetail::RowsImpl> impl) : impl_(std::move(impl)) {}
+DBRows::DBRows(DBRows&&) noexcept = default;
+DBRows& DBRows::operator=(DBRows&&) noexcept = default;
+DBRows::~DBRows() = default;
 
-bool DbRows::next() { return impl_ && impl_->next(); }
+bool DBRows::next() { return impl_ && impl_->next(); }
 
-Status DbRows::err() const {
+Status DBRows::err() const {
   if (impl_ && impl_->err_) return fail(*impl_->err_);
   return {};
 }
 
-size_t DbRows::columnCount() const { return impl_ ? impl_->names.size() : 0; }
+size_t DBRows::columnCount() const { return impl_ ? impl_->names.size() : 0; }
 
-std::string DbRows::columnName(size_t i) const {
+std::string DBRows::columnName(size_t i) const {
   return impl_ && i < impl_->names.size() ? impl_->names[i] : std::string();
 }
 
-std::string DbRows::columnTypeName(size_t i) const {
+std::string DBRows::columnTypeName(size_t i) const {
   return impl_ && i < impl_->types.size() ? impl_->types[i] : std::string();
 }
 
-const DbValue& DbRows::value(size_t i) const {
-  static const DbValue kNull;
+const DBValue& DBRows::value(size_t i) const {
+  static const DBValue kNull;
   if (!impl_ || !impl_->hasRow || i >= impl_->row.size()) {
     assert(false && "DbRows::value without a current row or past the last column");
     return kNull;
@@ -474,7 +474,7 @@ const DbValue& DbRows::value(size_t i) const {
   return impl_->row[i];
 }
 
-Status DbRows::close() { return impl_ ? impl_->close() : Status{}; }
+Status DBRows::close() { return impl_ ? impl_->close() : Status{}; }
 
 // ---- Scan conversions, after database/sql's ----
 
@@ -523,7 +523,7 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-const char* kindName(const DbValue& v) {
+const char* kindName(const DBValue& v) {
   switch (v.index()) {
     case 1:
       return "integer";
@@ -538,28 +538,28 @@ const char* kindName(const DbValue& v) {
 }
 
 // The value as database/sql's asString writes it.
-std::string asText(const DbValue& v) {
+std::string asText(const DBValue& v) {
   if (const auto* n = std::get_if<std::int64_t>(&v)) return std::to_string(*n);
   if (const auto* d = std::get_if<double>(&v)) return formatFloat(*d);
   if (const auto* s = std::get_if<std::string>(&v)) return *s;
-  if (const auto* b = std::get_if<DbBlob>(&v)) return std::string(b->bytes.begin(), b->bytes.end());
+  if (const auto* b = std::get_if<DBBlob>(&v)) return std::string(b->bytes.begin(), b->bytes.end());
   return "";
 }
 
-bool isNull(const DbValue& v) { return std::holds_alternative<std::monostate>(v); }
+bool isNull(const DBValue& v) { return std::holds_alternative<std::monostate>(v); }
 
 std::unexpected<Error> nullError(std::string_view target) {
   return failf("converting NULL to {} is unsupported", target);
 }
 
-std::unexpected<Error> convertError(const DbValue& v, std::string_view text, std::string_view target,
+std::unexpected<Error> convertError(const DBValue& v, std::string_view text, std::string_view target,
                                     NumError why) {
   return failf("converting {} {} to {}: {}", kindName(v), quote(text), target, reasonText(why));
 }
 
 }  // namespace
 
-Status DbRows::checkScan(size_t targets) const {
+Status DBRows::checkScan(size_t targets) const {
   if (!impl_ || !impl_->hasRow) return fail("sql: Scan called without calling Next");
   if (targets != impl_->row.size()) {
     return failf("sql: expected {} destination arguments in Scan, not {}", impl_->row.size(), targets);
@@ -567,8 +567,8 @@ Status DbRows::checkScan(size_t targets) const {
   return {};
 }
 
-Status DbRows::assign(size_t i, std::int64_t& out) const {
-  const DbValue& v = value(i);
+Status DBRows::assign(size_t i, std::int64_t& out) const {
+  const DBValue& v = value(i);
   if (const auto* n = std::get_if<std::int64_t>(&v)) {
     out = *n;
     return {};
@@ -579,8 +579,8 @@ Status DbRows::assign(size_t i, std::int64_t& out) const {
   return {};
 }
 
-Status DbRows::assign(size_t i, int& out) const {
-  const DbValue& v = value(i);
+Status DBRows::assign(size_t i, int& out) const {
+  const DBValue& v = value(i);
   if (isNull(v)) return nullError("int");
   std::string text = asText(v);
   std::int64_t n = 0;
@@ -593,14 +593,14 @@ Status DbRows::assign(size_t i, int& out) const {
   return {};
 }
 
-Status DbRows::assign(size_t i, bool& out) const {
-  const DbValue& v = value(i);
+Status DBRows::assign(size_t i, bool& out) const {
+  const DBValue& v = value(i);
   if (const auto* n = std::get_if<std::int64_t>(&v)) {
     if (*n != 0 && *n != 1) return failf("sql/driver: couldn't convert {} into type bool", *n);
     out = *n == 1;
     return {};
   }
-  if (std::holds_alternative<std::string>(v) || std::holds_alternative<DbBlob>(v)) {
+  if (std::holds_alternative<std::string>(v) || std::holds_alternative<DBBlob>(v)) {
     std::string text = asText(v);
     auto b = parseBool(text);
     if (!b) return failf("sql/driver: couldn't convert {} into type bool", quote(text));
@@ -611,8 +611,8 @@ Status DbRows::assign(size_t i, bool& out) const {
   return failf("sql/driver: couldn't convert {} ({}) into type bool", asText(v), kindName(v));
 }
 
-Status DbRows::assign(size_t i, double& out) const {
-  const DbValue& v = value(i);
+Status DBRows::assign(size_t i, double& out) const {
+  const DBValue& v = value(i);
   if (const auto* d = std::get_if<double>(&v)) {
     out = *d;
     return {};
@@ -627,8 +627,8 @@ Status DbRows::assign(size_t i, double& out) const {
   return {};
 }
 
-Status DbRows::assign(size_t i, std::string& out) const {
-  const DbValue& v = value(i);
+Status DBRows::assign(size_t i, std::string& out) const {
+  const DBValue& v = value(i);
   if (isNull(v)) return nullError("string");
   if (const auto* s = std::get_if<std::string>(&v)) {
     out = *s;
@@ -638,9 +638,9 @@ Status DbRows::assign(size_t i, std::string& out) const {
   return {};
 }
 
-Status DbRows::assign(size_t i, DbBlob& out) const {
-  const DbValue& v = value(i);
-  if (const auto* b = std::get_if<DbBlob>(&v)) {
+Status DBRows::assign(size_t i, DBBlob& out) const {
+  const DBValue& v = value(i);
+  if (const auto* b = std::get_if<DBBlob>(&v)) {
     out = *b;
   } else if (isNull(v)) {
     out.bytes.clear();  // database/sql leaves a nil slice, not an error
@@ -651,42 +651,42 @@ Status DbRows::assign(size_t i, DbBlob& out) const {
   return {};
 }
 
-Status DbRows::assign(size_t i, DbValue& out) const {
+Status DBRows::assign(size_t i, DBValue& out) const {
   out = value(i);
   return {};
 }
 
-// ---- DbTx ----
+// ---- DBTx ----
 
-DbTx::DbTx() = default;
-DbTx::DbTx(std::unique_ptr<dbdetail::TxImpl> impl) : impl_(std::move(impl)) {}
-DbTx::DbTx(DbTx&&) noexcept = default;
-DbTx& DbTx::operator=(DbTx&&) noexcept = default;
-DbTx::~DbTx() = default;
+DBTx::DBTx() = default;
+DBTx::DBTx(std::unique_ptr<dbdetail::TxImpl> impl) : impl_(std::move(impl)) {}
+DBTx::DBTx(DBTx&&) noexcept = default;
+DBTx& DBTx::operator=(DBTx&&) noexcept = default;
+DBTx::~DBTx() = default;
 
-Result<DbExecResult> DbTx::exec(const Context& ctx, std::string_view sql, const DbArgs& args) {
+Result<DBExecResult> DBTx::exec(const Context& ctx, std::string_view sql, const DBArgs& args) {
   if (!impl_) return fail(errTxDone());
   return impl_->exec(ctx, sql, args);
 }
 
-Result<DbRows> DbTx::query(const Context& ctx, std::string_view sql, const DbArgs& args) {
+Result<DBRows> DBTx::query(const Context& ctx, std::string_view sql, const DBArgs& args) {
   if (!impl_) return fail(errTxDone());
   return impl_->query(ctx, sql, args);
 }
 
-Status DbTx::commit() {
+Status DBTx::commit() {
   if (!impl_) return fail(errTxDone());
   return impl_->end(true);
 }
 
-Status DbTx::rollback() {
+Status DBTx::rollback() {
   if (!impl_) return fail(errTxDone());
   return impl_->end(false);
 }
 
 // ---- Database ----
 
-std::shared_ptr<Database> Database::open(std::unique_ptr<DbConnector> connector) {
+std::shared_ptr<Database> Database::open(std::unique_ptr<DBConnector> connector) {
   std::shared_ptr<Database> db(new Database());
   db->impl_ = std::make_unique<Impl>();
   db->impl_->connector = std::move(connector);
@@ -697,21 +697,21 @@ Database::~Database() {
   if (Status st = close(); !st) KLOG("[db] closing database pool: {}", st.error());
 }
 
-Result<DbExecResult> Database::exec(const Context& ctx, std::string_view sql, const DbArgs& args) {
+Result<DBExecResult> Database::exec(const Context& ctx, std::string_view sql, const DBArgs& args) {
   Lease lease(impl_.get(), TRY(impl_->get(ctx)));
   GateHold hold = TRY(acquireGate(*impl_->connector, *lease, ctx, GateHoldKind::statement));
   return runExec(*impl_->connector, *lease->raw, ctx, sql, args);
 }
 
-Result<DbRows> Database::query(const Context& ctx, std::string_view sql, const DbArgs& args) {
+Result<DBRows> Database::query(const Context& ctx, std::string_view sql, const DBArgs& args) {
   Lease lease(impl_.get(), TRY(impl_->get(ctx)), shared_from_this());
   GateHold hold;
   if (!readOnlySQL(sql)) hold = TRY(acquireGate(*impl_->connector, *lease, ctx, GateHoldKind::rows));
   auto rows = TRY(runQuery(*impl_->connector, *lease->raw, ctx, sql, args));
-  return DbRows(std::make_unique<RowsImpl>(std::move(lease), std::move(rows), std::move(hold)));
+  return DBRows(std::make_unique<RowsImpl>(std::move(lease), std::move(rows), std::move(hold)));
 }
 
-Result<DbTx> Database::begin(const Context& ctx, DbTxOptions options) {
+Result<DBTx> Database::begin(const Context& ctx, DBTxOptions options) {
   Lease lease(impl_.get(), TRY(impl_->get(ctx)), shared_from_this());
   GateHold hold = TRY(acquireGate(*impl_->connector, *lease, ctx, GateHoldKind::transaction));
   TRY(lease->raw->begin(ctx, options));
@@ -727,14 +727,14 @@ Result<DbTx> Database::begin(const Context& ctx, DbTxOptions options) {
   if (std::stop_token tok = ctx.stopToken(); tok.stop_possible()) {
     TxReaper& reaper = TxReaper::instance();
     std::weak_ptr<TxState> weak = st;
-    DbDriverConn* raw = st->lease->raw.get();
+    DBDriverConn* raw = st->lease->raw.get();
     // The connection stays open while the watch lives: endLocked drops the watch first.
     st->watch.emplace(std::move(tok), std::function<void()>([weak, raw, &reaper] {
                         raw->interrupt();
                         reaper.add(weak);
                       }));
   }
-  return DbTx(std::make_unique<dbdetail::TxImpl>(std::move(st)));
+  return DBTx(std::make_unique<dbdetail::TxImpl>(std::move(st)));
 }
 
 Status Database::ping(const Context& ctx) {
@@ -759,9 +759,9 @@ Status Database::close() {
 
 bool Database::isPostgres() const { return impl_->connector->base().driverName() == "postgres"; }
 
-DbConnector& Database::connector() { return *impl_->connector; }
+DBConnector& Database::connector() { return *impl_->connector; }
 
-DbPoolStats Database::stats() const {
+DBPoolStats Database::stats() const {
   std::lock_guard lk(impl_->mu);
   return {impl_->open, static_cast<int>(impl_->idle.size())};
 }
@@ -774,13 +774,13 @@ Result<std::shared_ptr<Database>> openSQLiteDatabase(const std::string& path) {
   }
   std::string resolved = resolveDatabasePath(path);
   std::shared_ptr<WriterGate> gate = writerGateFor(resolved);
-  return Database::open(std::make_unique<DbConnector>(sqliteDriverConnector(resolved), std::move(gate), nullptr,
-                                                      DbPoolLimits{0, kSQLiteMaxIdle}));
+  return Database::open(std::make_unique<DBConnector>(sqliteDriverConnector(resolved), std::move(gate), nullptr,
+                                                      DBPoolLimits{0, kSQLiteMaxIdle}));
 }
 
 bool isSQLiteContention(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (const auto* d = e->detailHere<DbErrorDetail>(); d && d->sqliteCode != 0) {
+    if (const auto* d = e->detailHere<DBErrorDetail>(); d && d->sqliteCode != 0) {
       const int primary = d->sqliteCode & 0xff;
       if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return true;
     }
@@ -792,7 +792,7 @@ namespace {
 
 bool retryableOnServer(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (const auto* d = e->detailHere<DbErrorDetail>()) {
+    if (const auto* d = e->detailHere<DBErrorDetail>()) {
       if (d->sqlstate == "40001" || d->sqlstate == "40P01") return true;
     }
   }

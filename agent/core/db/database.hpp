@@ -20,40 +20,40 @@ namespace kelto {
 
 class Clock;
 
-using DbArgs = std::vector<DbValue>;
+using DBArgs = std::vector<DBValue>;
 
 // Converts C++ values to statement arguments: booleans become 0/1, integers int64, text stays
 // text, std::nullopt and nullptr become NULL.
 namespace dbdetail {
-inline DbValue toDbValue(std::nullptr_t) { return std::monostate{}; }
-inline DbValue toDbValue(std::nullopt_t) { return std::monostate{}; }
-inline DbValue toDbValue(const DbValue& v) { return v; }
-inline DbValue toDbValue(const DbBlob& v) { return v; }
-inline DbValue toDbValue(bool v) { return static_cast<std::int64_t>(v ? 1 : 0); }
-inline DbValue toDbValue(double v) { return v; }
-inline DbValue toDbValue(float v) { return static_cast<double>(v); }
-inline DbValue toDbValue(const std::string& v) { return v; }
-inline DbValue toDbValue(std::string&& v) { return std::move(v); }
-inline DbValue toDbValue(std::string_view v) { return std::string(v); }
-inline DbValue toDbValue(const char* v) { return std::string(v); }
+inline DBValue toDBValue(std::nullptr_t) { return std::monostate{}; }
+inline DBValue toDBValue(std::nullopt_t) { return std::monostate{}; }
+inline DBValue toDBValue(const DBValue& v) { return v; }
+inline DBValue toDBValue(const DBBlob& v) { return v; }
+inline DBValue toDBValue(bool v) { return static_cast<std::int64_t>(v ? 1 : 0); }
+inline DBValue toDBValue(double v) { return v; }
+inline DBValue toDBValue(float v) { return static_cast<double>(v); }
+inline DBValue toDBValue(const std::string& v) { return v; }
+inline DBValue toDBValue(std::string&& v) { return std::move(v); }
+inline DBValue toDBValue(std::string_view v) { return std::string(v); }
+inline DBValue toDBValue(const char* v) { return std::string(v); }
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-DbValue toDbValue(T v) {
+DBValue toDBValue(T v) {
   return static_cast<std::int64_t>(v);
 }
 template <class T>
-DbValue toDbValue(const std::optional<T>& v) {
-  return v ? toDbValue(*v) : DbValue(std::monostate{});
+DBValue toDBValue(const std::optional<T>& v) {
+  return v ? toDBValue(*v) : DBValue(std::monostate{});
 }
 }  // namespace dbdetail
 
 template <class... T>
-DbArgs dbArgs(T&&... values) {
-  return DbArgs{dbdetail::toDbValue(std::forward<T>(values))...};
+DBArgs dbArgs(T&&... values) {
+  return DBArgs{dbdetail::toDBValue(std::forward<T>(values))...};
 }
 
 // Attached to every error that comes from the database engine.
-struct DbErrorDetail {
+struct DBErrorDetail {
   int sqliteCode = 0;     // SQLite extended result code; 0 when not an SQLite error
   std::string sqlstate;   // PostgreSQL SQLSTATE; empty when not a PostgreSQL error
 };
@@ -63,14 +63,14 @@ const Error& errNoRows();
 // "sql: transaction has already been committed or rolled back".
 const Error& errTxDone();
 // "sql: database is closed": work asked of a pool after close().
-const Error& errDbClosed();
+const Error& errDBClosed();
 
-struct DbExecResult {
+struct DBExecResult {
   std::int64_t rowsAffected = 0;
-  std::int64_t lastInsertId = 0;
+  std::int64_t lastInsertID = 0;
 };
 
-struct DbTxOptions {
+struct DBTxOptions {
   bool readOnly = false;
 };
 
@@ -81,13 +81,13 @@ class TxImpl;
 
 // Rows of a query. While open they hold their connection (and, for a writing query on SQLite,
 // the writer gate); close() or the destructor gives both back.
-class DbRows {
+class DBRows {
  public:
-  DbRows();
-  explicit DbRows(std::unique_ptr<dbdetail::RowsImpl> impl);
-  DbRows(DbRows&&) noexcept;
-  DbRows& operator=(DbRows&&) noexcept;
-  ~DbRows();
+  DBRows();
+  explicit DBRows(std::unique_ptr<dbdetail::RowsImpl> impl);
+  DBRows(DBRows&&) noexcept;
+  DBRows& operator=(DBRows&&) noexcept;
+  ~DBRows();
 
   // Advances to the next row; false at the end or on an error (see err()). Either closes the
   // rows, so their connection and slot go back without waiting for close().
@@ -99,10 +99,10 @@ class DbRows {
   // The declared type of the column ("INTEGER", "TEXT", ...; "" when unknown).
   std::string columnTypeName(size_t i) const;
   // The current row's value in column i.
-  const DbValue& value(size_t i) const;
+  const DBValue& value(size_t i) const;
 
   // Copies the current row into the targets, converting as Go's database/sql does: int64_t,
-  // int, bool, double, std::string, DbBlob, DbValue, and std::optional of those for NULLs.
+  // int, bool, double, std::string, DBBlob, DBValue, and std::optional of those for NULLs.
   template <class... T>
   [[nodiscard]] Status scan(T&... out) {
     TRY(checkScan(sizeof...(T)));
@@ -122,8 +122,8 @@ class DbRows {
   Status assign(size_t i, bool& out) const;
   Status assign(size_t i, double& out) const;
   Status assign(size_t i, std::string& out) const;
-  Status assign(size_t i, DbBlob& out) const;
-  Status assign(size_t i, DbValue& out) const;
+  Status assign(size_t i, DBBlob& out) const;
+  Status assign(size_t i, DBValue& out) const;
   template <class T>
   Status assign(size_t i, std::optional<T>& out) const {
     if (std::holds_alternative<std::monostate>(value(i))) {
@@ -142,20 +142,20 @@ class DbRows {
 // A transaction on one connection. On SQLite it holds the file's writer gate from begin to
 // commit or rollback; every write of the task that holds it must go through it. The destructor
 // rolls back a transaction that was neither committed nor rolled back.
-class DbTx {
+class DBTx {
  public:
-  DbTx();
-  explicit DbTx(std::unique_ptr<dbdetail::TxImpl> impl);
-  DbTx(DbTx&&) noexcept;
-  DbTx& operator=(DbTx&&) noexcept;
-  ~DbTx();
+  DBTx();
+  explicit DBTx(std::unique_ptr<dbdetail::TxImpl> impl);
+  DBTx(DBTx&&) noexcept;
+  DBTx& operator=(DBTx&&) noexcept;
+  ~DBTx();
 
-  [[nodiscard]] Result<DbExecResult> exec(const Context& ctx, std::string_view sql, const DbArgs& args = {});
-  [[nodiscard]] Result<DbRows> query(const Context& ctx, std::string_view sql, const DbArgs& args = {});
+  [[nodiscard]] Result<DBExecResult> exec(const Context& ctx, std::string_view sql, const DBArgs& args = {});
+  [[nodiscard]] Result<DBRows> query(const Context& ctx, std::string_view sql, const DBArgs& args = {});
   // The first row into the targets; errNoRows when there is none.
   template <class... T>
-  [[nodiscard]] Status queryRow(const Context& ctx, std::string_view sql, const DbArgs& args, T&... out) {
-    DbRows rows = TRY(query(ctx, sql, args));
+  [[nodiscard]] Status queryRow(const Context& ctx, std::string_view sql, const DBArgs& args, T&... out) {
+    DBRows rows = TRY(query(ctx, sql, args));
     return scanFirst(rows, out...);
   }
 
@@ -163,7 +163,7 @@ class DbTx {
   [[nodiscard]] Status rollback();
 
   template <class... T>
-  static Status scanFirst(DbRows& rows, T&... out) {
+  static Status scanFirst(DBRows& rows, T&... out) {
     if (!rows.next()) {
       TRY(rows.err());
       (void)rows.close();
@@ -179,9 +179,9 @@ class DbTx {
   std::unique_ptr<dbdetail::TxImpl> impl_;
 };
 
-class DbConnector;
+class DBConnector;
 
-struct DbPoolStats {
+struct DBPoolStats {
   int open = 0;  // connections open, idle ones included
   int idle = 0;
 };
@@ -190,24 +190,24 @@ struct DbPoolStats {
 class Database : public std::enable_shared_from_this<Database> {
  public:
   // A pool over the connector; no connection is made yet.
-  static std::shared_ptr<Database> open(std::unique_ptr<DbConnector> connector);
+  static std::shared_ptr<Database> open(std::unique_ptr<DBConnector> connector);
   ~Database();
 
   // Runs statement text (several statements separated by ";" when there are no arguments).
   // On SQLite every exec takes the writer gate, whatever the text.
-  [[nodiscard]] Result<DbExecResult> exec(const Context& ctx, std::string_view sql, const DbArgs& args = {});
+  [[nodiscard]] Result<DBExecResult> exec(const Context& ctx, std::string_view sql, const DBArgs& args = {});
   // Runs a query; read-only queries (readOnlySQL) skip the writer gate, writing ones hold it until
   // their rows are closed. The statement has taken its first step on return, so a RETURNING
   // insert has inserted and its failure is the query's. One statement only.
-  [[nodiscard]] Result<DbRows> query(const Context& ctx, std::string_view sql, const DbArgs& args = {});
+  [[nodiscard]] Result<DBRows> query(const Context& ctx, std::string_view sql, const DBArgs& args = {});
   template <class... T>
-  [[nodiscard]] Status queryRow(const Context& ctx, std::string_view sql, const DbArgs& args, T&... out) {
-    DbRows rows = TRY(query(ctx, sql, args));
-    return DbTx::scanFirst(rows, out...);
+  [[nodiscard]] Status queryRow(const Context& ctx, std::string_view sql, const DBArgs& args, T&... out) {
+    DBRows rows = TRY(query(ctx, sql, args));
+    return DBTx::scanFirst(rows, out...);
   }
   // Begins a transaction (BEGIN IMMEDIATE on SQLite, under the writer gate). When ctx ends before
   // the transaction finishes, it is rolled back and later calls on it fail with ctx's error.
-  [[nodiscard]] Result<DbTx> begin(const Context& ctx, DbTxOptions options = {});
+  [[nodiscard]] Result<DBTx> begin(const Context& ctx, DBTxOptions options = {});
 
   // Makes sure one connection can be opened and used.
   [[nodiscard]] Status ping(const Context& ctx);
@@ -215,8 +215,8 @@ class Database : public std::enable_shared_from_this<Database> {
   [[nodiscard]] Status close();
 
   bool isPostgres() const;
-  DbConnector& connector();
-  DbPoolStats stats() const;
+  DBConnector& connector();
+  DBPoolStats stats() const;
 
  private:
   Database() = default;

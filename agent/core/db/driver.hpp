@@ -19,30 +19,30 @@ namespace kelto {
 class WriterGate;
 
 // Rows of one statement at the driver. Used by one thread at a time.
-class DbDriverRows {
+class DBDriverRows {
  public:
-  virtual ~DbDriverRows() = default;
+  virtual ~DBDriverRows() = default;
   virtual const std::vector<std::string>& columns() const = 0;
   // The column's declared type, upper-cased; "" when unknown.
   virtual std::string columnTypeName(size_t i) const = 0;
   // Reads the next row into row (sized to the columns); false at the end.
-  [[nodiscard]] virtual Result<bool> next(std::vector<DbValue>& row) = 0;
+  [[nodiscard]] virtual Result<bool> next(std::vector<DBValue>& row) = 0;
   [[nodiscard]] virtual Status close() = 0;
 };
 
 // One connection to the database. The pool hands it to one thread at a time; only interrupt()
 // may be called from another thread.
-class DbDriverConn {
+class DBDriverConn {
  public:
-  virtual ~DbDriverConn() = default;
+  virtual ~DBDriverConn() = default;
   // Runs statement text: several statements when there are no arguments. Arguments are
   // positional. A statement interrupted because ctx ended fails with ctx's error.
-  [[nodiscard]] virtual Result<DbExecResult> exec(const Context& ctx, std::string_view sql,
-                                                  std::span<const DbValue> args) = 0;
+  [[nodiscard]] virtual Result<DBExecResult> exec(const Context& ctx, std::string_view sql,
+                                                  std::span<const DBValue> args) = 0;
   // Runs one query; its rows stay cancellable by ctx until closed.
-  [[nodiscard]] virtual Result<std::unique_ptr<DbDriverRows>> query(const Context& ctx, std::string_view sql,
-                                                                    std::span<const DbValue> args) = 0;
-  [[nodiscard]] virtual Status begin(const Context& ctx, const DbTxOptions& options) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<DBDriverRows>> query(const Context& ctx, std::string_view sql,
+                                                                    std::span<const DBValue> args) = 0;
+  [[nodiscard]] virtual Status begin(const Context& ctx, const DBTxOptions& options) = 0;
   // Both leave the connection outside any transaction, whatever they answer.
   [[nodiscard]] virtual Status commit() = 0;
   [[nodiscard]] virtual Status rollback() = 0;
@@ -54,47 +54,47 @@ class DbDriverConn {
 };
 
 // Opens driver connections: a file for SQLite, a server and schema for PostgreSQL.
-class DbDriverConnector {
+class DBDriverConnector {
  public:
-  virtual ~DbDriverConnector() = default;
+  virtual ~DBDriverConnector() = default;
   // "sqlite" or "postgres".
   virtual std::string_view driverName() const = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<DbDriverConn>> connect() = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<DBDriverConn>> connect() = 0;
 };
 
 // Rewrites SQLite-dialect statements for a server back end (PostgreSQL).
-class DbDialect {
+class DBDialect {
  public:
-  virtual ~DbDialect() = default;
+  virtual ~DBDialect() = default;
   // One query's text for the server; queries are never split.
   [[nodiscard]] virtual Result<std::string> translateQuery(std::string_view sql) = 0;
   // Runs a script of statements, translating each.
-  [[nodiscard]] virtual Result<DbExecResult> exec(const Context& ctx, DbDriverConn& conn, std::string_view sql,
-                                                  std::span<const DbValue> args) = 0;
+  [[nodiscard]] virtual Result<DBExecResult> exec(const Context& ctx, DBDriverConn& conn, std::string_view sql,
+                                                  std::span<const DBValue> args) = 0;
   // Sees every query's outcome (nullptr for success): the schema audit.
   virtual void recordSchemaError(const Error* err) = 0;
 };
 
 // Connection limits of a pool; maxOpen 0 means no limit.
-struct DbPoolLimits {
+struct DBPoolLimits {
   int maxOpen = 16;
   int maxIdle = 4;
 };
 
 // What a pool is opened on: the driver's connector, the writer gate of an SQLite file, the
 // dialect of a server back end, the limits, and a close function run once when the pool closes.
-class DbConnector {
+class DBConnector {
  public:
-  DbConnector(std::unique_ptr<DbDriverConnector> base, std::shared_ptr<WriterGate> gate,
-              std::unique_ptr<DbDialect> dialect, DbPoolLimits limits);
-  ~DbConnector();
+  DBConnector(std::unique_ptr<DBDriverConnector> base, std::shared_ptr<WriterGate> gate,
+              std::unique_ptr<DBDialect> dialect, DBPoolLimits limits);
+  ~DBConnector();
 
-  DbDriverConnector& base() { return *base_; }
+  DBDriverConnector& base() { return *base_; }
   // The SQLite writer gate; null on PostgreSQL.
   WriterGate* gate() const { return gate_.get(); }
   // The dialect; null on SQLite.
-  DbDialect* dialect() const { return dialect_.get(); }
-  const DbPoolLimits& limits() const { return limits_; }
+  DBDialect* dialect() const { return dialect_.get(); }
+  const DBPoolLimits& limits() const { return limits_; }
 
   // Set by the opener of the agent database (its file lock is released this way).
   void setCloseFunction(std::function<Status()> fn);
@@ -102,10 +102,10 @@ class DbConnector {
   [[nodiscard]] Status close();
 
  private:
-  std::unique_ptr<DbDriverConnector> base_;
+  std::unique_ptr<DBDriverConnector> base_;
   std::shared_ptr<WriterGate> gate_;
-  std::unique_ptr<DbDialect> dialect_;
-  DbPoolLimits limits_;
+  std::unique_ptr<DBDialect> dialect_;
+  DBPoolLimits limits_;
   std::mutex mu_;
   std::function<Status()> close_;
   bool closed_ = false;
@@ -113,6 +113,6 @@ class DbConnector {
 
 // The SQLite driver's connector for a file: connections with extended result codes, a busy
 // time-out of 5000 ms and the write-ahead journal; transactions begin IMMEDIATE.
-[[nodiscard]] std::unique_ptr<DbDriverConnector> sqliteDriverConnector(std::string path);
+[[nodiscard]] std::unique_ptr<DBDriverConnector> sqliteDriverConnector(std::string path);
 
 }  // namespace kelto

@@ -50,11 +50,11 @@ Result<std::string> readOwnerFile(const std::string& dir) {
 
 }  // namespace
 
-Result<FileLock> databaseFileLock(DbLockMode mode) {
+Result<FileLock> databaseFileLock(DBLockMode mode) {
   const std::string dir = dataDir();
   TRY(makeDirs(dir, 0700));
   FileLock lock = TRY(FileLock::open(inDir(dir, kDatabaseLockFile), 0600));
-  bool taken = TRY(mode == DbLockMode::Exclusive ? lock.tryLockExclusive() : lock.tryLockShared());
+  bool taken = TRY(mode == DBLockMode::Exclusive ? lock.tryLockExclusive() : lock.tryLockShared());
   if (!taken) return fail("database is in use: stop the agent and its MCP workers before migration");
   return lock;
 }
@@ -133,7 +133,7 @@ Status checkPostgresOwnerAt(const Context& ctx, Database& db, const std::string&
 
 Status checkPostgresReady(const Context& ctx, Database& db) {
   TRY(checkPostgresOwnerAt(ctx, db, dataDir()));
-  DbTx tx = TRY(db.begin(ctx));
+  DBTx tx = TRY(db.begin(ctx));
   auto inserted = tx.exec(ctx, "INSERT INTO settings (key, value) VALUES (?, ?)",
                           dbArgs("__db_probe_" + randomHex(16), "probe"));
   if (!inserted) {

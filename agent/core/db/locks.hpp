@@ -16,12 +16,12 @@ namespace kelto {
 
 class Database;
 
-enum class DbLockMode { Shared, Exclusive };
+enum class DBLockMode { Shared, Exclusive };
 
 // Held by every process that has the agent database open (shared) and by a transfer between
 // back ends (exclusive). Never waits: a conflicting holder fails at once. The lock is released
 // when the returned FileLock is unlocked or destroyed.
-[[nodiscard]] Result<FileLock> databaseFileLock(DbLockMode mode);
+[[nodiscard]] Result<FileLock> databaseFileLock(DBLockMode mode);
 
 struct SchemaLockTiming {
   std::chrono::milliseconds timeout{30000};

@@ -191,11 +191,11 @@ Result<std::map<std::string, std::string, std::less<>>> parseEnvFile(std::string
 }
 
 // Go's url.shouldEscape for the parts of the URL that dsn() writes.
-enum class UrlPart { UserPassword, Host, Path, QueryComponent };
+enum class URLPart { UserPassword, Host, Path, QueryComponent };
 
-bool shouldEscape(unsigned char c, UrlPart part) {
+bool shouldEscape(unsigned char c, URLPart part) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (part == UrlPart::Host) {
+  if (part == URLPart::Host) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
       case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
@@ -210,10 +210,10 @@ bool shouldEscape(unsigned char c, UrlPart part) {
     case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
     case '@':
       switch (part) {
-        case UrlPart::Path: return c == '?';
-        case UrlPart::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case UrlPart::QueryComponent: return true;
-        case UrlPart::Host: break;
+        case URLPart::Path: return c == '?';
+        case URLPart::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case URLPart::QueryComponent: return true;
+        case URLPart::Host: break;
       }
       break;
     default:
@@ -222,7 +222,7 @@ bool shouldEscape(unsigned char c, UrlPart part) {
   return true;
 }
 
-std::string urlEscape(std::string_view s, UrlPart part) {
+std::string urlEscape(std::string_view s, URLPart part) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -230,7 +230,7 @@ std::string urlEscape(std::string_view s, UrlPart part) {
     const auto c = static_cast<unsigned char>(ch);
     if (!shouldEscape(c, part)) {
       out.push_back(ch);
-    } else if (c == ' ' && part == UrlPart::QueryComponent) {
+    } else if (c == ' ' && part == URLPart::QueryComponent) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -291,10 +291,10 @@ Status DatabaseSettings::validate() const {
 std::string DatabaseSettings::dsn() const {
   const std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port
                                                                    : host + ":" + port;
-  return "postgres://" + urlEscape(username, UrlPart::UserPassword) + ":" +
-         urlEscape(password, UrlPart::UserPassword) + "@" + urlEscape(address, UrlPart::Host) +
-         urlEscape("/" + database, UrlPart::Path) +
-         "?connect_timeout=10&sslmode=" + urlEscape(sslMode, UrlPart::QueryComponent);
+  return "postgres://" + urlEscape(username, URLPart::UserPassword) + ":" +
+         urlEscape(password, URLPart::UserPassword) + "@" + urlEscape(address, URLPart::Host) +
+         urlEscape("/" + database, URLPart::Path) +
+         "?connect_timeout=10&sslmode=" + urlEscape(sslMode, URLPart::QueryComponent);
 }
 
 nlohmann::ordered_json databaseSettingsToJSON(const DatabaseSettings& s) {
@@ -398,7 +398,7 @@ Result<std::shared_ptr<Database>> openAgentDatabase() {
   const std::string dir = config()->dataDir;
   const DatabaseSettings settings = TRY(loadDatabaseSettingsAt(dir));
   // Released by its destructor on every failure below; on success the pool owns it.
-  FileLock fileLock = TRY(databaseFileLock(DbLockMode::Shared));
+  FileLock fileLock = TRY(databaseFileLock(DBLockMode::Shared));
   // A migration queued between the first check and the lock must still win.
   if (databaseMigrationPending()) return fail(kPendingText);
 

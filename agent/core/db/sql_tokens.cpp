@@ -19,11 +19,11 @@ bool isWordByte(unsigned char c) {
 bool isOperatorStart(char c) { return std::string_view("!=<>|:").find(c) != std::string_view::npos; }
 bool isOperatorEnd(char c) { return std::string_view("=<>|:").find(c) != std::string_view::npos; }
 
-bool startsWithDigit(const SqlToken& t) { return !t.text.empty() && t.text[0] >= '0' && t.text[0] <= '9'; }
+bool startsWithDigit(const SQLToken& t) { return !t.text.empty() && t.text[0] >= '0' && t.text[0] <= '9'; }
 
 }  // namespace
 
-bool SqlScanner::next(SqlTokenView& out) {
+bool SQLScanner::next(SQLTokenView& out) {
   const size_t n = s_.size();
   while (pos_ < n) {
     const auto c = static_cast<unsigned char>(s_[pos_]);
@@ -75,10 +75,10 @@ bool SqlScanner::next(SqlTokenView& out) {
   return false;
 }
 
-std::vector<SqlToken> sqlTokens(std::string_view sql) {
-  std::vector<SqlToken> toks;
-  SqlScanner scanner(sql);
-  SqlTokenView t;
+std::vector<SQLToken> sqlTokens(std::string_view sql) {
+  std::vector<SQLToken> toks;
+  SQLScanner scanner(sql);
+  SQLTokenView t;
   while (scanner.next(t)) toks.push_back({std::string(t.text), t.quoted});
   for (size_t i = 1; i + 1 < toks.size();) {
     if (!toks[i].quoted && toks[i].text == "." && startsWithDigit(toks[i - 1]) && startsWithDigit(toks[i + 1])) {
@@ -91,12 +91,12 @@ std::vector<SqlToken> sqlTokens(std::string_view sql) {
   return toks;
 }
 
-std::vector<std::vector<SqlToken>> splitSQL(const std::vector<SqlToken>& tokens) {
-  std::vector<std::vector<SqlToken>> out;
-  std::vector<SqlToken> cur;
+std::vector<std::vector<SQLToken>> splitSQL(const std::vector<SQLToken>& tokens) {
+  std::vector<std::vector<SQLToken>> out;
+  std::vector<SQLToken> cur;
   bool trigger = false;
   int depth = 0;
-  for (const SqlToken& t : tokens) {
+  for (const SQLToken& t : tokens) {
     if (cur.size() < 5 && isKeyword(t, "TRIGGER")) trigger = true;
     if (trigger) {
       if (isKeyword(t, "BEGIN") || isKeyword(t, "CASE")) ++depth;
@@ -114,17 +114,17 @@ std::vector<std::vector<SqlToken>> splitSQL(const std::vector<SqlToken>& tokens)
   return out;
 }
 
-bool isKeyword(const SqlTokenView& tok, std::string_view keyword) {
+bool isKeyword(const SQLTokenView& tok, std::string_view keyword) {
   return !tok.quoted && equalFoldASCII(tok.text, keyword);
 }
 
-bool isKeyword(const SqlToken& tok, std::string_view keyword) {
+bool isKeyword(const SQLToken& tok, std::string_view keyword) {
   return !tok.quoted && equalFoldASCII(tok.text, keyword);
 }
 
 bool readOnlySQL(std::string_view sql) {
-  SqlScanner scanner(sql);
-  SqlTokenView t;
+  SQLScanner scanner(sql);
+  SQLTokenView t;
   if (!scanner.next(t)) return true;
   if (isKeyword(t, "SELECT") || isKeyword(t, "EXPLAIN")) return true;
   // A pragma that sets a value has "=" somewhere; comments count, which only errs towards the gate.

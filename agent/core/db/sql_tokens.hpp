@@ -9,14 +9,14 @@
 
 namespace kelto {
 
-struct SqlToken {
+struct SQLToken {
   std::string text;     // quoted tokens keep their quotes
   bool quoted = false;  // a string literal or quoted identifier: never a keyword
-  bool operator==(const SqlToken&) const = default;
+  bool operator==(const SQLToken&) const = default;
 };
 
 // A token viewed in the scanned text (no copies).
-struct SqlTokenView {
+struct SQLTokenView {
   std::string_view text;
   bool quoted = false;
 };
@@ -26,11 +26,11 @@ struct SqlTokenView {
 // unclosed, words are runs of [A-Za-z0-9_] and bytes 0x80 and above, two-byte operators are a
 // byte of "!=<>|:" followed by one of "=<>|:", any other byte is a token of its own. Numbers are
 // not rejoined across dots (sqlTokens does that).
-class SqlScanner {
+class SQLScanner {
  public:
-  explicit SqlScanner(std::string_view sql) : s_(sql) {}
+  explicit SQLScanner(std::string_view sql) : s_(sql) {}
   // The next token; false at the end.
-  bool next(SqlTokenView& out);
+  bool next(SQLTokenView& out);
 
  private:
   std::string_view s_;
@@ -38,15 +38,15 @@ class SqlScanner {
 };
 
 // Every token of the text, with decimal numbers rejoined across dots ("1.5", "1.2.3").
-[[nodiscard]] std::vector<SqlToken> sqlTokens(std::string_view sql);
+[[nodiscard]] std::vector<SQLToken> sqlTokens(std::string_view sql);
 
 // Splits tokens into statements on ";" at depth 0. In a statement with TRIGGER among its first
 // five tokens, BEGIN and CASE open a level and END closes one, so a trigger body stays whole.
 // Empty statements are dropped.
-[[nodiscard]] std::vector<std::vector<SqlToken>> splitSQL(const std::vector<SqlToken>& tokens);
+[[nodiscard]] std::vector<std::vector<SQLToken>> splitSQL(const std::vector<SQLToken>& tokens);
 
 // Case-insensitive keyword test; quoted tokens never match.
-[[nodiscard]] bool isKeyword(const SqlTokenView& tok, std::string_view keyword);
-[[nodiscard]] bool isKeyword(const SqlToken& tok, std::string_view keyword);
+[[nodiscard]] bool isKeyword(const SQLTokenView& tok, std::string_view keyword);
+[[nodiscard]] bool isKeyword(const SQLToken& tok, std::string_view keyword);
 
 }  // namespace kelto

@@ -32,7 +32,7 @@ Error sqliteError(sqlite3* db, int rc) {
       text += ": " + why;
     }
   }
-  return Error(std::move(text)).withDetail(DbErrorDetail{code, {}});
+  return Error(std::move(text)).withDetail(DBErrorDetail{code, {}});
 }
 
 bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
@@ -154,13 +154,13 @@ class Stmt {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
-Status bindArgs(sqlite3* db, sqlite3_stmt* stmt, std::span<const DbValue> args, sqlite3_destructor_type how) {
+Status bindArgs(sqlite3* db, sqlite3_stmt* stmt, std::span<const DBValue> args, sqlite3_destructor_type how) {
   const int want = sqlite3_bind_parameter_count(stmt);
   if (want != static_cast<int>(args.size())) {
     return failf("sql: expected {} arguments, got {}", want, args.size());
   }
   for (int i = 0; i < want; ++i) {
-    const DbValue& v = args[static_cast<size_t>(i)];
+    const DBValue& v = args[static_cast<size_t>(i)];
     int rc = SQLITE_OK;
     if (const auto* n = std::get_if<std::int64_t>(&v)) {
       rc = sqlite3_bind_int64(stmt, i + 1, *n);
@@ -168,7 +168,7 @@ Status bindArgs(sqlite3* db, sqlite3_stmt* stmt, std::span<const DbValue> args, 
       rc = sqlite3_bind_double(stmt, i + 1, *d);
     } else if (const auto* s = std::get_if<std::string>(&v)) {
       rc = sqlite3_bind_text64(stmt, i + 1, s->data(), s->size(), how, SQLITE_UTF8);
-    } else if (const auto* b = std::get_if<DbBlob>(&v)) {
+    } else if (const auto* b = std::get_if<DBBlob>(&v)) {
       // A null pointer would bind NULL; an empty blob stays a blob.
       rc = b->bytes.empty() ? sqlite3_bind_zeroblob(stmt, i + 1, 0)
                             : sqlite3_bind_blob64(stmt, i + 1, b->bytes.data(), b->bytes.size(), how);
@@ -180,17 +180,17 @@ Status bindArgs(sqlite3* db, sqlite3_stmt* stmt, std::span<const DbValue> args, 
   return {};
 }
 
-class SqliteConn;
+class SQLiteConn;
 
-class SqliteRows final : public DbDriverRows {
+class SQLiteRows final : public DBDriverRows {
  public:
-  SqliteRows(SqliteConn& conn, Stmt stmt, const Context& ctx);
+  SQLiteRows(SQLiteConn& conn, Stmt stmt, const Context& ctx);
   // Takes the first step, so that the statement has run (a RETURNING insert has inserted) and
   // its failure is the query's by the time the caller has the rows.
   Status start();
   const std::vector<std::string>& columns() const override { return columns_; }
   std::string columnTypeName(size_t i) const override;
-  Result<bool> next(std::vector<DbValue>& row) override;
+  Result<bool> next(std::vector<DBValue>& row) override;
   Status close() override {
     stmt_.done();
     interrupt_.reset();
@@ -198,7 +198,7 @@ class SqliteRows final : public DbDriverRows {
   }
 
  private:
-  SqliteConn& conn_;
+  SQLiteConn& conn_;
   Stmt stmt_;
   Context ctx_;
   InterruptOnStop interrupt_;
@@ -207,10 +207,10 @@ class SqliteRows final : public DbDriverRows {
   bool pending_ = false;  // start() stepped onto a row that next() has not handed out
 };
 
-class SqliteConn final : public DbDriverConn {
+class SQLiteConn final : public DBDriverConn {
  public:
-  explicit SqliteConn(sqlite3* db) : db_(db) {}
-  ~SqliteConn() override {
+  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  ~SQLiteConn() override {
     cache_.reset();  // statements go before the handle
     sqlite3_close_v2(db_);
   }
@@ -227,7 +227,7 @@ class SqliteConn final : public DbDriverConn {
     return err;
   }
 
-  Result<DbExecResult> exec(const Context& ctx, std::string_view sql, std::span<const DbValue> args) override {
+  Result<DBExecResult> exec(const Context& ctx, std::string_view sql, std::span<const DBValue> args) override {
     if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
     InterruptOnStop guard(ctx, db_);
     std::string_view rest;
@@ -235,7 +235,7 @@ class SqliteConn final : public DbDriverConn {
     if (!args.empty() && TRY(hasStatement(ctx, rest))) {
       return fail("parameterized multi-statement SQL is not supported");
     }
-    DbExecResult res;
+    DBExecResult res;
     if (stmt) {
       TRY(bindArgs(db_, stmt.get(), args, SQLITE_STATIC));
       TRY(stepToEnd(ctx, stmt.get()));
@@ -254,8 +254,8 @@ class SqliteConn final : public DbDriverConn {
     return res;
   }
 
-  Result<std::unique_ptr<DbDriverRows>> query(const Context& ctx, std::string_view sql,
-                                              std::span<const DbValue> args) override {
+  Result<std::unique_ptr<DBDriverRows>> query(const Context& ctx, std::string_view sql,
+                                              std::span<const DBValue> args) override {
     if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
     std::string_view rest;
     Stmt stmt;
@@ -267,12 +267,12 @@ class SqliteConn final : public DbDriverConn {
       if (TRY(hasStatement(ctx, rest))) return fail("sql: query text holds more than one statement");
     }
     if (stmt) TRY(bindArgs(db_, stmt.get(), args, SQLITE_TRANSIENT));
-    auto rows = std::make_unique<SqliteRows>(*this, std::move(stmt), ctx);
+    auto rows = std::make_unique<SQLiteRows>(*this, std::move(stmt), ctx);
     TRY(rows->start());
-    return std::unique_ptr<DbDriverRows>(std::move(rows));
+    return std::unique_ptr<DBDriverRows>(std::move(rows));
   }
 
-  Status begin(const Context& ctx, const DbTxOptions&) override {
+  Status begin(const Context& ctx, const DBTxOptions&) override {
     // IMMEDIATE takes the write lock at once, read-only transactions too: a deferred one that
     // writes later could meet SQLITE_BUSY that no busy handler resolves.
     return simple(ctx, "BEGIN IMMEDIATE");
@@ -373,10 +373,10 @@ class SqliteConn final : public DbDriverConn {
   std::unique_ptr<StmtCache> cache_ = std::make_unique<StmtCache>();
   bool broken_ = false;
 
-  friend class SqliteRows;
+  friend class SQLiteRows;
 };
 
-SqliteRows::SqliteRows(SqliteConn& conn, Stmt stmt, const Context& ctx)
+SQLiteRows::SQLiteRows(SQLiteConn& conn, Stmt stmt, const Context& ctx)
     : conn_(conn), stmt_(std::move(stmt)), ctx_(ctx), interrupt_(ctx, conn.handle()) {
   if (!stmt_) return;
   const int n = sqlite3_column_count(stmt_.get());
@@ -387,13 +387,13 @@ SqliteRows::SqliteRows(SqliteConn& conn, Stmt stmt, const Context& ctx)
   }
 }
 
-std::string SqliteRows::columnTypeName(size_t i) const {
+std::string SQLiteRows::columnTypeName(size_t i) const {
   if (!stmt_ || i >= columns_.size()) return "";
   const char* t = sqlite3_column_decltype(stmt_.get(), static_cast<int>(i));
   return t ? toUpperASCII(t) : "";
 }
 
-Status SqliteRows::start() {
+Status SQLiteRows::start() {
   if (!stmt_) {
     done_ = true;
     return {};
@@ -408,7 +408,7 @@ Status SqliteRows::start() {
   return fail(conn_.stepError(ctx_, rc));
 }
 
-Result<bool> SqliteRows::next(std::vector<DbValue>& row) {
+Result<bool> SQLiteRows::next(std::vector<DBValue>& row) {
   if (done_) return false;
   sqlite3_stmt* s = stmt_.get();
   if (pending_) {
@@ -445,7 +445,7 @@ Result<bool> SqliteRows::next(std::vector<DbValue>& row) {
       case SQLITE_BLOB: {
         const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(s, c));
         const auto n = static_cast<size_t>(sqlite3_column_bytes(s, c));
-        row[i] = DbBlob{std::vector<std::uint8_t>(p, p + n)};
+        row[i] = DBBlob{std::vector<std::uint8_t>(p, p + n)};
         break;
       }
       default:
@@ -466,12 +466,12 @@ void createPrivately(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
-class SqliteConnector final : public DbDriverConnector {
+class SQLiteConnector final : public DBDriverConnector {
  public:
-  explicit SqliteConnector(std::string path) : path_(std::move(path)) {}
+  explicit SQLiteConnector(std::string path) : path_(std::move(path)) {}
   std::string_view driverName() const override { return "sqlite"; }
 
-  Result<std::unique_ptr<DbDriverConn>> connect() override {
+  Result<std::unique_ptr<DBDriverConn>> connect() override {
     createPrivately(path_);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
@@ -481,12 +481,12 @@ class SqliteConnector final : public DbDriverConnector {
       sqlite3_close_v2(db);
       return fail(std::move(err));
     }
-    auto conn = std::make_unique<SqliteConn>(db);
+    auto conn = std::make_unique<SQLiteConn>(db);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
-    return std::unique_ptr<DbDriverConn>(std::move(conn));
+    return std::unique_ptr<DBDriverConn>(std::move(conn));
   }
 
  private:
@@ -495,8 +495,8 @@ class SqliteConnector final : public DbDriverConnector {
 
 }  // namespace
 
-std::unique_ptr<DbDriverConnector> sqliteDriverConnector(std::string path) {
-  return std::make_unique<SqliteConnector>(std::move(path));
+std::unique_ptr<DBDriverConnector> sqliteDriverConnector(std::string path) {
+  return std::make_unique<SQLiteConnector>(std::move(path));
 }
 
 }  // namespace kelto

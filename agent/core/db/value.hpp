@@ -8,12 +8,12 @@
 
 namespace kelto {
 
-struct DbBlob {
+struct DBBlob {
   std::vector<std::uint8_t> bytes;
-  bool operator==(const DbBlob&) const = default;
+  bool operator==(const DBBlob&) const = default;
 };
 
 // NULL, integer, real, text or blob; booleans are bound as integers 0/1.
-using DbValue = std::variant<std::monostate, std::int64_t, double, std::string, DbBlob>;
+using DBValue = std::variant<std::monostate, std::int64_t, double, std::string, DBBlob>;
 
 }  // namespace kelto

@@ -16,7 +16,7 @@
 
 namespace kelto::testing {
 
-class AgentDbTest : public ::testing::Test {
+class AgentDBTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = *config();
@@ -55,13 +55,13 @@ class AgentDbTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
   }
 
-  void exec(std::string_view sql, const DbArgs& args = {}) {
+  void exec(std::string_view sql, const DBArgs& args = {}) {
     auto r = agentDB()->exec(Context::background(), sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().text();
   }
 
   // Every row of the query, its columns as text joined by "|" (NULL as "NULL").
-  std::vector<std::string> rows(std::string_view sql, const DbArgs& args = {}) {
+  std::vector<std::string> rows(std::string_view sql, const DBArgs& args = {}) {
     std::vector<std::string> out;
     auto r = agentDB()->query(Context::background(), sql, args);
     EXPECT_TRUE(r) << sql << ": " << r.error().text();
@@ -70,7 +70,7 @@ class AgentDbTest : public ::testing::Test {
       std::string line;
       for (size_t i = 0; i < r->columnCount(); ++i) {
         if (i > 0) line += '|';
-        const DbValue& v = r->value(i);
+        const DBValue& v = r->value(i);
         if (auto* n = std::get_if<std::int64_t>(&v)) {
           line += std::to_string(*n);
         } else if (auto* s = std::get_if<std::string>(&v)) {

@@ -80,7 +80,7 @@ class ConfigTest : public ::testing::Test {
 
   std::string path(std::string_view name) const { return dir_ + "/" + std::string(name); }
 
-  void writeConfigJson(std::string_view text) {
+  void writeConfigJSON(std::string_view text) {
     ASSERT_TRUE(atomicWriteFile(path("config.json"), text, 0600));
   }
 
@@ -315,8 +315,8 @@ TEST_F(ConfigTest, FileKeysFollowTheirRules) {
     std::function<void(Config&)> changes;  // what the file should change
   };
   auto none = [](Config&) {};
-  McpServerConfig serverA{.name = "a", .transport = "stdio"};
-  McpServerConfig serverB{.name = "b", .transport = "http", .url = "http://x"};
+  MCPServerConfig serverA{.name = "a", .transport = "stdio"};
+  MCPServerConfig serverB{.name = "b", .transport = "http", .url = "http://x"};
   const std::vector<Case> cases = {
       {"missing keys keep the gate on and suggestions off", none, "{}", none},
       {"explicit false turns both off", none,
@@ -511,7 +511,7 @@ TEST_F(ConfigTest, PortFromArgumentsEnvironmentAndFile) {
   for (const Case& c : cases) {
     std::error_code ec;
     fs::remove(path("config.json"), ec);
-    if (c.file) writeConfigJson(c.file);
+    if (c.file) writeConfigJSON(c.file);
     if (c.envPort) {
       ::setenv("KELTO_PORT", c.envPort, 1);
     } else {
@@ -544,7 +544,7 @@ TEST_F(ConfigTest, ModeAndAutomaticStandalone) {
       {"sideways", {}, std::string(kManaged) + "}", false, false},
   };
   for (const Case& c : cases) {
-    writeConfigJson(c.file);
+    writeConfigJSON(c.file);
     ::setenv("KELTO_MODE", c.mode, 1);
     clearLogs();
     loadConfig(c.args);
@@ -581,7 +581,7 @@ TEST_F(ConfigTest, PrefixedVariablesTakeTheFirstNonEmpty) {
   ::setenv("KELTO_MANAGER_TOKEN", "", 1);
   ::setenv("OSTRABEL_MANAGER_TOKEN", "tok", 1);
   ::unsetenv("QUORVANEL_MANAGER_TOKEN");
-  writeConfigJson(R"({"manager_token": "file-token"})");
+  writeConfigJSON(R"({"manager_token": "file-token"})");
   loadConfig({});
   EXPECT_EQ(config()->managerToken, "tok");
 }
@@ -600,7 +600,7 @@ TEST_F(ConfigTest, EnvironmentBeforeAndAfterTheFile) {
   EXPECT_TRUE(config()->telegramMentionOnly);
   EXPECT_EQ(config()->anthropicModel, "env-model");
 
-  writeConfigJson(R"({"telegram_token": "file-token", "telegram_allowed_users": "",
+  writeConfigJSON(R"({"telegram_token": "file-token", "telegram_allowed_users": "",
                       "anthropic_key": "file-key", "anthropic_model": "file-model",
                       "data_dir": "/elsewhere"})");
   ::setenv("TELEGRAM_MENTION_ONLY", "yes", 1);
@@ -625,7 +625,7 @@ TEST_F(ConfigTest, RelativeWorkspaceBecomesAbsolute) {
   for (const Case& c : std::vector<Case>{{"{}", here + "/workspace"},
                                          {R"({"workspace_dir": "ws/../work/"})", here + "/work"},
                                          {R"({"workspace_dir": "/abs/ws"})", "/abs/ws"}}) {
-    writeConfigJson(c.file);
+    writeConfigJSON(c.file);
     loadConfig({});
     EXPECT_EQ(config()->workspaceDir, c.want) << c.file;
   }
@@ -650,7 +650,7 @@ TEST_F(ConfigTest, DemoMode) {
     EXPECT_EQ(demoEnvOn(c.value), c.on) << '"' << c.value << '"';
   }
 
-  writeConfigJson(R"({"strict_agentic": true, "turn_verifier": true})");
+  writeConfigJSON(R"({"strict_agentic": true, "turn_verifier": true})");
   struct Case {
     std::vector<std::string> args;
     const char* kelto;
@@ -710,7 +710,7 @@ TEST_F(ConfigTest, SystemPromptFile) {
   EXPECT_EQ(found->path, dir_ + "/SYSTEM.md");
 
   // The file wins over the prompt in config.json.
-  writeConfigJson(R"({"system_prompt": "synced prompt"})");
+  writeConfigJSON(R"({"system_prompt": "synced prompt"})");
   loadConfig({});
   EXPECT_EQ(config()->systemPrompt, "  Be brief.\n");
   EXPECT_TRUE(logged("[config] system prompt loaded from " + dir_ +
@@ -771,11 +771,11 @@ TEST_F(ConfigTest, ManagedModeSavesWithoutProviderKeys) {
 // reader shows up.
 Config everyFieldSet(const std::string& dataDir) {
   Config c = defaultConfig();
-  c.meshServers = {{.sdkProjectId = "sdk",
+  c.meshServers = {{.sdkProjectID = "sdk",
                     .id = "m1",
                     .url = "nats://10.0.0.2:4222",
-                    .workspaceId = "w",
-                    .agentId = "a",
+                    .workspaceID = "w",
+                    .agentID = "a",
                     .username = "u",
                     .password = "p",
                     .permission = "rw",
@@ -785,11 +785,11 @@ Config everyFieldSet(const std::string& dataDir) {
   c.bindAddr = "127.0.0.1";
   c.listenInterfaces = std::vector<std::string>{"lo", "eth0"};
   c.cloudLinked = true;
-  c.cloudUrl = "https://cloud.example";
+  c.cloudURL = "https://cloud.example";
   c.cloudPrevEngine = CloudEngineConfig{.provider = "anthropic",
                                         .agentType = "standard",
                                         .model = "m",
-                                        .compatUrl = "http://c",
+                                        .compatURL = "http://c",
                                         .compatKey = "ck",
                                         .insecure = true,
                                         .noTools = true,
@@ -799,9 +799,9 @@ Config everyFieldSet(const std::string& dataDir) {
   c.version = kBuildVersion;
   c.anthropicKey = "sk-ant";
   c.provider = "openai_compat";
-  c.openaiCompatUrl = "http://compat";
+  c.openaiCompatURL = "http://compat";
   c.openaiCompatKey = "ck2";
-  c.openaiCompatInsecureTls = true;
+  c.openaiCompatInsecureTLS = true;
   c.openaiCompatNoTools = true;
   c.openaiCompatClaudeCache = true;
   c.disablePlimboSuggestions = false;
@@ -813,16 +813,16 @@ Config everyFieldSet(const std::string& dataDir) {
   c.postgresContextMemory = true;
   c.voyageKey = "vk";
   c.embedModel = "em";
-  c.embedUrl = "http://embed";
+  c.embedURL = "http://embed";
   c.vaultKey = "dmF1bHQ=";
   c.dictationProvider = "dp";
   c.dictationKey = "dk";
-  c.shortVoice = {.voiceId = "v", .speed = 1.25, .style = "calm"};
-  c.dictationBaseUrl = "http://dict";
+  c.shortVoice = {.voiceID = "v", .speed = 1.25, .style = "calm"};
+  c.dictationBaseURL = "http://dict";
   c.dictationBatchOnly = true;
-  c.webuiTls = true;
-  c.webuiTlsCert = "/c.pem";
-  c.webuiTlsKey = "/k.pem";
+  c.webuiTLS = true;
+  c.webuiTLSCert = "/c.pem";
+  c.webuiTLSKey = "/k.pem";
   c.archiveRetentionDays = -1;
   c.mcpServers = {{.name = "fs",
                    .transport = "stdio",
@@ -867,7 +867,7 @@ Config everyFieldSet(const std::string& dataDir) {
   c.telegramAllowedUsers = "1,2";
   c.telegramAllowedGroups = "-3";
   c.telegramMentionOnly = true;
-  c.parlowickUrl = "http://pw";
+  c.parlowickURL = "http://pw";
   c.parlowickBotToken = "pbt";
   c.parlowickAllowedUsers = "pu";
   c.parlowickAllowedChannels = "pc";
@@ -879,16 +879,16 @@ Config everyFieldSet(const std::string& dataDir) {
   c.managerToken = "mt";
   c.managerHost = "mh";
   c.tunnelHost = "th";
-  c.publicUrl = "https://pub";
+  c.publicURL = "https://pub";
   c.gatewayToken = "gt";
   c.agentUsername = "agent";
-  c.agentId = 42;
-  c.browserServiceUrl = "http://browser";
+  c.agentID = 42;
+  c.browserServiceURL = "http://browser";
   c.offlineKeys = true;
   c.tunnelMode = true;
   c.tavilyKey = "tv";
   c.webSearchProvider = "tavily";
-  c.hubUrl = "http://hub";
+  c.hubURL = "http://hub";
   c.hubToken = "ht";
   c.serverUsers = {{.username = "bob", .domain = "corp", .home = "/home/bob"}};
   c.personas = {{"dev", PersonaConfig{.systemPrompt = "be terse", .label = "Dev"}}};
@@ -911,12 +911,12 @@ Config everyFieldSet(const std::string& dataDir) {
   c.remoteAccess = true;
   c.remoteAccessSince = "2026-01-01T00:00:00Z";
   c.remoteAccessIps = {"1.2.3.4"};
-  c.remoteAccessPrevTls = true;
-  c.remoteAccessPublicUrl = "https://ra";
+  c.remoteAccessPrevTLS = true;
+  c.remoteAccessPublicURL = "https://ra";
   c.remoteAccessLoopback = true;
   c.mcpDenyPatterns = {"rm*"};
   c.mcpAlwaysApprovePatterns = {"read*"};
-  c.hermesMcpToken = "hm";
+  c.hermesMCPToken = "hm";
   return c;
 }
 
@@ -946,7 +946,7 @@ TEST_F(ConfigTest, ConcurrentUpdatesKeepEveryLastChange) {
   std::vector<std::function<void(Config&, int)>> edits = {
       [](Config& c, int i) { c.port = 20000 + i; },
       [](Config& c, int i) {
-        c.agentId = i;
+        c.agentID = i;
         // Two fields that change together: a reader must never see them apart.
         c.agentName = "n" + std::to_string(i);
         c.agentRole = c.agentName;
@@ -955,7 +955,7 @@ TEST_F(ConfigTest, ConcurrentUpdatesKeepEveryLastChange) {
       [](Config& c, int i) { c.contextWindow = i; },
   };
   auto counts = [](const Config& c) {
-    return std::array<std::int64_t, 4>{c.port, c.agentId, c.maxIterations, c.contextWindow};
+    return std::array<std::int64_t, 4>{c.port, c.agentID, c.maxIterations, c.contextWindow};
   };
 
   std::atomic<bool> writing{true};
@@ -1031,12 +1031,12 @@ TEST_F(ConfigTest, AnUnusableFileIsKeptBeforeTheFirstSave) {
   const std::string trailingComma = "{\n  \"anthropic_key\": \"sk-ant-mine\",\n  \"port\": 9001,\n}\n";
   const std::string tooDeep = "{\"port\": 9001, \"x\": " + std::string(10001, '[') + std::string(10001, ']') + "}";
   const std::vector<Case> cases = {
-      {"trailing comma", [&] { writeConfigJson(trailingComma); }, true},
-      {"nested too deep", [&] { writeConfigJson(tooDeep); }, true},
-      {"no object", [&] { writeConfigJson("[1]"); }, true},
+      {"trailing comma", [&] { writeConfigJSON(trailingComma); }, true},
+      {"nested too deep", [&] { writeConfigJSON(tooDeep); }, true},
+      {"no object", [&] { writeConfigJSON("[1]"); }, true},
       {"cannot be read", [&] { fs::create_directory(path("config.json")); }, true},
-      {"readable", [&] { writeConfigJson(R"({"port": 9001})"); }, false},
-      {"blank", [&] { writeConfigJson(" \n"); }, false},
+      {"readable", [&] { writeConfigJSON(R"({"port": 9001})"); }, false},
+      {"blank", [&] { writeConfigJSON(" \n"); }, false},
       {"missing", [] {}, false},
   };
   for (const Case& c : cases) {

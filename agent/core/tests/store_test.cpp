@@ -29,10 +29,10 @@ std::string text(const Message& m) {
   return std::holds_alternative<std::monostate>(m.content) ? "<none>" : "<other>";
 }
 
-class StoreTest : public testing::AgentDbTest {
+class StoreTest : public testing::AgentDBTest {
  protected:
   void SetUp() override {
-    AgentDbTest::SetUp();
+    AgentDBTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(openDB());
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
     // What the template and compaction owners add to the schema, which the history reader joins.

@@ -17,10 +17,10 @@ using ::testing::ElementsAre;
 
 const Context bg = Context::background();
 
-class HistoryRowTest : public testing::AgentDbTest {
+class HistoryRowTest : public testing::AgentDBTest {
  protected:
   void SetUp() override {
-    AgentDbTest::SetUp();
+    AgentDBTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(openDB());
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
   }

@@ -30,8 +30,8 @@ inline std::string uniqueModelName(std::string_view prefix) {
 // Installs a clock as the model clock for the scope.
 class ModelClockScope {
  public:
-  explicit ModelClockScope(const Clock& clock) { setModelClock(&clock); }
-  ~ModelClockScope() { setModelClock(nullptr); }
+  explicit ModelClockScope(const Clock& clock) { setModelClockForTesting(&clock); }
+  ~ModelClockScope() { setModelClockForTesting(nullptr); }
   ModelClockScope(const ModelClockScope&) = delete;
   ModelClockScope& operator=(const ModelClockScope&) = delete;
 };

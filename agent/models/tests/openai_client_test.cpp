@@ -67,7 +67,7 @@ class OpenAIClientTest : public ::testing::Test {
     Config cfg;
     cfg.dataDir = dir_.path();  // reasoning_support is saved there
     cfg.provider = "openai_compat";
-    cfg.openaiCompatUrl = fake_->baseURL() + "/v1/";
+    cfg.openaiCompatURL = fake_->baseURL() + "/v1/";
     cfg.openaiCompatKey = "sk-compat";
     cfg.openaiKey = "sk-openai";
     cfg.anthropicModel = model_;
@@ -76,7 +76,7 @@ class OpenAIClientTest : public ::testing::Test {
 
   void TearDown() override {
     fake_.reset();
-    setOpenAIFailoverProxy({});
+    setOpenAIFailoverProxyForTesting({});
     publishConfig(Config{});
   }
 
@@ -326,7 +326,7 @@ TEST_F(OpenAIClientTest, ReasoningRefusalResendsOnceWithoutTheEffort) {
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_FALSE(reqs[2].has("reasoning_effort")) << "the model is remembered";
 
-    clearReasoningRejected();
+    clearReasoningRejectedForTesting();
     ASSERT_TRUE(call({userText("after a provider change")}, {}, false, {}, ctx).has_value());
     reqs = sent();
     ASSERT_GE(reqs.size(), 4u);
@@ -466,7 +466,7 @@ TEST_F(OpenAIClientTest, FailoverReplyCountsOnlyWhenItDecodes) {
   };
   std::vector<Proxied> proxied;
   std::string reply;
-  setOpenAIFailoverProxy(
+  setOpenAIFailoverProxyForTesting(
       [&](std::string_view provider, std::string_view reason, std::string_view body) -> Result<std::string> {
         proxied.push_back({std::string(provider), std::string(reason), std::string(body)});
         return reply;

@@ -64,7 +64,7 @@ class ServeWebUITest : public ::testing::Test {
 };
 
 TEST_F(ServeWebUITest, ContextEndClosesTheListenersAndReturnsSuccess) {
-  auto service = withCancel(Context{});
+  auto service = withCancel(Context::background());
   auto served = serve(service.ctx, [](http::ResponseWriter& w, http::Request&) { (void)w.write("hi"); });
   ASSERT_TRUE(testing::eventually([&] { return get(port, "/").find("\r\n\r\nhi") != std::string::npos; }))
       << "never served";
@@ -76,7 +76,7 @@ TEST_F(ServeWebUITest, ContextEndClosesTheListenersAndReturnsSuccess) {
   EXPECT_EQ(sendGet(port, "/"), -1);  // the listener is closed
 
   // A service stopped before serving began (a signal during start-up) returns as well.
-  auto ended = withCancel(Context{});
+  auto ended = withCancel(Context::background());
   ended.cancel();
   auto early = serve(ended.ctx, [](http::ResponseWriter&, http::Request&) {});
   ASSERT_EQ(early.wait_for(10s), std::future_status::ready);
@@ -87,7 +87,7 @@ TEST_F(ServeWebUITest, ContextEndClosesTheListenersAndReturnsSuccess) {
 TEST_F(ServeWebUITest, HandlerThatIgnoresTheStopGetsTheGraceOnce) {
   std::mutex mu;
   std::vector<std::string> busyLines;
-  setLogSink([&](std::string_view line) {
+  setLogSinkForTesting([&](std::string_view line) {
     std::lock_guard lk(mu);
     if (line.find("still busy") != std::string_view::npos) busyLines.emplace_back(line);
   });
@@ -96,7 +96,7 @@ TEST_F(ServeWebUITest, HandlerThatIgnoresTheStopGetsTheGraceOnce) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::promise<void> returned;
-  auto service = withCancel(Context{});
+  auto service = withCancel(Context::background());
   auto served = serve(service.ctx, [&](http::ResponseWriter&, http::Request&) {
     entered.set_value();
     (void)released.wait_for(30s);  // the bound only keeps a broken stop from hanging the test
@@ -111,7 +111,7 @@ TEST_F(ServeWebUITest, HandlerThatIgnoresTheStopGetsTheGraceOnce) {
   release.set_value();
   ASSERT_EQ(returned.get_future().wait_for(10s), std::future_status::ready);
   ::close(fd);
-  setLogSink({});
+  setLogSinkForTesting({});
 
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(served.get().has_value());

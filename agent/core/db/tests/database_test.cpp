@@ -37,7 +37,7 @@ bool failsWith(const R& r, const Error& target) {
   return !r && errorIs(r.error(), target);
 }
 
-class DbSqlite : public ::testing::Test {
+class DBSQLite : public ::testing::Test {
  protected:
   void SetUp() override {
     db_ = open("t.db");
@@ -69,7 +69,7 @@ class DbSqlite : public ::testing::Test {
 
 // ---- Statements and rows ----
 
-TEST_F(DbSqlite, FileUntouchedUntilFirstConnection) {
+TEST_F(DBSQLite, FileUntouchedUntilFirstConnection) {
   const std::string path = dir_.file("later.db");
   auto db = openSQLiteDatabase(path).value();
   EXPECT_FALSE(std::filesystem::exists(path));
@@ -84,7 +84,7 @@ TEST_F(DbSqlite, FileUntouchedUntilFirstConnection) {
   EXPECT_EQ(timeout, 5000);
 }
 
-TEST_F(DbSqlite, NewFilesArePrivateAndOldFilesKeepTheirMode) {
+TEST_F(DBSQLite, NewFilesArePrivateAndOldFilesKeepTheirMode) {
   struct UmaskGuard {
     mode_t old = ::umask(022);
     ~UmaskGuard() { ::umask(old); }
@@ -115,14 +115,14 @@ TEST_F(DbSqlite, NewFilesArePrivateAndOldFilesKeepTheirMode) {
   }
 }
 
-TEST_F(DbSqlite, ExecScriptsArgumentsAndResults) {
+TEST_F(DBSQLite, ExecScriptsArgumentsAndResults) {
   auto r = db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('a'); INSERT INTO msgs(body) VALUES('b');\n-- done\n");
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(r->lastInsertId, 2);
+  EXPECT_EQ(r->lastInsertID, 2);
 
   r = db_->exec(ctx_, "INSERT INTO msgs(body) VALUES(?)", dbArgs("c"));
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->lastInsertId, 3);
+  EXPECT_EQ(r->lastInsertID, 3);
   EXPECT_EQ(r->rowsAffected, 1);
   r = db_->exec(ctx_, "UPDATE msgs SET body = ? WHERE id <= ?", dbArgs(std::nullopt, 2));
   ASSERT_TRUE(r);
@@ -131,7 +131,7 @@ TEST_F(DbSqlite, ExecScriptsArgumentsAndResults) {
 
   struct Bad {
     std::string sql;
-    DbArgs args;
+    DBArgs args;
     std::string text;
     int code;  // extended SQLite code, 0 for the pool's own refusals
   };
@@ -149,7 +149,7 @@ TEST_F(DbSqlite, ExecScriptsArgumentsAndResults) {
     auto res = db_->exec(ctx_, b.sql, b.args);
     ASSERT_FALSE(res) << b.sql;
     EXPECT_EQ(res.error().text(), b.text) << b.sql;
-    const auto* d = errorAs<DbErrorDetail>(res.error());
+    const auto* d = errorAs<DBErrorDetail>(res.error());
     EXPECT_EQ(d ? d->sqliteCode : 0, b.code) << b.sql;
   }
   EXPECT_EQ(count(), 3);  // nothing of the refused statements ran
@@ -160,7 +160,7 @@ TEST_F(DbSqlite, ExecScriptsArgumentsAndResults) {
   EXPECT_EQ(count(), 3);
 }
 
-TEST_F(DbSqlite, RowsHoldTheirConnectionUntilClosed) {
+TEST_F(DBSQLite, RowsHoldTheirConnectionUntilClosed) {
   ASSERT_TRUE(db_->exec(ctx_, "CREATE TABLE typed(a INTEGER, b text, c, d DATETIME)"));
   ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO typed VALUES(1, 'x', X'00ff', '2026-01-02 03:04:05'), (2, NULL, 2.5, NULL)"));
 
@@ -181,11 +181,11 @@ TEST_F(DbSqlite, RowsHoldTheirConnectionUntilClosed) {
   ASSERT_TRUE(other.close());
 
   ASSERT_TRUE(rows.next());
-  EXPECT_EQ(rows.value(0), DbValue(std::int64_t{1}));
-  EXPECT_EQ(rows.value(2), DbValue(DbBlob{{0x00, 0xff}}));
+  EXPECT_EQ(rows.value(0), DBValue(std::int64_t{1}));
+  EXPECT_EQ(rows.value(2), DBValue(DBBlob{{0x00, 0xff}}));
   ASSERT_TRUE(rows.next());
-  EXPECT_EQ(rows.value(1), DbValue(std::monostate{}));
-  EXPECT_EQ(rows.value(2), DbValue(2.5));
+  EXPECT_EQ(rows.value(1), DBValue(std::monostate{}));
+  EXPECT_EQ(rows.value(2), DBValue(2.5));
   EXPECT_FALSE(rows.next());
   EXPECT_TRUE(rows.err());
   // The end of the rows gave the connection back; closing again is harmless.
@@ -200,7 +200,7 @@ TEST_F(DbSqlite, RowsHoldTheirConnectionUntilClosed) {
   EXPECT_EQ(db_->stats().idle, 2);
 }
 
-TEST_F(DbSqlite, StatementCacheSurvivesChurnWhileStatementsAreInUse) {
+TEST_F(DBSQLite, StatementCacheSurvivesChurnWhileStatementsAreInUse) {
   ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('a'), ('b'), ('c')"));
   // One transaction keeps everything on one connection: the open rows' statement must outlive a
   // cache full of other texts, and a second use of the same text while the first is open needs
@@ -228,7 +228,7 @@ TEST_F(DbSqlite, StatementCacheSurvivesChurnWhileStatementsAreInUse) {
   ASSERT_TRUE(tx.commit());
 }
 
-TEST_F(DbSqlite, TransactionsEndOnceWhateverHappens) {
+TEST_F(DBSQLite, TransactionsEndOnceWhateverHappens) {
   {
     auto tx = db_->begin(ctx_).value();
     ASSERT_TRUE(gate().held());
@@ -264,7 +264,7 @@ TEST_F(DbSqlite, TransactionsEndOnceWhateverHappens) {
   EXPECT_EQ(db_->stats().open, db_->stats().idle);
 }
 
-TEST_F(DbSqlite, EndedContextRollsTheTransactionBack) {
+TEST_F(DBSQLite, EndedContextRollsTheTransactionBack) {
   auto [txCtx, cancel] = withCancel(ctx_);
   auto tx = db_->begin(txCtx).value();
   ASSERT_TRUE(tx.exec(ctx_, "INSERT INTO msgs(body) VALUES('lost')"));
@@ -277,7 +277,7 @@ TEST_F(DbSqlite, EndedContextRollsTheTransactionBack) {
   ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('after')"));
 }
 
-TEST_F(DbSqlite, LongStatementsEndWithTheirContext) {
+TEST_F(DBSQLite, LongStatementsEndWithTheirContext) {
   const std::string countUp =
       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000000) "
       "SELECT count(*) FROM c";
@@ -315,7 +315,7 @@ TEST_F(DbSqlite, LongStatementsEndWithTheirContext) {
 
 // ---- The writer gate ----
 
-TEST_F(DbSqlite, PoolsOfOneFileShareTheGate) {
+TEST_F(DBSQLite, PoolsOfOneFileShareTheGate) {
   const auto oldCwd = std::filesystem::current_path();
   std::filesystem::create_directories(dir_.file("sub"));
   std::filesystem::current_path(dir_.file("sub"));
@@ -343,7 +343,7 @@ TEST_F(DbSqlite, PoolsOfOneFileShareTheGate) {
   EXPECT_EQ(count(*linked), 0);
 }
 
-TEST_F(DbSqlite, WriteWaitsForAnotherThreadsTransaction) {
+TEST_F(DBSQLite, WriteWaitsForAnotherThreadsTransaction) {
   std::atomic<bool> began{false}, release{false}, committing{false};
   std::thread holder([&] {
     auto tx = db_->begin(ctx_).value();
@@ -381,7 +381,7 @@ TEST_F(DbSqlite, WriteWaitsForAnotherThreadsTransaction) {
   EXPECT_EQ(count(), 2);
 }
 
-TEST_F(DbSqlite, WritingQueryHoldsTheGateUntilItsRowsClose) {
+TEST_F(DBSQLite, WritingQueryHoldsTheGateUntilItsRowsClose) {
   auto rows = db_->query(ctx_, "INSERT INTO msgs(body) VALUES('a'), ('b') RETURNING id").value();
   EXPECT_TRUE(gate().held());
   ASSERT_TRUE(rows.next());
@@ -401,7 +401,7 @@ TEST_F(DbSqlite, WritingQueryHoldsTheGateUntilItsRowsClose) {
   EXPECT_EQ(count(), 2);
 }
 
-TEST_F(DbSqlite, WhatTakesTheGate) {
+TEST_F(DBSQLite, WhatTakesTheGate) {
   auto tx = db_->begin(ctx_).value();
   struct Case {
     const char* sql;
@@ -440,7 +440,7 @@ TEST_F(DbSqlite, WhatTakesTheGate) {
   ASSERT_TRUE(tx.rollback());
 }
 
-TEST_F(DbSqlite, WriteFromTheHoldingThreadFailsAtOnce) {
+TEST_F(DBSQLite, WriteFromTheHoldingThreadFailsAtOnce) {
   auto tx = db_->begin(ctx_).value();
   auto [ctx, cancel] = withTimeout(ctx_, 10s);
   const auto start = std::chrono::steady_clock::now();
@@ -464,7 +464,7 @@ TEST_F(DbSqlite, WriteFromTheHoldingThreadFailsAtOnce) {
   EXPECT_EQ(count(), 2);
 }
 
-TEST_F(DbSqlite, FailedCommitStillReleasesTheGate) {
+TEST_F(DBSQLite, FailedCommitStillReleasesTheGate) {
   ASSERT_TRUE(db_->exec(ctx_,
                         "PRAGMA foreign_keys = ON;"
                         "CREATE TABLE parent(id INTEGER PRIMARY KEY);"
@@ -498,7 +498,7 @@ class WriterGateClockScope {
 
 // A transaction holds the writer while a statement waits for it; the gate's clock moves on by
 // `hold` meanwhile. Only a wait and a hold above a second are logged.
-TEST_F(DbSqlite, SlowWaitsAndHoldsAreLogged) {
+TEST_F(DBSQLite, SlowWaitsAndHoldsAreLogged) {
   struct Case {
     std::chrono::milliseconds hold;
     std::vector<std::string> want;  // the [db-write] lines, each by a part of its text
@@ -533,7 +533,7 @@ TEST_F(DbSqlite, SlowWaitsAndHoldsAreLogged) {
 
 // ---- Many writers at once ----
 
-TEST_F(DbSqlite, StressWritersNeverSeeBusyAndLoseNothing) {
+TEST_F(DBSQLite, StressWritersNeverSeeBusyAndLoseNothing) {
   constexpr int kThreads = 16;
   const auto until = std::chrono::steady_clock::now() + 3s;
   std::atomic<std::int64_t> ackedMessages{0};
@@ -635,7 +635,7 @@ TEST_F(DbSqlite, StressWritersNeverSeeBusyAndLoseNothing) {
 
 // ---- Scan conversions ----
 
-TEST_F(DbSqlite, ScanConvertsAsDatabaseSqlDoes) {
+TEST_F(DBSQLite, ScanConvertsAsDatabaseSQLDoes) {
   // Each case reads one SQL expression into one target kind; want is the value as text, or the
   // error text after "!".
   struct Case {
@@ -689,7 +689,7 @@ TEST_F(DbSqlite, ScanConvertsAsDatabaseSqlDoes) {
       case 'b': { bool v = false; st = rows.scan(v); got = v ? "true" : "false"; break; }
       case 'd': { double v = 0; st = rows.scan(v); got = formatFloat(v); break; }
       case 's': { st = rows.scan(got); break; }
-      case 'x': { DbBlob v; st = rows.scan(v); got.assign(v.bytes.begin(), v.bytes.end()); break; }
+      case 'x': { DBBlob v; st = rows.scan(v); got.assign(v.bytes.begin(), v.bytes.end()); break; }
       case 'o': { std::optional<std::int64_t> v = 1; st = rows.scan(v); got = v ? std::to_string(*v) : "none"; break; }
     }
     if (!st) got = "!" + st.error().text();
@@ -723,40 +723,40 @@ struct FakeState {
   std::vector<std::string> seen;  // statements as the driver received them
 };
 
-class FakeRows final : public DbDriverRows {
+class FakeRows final : public DBDriverRows {
  public:
   const std::vector<std::string>& columns() const override { return cols_; }
   std::string columnTypeName(size_t) const override { return ""; }
-  Result<bool> next(std::vector<DbValue>&) override { return false; }
+  Result<bool> next(std::vector<DBValue>&) override { return false; }
   Status close() override { return {}; }
 
  private:
   std::vector<std::string> cols_;
 };
 
-class FakeConn final : public DbDriverConn {
+class FakeConn final : public DBDriverConn {
  public:
   explicit FakeConn(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
   ~FakeConn() override {
     std::lock_guard lk(s_->mu);
     ++s_->closed;
   }
-  Result<DbExecResult> exec(const Context&, std::string_view sql, std::span<const DbValue>) override {
+  Result<DBExecResult> exec(const Context&, std::string_view sql, std::span<const DBValue>) override {
     std::lock_guard lk(s_->mu);
     s_->seen.emplace_back(sql);
     if (s_->breakOnExec) {
       broken_ = true;
       return fail("connection lost");
     }
-    return DbExecResult{};
+    return DBExecResult{};
   }
-  Result<std::unique_ptr<DbDriverRows>> query(const Context&, std::string_view sql,
-                                              std::span<const DbValue>) override {
+  Result<std::unique_ptr<DBDriverRows>> query(const Context&, std::string_view sql,
+                                              std::span<const DBValue>) override {
     std::lock_guard lk(s_->mu);
     s_->seen.emplace_back(sql);
-    return std::unique_ptr<DbDriverRows>(std::make_unique<FakeRows>());
+    return std::unique_ptr<DBDriverRows>(std::make_unique<FakeRows>());
   }
-  Status begin(const Context&, const DbTxOptions&) override { return {}; }
+  Status begin(const Context&, const DBTxOptions&) override { return {}; }
   Status commit() override { return {}; }
   Status rollback() override { return {}; }
   Status ping(const Context&) override { return {}; }
@@ -768,15 +768,15 @@ class FakeConn final : public DbDriverConn {
   bool broken_ = false;
 };
 
-class FakeConnector final : public DbDriverConnector {
+class FakeConnector final : public DBDriverConnector {
  public:
   explicit FakeConnector(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
   std::string_view driverName() const override { return "postgres"; }
-  Result<std::unique_ptr<DbDriverConn>> connect() override {
+  Result<std::unique_ptr<DBDriverConn>> connect() override {
     std::lock_guard lk(s_->mu);
     if (s_->failConnect) return fail("connection refused");
     ++s_->connects;
-    return std::unique_ptr<DbDriverConn>(std::make_unique<FakeConn>(s_));
+    return std::unique_ptr<DBDriverConn>(std::make_unique<FakeConn>(s_));
   }
 
  private:
@@ -784,12 +784,12 @@ class FakeConnector final : public DbDriverConnector {
 };
 
 // Marks what it translated, so the test sees every statement go through it.
-class FakeDialect final : public DbDialect {
+class FakeDialect final : public DBDialect {
  public:
   explicit FakeDialect(std::shared_ptr<int> audited) : audited_(std::move(audited)) {}
   Result<std::string> translateQuery(std::string_view sql) override { return "pg:" + std::string(sql); }
-  Result<DbExecResult> exec(const Context& ctx, DbDriverConn& conn, std::string_view sql,
-                            std::span<const DbValue> args) override {
+  Result<DBExecResult> exec(const Context& ctx, DBDriverConn& conn, std::string_view sql,
+                            std::span<const DBValue> args) override {
     return conn.exec(ctx, "pg:" + std::string(sql), args);
   }
   void recordSchemaError(const Error*) override { ++*audited_; }
@@ -798,10 +798,10 @@ class FakeDialect final : public DbDialect {
   std::shared_ptr<int> audited_;
 };
 
-class DbPool : public ::testing::Test {
+class DBPool : public ::testing::Test {
  protected:
-  std::shared_ptr<Database> open(DbPoolLimits limits) {
-    return Database::open(std::make_unique<DbConnector>(std::make_unique<FakeConnector>(state_), nullptr,
+  std::shared_ptr<Database> open(DBPoolLimits limits) {
+    return Database::open(std::make_unique<DBConnector>(std::make_unique<FakeConnector>(state_), nullptr,
                                                         std::make_unique<FakeDialect>(audited_), limits));
   }
   std::shared_ptr<FakeState> state_ = std::make_shared<FakeState>();
@@ -809,7 +809,7 @@ class DbPool : public ::testing::Test {
   Context ctx_;
 };
 
-TEST_F(DbPool, LimitsWaitingAndBrokenConnections) {
+TEST_F(DBPool, LimitsWaitingAndBrokenConnections) {
   auto db = open({.maxOpen = 2, .maxIdle = 1});
   EXPECT_TRUE(db->isPostgres());
   auto a = db->query(ctx_, "SELECT 1").value();
@@ -851,7 +851,7 @@ TEST_F(DbPool, LimitsWaitingAndBrokenConnections) {
   EXPECT_EQ(*audited_, 1);
 }
 
-TEST_F(DbPool, CloseRunsTheCloseFunctionOnceAndRefusesWork) {
+TEST_F(DBPool, CloseRunsTheCloseFunctionOnceAndRefusesWork) {
   auto db = open({});
   int runs = 0;
   db->connector().setCloseFunction([&]() -> Status {
@@ -866,8 +866,8 @@ TEST_F(DbPool, CloseRunsTheCloseFunctionOnceAndRefusesWork) {
   EXPECT_EQ(st.error().text(), "unlock failed");
   EXPECT_TRUE(db->close());
   EXPECT_EQ(runs, 1);
-  EXPECT_TRUE(failsWith(db->exec(ctx_, "SELECT 1"), errDbClosed()));
-  EXPECT_TRUE(failsWith(db->begin(ctx_), errDbClosed()));
+  EXPECT_TRUE(failsWith(db->exec(ctx_, "SELECT 1"), errDBClosed()));
+  EXPECT_TRUE(failsWith(db->begin(ctx_), errDBClosed()));
   // Connections in use close when they come back.
   ASSERT_TRUE(rows.close());
   EXPECT_EQ(db->stats().open, 0);
@@ -876,8 +876,8 @@ TEST_F(DbPool, CloseRunsTheCloseFunctionOnceAndRefusesWork) {
 
 // ---- Contention and retries ----
 
-TEST(DbErrors, SQLiteContention) {
-  auto sqlite = [](int code) { return Error("db").withDetail(DbErrorDetail{code, {}}); };
+TEST(DBErrors, SQLiteContention) {
+  auto sqlite = [](int code) { return Error("db").withDetail(DBErrorDetail{code, {}}); };
   struct Case {
     Error err;
     bool want;
@@ -890,15 +890,15 @@ TEST(DbErrors, SQLiteContention) {
       {Error::wrap("save message", Error::wrap("insert", sqlite(261))), true},  // SQLITE_BUSY_RECOVERY
       {sqlite(1555), false},
       {sqlite(1), false},
-      {Error("db").withDetail(DbErrorDetail{0, "40001"}), false},
+      {Error("db").withDetail(DBErrorDetail{0, "40001"}), false},
       {Error("database is locked"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isSQLiteContention(c.err), c.want) << c.err.text();
 }
 
-TEST(DbErrors, RetryDatabaseTransaction) {
+TEST(DBErrors, RetryDatabaseTransaction) {
   auto server = [](const char* state) {
-    return Error::wrap("commit", Error("pq").withDetail(DbErrorDetail{0, state}));
+    return Error::wrap("commit", Error("pq").withDetail(DBErrorDetail{0, state}));
   };
   struct Case {
     std::optional<Error> err;  // what every run fails with; none: success
@@ -908,7 +908,7 @@ TEST(DbErrors, RetryDatabaseTransaction) {
       {server("40001"), 8},
       {server("40P01"), 8},
       {server("23505"), 1},
-      {Error("busy").withDetail(DbErrorDetail{5, {}}), 1},  // SQLite is never retried here
+      {Error("busy").withDetail(DBErrorDetail{5, {}}), 1},  // SQLite is never retried here
       {std::nullopt, 1},
   };
   for (const auto& c : cases) {

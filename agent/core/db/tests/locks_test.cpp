@@ -40,7 +40,7 @@ constexpr const char* kCannotWrite =
 
 const std::string kID = "0123456789abcdef0123456789abcdef";
 
-class DbLocksTest : public ::testing::Test {
+class DBLocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = *config();
@@ -100,16 +100,16 @@ class DbLocksTest : public ::testing::Test {
   std::shared_ptr<Database> db_;
 };
 
-TEST_F(DbLocksTest, FileLockModesConflict) {
+TEST_F(DBLocksTest, FileLockModesConflict) {
   struct Case {
-    DbLockMode first, second;
+    DBLockMode first, second;
     bool conflict;
   };
   const std::vector<Case> cases = {
-      {DbLockMode::Shared, DbLockMode::Shared, false},
-      {DbLockMode::Shared, DbLockMode::Exclusive, true},
-      {DbLockMode::Exclusive, DbLockMode::Shared, true},
-      {DbLockMode::Exclusive, DbLockMode::Exclusive, true},
+      {DBLockMode::Shared, DBLockMode::Shared, false},
+      {DBLockMode::Shared, DBLockMode::Exclusive, true},
+      {DBLockMode::Exclusive, DBLockMode::Shared, true},
+      {DBLockMode::Exclusive, DBLockMode::Exclusive, true},
   };
   for (const Case& c : cases) {
     auto first = databaseFileLock(c.first);
@@ -127,19 +127,19 @@ TEST_F(DbLocksTest, FileLockModesConflict) {
   }
 }
 
-TEST_F(DbLocksTest, FileLockMakesAPrivateDataDirectory) {
+TEST_F(DBLocksTest, FileLockMakesAPrivateDataDirectory) {
   useDataDir(dir_.path() + "/new/data");
-  auto lock = databaseFileLock(DbLockMode::Shared);
+  auto lock = databaseFileLock(DBLockMode::Shared);
   ASSERT_TRUE(lock) << lock.error().text();
   EXPECT_EQ(fileMode(dir_.path() + "/new/data").value_or(0), 0700u);
   EXPECT_EQ(fileMode(dir_.path() + "/new/data/.database.lock").value_or(0), 0600u);
 
   writeTestFile(file("plain"), "");
   useDataDir(file("plain"));
-  EXPECT_FALSE(databaseFileLock(DbLockMode::Shared));
+  EXPECT_FALSE(databaseFileLock(DBLockMode::Shared));
 }
 
-TEST_F(DbLocksTest, LocksHeldByAnotherProcess) {
+TEST_F(DBLocksTest, LocksHeldByAnotherProcess) {
   // flock(1) nested twice: the child holds both lock files until its group is killed.
   ProcessOptions holding;
   holding.argv = {"flock", "-x", file(".database.lock"), "flock", "-x", file(".database-schema.lock"),
@@ -159,7 +159,7 @@ TEST_F(DbLocksTest, LocksHeldByAnotherProcess) {
   }
   ASSERT_TRUE(held) << "flock never took the locks";
 
-  auto shared = databaseFileLock(DbLockMode::Shared);
+  auto shared = databaseFileLock(DBLockMode::Shared);
   ASSERT_FALSE(shared);
   EXPECT_EQ(shared.error().text(), kInUse);
   auto schema = databaseSchemaLock({.timeout = 100ms, .poll = 25ms});
@@ -172,14 +172,14 @@ TEST_F(DbLocksTest, LocksHeldByAnotherProcess) {
   // outer process was reaped.
   bool freed = false;
   for (auto end = std::chrono::steady_clock::now() + 10s; !freed && std::chrono::steady_clock::now() < end;) {
-    freed = databaseFileLock(DbLockMode::Exclusive).has_value();
+    freed = databaseFileLock(DBLockMode::Exclusive).has_value();
     if (!freed) std::this_thread::sleep_for(5ms);
   }
   EXPECT_TRUE(freed);
   EXPECT_TRUE(databaseSchemaLock({.timeout = 10s, .poll = 5ms}));
 }
 
-TEST_F(DbLocksTest, SchemaLockWaitsForTheHolder) {
+TEST_F(DBLocksTest, SchemaLockWaitsForTheHolder) {
   auto holder = FileLock::open(file(".database-schema.lock"));
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->lockExclusive());
@@ -199,7 +199,7 @@ TEST_F(DbLocksTest, SchemaLockWaitsForTheHolder) {
 
 // The wait of databaseSchemaLock() without arguments, which the start-up takes: 30 s unless the
 // test hook or, for a started binary, the environment shortens it.
-TEST_F(DbLocksTest, SchemaLockTimingFollowsTheHookAndTheEnvironment) {
+TEST_F(DBLocksTest, SchemaLockTimingFollowsTheHookAndTheEnvironment) {
   struct Case {
     std::optional<std::string> env;
     std::chrono::milliseconds want;
@@ -230,7 +230,7 @@ TEST_F(DbLocksTest, SchemaLockTimingFollowsTheHookAndTheEnvironment) {
   EXPECT_TRUE(databaseSchemaLock());
 }
 
-TEST_F(DbLocksTest, OwnerIsMadeOnceAndKept) {
+TEST_F(DBLocksTest, OwnerIsMadeOnceAndKept) {
   auto id = databaseOwner();
   ASSERT_TRUE(id) << id.error().text();
   EXPECT_EQ(id->size(), 32u);
@@ -241,7 +241,7 @@ TEST_F(DbLocksTest, OwnerIsMadeOnceAndKept) {
   EXPECT_EQ(databaseOwner().value_or(""), *id);
 }
 
-TEST_F(DbLocksTest, ConcurrentOwnerCreationAgrees) {
+TEST_F(DBLocksTest, ConcurrentOwnerCreationAgrees) {
   constexpr int kThreads = 8;
   std::vector<std::string> ids(kThreads);
   std::latch start(kThreads);
@@ -258,7 +258,7 @@ TEST_F(DbLocksTest, ConcurrentOwnerCreationAgrees) {
   EXPECT_TRUE(ownerTemps().empty());
 }
 
-TEST_F(DbLocksTest, OwnerFileContents) {
+TEST_F(DBLocksTest, OwnerFileContents) {
   setOwnerRow(kID);
   struct Case {
     std::string content;
@@ -297,7 +297,7 @@ TEST_F(DbLocksTest, OwnerFileContents) {
   EXPECT_EQ(errnoOf(unreadable.error()), EISDIR) << unreadable.error().text();
 }
 
-TEST_F(DbLocksTest, OwnerCheckAgainstTheSchema) {
+TEST_F(DBLocksTest, OwnerCheckAgainstTheSchema) {
   // No owner file: refused, and the check makes none.
   EXPECT_EQ(errorText(checkPostgresOwnerAt(ctx_, pool(), dir_.path())), kNotInitialized);
   EXPECT_FALSE(fileExists(file(".database-owner")));
@@ -326,7 +326,7 @@ TEST_F(DbLocksTest, OwnerCheckAgainstTheSchema) {
   EXPECT_EQ(errorText(checkPostgresOwnerAt(ctx_, pool(), other.path())), kOtherAgent);
 }
 
-TEST_F(DbLocksTest, MarkOwnerRecordsTheIdentifier) {
+TEST_F(DBLocksTest, MarkOwnerRecordsTheIdentifier) {
   // No owner file yet and no meta table: both are made.
   ASSERT_TRUE(markPostgresOwner(ctx_, pool()));
   auto id = databaseOwner();
@@ -345,7 +345,7 @@ TEST_F(DbLocksTest, MarkOwnerRecordsTheIdentifier) {
   EXPECT_EQ(bad.error().text(), "invalid database owner file");
 }
 
-TEST_F(DbLocksTest, WriteProbeLeavesNoRow) {
+TEST_F(DBLocksTest, WriteProbeLeavesNoRow) {
   writeTestFile(file(".database-owner"), kID + "\n");
   setOwnerRow(kID);
   // Without a settings table the insert fails.
@@ -363,7 +363,7 @@ TEST_F(DbLocksTest, WriteProbeLeavesNoRow) {
   EXPECT_EQ(errorText(checkPostgresReady(ctx_, pool())), kOtherAgent);
 }
 
-TEST_F(DbLocksTest, PendingMarker) {
+TEST_F(DBLocksTest, PendingMarker) {
   EXPECT_FALSE(databaseMigrationPending());
   writeTestFile(file(".database-migration-request.json"), "{}");
   EXPECT_TRUE(databaseMigrationPending());

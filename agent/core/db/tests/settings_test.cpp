@@ -37,7 +37,7 @@ const std::vector<std::string> kVariables = {
     "QUORVANEL_DATABASE_PORT"};
 
 // A data directory of its own, every database variable unset; both put back afterwards.
-class DbSettingsTest : public ::testing::Test {
+class DBSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = *config();
@@ -69,7 +69,7 @@ class DbSettingsTest : public ::testing::Test {
   ScopedEnv env_;
 };
 
-TEST_F(DbSettingsTest, DefaultsWithoutFileOrEnvironment) {
+TEST_F(DBSettingsTest, DefaultsWithoutFileOrEnvironment) {
   auto s = loadDatabaseSettingsAt(dir_.path());
   ASSERT_TRUE(s) << s.error().text();
   DatabaseSettings want{.enabled = false,
@@ -84,7 +84,7 @@ TEST_F(DbSettingsTest, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(defaultDatabaseSettings(), want);
 }
 
-TEST_F(DbSettingsTest, ReadsFileLines) {
+TEST_F(DBSettingsTest, ReadsFileLines) {
   struct Case {
     std::string name;
     std::string text;
@@ -141,7 +141,7 @@ TEST_F(DbSettingsTest, ReadsFileLines) {
   }
 }
 
-TEST_F(DbSettingsTest, BooleanSpellings) {
+TEST_F(DBSettingsTest, BooleanSpellings) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
     writeEnv(std::string("KELTO_DATABASE_ENABLED=") + t);
     auto s = loadDatabaseSettingsAt(dir_.path());
@@ -160,7 +160,7 @@ TEST_F(DbSettingsTest, BooleanSpellings) {
   }
 }
 
-TEST_F(DbSettingsTest, EnvironmentOverridesTheFile) {
+TEST_F(DBSettingsTest, EnvironmentOverridesTheFile) {
   writeEnv("KELTO_DATABASE_ENABLED=true\nKELTO_DATABASE_HOST=filehost\nKELTO_DATABASE_PORT=1\n"
            "KELTO_DATABASE_NAME=filedb\n");
   env_.set("KELTO_DATABASE_PORT", "6543");
@@ -190,7 +190,7 @@ TEST_F(DbSettingsTest, EnvironmentOverridesTheFile) {
   EXPECT_EQ(empty.error().text(), "KELTO_DATABASE_ENABLED must be true or false");
 }
 
-TEST_F(DbSettingsTest, UnreadableFileIsAnError) {
+TEST_F(DBSettingsTest, UnreadableFileIsAnError) {
   // A folder named database.env opens but cannot be read: not the same as a missing file.
   ASSERT_EQ(::mkdir(file("database.env").c_str(), 0700), 0);
   auto s = loadDatabaseSettingsAt(dir_.path());
@@ -199,7 +199,7 @@ TEST_F(DbSettingsTest, UnreadableFileIsAnError) {
   EXPECT_EQ(errnoOf(s.error()), EISDIR);
 }
 
-TEST_F(DbSettingsTest, Validation) {
+TEST_F(DBSettingsTest, Validation) {
   struct Case {
     void (*edit)(DatabaseSettings&);
     const char* label;
@@ -258,7 +258,7 @@ TEST_F(DbSettingsTest, Validation) {
   }
 }
 
-TEST_F(DbSettingsTest, ConnectionURL) {
+TEST_F(DBSettingsTest, ConnectionURL) {
   struct Case {
     void (*edit)(DatabaseSettings&);
     std::string want;
@@ -286,7 +286,7 @@ TEST_F(DbSettingsTest, ConnectionURL) {
   }
 }
 
-TEST_F(DbSettingsTest, JSONForm) {
+TEST_F(DBSettingsTest, JSONForm) {
   DatabaseSettings s = valid();
   EXPECT_EQ(databaseSettingsToJSON(s).dump(),
             R"({"enabled":true,"host":"localhost","port":"5432","database":"kelto",)"
@@ -310,7 +310,7 @@ TEST_F(DbSettingsTest, JSONForm) {
   EXPECT_FALSE(databaseSettingsFromJSON(nlohmann::json::parse("[]"), partial));
 }
 
-TEST_F(DbSettingsTest, SaveWritesTheExactFormat) {
+TEST_F(DBSettingsTest, SaveWritesTheExactFormat) {
   DatabaseSettings s = valid();
   s.password = "pa\"ss";
   ASSERT_TRUE(saveDatabaseSettings(s));
@@ -328,7 +328,7 @@ TEST_F(DbSettingsTest, SaveWritesTheExactFormat) {
   EXPECT_EQ(names(), std::vector<std::string>{"database.env"});
 }
 
-TEST_F(DbSettingsTest, SaveRoundTripsAnyCharacters) {
+TEST_F(DBSettingsTest, SaveRoundTripsAnyCharacters) {
   const std::vector<std::string> hostile = {
       "quote\"s and \\back\\slashes",
       "# number = sign",
@@ -356,7 +356,7 @@ TEST_F(DbSettingsTest, SaveRoundTripsAnyCharacters) {
   }
 }
 
-TEST_F(DbSettingsTest, SaveValidatesOnlyEnabledSettings) {
+TEST_F(DBSettingsTest, SaveValidatesOnlyEnabledSettings) {
   DatabaseSettings disabled = defaultDatabaseSettings();
   disabled.port = "not a port";
   ASSERT_TRUE(saveDatabaseSettings(disabled));
@@ -373,7 +373,7 @@ TEST_F(DbSettingsTest, SaveValidatesOnlyEnabledSettings) {
   EXPECT_EQ(readTestFile(file("database.env")), before);
 }
 
-TEST_F(DbSettingsTest, SaveCreatesThePrivateDataDirectory) {
+TEST_F(DBSettingsTest, SaveCreatesThePrivateDataDirectory) {
   Config c = *config();
   c.dataDir = dir_.path() + "/a/b";
   publishConfig(c);
@@ -382,7 +382,7 @@ TEST_F(DbSettingsTest, SaveCreatesThePrivateDataDirectory) {
   EXPECT_TRUE(fileExists(dir_.path() + "/a/b/database.env"));
 }
 
-TEST_F(DbSettingsTest, FailedSaveLeavesNoTemporaryFile) {
+TEST_F(DBSettingsTest, FailedSaveLeavesNoTemporaryFile) {
   // A folder in the way makes the rename fail after the temporary file was written.
   ASSERT_EQ(::mkdir(file("database.env").c_str(), 0700), 0);
   auto st = saveDatabaseSettings(defaultDatabaseSettings());
@@ -400,7 +400,7 @@ TEST_F(DbSettingsTest, FailedSaveLeavesNoTemporaryFile) {
 
 // --- opening ---
 
-TEST_F(DbSettingsTest, OpensSQLiteUnderTheSharedLock) {
+TEST_F(DBSettingsTest, OpensSQLiteUnderTheSharedLock) {
   auto db = openAgentDatabase();
   ASSERT_TRUE(db) << db.error().text();
   EXPECT_FALSE((*db)->isPostgres());
@@ -411,18 +411,18 @@ TEST_F(DbSettingsTest, OpensSQLiteUnderTheSharedLock) {
   // Another opener shares the lock; a transfer cannot take it.
   auto second = openAgentDatabase();
   ASSERT_TRUE(second) << second.error().text();
-  auto excl = databaseFileLock(DbLockMode::Exclusive);
+  auto excl = databaseFileLock(DBLockMode::Exclusive);
   ASSERT_FALSE(excl);
   EXPECT_EQ(excl.error().text(), "database is in use: stop the agent and its MCP workers before migration");
 
   // Closing each pool releases its share.
   ASSERT_TRUE((*db)->close());
-  EXPECT_FALSE(databaseFileLock(DbLockMode::Exclusive));
+  EXPECT_FALSE(databaseFileLock(DBLockMode::Exclusive));
   ASSERT_TRUE((*second)->close());
-  EXPECT_TRUE(databaseFileLock(DbLockMode::Exclusive));
+  EXPECT_TRUE(databaseFileLock(DBLockMode::Exclusive));
 }
 
-TEST_F(DbSettingsTest, OpenFailuresReleaseTheLock) {
+TEST_F(DBSettingsTest, OpenFailuresReleaseTheLock) {
   auto pg = valid();
   auto schemaPublic = valid();
   schemaPublic.schema = "public";
@@ -431,7 +431,7 @@ TEST_F(DbSettingsTest, OpenFailuresReleaseTheLock) {
   struct Case {
     const char* label;
     std::string envText;
-    bool agentDbFolder;
+    bool agentDBFolder;
     std::string wantError;
   };
   const std::vector<Case> cases = {
@@ -446,7 +446,7 @@ TEST_F(DbSettingsTest, OpenFailuresReleaseTheLock) {
     SCOPED_TRACE(c.label);
     const auto before = openedDatabaseSettings();
     writeEnv(c.envText);
-    if (c.agentDbFolder) {
+    if (c.agentDBFolder) {
       ASSERT_EQ(::mkdir(file("agent.db").c_str(), 0700), 0);
     }
     auto db = openAgentDatabase();
@@ -455,16 +455,16 @@ TEST_F(DbSettingsTest, OpenFailuresReleaseTheLock) {
       EXPECT_EQ(db.error().text(), c.wantError);
     }
     EXPECT_EQ(openedDatabaseSettings(), before);
-    if (!c.agentDbFolder) {
+    if (!c.agentDBFolder) {
       EXPECT_FALSE(fileExists(file("agent.db")));
     }
-    auto excl = databaseFileLock(DbLockMode::Exclusive);
+    auto excl = databaseFileLock(DBLockMode::Exclusive);
     EXPECT_TRUE(excl) << "the failed open kept the lock";
   }
 }
 
-TEST_F(DbSettingsTest, OpenRefusesWhileTheLockIsTaken) {
-  auto excl = databaseFileLock(DbLockMode::Exclusive);
+TEST_F(DBSettingsTest, OpenRefusesWhileTheLockIsTaken) {
+  auto excl = databaseFileLock(DBLockMode::Exclusive);
   ASSERT_TRUE(excl);
   auto db = openAgentDatabase();
   ASSERT_FALSE(db);
@@ -472,7 +472,7 @@ TEST_F(DbSettingsTest, OpenRefusesWhileTheLockIsTaken) {
   EXPECT_FALSE(fileExists(file("agent.db")));
 }
 
-TEST_F(DbSettingsTest, PendingMigrationStopsTheOpenBeforeAnyFileIsTouched) {
+TEST_F(DBSettingsTest, PendingMigrationStopsTheOpenBeforeAnyFileIsTouched) {
   writeTestFile(file(".database-migration-request.json"), "{}");
   auto db = openAgentDatabase();
   ASSERT_FALSE(db);

@@ -10,13 +10,13 @@ namespace kelto {
 namespace {
 
 // Tokens written as their texts, quoted ones marked with a leading "q:".
-std::vector<std::string> show(const std::vector<SqlToken>& toks) {
+std::vector<std::string> show(const std::vector<SQLToken>& toks) {
   std::vector<std::string> out;
   for (const auto& t : toks) out.push_back(t.quoted ? "q:" + t.text : t.text);
   return out;
 }
 
-TEST(SqlTokens, Table) {
+TEST(SQLTokens, Table) {
   struct Case {
     std::string sql;
     std::vector<std::string> want;
@@ -46,7 +46,7 @@ TEST(SqlTokens, Table) {
   }
 }
 
-TEST(SqlTokens, SplitKeepsTriggerBodiesWhole) {
+TEST(SQLTokens, SplitKeepsTriggerBodiesWhole) {
   struct Case {
     std::string sql;
     std::vector<std::string> want;  // statements, tokens joined by single spaces
@@ -76,7 +76,7 @@ TEST(SqlTokens, SplitKeepsTriggerBodiesWhole) {
   }
 }
 
-TEST(SqlReadOnly, Table) {
+TEST(SQLReadOnly, Table) {
   struct Case {
     std::string sql;
     bool readOnly;

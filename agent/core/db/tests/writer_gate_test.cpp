@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 using kelto::testing::eventually;
 
-TEST(DbWriterGate, WaitersGetTheSlotInArrivalOrder) {
+TEST(DBWriterGate, WaitersGetTheSlotInArrivalOrder) {
   WriterGate gate("/x/order.db");
   GateHold first = gate.acquire(Context(), GateHoldKind::transaction).value();
   std::mutex mu;
@@ -39,7 +39,7 @@ TEST(DbWriterGate, WaitersGetTheSlotInArrivalOrder) {
   EXPECT_FALSE(gate.held());
 }
 
-TEST(DbWriterGate, EndedContextLeavesTheQueue) {
+TEST(DBWriterGate, EndedContextLeavesTheQueue) {
   WriterGate gate("/x/cancel.db");
   GateHold held = gate.acquire(Context(), GateHoldKind::transaction).value();
 
@@ -63,7 +63,7 @@ TEST(DbWriterGate, EndedContextLeavesTheQueue) {
   EXPECT_FALSE(gate.held());
 }
 
-TEST(DbWriterGate, HolderThreadFailsAtOnceOthersWait) {
+TEST(DBWriterGate, HolderThreadFailsAtOnceOthersWait) {
   WriterGate gate("/x/self.db");
   GateHold tx = gate.acquire(Context(), GateHoldKind::transaction).value();
 
@@ -92,7 +92,7 @@ TEST(DbWriterGate, HolderThreadFailsAtOnceOthersWait) {
   EXPECT_TRUE(errorIs(waited.error(), errDeadlineExceeded()));
 }
 
-class DbGatePaths : public ::testing::Test {
+class DBGatePaths : public ::testing::Test {
  protected:
   void SetUp() override {
     oldCwd_ = std::filesystem::current_path();
@@ -105,7 +105,7 @@ class DbGatePaths : public ::testing::Test {
   std::filesystem::path oldCwd_;
 };
 
-TEST_F(DbGatePaths, SpellingsOfOneFileShareOneGate) {
+TEST_F(DBGatePaths, SpellingsOfOneFileShareOneGate) {
   const std::string real = std::filesystem::canonical(dir_.path()).string();
   // Before the file exists, spellings agree through the folder.
   EXPECT_EQ(resolveDatabasePath("a.db"), real + "/a.db");
