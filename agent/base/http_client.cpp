@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace kelto::http {
 namespace {
 
@@ -29,19 +31,12 @@ constexpr auto kIdleMaxAge = std::chrono::seconds(90);
 constexpr int kPollMs = 5000;
 constexpr long kMaxRedirects = 10;
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 bool isToken(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), isTokenChar); }
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
 
 // The scheme of a URL, lower-cased, by Go's rules: "" when the URL does not start with one.
 std::string schemeOf(std::string_view url) {
@@ -54,7 +49,7 @@ std::string schemeOf(std::string_view url) {
     }
     if (c != ':') return "";
     std::string scheme(url.substr(0, i));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), lowerAscii);
+    scheme = toLowerASCII(scheme);
     return scheme;
   }
   return "";
@@ -65,7 +60,7 @@ bool isHTTPScheme(std::string_view scheme) { return scheme == "http" || scheme =
 // "Get", "Post": how the method leads an error text.
 std::string opName(std::string_view method) {
   std::string op(method);
-  for (size_t i = 1; i < op.size(); ++i) op[i] = lowerAscii(op[i]);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = toLowerASCII(op[i]);
   return op;
 }
 
@@ -74,7 +69,7 @@ std::string originOf(std::string_view url) {
   size_t scheme = url.find("://");
   size_t start = scheme == std::string_view::npos ? 0 : scheme + 3;
   std::string origin(url.substr(0, url.find_first_of("/?#", start)));
-  std::transform(origin.begin(), origin.end(), origin.begin(), lowerAscii);
+  origin = toLowerASCII(origin);
   return origin;
 }
 
@@ -413,7 +408,7 @@ class Exchange {
       curl_easy_getinfo(handles_.easy, CURLINFO_OS_ERRNO, &osErr);
       if (osErr != 0) {
         std::string reason = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
-        if (!reason.empty()) reason[0] = lowerAscii(reason[0]);
+        if (!reason.empty()) reason[0] = toLowerASCII(reason[0]);
         what = fmt::format("dial tcp {}: connect: {}", peerAddress(), reason);
       }
     } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
@@ -499,7 +494,7 @@ class Exchange {
 
   bool hasRedirectTarget() const {
     return std::any_of(fields_.begin(), fields_.end(),
-                       [](const auto& f) { return equalFold(f.first, "Location") && !f.second.empty(); });
+                       [](const auto& f) { return equalFoldASCII(f.first, "Location") && !f.second.empty(); });
   }
 
   void finishHead() {
@@ -507,7 +502,7 @@ class Exchange {
     for (auto& [name, value] : fields_) headers_.add(name, value);
     fields_.clear();
     std::string encoding = headers_.get("Content-Encoding");
-    if (decoding_ && !encoding.empty() && !equalFold(encoding, "identity")) {
+    if (decoding_ && !encoding.empty() && !equalFoldASCII(encoding, "identity")) {
       // The body arrives decoded: these describe the encoded form.
       headers_.remove("Content-Encoding");
       headers_.remove("Content-Length");

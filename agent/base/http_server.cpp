@@ -19,6 +19,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 
 namespace kelto::http {
 
@@ -50,24 +51,13 @@ constexpr size_t kMaxBodyLineBuffer = 64 * 1024;  // a chunk-size line, trailers
 constexpr size_t kSniffLen = 512;
 constexpr auto kCapLogInterval = std::chrono::minutes(1);
 
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
     std::string_view t = list.substr(0, comma);
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (equalFoldAscii(t, token)) return true;
+    if (equalFoldASCII(t, token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -127,7 +117,7 @@ std::string_view sniffContentType(std::string_view data) {
                                                "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
                                                "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (std::string_view sig : kHtml) {
-    if (rest.size() > sig.size() && equalFoldAscii(rest.substr(0, sig.size()), sig) &&
+    if (rest.size() > sig.size() && equalFoldASCII(rest.substr(0, sig.size()), sig) &&
         (rest[sig.size()] == ' ' || rest[sig.size()] == '>')) {
       return "text/html; charset=utf-8";
     }
@@ -237,11 +227,11 @@ class RequestParser final : public beasthttp::basic_parser<true> {
       case beasthttp::field::transfer_encoding:
         // Only plain chunked is accepted: other codings would reach handlers still encoded,
         // and lists or repeated fields are where request smuggling hides.
-        chunkedOnly = !transferEncoding && equalFoldAscii(trimOWS(view(value)), "chunked");
+        chunkedOnly = !transferEncoding && equalFoldASCII(trimOWS(view(value)), "chunked");
         transferEncoding = true;
         break;
       case beasthttp::field::expect:
-        if (equalFoldAscii(view(value), "100-continue")) expectContinue = true;
+        if (equalFoldASCII(view(value), "100-continue")) expectContinue = true;
         break;
       default:
         break;
@@ -470,7 +460,7 @@ class ConnLoop {
                                          [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
           continue;
         }
-        if (equalFoldAscii(name, "Content-Length")) {
+        if (equalFoldASCII(name, "Content-Length")) {
           uint64_t v = 0;
           bool ok = !value.empty() && value.size() <= 19 &&
                     std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
@@ -480,13 +470,13 @@ class ConnLoop {
           }
           continue;  // written with the framing decision
         }
-        if (equalFoldAscii(name, "Transfer-Encoding")) continue;
-        if (equalFoldAscii(name, "Connection") && status != 101) {
+        if (equalFoldASCII(name, "Transfer-Encoding")) continue;
+        if (equalFoldASCII(name, "Connection") && status != 101) {
           if (hasToken(value, "close")) handlerClose_ = true;
           continue;
         }
-        if (equalFoldAscii(name, "Content-Type")) hasType_ = true;
-        if (equalFoldAscii(name, "Date")) hasDate_ = true;
+        if (equalFoldASCII(name, "Content-Type")) hasType_ = true;
+        if (equalFoldASCII(name, "Date")) hasDate_ = true;
         head_.append(name);
         head_.append(": ");
         size_t at = head_.size();
@@ -699,7 +689,8 @@ class ConnLoop {
   CancelFunc reqCancel_;
   InBuffer in_;
   Request req_;
-  std::optional<RequestParser> parser_;
+  // On the heap: g++ 12 sees a std::optional of the Beast parser as maybe-uninitialized.
+  std::unique_ptr<RequestParser> parser_;
   Response resp_;
   bool keepAlive_ = true;
   bool bodyOpen_ = false;  // the request has body bytes not yet parsed
@@ -754,8 +745,7 @@ void ConnLoop::run() {
 ConnLoop::HeaderResult ConnLoop::readHeader() {
   req_.headers.clear();
   req_.host.clear();
-  parser_.reset();
-  parser_.emplace(req_);
+  parser_ = std::make_unique<RequestParser>(req_);
   RequestParser& p = *parser_;
   const size_t limit = srv_.opt.maxHeaderBytes;
   p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
@@ -799,7 +789,7 @@ bool ConnLoop::parseTarget() {
     size_t scheme = t.find("://");
     if (scheme == std::string_view::npos) return false;
     std::string_view s = t.substr(0, scheme);
-    if (!equalFoldAscii(s, "http") && !equalFoldAscii(s, "https")) return false;
+    if (!equalFoldASCII(s, "http") && !equalFoldASCII(s, "https")) return false;
     std::string_view rest = t.substr(scheme + 3);
     size_t slash = rest.find_first_of("/?");
     req_.host.assign(rest.substr(0, slash));
@@ -1176,7 +1166,7 @@ std::string Request::query(std::string_view name) const {
 std::vector<std::pair<std::string, std::string>> Request::cookies() const {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [name, line] : headers.fields()) {
-    if (!equalFoldAscii(name, "Cookie")) continue;
+    if (!equalFoldASCII(name, "Cookie")) continue;
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');

@@ -65,6 +65,7 @@ void appendRune(std::string& out, char32_t r);
 [[nodiscard]] bool isPrintRune(char32_t r);
 [[nodiscard]] std::string_view trimSpace(std::string_view s);
 [[nodiscard]] std::string toLowerASCII(std::string_view s);
+[[nodiscard]] constexpr char toLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 [[nodiscard]] std::string toUpperASCII(std::string_view s);
 [[nodiscard]] bool equalFoldASCII(std::string_view a, std::string_view b);
 [[nodiscard]] inline bool hasPrefix(std::string_view s, std::string_view prefix) {
