@@ -1,19 +1,20 @@
 // Benchmark of the Anthropic client against the local fake: event-stream parsing rate, and the
 // latency one small request through callAnthropic adds over a bare libcurl request.
-#include <curl/curl.h>
-#include <stdlib.h>
+#include "models/anthropic_client.hpp"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <stdlib.h>
 #include <string>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "base/log.hpp"
 #include "core/config.hpp"
 #include "fakes/anthropic_dialect.hpp"
 #include "fakes/fake_model_server.hpp"
-#include "models/anthropic_client.hpp"
 
 namespace {
 
@@ -36,7 +37,8 @@ double median(std::vector<double> v) {
 std::string bigStream() {
   std::string body = anthropic::messageStart({.inputTokens = 10}) + anthropic::textBlockStart(0);
   for (int i = 0; i < kStreamEvents - 5; ++i) body += anthropic::textDelta(0, "token ");
-  body += anthropic::contentBlockStop(0) + anthropic::messageDelta("end_turn", kStreamEvents) + anthropic::messageStop();
+  body += anthropic::contentBlockStop(0) + anthropic::messageDelta("end_turn", kStreamEvents) +
+          anthropic::messageStop();
   return body;
 }
 
@@ -93,11 +95,13 @@ int main() {
   fake.route("POST", "/v1/messages",
              {anthropic::StreamBuilder().text({"Hi"}).stop("end_turn", 1).response()});
   const std::string url = fake.baseURL() + "/v1/messages";
-  const std::string smallBody = R"({"model":"claude-bench","max_tokens":1024,"messages":[{"role":"user","content":"hello"}],"stream":true})";
+  const std::string smallBody =
+      R"({"model":"claude-bench","max_tokens":1024,"messages":[{"role":"user","content":"hello"}],"stream":true})";
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* easy = curl_easy_init();
   curl_slist* hdrs = nullptr;
-  for (const char* h : {"Content-Type: application/json", "x-api-key: sk-bench", "anthropic-version: 2023-06-01"}) {
+  for (const char* h :
+       {"Content-Type: application/json", "x-api-key: sk-bench", "anthropic-version: 2023-06-01"}) {
     hdrs = curl_slist_append(hdrs, h);
   }
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -130,8 +134,10 @@ int main() {
 
   double rawMed = median(raw), clientMed = median(client);
   std::printf("stream of %d events, %d runs\n", kStreamEvents, kStreamRuns);
-  std::printf("  through callAnthropic over loopback: %.0f events/s\n", kStreamEvents * kStreamRuns / wireSecs);
-  std::printf("  parseSSEStream alone (in memory):    %.0f events/s\n", kStreamEvents * kStreamRuns / parseSecs);
+  std::printf("  through callAnthropic over loopback: %.0f events/s\n",
+              kStreamEvents * kStreamRuns / wireSecs);
+  std::printf("  parseSSEStream alone (in memory):    %.0f events/s\n",
+              kStreamEvents * kStreamRuns / parseSecs);
   std::printf("small streamed request, median of %d\n", kLatencyRuns);
   std::printf("  raw libcurl:   %.1f us\n", rawMed);
   std::printf("  callAnthropic: %.1f us\n", clientMed);

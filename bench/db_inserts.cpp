@@ -4,16 +4,15 @@
 //   db_inserts [seconds-per-round] [folder]
 //
 // Each case runs three alternating rounds (raw, pool) on fresh files; the median rate counts.
-#include <sqlite3.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sqlite3.h>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "base/context.hpp"
@@ -131,8 +130,8 @@ int main(int argc, char** argv) {
     dir = tmpl;
     ownDir = true;
   }
-  std::printf("SQLite %s, files in %s, %.1f s per round, median of 3 rounds\n", sqlite3_libversion(), dir.c_str(),
-              seconds);
+  std::printf("SQLite %s, files in %s, %.1f s per round, median of 3 rounds\n", sqlite3_libversion(),
+              dir.c_str(), seconds);
   std::printf("%-28s %14s %14s %8s\n", "case", "raw ins/s", "pool ins/s", "pool/raw");
   for (int perTx : {1, 100}) {
     std::vector<double> raw, pool;

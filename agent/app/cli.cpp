@@ -7,10 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/build_info.hpp"
-#include "app/commands.hpp"
 #include "core/config.hpp"
 #include "ops/ops_services.hpp"
 
@@ -88,7 +88,8 @@ std::optional<std::string> subcommandWord(const std::vector<std::string>& args) 
   for (const std::string& a : args) {
     if (a.empty()) return std::nullopt;
     if (a[0] == '-') continue;
-    static const char* kWords[] = {"model", "config", "service", "version", "claudecli", "selfupdate", "self-update"};
+    static const char* kWords[] = {"model",     "config",     "service",    "version",
+                                   "claudecli", "selfupdate", "self-update"};
     for (const char* w : kWords) {
       if (a == w) return a;
     }
@@ -224,7 +225,8 @@ void runClaudeCLILogin() {
     err("✗ Claude CLI not found on PATH.\n  Install it with:  npm install -g @anthropic-ai/claude-code\n");
     exitProcess(127);
   }
-  out(fmt::format("→ running: {} /login\n  follow the prompts to authenticate. Press Ctrl-C to cancel.\n\n", *path));
+  out(fmt::format("→ running: {} /login\n  follow the prompts to authenticate. Press Ctrl-C to cancel.\n\n",
+                  *path));
   std::fflush(stdout);
   ProcessOptions opts;
   opts.argv = {*path, "/login"};
@@ -244,7 +246,8 @@ void runClaudeCLILogin() {
   }
   if (!status->exited) exitProcess(255);
   if (status->code != 0) exitProcess(status->code);
-  out("\n✓ done. Next, switch this agent to Claude CLI mode:\n    ./ostrabel model claudecli\n    pm2 restart ostrabel\n");
+  out("\n✓ done. Next, switch this agent to Claude CLI mode:\n    ./ostrabel model claudecli\n    pm2 "
+      "restart ostrabel\n");
 }
 
 void runClaudeCLIStatus() {

@@ -2,17 +2,22 @@
 // of the agent service.
 #include "app/entry.hpp"
 
-#include <mutex>
-#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <pthread.h>
 #include <string>
 #include <vector>
 
 #include <fmt/ranges.h>
 
+#include "app/agent_mux.hpp"
+#include "app/cli.hpp"
+#include "app/commands.hpp"
+#include "app/schema_steps.hpp"
+#include "app/wiring.hpp"
 #include "base/context.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -21,13 +26,8 @@
 #include "base/signals.hpp"
 #include "base/tasks.hpp"
 #include "channels/channel_services.hpp"
-#include "app/agent_mux.hpp"
 #include "core/build_info.hpp"
-#include "app/cli.hpp"
-#include "app/commands.hpp"
 #include "core/config.hpp"
-#include "app/schema_steps.hpp"
-#include "app/wiring.hpp"
 #include "core/database.hpp"
 #include "core/demo_gate.hpp"
 #include "core/env.hpp"
@@ -133,7 +133,8 @@ int runStdioMCP() {
   meshManager()->close();
   stopLocalScheduler();
   std::vector<std::string> running = tasks.stop(deadline);
-  if (!running.empty()) KLOG("[kelto-agent] stopping without waiting longer for: {}", fmt::join(running, ", "));
+  if (!running.empty())
+    KLOG("[kelto-agent] stopping without waiting longer for: {}", fmt::join(running, ", "));
   closeDB();
   KLOG("[kelto-agent] stopped");
   exitProcess(0);
@@ -157,7 +158,8 @@ int runStdioMCP() {
   }
   if (auto st = initAgentDB(); !st) fatal("[fatal] Failed to initialize database: " + st.error().text());
   // The database file lock is held now: no other agent on this folder is mid-save.
-  if (auto st = removeStaleTempFiles(config()->dataDir); !st) KLOG("[files] stale temporary files: {}", st.error());
+  if (auto st = removeStaleTempFiles(config()->dataDir); !st)
+    KLOG("[files] stale temporary files: {}", st.error());
   installConversationWriteHooks();
   installBaseRouteHooks();
 
@@ -215,7 +217,8 @@ int runStdioMCP() {
   }
 
   // The scheduler, then the queue and channel loops.
-  if (auto sched = startLocalScheduler(); !sched) fatal("[scheduler] startup failed: " + sched.error().text());
+  if (auto sched = startLocalScheduler(); !sched)
+    fatal("[scheduler] startup failed: " + sched.error().text());
   tasks.start("message-queue", messageQueueLoop);
   tasks.start("archive-retain", archiveRetentionLoop);
   tasks.start("title-backfill", backfillSessionTitles);

@@ -42,10 +42,18 @@ Status ensureSessionMeta(Database& db) {
 constexpr SchemaStep kSchemaSteps[] = {
     {"initClaudeCodeUsageSchema", reportsNothing<initClaudeCodeUsageSchema>, OnFailure::kIgnored},
     {"conversations", createBaseTables, OnFailure::kStops},
-    {"conversations.manager_id", addManagerIDColumn, OnFailure::kLogged,
-     "[db] add manager_id column failed: ", {}, true},
-    {"conversations.image_path", addImagePathColumn, OnFailure::kLogged,
-     "[db] add image_path column failed: ", {}, true},
+    {"conversations.manager_id",
+     addManagerIDColumn,
+     OnFailure::kLogged,
+     "[db] add manager_id column failed: ",
+     {},
+     true},
+    {"conversations.image_path",
+     addImagePathColumn,
+     OnFailure::kLogged,
+     "[db] add image_path column failed: ",
+     {},
+     true},
     {"uniq_session_manager_id", createManagerIDIndex, OnFailure::kLogged,
      "[db] add uniq_session_manager_id failed: "},
     {"initToolAuditSchema", initToolAuditSchema, OnFailure::kStops},
@@ -53,11 +61,10 @@ constexpr SchemaStep kSchemaSteps[] = {
     {"permissions", insertDefaultPermissions, OnFailure::kIgnored},
     {"initWebSearchSchema", reportsNothing<initWebSearchSchema>, OnFailure::kIgnored},
     {"initTaskSchema", reportsNothing<initTaskSchema>, OnFailure::kIgnored},
-    {"ensureResilienceSchema", ensureResilienceSchema,
-     OnFailure::kLogged, "[db] resilience schema init failed: "},
+    {"ensureResilienceSchema", ensureResilienceSchema, OnFailure::kLogged,
+     "[db] resilience schema init failed: "},
     {"ensureMFA", ensureMFA, OnFailure::kStops},
-    {"ensureLockSchema", ensureLockSchema, OnFailure::kLogged,
-     "[db] lock schema init failed: "},
+    {"ensureLockSchema", ensureLockSchema, OnFailure::kLogged, "[db] lock schema init failed: "},
     {"ensureSessionMeta", ensureSessionMeta, OnFailure::kIgnored},
     {"ensurePlimboSessionSchema", ensurePlimboSessionSchema, OnFailure::kStops},
     {"ensureFollowupSuggestions", ensureFollowupSuggestions, OnFailure::kStops},
@@ -91,7 +98,6 @@ constexpr SchemaStep kSchemaSteps[] = {
     {"ensureChatSnippets", ensureChatSnippets, OnFailure::kStops},
     {"ensureNotifications", ensureNotifications, OnFailure::kStops},
 };
-
 
 }  // namespace
 

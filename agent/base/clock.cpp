@@ -7,9 +7,7 @@ namespace {
 class RealClock final : public Clock {
  public:
   std::chrono::steady_clock::time_point now() const override { return std::chrono::steady_clock::now(); }
-  std::chrono::system_clock::time_point wallNow() const override {
-    return std::chrono::system_clock::now();
-  }
+  std::chrono::system_clock::time_point wallNow() const override { return std::chrono::system_clock::now(); }
   Status sleep(const Context& ctx, std::chrono::nanoseconds d) const override { return sleepFor(ctx, d); }
 };
 

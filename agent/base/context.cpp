@@ -31,8 +31,8 @@ struct ContextNode {
   std::shared_ptr<ContextNode> parent;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
-  std::unique_ptr<CancelState> own;      // set on cancellable nodes
-  CancelState* state = nullptr;          // own or the nearest ancestor's; null: never ends
+  std::unique_ptr<CancelState> own;  // set on cancellable nodes
+  CancelState* state = nullptr;      // own or the nearest ancestor's; null: never ends
 
   ~ContextNode() {
     if (own) {
@@ -74,14 +74,14 @@ struct ContextFactory {
         detail::ContextNode* raw = node.get();
         node->own->deadline = ps->deadline;
         node->own->parentLink.emplace(ps->source.get_token(), std::function<void()>([raw, ps] {
-          std::optional<Error> e, c;
-          {
-            std::lock_guard lk(ps->mu);
-            e = ps->err;
-            c = ps->cause;
-          }
-          raw->cancel(c, e ? *e : errCanceled());
-        }));
+                                        std::optional<Error> e, c;
+                                        {
+                                          std::lock_guard lk(ps->mu);
+                                          e = ps->err;
+                                          c = ps->cause;
+                                        }
+                                        raw->cancel(c, e ? *e : errCanceled());
+                                      }));
       }
     }
     CancelFunc fn{std::weak_ptr<detail::ContextNode>(node)};

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/random.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <sys/random.h>
 
 #include "base/text.hpp"
 
@@ -62,8 +62,7 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   // An empty key still needs a non-null pointer, or OpenSSL takes it as "no key given".
   const void* keyPtr = key.empty() ? &kEmpty : static_cast<const void*>(key.data());
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-  if (HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), bytes, data.size(), out, &len) ==
-      nullptr) {
+  if (HMAC(EVP_sha256(), keyPtr, static_cast<int>(key.size()), bytes, data.size(), out, &len) == nullptr) {
     fatal("HMAC-SHA256 failed");
   }
   return std::string(reinterpret_cast<const char*>(out), len);
@@ -193,9 +192,8 @@ int base64Value(unsigned char c, bool url) {
 }  // namespace
 
 std::string base64Encode(std::string_view data, Base64 variant) {
-  const char* alphabet = isURL(variant)
-                             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const char* alphabet = isURL(variant) ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+                                        : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
@@ -276,8 +274,8 @@ Result<std::string> base64Decode(std::string_view src, Base64 variant) {
 
 std::string formatUUID(const Uuid& id) {
   std::string hex = hexEncode(id);
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
 }
 
 std::string uuidV4() {

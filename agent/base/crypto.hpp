@@ -70,8 +70,7 @@ enum class Base64 { kStd, kURL, kRawStd, kRawURL };
 [[nodiscard]] std::string base64Encode(std::string_view data, Base64 variant = Base64::kStd);
 // Go's decoder: line breaks (\r, \n) are skipped, padding must match the variant, and errors
 // read "illegal base64 data at input byte N".
-[[nodiscard]] Result<std::string> base64Decode(std::string_view text,
-                                               Base64 variant = Base64::kStd);
+[[nodiscard]] Result<std::string> base64Decode(std::string_view text, Base64 variant = Base64::kStd);
 
 // ---- UUIDs ----
 

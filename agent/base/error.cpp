@@ -35,8 +35,7 @@ bool Error::is(const Error& target) const {
   return false;
 }
 
-Error Error::withDetailErased(std::shared_ptr<const void> detail,
-                              const std::type_info& type) const {
+Error Error::withDetailErased(std::shared_ptr<const void> detail, const std::type_info& type) const {
   // A detail level wraps this error under the same text, so identity checks still find it.
   auto n = std::make_shared<Node>();
   n->text = node_->text;

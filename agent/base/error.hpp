@@ -114,18 +114,18 @@ struct fmt::formatter<kelto::Error> : fmt::formatter<std::string_view> {
 
 // Propagates the error of a Result or Status; otherwise yields its value. Statement expressions
 // ("({ ... })") are a GCC and Clang extension, which both our compilers have.
-#define TRY(expr)                                                          \
-  ({                                                                       \
-    auto&& kelto_try_r_ = (expr);                                          \
+#define TRY(expr)                                                               \
+  ({                                                                            \
+    auto&& kelto_try_r_ = (expr);                                               \
     if (!kelto_try_r_) return std::unexpected(std::move(kelto_try_r_).error()); \
-    std::move(kelto_try_r_).value();                                       \
+    std::move(kelto_try_r_).value();                                            \
   })
 
 // As TRY, wrapping the error with a context text first ("open database: ...").
-#define TRY_CTX(expr, context)                                             \
-  ({                                                                       \
-    auto&& kelto_try_r_ = (expr);                                          \
-    if (!kelto_try_r_)                                                     \
+#define TRY_CTX(expr, context)                                                                  \
+  ({                                                                                            \
+    auto&& kelto_try_r_ = (expr);                                                               \
+    if (!kelto_try_r_)                                                                          \
       return std::unexpected(::kelto::Error::wrap((context), std::move(kelto_try_r_).error())); \
-    std::move(kelto_try_r_).value();                                       \
+    std::move(kelto_try_r_).value();                                                            \
   })

@@ -70,8 +70,8 @@ Result<FileInfo> infoFrom(const struct stat& st) {
   fi.mode = st.st_mode & 07777;
   fi.isDir = S_ISDIR(st.st_mode);
   fi.isRegular = S_ISREG(st.st_mode);
-  fi.modTime = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+  fi.modTime =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
   return fi;
 }
@@ -151,8 +151,8 @@ Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mo
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return fail(Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err)))
-                    .withDetail(SysErrno{err}));
+    return fail(
+        Error(fmt::format("rename {} {}: {}", tmp, path, std::strerror(err))).withDetail(SysErrno{err}));
   }
   // The rename is durable only once the folder is flushed; the new content is in place either
   // way, so a failure here is reported but the file stays replaced.
@@ -162,8 +162,8 @@ Status atomicWriteFile(const std::string& path, std::string_view data, mode_t mo
 Status publishByHardLink(const std::string& tmp, const std::string& finalPath) {
   if (::link(tmp.c_str(), finalPath.c_str()) != 0) {
     int err = errno;
-    return fail(Error(fmt::format("link {} {}: {}", tmp, finalPath, std::strerror(err)))
-                    .withDetail(SysErrno{err}));
+    return fail(
+        Error(fmt::format("link {} {}: {}", tmp, finalPath, std::strerror(err))).withDetail(SysErrno{err}));
   }
   if (::unlink(tmp.c_str()) != 0) return fail(osError("remove", tmp, errno));
   const std::string dir = dirOf(finalPath);
@@ -183,9 +183,7 @@ Status writeFileExclusive(const std::string& path, std::string_view data, mode_t
   return syncDir(dirOf(path));
 }
 
-Result<std::string> readFile(const std::string& path) {
-  return readFileLimited(path, UINT64_MAX);
-}
+Result<std::string> readFile(const std::string& path) { return readFileLimited(path, UINT64_MAX); }
 
 Result<std::string> readFileLimited(const std::string& path, std::uint64_t maxBytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

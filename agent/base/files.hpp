@@ -51,8 +51,8 @@ inline constexpr std::string_view kTempFilePrefix = ".hermes-tmp-";
 // Writes data to a new temporary file (prefix followed by a random number) in dir, flushed and
 // with exactly the given mode, and returns its path: the first half of a rename or of a
 // publishByHardLink.
-[[nodiscard]] Result<std::string> writeTempFile(const std::string& dir, std::string_view data,
-                                                mode_t mode, std::string_view prefix = kTempFilePrefix);
+[[nodiscard]] Result<std::string> writeTempFile(const std::string& dir, std::string_view data, mode_t mode,
+                                                std::string_view prefix = kTempFilePrefix);
 
 // Gives tmp a second name, finalPath, with link(2), so an existing file is never replaced (the
 // error then satisfies isExist). On success tmp is removed and the folder flushed; on failure tmp

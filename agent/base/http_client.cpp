@@ -1,8 +1,6 @@
 // HTTP client: line and whole-body reading, the libcurl transport and the process-wide default.
 #include "base/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -14,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "base/text.hpp"
 
@@ -305,7 +305,8 @@ class Exchange {
 
     const RequestOptions& o = req_.options;
     if (o.timeout.count() > 0) setOpt(CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
-    if (o.connectTimeout.count() > 0) setOpt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
+    if (o.connectTimeout.count() > 0)
+      setOpt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
     if (o.ipv4Only) setOpt(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
     if (o.noProxy) setOpt(CURLOPT_NOPROXY, "*");
     if (o.insecureTLS) {
@@ -323,8 +324,10 @@ class Exchange {
     bool ok = true;
     auto append = [&](const std::string& line) {
       curl_slist* next = curl_slist_append(headerList_, line.c_str());
-      if (!next) ok = false;
-      else headerList_ = next;
+      if (!next)
+        ok = false;
+      else
+        headerList_ = next;
     };
     for (const auto& [name, value] : h.fields()) {
       append(value.empty() ? name + ";" : name + ": " + value);
@@ -355,11 +358,13 @@ class Exchange {
       }
       int running = 0;
       CURLMcode mc = curl_multi_perform(handles_.multi, &running);
-      if (mc != CURLM_OK) return fail(abortWith(Error(fmt::format("{}: {}", prefix(), curl_multi_strerror(mc)))));
+      if (mc != CURLM_OK)
+        return fail(abortWith(Error(fmt::format("{}: {}", prefix(), curl_multi_strerror(mc)))));
       collectDone();
       if (ready() || finished_) return {};
       mc = curl_multi_poll(handles_.multi, nullptr, 0, kPollMs, nullptr);
-      if (mc != CURLM_OK) return fail(abortWith(Error(fmt::format("{}: {}", prefix(), curl_multi_strerror(mc)))));
+      if (mc != CURLM_OK)
+        return fail(abortWith(Error(fmt::format("{}: {}", prefix(), curl_multi_strerror(mc)))));
     }
   }
 
@@ -414,14 +419,16 @@ class Exchange {
     } else if (code == CURLE_COULDNT_RESOLVE_HOST) {
       what = fmt::format("dial tcp: lookup {}: no such host", urlPart(CURLUPART_HOST));
     } else if (code == CURLE_OPERATION_TIMEDOUT) {
-      what = fmt::format("timeout {} ({})", headDone_ ? "reading the body" : "awaiting the response head", curlText);
+      what = fmt::format("timeout {} ({})", headDone_ ? "reading the body" : "awaiting the response head",
+                         curlText);
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
       // A redirect to a scheme we refuse: name the hop, as the first request's check does.
       char* hop = nullptr;
       curl_easy_getinfo(handles_.easy, CURLINFO_EFFECTIVE_URL, &hop);
       std::string scheme = hop ? schemeOf(hop) : "";
       if (hop && !isHTTPScheme(scheme)) {
-        return Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", opName(req_.method), hop, scheme))
+        return Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", opName(req_.method), hop,
+                                 scheme))
             .withDetail(detail);
       }
     }
@@ -438,7 +445,7 @@ class Exchange {
     if (ip && *ip && port > 0) {
       std::string_view addr(ip);
       return addr.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", addr, port)
-                                                       : fmt::format("{}:{}", addr, port);
+                                                      : fmt::format("{}:{}", addr, port);
     }
     return fmt::format("{}:{}", urlPart(CURLUPART_HOST), urlPart(CURLUPART_PORT));
   }
@@ -493,8 +500,9 @@ class Exchange {
   }
 
   bool hasRedirectTarget() const {
-    return std::any_of(fields_.begin(), fields_.end(),
-                       [](const auto& f) { return equalFoldASCII(f.first, "Location") && !f.second.empty(); });
+    return std::any_of(fields_.begin(), fields_.end(), [](const auto& f) {
+      return equalFoldASCII(f.first, "Location") && !f.second.empty();
+    });
   }
 
   void finishHead() {

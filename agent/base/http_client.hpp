@@ -20,9 +20,9 @@ struct RequestOptions {
   std::chrono::milliseconds timeout{0};         // whole exchange including the body; 0: none
   std::chrono::milliseconds connectTimeout{0};  // connect and TLS handshake; 0: library default
   bool ipv4Only = false;
-  bool noProxy = false;       // default: proxies from the environment
-  bool insecureTLS = false;   // skip certificate and host checks
-  std::string caFile;         // extra trust anchors (tests)
+  bool noProxy = false;      // default: proxies from the environment
+  bool insecureTLS = false;  // skip certificate and host checks
+  std::string caFile;        // extra trust anchors (tests)
   bool followRedirects = false;
 };
 
@@ -64,7 +64,7 @@ class ResponseBody {
 };
 
 struct ClientResponse {
-  int status = 0;  // of the final response; 1xx interim responses are skipped
+  int status = 0;   // of the final response; 1xx interim responses are skipped
   Headers headers;  // every field in arrival order, names as sent
   std::unique_ptr<ResponseBody> body;
 };

@@ -2,16 +2,15 @@
 // a process-wide watcher for peers that hang up, and the path multiplexer.
 #include "base/http_server.hpp"
 
-#include <pthread.h>
-#include <sys/epoll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sys/epoll.h>
 #include <thread>
+#include <unistd.h>
 #include <unordered_map>
 
 #include <boost/asio/buffer.hpp>
@@ -113,9 +112,9 @@ std::string_view sniffContentType(std::string_view data) {
   size_t ws = 0;
   while (ws < data.size() && std::strchr("\t\n\x0c\r ", data[ws]) != nullptr && data[ws] != 0) ++ws;
   std::string_view rest = data.substr(ws);
-  static constexpr std::string_view kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME",
-                                               "<H1", "<DIV", "<FONT", "<TABLE", "<A", "<STYLE",
-                                               "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static constexpr std::string_view kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (std::string_view sig : kHtml) {
     if (rest.size() > sig.size() && equalFoldASCII(rest.substr(0, sig.size()), sig) &&
         (rest[sig.size()] == ' ' || rest[sig.size()] == '>')) {
@@ -360,7 +359,8 @@ class HangupWatcher {
 
 // The server's state; connection threads share it, so it outlives the Server object if need be.
 struct ServerCore : std::enable_shared_from_this<ServerCore> {
-  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), opt(o), base(withCancel(Context::background())) {}
+  ServerCore(Handler h, ServerOptions o)
+      : handler(std::move(h)), opt(o), base(withCancel(Context::background())) {}
 
   Status serve(std::unique_ptr<Listener> listener);
   void shutdown(std::chrono::milliseconds grace);
@@ -456,8 +456,9 @@ class ConnLoop {
       }
       head_.append("\r\n");
       for (const auto& [name, value] : header_.fields()) {
-        if (name.empty() || !std::all_of(name.begin(), name.end(),
-                                         [](char ch) { return isTokenChar(static_cast<unsigned char>(ch)); })) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](char ch) {
+              return isTokenChar(static_cast<unsigned char>(ch));
+            })) {
           continue;
         }
         if (equalFoldASCII(name, "Content-Length")) {
@@ -574,7 +575,8 @@ class ConnLoop {
         if (status_ == 304) length = declared_;
       } else if (isHead_) {
         framing = kNone;
-        length = declared_ ? declared_ : (final && written_ > 0 ? std::optional<uint64_t>(written_) : std::nullopt);
+        length = declared_ ? declared_
+                           : (final && written_ > 0 ? std::optional<uint64_t>(written_) : std::nullopt);
       } else if (declared_) {
         framing = kLength;
         length = declared_;
@@ -1178,8 +1180,8 @@ std::vector<std::pair<std::string, std::string>> Request::cookies() const {
       size_t eq = part.find('=');
       std::string_view k = part.substr(0, eq);
       std::string_view v = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
-      if (k.empty() ||
-          !std::all_of(k.begin(), k.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
+      if (k.empty() || !std::all_of(k.begin(), k.end(),
+                                    [](char c) { return isTokenChar(static_cast<unsigned char>(c)); })) {
         continue;
       }
       if (v.size() > 1 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
@@ -1219,7 +1221,9 @@ class StringBody final : public RequestBody {
 
 }  // namespace
 
-std::unique_ptr<RequestBody> stringBody(std::string body) { return std::make_unique<StringBody>(std::move(body)); }
+std::unique_ptr<RequestBody> stringBody(std::string body) {
+  return std::make_unique<StringBody>(std::move(body));
+}
 
 // ---- ServeMux ----
 
@@ -1264,12 +1268,23 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

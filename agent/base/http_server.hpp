@@ -73,13 +73,13 @@ class RequestBody;
 class Request {
  public:
   std::string method;
-  std::string target;     // raw request target as sent ("/ui/api/x?y=1")
-  std::string path;       // percent-decoded path, not cleaned (the mux cleans)
-  std::string rawQuery;   // text after "?", undecoded
-  std::string proto;      // "HTTP/1.1"
+  std::string target;    // raw request target as sent ("/ui/api/x?y=1")
+  std::string path;      // percent-decoded path, not cleaned (the mux cleans)
+  std::string rawQuery;  // text after "?", undecoded
+  std::string proto;     // "HTTP/1.1"
   Headers headers;
-  std::string host;       // Host header
-  std::string remoteAddr; // "ip:port" of the peer
+  std::string host;        // Host header
+  std::string remoteAddr;  // "ip:port" of the peer
   bool tls = false;
   std::optional<std::uint64_t> contentLength;  // absent when unknown (chunked) or no body
 
@@ -174,7 +174,7 @@ class ServeMux {
 };
 
 struct ServerOptions {
-  size_t maxConnections = 4096;                            // accept waits while at the cap; 0: none
+  size_t maxConnections = 4096;  // accept waits while at the cap; 0: none
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // zero: none
   // A body read (or the drain of an unread body) waiting this long for the next bytes fails with

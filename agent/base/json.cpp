@@ -2,9 +2,8 @@
 // texts, typed field readers for lenient decoding, and Go's byte-exact compact encoding.
 #include "base/json.hpp"
 
-#include <cmath>
-
 #include <climits>
+#include <cmath>
 #include <optional>
 
 #include "base/crypto.hpp"
@@ -83,9 +82,16 @@ class GoScanner {
     kE,
     kESign,
     kE0,
-    kT, kTr, kTru,
-    kF, kFa, kFal, kFals,
-    kN, kNu, kNul,
+    kT,
+    kTr,
+    kTru,
+    kF,
+    kFa,
+    kFal,
+    kFals,
+    kN,
+    kNu,
+    kNul,
     kError,
   };
   enum class Parse : uint8_t { kObjectKey, kObjectValue, kArrayValue };
@@ -131,15 +137,30 @@ class GoScanner {
   void beginValue(unsigned char c) {
     if (isSpace(c)) return;
     switch (c) {
-      case '{': return push(c, Parse::kObjectKey, St::kBeginStringOrEmpty);
-      case '[': return push(c, Parse::kArrayValue, St::kBeginValueOrEmpty);
-      case '"': st_ = St::kInString; return;
-      case '-': st_ = St::kNeg; return;
-      case '0': st_ = St::kZero; return;
-      case 't': st_ = St::kT; return;
-      case 'f': st_ = St::kF; return;
-      case 'n': st_ = St::kN; return;
-      default: break;
+      case '{':
+        return push(c, Parse::kObjectKey, St::kBeginStringOrEmpty);
+      case '[':
+        return push(c, Parse::kArrayValue, St::kBeginValueOrEmpty);
+      case '"':
+        st_ = St::kInString;
+        return;
+      case '-':
+        st_ = St::kNeg;
+        return;
+      case '0':
+        st_ = St::kZero;
+        return;
+      case 't':
+        st_ = St::kT;
+        return;
+      case 'f':
+        st_ = St::kF;
+        return;
+      case 'n':
+        st_ = St::kN;
+        return;
+      default:
+        break;
     }
     if (c >= '1' && c <= '9') {
       st_ = St::kOne;
@@ -236,7 +257,8 @@ class GoScanner {
 
   void step(unsigned char c) {
     switch (st_) {
-      case St::kBeginValue: return beginValue(c);
+      case St::kBeginValue:
+        return beginValue(c);
       case St::kBeginValueOrEmpty:
         if (isSpace(c)) return;
         if (c == ']') return endValue(c);
@@ -248,17 +270,30 @@ class GoScanner {
           return endValue(c);
         }
         return beginString(c);
-      case St::kBeginString: return beginString(c);
-      case St::kEndValue: return endValue(c);
-      case St::kEndTop: return endTop(c);
+      case St::kBeginString:
+        return beginString(c);
+      case St::kEndValue:
+        return endValue(c);
+      case St::kEndTop:
+        return endTop(c);
       case St::kInString:
-        if (c == '"') st_ = St::kEndValue;
-        else if (c == '\\') st_ = St::kInStringEsc;
-        else if (c < 0x20) error(c, "in string literal");
+        if (c == '"')
+          st_ = St::kEndValue;
+        else if (c == '\\')
+          st_ = St::kInStringEsc;
+        else if (c < 0x20)
+          error(c, "in string literal");
         return;
       case St::kInStringEsc:
         switch (c) {
-          case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
+          case '\\':
+          case '/':
+          case '"':
             st_ = St::kInString;
             return;
           case 'u':
@@ -267,22 +302,32 @@ class GoScanner {
           default:
             return error(c, "in string escape code");
         }
-      case St::kInStringEscU: return hexDigit(c, St::kInStringEscU1);
-      case St::kInStringEscU1: return hexDigit(c, St::kInStringEscU12);
-      case St::kInStringEscU12: return hexDigit(c, St::kInStringEscU123);
-      case St::kInStringEscU123: return hexDigit(c, St::kInString);
+      case St::kInStringEscU:
+        return hexDigit(c, St::kInStringEscU1);
+      case St::kInStringEscU1:
+        return hexDigit(c, St::kInStringEscU12);
+      case St::kInStringEscU12:
+        return hexDigit(c, St::kInStringEscU123);
+      case St::kInStringEscU123:
+        return hexDigit(c, St::kInString);
       case St::kNeg:
-        if (c == '0') st_ = St::kZero;
-        else if (c >= '1' && c <= '9') st_ = St::kOne;
-        else error(c, "in numeric literal");
+        if (c == '0')
+          st_ = St::kZero;
+        else if (c >= '1' && c <= '9')
+          st_ = St::kOne;
+        else
+          error(c, "in numeric literal");
         return;
       case St::kOne:
         if (isDigit(c)) return;
         return afterZero(c);
-      case St::kZero: return afterZero(c);
+      case St::kZero:
+        return afterZero(c);
       case St::kDot:
-        if (isDigit(c)) st_ = St::kDot0;
-        else error(c, "after decimal point in numeric literal");
+        if (isDigit(c))
+          st_ = St::kDot0;
+        else
+          error(c, "after decimal point in numeric literal");
         return;
       case St::kDot0:
         if (isDigit(c)) return;
@@ -297,21 +342,33 @@ class GoScanner {
           return;
         }
         return eSign(c);
-      case St::kESign: return eSign(c);
+      case St::kESign:
+        return eSign(c);
       case St::kE0:
         if (isDigit(c)) return;
         return endValue(c);
-      case St::kT: return literal(c, 'r', St::kTr, "true");
-      case St::kTr: return literal(c, 'u', St::kTru, "true");
-      case St::kTru: return literal(c, 'e', St::kEndValue, "true");
-      case St::kF: return literal(c, 'a', St::kFa, "false");
-      case St::kFa: return literal(c, 'l', St::kFal, "false");
-      case St::kFal: return literal(c, 's', St::kFals, "false");
-      case St::kFals: return literal(c, 'e', St::kEndValue, "false");
-      case St::kN: return literal(c, 'u', St::kNu, "null");
-      case St::kNu: return literal(c, 'l', St::kNul, "null");
-      case St::kNul: return literal(c, 'l', St::kEndValue, "null");
-      case St::kError: return;
+      case St::kT:
+        return literal(c, 'r', St::kTr, "true");
+      case St::kTr:
+        return literal(c, 'u', St::kTru, "true");
+      case St::kTru:
+        return literal(c, 'e', St::kEndValue, "true");
+      case St::kF:
+        return literal(c, 'a', St::kFa, "false");
+      case St::kFa:
+        return literal(c, 'l', St::kFal, "false");
+      case St::kFal:
+        return literal(c, 's', St::kFals, "false");
+      case St::kFals:
+        return literal(c, 'e', St::kEndValue, "false");
+      case St::kN:
+        return literal(c, 'u', St::kNu, "null");
+      case St::kNu:
+        return literal(c, 'l', St::kNul, "null");
+      case St::kNul:
+        return literal(c, 'l', St::kEndValue, "null");
+      case St::kError:
+        return;
     }
   }
 
@@ -327,9 +384,12 @@ uint32_t hex4(std::string_view s) {
   uint32_t v = 0;
   for (char c : s.substr(0, 4)) {
     v <<= 4;
-    if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-    else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-    else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
+    if (c >= '0' && c <= '9')
+      v |= static_cast<uint32_t>(c - '0');
+    else if (c >= 'a' && c <= 'f')
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F')
+      v |= static_cast<uint32_t>(c - 'A' + 10);
   }
   return v;
 }
@@ -386,8 +446,10 @@ std::string repairStrings(std::string_view s) {
     }
     if (c >= 0x80) {
       DecodedRune d = decodeRune(s, i);
-      if (d.size == 1) out += "\xEF\xBF\xBD";
-      else out.append(s.substr(i, d.size));
+      if (d.size == 1)
+        out += "\xEF\xBF\xBD";
+      else
+        out.append(s.substr(i, d.size));
       i += d.size;
       continue;
     }
@@ -412,9 +474,9 @@ Result<J> parseChecked(std::string_view text) {
     std::string_view what = e.what();
     size_t open = what.find('\'');
     size_t close = what.rfind('\'');
-    std::string_view literal =
-        open != std::string_view::npos && close > open ? what.substr(open + 1, close - open - 1)
-                                                       : std::string_view("");
+    std::string_view literal = open != std::string_view::npos && close > open
+                                   ? what.substr(open + 1, close - open - 1)
+                                   : std::string_view("");
     return failf("json: cannot unmarshal number {} into Go value of type float64", literal);
   } catch (const nlohmann::json::exception& e) {
     return failf("json: {}", e.what());
@@ -432,8 +494,7 @@ Result<J> parseImpl(std::string_view text) {
 Result<const json*> fieldValue(const json& obj, std::string_view key, KeyMatch match) {
   if (obj.is_null()) return nullptr;
   if (!obj.is_object()) {
-    return failf("json: cannot unmarshal {} into an object with field {}", jsonKind(obj),
-                 quote(key));
+    return failf("json: cannot unmarshal {} into an object with field {}", jsonKind(obj), quote(key));
   }
   auto it = obj.find(key);
   if (it != obj.end()) return &*it;
@@ -446,15 +507,17 @@ Result<const json*> fieldValue(const json& obj, std::string_view key, KeyMatch m
 }
 
 std::unexpected<Error> kindMismatch(const json& v, std::string_view field, std::string_view type) {
-  return failf("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), quote(field),
-               type);
+  return failf("json: cannot unmarshal {} into field {} of type {}", jsonKind(v), quote(field), type);
 }
 
 std::string numberText(const json& v) {
   switch (v.type()) {
-    case json::value_t::number_integer: return std::to_string(v.get<int64_t>());
-    case json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
-    default: return formatFloatJSON(v.get<double>());
+    case json::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    default:
+      return formatFloatJSON(v.get<double>());
   }
 }
 
@@ -475,8 +538,8 @@ Status readInteger(const json& obj, std::string_view key, KeyMatch match, int64_
   }
   // Doubles never qualify: Go parses the literal as an integer, so 1.0 and 1e3 fail too.
   if (!inRange) {
-    return failf("json: cannot unmarshal number {} into field {} of type {}", numberText(*v),
-                 quote(key), type);
+    return failf("json: cannot unmarshal number {} into field {} of type {}", numberText(*v), quote(key),
+                 type);
   }
   out = n;
   return {};
@@ -499,13 +562,27 @@ void appendGoString(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -574,8 +651,7 @@ Status marshalGo(const J& j, std::string& out, int indent, int depth) {
       // Go writes []byte as standard base64.
       const auto& bytes = j.get_binary();
       out += '"';
-      out += base64Encode(
-          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      out += base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       out += '"';
       return {};
     }
@@ -636,9 +712,7 @@ std::string dumpJSONIndent(const ordered_json& j, int indent) { return dumpImpl(
 Status checkValidJSON(std::string_view text) { return GoScanner().run(text); }
 
 Result<json> parseJSON(std::string_view text) { return parseImpl<json>(text); }
-Result<ordered_json> parseOrderedJSON(std::string_view text) {
-  return parseImpl<ordered_json>(text);
-}
+Result<ordered_json> parseOrderedJSON(std::string_view text) { return parseImpl<ordered_json>(text); }
 
 Result<FirstJSONValue> parseFirstJSONValue(std::string_view text) {
   const size_t size = TRY(GoScanner().firstValue(text));
@@ -647,16 +721,22 @@ Result<FirstJSONValue> parseFirstJSONValue(std::string_view text) {
 
 std::string_view jsonKind(const json& j) {
   switch (j.type()) {
-    case json::value_t::boolean: return "bool";
+    case json::value_t::boolean:
+      return "bool";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float: return "number";
+    case json::value_t::number_float:
+      return "number";
     case json::value_t::string:
-    case json::value_t::binary: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
+    case json::value_t::binary:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
     case json::value_t::null:
-    case json::value_t::discarded: return "null";
+    case json::value_t::discarded:
+      return "null";
   }
   return "null";
 }
@@ -696,8 +776,7 @@ Status readField(const json& obj, std::string_view key, double& out, KeyMatch ma
   return {};
 }
 
-Status readField(const json& obj, std::string_view key, std::vector<std::string>& out,
-                 KeyMatch match) {
+Status readField(const json& obj, std::string_view key, std::vector<std::string>& out, KeyMatch match) {
   const json* v = TRY(fieldValue(obj, key, match));
   if (v == nullptr) return {};
   if (v->is_null()) {

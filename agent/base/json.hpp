@@ -68,11 +68,10 @@ enum class KeyMatch { kExact, kFoldCase };
                                KeyMatch match = KeyMatch::kExact);
 [[nodiscard]] Status readField(const nlohmann::json& obj, std::string_view key, double& out,
                                KeyMatch match = KeyMatch::kExact);
-[[nodiscard]] Status readField(const nlohmann::json& obj, std::string_view key,
-                               std::vector<std::string>& out, KeyMatch match = KeyMatch::kExact);
-[[nodiscard]] Status readField(const nlohmann::json& obj, std::string_view key,
-                               std::map<std::string, std::string>& out,
+[[nodiscard]] Status readField(const nlohmann::json& obj, std::string_view key, std::vector<std::string>& out,
                                KeyMatch match = KeyMatch::kExact);
+[[nodiscard]] Status readField(const nlohmann::json& obj, std::string_view key,
+                               std::map<std::string, std::string>& out, KeyMatch match = KeyMatch::kExact);
 
 // Strict decoding: the first key of obj not in `known` is an error (Go's DisallowUnknownFields:
 // "json: unknown field \"x\""). A non-object passes; the readers report it.

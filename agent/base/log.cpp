@@ -48,8 +48,7 @@ void logLine(const char* file, int line, std::string_view message) {
   struct tm tmv;
   localtime_r(&tv.tv_sec, &tmv);
   std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tmv.tm_year + 1900,
-                                tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                                base, line);
+                                tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, base, line);
   out.append(message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
 

@@ -218,8 +218,7 @@ std::vector<std::string> currentEnvironment() {
   return out;
 }
 
-std::vector<std::string> editEnvironment(std::vector<std::string> env,
-                                         const std::vector<std::string>& set,
+std::vector<std::string> editEnvironment(std::vector<std::string> env, const std::vector<std::string>& set,
                                          const std::vector<std::string>& unset) {
   auto dropKey = [&](std::string_view key, size_t from) {
     size_t keep = from;
@@ -456,12 +455,12 @@ Result<Process> Process::spawn(const ProcessOptions& o) {
   }
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(),
-                         o.env ? envp.data() : environ);
+  int rc =
+      ::posix_spawn(&pid, program.c_str(), fa.get(), attr.get(), argv.data(), o.env ? envp.data() : environ);
   closeChildEnds();
   if (rc != 0) {
-    std::string what = o.dir.empty() ? fmt::format("start {}", name)
-                                     : fmt::format("start {} in {}", name, o.dir);
+    std::string what =
+        o.dir.empty() ? fmt::format("start {}", name) : fmt::format("start {} in {}", name, o.dir);
     return fail(Error(fmt::format("{}: {}", what, std::strerror(rc))).withDetail(SysErrno{rc}));
   }
   state->pid = pid;
@@ -536,9 +535,9 @@ Result<std::optional<std::string>> Process::readLine(const Context& ctx, Stream 
   std::string& buf = s.buf[i];
   size_t& pos = s.bufPos[i];
   auto tooLong = [&]() -> Result<std::optional<std::string>> {
-    return fail(Error(fmt::format("read {}: line longer than {} bytes",
-                                  i == 0 ? "stdout" : "stderr", maxBytes))
-                    .withDetail(LineTooLong{maxBytes}));
+    return fail(
+        Error(fmt::format("read {}: line longer than {} bytes", i == 0 ? "stdout" : "stderr", maxBytes))
+            .withDetail(LineTooLong{maxBytes}));
   };
   for (;;) {
     size_t nl = buf.find('\n', pos);

@@ -18,8 +18,8 @@ namespace kelto {
 
 // How a child ended.
 struct ExitStatus {
-  int code = 0;       // the exit code, when exited
-  int signal = 0;     // the terminating signal, when not exited
+  int code = 0;    // the exit code, when exited
+  int signal = 0;  // the terminating signal, when not exited
   bool exited = false;
 
   bool success() const { return exited && code == 0; }

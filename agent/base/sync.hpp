@@ -53,8 +53,7 @@ class Channel {
   // Blocks while full. False when the channel is closed or the context ended (value dropped).
   [[nodiscard]] bool send(const Context& ctx, T value) {
     std::unique_lock lk(mu_);
-    if (!waitUntil(notFull_, lk, ctx, [&] { return closed_ || items_.size() < capacity_; }) ||
-        closed_) {
+    if (!waitUntil(notFull_, lk, ctx, [&] { return closed_ || items_.size() < capacity_; }) || closed_) {
       return false;
     }
     items_.push_back(std::move(value));

@@ -1,5 +1,10 @@
 // TCP listeners and connections over blocking POSIX sockets.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -8,12 +13,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <cerrno>
-#include <climits>
-#include <cstring>
 
 #include "base/files.hpp"
 #include "base/http_server.hpp"
@@ -84,7 +83,8 @@ class TcpConn final : public Conn {
   Result<size_t> read(std::span<char> buf) override {
     for (;;) {
       if (deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) return failWrap(opName("read"), errIOTimeout());
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
-#include <tuple>
 #include <span>
+#include <tuple>
 
 namespace kelto {
 namespace {
@@ -34,11 +34,10 @@ struct RuneRange {
   char32_t lo, hi;
 };
 constexpr RuneRange kNotPrintable[] = {
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},
-    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},
-    {0x3000, 0x3000},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},    {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},    {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},
+    {0x2028, 0x202F},   {0x205F, 0x206F},    {0x3000, 0x3000},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},
+    {0x110BD, 0x110BD}, {0x110CD, 0x110CD},  {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
     {0x323B0, 0xE00FF}, {0xE01F0, 0x10FFFF},
 };
 
@@ -107,13 +106,27 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, d.size));
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
@@ -278,12 +291,18 @@ Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     std::string_view unitName = s.substr(0, u);
     s.remove_prefix(u);
     uint64_t unit = 0;
-    if (unitName == "ns") unit = 1;
-    else if (unitName == "us" || unitName == "\u00B5s" || unitName == "\u03BCs") unit = 1000;
-    else if (unitName == "ms") unit = 1000000;
-    else if (unitName == "s") unit = 1000000000ULL;
-    else if (unitName == "m") unit = 60 * 1000000000ULL;
-    else if (unitName == "h") unit = 3600 * 1000000000ULL;
+    if (unitName == "ns")
+      unit = 1;
+    else if (unitName == "us" || unitName == "\u00B5s" || unitName == "\u03BCs")
+      unit = 1000;
+    else if (unitName == "ms")
+      unit = 1000000;
+    else if (unitName == "s")
+      unit = 1000000000ULL;
+    else if (unitName == "m")
+      unit = 60 * 1000000000ULL;
+    else if (unitName == "h")
+      unit = 3600 * 1000000000ULL;
     else {
       return failf("time: unknown unit {} in duration {}", timeQuote(unitName), timeQuote(orig));
     }
@@ -322,13 +341,17 @@ DecodedRune decodeRune(std::string_view s, size_t pos) {
   } else if (c0 < 0xF0) {
     need = 3;
     r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;        // overlong
-    else if (c0 == 0xED) hi = 0x9F;   // surrogates
+    if (c0 == 0xE0)
+      lo = 0xA0;  // overlong
+    else if (c0 == 0xED)
+      hi = 0x9F;  // surrogates
   } else if (c0 < 0xF5) {
     need = 4;
     r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;        // overlong
-    else if (c0 == 0xF4) hi = 0x8F;   // past U+10FFFF
+    if (c0 == 0xF0)
+      lo = 0x90;  // overlong
+    else if (c0 == 0xF4)
+      hi = 0x8F;  // past U+10FFFF
   } else {
     return {kRuneError, 1};
   }
@@ -442,8 +465,8 @@ bool isSpaceRune(char32_t r) {
   if (r <= 0xFF) {
     return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
   }
-  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 ||
-         r == 0x202F || r == 0x205F || r == 0x3000;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
+         r == 0x205F || r == 0x3000;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -732,8 +755,8 @@ std::chrono::sys_time<nanoseconds> toNanos(SysTime tp) {
 }
 
 std::string dateTime(const Civil& c) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour,
-                     c.minute, c.second);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                     c.second);
 }
 
 // Go's time.Parse for the few layouts we read. Each part is a literal or one of Go's layout
@@ -761,30 +784,27 @@ struct LayoutPart {
 };
 
 constexpr LayoutPart kRFC3339Layout[] = {
-    {Elem::kYear4, "2006"},   {Elem::kLiteral, "-"},      {Elem::kMonth2, "01"},
-    {Elem::kLiteral, "-"},    {Elem::kDay2, "02"},        {Elem::kLiteral, "T"},
-    {Elem::kHour, "15"},      {Elem::kLiteral, ":"},      {Elem::kMinute2, "04"},
-    {Elem::kLiteral, ":"},    {Elem::kSecond2, "05"},     {Elem::kZoneColonZ, "Z07:00"},
+    {Elem::kYear4, "2006"}, {Elem::kLiteral, "-"}, {Elem::kMonth2, "01"},  {Elem::kLiteral, "-"},
+    {Elem::kDay2, "02"},    {Elem::kLiteral, "T"}, {Elem::kHour, "15"},    {Elem::kLiteral, ":"},
+    {Elem::kMinute2, "04"}, {Elem::kLiteral, ":"}, {Elem::kSecond2, "05"}, {Elem::kZoneColonZ, "Z07:00"},
 };
 constexpr LayoutPart kIMFLayout[] = {
-    {Elem::kWeekdayShort, "Mon"}, {Elem::kLiteral, ", "}, {Elem::kDay2, "02"},
-    {Elem::kLiteral, " "},        {Elem::kMonthName, "Jan"}, {Elem::kLiteral, " "},
-    {Elem::kYear4, "2006"},       {Elem::kLiteral, " "},  {Elem::kHour, "15"},
-    {Elem::kLiteral, ":"},        {Elem::kMinute2, "04"}, {Elem::kLiteral, ":"},
+    {Elem::kWeekdayShort, "Mon"}, {Elem::kLiteral, ", "},   {Elem::kDay2, "02"},    {Elem::kLiteral, " "},
+    {Elem::kMonthName, "Jan"},    {Elem::kLiteral, " "},    {Elem::kYear4, "2006"}, {Elem::kLiteral, " "},
+    {Elem::kHour, "15"},          {Elem::kLiteral, ":"},    {Elem::kMinute2, "04"}, {Elem::kLiteral, ":"},
     {Elem::kSecond2, "05"},       {Elem::kLiteral, " GMT"},
 };
 constexpr LayoutPart kRFC850Layout[] = {
-    {Elem::kWeekdayLong, "Monday"}, {Elem::kLiteral, ", "},   {Elem::kDay2, "02"},
+    {Elem::kWeekdayLong, "Monday"}, {Elem::kLiteral, ", "},    {Elem::kDay2, "02"},
     {Elem::kLiteral, "-"},          {Elem::kMonthName, "Jan"}, {Elem::kLiteral, "-"},
-    {Elem::kYear2, "06"},           {Elem::kLiteral, " "},    {Elem::kHour, "15"},
-    {Elem::kLiteral, ":"},          {Elem::kMinute2, "04"},   {Elem::kLiteral, ":"},
-    {Elem::kSecond2, "05"},         {Elem::kLiteral, " "},    {Elem::kZoneName, "MST"},
+    {Elem::kYear2, "06"},           {Elem::kLiteral, " "},     {Elem::kHour, "15"},
+    {Elem::kLiteral, ":"},          {Elem::kMinute2, "04"},    {Elem::kLiteral, ":"},
+    {Elem::kSecond2, "05"},         {Elem::kLiteral, " "},     {Elem::kZoneName, "MST"},
 };
 constexpr LayoutPart kANSICLayout[] = {
-    {Elem::kWeekdayShort, "Mon"}, {Elem::kLiteral, " "},   {Elem::kMonthName, "Jan"},
-    {Elem::kLiteral, " "},        {Elem::kDayUnder, "_2"}, {Elem::kLiteral, " "},
-    {Elem::kHour, "15"},          {Elem::kLiteral, ":"},   {Elem::kMinute2, "04"},
-    {Elem::kLiteral, ":"},        {Elem::kSecond2, "05"},  {Elem::kLiteral, " "},
+    {Elem::kWeekdayShort, "Mon"}, {Elem::kLiteral, " "}, {Elem::kMonthName, "Jan"}, {Elem::kLiteral, " "},
+    {Elem::kDayUnder, "_2"},      {Elem::kLiteral, " "}, {Elem::kHour, "15"},       {Elem::kLiteral, ":"},
+    {Elem::kMinute2, "04"},       {Elem::kLiteral, ":"}, {Elem::kSecond2, "05"},    {Elem::kLiteral, " "},
     {Elem::kYear4, "2006"},
 };
 
@@ -854,10 +874,14 @@ size_t zoneNameLength(std::string_view v) {
   size_t upper = 0;
   while (upper < 6 && upper < v.size() && v[upper] >= 'A' && v[upper] <= 'Z') ++upper;
   switch (upper) {
-    case 3: return 3;
-    case 4: return (v[3] == 'T' || v.substr(0, 4) == "WITA") ? 4 : 0;
-    case 5: return v[4] == 'T' ? 5 : 0;
-    default: return 0;
+    case 3:
+      return 3;
+    case 4:
+      return (v[3] == 'T' || v.substr(0, 4) == "WITA") ? 4 : 0;
+    case 5:
+      return v[4] == 'T' ? 5 : 0;
+    default:
+      return 0;
   }
 }
 
@@ -867,8 +891,8 @@ Result<SysTime> parseLayout(std::span<const LayoutPart> parts, std::string_view 
   int year = 0, month = 1, day = 1, hour = 0, minute = 0, second = 0, ignored = 0;
   int64_t nsec = 0, zoneOffset = 0;
   auto cannotParse = [&](std::string_view at, std::string_view elem) {
-    return failf("parsing time {} as {}: cannot parse {} as {}", timeQuote(value),
-                 timeQuote(layout), timeQuote(at), timeQuote(elem));
+    return failf("parsing time {} as {}: cannot parse {} as {}", timeQuote(value), timeQuote(layout),
+                 timeQuote(at), timeQuote(elem));
   };
   auto outOfRange = [&](std::string_view what) {
     return failf("parsing time {}: {} out of range", timeQuote(value), what);
@@ -905,8 +929,7 @@ Result<SysTime> parseLayout(std::span<const LayoutPart> parts, std::string_view 
         ok = getNum(v, part.elem == Elem::kDay2, day);
         break;
       case Elem::kYear4:
-        ok = v.size() >= 4 && isDigitAt(v, 0) && isDigitAt(v, 1) && isDigitAt(v, 2) &&
-             isDigitAt(v, 3);
+        ok = v.size() >= 4 && isDigitAt(v, 0) && isDigitAt(v, 1) && isDigitAt(v, 2) && isDigitAt(v, 3);
         if (ok) {
           year = (v[0] - '0') * 1000 + (v[1] - '0') * 100 + (v[2] - '0') * 10 + (v[3] - '0');
           v.remove_prefix(4);
@@ -981,8 +1004,7 @@ Result<SysTime> parseLayout(std::span<const LayoutPart> parts, std::string_view 
   }
   if (!v.empty()) return failf("parsing time {}: extra text: {}", timeQuote(value), timeQuote(v));
 
-  std::chrono::year_month_day ymd{std::chrono::year(year),
-                                  std::chrono::month(static_cast<unsigned>(month)),
+  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return outOfRange("day");
   auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
@@ -992,9 +1014,7 @@ Result<SysTime> parseLayout(std::span<const LayoutPart> parts, std::string_view 
 
 }  // namespace
 
-std::string formatRFC3339(SysTime tp) {
-  return dateTime(civilOf(floor<seconds>(toNanos(tp)))) + "Z";
-}
+std::string formatRFC3339(SysTime tp) { return dateTime(civilOf(floor<seconds>(toNanos(tp)))) + "Z"; }
 
 std::string formatRFC3339Nano(SysTime tp) {
   Civil c = civilOf(toNanos(tp));

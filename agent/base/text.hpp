@@ -65,7 +65,9 @@ void appendRune(std::string& out, char32_t r);
 [[nodiscard]] bool isPrintRune(char32_t r);
 [[nodiscard]] std::string_view trimSpace(std::string_view s);
 [[nodiscard]] std::string toLowerASCII(std::string_view s);
-[[nodiscard]] constexpr char toLowerASCII(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+[[nodiscard]] constexpr char toLowerASCII(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+}
 [[nodiscard]] std::string toUpperASCII(std::string_view s);
 [[nodiscard]] bool equalFoldASCII(std::string_view a, std::string_view b);
 [[nodiscard]] inline bool hasPrefix(std::string_view s, std::string_view prefix) {
@@ -82,8 +84,7 @@ void appendRune(std::string& out, char32_t r);
 // Go's strings.Fields: the runs of non-space text.
 [[nodiscard]] std::vector<std::string> fields(std::string_view s);
 // Go's strings.ReplaceAll; an empty `from` inserts `to` around every character.
-[[nodiscard]] std::string replaceAll(std::string_view s, std::string_view from,
-                                     std::string_view to);
+[[nodiscard]] std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // ---- Numbers ----
 

@@ -12,11 +12,10 @@ namespace kelto {
 
 struct TimerService::Impl {
   std::mutex mu;
-  std::condition_variable cv;       // wakes the timer thread
-  std::condition_variable doneCv;   // wakes cancellers waiting for a running callback
+  std::condition_variable cv;      // wakes the timer thread
+  std::condition_variable doneCv;  // wakes cancellers waiting for a running callback
   std::multimap<TimePoint, TimerID> byTime;
-  std::unordered_map<TimerID, std::pair<std::multimap<TimePoint, TimerID>::iterator,
-                                        std::function<void()>>>
+  std::unordered_map<TimerID, std::pair<std::multimap<TimePoint, TimerID>::iterator, std::function<void()>>>
       pending;
   TimerID nextID = 1;
   TimerID running = 0;

@@ -1,9 +1,9 @@
 // Chat-channel services: bot start-up, the reply flusher and the agent routes of this area.
 #pragma once
 
+#include "base/context.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
-#include "base/context.hpp"
 
 namespace kelto {
 

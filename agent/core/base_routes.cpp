@@ -98,8 +98,8 @@ http::Handler requireAuth(http::Handler next) {
 }
 
 void handleHealth(http::ResponseWriter& w, http::Request&) {
-  auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                             programStartTime());
+  auto up =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - programStartTime());
   nlohmann::ordered_json j;
   j["ok"] = true;
   j["version"] = kBuildVersion;

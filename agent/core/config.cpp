@@ -106,8 +106,8 @@ LiveConfig& live() {
 
 // Renames path to a free "<path>.unreadable-<unix seconds>[-<k>]" name; the name used.
 Result<std::string> renameAside(const std::string& path) {
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
   const std::string base = fmt::format("{}.unreadable-{}", path, now.count());
   for (int k = 1;; ++k) {
     std::string aside = k == 1 ? base : fmt::format("{}-{}", base, k);
@@ -121,8 +121,8 @@ Result<std::string> renameAside(const std::string& path) {
       if (::rename(path.c_str(), aside.c_str()) == 0) return aside;
       err = errno;
     }
-    return fail(Error(fmt::format("rename {} {}: {}", path, aside, std::strerror(err)))
-                    .withDetail(SysErrno{err}));
+    return fail(
+        Error(fmt::format("rename {} {}: {}", path, aside, std::strerror(err))).withDetail(SysErrno{err}));
   }
 }
 
@@ -296,8 +296,9 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
   // Without a manager to talk to, managed mode could never work.
   if (!cfg.standalone && cfg.gatewayToken.empty() && cfg.managerHost.empty()) {
     cfg.standalone = true;
-    KLOG("[kelto] auto-detected standalone mode (no gateway_token, no manager_host) — set "
-         "KELTO_MODE=standalone or --standalone to make this explicit");
+    KLOG(
+        "[kelto] auto-detected standalone mode (no gateway_token, no manager_host) — set "
+        "KELTO_MODE=standalone or --standalone to make this explicit");
   }
   if (cfg.cloudLinked) cfg.standalone = true;
 

@@ -245,8 +245,8 @@ Config defaultConfig();
 
 // Merges config.json text into cfg by each key's rule. The text is read as parseJSON reads it
 // (Go's rules: invalid UTF-8 becomes U+FFFD, nesting beyond 10000 levels is refused). False, with
-// cfg untouched, when the text is not a JSON object. A value of the wrong type is logged and skipped on its own: the key
-// keeps cfg's value, a bad field inside a list entry keeps its zero value, a bad list or map
+// cfg untouched, when the text is not a JSON object. A value of the wrong type is logged and skipped on its
+// own: the key keeps cfg's value, a bad field inside a list entry keeps its zero value, a bad list or map
 // entry is dropped; the rest of the file still counts.
 bool applyConfigFile(Config& cfg, std::string_view text);
 

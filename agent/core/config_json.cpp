@@ -461,12 +461,16 @@ class Decoder {
 template <class T>
 void applyRule(Rule rule, T& live, std::optional<T> value, bool tokensConfigured) {
   switch (rule) {
-    case Rule::kNever: return;
-    case Rule::kAlways: live = value ? std::move(*value) : T{}; return;
+    case Rule::kNever:
+      return;
+    case Rule::kAlways:
+      live = value ? std::move(*value) : T{};
+      return;
     case Rule::kKeepIfMissing:
       if (value) live = std::move(*value);
       return;
-    default: break;
+    default:
+      break;
   }
   if constexpr (std::is_same_v<T, std::string>) {
     assert(rule == Rule::kIfSet);
@@ -486,8 +490,7 @@ void applyRule(Rule rule, T& live, std::optional<T> value, bool tokensConfigured
     } else {
       assert(rule == Rule::kSubagentLimit);
       T n = value ? *value : 0;
-      live = n <= 0 ? kDefaultMaxConcurrentSubagents
-                    : std::min<T>(n, kMaxConcurrentSubagentsLimit);
+      live = n <= 0 ? kDefaultMaxConcurrentSubagents : std::min<T>(n, kMaxConcurrentSubagentsLimit);
     }
   } else if constexpr (IsVector<T>::value) {
     assert(rule == Rule::kIfList || rule == Rule::kIfNonEmpty);
@@ -517,8 +520,7 @@ bool applyConfigFile(Config& cfg, std::string_view text) {
   const JSON& file = *parsed;
 
   auto configured = file.find("max_tokens_configured");
-  bool tokensConfigured =
-      configured != file.end() && configured->is_boolean() && configured->get<bool>();
+  bool tokensConfigured = configured != file.end() && configured->is_boolean() && configured->get<bool>();
 
   Decoder decoder;
   visitConfigFields([&](const char* key, auto member, Omit, Rule rule) {

@@ -85,8 +85,8 @@ Status insertDefaultPermissions(Database& db) {
   for (std::string_view tool : kTools) {
     // A tool that already has a row keeps it, whatever it says; other failures do not matter
     // either, since a missing row allows the tool.
-    (void)db.exec(Context::background(), "INSERT OR IGNORE INTO permissions (tool_name, allowed) VALUES (?, 1)",
-                  dbArgs(tool));
+    (void)db.exec(Context::background(),
+                  "INSERT OR IGNORE INTO permissions (tool_name, allowed) VALUES (?, 1)", dbArgs(tool));
   }
   return {};
 }
@@ -136,7 +136,6 @@ Status runSchemaSteps(Database& db, std::span<const SchemaStep> steps) {
   }
   return {};
 }
-
 
 std::shared_ptr<Database> agentDB() {
   std::lock_guard lk(handle().mu);

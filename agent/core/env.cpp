@@ -1,9 +1,9 @@
 // Environment lookups with the agent's variable prefixes.
 #include "core/env.hpp"
 
-#include "base/text.hpp"
-
 #include <cstdlib>
+
+#include "base/text.hpp"
 
 namespace kelto {
 

@@ -8,8 +8,7 @@
 namespace kelto {
 
 // Prefixes of the agent's own variables, in the order they are tried.
-inline constexpr std::array<std::string_view, 3> kEnvPrefixes = {"KELTO_", "OSTRABEL_",
-                                                                 "QUORVANEL_"};
+inline constexpr std::array<std::string_view, 3> kEnvPrefixes = {"KELTO_", "OSTRABEL_", "QUORVANEL_"};
 
 // The value of a variable; empty when unset.
 std::string envValue(std::string_view name);

@@ -42,7 +42,8 @@ std::optional<SysTime> parseSQLiteDateTime(std::string_view s) {
   std::chrono::nanoseconds fraction{0};
   if (s.size() > 19) {
     const size_t digits = s.size() - 20;
-    if ((s[19] != '.' && s[19] != ',') || digits < 1 || digits > 9 || num(20, digits) < 0) return std::nullopt;
+    if ((s[19] != '.' && s[19] != ',') || digits < 1 || digits > 9 || num(20, digits) < 0)
+      return std::nullopt;
     long long ns = num(20, digits);
     for (size_t i = digits; i < 9; ++i) ns *= 10;
     fraction = std::chrono::nanoseconds{ns};
@@ -83,8 +84,8 @@ constexpr std::string_view kHistorySQL =
     "ORDER BY c.id DESC LIMIT ?";
 
 // Reads into out, newest first; on an iteration error out keeps the rows read before it.
-Status readHistory(const Context& ctx, Database& db, const std::string& sessionKey, int limit, std::int64_t lowestID,
-                   std::vector<Message>& out) {
+Status readHistory(const Context& ctx, Database& db, const std::string& sessionKey, int limit,
+                   std::int64_t lowestID, std::vector<Message>& out) {
   DBRows rows = TRY(db.query(ctx, kHistorySQL, dbArgs(sessionKey, lowestID, limit)));
   while (rows.next()) {
     Message m;
@@ -117,8 +118,7 @@ std::string formatSQLiteDateTime(SysTime tp) {
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss hms{secs - day};
   return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", int(ymd.year()), unsigned(ymd.month()),
-                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(),
-                     hms.seconds().count());
+                     unsigned(ymd.day()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
 }
 
 std::string getSetting(const Context& ctx, std::string_view key) {
@@ -149,8 +149,7 @@ bool isToolAllowed(const Context& ctx, std::string_view toolName) {
   // No row allows; a read that fails denies, since a denial that cannot be read still holds.
   auto denied = [&](const std::string& n) {
     bool allowed = true;
-    auto st = db->queryRow(ctx, "SELECT allowed FROM permissions WHERE tool_name=?",
-                           dbArgs(n), allowed);
+    auto st = db->queryRow(ctx, "SELECT allowed FROM permissions WHERE tool_name=?", dbArgs(n), allowed);
     if (st) return !allowed;
     if (errorIs(st.error(), errNoRows())) return false;
     KLOG("[permissions] read failed for {}: {}; denying", n, st.error());
@@ -162,8 +161,9 @@ bool isToolAllowed(const Context& ctx, std::string_view toolName) {
   return true;
 }
 
-Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::string& sessionKey, const std::string& role,
-                                            const std::string& content, const std::string& imagePath) {
+Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::string& sessionKey,
+                                            const std::string& role, const std::string& content,
+                                            const std::string& imagePath) {
   // Held across the checks and the insert, so the conversation cannot be removed in between.
   auto gate = sessionWriteGate().read();
   auto db = agentDB();
@@ -184,13 +184,14 @@ Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::strin
   return res->lastInsertID;
 }
 
-Status saveMessage(const Context& ctx, const std::string& sessionKey, const std::string& role, const std::string& content) {
+Status saveMessage(const Context& ctx, const std::string& sessionKey, const std::string& role,
+                   const std::string& content) {
   TRY(insertMessageWithImage(ctx, sessionKey, role, content, ""));
   return {};
 }
 
-Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, const std::string& sessionKey, int limit,
-                                                         std::int64_t lowestID) {
+Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, const std::string& sessionKey,
+                                                         int limit, std::int64_t lowestID) {
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
   std::vector<Message> out;
@@ -213,8 +214,7 @@ std::int64_t countMessages(const Context& ctx, const std::string& sessionKey) {
   auto db = agentDB();
   if (!db) return 0;
   std::int64_t n = 0;
-  if (!db->queryRow(ctx, "SELECT COUNT(*) FROM conversations WHERE session_key=?",
-                    dbArgs(sessionKey), n)) {
+  if (!db->queryRow(ctx, "SELECT COUNT(*) FROM conversations WHERE session_key=?", dbArgs(sessionKey), n)) {
     return 0;
   }
   return n;
@@ -224,8 +224,7 @@ SysTime getLastMessageTime(const Context& ctx, const std::string& sessionKey) {
   auto db = agentDB();
   if (!db) return {};
   std::optional<std::string> text;
-  if (!db->queryRow(ctx,
-                    "SELECT created_at FROM conversations WHERE session_key=? ORDER BY id DESC LIMIT 1",
+  if (!db->queryRow(ctx, "SELECT created_at FROM conversations WHERE session_key=? ORDER BY id DESC LIMIT 1",
                     dbArgs(sessionKey), text) ||
       !text) {
     return {};

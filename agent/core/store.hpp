@@ -29,17 +29,16 @@ bool isToolAllowed(const Context& ctx, std::string_view toolName);
 // Stores one conversation row under the read side of the session write gate and returns its id.
 // An empty image path is stored as NULL.
 [[nodiscard]] Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::string& sessionKey,
-                                                          const std::string& role,
-                                                          const std::string& content,
+                                                          const std::string& role, const std::string& content,
                                                           const std::string& imagePath);
 [[nodiscard]] Status saveMessage(const Context& ctx, const std::string& sessionKey, const std::string& role,
                                  const std::string& content);
 
 // The newest `limit` rows with an id of at least lowestID, oldest first (a negative limit reads
 // them all). Template starts and context summaries carry the text they point to.
-[[nodiscard]] Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, const std::string& sessionKey,
-                                                                       int limit,
-                                                                       std::int64_t lowestID);
+[[nodiscard]] Result<std::vector<Message>> getConversationHistorySince(const Context& ctx,
+                                                                       const std::string& sessionKey,
+                                                                       int limit, std::int64_t lowestID);
 // As getConversationHistorySince from the first row; whatever was read before an error.
 std::vector<Message> getConversationHistory(const Context& ctx, const std::string& sessionKey, int limit);
 

@@ -33,8 +33,8 @@ nlohmann::json historyMessageToJSON(const HistoryMessage& m) {
   if (m.createdAtOffsetSeconds != 0 && !when.empty() && when.back() == 'Z') {
     int off = std::abs(m.createdAtOffsetSeconds);
     when.pop_back();
-    when += fmt::format("{}{:02}:{:02}", m.createdAtOffsetSeconds < 0 ? '-' : '+', off / 3600,
-                        off % 3600 / 60);
+    when +=
+        fmt::format("{}{:02}:{:02}", m.createdAtOffsetSeconds < 0 ? '-' : '+', off / 3600, off % 3600 / 60);
   }
   nlohmann::json j;
   j["id"] = m.id;
@@ -70,16 +70,16 @@ bool insertHistoryRow(const Context& ctx, const HistoryMessage& m) {
   auto db = agentDB();
   if (!db) return false;
   // Stored as UTC wall time: every reader of created_at takes the zoneless text as UTC.
-  auto res = db->exec(ctx,
-                      "INSERT OR IGNORE INTO conversations (session_key, role, content, created_at, manager_id) "
-                      "VALUES (?, ?, ?, ?, ?)",
-                      dbArgs(m.sessionKey, m.role, m.content, formatSQLiteDateTime(m.createdAt), m.id));
+  auto res =
+      db->exec(ctx,
+               "INSERT OR IGNORE INTO conversations (session_key, role, content, created_at, manager_id) "
+               "VALUES (?, ?, ?, ?, ?)",
+               dbArgs(m.sessionKey, m.role, m.content, formatSQLiteDateTime(m.createdAt), m.id));
   if (!res) {
     KLOG("[db] insertHistoryRow failed: {}", res.error());
     return false;
   }
   return res->rowsAffected > 0;
 }
-
 
 }  // namespace kelto

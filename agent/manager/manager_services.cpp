@@ -33,7 +33,9 @@ void checkinLoop(const Context&) {
 }
 
 void cloudHeartbeatLoop(const Context&) {}
-void runTunnelClient(const Context&) { KLOG("[tunnel] the manager tunnel client is not available in this build yet"); }
+void runTunnelClient(const Context&) {
+  KLOG("[tunnel] the manager tunnel client is not available in this build yet");
+}
 
 void verifyAgentUsername() {
   const std::string expected = config()->agentUsername;
@@ -58,10 +60,14 @@ std::shared_ptr<MeshManager> meshManager() { return meshSlot().load(); }
 void startMesh() { meshSlot().store(std::make_shared<MeshManager>(kBuildVersion)); }
 
 void handleSync(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "manager sync"); }
-void handleSessionPrefs(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "session preferences"); }
+void handleSessionPrefs(http::ResponseWriter& w, http::Request&) {
+  respondNotAvailable(w, "session preferences");
+}
 void handleMeshServers(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "mesh servers"); }
 void handleMeshPair(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "mesh pairing"); }
-void handleRestoreHistory(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "history restore"); }
+void handleRestoreHistory(http::ResponseWriter& w, http::Request&) {
+  respondNotAvailable(w, "history restore");
+}
 
 void registerManagerRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/session-prefs", guard(handleSessionPrefs));

@@ -14,8 +14,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
-#include "models/demo_model.hpp"
 #include "core/env.hpp"
+#include "models/demo_model.hpp"
 #include "models/manager_gateway.hpp"
 #include "models/model_errors.hpp"
 #include "models/model_gate.hpp"
@@ -248,7 +248,8 @@ bool isAdaptiveOnlyModel(std::string_view model) {
 
 std::string anthropicEffort(std::string_view level) {
   static constexpr std::pair<std::string_view, std::string_view> kTable[] = {
-      {"low", "low"}, {"medium", "medium"}, {"high", "high"}, {"xhigh", "xhigh"}, {"extra_high", "xhigh"}, {"max", "max"}};
+      {"low", "low"},     {"medium", "medium"},    {"high", "high"},
+      {"xhigh", "xhigh"}, {"extra_high", "xhigh"}, {"max", "max"}};
   for (const auto& [from, to] : kTable) {
     if (from == level) return std::string(to);
   }
@@ -286,7 +287,8 @@ std::vector<Message> withCacheBreakpoints(const std::vector<Message>& messages) 
 
 // ---- event stream ----
 
-Result<AnthropicResponse> parseSSEStream(const Context& ctx, http::ResponseBody& body, const ModelStreamCallback& onText,
+Result<AnthropicResponse> parseSSEStream(const Context& ctx, http::ResponseBody& body,
+                                         const ModelStreamCallback& onText,
                                          const ModelStreamCallback& onThinking) {
   AnthropicResponse resp;
   resp.role = "assistant";
@@ -321,7 +323,8 @@ Result<AnthropicResponse> parseSSEStream(const Context& ctx, http::ResponseBody&
       if (ev.messageUsage.cacheCreationInputTokens > 0) {
         resp.usage.cacheCreationInputTokens = ev.messageUsage.cacheCreationInputTokens;
       }
-      if (ev.messageUsage.cacheReadInputTokens > 0) resp.usage.cacheReadInputTokens = ev.messageUsage.cacheReadInputTokens;
+      if (ev.messageUsage.cacheReadInputTokens > 0)
+        resp.usage.cacheReadInputTokens = ev.messageUsage.cacheReadInputTokens;
     } else if (ev.type == "content_block_start") {
       noteModelProgress(ctx, "block_start", static_cast<int64_t>(ev.blockText.size() + ev.blockName.size()));
       ContentBlock b;
@@ -375,7 +378,8 @@ Result<AnthropicResponse> parseSSEStream(const Context& ctx, http::ResponseBody&
   if (ctx.done()) return contextError(ctx);
   if (completed || !resp.stopReason.empty()) {
     if (current) {
-      return fail(Error::wrap("provider stream ended with an incomplete content block", errUnexpectedEndOfInput()));
+      return fail(
+          Error::wrap("provider stream ended with an incomplete content block", errUnexpectedEndOfInput()));
     }
     return resp;
   }
@@ -391,7 +395,8 @@ Result<AnthropicResponse> decodeAnthropicReply(const Context& ctx, std::string_v
 
 // ---- output limit ----
 
-Result<int64_t> fetchAnthropicOutputLimit(const Context& ctx, const std::string& model, const std::string& apiKey) {
+Result<int64_t> fetchAnthropicOutputLimit(const Context& ctx, const std::string& model,
+                                          const std::string& apiKey) {
   http::ClientRequest req;
   req.method = "GET";
   req.url = anthropicBaseURL() + "/v1/models/" + pathEscape(model);
@@ -402,7 +407,8 @@ Result<int64_t> fetchAnthropicOutputLimit(const Context& ctx, const std::string&
   if (!resp) return fail(resp.error());
   std::string body = readUpTo(*resp->body, kAnthropicMaxLine);
   resp->body->close();
-  if (resp->status != 200) return fail(newModelHTTPError("Anthropic catalog", resp->status, resp->headers, body, 0));
+  if (resp->status != 200)
+    return fail(newModelHTTPError("Anthropic catalog", resp->status, resp->headers, body, 0));
   json j = TRY(parseJSON(body));
   if (!j.is_object()) return failf("json: cannot unmarshal {} into Go value of type object", jsonKind(j));
   int64_t limit = 0;
@@ -448,10 +454,11 @@ Result<int64_t> anthropicOutputLimit(const Context& ctx, const std::string& mode
     }
     if (!again) {
       Error cause = retry.wrap(std::move(limit.error()));
-      return fail(Error::wrapping(fmt::format("cannot determine the output limit for Anthropic model {}; retry or set "
-                                              "Max output tokens in Advanced settings: {}",
-                                              quote(model), cause.text()),
-                                  cause));
+      return fail(Error::wrapping(
+          fmt::format("cannot determine the output limit for Anthropic model {}; retry or set "
+                      "Max output tokens in Advanced settings: {}",
+                      quote(model), cause.text()),
+          cause));
     }
   }
 }
@@ -471,8 +478,9 @@ Result<AnthropicResponse> callAnthropicRequest(const Context& ctx, const http::C
     if (resp.status >= 400) {
       std::string body = readUpTo(*resp.body, kAnthropicMaxLine);
       resp.body->close();
-      return attemptStatus(newModelHTTPError("Anthropic", resp.status, resp.headers, std::move(body), resp.requestBytes),
-                           resp.headers);
+      return attemptStatus(
+          newModelHTTPError("Anthropic", resp.status, resp.headers, std::move(body), resp.requestBytes),
+          resp.headers);
     }
     if (auto ok = r.prepare(resp.headers); !ok) {
       resp.body->close();
@@ -498,8 +506,9 @@ Result<AnthropicResponse> callAnthropicRequest(const Context& ctx, const http::C
 // ---- the main call ----
 
 Result<AnthropicResponse> callAnthropic(const Context& ctx, const std::string& systemPrompt,
-                                        const std::vector<Message>& messages, const std::vector<ToolDefinition>& tools,
-                                        bool stream, const ModelStreamCallbacks& callbacks) {
+                                        const std::vector<Message>& messages,
+                                        const std::vector<ToolDefinition>& tools, bool stream,
+                                        const ModelStreamCallbacks& callbacks) {
   std::shared_ptr<const Config> cfg = config();
   if (cfg->demo) return demoModelResponse(messages, tools, callbacks);
 
@@ -601,7 +610,8 @@ Result<AnthropicResponse> callAnthropic(const Context& ctx, const std::string& s
 
 // ---- the one-shot call ----
 
-Result<std::string> callAnthropicSimple(const Context& ctx, const std::string& systemText, const std::string& userText) {
+Result<std::string> callAnthropicSimple(const Context& ctx, const std::string& systemText,
+                                        const std::string& userText) {
   std::shared_ptr<const Config> cfg = config();
   if (cfg->demo) return demoOneShotAnswer();
   if (cfg->anthropicKey.empty()) return fail("ANTHROPIC_API_KEY not configured");

@@ -43,10 +43,9 @@ inline constexpr size_t kAnthropicMaxLine = 1 << 20;
 
 // Runs a prepared Messages request under the retry loop, each attempt under the watchdog, through
 // `transport` (the process default when null).
-[[nodiscard]] Result<AnthropicResponse> callAnthropicRequest(const Context& ctx, const http::ClientRequest& request,
-                                                             const std::string& model, bool stream,
-                                                             const ModelStreamCallbacks& callbacks,
-                                                             std::shared_ptr<http::Transport> transport = nullptr);
+[[nodiscard]] Result<AnthropicResponse> callAnthropicRequest(
+    const Context& ctx, const http::ClientRequest& request, const std::string& model, bool stream,
+    const ModelStreamCallbacks& callbacks, std::shared_ptr<http::Transport> transport = nullptr);
 
 // Reads an Anthropic event stream into a response. Progress is noted on the watchdog the context
 // carries. Anything short of a complete answer (read error, undecodable event, error event, end

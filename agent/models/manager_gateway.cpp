@@ -79,7 +79,9 @@ Result<std::array<std::uint8_t, 64>> loadSSHPrivateKey() {
 }
 
 std::string toolCategory(std::string_view name) {
-  auto under = [&](std::string_view prefix) { return name.size() > prefix.size() && name.starts_with(prefix); };
+  auto under = [&](std::string_view prefix) {
+    return name.size() > prefix.size() && name.starts_with(prefix);
+  };
   if (under("mail_") || under("calendar_")) return "email";
   if (under("knowledge_")) return "kb";
   if (name == "code_search" || name == "grep" || name == "glob") return "code";

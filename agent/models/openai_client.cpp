@@ -13,9 +13,9 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
-#include "models/demo_model.hpp"
 #include "core/env.hpp"
 #include "models/anthropic_client.hpp"
+#include "models/demo_model.hpp"
 #include "models/manager_gateway.hpp"
 #include "models/model_catalog.hpp"
 #include "models/model_errors.hpp"
@@ -41,9 +41,9 @@ constexpr size_t kMaxAnswerBytes = 256u << 20;
 constexpr auto kEmptyReplyPause = 1500ms;
 
 // Codes of the model service that callers must see as they are (affinity and capacity handling).
-constexpr std::array<std::string_view, 6> kSessionCodes = {"targets_busy",         "invalid_session_id",
-                                                           "session_id_required",  "affinity_unavailable",
-                                                           "capacity_unavailable", "session_target_unavailable"};
+constexpr std::array<std::string_view, 6> kSessionCodes = {
+    "targets_busy",         "invalid_session_id",   "session_id_required",
+    "affinity_unavailable", "capacity_unavailable", "session_target_unavailable"};
 
 struct RejectedModels {
   std::mutex mu;
@@ -65,7 +65,8 @@ FailoverProxySlot& failoverProxySlot() {
   return *slot;
 }
 
-Result<std::string> proxyRefusedRequest(std::string_view provider, std::string_view reason, std::string_view body) {
+Result<std::string> proxyRefusedRequest(std::string_view provider, std::string_view reason,
+                                        std::string_view body) {
   AIFailoverProxy proxy;
   {
     std::lock_guard lk(failoverProxySlot().mu);
@@ -88,7 +89,9 @@ Result<Context> withChatIdentity(const Context& ctx, std::string_view /*endpoint
 
 // The local web_search tool is left out for models whose provider searches itself; the catalog
 // that says so is not read yet, so every tool is offered.
-std::vector<ToolDefinition> offeredTools(std::string_view, const std::vector<ToolDefinition>& tools) { return tools; }
+std::vector<ToolDefinition> offeredTools(std::string_view, const std::vector<ToolDefinition>& tools) {
+  return tools;
+}
 
 // ---- small helpers ----
 
@@ -100,7 +103,8 @@ bool debugOn() {
 // A lenient test in the manner of Go's url.Parse: control characters, a malformed scheme or a
 // blank in the host make it fail; nearly anything else parses.
 bool urlParses(std::string_view s) {
-  if (std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+  if (std::any_of(s.begin(), s.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
     return false;
   }
   if (s.starts_with(':')) return false;  // "missing protocol scheme"
@@ -129,7 +133,8 @@ std::string readUpTo(http::ResponseBody& body, size_t limit) {
 
 bool hasSessionCode(const Error& err) {
   const auto* h = errorAs<ModelHTTPError>(err);
-  return h != nullptr && std::find(kSessionCodes.begin(), kSessionCodes.end(), h->code) != kSessionCodes.end();
+  return h != nullptr &&
+         std::find(kSessionCodes.begin(), kSessionCodes.end(), h->code) != kSessionCodes.end();
 }
 
 bool hasImageParts(const json& messages) {
@@ -155,8 +160,9 @@ bool mentionsImages(std::string_view text) {
 json toolEntries(const std::vector<ToolDefinition>& tools) {
   json out = json::array();
   for (const auto& t : tools) {
-    out.push_back({{"type", "function"},
-                   {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.inputSchema}}}});
+    out.push_back(
+        {{"type", "function"},
+         {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.inputSchema}}}});
   }
   return out;
 }
@@ -203,8 +209,8 @@ std::unexpected<PassFailure> asIs(Error err) {
 
 class ChatAttempt {
  public:
-  ChatAttempt(std::shared_ptr<const Config> cfg, OpenAIMode mode, std::string url, std::string key, std::string model,
-              json body, bool stream, ModelRetry& retry)
+  ChatAttempt(std::shared_ptr<const Config> cfg, OpenAIMode mode, std::string url, std::string key,
+              std::string model, json body, bool stream, ModelRetry& retry)
       : cfg_(std::move(cfg)),
         mode_(mode),
         url_(std::move(url)),
@@ -271,7 +277,8 @@ PassResult ChatAttempt::pass() {
       markReasoningRejected(model_);
       body_.erase("reasoning_effort");
       KLOG(
-          "[openai-compat] {}: {} rejected reasoning_effort ({}) — retrying without it and not sending it to this "
+          "[openai-compat] {}: {} rejected reasoning_effort ({}) — retrying without it and not sending it to "
+          "this "
           "model again",
           url_, model_, cutBytes(trimSpace(text), 100));
       retry_.renewIdempotencyKey();
@@ -283,8 +290,8 @@ PassResult ChatAttempt::pass() {
     }
   }
 
-  if (compat() && (resp.status == 400 || resp.status == 415 || resp.status == 422) && !visionDisabledFor(model_) &&
-      hasImageParts(body_["messages"])) {
+  if (compat() && (resp.status == 400 || resp.status == 415 || resp.status == 422) &&
+      !visionDisabledFor(model_) && hasImageParts(body_["messages"])) {
     std::string text = readRefusal ? std::move(*readRefusal) : readUpTo(*resp.body, kRefusalReadLimit);
     readRefusal.reset();
     resp.body->close();
@@ -300,11 +307,12 @@ PassResult ChatAttempt::pass() {
       std::string shown(cutBytes(trimSpace(text), 120));
       if (firstStatus == 415 || mentionsImages(text)) {
         disableVisionFor(model_, kVisionRefusalMemory);
-        KLOG("[openai-compat] {}: model {} refused images (HTTP {}: {}) — not sending images to it for {}", url_,
-             model_, firstStatus, shown, formatDuration(kVisionRefusalMemory));
+        KLOG("[openai-compat] {}: model {} refused images (HTTP {}: {}) — not sending images to it for {}",
+             url_, model_, firstStatus, shown, formatDuration(kVisionRefusalMemory));
       } else {
         KLOG(
-            "[openai-compat] {}: HTTP {} on a request with images ({}) — TRANSIENT, retried without them for this "
+            "[openai-compat] {}: HTTP {} on a request with images ({}) — TRANSIENT, retried without them for "
+            "this "
             "turn only; {} keeps accepting images",
             url_, firstStatus, shown, model_);
       }
@@ -324,8 +332,9 @@ PassResult ChatAttempt::pass() {
       return judged(attemptFinal(std::move(ok.error())));
     }
     BufferedResponseBody buffered(*resp.body);
-    PassResult out = stream_ && looksLikeSSE(buffered, resp.headers.get("Content-Type")) ? readStream(resp, buffered)
-                                                                                         : readWhole(resp, buffered);
+    PassResult out = stream_ && looksLikeSSE(buffered, resp.headers.get("Content-Type"))
+                         ? readStream(resp, buffered)
+                         : readWhole(resp, buffered);
     resp.body->close();
     if (out) {
       if (auto* a = std::get_if<ChatAnswer>(&*out)) a->requestID = requestID;
@@ -350,8 +359,8 @@ PassResult ChatAttempt::pass() {
       }
     }
   }
-  return judged(attemptStatus(newModelHTTPError("OpenAI", status, resp.headers, std::move(text), resp.requestBytes),
-                              resp.headers));
+  return judged(attemptStatus(
+      newModelHTTPError("OpenAI", status, resp.headers, std::move(text), resp.requestBytes), resp.headers));
 }
 
 PassResult ChatAttempt::readStream(ModelResponse& resp, BufferedResponseBody& body) {
@@ -401,7 +410,8 @@ PassResult ChatAttempt::readWhole(ModelResponse& resp, BufferedResponseBody& bod
     resp.body->close();
     return judged(attemptFinal(Error::wrap("OpenAI decode error", std::move(err))));
   }
-  if (debugOn()) KLOG("[debug-oai] status={} bytes={} head={}", resp.status, text->size(), cutBytes(*text, 300));
+  if (debugOn())
+    KLOG("[debug-oai] status={} bytes={} head={}", resp.status, text->size(), cutBytes(*text, 300));
   ChatAnswer a;
   a.model = parsed->model;
   a.usage = parsed->usage;
@@ -421,7 +431,8 @@ PassResult ChatAttempt::readWhole(ModelResponse& resp, BufferedResponseBody& bod
 
 // ---- the answer ----
 
-AnthropicResponse mapAnswer(const ChatAnswer& a, const std::string& url, const std::string& model, OpenAIMode mode) {
+AnthropicResponse mapAnswer(const ChatAnswer& a, const std::string& url, const std::string& model,
+                            OpenAIMode mode) {
   AnthropicResponse out;
   const OpenAIChoiceMsg& m = a.message;
   std::string thinking(trimSpace(m.reasoningContent + m.reasoning));
@@ -438,7 +449,8 @@ AnthropicResponse mapAnswer(const ChatAnswer& a, const std::string& url, const s
     out.content.push_back(std::move(b));
   }
   std::string answering = !m.responseModel.empty() ? m.responseModel : a.model;
-  auto replay = newProviderReasoningReplay(url, model, answering, m.reasoningContent, mode == OpenAIMode::kCompat);
+  auto replay =
+      newProviderReasoningReplay(url, model, answering, m.reasoningContent, mode == OpenAIMode::kCompat);
   for (const auto& call : m.toolCalls) {
     ContentBlock b;
     b.type = "tool_use";
@@ -513,7 +525,8 @@ void clearReasoningRejectedForTesting() {
   set.names.clear();
 }
 
-std::optional<std::string> openAIReasoningEffort(std::string_view model, std::string_view level, OpenAIMode mode) {
+std::optional<std::string> openAIReasoningEffort(std::string_view model, std::string_view level,
+                                                 OpenAIMode mode) {
   std::string lv = toLowerASCII(trimSpace(level));
   if (lv.empty() || lv == "default" || reasoningRejectedFor(model)) return std::nullopt;
   if (mode == OpenAIMode::kCompat) {
@@ -523,7 +536,8 @@ std::optional<std::string> openAIReasoningEffort(std::string_view model, std::st
     return std::nullopt;
   }
   static constexpr std::array<std::string_view, 4> kLevels = {"minimal", "low", "medium", "high"};
-  if (isOpenAIReasoningModel(model) && std::find(kLevels.begin(), kLevels.end(), lv) != kLevels.end()) return lv;
+  if (isOpenAIReasoningModel(model) && std::find(kLevels.begin(), kLevels.end(), lv) != kLevels.end())
+    return lv;
   return std::nullopt;
 }
 
@@ -597,7 +611,8 @@ void setOpenAIFailoverProxyForTesting(AIFailoverProxy proxy) {
 
 // ---- the attempt ----
 
-Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::string& model, const std::string& systemText,
+Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::string& model,
+                                            const std::string& systemText,
                                             const std::vector<Message>& messages,
                                             const std::vector<ToolDefinition>& tools, bool stream,
                                             const ModelStreamCallbacks& callbacks, OpenAIAttemptRound round) {
@@ -668,8 +683,10 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
     std::optional<std::string> name;
     if (cfg->recoverTextToolCalls) name = recoverTextToolCall(a.message, sentTools);
     if (!name) return fail(newModelToolFormatError(model, a.requestID));
-    KLOG("[tool-format] session={} model={} request_id={} recovered text tool call name={} blocks_in_response={}",
-         quote(session), quote(model), quote(a.requestID), quote(*name), blocks);
+    KLOG(
+        "[tool-format] session={} model={} request_id={} recovered text tool call name={} "
+        "blocks_in_response={}",
+        quote(session), quote(model), quote(a.requestID), quote(*name), blocks);
     // The caller showed the markup as it streamed: replace it with the cleaned text.
     if (const ModelStreamHooks* hooks = ctx.value(modelStreamHooksKey); hooks != nullptr && hooks->reset) {
       hooks->reset();
@@ -682,8 +699,10 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
     return fail(newModelToolFormatError(model, a.requestID, std::move(reason)));
   }
   if (normalized > 0) {
-    KLOG("[tool-format] session={} model={} request_id={} normalized empty arguments for {} parameterless calls",
-         quote(session), quote(model), quote(a.requestID), normalized);
+    KLOG(
+        "[tool-format] session={} model={} request_id={} normalized empty arguments for {} parameterless "
+        "calls",
+        quote(session), quote(model), quote(a.requestID), normalized);
   }
 
   const bool empty = trimSpace(a.message.content).empty() && a.message.toolCalls.empty() &&
@@ -694,9 +713,11 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
     std::string limit =
         sent.contains(limitKey) ? fmt::format("{} tokens", dumpJSON(sent[limitKey])) : "provider default";
     const bool first = round == OpenAIAttemptRound::kFirst;
-    KLOG("[openai] session={} model={} empty reply attempt={} finish={} requested_max_tokens={} input={} output={}",
-         quote(session), model, first ? 1 : 2, quote(a.finishReason), limit, a.usage.promptTokens,
-         a.usage.completionTokens);
+    KLOG(
+        "[openai] session={} model={} empty reply attempt={} finish={} requested_max_tokens={} input={} "
+        "output={}",
+        quote(session), model, first ? 1 : 2, quote(a.finishReason), limit, a.usage.promptTokens,
+        a.usage.completionTokens);
     if (first) {
       // The repeat takes a slot of its own; holding this one across the pause would starve others.
       retry.release(false);
@@ -708,14 +729,18 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
     }
     if (a.finishReason == "length") {
       return failf(
-          "{} returned no usable text or tool calls after 2 attempts (HTTP 200, finish_reason=length, requested "
-          "output limit={}). The provider reported an output-length limit; reasoning may consume this budget before "
-          "an answer is produced. Check the model's output/reasoning limits with the provider, increase Max output "
+          "{} returned no usable text or tool calls after 2 attempts (HTTP 200, finish_reason=length, "
+          "requested "
+          "output limit={}). The provider reported an output-length limit; reasoning may consume this budget "
+          "before "
+          "an answer is produced. Check the model's output/reasoning limits with the provider, increase Max "
+          "output "
           "tokens if supported, or switch model",
           model, limit);
     }
     return failf(
-        "{} returned an empty reply after 2 attempts (HTTP 200, no text and no tool calls, finish_reason={}). Try "
+        "{} returned an empty reply after 2 attempts (HTTP 200, no text and no tool calls, "
+        "finish_reason={}). Try "
         "again or switch model",
         model, quote(a.finishReason));
   }
@@ -728,9 +753,10 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
 
 // ---- the call ----
 
-Result<AnthropicResponse> callOpenAI(const Context& ctx, const std::string& model, const std::string& systemText,
-                                     const std::vector<Message>& messages, const std::vector<ToolDefinition>& tools,
-                                     bool stream, const ModelStreamCallbacks& callbacks) {
+Result<AnthropicResponse> callOpenAI(const Context& ctx, const std::string& model,
+                                     const std::string& systemText, const std::vector<Message>& messages,
+                                     const std::vector<ToolDefinition>& tools, bool stream,
+                                     const ModelStreamCallbacks& callbacks) {
   std::shared_ptr<const Config> cfg = config();
   if (cfg->demo) return demoModelResponse(messages, tools, callbacks);
 
@@ -747,8 +773,8 @@ Result<AnthropicResponse> callOpenAI(const Context& ctx, const std::string& mode
 
     const ModelStreamHooks* hooks = callCtx.value(modelStreamHooksKey);
     if (hooks != nullptr && hooks->reset) hooks->reset();
-    KLOG("[tool-format] session={} model={} request_id={} attempt={}", quote(sessionKeyFromCtx(callCtx)), quote(model),
-         quote(broken->requestID), attempt);
+    KLOG("[tool-format] session={} model={} request_id={} attempt={}", quote(sessionKeyFromCtx(callCtx)),
+         quote(model), quote(broken->requestID), attempt);
 
     if (attempt > 1 || tools.empty() || cfg->openaiCompatNoTools) return r;
     const int* limit = callCtx.value(modelRetryLimitKey);

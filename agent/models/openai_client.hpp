@@ -41,7 +41,8 @@ enum class OpenAIMode { kOpenAI, kCompat };
 // The main call of OpenAI-compatible providers. callbacks: none, or [text, reasoning] receiving
 // each streamed piece. A broken tool-call batch gets one corrective request.
 [[nodiscard]] Result<AnthropicResponse> callOpenAI(const Context& ctx, const std::string& model,
-                                                   const std::string& systemText, const std::vector<Message>& messages,
+                                                   const std::string& systemText,
+                                                   const std::vector<Message>& messages,
                                                    const std::vector<ToolDefinition>& tools, bool stream,
                                                    const ModelStreamCallbacks& callbacks = {});
 
@@ -50,12 +51,10 @@ enum class OpenAIAttemptRound { kFirst, kAfterEmptyReply };
 
 // One attempt: its own retry state, model slot and idempotency key; an empty reply is tried once
 // more after 1.5 s.
-[[nodiscard]] Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::string& model,
-                                                          const std::string& systemText,
-                                                          const std::vector<Message>& messages,
-                                                          const std::vector<ToolDefinition>& tools, bool stream,
-                                                          const ModelStreamCallbacks& callbacks,
-                                                          OpenAIAttemptRound round = OpenAIAttemptRound::kFirst);
+[[nodiscard]] Result<AnthropicResponse> callOpenAIAttempt(
+    const Context& ctx, const std::string& model, const std::string& systemText,
+    const std::vector<Message>& messages, const std::vector<ToolDefinition>& tools, bool stream,
+    const ModelStreamCallbacks& callbacks, OpenAIAttemptRound round = OpenAIAttemptRound::kFirst);
 
 // The reasoning_effort to send for a turn's level; nullopt sends none.
 [[nodiscard]] std::optional<std::string> openAIReasoningEffort(std::string_view model, std::string_view level,
@@ -97,8 +96,8 @@ class BufferedResponseBody final : public http::ResponseBody {
 // Where a request refused with 401, 402 or 403 is re-sent (proxyAIRequest unless replaced):
 // provider, reason and the refused body in, the manager's reply body out. Tests replace it;
 // an empty function puts the manager's proxy back.
-using AIFailoverProxy =
-    std::function<Result<std::string>(std::string_view provider, std::string_view reason, std::string_view body)>;
+using AIFailoverProxy = std::function<Result<std::string>(std::string_view provider, std::string_view reason,
+                                                          std::string_view body)>;
 void setOpenAIFailoverProxyForTesting(AIFailoverProxy proxy);
 
 }  // namespace kelto

@@ -91,7 +91,9 @@ void appendOther(std::vector<json>& out, const std::string& role, const std::vec
         plainTextOnly = false;
       }
     } else if (b.type == "tool_result") {
-      json tool{{"role", "tool"}, {"tool_call_id", b.toolUseID}, {"content", b.content.empty() ? b.text : b.content}};
+      json tool{{"role", "tool"},
+                {"tool_call_id", b.toolUseID},
+                {"content", b.content.empty() ? b.text : b.content}};
       if (b.cacheControl) tool["cache_control"] = cacheControlJSON(*b.cacheControl);
       out.push_back(std::move(tool));
     }

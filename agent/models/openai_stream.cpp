@@ -197,9 +197,9 @@ const RE2& leftoverTokenRE() {
 }
 
 constexpr std::array<std::string_view, 11> kCohereMarkers = {
-    "<|START_RESPONSE|>", "<|END_RESPONSE|>",  "<|START_TEXT|>",    "<|END_TEXT|>",
-    "<|START_OF_TURN|>",  "<|END_OF_TURN|>",   "<|START_TURN|>",    "<|END_TURN|>",
-    "<|CHATBOT_TOKEN|>",  "<|SYSTEM_TOKEN|>",  "<|USER_TOKEN|>",
+    "<|START_RESPONSE|>", "<|END_RESPONSE|>", "<|START_TEXT|>", "<|END_TEXT|>",
+    "<|START_OF_TURN|>",  "<|END_OF_TURN|>",  "<|START_TURN|>", "<|END_TURN|>",
+    "<|CHATBOT_TOKEN|>",  "<|SYSTEM_TOKEN|>", "<|USER_TOKEN|>",
 };
 
 std::string withoutCohereBlocksAndMarkers(std::string_view text) {
@@ -291,7 +291,8 @@ void mergeInto(ordered_json& older, const ordered_json& newer) {
 
 class StreamReader {
  public:
-  StreamReader(const Context& ctx, const ModelStreamCallbacks& callbacks) : ctx_(ctx), callbacks_(callbacks) {}
+  StreamReader(const Context& ctx, const ModelStreamCallbacks& callbacks)
+      : ctx_(ctx), callbacks_(callbacks) {}
 
   OpenAIStreamResult read(http::ResponseBody& body) {
     bool done = false;
@@ -317,7 +318,8 @@ class StreamReader {
     if (readErr) return failed(std::move(*readErr));
     if (ctx_.done()) return failed(ctx_.err().value_or(errCanceled()));
     if (!done && result_.finishReason.empty()) {
-      return failed(Error::wrap("provider stream ended without a completion marker", errUnexpectedEndOfInput()));
+      return failed(
+          Error::wrap("provider stream ended without a completion marker", errUnexpectedEndOfInput()));
     }
     OpenAIChoiceMsg& msg = result_.message;
     msg.responseModel = result_.model;
@@ -494,7 +496,8 @@ Result<OpenAIChatResponse> parseOpenAIChatResponse(std::string_view body) {
 
 // ---- stream ----
 
-OpenAIStreamResult readOpenAIStream(const Context& ctx, http::ResponseBody& body, const ModelStreamCallbacks& callbacks) {
+OpenAIStreamResult readOpenAIStream(const Context& ctx, http::ResponseBody& body,
+                                    const ModelStreamCallbacks& callbacks) {
   return StreamReader(ctx, callbacks).read(body);
 }
 

@@ -88,7 +88,7 @@ struct OpenAIStreamResult {
 // pieces, callbacks[1] the reasoning pieces; either may be absent or empty. A callback may close
 // `body`: the next read then fails and that failure is the result.
 [[nodiscard]] OpenAIStreamResult readOpenAIStream(const Context& ctx, http::ResponseBody& body,
-                                               const ModelStreamCallbacks& callbacks = {});
+                                                  const ModelStreamCallbacks& callbacks = {});
 
 // Turns Cohere-style action blocks into tool calls and thinking blocks into reasoning_content,
 // and strips the special tokens from the content. Only acts when the content contains "<|".

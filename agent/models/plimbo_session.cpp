@@ -7,8 +7,8 @@ namespace kelto {
 
 Status ensurePlimboSessionSchema(Database& db) {
   TRY(db.exec(Context::background(),
-               "CREATE TABLE IF NOT EXISTS conversation_affinity ("
-               "session_key TEXT PRIMARY KEY, session_id TEXT NOT NULL)"));
+              "CREATE TABLE IF NOT EXISTS conversation_affinity ("
+              "session_key TEXT PRIMARY KEY, session_id TEXT NOT NULL)"));
   return {};
 }
 

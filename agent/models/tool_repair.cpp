@@ -69,7 +69,8 @@ std::string declaredType(const json& schema, const std::string& key) {
 }
 
 bool decodesByType(std::string_view type) {
-  static const std::set<std::string_view> kTypes = {"null", "boolean", "integer", "number", "array", "object"};
+  static const std::set<std::string_view> kTypes = {"null",   "boolean", "integer",
+                                                    "number", "array",   "object"};
   return kTypes.contains(type);
 }
 
@@ -192,7 +193,8 @@ std::optional<TextToolCall> parseTextToolCall(std::string_view text, std::size_t
   return call;
 }
 
-std::optional<std::string> recoverTextToolCall(OpenAIChoiceMsg& choice, const std::vector<ToolDefinition>& tools) {
+std::optional<std::string> recoverTextToolCall(OpenAIChoiceMsg& choice,
+                                               const std::vector<ToolDefinition>& tools) {
   std::ptrdiff_t at = unstructuredToolCallIndex(choice.content);
   if (at < 0) return std::nullopt;
   auto cut = [&] { choice.content = std::string(trimSpace(std::string_view(choice.content).substr(0, at))); };
@@ -332,8 +334,10 @@ std::string ModelToolFormatError::text() const {
         reason, model, requestID);
   }
   return fmt::format(
-      "The model returned tool instructions as text instead of structured tool calls. Those instructions were "
-      "not executed. Check the provider's tool-call parser, choose another model, or enable Settings → Engine → "
+      "The model returned tool instructions as text instead of structured tool calls. Those instructions "
+      "were "
+      "not executed. Check the provider's tool-call parser, choose another model, or enable Settings → "
+      "Engine → "
       "Advanced → \"Run a tool call the model wrote as text\". [code=invalid_tool_call_format, model={}, "
       "request_id={}]",
       model, requestID);

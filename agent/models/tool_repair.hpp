@@ -25,12 +25,14 @@ inline constexpr std::string_view kToolContractRepairRequest =
     "function, duplicate IDs, or invalid/incomplete arguments). None of the calls in that response were "
     "executed. Continue the current request using the API's structured tool_calls field and the registered "
     "tool definitions. Do not output <tool_call>, <function=...>, or parameter markup as text. Do not repeat "
-    "actions whose tool results are already in the conversation. If no tool is needed, give the actual answer "
+    "actions whose tool results are already in the conversation. If no tool is needed, give the actual "
+    "answer "
     "rather than a promise to call tools.";
 
 // Shown to the user before that corrective request.
 inline constexpr std::string_view kToolContractRepairNotice =
-    "The model returned invalid tool calls. Requesting one corrected structured response; none of those calls "
+    "The model returned invalid tool calls. Requesting one corrected structured response; none of those "
+    "calls "
     "have run.";
 
 // Appended where maskLeakedToolMarkup cut markup away.
@@ -119,6 +121,7 @@ struct ModelToolFormatError {
   std::string reason{};
   [[nodiscard]] std::string text() const;
 };
-[[nodiscard]] Error newModelToolFormatError(std::string model, std::string requestID, std::string reason = {});
+[[nodiscard]] Error newModelToolFormatError(std::string model, std::string requestID,
+                                            std::string reason = {});
 
 }  // namespace kelto

@@ -85,7 +85,9 @@ bool standaloneBlockedPath(std::string_view path) {
 void remoteAccessCloudEngineLoop(const Context&) {}
 void standaloneAutoUpdateLoop(const Context&) {}
 
-void handleNetworkAccess(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "network access"); }
+void handleNetworkAccess(http::ResponseWriter& w, http::Request&) {
+  respondNotAvailable(w, "network access");
+}
 void handleRemoteAccess(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "remote access"); }
 void handleUpdate(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "update"); }
 void handleRestart(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "restart"); }
@@ -93,7 +95,8 @@ void handleRestart(http::ResponseWriter& w, http::Request&) { respondNotAvailabl
 void lockRegisterHTTP(http::ServeMux& mux, const std::function<http::Handler(http::Handler)>& wrap) {
   for (const char* path : {"/lock/status", "/lock/setup", "/lock/verify", "/lock/engage", "/lock/unlock",
                            "/lock/disengage", "/lock/reset"}) {
-    mux.handle(path, wrap([](http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "agent lock"); }));
+    mux.handle(path,
+               wrap([](http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "agent lock"); }));
   }
 }
 

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
-#include "base/context.hpp"
 
 namespace kelto {
 

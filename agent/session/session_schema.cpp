@@ -1,4 +1,5 @@
-// Schema functions of the per-session interaction state: placeholders that create nothing until the subsystem is built.
+// Schema functions of the per-session interaction state: placeholders that create nothing until the subsystem
+// is built.
 #include "session/session_schema.hpp"
 
 namespace kelto {

@@ -8,7 +8,9 @@ namespace kelto {
 void configureGitCredentialHelper() {}
 
 void handleBrowserHelp(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "browser help"); }
-void handleBrowserResume(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "browser resume"); }
+void handleBrowserResume(http::ResponseWriter& w, http::Request&) {
+  respondNotAvailable(w, "browser resume");
+}
 void handleBrowserMode(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "browser mode"); }
 
 void registerToolRoutes(http::ServeMux& mux, const RouteGuard& guard) {

@@ -1,4 +1,5 @@
-// Schema functions of voice and answer helpers: placeholders that create nothing until the subsystem is built.
+// Schema functions of voice and answer helpers: placeholders that create nothing until the subsystem is
+// built.
 #include "voice/voice_schema.hpp"
 
 namespace kelto {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+
 #include "base/context.hpp"
 
 namespace kelto {

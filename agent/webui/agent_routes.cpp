@@ -8,7 +8,9 @@ namespace kelto {
 void apiHandleMFA(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "two-factor setup"); }
 void handleTerminal(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "terminal"); }
 void handleClaude(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "claude"); }
-void handleClaudeSessions(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "claude sessions"); }
+void handleClaudeSessions(http::ResponseWriter& w, http::Request&) {
+  respondNotAvailable(w, "claude sessions");
+}
 void handleDeleteClaudeSession(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "claude sessions");
 }

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/http_server.hpp"
 #include "core/db/value.hpp"
-#include "base/context.hpp"
 
 namespace kelto {
 

@@ -1,4 +1,5 @@
-// Schema functions of durable work, schedules, cycle loops, goal modes and tasks: placeholders that create nothing until the subsystem is built.
+// Schema functions of durable work, schedules, cycle loops, goal modes and tasks: placeholders that create
+// nothing until the subsystem is built.
 #include "work/work_schema.hpp"
 
 namespace kelto {

@@ -18,9 +18,7 @@ Status recoverWorkRuntime() {
 Status recoverCycleLoops() { return {}; }
 Status recoverGoalModes() { return {}; }
 
-Result<std::shared_ptr<LocalScheduler>> startLocalScheduler() {
-  return std::make_shared<LocalScheduler>();
-}
+Result<std::shared_ptr<LocalScheduler>> startLocalScheduler() { return std::make_shared<LocalScheduler>(); }
 
 void stopLocalScheduler() {}
 

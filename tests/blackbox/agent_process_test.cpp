@@ -1,18 +1,20 @@
 // The harness that starts the agent: the environment it gives the agent keeps it out of the real
 // home.
+#include "support/agent_process.hpp"
+
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
-#include "support/agent_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::testing {
 namespace {
 
 // What a child started with that environment sees (the agent reads the same variables).
-std::string shellEcho(const std::vector<std::string>& env, const std::string& dir, const std::string& script) {
+std::string shellEcho(const std::vector<std::string>& env, const std::string& dir,
+                      const std::string& script) {
   CommandOptions co;
   co.process.argv = {"/bin/sh", "-c", script};
   co.process.env = env;

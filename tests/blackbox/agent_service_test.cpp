@@ -1,19 +1,17 @@
 // The agent service started as a real process: base routes, the access wrapper, loading order,
 // parent watch, the stop on a signal.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <latch>
-#include <thread>
-
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -31,7 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 
 http::WholeResponse request(int port, const std::string& method, const std::string& path,
-                            std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
+                            std::vector<std::pair<std::string, std::string>> headers = {},
+                            std::string body = {}) {
   http::ClientRequest req;
   req.method = method;
   req.url = "http://127.0.0.1:" + std::to_string(port) + path;
@@ -72,7 +71,8 @@ void sendAll(int fd, std::string_view s) {
 bool readToEnd(int fd, std::string& out, std::chrono::steady_clock::time_point deadline) {
   char buf[4096];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -169,7 +169,10 @@ TEST_F(AgentServiceTest, ServesHealthVersionAndGuardsManagerRoutes) {
       {"POST", "/chat", {{"Authorization", "Bearer "}}, 401, "{\"error\":\"authorization required\"}\n"},
       {"POST", "/chat", {{"Authorization", "Bearer x"}}, 401, "{\"error\":\"invalid token\"}\n"},
       {"POST", "/sync", {}, 403, "{\"error\":\"standalone mode: manager-driven endpoint disabled\"}\n"},
-      {"POST", "/inject", {{"Authorization", "Bearer x"}}, 403,
+      {"POST",
+       "/inject",
+       {{"Authorization", "Bearer x"}},
+       403,
        "{\"error\":\"standalone mode: manager-driven endpoint disabled\"}\n"},
       {"GET", "/lock/status", {}, 401, "{\"error\":\"authorization required\"}\n"},
       {"GET", "/hermes/dashboard/x", {}, 401, "{\"error\":\"authorization required\"}\n"},
@@ -209,13 +212,17 @@ TEST_F(AgentServiceTest, LoadingOrderAndEnvironmentPrefixes) {
   writeTestFile(dir.file("config.json"), fmt::format("{{\"port\":{}}}", filePort));
   // The file's port wins over --port; an empty KELTO_ value gives way to the OSTRABEL_ one.
   auto agent = start({"--port", "9"},
-                     {{"KELTO_MODE", ""}, {"OSTRABEL_MODE", "managed"}, {"KELTO_MANAGER_TOKEN", ""},
+                     {{"KELTO_MODE", ""},
+                      {"OSTRABEL_MODE", "managed"},
+                      {"KELTO_MANAGER_TOKEN", ""},
                       {"OSTRABEL_MANAGER_TOKEN", "tok"}},
                      filePort);
-  EXPECT_TRUE(agent->waitForLog(fmt::format("starting on :{} — mode=standalone", filePort), 1s)) << agent->log();
-  EXPECT_TRUE(agent->waitForLog("[kelto] auto-detected standalone mode (no gateway_token, no manager_host) — set "
-                                "KELTO_MODE=standalone or --standalone to make this explicit",
-                                1s))
+  EXPECT_TRUE(agent->waitForLog(fmt::format("starting on :{} — mode=standalone", filePort), 1s))
+      << agent->log();
+  EXPECT_TRUE(
+      agent->waitForLog("[kelto] auto-detected standalone mode (no gateway_token, no manager_host) — set "
+                        "KELTO_MODE=standalone or --standalone to make this explicit",
+                        1s))
       << agent->log();
   EXPECT_EQ(request(filePort, "POST", "/stop", {{"Authorization", "Bearer tok"}}).status, 200);
 }
@@ -229,7 +236,8 @@ TEST_F(AgentServiceTest, StartRemovesStaleTemporaryFilesOfTheDataFolder) {
   auto agent = start({"--standalone", "--port", std::to_string(port)}, {}, port);
   EXPECT_FALSE(fileExists(dir.file(".hermes-tmp-2718281828")));
   EXPECT_EQ(readTestFile(dir.file("x.hermes-tmp-notes")), "mine");
-  EXPECT_TRUE(agent->waitForLog("[files] removed stale temporary file " + dir.file(".hermes-tmp-2718281828"), 1s))
+  EXPECT_TRUE(
+      agent->waitForLog("[files] removed stale temporary file " + dir.file(".hermes-tmp-2718281828"), 1s))
       << agent->log();
 }
 
@@ -242,7 +250,8 @@ TEST_F(AgentServiceTest, ParentWatchEndsTheAgentWhenTheParentExits) {
   const std::string pidFile = dir.file("agent.pid");
   // The shell starts the agent with its own pid as the parent, then exits.
   std::string script = fmt::format(
-      "KELTO_PARENT_PID=$$ KELTO_DATA_DIR='{}' '{}' --standalone --port {} >'{}' 2>&1 & echo $! >'{}'; sleep 1",
+      "KELTO_PARENT_PID=$$ KELTO_DATA_DIR='{}' '{}' --standalone --port {} >'{}' 2>&1 & echo $! >'{}'; sleep "
+      "1",
       dir.path(), agentBinary(), port, log, pidFile);
   ProcessOptions po;
   po.argv = {"/bin/sh", "-c", script};

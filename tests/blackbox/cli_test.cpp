@@ -1,7 +1,6 @@
 // The command line of the agent binary: help, version, model, claudecli and program modes.
-#include <sys/stat.h>
-
 #include <filesystem>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -22,7 +21,8 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, HelpWordsAnywhereButAfterProgramModes) {
-  for (const auto& args : std::vector<std::vector<std::string>>{{"x", "help"}, {"--help"}, {"model", "--help"}, {"-h"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"x", "help"}, {"--help"}, {"model", "--help"}, {"-h"}}) {
     auto r = run(args);
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 0) << args[0];
@@ -105,7 +105,8 @@ TEST_F(CliTest, ModelSwitchKeepsAnUnreadableConfigAside) {
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_EQ(readTestFile(dir.file(aside[0])), broken);
-  EXPECT_NE(r.err.find("[config] config.json could not be read; kept it as " + dir.file(aside[0]) + " before saving\n"),
+  EXPECT_NE(r.err.find("[config] config.json could not be read; kept it as " + dir.file(aside[0]) +
+                       " before saving\n"),
             std::string::npos)
       << r.err;
   auto j = parseOrderedJSON(readTestFile(dir.file("config.json")));
@@ -117,7 +118,8 @@ TEST_F(CliTest, ClaudeCliReportsMissingProgram) {
   std::vector<std::pair<std::string, std::string>> env = {{"PATH", dir.path()}, {"HOME", dir.path()}};
   auto status = run({"claudecli", "status"}, env);
   EXPECT_EQ(status.status.code, 1);
-  EXPECT_EQ(status.out, "Claude CLI:    ✗ NOT INSTALLED\nInstall with:  npm install -g @anthropic-ai/claude-code\n");
+  EXPECT_EQ(status.out,
+            "Claude CLI:    ✗ NOT INSTALLED\nInstall with:  npm install -g @anthropic-ai/claude-code\n");
   auto login = run({"claudecli", "login"}, env);
   EXPECT_EQ(login.status.code, 127);
   EXPECT_NE(login.err.find("✗ Claude CLI not found on PATH."), std::string::npos);
@@ -126,7 +128,8 @@ TEST_F(CliTest, ClaudeCliReportsMissingProgram) {
   EXPECT_NE(bad.err.find("unknown claudecli subcommand: logout\nusage: "), std::string::npos) << bad.err;
 
   // A fake CLI on the PATH: its version is shown, and the login exit status passes through.
-  writeTestFile(dir.file("claude"), "#!/bin/sh\n[ \"$1\" = --version ] && { echo ' 1.2.3 (Claude Code) '; exit 0; }\nexit 7\n");
+  writeTestFile(dir.file("claude"),
+                "#!/bin/sh\n[ \"$1\" = --version ] && { echo ' 1.2.3 (Claude Code) '; exit 0; }\nexit 7\n");
   ::chmod(dir.file("claude").c_str(), 0755);
   env[0].second = dir.path() + ":/usr/bin:/bin";
   auto ok = run({"claudecli", "status"}, env);

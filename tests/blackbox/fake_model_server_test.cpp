@@ -88,8 +88,8 @@ TEST_F(FakeServerTest, DropsTheConnectionAfterTheScriptedBytes) {
   whole.dropAfterBytes = 5;
   ScriptedResponse headOnly = anthropic::streamResponse({"aaaa"});
   headOnly.dropAfterBytes = 0;
-  std::vector<Case> cases = {{"chunked", chunked, "aaaabb"}, {"content-length", whole, R"({"k":)"},
-                             {"head only", headOnly, ""}};
+  std::vector<Case> cases = {
+      {"chunked", chunked, "aaaabb"}, {"content-length", whole, R"({"k":)"}, {"head only", headOnly, ""}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->route("POST", "/cut", {c.resp});
@@ -115,7 +115,8 @@ TEST_F(FakeServerTest, DropsTheConnectionAfterTheScriptedBytes) {
   ScriptedResponse refused;
   refused.closeWithoutAnswer = true;
   fake_->route("POST", "/refused", {refused});
-  EXPECT_FALSE(http::defaultTransport()->roundTrip(Context::background(), request("POST", "/refused")).has_value());
+  EXPECT_FALSE(
+      http::defaultTransport()->roundTrip(Context::background(), request("POST", "/refused")).has_value());
 }
 
 TEST_F(FakeServerTest, StallSendsKeepAlivesUntilTheClientLeaves) {

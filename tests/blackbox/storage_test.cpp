@@ -99,9 +99,10 @@ TEST_F(StorageTest, BadDatabaseSettingsStopTheStart) {
 
   writeTestFile(dir.file("database.env"), "KELTO_DATABASE_ENABLED=true\nKELTO_DATABASE_SCHEMA=public\n");
   log = startFailing(60s);
-  EXPECT_NE(log.find("[fatal] Failed to initialize database: use a dedicated schema: lowercase letters, digits "
-                     "and underscores (not public or pg_)"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[fatal] Failed to initialize database: use a dedicated schema: lowercase letters, digits "
+               "and underscores (not public or pg_)"),
+      std::string::npos)
       << log;
   EXPECT_FALSE(std::ifstream(dir.file("agent.db")).good());
 }
@@ -109,7 +110,8 @@ TEST_F(StorageTest, BadDatabaseSettingsStopTheStart) {
 TEST_F(StorageTest, PendingMigrationRefusesToOpen) {
   writeTestFile(dir.file(".database-migration-request.json"), "{}");
   std::string log = startFailing(60s);
-  EXPECT_NE(log.find("database migration is pending; wait for the agent to finish restarting"), std::string::npos)
+  EXPECT_NE(log.find("database migration is pending; wait for the agent to finish restarting"),
+            std::string::npos)
       << log;
   EXPECT_FALSE(std::ifstream(dir.file("agent.db")).good());
 }
@@ -140,8 +142,9 @@ TEST_F(StorageTest, HeldSchemaLockStopsTheStartWithoutCreatingTables) {
   proc->killGroup(SIGKILL);
   (void)proc->wait(Context::background());
   EXPECT_GE(waited, kLockWait);
-  EXPECT_NE(log.find("[fatal] Failed to initialize database: cannot acquire database schema maintenance lock"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[fatal] Failed to initialize database: cannot acquire database schema maintenance lock"),
+      std::string::npos)
       << log;
   EXPECT_EQ(sql("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), "0\n");
 }

@@ -44,7 +44,8 @@ std::string messageStart(const Usage& usage, std::string_view model) {
 }
 
 std::string contentBlockStart(int index, const json& block) {
-  return sseEvent("content_block_start", {{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
+  return sseEvent("content_block_start",
+                  {{"type", "content_block_start"}, {"index", index}, {"content_block", block}});
 }
 
 std::string textBlockStart(int index) { return contentBlockStart(index, {{"type", "text"}, {"text", ""}}); }
@@ -61,7 +62,9 @@ static std::string delta(int index, const json& d) {
   return sseEvent("content_block_delta", {{"type", "content_block_delta"}, {"index", index}, {"delta", d}});
 }
 
-std::string textDelta(int index, std::string_view text) { return delta(index, {{"type", "text_delta"}, {"text", text}}); }
+std::string textDelta(int index, std::string_view text) {
+  return delta(index, {{"type", "text_delta"}, {"text", text}});
+}
 
 std::string thinkingDelta(int index, std::string_view thinking) {
   return delta(index, {{"type", "thinking_delta"}, {"thinking", thinking}});
@@ -114,8 +117,8 @@ StreamBuilder& StreamBuilder::text(std::vector<std::string> pieces) {
   return *this;
 }
 
-StreamBuilder& StreamBuilder::toolUse(std::string_view id, std::string_view name, std::vector<std::string> jsonPieces,
-                                      const json& startInput) {
+StreamBuilder& StreamBuilder::toolUse(std::string_view id, std::string_view name,
+                                      std::vector<std::string> jsonPieces, const json& startInput) {
   int i = next_++;
   events_.push_back(toolUseBlockStart(i, id, name, startInput));
   for (const auto& p : jsonPieces) events_.push_back(inputJSONDelta(i, p));
@@ -152,7 +155,9 @@ std::string StreamBuilder::body() const {
   return out;
 }
 
-ScriptedResponse StreamBuilder::response(std::chrono::milliseconds gap) const { return streamResponse(events_, gap); }
+ScriptedResponse StreamBuilder::response(std::chrono::milliseconds gap) const {
+  return streamResponse(events_, gap);
+}
 
 ScriptedResponse streamResponse(std::vector<std::string> events, std::chrono::milliseconds gap) {
   ScriptedResponse r;
@@ -183,26 +188,37 @@ ScriptedResponse messageResponse(const json& message) {
 
 std::string errorTypeFor(int status) {
   switch (status) {
-    case 400: return "invalid_request_error";
-    case 401: return "authentication_error";
-    case 402: return "billing_error";
-    case 403: return "permission_error";
-    case 404: return "not_found_error";
-    case 413: return "request_too_large";
-    case 429: return "rate_limit_error";
-    case 529: return "overloaded_error";
-    default: return "api_error";
+    case 400:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 402:
+      return "billing_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 413:
+      return "request_too_large";
+    case 429:
+      return "rate_limit_error";
+    case 529:
+      return "overloaded_error";
+    default:
+      return "api_error";
   }
 }
 
-ScriptedResponse errorResponse(int status, std::string_view type, std::string_view message, const ErrorOptions& o) {
+ScriptedResponse errorResponse(int status, std::string_view type, std::string_view message,
+                               const ErrorOptions& o) {
   ScriptedResponse r = jsonAnswer(status, errorBody(type, message, o));
   if (!o.retryAfter.empty()) r.header("Retry-After", o.retryAfter);
   if (!o.requestID.empty()) r.header("request-id", o.requestID);
   return r;
 }
 
-ScriptedResponse pingStall(std::chrono::milliseconds every, std::optional<std::chrono::milliseconds> duration) {
+ScriptedResponse pingStall(std::chrono::milliseconds every,
+                           std::optional<std::chrono::milliseconds> duration) {
   ScriptedResponse r = streamResponse({messageStart()});
   r.stall = Stall{ping(), every, duration};
   return r;
@@ -218,11 +234,13 @@ void serveModels(FakeModelServer& server, std::map<std::string, int64_t> maxToke
     if (it == models->end()) {
       return errorResponse(404, "not_found_error", "model: " + name);
     }
-    return jsonAnswer(200, {{"type", "model"}, {"id", name}, {"display_name", name}, {"max_tokens", it->second}});
+    return jsonAnswer(200,
+                      {{"type", "model"}, {"id", name}, {"display_name", name}, {"max_tokens", it->second}});
   });
   server.route("GET", "/v1/models", [models](const RecordedRequest&) {
     json data = json::array();
-    for (const auto& [name, limit] : *models) data.push_back({{"type", "model"}, {"id", name}, {"display_name", name}});
+    for (const auto& [name, limit] : *models)
+      data.push_back({{"type", "model"}, {"id", name}, {"display_name", name}});
     json page = {{"data", data}, {"has_more", false}};
     if (!models->empty()) {
       page["first_id"] = models->begin()->first;

@@ -90,11 +90,11 @@ nlohmann::json messageJSON(std::string_view text, std::string_view stopReason = 
 ScriptedResponse messageResponse(const nlohmann::json& message);
 
 struct ErrorOptions {
-  nlohmann::json code{};               // error.code; absent when null
-  std::optional<bool> retryable{};    // error.retryable
-  int64_t retryAfterMs = 0;           // error.retry_after_ms when above 0
-  std::string retryAfter{};           // Retry-After header: seconds or an HTTP date
-  std::string requestID{};            // request-id header
+  nlohmann::json code{};            // error.code; absent when null
+  std::optional<bool> retryable{};  // error.retryable
+  int64_t retryAfterMs = 0;         // error.retry_after_ms when above 0
+  std::string retryAfter{};         // Retry-After header: seconds or an HTTP date
+  std::string requestID{};          // request-id header
 };
 // The provider's error answer: {"type":"error","error":{"type":...,"message":...}}.
 ScriptedResponse errorResponse(int status, std::string_view type, std::string_view message,

@@ -1,12 +1,11 @@
 // fake_llm: the tests' fake server as a stand-alone program for manual checks, scripted by a JSON
 // file (see fakes/fake_script.hpp), serving until SIGINT or SIGTERM.
-#include <unistd.h>
-
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -87,8 +86,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   (*server)->onRequest([](const testing::RecordedRequest& r) {
-    KLOG("[fake_llm] {} {}{}{} -> {} (call {}) {} body bytes", r.method, r.path, r.rawQuery.empty() ? "" : "?",
-         r.rawQuery, r.route.empty() ? "no route" : r.route, r.call + 1, r.body.size());
+    KLOG("[fake_llm] {} {}{}{} -> {} (call {}) {} body bytes", r.method, r.path,
+         r.rawQuery.empty() ? "" : "?", r.rawQuery, r.route.empty() ? "no route" : r.route, r.call + 1,
+         r.body.size());
   });
   std::printf("fake_llm listening on %s\n", (*server)->baseURL().c_str());
   std::fflush(stdout);

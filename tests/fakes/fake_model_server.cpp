@@ -191,7 +191,8 @@ void FakeModelServer::route(std::string method, std::string pattern, Responder r
   routes_.push_back(Route{std::move(method), std::move(pattern), std::move(responder), 0});
 }
 
-void FakeModelServer::route(std::string method, std::string pattern, std::vector<ScriptedResponse> responses) {
+void FakeModelServer::route(std::string method, std::string pattern,
+                            std::vector<ScriptedResponse> responses) {
   route(std::move(method), std::move(pattern), sequence(std::move(responses)));
 }
 
@@ -248,7 +249,8 @@ std::vector<RecordedRequest> FakeModelServer::requests() const {
   return requests_;
 }
 
-std::vector<RecordedRequest> FakeModelServer::requests(std::string_view method, std::string_view pattern) const {
+std::vector<RecordedRequest> FakeModelServer::requests(std::string_view method,
+                                                       std::string_view pattern) const {
   std::lock_guard lk(mu_);
   std::vector<RecordedRequest> out;
   for (const auto& r : requests_) {
@@ -271,9 +273,10 @@ bool FakeModelServer::waitForRequests(std::string_view method, std::string_view 
                                       std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] {
-    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) {
-             return methodMatches(method, r.method) && patternMatches(pattern, r.path);
-           })) >= n;
+    return static_cast<size_t>(
+               std::count_if(requests_.begin(), requests_.end(), [&](const RecordedRequest& r) {
+                 return methodMatches(method, r.method) && patternMatches(pattern, r.path);
+               })) >= n;
   });
 }
 

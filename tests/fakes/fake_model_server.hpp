@@ -62,12 +62,12 @@ struct ScriptedResponse {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;      // percent-decoded
-  std::string rawQuery;  // undecoded, without "?"
-  http::Headers headers; // case-insensitive lookups
-  std::string body;      // raw bytes
-  std::string route;     // "METHOD pattern" that answered; empty when no route matched
-  size_t call = 0;       // 0-based number of this request on its route
+  std::string path;       // percent-decoded
+  std::string rawQuery;   // undecoded, without "?"
+  http::Headers headers;  // case-insensitive lookups
+  std::string body;       // raw bytes
+  std::string route;      // "METHOD pattern" that answered; empty when no route matched
+  size_t call = 0;        // 0-based number of this request on its route
   std::chrono::steady_clock::time_point at;
 
   std::string header(std::string_view name) const { return headers.get(name); }

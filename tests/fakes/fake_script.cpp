@@ -66,9 +66,13 @@ Status applyGeneric(const json& spec, ScriptedResponse& r) {
 
 }  // namespace
 
-void ScriptLoader::addAnswerKind(std::string key, AnswerKind kind) { kinds_[std::move(key)] = std::move(kind); }
+void ScriptLoader::addAnswerKind(std::string key, AnswerKind kind) {
+  kinds_[std::move(key)] = std::move(kind);
+}
 
-void ScriptLoader::addSection(std::string key, Section section) { sections_[std::move(key)] = std::move(section); }
+void ScriptLoader::addSection(std::string key, Section section) {
+  sections_[std::move(key)] = std::move(section);
+}
 
 Result<ScriptedResponse> ScriptLoader::answer(const json& spec) const {
   if (!spec.is_object()) return fail("an answer must be an object");

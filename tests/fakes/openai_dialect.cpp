@@ -65,14 +65,17 @@ std::string reasoningChunk(std::string_view text, std::string_view model) {
   return deltaChunk({{"reasoning", text}}, {}, model);
 }
 
-std::string toolCallHead(int64_t index, std::string_view id, std::string_view name, const json& extraContent) {
-  json call = {{"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", ""}}}};
+std::string toolCallHead(int64_t index, std::string_view id, std::string_view name,
+                         const json& extraContent) {
+  json call = {
+      {"index", index}, {"id", id}, {"type", "function"}, {"function", {{"name", name}, {"arguments", ""}}}};
   if (!extraContent.is_null()) call["extra_content"] = extraContent;
   return deltaChunk({{"tool_calls", json::array({std::move(call)})}});
 }
 
 std::string toolCallArguments(int64_t index, std::string_view piece) {
-  return deltaChunk({{"tool_calls", json::array({{{"index", index}, {"function", {{"arguments", piece}}}}})}});
+  return deltaChunk(
+      {{"tool_calls", json::array({{{"index", index}, {"function", {{"arguments", piece}}}}})}});
 }
 
 std::string finishChunk(std::string_view reason) { return deltaChunk(json::object(), reason); }
@@ -140,7 +143,9 @@ std::string StreamBuilder::body() const {
   return out;
 }
 
-ScriptedResponse StreamBuilder::response(std::chrono::milliseconds gap) const { return streamResponse(lines_, gap); }
+ScriptedResponse StreamBuilder::response(std::chrono::milliseconds gap) const {
+  return streamResponse(lines_, gap);
+}
 
 ScriptedResponse streamResponse(std::vector<std::string> lines, std::chrono::milliseconds gap) {
   ScriptedResponse r;
@@ -166,12 +171,12 @@ json completionJSON(const Completion& c) {
     }
     message["tool_calls"] = std::move(calls);
   }
-  return {
-      {"id", "chatcmpl-fake"},
-      {"object", "chat.completion"},
-      {"model", c.model},
-      {"choices", json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", c.finishReason}}})},
-      {"usage", usageJSON(c.usage)}};
+  return {{"id", "chatcmpl-fake"},
+          {"object", "chat.completion"},
+          {"model", c.model},
+          {"choices",
+           json::array({{{"index", 0}, {"message", std::move(message)}, {"finish_reason", c.finishReason}}})},
+          {"usage", usageJSON(c.usage)}};
 }
 
 ScriptedResponse completionResponse(const Completion& completion) {
@@ -211,8 +216,9 @@ Responder refuseImages(int status, Responder next, std::string message) {
 Responder requireBearer(std::string key, Responder next) {
   return [key = std::move(key), next = std::move(next)](const RecordedRequest& req) {
     if (req.header("Authorization") != "Bearer " + key) {
-      return errorResponse(
-          401, {.message = "Incorrect API key provided", .type = "invalid_request_error", .code = "invalid_api_key"});
+      return errorResponse(401, {.message = "Incorrect API key provided",
+                                 .type = "invalid_request_error",
+                                 .code = "invalid_api_key"});
     }
     return next(req);
   };
@@ -227,8 +233,8 @@ void serveModels(FakeModelServer& server, const json& entries, std::string path)
 }
 
 ScriptedResponse oversizedModelsResponse(size_t bytes) {
-  return jsonAnswer(200,
-                    {{"object", "list"}, {"data", json::array({{{"id", "big"}, {"pad", std::string(bytes, 'x')}}})}});
+  return jsonAnswer(
+      200, {{"object", "list"}, {"data", json::array({{{"id", "big"}, {"pad", std::string(bytes, 'x')}}})}});
 }
 
 // ---- recorded requests ----

@@ -5,11 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "fakes/fake_model_server.hpp"
 
@@ -71,7 +72,8 @@ class StreamBuilder {
   StreamBuilder& reasoning(std::vector<std::string> pieces);
   // A tool call at `index` (indexes may skip numbers): its head, then one chunk per piece.
   StreamBuilder& toolCall(int64_t index, std::string_view id, std::string_view name,
-                          std::vector<std::string> argumentPieces, const nlohmann::json& extraContent = nullptr);
+                          std::vector<std::string> argumentPieces,
+                          const nlohmann::json& extraContent = nullptr);
   StreamBuilder& finish(std::string_view reason);
   StreamBuilder& usage(const Usage& usage);
   StreamBuilder& error(const ErrorFields& error);
@@ -121,11 +123,13 @@ ScriptedResponse errorResponse(int status, const ErrorFields& error, std::string
 
 // ---- Refusals of servers that reject parts of a request ----
 
-inline constexpr std::string_view kReasoningRefusal = "Unrecognized request argument supplied: reasoning_effort";
+inline constexpr std::string_view kReasoningRefusal =
+    "Unrecognized request argument supplied: reasoning_effort";
 inline constexpr std::string_view kImageRefusal = "This model does not support image input";
 
 // Answers `status` naming reasoning_effort when the body carries that key; otherwise `next`.
-Responder refuseReasoningEffort(int status, Responder next, std::string message = std::string(kReasoningRefusal));
+Responder refuseReasoningEffort(int status, Responder next,
+                                std::string message = std::string(kReasoningRefusal));
 // Answers `status` with `message` when a message's content holds an image_url part; otherwise
 // `next`. A message without the words image or vision stands for a refusal of something else.
 Responder refuseImages(int status, Responder next, std::string message = std::string(kImageRefusal));
@@ -135,7 +139,8 @@ Responder requireBearer(std::string key, Responder next);
 // ---- The models list ----
 
 // GET <path> answers {"object":"list","data": entries}; entries null leaves `data` out.
-void serveModels(FakeModelServer& server, const nlohmann::json& entries, std::string path = std::string(kModelsPath));
+void serveModels(FakeModelServer& server, const nlohmann::json& entries,
+                 std::string path = std::string(kModelsPath));
 // A models list whose body is at least `bytes` long.
 ScriptedResponse oversizedModelsResponse(size_t bytes);
 

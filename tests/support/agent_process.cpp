@@ -54,12 +54,12 @@ std::vector<std::string> agentEnvironment(const std::string& dir,
     ADD_FAILURE() << "an agent under test needs its test's temporary folder";
   } else {
     const std::string home = dir + "/home";
-    for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
-             {"HOME", home},
-             {"XDG_CONFIG_HOME", home + "/.config"},
-             {"XDG_DATA_HOME", home + "/.local/share"},
-             {"XDG_STATE_HOME", home + "/.local/state"},
-             {"XDG_CACHE_HOME", home + "/.cache"}}) {
+    for (const auto& [name, path] :
+         std::vector<std::pair<std::string, std::string>>{{"HOME", home},
+                                                          {"XDG_CONFIG_HOME", home + "/.config"},
+                                                          {"XDG_DATA_HOME", home + "/.local/share"},
+                                                          {"XDG_STATE_HOME", home + "/.local/state"},
+                                                          {"XDG_CACHE_HOME", home + "/.cache"}}) {
       if (auto st = makeDirs(path, 0700); !st) ADD_FAILURE() << "make " << path << ": " << st.error().text();
       base.emplace_back(name, path);
     }
@@ -140,7 +140,8 @@ std::optional<ExitStatus> AgentProcess::waitExit(std::chrono::milliseconds timeo
 }
 
 CommandRun runAgentCommand(const std::vector<std::string>& args,
-                           const std::vector<std::pair<std::string, std::string>>& env, const std::string& dir) {
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& dir) {
   CommandOptions co;
   co.process.argv.push_back(agentBinary());
   for (const auto& a : args) co.process.argv.push_back(a);

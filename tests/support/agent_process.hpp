@@ -20,8 +20,8 @@ struct AgentOptions {
   std::vector<std::string> args;
   // Variables set for the agent on top of agentEnvironment(dir, ...).
   std::vector<std::pair<std::string, std::string>> env;
-  std::string dir;       // working folder, the test's own temporary folder (HOME goes below it)
-  std::string logPath;   // where standard error goes
+  std::string dir;      // working folder, the test's own temporary folder (HOME goes below it)
+  std::string logPath;  // where standard error goes
 };
 
 class AgentProcess {
@@ -54,7 +54,8 @@ struct CommandRun {
 };
 // dir is the working folder, as AgentOptions::dir.
 CommandRun runAgentCommand(const std::vector<std::string>& args,
-                           const std::vector<std::pair<std::string, std::string>>& env, const std::string& dir);
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& dir);
 
 // The standard environment of an agent under test: PATH, TMPDIR and the sanitizer options of the
 // test; HOME and XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME in dir/home

@@ -45,16 +45,18 @@ TEST(CommandLineTest, HelpLayoutPadsFormsBeforeNaming) {
                       "(special: 'claudecli' also flips\n"),
             std::string::npos);
   EXPECT_NE(help.find("  " + name + " config show | test"), std::string::npos);
-  EXPECT_NE(help.find("recognised when already used)\n  " + name + " service status|restart|logs|uninstall\n"),
-            std::string::npos);
+  EXPECT_NE(
+      help.find("recognised when already used)\n  " + name + " service status|restart|logs|uninstall\n"),
+      std::string::npos);
   EXPECT_EQ(help.substr(help.size() - 13), "this message\n");
   EXPECT_EQ(help.find("ostrabel"), name == "ostrabel" ? help.find("ostrabel") : std::string::npos);
 }
 
 TEST(CommandLineTest, ParentPidParsing) {
   const std::vector<std::pair<std::string, long>> cases = {
-      {"", 0}, {"0", 0}, {"-5", 0}, {"abc", 0}, {"12x", 0}, {" 12", 0}, {"123", 123}, {"+7", 7},
-      {"99999999999999999999", 0},
+      {"", 0},      {"0", 0},   {"-5", 0},
+      {"abc", 0},   {"12x", 0}, {" 12", 0},
+      {"123", 123}, {"+7", 7},  {"99999999999999999999", 0},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(parseParentPid(in), want) << in;
 }

@@ -8,10 +8,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/tests/agent_db_fixture.hpp"
 #include "app/schema_steps.hpp"
 #include "core/database.hpp"
 #include "core/db/locks.hpp"
+#include "core/tests/agent_db_fixture.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelto {
@@ -24,7 +24,8 @@ using ::testing::IsSupersetOf;
 class SchemaTest : public testing::AgentDBTest {
  protected:
   std::vector<std::string> tables() {
-    return rows("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+    return rows(
+        "SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   }
   std::vector<std::string> columns(const std::string& table) {
     return rows("SELECT name FROM pragma_table_info(?) ORDER BY cid", dbArgs(table));
@@ -45,18 +46,17 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   EXPECT_THAT(tables(), ElementsAre("conversation_affinity", "conversation_summaries",
                                     "conversation_tool_steps_deleted", "conversations", "permissions",
                                     "session_meta", "settings"));
-  EXPECT_THAT(columns("conversations"),
-              ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
-                          "manager_id", "image_path"));
+  EXPECT_THAT(columns("conversations"), ElementsAre("id", "session_key", "role", "content", "tool_use_id",
+                                                    "tool_name", "created_at", "manager_id", "image_path"));
   EXPECT_THAT(columns("session_meta"),
               ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src"));
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAre("archived_execution_session", "idx_conversations_created",
                           "idx_conversations_session", "uniq_session_manager_id"));
-  EXPECT_THAT(rows("SELECT tool_name, allowed FROM permissions ORDER BY tool_name"),
-              ElementsAre("file_list|1", "file_read|1", "file_write|1", "shell|1", "web_fetch|1",
-                          "web_search|1"));
+  EXPECT_THAT(
+      rows("SELECT tool_name, allowed FROM permissions ORDER BY tool_name"),
+      ElementsAre("file_list|1", "file_read|1", "file_write|1", "shell|1", "web_fetch|1", "web_search|1"));
   EXPECT_THAT(failureLogs(), IsEmpty());
 }
 
@@ -77,10 +77,10 @@ TEST_F(SchemaTest, SecondRunChangesNothingAndKeepsADeniedTool) {
 
 TEST_F(SchemaTest, OlderConversationsTableGainsManagerIDAndImagePath) {
   ASSERT_NO_FATAL_FAILURE(openDB());
-  ASSERT_NO_FATAL_FAILURE(exec(
-      "CREATE TABLE conversations (id INTEGER PRIMARY KEY AUTOINCREMENT, session_key TEXT NOT NULL, "
-      "role TEXT NOT NULL, content TEXT NOT NULL, tool_use_id TEXT, tool_name TEXT, "
-      "created_at DATETIME DEFAULT (datetime('now')))"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("CREATE TABLE conversations (id INTEGER PRIMARY KEY AUTOINCREMENT, session_key TEXT NOT NULL, "
+           "role TEXT NOT NULL, content TEXT NOT NULL, tool_use_id TEXT, tool_name TEXT, "
+           "created_at DATETIME DEFAULT (datetime('now')))"));
   ASSERT_NO_FATAL_FAILURE(
       exec("INSERT INTO conversations (session_key, role, content) VALUES ('k', 'user', 'kept')"));
 
@@ -88,7 +88,8 @@ TEST_F(SchemaTest, OlderConversationsTableGainsManagerIDAndImagePath) {
   ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
 
   EXPECT_THAT(columns("conversations"), IsSupersetOf({"manager_id", "image_path"}));
-  EXPECT_THAT(rows("SELECT content, manager_id, image_path FROM conversations"), ElementsAre("kept|NULL|NULL"));
+  EXPECT_THAT(rows("SELECT content, manager_id, image_path FROM conversations"),
+              ElementsAre("kept|NULL|NULL"));
   EXPECT_THAT(logsContaining("column failed"), IsEmpty());
 }
 
@@ -123,10 +124,15 @@ TEST_F(SchemaTest, EachStepFollowsItsFailureRule) {
       {"conversations", "disk full", "disk full", {}},
       {"ensureMFA", "boom", "boom", {}},
       {"ensureGmailTables", "boom", "Gmail schema: boom", {}},
-      {"ensureLockSchema", "lock schema: boom", std::nullopt, {"[db] lock schema init failed: lock schema: boom"}},
+      {"ensureLockSchema",
+       "lock schema: boom",
+       std::nullopt,
+       {"[db] lock schema init failed: lock schema: boom"}},
       {"ensureResilienceSchema", "boom", std::nullopt, {"[db] resilience schema init failed: boom"}},
       // Without the column the index over it fails too, and is only logged as well.
-      {"conversations.manager_id", "disk I/O error", std::nullopt,
+      {"conversations.manager_id",
+       "disk I/O error",
+       std::nullopt,
        {"[db] add manager_id column failed: disk I/O error", "[db] add uniq_session_manager_id failed: "}},
       {"conversations.image_path", "duplicate column name: image_path", std::nullopt, {}},
       {"permissions", "boom", std::nullopt, {}},

@@ -1,10 +1,9 @@
 // /stop as wired by the composition root: what it touches for a key and for every conversation.
-#include "core/base_routes.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "app/wiring.hpp"
+#include "core/base_routes.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "support/recording_writer.hpp"
 
@@ -44,7 +43,8 @@ TEST_F(BaseRoutesTest, StopWithAKeyLeavesOtherConversationsAlone) {
 
   // Without a key every conversation's work is paused.
   EXPECT_EQ(stop("{\"session_key\":5}"), "{\"status\":\"nothing to stop\",\"stopped\":0}\n");
-  EXPECT_THAT(rows("SELECT status || '|' || reason FROM agent_work"), ElementsAre("paused|Stopped by the user"));
+  EXPECT_THAT(rows("SELECT status || '|' || reason FROM agent_work"),
+              ElementsAre("paused|Stopped by the user"));
 }
 
 }  // namespace

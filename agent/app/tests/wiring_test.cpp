@@ -30,9 +30,9 @@ class WiringTest : public testing::AgentDBTest {
 };
 
 TEST_F(WiringTest, ConversationsRemovedByRetentionRefuseWrites) {
-  ASSERT_NO_FATAL_FAILURE(exec(
-      "CREATE TABLE session_retention_events (session_key TEXT PRIMARY KEY, action TEXT NOT NULL, "
-      "processed_at TEXT NOT NULL)"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("CREATE TABLE session_retention_events (session_key TEXT PRIMARY KEY, action TEXT NOT NULL, "
+           "processed_at TEXT NOT NULL)"));
   struct Case {
     std::string action;
     bool refused;

@@ -1,9 +1,9 @@
 // Cancellation contexts: causes, propagation to children, deadlines, values and waits.
 #include "base/context.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/clock.hpp"
 

@@ -38,13 +38,11 @@ TEST(CryptoHmac, Rfc4231Vectors) {
   EXPECT_EQ(hmacSha256Hex("Jefe", "what do ya want for nothing?"),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // A key longer than the block is hashed first.
-  EXPECT_EQ(hmacSha256Hex(std::string(131, '\xaa'),
-                          "Test Using Larger Than Block-Size Key - Hash Key First"),
+  EXPECT_EQ(hmacSha256Hex(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
   EXPECT_EQ(hmacSha256("k", "d").size(), 32u);
   // An empty key is a key of zero bytes, not a missing one.
-  EXPECT_EQ(hmacSha256Hex("", ""),
-            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+  EXPECT_EQ(hmacSha256Hex("", ""), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
 }
 
 TEST(CryptoRandom, FillsAndVaries) {
@@ -94,8 +92,12 @@ TEST(CryptoBase64, Rfc4648VectorsAllVariants) {
     std::string_view plain, std, raw;
   };
   const Case cases[] = {
-      {"", "", ""},           {"f", "Zg==", "Zg"},         {"fo", "Zm8=", "Zm8"},
-      {"foo", "Zm9v", "Zm9v"}, {"foob", "Zm9vYg==", "Zm9vYg"}, {"fooba", "Zm9vYmE=", "Zm9vYmE"},
+      {"", "", ""},
+      {"f", "Zg==", "Zg"},
+      {"fo", "Zm8=", "Zm8"},
+      {"foo", "Zm9v", "Zm9v"},
+      {"foob", "Zm9vYg==", "Zm9vYg"},
+      {"fooba", "Zm9vYmE=", "Zm9vYmE"},
       {"foobar", "Zm9vYmFy", "Zm9vYmFy"},
   };
   for (const Case& c : cases) {
@@ -124,14 +126,14 @@ TEST(CryptoBase64, BadInputLikeGo) {
     std::string_view err;
   };
   const Case cases[] = {
-      {"Zg=", Base64::kStd, "illegal base64 data at input byte 3"},   // half the padding
-      {"Zg", Base64::kStd, "illegal base64 data at input byte 0"},    // padding missing
+      {"Zg=", Base64::kStd, "illegal base64 data at input byte 3"},  // half the padding
+      {"Zg", Base64::kStd, "illegal base64 data at input byte 0"},   // padding missing
       {"Z===", Base64::kStd, "illegal base64 data at input byte 1"},
       {"Zg==Zg==", Base64::kStd, "illegal base64 data at input byte 4"},  // data after padding
       {"Zm9v!", Base64::kStd, "illegal base64 data at input byte 4"},
       {"Zg==", Base64::kRawStd, "illegal base64 data at input byte 2"},  // raw refuses padding
       {"Z", Base64::kRawStd, "illegal base64 data at input byte 0"},
-      {"+/", Base64::kRawURL, "illegal base64 data at input byte 0"},   // wrong alphabet
+      {"+/", Base64::kRawURL, "illegal base64 data at input byte 0"},  // wrong alphabet
       {"-_", Base64::kRawStd, "illegal base64 data at input byte 0"},
   };
   for (const Case& c : cases) {
@@ -153,12 +155,10 @@ TEST(CryptoUuid, V4ShapeAndV5Vector) {
 
 TEST(CryptoUuid, ParsesEveryForm) {
   const std::string want = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
-  for (std::string_view in : {"6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                              "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
-                              "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}",
-                              "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                              "URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
-                              "6ba7b8109dad11d180b400c04fd430c8"}) {
+  for (std::string_view in :
+       {"6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6BA7B810-9DAD-11D1-80B4-00C04FD430C8",
+        "{6ba7b810-9dad-11d1-80b4-00c04fd430c8}", "urn:uuid:6ba7b810-9dad-11d1-80b4-00c04fd430c8",
+        "URN:UUID:6ba7b810-9dad-11d1-80b4-00c04fd430c8", "6ba7b8109dad11d180b400c04fd430c8"}) {
     auto got = parseUUID(in);
     ASSERT_TRUE(got.has_value()) << in << ": " << got.error().text();
     EXPECT_EQ(*got, kUuidNamespaceDNS) << in;

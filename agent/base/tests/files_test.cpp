@@ -1,11 +1,11 @@
 // File helpers: atomic writes, exclusive creation, hard-link publishing, folders and flock locks.
 #include "base/files.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -39,10 +39,8 @@ TEST_F(FilesTest, AtomicWriteAppliesTheModeExactly) {
     mode_t umaskValue, mode;
   };
   const Case cases[] = {
-      {0600, 022, 0644},
-      {0644, 022, 0600},
-      {0755, 022, 0600},
-      {std::nullopt, 077, 0644},  // the umask must not narrow it
+      {0600, 022, 0644},         {0644, 022, 0600},
+      {0755, 022, 0600},         {std::nullopt, 077, 0644},  // the umask must not narrow it
       {std::nullopt, 022, 0666},
   };
   for (const Case& c : cases) {
@@ -142,9 +140,9 @@ TEST_F(FilesTest, StaleTempFilesOfTheWriterAreRemovedAndNothingElse) {
   auto own = writeTempFile(dir_, "{\"anthropic_key\": \"sk-", 0600);
   ASSERT_TRUE(own) << own.error().text();
   const std::vector<std::string> stale = {".hermes-tmp-0", ".hermes-tmp-4294967295"};
-  const std::vector<std::string> kept = {
-      "config.json", "x.hermes-tmp-notes", ".hermes-tmp-notes", ".hermes-tmp-", ".hermes-tmp-12a",
-      ".hermes-tmp-12345678901", ".owner-123", "hermes-tmp-1"};
+  const std::vector<std::string> kept = {"config.json",  "x.hermes-tmp-notes", ".hermes-tmp-notes",
+                                         ".hermes-tmp-", ".hermes-tmp-12a",    ".hermes-tmp-12345678901",
+                                         ".owner-123",   "hermes-tmp-1"};
   for (const auto& n : stale) ASSERT_TRUE(atomicWriteFile(file(n), "partial", 0600));
   for (const auto& n : kept) ASSERT_TRUE(atomicWriteFile(file(n), "mine", 0600));
   // Folders are neither entered nor removed, even under a matching name.
@@ -165,7 +163,9 @@ TEST_F(FilesTest, StaleTempFilesOfTheWriterAreRemovedAndNothingElse) {
   ASSERT_EQ(logs.size(), 3u);
   for (const auto& n : stale) {
     const std::string line = "[files] removed stale temporary file " + file(n) + "\n";
-    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) { return l.ends_with(line); })) << n;
+    EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& l) {
+      return l.ends_with(line);
+    })) << n;
   }
 
   auto missing = removeStaleTempFiles(file("absent"));
@@ -202,7 +202,7 @@ TEST_F(FilesTest, FoldersRemovalAndStat) {
 
   ASSERT_TRUE(removeFile(file("a/f")));
   EXPECT_FALSE(fileExists(file("a/f")));
-  EXPECT_TRUE(removeFile(file("a/f")));  // missing is fine
+  EXPECT_TRUE(removeFile(file("a/f")));   // missing is fine
   EXPECT_FALSE(removeFile(file("a/b")));  // a folder is not a file
 }
 

@@ -3,19 +3,19 @@
 #include "base/http_client.hpp"
 
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <strings.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
+#include <strings.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 
@@ -319,7 +319,10 @@ TEST(HTTPClientTest, SendsExactlyTheGivenRequestAndReturnsTheFinalResponse) {
     ASSERT_TRUE(resp) << resp.error().text();
     EXPECT_EQ(resp->status, 201);
     EXPECT_TRUE(resp->body == c.body);
-    Fields want{{"X-Multi", "a"}, {"x-lower", "b"}, {"X-Multi", "c"}, {"Content-Length", std::to_string(c.body.size())}};
+    Fields want{{"X-Multi", "a"},
+                {"x-lower", "b"},
+                {"X-Multi", "c"},
+                {"Content-Length", std::to_string(c.body.size())}};
     EXPECT_EQ(resp->headers.fields(), want);
 
     LoopbackServer::Request seen = srv.requests().back();
@@ -396,7 +399,8 @@ TEST(HTTPClientTest, CancelEndsTheCallWithTheContextError) {
     srv.update([&] { cancel = cc.cancel; });
     if (when == When::before) cc.cancel();
     auto start = std::chrono::steady_clock::now();
-    auto resp = defaultTransport()->roundTrip(cc.ctx, request("GET", srv.url(when == When::readingBody ? "/body" : "/head")));
+    auto resp = defaultTransport()->roundTrip(
+        cc.ctx, request("GET", srv.url(when == When::readingBody ? "/body" : "/head")));
     std::optional<Error> err;
     if (when == When::readingBody) {
       ASSERT_TRUE(resp) << resp.error().text();
@@ -427,7 +431,8 @@ TEST(HTTPClientTest, TimeoutsEndTheExchange) {
   enum class Kind { optionBeforeHead, optionDuringBody, contextDeadline };
   for (Kind kind : {Kind::optionBeforeHead, Kind::optionDuringBody, Kind::contextDeadline}) {
     SCOPED_TRACE(static_cast<int>(kind));
-    ClientRequest req = request("GET", srv.url(kind == Kind::optionDuringBody ? "/stall-body" : "/stall-head"));
+    ClientRequest req =
+        request("GET", srv.url(kind == Kind::optionDuringBody ? "/stall-body" : "/stall-head"));
     // Past curl's own early connect timers, so only the context's wakeup can end the wait soon.
     auto cc = withTimeout(Context::background(), kind == Kind::contextDeadline ? 400ms : 20s);
     if (kind != Kind::contextDeadline) req.options.timeout = 300ms;
@@ -446,7 +451,8 @@ TEST(HTTPClientTest, TimeoutsEndTheExchange) {
     EXPECT_TRUE(detail->timeout);
     EXPECT_FALSE(detail->connect);
     EXPECT_EQ(detail->curlCode, 28);  // CURLE_OPERATION_TIMEDOUT
-    EXPECT_NE(err.text().find(kind == Kind::optionDuringBody ? ": timeout reading the body (" : ": timeout awaiting the response head ("),
+    EXPECT_NE(err.text().find(kind == Kind::optionDuringBody ? ": timeout reading the body ("
+                                                             : ": timeout awaiting the response head ("),
               std::string::npos)
         << err.text();
   }
@@ -466,8 +472,9 @@ TEST(HTTPClientTest, ConnectionRefusedCarriesTheDetail) {
   auto resp = defaultTransport()->roundTrip(Context::background(), request("POST", url));
   ::close(fd);
   ASSERT_FALSE(resp);
-  EXPECT_EQ(resp.error().text(), fmt::format("Post \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", url,
-                                             ntohs(addr.sin_port)));
+  EXPECT_EQ(resp.error().text(),
+            fmt::format("Post \"{}\": dial tcp 127.0.0.1:{}: connect: connection refused", url,
+                        ntohs(addr.sin_port)));
   const TransportError* detail = errorAs<TransportError>(resp.error());
   ASSERT_NE(detail, nullptr);
   EXPECT_EQ(detail->curlCode, 7);  // CURLE_COULDNT_CONNECT
@@ -536,13 +543,13 @@ TEST(HTTPClientTest, OnlyHTTPAndHttpsAreSpoken) {
     req.options.timeout = 3s;
     auto resp = fetch(Context::background(), std::move(req), 1024);
     ASSERT_FALSE(resp);
-    EXPECT_EQ(resp.error().text(), fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", c.url, c.scheme));
+    EXPECT_EQ(resp.error().text(),
+              fmt::format("Get \"{}\": unsupported protocol scheme \"{}\"", c.url, c.scheme));
   }
 
   // Refused on a redirect: the hop is named and nothing of it reaches the caller.
   const Case hops[] = {
-      {"file://" + path, "file"},
-      {"ftp://" + probeHost + "/x", "ftp"},  // curl follows to ftp by default
+      {"file://" + path, "file"}, {"ftp://" + probeHost + "/x", "ftp"},  // curl follows to ftp by default
   };
   for (const Case& c : hops) {
     SCOPED_TRACE(c.url);
@@ -563,9 +570,10 @@ TEST(HTTPClientTest, OnlyHTTPAndHttpsAreSpoken) {
 }
 
 TEST(HTTPClientTest, DecodesTheBodyOnlyWhenTheCallerAskedForAnEncoding) {
-  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\xe0\x02"
-                       "\x00\x39\x7c\x63\x56\x0b\x00\x00\x00",
-                       31);
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\xe0\x02"
+      "\x00\x39\x7c\x63\x56\x0b\x00\x00\x00",
+      31);
   LoopbackServer srv([&](const LoopbackServer::Request&, LoopbackServer::Conn& conn) {
     conn.send(reply(200, gz, {{"Content-Encoding", "gzip"}}));
   });
@@ -582,7 +590,8 @@ TEST(HTTPClientTest, DecodesTheBodyOnlyWhenTheCallerAskedForAnEncoding) {
   EXPECT_EQ(decoded->body, "hello gzip\n");
   EXPECT_FALSE(decoded->headers.has("Content-Encoding"));
   EXPECT_FALSE(decoded->headers.has("Content-Length"));
-  EXPECT_EQ(srv.requests().back().fields, (Fields{{"Host", srv.url("").substr(7)}, {"Accept-Encoding", "gzip"}}));
+  EXPECT_EQ(srv.requests().back().fields,
+            (Fields{{"Host", srv.url("").substr(7)}, {"Accept-Encoding", "gzip"}}));
 }
 
 TEST(HTTPClientTest, FetchGoesThroughTheCurrentDefaultTransport) {
@@ -597,7 +606,8 @@ TEST(HTTPClientTest, FetchGoesThroughTheCurrentDefaultTransport) {
    private:
     std::shared_ptr<Transport> next_;
   };
-  LoopbackServer srv([](const LoopbackServer::Request&, LoopbackServer::Conn& conn) { conn.send(reply(204, "")); });
+  LoopbackServer srv(
+      [](const LoopbackServer::Request&, LoopbackServer::Conn& conn) { conn.send(reply(204, "")); });
   std::shared_ptr<Transport> original = defaultTransport();
   setDefaultTransport(std::make_shared<Tagging>(original));
   auto resp = fetch(Context::background(), request("GET", srv.url("/")), 16);

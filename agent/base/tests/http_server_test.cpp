@@ -1,21 +1,20 @@
 // HTTP server over loopback sockets, and the path multiplexer's routing rules.
 #include "base/http_server.hpp"
 
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "support/eventually.hpp"
@@ -293,7 +292,7 @@ TEST(HTTPServeMuxTest, MatchJudgesTheCleanedPath) {
   };
   const Case cases[] = {
       {"/public/x", "/public/"},
-      {"/public/../private", "/private"},  // reaches /private after the redirect, not /public/
+      {"/public/../private", "/private"},      // reaches /private after the redirect, not /public/
       {"/public/%2e%2e/private", "/public/"},  // escapes are decoded before routing, not here
       {"/tree", "/tree/"},
       {"//private", "/private"},
@@ -457,8 +456,8 @@ void echoHandler(ResponseWriter& w, Request& r) {
     (void)w.write(body.error().text());
     return;
   }
-  (void)w.write(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", r.method, r.target, r.path, r.rawQuery, r.proto, r.host,
-                            r.contentLength ? std::to_string(*r.contentLength) : "-", *body));
+  (void)w.write(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}", r.method, r.target, r.path, r.rawQuery, r.proto,
+                            r.host, r.contentLength ? std::to_string(*r.contentLength) : "-", *body));
 }
 
 TEST(HTTPServerTest, RequestFieldsAndBodies) {
@@ -474,15 +473,16 @@ TEST(HTTPServerTest, RequestFieldsAndBodies) {
       {"length body", "POST /a%20b/c?x=1 HTTP/1.1\r\nHost: h:1\r\nContent-Length: 5\r\n\r\nhello", 200,
        "POST|/a%20b/c?x=1|/a b/c|x=1|HTTP/1.1|h:1|5|hello"},
       {"chunked body",
-       "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
+       "PUT /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n3\r\nabc\r\n2;ext=1\r\nde\r\n0\r\nX-T: 1\r\n\r\n",
        200, "PUT|/up|/up||HTTP/1.1|h|-|abcde"},
       {"absolute form", "GET http://other:8/p?q HTTP/1.1\r\nHost: h\r\n\r\n", 200,
        "GET|http://other:8/p?q|/p|q|HTTP/1.1|other:8|-|"},
       {"length over limit", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n123456789", 413,
        "http: request body too large"},
       {"chunked over limit",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n", 413,
-       "http: request body too large"},
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n12345\r\n4\r\n6789\r\n0\r\n\r\n",
+       413, "http: request body too large"},
       {"after errors the connection still works", get("/fine"), 200, "GET|/fine|/fine||HTTP/1.1|test|-|"},
   };
   for (const Case& k : cases) {
@@ -543,8 +543,8 @@ TEST(HTTPServerTest, BadRequestsAreAnsweredAndClosed) {
       {"missing host", "GET / HTTP/1.1\r\n\r\n", 400},
       {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
       {"bad version", "GET / HTTP/2.0\r\nHost: h\r\n\r\n", 400},
-      {"length and chunked", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-       400},
+      {"length and chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
       {"unknown coding", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\n", 501},
       {"header too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(5000, 'a') + "\r\n\r\n", 431},
   };
@@ -571,15 +571,17 @@ TEST(HTTPServerTest, OnlyPlainChunkedTransferCodingIsAccepted) {
   const Case cases[] = {
       {"chunked", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 200, false},
       {"any case", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: ChUnKeD\r\n\r\n" + body, 200, false},
-      {"gzip then chunked", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + body, 501, true},
-      {"identity", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n", 501, true},
-      {"chunked twice in a list", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + body,
+      {"gzip then chunked", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n" + body,
        501, true},
-      {"two fields", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
+      {"identity", "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity\r\n\r\n", 501, true},
+      {"chunked twice in a list",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n" + body, 501, true},
+      {"two fields",
+       "POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
        501, true},
       // HTTP/1.0 knows no transfer codings: answered, but its framing is not trusted for another request.
-      {"HTTP/1.0 chunked", "POST /c HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
-       200, true},
+      {"HTTP/1.0 chunked",
+       "POST /c HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n" + body, 200, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -623,10 +625,11 @@ TEST(HTTPServerTest, StalledBodiesTimeOutAndCloseTheConnection) {
       {"length never reached", "POST /r HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc", "timeout"},
       {"chunk never fulfilled", "POST /r HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
        "timeout"},
-      {"chunk size line never ends", "POST /r HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1",
-       "timeout"},
+      {"chunk size line never ends",
+       "POST /r HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n1", "timeout"},
       // Left unread by the handler: the drain gives up, then the answer goes out.
-      {"drain of an unread body", "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc", "not read"},
+      {"drain of an unread body", "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc",
+       "not read"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -802,8 +805,9 @@ TEST(HTTPServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
   std::lock_guard lk(mu);
   EXPECT_EQ(capLines.size(), 1u);
   if (!capLines.empty()) {
-    EXPECT_NE(capLines[0].find("[http] connection limit reached (4096 open); waiting for a connection to close"),
-              std::string::npos)
+    EXPECT_NE(
+        capLines[0].find("[http] connection limit reached (4096 open); waiting for a connection to close"),
+        std::string::npos)
         << capLines[0];
   }
 }
@@ -941,7 +945,8 @@ TEST(HTTPServerTest, HijackHandsOverTheConnection) {
 }
 
 TEST(HTTPServerTest, ServesSeveralListeners) {
-  auto server = Server::create([](ResponseWriter& w, Request& r) { (void)w.write(r.remoteAddr.substr(0, 10)); });
+  auto server =
+      Server::create([](ResponseWriter& w, Request& r) { (void)w.write(r.remoteAddr.substr(0, 10)); });
   auto any = listenTCP("", 0);
   ASSERT_TRUE(any.has_value()) << any.error().text();
   auto local = listenTCP("localhost", 0);

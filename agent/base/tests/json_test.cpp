@@ -13,7 +13,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 
 TEST(JSONDump, NeverThrowsOnInvalidUTF8) {
-  json j = {{"k", std::string("a\xff" "b")}, {"n", 1}};
+  json j = {{"k", std::string("a\xff"
+                              "b")},
+            {"n", 1}};
   EXPECT_EQ(dumpJSON(j), "{\"k\":\"a\uFFFDb\",\"n\":1}");
   ordered_json o;
   o["z"] = std::string("\xe2\x82");
@@ -82,15 +84,16 @@ TEST(JSONParse, ReadsValuesAsGoDoes) {
   // Invalid bytes and unpaired surrogate escapes become U+FFFD, one per byte or escape; a
   // proper pair decodes; an escaped backslash before "ud800" is no escape at all.
   auto s = parseJSON(
-      "\"a\xff\xfe" "b\\ud800x\\udc00\\ud83d\\ude00\\ud83d\\ud83d\\ude00\\\\ud800\"");
+      "\"a\xff\xfe"
+      "b\\ud800x\\udc00\\ud83d\\ude00\\ud83d\\ud83d\\ude00\\\\ud800\"");
   ASSERT_TRUE(s.has_value()) << s.error().text();
   EXPECT_EQ(s->get<std::string>(),
-            "a\uFFFD\uFFFD" "b\uFFFDx\uFFFD\U0001F600\uFFFD\U0001F600\\ud800");
+            "a\uFFFD\uFFFD"
+            "b\uFFFDx\uFFFD\U0001F600\uFFFD\U0001F600\\ud800");
 
   auto big = parseJSON("[1e400]");
   ASSERT_FALSE(big.has_value());
-  EXPECT_EQ(big.error().text(),
-            "json: cannot unmarshal number 1e400 into Go value of type float64");
+  EXPECT_EQ(big.error().text(), "json: cannot unmarshal number 1e400 into Go value of type float64");
 
   auto o = parseOrderedJSON("{\"z\":1,\"a\":2}");
   ASSERT_TRUE(o.has_value());
@@ -228,8 +231,7 @@ TEST_F(JsonReadField, MismatchesAndRangeErrors) {
        "json: cannot unmarshal number into field \"bad_tags[1]\" of type string"},
       {readField(obj, "tags", m),
        "json: cannot unmarshal array into field \"tags\" of type map[string]string"},
-      {readField(json::array(), "x", s),
-       "json: cannot unmarshal array into an object with field \"x\""},
+      {readField(json::array(), "x", s), "json: cannot unmarshal array into an object with field \"x\""},
   };
   for (const Case& c : cases) {
     ASSERT_FALSE(c.st.has_value()) << c.err;
@@ -258,7 +260,9 @@ TEST(JSONMarshalGo, EscapesAndNumbersLikeGo) {
       {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
       {"\u00e9\U0001F600\u0085", "\"\u00e9\U0001F600\u0085\""},
-      {std::string("a\xff\xe2\x82" "b"), R"("a\ufffd\ufffd\ufffdb")"},
+      {std::string("a\xff\xe2\x82"
+                   "b"),
+       R"("a\ufffd\ufffd\ufffdb")"},
       {1, "1"},
       {-9223372036854775807LL - 1, "-9223372036854775808"},
       {18446744073709551615ULL, "18446744073709551615"},
@@ -269,8 +273,7 @@ TEST(JSONMarshalGo, EscapesAndNumbersLikeGo) {
       {1e-7, "1e-7"},
       {-0.000001, "-0.000001"},
       {std::numeric_limits<double>::quiet_NaN(), "null"},
-      {json::array({nullptr, true, false, json::array(), json::object()}),
-       "[null,true,false,[],{}]"},
+      {json::array({nullptr, true, false, json::array(), json::object()}), "[null,true,false,[],{}]"},
   };
   for (const Case& c : cases) EXPECT_EQ(marshalGoCompact(c.in), c.want) << c.want;
 }
@@ -278,8 +281,7 @@ TEST(JSONMarshalGo, EscapesAndNumbersLikeGo) {
 TEST(JSONMarshalGo, KeyOrder) {
   // Maps sort their keys by bytes; upper case and "_" come before lower case, é last.
   json j = {{"b", 1}, {"a", {{"z", 1}, {"_", 2}}}, {"B", 3}, {"\u00e9", 4}, {"<k>", 5}};
-  EXPECT_EQ(marshalGoCompact(j),
-            R"({"\u003ck\u003e":5,"B":3,"a":{"_":2,"z":1},"b":1,"é":4})");
+  EXPECT_EQ(marshalGoCompact(j), R"({"\u003ck\u003e":5,"B":3,"a":{"_":2,"z":1},"b":1,"é":4})");
   // An ordered document keeps its order, so a struct a Go peer sent re-encodes byte for byte.
   const std::string wire = R"({"type":"hello","id":7,"body":{"z":"\u003c","a":[1.5,2]}})";
   auto parsed = parseOrderedJSON(wire);

@@ -1,8 +1,6 @@
 // Child processes: exit statuses, pipes and line reads, environment, cancellation, drains, lookPath.
 #include "base/process.hpp"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +8,8 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "support/eventually.hpp"
@@ -20,8 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using kelto::testing::TempDir;
 using kelto::testing::eventually;
+using kelto::testing::TempDir;
 
 // Dead, or a zombie waiting for a PID 1 that may never reap it.
 bool processGone(pid_t pid) {
@@ -94,7 +94,8 @@ TEST(ProcessTest, ChildStartsWithDefaultSignalState) {
   sigemptyset(&term);
   sigaddset(&term, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &term, &oldMask);
-  struct sigaction ign {}, oldPipe {};
+  struct sigaction ign {
+  }, oldPipe{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ign, &oldPipe);
 
@@ -183,9 +184,9 @@ TEST(ProcessTest, PipesCarryLinesBothWays) {
 
 TEST(ProcessTest, ReadLineSkipsLinesOverTheCap) {
   auto p = Process::spawn(options({"sh", "-c",
-                                    "printf 'short\\n'; head -c 5000 /dev/zero | tr '\\0' x; "
-                                    "printf '\\n0123456789\\r\\nafter\\nyyyyyyyyyyyy'"},
-                                   StdioMode::kPipe));
+                                   "printf 'short\\n'; head -c 5000 /dev/zero | tr '\\0' x; "
+                                   "printf '\\n0123456789\\r\\nafter\\nyyyyyyyyyyyy'"},
+                                  StdioMode::kPipe));
   ASSERT_TRUE(p);
   Context ctx;
   // nullopt in this table stands for a LineTooLong error.

@@ -1,8 +1,7 @@
 // Route registration on the path multiplexer: a pattern registered twice is refused, not replaced.
-#include "base/http_server.hpp"
-
 #include <gtest/gtest.h>
 
+#include "base/http_server.hpp"
 #include "support/recording_writer.hpp"
 
 namespace kelto::http {

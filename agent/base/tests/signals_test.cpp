@@ -1,13 +1,13 @@
 // The signal watcher, run in a fresh copy of this test program whose every thread blocks the signals.
 #include "base/signals.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include "base/process.hpp"
 #include "support/eventually.hpp"

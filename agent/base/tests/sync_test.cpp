@@ -1,9 +1,9 @@
 // Notifier coalescing, Channel bounds, close and cancellation, WaitGroup.
 #include "base/sync.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace kelto {
 namespace {

@@ -1,13 +1,12 @@
 // Background task groups: contexts that end on stop or with the parent, joins with a deadline.
 #include "base/tasks.hpp"
 
-#include <gtest/gtest.h>
-
-#include <pthread.h>
-
 #include <atomic>
 #include <future>
+#include <pthread.h>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace kelto {
 namespace {

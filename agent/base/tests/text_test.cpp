@@ -32,9 +32,9 @@ TEST(TextQuote, MatchesGoStrconvQuote) {
       {"\ue000\ufffe", R"("\ue000\ufffe")"},
       {"\U0010FFFF\U000E0001", R"("\U0010ffff\U000e0001")"},
       {"\xff", R"("\xff")"},
-      {"\xe2\x82", R"("\xe2\x82")"},         // truncated sequence: each byte alone
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, // encoded surrogate is invalid
-      {"\xc0\xaf", R"("\xc0\xaf")"},         // overlong
+      {"\xe2\x82", R"("\xe2\x82")"},          // truncated sequence: each byte alone
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},  // encoded surrogate is invalid
+      {"\xc0\xaf", R"("\xc0\xaf")"},          // overlong
   };
   for (const Case& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.want;
 }
@@ -122,7 +122,9 @@ TEST(TextDuration, ParseErrorsLikeGo) {
       {"s", R"(time: invalid duration "s")"},
       {".s", R"(time: invalid duration ".s")"},
       {"1d", R"(time: unknown unit "d" in duration "1d")"},
-      {"\xff" "ff", R"(time: invalid duration "\xffff")"},
+      {"\xff"
+       "ff",
+       R"(time: invalid duration "\xffff")"},
       {"3\u00e9", R"(time: unknown unit "\xc3\xa9" in duration "3\xc3\xa9")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"9223372036854775.808us", R"(time: invalid duration "9223372036854775.808us")"},
@@ -144,21 +146,27 @@ TEST(TextUTF8, CutBytesNeverSplitsACharacter) {
   const Case cases[] = {
       {"abc", 5, "abc"},
       {"abc", 0, ""},
-      {"h\u00e9llo", 2, "h"},           // inside a 2-byte sequence
+      {"h\u00e9llo", 2, "h"},  // inside a 2-byte sequence
       {"h\u00e9llo", 3, "h\u00e9"},
-      {"a\u20ac", 2, "a"},              // inside a 3-byte sequence
+      {"a\u20ac", 2, "a"},  // inside a 3-byte sequence
       {"a\u20ac", 3, "a"},
       {"a\u20acb", 4, "a\u20ac"},
-      {"\U0001F600x", 3, ""},           // inside a 4-byte sequence
+      {"\U0001F600x", 3, ""},  // inside a 4-byte sequence
       {"\U0001F600x", 4, "\U0001F600"},
-      {"a\x80\x80" "b", 2, "a\x80"},    // stray continuation bytes are units of their own
-      {"a\xe2\x82" "b", 2, "a\xe2"},    // so is a truncated sequence
+      {"a\x80\x80"
+       "b",
+       2, "a\x80"},  // stray continuation bytes are units of their own
+      {"a\xe2\x82"
+       "b",
+       2, "a\xe2"},  // so is a truncated sequence
   };
   for (const Case& c : cases) EXPECT_EQ(cutBytes(c.in, c.max), c.want) << c.in << " " << c.max;
 }
 
 TEST(TextUTF8, CountsValidatesAndRepairs) {
-  const std::string_view mixed = "a\u00e9\U0001F600\xff\xfe" "b";
+  const std::string_view mixed =
+      "a\u00e9\U0001F600\xff\xfe"
+      "b";
   EXPECT_EQ(runeCount(mixed), 6u);  // invalid bytes count one each
   EXPECT_EQ(utf16Length(mixed), 7u);
   EXPECT_FALSE(validUTF8(mixed));
@@ -166,8 +174,13 @@ TEST(TextUTF8, CountsValidatesAndRepairs) {
   EXPECT_FALSE(validUTF8("\xed\xa0\x80"));
   EXPECT_FALSE(validUTF8("\xf4\x90\x80\x80"));  // past U+10FFFF
   // One replacement per run of invalid bytes, as strings.ToValidUTF8.
-  EXPECT_EQ(toValidUTF8(mixed), "a\u00e9\U0001F600\uFFFD" "b");
-  EXPECT_EQ(toValidUTF8("\xff" "a\xff\xe2\x82", "?"), "?a?");
+  EXPECT_EQ(toValidUTF8(mixed),
+            "a\u00e9\U0001F600\uFFFD"
+            "b");
+  EXPECT_EQ(toValidUTF8("\xff"
+                        "a\xff\xe2\x82",
+                        "?"),
+            "?a?");
   EXPECT_EQ(truncateRunes(mixed, 3), "a\u00e9\U0001F600");
   EXPECT_EQ(truncateRunes(mixed, 4), "a\u00e9\U0001F600\xff");
   EXPECT_EQ(truncateRunes("ab", 10), "ab");
@@ -286,8 +299,7 @@ TEST(TextNumbers, FloatsLikeGo) {
 
 SysTime utc(int y, unsigned mo, unsigned d, int h, int mi, int s, int64_t ns = 0) {
   using namespace std::chrono;
-  auto t = sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) +
-           nanoseconds(ns);
+  auto t = sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s) + nanoseconds(ns);
   return time_point_cast<SysTime::duration>(t);
 }
 
@@ -375,8 +387,7 @@ TEST(TextTime, RFC3339ErrorsLikeGo) {
       {"2026-13-09T16:37:33Z", R"(parsing time "2026-13-09T16:37:33Z": month out of range)"},
       {"2026-02-29T16:37:33Z", R"(parsing time "2026-02-29T16:37:33Z": day out of range)"},
       {"2026-11-09T24:00:00Z", R"(parsing time "2026-11-09T24:00:00Z": hour out of range)"},
-      {"2026-11-09T16:37:33Zjunk",
-       R"(parsing time "2026-11-09T16:37:33Zjunk": extra text: "junk")"},
+      {"2026-11-09T16:37:33Zjunk", R"(parsing time "2026-11-09T16:37:33Zjunk": extra text: "junk")"},
   };
   for (const Case& c : cases) {
     auto got = parseRFC3339(c.in);
@@ -404,9 +415,9 @@ TEST(TextTime, HTTPDates) {
   const SysTime t = utc(2026, 2, 28, 23, 59, 59);
   EXPECT_EQ(parseHTTPDate(formatHTTPDate(t)).value(), t);
 
-  for (std::string_view bad : {"", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 31 Feb 1994 08:49:37 GMT",
-                               "Sun, 6 Nov 1994 08:49:37 GMT", "Sun Nov  6 08:49:37 1994 extra",
-                               "1994-11-06T08:49:37Z"}) {
+  for (std::string_view bad :
+       {"", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
+        "Sun Nov  6 08:49:37 1994 extra", "1994-11-06T08:49:37Z"}) {
     EXPECT_FALSE(parseHTTPDate(bad).has_value()) << bad;
   }
   EXPECT_EQ(parseHTTPDate("yesterday").error().text(),

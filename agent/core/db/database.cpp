@@ -2,14 +2,13 @@
 // their context ends), scan conversions, retries, and the SQLite opener.
 #include "core/db/database.hpp"
 
-#include <sqlite3.h>
-#include <pthread.h>
-
 #include <cassert>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <pthread.h>
+#include <sqlite3.h>
 #include <stop_token>
 
 #include "base/clock.hpp"
@@ -482,7 +481,9 @@ namespace {
 
 enum class NumError { none, syntax, range };
 
-std::string_view reasonText(NumError e) { return e == NumError::range ? "value out of range" : "invalid syntax"; }
+std::string_view reasonText(NumError e) {
+  return e == NumError::range ? "value out of range" : "invalid syntax";
+}
 
 NumError parseInt64(std::string_view s, std::int64_t& out) {
   size_t i = 0;
@@ -774,8 +775,8 @@ Result<std::shared_ptr<Database>> openSQLiteDatabase(const std::string& path) {
   }
   std::string resolved = resolveDatabasePath(path);
   std::shared_ptr<WriterGate> gate = writerGateFor(resolved);
-  return Database::open(std::make_unique<DBConnector>(sqliteDriverConnector(resolved), std::move(gate), nullptr,
-                                                      DBPoolLimits{0, kSQLiteMaxIdle}));
+  return Database::open(std::make_unique<DBConnector>(sqliteDriverConnector(resolved), std::move(gate),
+                                                      nullptr, DBPoolLimits{0, kSQLiteMaxIdle}));
 }
 
 bool isSQLiteContention(const Error& err) {

@@ -37,8 +37,7 @@ inline DBValue toDBValue(std::string&& v) { return std::move(v); }
 inline DBValue toDBValue(std::string_view v) { return std::string(v); }
 inline DBValue toDBValue(const char* v) { return std::string(v); }
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-DBValue toDBValue(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) DBValue toDBValue(T v) {
   return static_cast<std::int64_t>(v);
 }
 template <class T>
@@ -54,8 +53,8 @@ DBArgs dbArgs(T&&... values) {
 
 // Attached to every error that comes from the database engine.
 struct DBErrorDetail {
-  int sqliteCode = 0;     // SQLite extended result code; 0 when not an SQLite error
-  std::string sqlstate;   // PostgreSQL SQLSTATE; empty when not a PostgreSQL error
+  int sqliteCode = 0;    // SQLite extended result code; 0 when not an SQLite error
+  std::string sqlstate;  // PostgreSQL SQLSTATE; empty when not a PostgreSQL error
 };
 
 // "sql: no rows in result set": queryRow found nothing (compare with errorIs).

@@ -69,8 +69,8 @@ class DBDialect {
   // One query's text for the server; queries are never split.
   [[nodiscard]] virtual Result<std::string> translateQuery(std::string_view sql) = 0;
   // Runs a script of statements, translating each.
-  [[nodiscard]] virtual Result<DBExecResult> exec(const Context& ctx, DBDriverConn& conn, std::string_view sql,
-                                                  std::span<const DBValue> args) = 0;
+  [[nodiscard]] virtual Result<DBExecResult> exec(const Context& ctx, DBDriverConn& conn,
+                                                  std::string_view sql, std::span<const DBValue> args) = 0;
   // Sees every query's outcome (nullptr for success): the schema audit.
   virtual void recordSchemaError(const Error* err) = 0;
 };

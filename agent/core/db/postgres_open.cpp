@@ -11,8 +11,6 @@ Result<std::shared_ptr<Database>> openPostgresDatabase(const Context&, const std
   return fail(kNotBuilt);
 }
 
-Status preparePostgresSchema(const Context&, Database&, const std::string&) {
-  return fail(kNotBuilt);
-}
+Status preparePostgresSchema(const Context&, Database&, const std::string&) { return fail(kNotBuilt); }
 
 }  // namespace kelto

@@ -14,8 +14,8 @@ class Database;
 // A pool on the server at url whose connections use schema as their search path; pings the
 // server before returning.
 [[nodiscard]] Result<std::shared_ptr<Database>> openPostgresDatabase(const Context& ctx,
-                                                                      const std::string& url,
-                                                                      const std::string& schema);
+                                                                     const std::string& url,
+                                                                     const std::string& schema);
 
 // Creates the compatibility functions and views the translated statements rely on.
 [[nodiscard]] Status preparePostgresSchema(const Context& ctx, Database& db, const std::string& schema);

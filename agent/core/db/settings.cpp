@@ -34,8 +34,7 @@ constexpr std::string_view kEnvHeader =
     "# Kelto database settings. Process environment overrides this file. Restart to apply.";
 // bufio.Scanner's default token limit, which the file format inherits.
 constexpr size_t kMaxLineBytes = 64 * 1024;
-constexpr const char* kPendingText =
-    "database migration is pending; wait for the agent to finish restarting";
+constexpr const char* kPendingText = "database migration is pending; wait for the agent to finish restarting";
 
 // The eight settings in file order, with their defaults.
 struct EnvKey {
@@ -105,15 +104,33 @@ std::optional<std::string> unquoteDouble(std::string_view in) {
     const char e = in[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out.push_back('\a'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
-      case 'n': out.push_back('\n'); break;
-      case 'r': out.push_back('\r'); break;
-      case 't': out.push_back('\t'); break;
-      case 'v': out.push_back('\v'); break;
-      case '\\': out.push_back('\\'); break;
-      case '"': out.push_back('"'); break;
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
       case 'x':
       case 'u':
       case 'U': {
@@ -135,7 +152,14 @@ std::optional<std::string> unquoteDouble(std::string_view in) {
         }
         break;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         std::uint32_t v = static_cast<std::uint32_t>(e - '0');
         if (in.size() - i < 2) return std::nullopt;
         for (size_t j = 0; j < 2; ++j) {
@@ -197,23 +221,53 @@ bool shouldEscape(unsigned char c, URLPart part) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (part == URLPart::Host) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       switch (part) {
-        case URLPart::Path: return c == '?';
-        case URLPart::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
-        case URLPart::QueryComponent: return true;
-        case URLPart::Host: break;
+        case URLPart::Path:
+          return c == '?';
+        case URLPart::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case URLPart::QueryComponent:
+          return true;
+        case URLPart::Host:
+          break;
       }
       break;
     default:
@@ -278,19 +332,17 @@ Status DatabaseSettings::validate() const {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) schemaOK = false;
   }
   if (!schemaOK) {
-    return fail(
-        "use a dedicated schema: lowercase letters, digits and underscores (not public or pg_)");
+    return fail("use a dedicated schema: lowercase letters, digits and underscores (not public or pg_)");
   }
-  if (sslMode != "disable" && sslMode != "require" && sslMode != "verify-ca" &&
-      sslMode != "verify-full") {
+  if (sslMode != "disable" && sslMode != "require" && sslMode != "verify-ca" && sslMode != "verify-full") {
     return fail("invalid TLS mode");
   }
   return {};
 }
 
 std::string DatabaseSettings::dsn() const {
-  const std::string address = host.find(':') != std::string::npos ? "[" + host + "]:" + port
-                                                                   : host + ":" + port;
+  const std::string address =
+      host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
   return "postgres://" + urlEscape(username, URLPart::UserPassword) + ":" +
          urlEscape(password, URLPart::UserPassword) + "@" + urlEscape(address, URLPart::Host) +
          urlEscape("/" + database, URLPart::Path) +
@@ -373,14 +425,15 @@ Status saveDatabaseSettings(const DatabaseSettings& s) {
 
   // Flushed before the rename, so a crash never leaves database.env naming empty content; the
   // mode is set exactly, whatever the umask, since the file holds the password.
-  const std::string tmp = TRY(writeTempFile(dir.empty() ? "." : dir, encodeDatabaseEnv(s), 0600, ".database-env-"));
+  const std::string tmp =
+      TRY(writeTempFile(dir.empty() ? "." : dir, encodeDatabaseEnv(s), 0600, ".database-env-"));
 
   const std::string target = inDir(dir, kEnvFile);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return fail(Error(fmt::format("rename {} {}: {}", tmp, target, std::strerror(err)))
-                    .withDetail(SysErrno{err}));
+    return fail(
+        Error(fmt::format("rename {} {}: {}", tmp, target, std::strerror(err))).withDetail(SysErrno{err}));
   }
   // The new file is in place; a failed folder flush only weakens durability across a crash.
   (void)syncDir(dir.empty() ? "." : dir);

@@ -7,13 +7,10 @@
 namespace kelto {
 namespace {
 
-bool isSpaceByte(unsigned char c) {
-  return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0;
-}
+bool isSpaceByte(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r') || c == 0x85 || c == 0xA0; }
 
 bool isWordByte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c >= 0x80;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
 }
 
 bool isOperatorStart(char c) { return std::string_view("!=<>|:").find(c) != std::string_view::npos; }
@@ -81,9 +78,11 @@ std::vector<SQLToken> sqlTokens(std::string_view sql) {
   SQLTokenView t;
   while (scanner.next(t)) toks.push_back({std::string(t.text), t.quoted});
   for (size_t i = 1; i + 1 < toks.size();) {
-    if (!toks[i].quoted && toks[i].text == "." && startsWithDigit(toks[i - 1]) && startsWithDigit(toks[i + 1])) {
+    if (!toks[i].quoted && toks[i].text == "." && startsWithDigit(toks[i - 1]) &&
+        startsWithDigit(toks[i + 1])) {
       toks[i - 1].text += "." + toks[i + 1].text;
-      toks.erase(toks.begin() + static_cast<std::ptrdiff_t>(i), toks.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+      toks.erase(toks.begin() + static_cast<std::ptrdiff_t>(i),
+                 toks.begin() + static_cast<std::ptrdiff_t>(i) + 2);
       continue;  // the merged number may continue with another dot
     }
     ++i;

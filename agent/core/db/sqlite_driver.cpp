@@ -1,11 +1,10 @@
 // The SQLite driver over the sqlite3 C API: connections with a prepared-statement cache, rows,
 // interruption by context.
-#include <sqlite3.h>
-
 #include <cstring>
 #include <fcntl.h>
 #include <list>
 #include <optional>
+#include <sqlite3.h>
 #include <stop_token>
 #include <unistd.h>
 #include <unordered_map>
@@ -203,7 +202,7 @@ class SQLiteRows final : public DBDriverRows {
   Context ctx_;
   InterruptOnStop interrupt_;
   std::vector<std::string> columns_;
-  bool done_ = false;  // stepping past the end would run the statement again
+  bool done_ = false;     // stepping past the end would run the statement again
   bool pending_ = false;  // start() stepped onto a row that next() has not handed out
 };
 
@@ -227,7 +226,8 @@ class SQLiteConn final : public DBDriverConn {
     return err;
   }
 
-  Result<DBExecResult> exec(const Context& ctx, std::string_view sql, std::span<const DBValue> args) override {
+  Result<DBExecResult> exec(const Context& ctx, std::string_view sql,
+                            std::span<const DBValue> args) override {
     if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
     InterruptOnStop guard(ctx, db_);
     std::string_view rest;
@@ -314,8 +314,8 @@ class SQLiteConn final : public DBDriverConn {
     }
     sqlite3_stmt* raw = nullptr;
     const char* tail = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw,
-                                &tail);
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                &raw, &tail);
     if (rc != SQLITE_OK) return fail(stepError(ctx, rc));
     rest = sql.substr(static_cast<size_t>(tail - sql.data()));
     if (raw == nullptr) {
@@ -474,8 +474,8 @@ class SQLiteConnector final : public DBDriverConnector {
   Result<std::unique_ptr<DBDriverConn>> connect() override {
     createPrivately(path_);
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
+    int rc = sqlite3_open_v2(path_.c_str(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
       Error err = sqliteError(db, rc);
       sqlite3_close_v2(db);

@@ -42,12 +42,11 @@ constexpr std::string_view kAutoStandaloneLine =
 
 std::vector<std::string> variablesLoadConfigReads() {
   std::vector<std::string> names = {
-      "TELEGRAM_TOKEN",      "TELEGRAM_ALLOWED_USERS",     "TELEGRAM_ALLOWED_GROUPS",
-      "TELEGRAM_MENTION_ONLY", "PARLOWICK_URL",            "PARLOWICK_BOT_TOKEN",
-      "PARLOWICK_ALLOWED_USERS", "PARLOWICK_ALLOWED_CHANNELS", "ANTHROPIC_API_KEY",
-      "ANTHROPIC_MODEL",     "BROWSER_SERVICE_URL",        "PATH"};
-  for (const char* name : {"PORT", "BIND_ADDR", "MODE", "MANAGER_TOKEN", "DATA_DIR",
-                           "WORKSPACE_DIR", "DEMO", "SYSTEM_PROMPT_FILE"}) {
+      "TELEGRAM_TOKEN",    "TELEGRAM_ALLOWED_USERS", "TELEGRAM_ALLOWED_GROUPS", "TELEGRAM_MENTION_ONLY",
+      "PARLOWICK_URL",     "PARLOWICK_BOT_TOKEN",    "PARLOWICK_ALLOWED_USERS", "PARLOWICK_ALLOWED_CHANNELS",
+      "ANTHROPIC_API_KEY", "ANTHROPIC_MODEL",        "BROWSER_SERVICE_URL",     "PATH"};
+  for (const char* name : {"PORT", "BIND_ADDR", "MODE", "MANAGER_TOKEN", "DATA_DIR", "WORKSPACE_DIR", "DEMO",
+                           "SYSTEM_PROMPT_FILE"}) {
     for (std::string_view prefix : kEnvPrefixes) names.push_back(std::string(prefix) + name);
   }
   return names;
@@ -339,13 +338,11 @@ TEST_F(ConfigTest, FileKeysFollowTheirRules) {
       {"a present empty interface list is kept", none, R"({"listen_interfaces":[]})",
        [](Config& c) { c.listenInterfaces = std::vector<std::string>{}; }},
       {"16384 without the configured mark is dropped", none, R"({"max_tokens":16384})", none},
-      {"16384 with the mark false is dropped", none,
-       R"({"max_tokens":16384,"max_tokens_configured":false})", none},
-      {"16384 chosen by the user loads", none,
-       R"({"max_tokens":16384,"max_tokens_configured":true})",
+      {"16384 with the mark false is dropped", none, R"({"max_tokens":16384,"max_tokens_configured":false})",
+       none},
+      {"16384 chosen by the user loads", none, R"({"max_tokens":16384,"max_tokens_configured":true})",
        [](Config& c) { c.maxTokens = 16384; }},
-      {"another max_tokens loads", none, R"({"max_tokens":8000})",
-       [](Config& c) { c.maxTokens = 8000; }},
+      {"another max_tokens loads", none, R"({"max_tokens":8000})", [](Config& c) { c.maxTokens = 8000; }},
       {"a non-positive max_tokens keeps the value", [](Config& c) { c.maxTokens = 4096; },
        R"({"max_tokens":-1})", none},
       {"subagents above 16 give 16", none, R"({"max_concurrent_subagents":40})",
@@ -360,10 +357,9 @@ TEST_F(ConfigTest, FileKeysFollowTheirRules) {
        R"({"max_concurrent_subagents":-3})", [](Config& c) { c.maxConcurrentSubagents = 5; }},
       {"missing subagents give 5", [](Config& c) { c.maxConcurrentSubagents = 9; }, "{}",
        [](Config& c) { c.maxConcurrentSubagents = 5; }},
-      {"the file's port wins over the argument", [](Config& c) { c.port = 9000; },
-       R"({"port":18669})", [](Config& c) { c.port = 18669; }},
-      {"a zero port keeps the argument", [](Config& c) { c.port = 9000; }, R"({"port":0})",
-       none},
+      {"the file's port wins over the argument", [](Config& c) { c.port = 9000; }, R"({"port":18669})",
+       [](Config& c) { c.port = 18669; }},
+      {"a zero port keeps the argument", [](Config& c) { c.port = 9000; }, R"({"port":0})", none},
       {"the file's empty allowed users replace the environment's",
        [](Config& c) { c.telegramAllowedUsers = "1,2"; }, R"({"telegram_allowed_users":""})",
        [](Config& c) { c.telegramAllowedUsers = ""; }},
@@ -382,8 +378,8 @@ TEST_F(ConfigTest, FileKeysFollowTheirRules) {
       {"never-read keys change nothing", none,
        R"({"data_dir":"/elsewhere","version":"9.9.9","gateway_models":["m"],"max_tokens_configured":false})",
        none},
-      {"standalone false leaves it on", [](Config& c) { c.standalone = true; },
-       R"({"standalone":false})", none},
+      {"standalone false leaves it on", [](Config& c) { c.standalone = true; }, R"({"standalone":false})",
+       none},
       {"standalone true switches it on", none, R"({"standalone":true})",
        [](Config& c) { c.standalone = true; }},
       {"an empty MCP list keeps the servers", [&](Config& c) { c.mcpServers = {serverA}; },
@@ -391,13 +387,10 @@ TEST_F(ConfigTest, FileKeysFollowTheirRules) {
       {"an MCP list with entries replaces them", [&](Config& c) { c.mcpServers = {serverA}; },
        R"({"mcp_servers":[{"name":"b","transport":"http","url":"http://x"}]})",
        [&](Config& c) { c.mcpServers = {serverB}; }},
-      {"an empty allowed_ips list clears it",
-       [](Config& c) { c.allowedIps = {"10.0.0.1"}; }, R"({"allowed_ips":[]})",
-       [](Config& c) { c.allowedIps.clear(); }},
-      {"a missing allowed_ips keeps it", [](Config& c) { c.allowedIps = {"10.0.0.1"}; }, "{}",
-       none},
-      {"demo and unknown keys are not read", none, R"({"demo":true,"Demo":true,"nope":1})",
-       none},
+      {"an empty allowed_ips list clears it", [](Config& c) { c.allowedIps = {"10.0.0.1"}; },
+       R"({"allowed_ips":[]})", [](Config& c) { c.allowedIps.clear(); }},
+      {"a missing allowed_ips keeps it", [](Config& c) { c.allowedIps = {"10.0.0.1"}; }, "{}", none},
+      {"demo and unknown keys are not read", none, R"({"demo":true,"Demo":true,"nope":1})", none},
   };
   for (const Case& c : cases) {
     Config start = defaultConfig();
@@ -459,8 +452,12 @@ TEST_F(ConfigTest, ATextThatIsNoObjectIsSkippedSilently) {
 
   // Bytes that are not UTF-8 inside a string do not cost the whole file.
   Config cfg = defaultConfig();
-  ASSERT_TRUE(applyConfigFile(cfg, "{\"agent_name\": \"a\xff" "b\", \"port\": 9001}"));
-  EXPECT_EQ(cfg.agentName, "a\xEF\xBF\xBD" "b");
+  ASSERT_TRUE(applyConfigFile(cfg,
+                              "{\"agent_name\": \"a\xff"
+                              "b\", \"port\": 9001}"));
+  EXPECT_EQ(cfg.agentName,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(cfg.port, 9001);
 }
 
@@ -473,8 +470,8 @@ TEST_F(ConfigTest, TheTextIsReadWithTheBaseReadersRules) {
 
   // Nesting past the limit is refused even when well formed.
   cfg = defaultConfig();
-  EXPECT_FALSE(applyConfigFile(cfg, "{\"port\": 9001, \"x\": " + std::string(10000, '[') +
-                                        std::string(10000, ']') + "}"));
+  EXPECT_FALSE(applyConfigFile(
+      cfg, "{\"port\": 9001, \"x\": " + std::string(10000, '[') + std::string(10000, ']') + "}"));
   EXPECT_EQ(cfg, defaultConfig());
 
   // Megabytes of brackets are refused before a tree is built for them.
@@ -691,9 +688,8 @@ TEST_F(ConfigTest, SystemPromptFile) {
   cfg.workspaceDir = dir_ + "/ws";
   ::setenv("KELTO_SYSTEM_PROMPT_FILE", " /etc/prompt.md \n", 1);
   EXPECT_EQ(systemPromptFilePaths(cfg),
-            (std::vector<std::string>{"/etc/prompt.md", dir_ + "/system_prompt.md",
-                                      dir_ + "/SYSTEM.md", dir_ + "/ws/SYSTEM.md",
-                                      dir_ + "/ws/system_prompt.md"}));
+            (std::vector<std::string>{"/etc/prompt.md", dir_ + "/system_prompt.md", dir_ + "/SYSTEM.md",
+                                      dir_ + "/ws/SYSTEM.md", dir_ + "/ws/system_prompt.md"}));
   ::unsetenv("KELTO_SYSTEM_PROMPT_FILE");
   Config bare;
   EXPECT_TRUE(systemPromptFilePaths(bare).empty());
@@ -730,9 +726,7 @@ TEST_F(ConfigTest, ManagedModeSavesWithoutProviderKeys) {
     bool offlineKeys;
     bool blanked;
   };
-  for (const Case& c : std::vector<Case>{{false, false, true},
-                                         {false, true, false},
-                                         {true, false, false}}) {
+  for (const Case& c : std::vector<Case>{{false, false, true}, {false, true, false}, {true, false, false}}) {
     Config cfg = defaultConfig();
     cfg.dataDir = dir_;
     cfg.standalone = c.standalone;
@@ -1029,7 +1023,8 @@ TEST_F(ConfigTest, AnUnusableFileIsKeptBeforeTheFirstSave) {
     bool kept;
   };
   const std::string trailingComma = "{\n  \"anthropic_key\": \"sk-ant-mine\",\n  \"port\": 9001,\n}\n";
-  const std::string tooDeep = "{\"port\": 9001, \"x\": " + std::string(10001, '[') + std::string(10001, ']') + "}";
+  const std::string tooDeep =
+      "{\"port\": 9001, \"x\": " + std::string(10001, '[') + std::string(10001, ']') + "}";
   const std::vector<Case> cases = {
       {"trailing comma", [&] { writeConfigJSON(trailingComma); }, true},
       {"nested too deep", [&] { writeConfigJSON(tooDeep); }, true},
@@ -1043,9 +1038,8 @@ TEST_F(ConfigTest, AnUnusableFileIsKeptBeforeTheFirstSave) {
     SCOPED_TRACE(c.name);
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     c.plant();
-    const std::string original = fs::is_regular_file(path("config.json"))
-                                     ? readFile(path("config.json")).value()
-                                     : std::string();
+    const std::string original =
+        fs::is_regular_file(path("config.json")) ? readFile(path("config.json")).value() : std::string();
     clearLogs();
     const auto t0 = std::chrono::system_clock::now();
     loadConfig({});
@@ -1080,7 +1074,8 @@ TEST_F(ConfigTest, AnUnusableFileIsKeptBeforeTheFirstSave) {
     } else {
       EXPECT_EQ(readFile(path(aside[0])).value(), original);
     }
-    EXPECT_TRUE(logged("[config] config.json could not be read; kept it as " + path(aside[0]) + " before saving"));
+    EXPECT_TRUE(
+        logged("[config] config.json could not be read; kept it as " + path(aside[0]) + " before saving"));
     EXPECT_EQ(logCount(), 1u);
   }
 }

@@ -31,7 +31,8 @@ TEST(ControlBodyTest, SessionKeyOfTheFirstValue) {
       {"empty body", "", ""},
       {"cut short", R"({"session_key":"k")", ""},
       {"syntax error inside the value", R"({"session_key":"k",})", ""},
-      {"too deep", "{\"session_key\":\"k\",\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}", ""},
+      {"too deep", "{\"session_key\":\"k\",\"x\":" + std::string(10000, '[') + std::string(10000, ']') + "}",
+       ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sessionKeyOfControlBody(c.body), c.key) << c.name;
@@ -40,8 +41,8 @@ TEST(ControlBodyTest, SessionKeyOfTheFirstValue) {
 
 // A body nested millions deep is refused by the scanner before any node is built.
 TEST(ControlBodyTest, DeepNestingIsRefusedWithLittleMemory) {
-  const std::string body = "{\"session_key\":\"k\",\"x\":" + std::string(3'000'000, '[') +
-                           std::string(3'000'000, ']') + "}";
+  const std::string body =
+      "{\"session_key\":\"k\",\"x\":" + std::string(3'000'000, '[') + std::string(3'000'000, ']') + "}";
   const std::uint64_t before = testing::peakResidentBytes();
   EXPECT_EQ(sessionKeyOfControlBody(body), "");
   EXPECT_LT(testing::peakResidentBytes() - before, 32u << 20);

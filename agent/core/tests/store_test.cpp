@@ -38,8 +38,8 @@ class StoreTest : public testing::AgentDBTest {
     // What the template and compaction owners add to the schema, which the history reader joins.
     ASSERT_NO_FATAL_FAILURE(exec("ALTER TABLE conversations ADD COLUMN message_kind TEXT DEFAULT ''"));
     ASSERT_NO_FATAL_FAILURE(exec("ALTER TABLE conversations ADD COLUMN template_input_id TEXT DEFAULT ''"));
-    ASSERT_NO_FATAL_FAILURE(
-        exec("CREATE TABLE session_template_runs (request_id TEXT PRIMARY KEY, initial_message TEXT NOT NULL)"));
+    ASSERT_NO_FATAL_FAILURE(exec(
+        "CREATE TABLE session_template_runs (request_id TEXT PRIMARY KEY, initial_message TEXT NOT NULL)"));
   }
 
   std::int64_t insert(const std::string& key, const std::string& content, const std::string& image = "") {
@@ -79,7 +79,8 @@ TEST_F(StoreTest, SettingsAreReplacedWholeAndMissingOnesAreEmpty) {
   setSetting(bg, "theme", "dark");
   setSetting(bg, "theme", "light");
   EXPECT_EQ(getSetting(bg, "theme"), "light");
-  EXPECT_THAT(rows("SELECT value, updated_at IS NOT NULL FROM settings WHERE key='theme'"), ElementsAre("light|1"));
+  EXPECT_THAT(rows("SELECT value, updated_at IS NOT NULL FROM settings WHERE key='theme'"),
+              ElementsAre("light|1"));
 }
 
 TEST_F(StoreTest, PermissionRowsDenyToolsAndTheirMailAliases) {
@@ -126,9 +127,10 @@ TEST_F(StoreTest, InsertStoresTheRowAndAnEmptyImageAsNull) {
   EXPECT_GT(second, first);
   EXPECT_TRUE(saveMessage(bg, "other", "assistant", "elsewhere"));
   EXPECT_EQ(countMessages(bg, "k"), 2);
-  EXPECT_THAT(rows("SELECT id, role, content, image_path FROM conversations WHERE session_key='k' ORDER BY id"),
-              ElementsAre(std::to_string(first) + "|user|hello|NULL",
-                          std::to_string(second) + "|user|look|/tmp/a.png"));
+  EXPECT_THAT(
+      rows("SELECT id, role, content, image_path FROM conversations WHERE session_key='k' ORDER BY id"),
+      ElementsAre(std::to_string(first) + "|user|hello|NULL",
+                  std::to_string(second) + "|user|look|/tmp/a.png"));
 }
 
 TEST_F(StoreTest, WritesAskTheRetentionHookAndWakeTheIndexer) {
@@ -154,8 +156,8 @@ TEST_F(StoreTest, InsertWaitsWhileAConversationIsBeingRemoved) {
 }
 
 TEST_F(StoreTest, FailedInsertIsLoggedAndReturned) {
-  ASSERT_NO_FATAL_FAILURE(exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON conversations BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("CREATE TRIGGER refuse BEFORE INSERT ON conversations BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto id = insertMessageWithImage(bg, "a\"b", "assistant", "x", "");
   ASSERT_FALSE(id);
   EXPECT_THAT(id.error().text(), ::testing::HasSubstr("refused"));
@@ -196,8 +198,10 @@ TEST_F(StoreTest, HistoryIsTheNewestRowsOldestFirst) {
 }
 
 TEST_F(StoreTest, TemplateStartsAndSummariesCarryTheTextTheyPointTo) {
-  ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO session_template_runs VALUES ('run-1', 'first message of the run')"));
-  ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO conversation_summaries VALUES ('sum-1', 'what happened so far')"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("INSERT INTO session_template_runs VALUES ('run-1', 'first message of the run')"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("INSERT INTO conversation_summaries VALUES ('sum-1', 'what happened so far')"));
   struct Row {
     std::string kind, inputID, content;
   };
@@ -209,10 +213,10 @@ TEST_F(StoreTest, TemplateStartsAndSummariesCarryTheTextTheyPointTo) {
       {"", "run-1", "plain text"},
   };
   for (const Row& r : stored) {
-    ASSERT_NO_FATAL_FAILURE(exec(
-        "INSERT INTO conversations (session_key, role, content, message_kind, template_input_id) "
-        "VALUES ('k', 'user', ?, ?, ?)",
-        dbArgs(r.content, r.kind, r.inputID)));
+    ASSERT_NO_FATAL_FAILURE(
+        exec("INSERT INTO conversations (session_key, role, content, message_kind, template_input_id) "
+             "VALUES ('k', 'user', ?, ?, ?)",
+             dbArgs(r.content, r.kind, r.inputID)));
   }
   std::vector<std::string> texts;
   for (const Message& m : getConversationHistory(bg, "k", 10)) texts.push_back(text(m));
@@ -232,7 +236,8 @@ TEST_F(StoreTest, LastMessageTimeReadsEveryStoredForm) {
       {"2026-03-01T10:30:00Z", instant},
       {"2026-03-01T12:30:00+02:00", instant},
       {"2026-03-01T10:30:00.250Z", instant + std::chrono::milliseconds(250)},
-      {"2026-03-01T10:30:00.123456789-01:00", instant + std::chrono::hours(1) + std::chrono::nanoseconds(123456789)},
+      {"2026-03-01T10:30:00.123456789-01:00",
+       instant + std::chrono::hours(1) + std::chrono::nanoseconds(123456789)},
       {"yesterday", SysTime{}},
       {"2026-02-30 10:30:00", SysTime{}},
   };

@@ -31,7 +31,8 @@ class HistoryRowTest : public testing::AgentDBTest {
 
 TEST(HistoryRowWithoutDatabase, InsertsNothing) {
   ASSERT_EQ(agentDB(), nullptr);
-  EXPECT_FALSE(insertHistoryRow(bg, HistoryMessage{.id = 1, .sessionKey = "k", .role = "user", .content = "x"}));
+  EXPECT_FALSE(
+      insertHistoryRow(bg, HistoryMessage{.id = 1, .sessionKey = "k", .role = "user", .content = "x"}));
 }
 
 TEST_F(HistoryRowTest, ManagerHistoryRowsAreStoredOnceInUTC) {

@@ -2,10 +2,10 @@
 // retries, stalls, the model gate, broken streams, the output-limit cache and the helpers.
 #include "models/anthropic_client.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
@@ -30,7 +30,9 @@ namespace anthropic = testing::anthropic;
 
 constexpr const char* kModel = "claude-sonnet-test";
 
-Message textMessage(std::string role, std::string text) { return Message{0, std::move(role), std::move(text)}; }
+Message textMessage(std::string role, std::string text) {
+  return Message{0, std::move(role), std::move(text)};
+}
 
 Message blockMessage(std::string role, std::vector<ContentBlock> blocks) {
   return Message{0, std::move(role), std::move(blocks)};
@@ -114,7 +116,8 @@ TEST_F(AnthropicClientTest, RequestCarriesHeadersSystemBreakpointAndCatalogLimit
   EXPECT_EQ(body["model"], kModel);
   EXPECT_EQ(body["stream"], true) << "no configured limit: the answer is streamed";
   EXPECT_EQ(body["max_tokens"], 64000);
-  EXPECT_EQ(body["system"], json::parse(R"([{"type":"text","text":"be brief","cache_control":{"type":"ephemeral"}}])"));
+  EXPECT_EQ(body["system"],
+            json::parse(R"([{"type":"text","text":"be brief","cache_control":{"type":"ephemeral"}}])"));
   EXPECT_FALSE(body.contains("thinking"));
   // One breakpoint in the messages, on the last message's tool_result.
   int breakpoints = 0;
@@ -148,7 +151,12 @@ TEST_F(AnthropicClientTest, ReasoningAndBetaFollowModelAndEffort) {
   const json adaptive = {{"type", "adaptive"}};
   std::vector<Case> cases = {
       {kModel, "high", false, "fine-grained-tool-streaming-2025-05-14", adaptive, {{"effort", "high"}}},
-      {kModel, "extra_high", false, "fine-grained-tool-streaming-2025-05-14", adaptive, {{"effort", "xhigh"}}},
+      {kModel,
+       "extra_high",
+       false,
+       "fine-grained-tool-streaming-2025-05-14",
+       adaptive,
+       {{"effort", "xhigh"}}},
       {kModel, "default", false, "fine-grained-tool-streaming-2025-05-14", nullptr, nullptr},
       {"claude-opus-4-8-x", "high", false, "fine-grained-tool-streaming-2025-05-14", adaptive, nullptr},
       {"claude-opus-4-8-x", "", true, "context-1m-2025-08-07", adaptive, nullptr},
@@ -177,7 +185,8 @@ TEST_F(AnthropicClientTest, ReasoningAndBetaFollowModelAndEffort) {
 TEST_F(AnthropicClientTest, ModelOverrideDropsTheProviderPrefix) {
   configure([](Config& cfg) { cfg.maxTokens = 100; });
   fake_->route("POST", "/v1/messages", {okStream()});
-  for (auto [override, sentModel] : {std::pair{"vendor/claude-a", "claude-a"}, std::pair{"x/y/claude-z", "y/claude-z"}}) {
+  for (auto [override, sentModel] :
+       {std::pair{"vendor/claude-a", "claude-a"}, std::pair{"x/y/claude-z", "y/claude-z"}}) {
     fake_->clearRequests();
     auto ctx = withModelOverride(Context::background(), override);
     ASSERT_TRUE(callAnthropic(ctx, "", {textMessage("user", "hi")}, {}, true).has_value());
@@ -187,7 +196,8 @@ TEST_F(AnthropicClientTest, ModelOverrideDropsTheProviderPrefix) {
 }
 
 TEST_F(AnthropicClientTest, StreamAssemblesThinkingTextAndToolUse) {
-  auto stream = anthropic::StreamBuilder({.inputTokens = 100, .cacheCreationInputTokens = 20, .cacheReadInputTokens = 30})
+  auto stream = anthropic::StreamBuilder(
+                    {.inputTokens = 100, .cacheCreationInputTokens = 20, .cacheReadInputTokens = 30})
                     .thinking({"Let me ", "think"})
                     .raw(anthropic::ping())
                     .text({"Hel", "lo"})
@@ -227,16 +237,18 @@ TEST_F(AnthropicClientTest, ToolUseWithoutStreamedArgumentsKeepsItsStartInput) {
     std::string input;
   };
   std::vector<Case> cases = {
-      {"start input", anthropic::toolUseBlockStart(0, "toolu_1", "read", {{"path", "a.txt"}}), R"({"path":"a.txt"})"},
+      {"start input", anthropic::toolUseBlockStart(0, "toolu_1", "read", {{"path", "a.txt"}}),
+       R"({"path":"a.txt"})"},
       {"empty start input", anthropic::toolUseBlockStart(0, "toolu_1", "read"), "{}"},
       {"no input key",
        anthropic::contentBlockStart(0, {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "read"}}), "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_->route("POST", "/v1/messages",
-                 {anthropic::streamResponse({anthropic::messageStart(), c.startEvent, anthropic::contentBlockStop(0),
-                                             anthropic::messageDelta("tool_use", 3), anthropic::messageStop()})});
+    fake_->route(
+        "POST", "/v1/messages",
+        {anthropic::streamResponse({anthropic::messageStart(), c.startEvent, anthropic::contentBlockStop(0),
+                                    anthropic::messageDelta("tool_use", 3), anthropic::messageStop()})});
     auto r = callAnthropic(Context::background(), "", {textMessage("user", "go")}, {}, true);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     ASSERT_EQ(r->content.size(), 1u);
@@ -255,15 +267,20 @@ TEST_F(AnthropicClientTest, StreamEndingsThatAreNoAnswer) {
     std::string error;  // "" when the answer is accepted
   };
   std::vector<Case> cases = {
-      {"stop reason without message_stop", StreamBuilder().text({"hi"}).stopWithoutMessageStop("end_turn", 1).body(), ""},
+      {"stop reason without message_stop",
+       StreamBuilder().text({"hi"}).stopWithoutMessageStop("end_turn", 1).body(), ""},
       {"[DONE] marker", StreamBuilder().text({"hi"}).body() + "data: [DONE]\n\n", ""},
       {"ends inside a block", StreamBuilder().openText("hal").stop("end_turn", 1).body(),
        "provider stream ended with an incomplete content block: unexpected EOF"},
-      {"unknown events only", anthropic::messageStart() + anthropic::sseEvent("mystery", {{"type", "mystery"}}),
+      {"unknown events only",
+       anthropic::messageStart() + anthropic::sseEvent("mystery", {{"type", "mystery"}}),
        "provider stream ended without a completion marker: unexpected EOF"},
-      {"undecodable event", anthropic::messageStart() + "data: {\"type\":\n\n", "invalid provider stream event: "},
-      {"error event", StreamBuilder().raw(anthropic::errorEvent("overloaded_error", "Overloaded")).body(), "Overloaded"},
-      {"data without a space is not data", "data:" + anthropic::messageStop().substr(anthropic::messageStop().find('{')),
+      {"undecodable event", anthropic::messageStart() + "data: {\"type\":\n\n",
+       "invalid provider stream event: "},
+      {"error event", StreamBuilder().raw(anthropic::errorEvent("overloaded_error", "Overloaded")).body(),
+       "Overloaded"},
+      {"data without a space is not data",
+       "data:" + anthropic::messageStop().substr(anthropic::messageStop().find('{')),
        "provider stream ended without a completion marker"},
   };
   for (const auto& c : cases) {
@@ -289,23 +306,28 @@ TEST_F(AnthropicClientTest, BrokenStreamIsAFailureNotAShorterAnswer) {
   // Cut inside the event after the text, so the caller has seen "partial answer".
   cut.dropAfterBytes = anthropic::messageStart().size() + anthropic::textBlockStart(0).size() +
                        anthropic::textDelta(0, "partial answer").size() + 10;
-  ScriptedResponse openEnd = anthropic::StreamBuilder().openText("partial answer").stop("end_turn", 9).response();
-  ScriptedResponse undecodable = anthropic::StreamBuilder().openText("partial answer").raw("data: {oops\n\n").response();
+  ScriptedResponse openEnd =
+      anthropic::StreamBuilder().openText("partial answer").stop("end_turn", 9).response();
+  ScriptedResponse undecodable =
+      anthropic::StreamBuilder().openText("partial answer").raw("data: {oops\n\n").response();
   struct Case {
     const char* name;
     ScriptedResponse first;
   };
-  std::vector<Case> cases = {{"connection cut", cut}, {"ends inside a block", openEnd}, {"undecodable event", undecodable}};
+  std::vector<Case> cases = {
+      {"connection cut", cut}, {"ends inside a block", openEnd}, {"undecodable event", undecodable}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_->clearRequests();
     fake_->route("POST", "/v1/messages", {c.first, okStream("the full answer")});
     int resets = 0;
     std::string draft;
-    Context ctx = withModelStreamHooks(Context::background(), [](const std::string&) {}, [&] {
-      ++resets;
-      draft.clear();
-    });
+    Context ctx = withModelStreamHooks(
+        Context::background(), [](const std::string&) {},
+        [&] {
+          ++resets;
+          draft.clear();
+        });
     ModelStreamCallbacks cbs = {[&](std::string_view t) { draft += t; }, {}};
     auto r = callAnthropic(ctx, "", {textMessage("user", "go")}, {}, true, cbs);
     ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -322,12 +344,15 @@ TEST_F(AnthropicClientTest, BrokenStreamIsAFailureNotAShorterAnswer) {
   auto r = callAnthropic(Context::background(), "", {textMessage("user", "go")}, {}, true,
                          {[&](std::string_view t) { draft += t; }, {}});
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("provider stream ended with an incomplete content block"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().text().find("provider stream ended with an incomplete content block"),
+            std::string::npos)
+      << r.error().text();
   EXPECT_EQ(messagesRequests().size(), 1u);
 }
 
 TEST_F(AnthropicClientTest, RetriesServerErrorsAndGivesUpAfterFiveAttempts) {
-  auto overloaded = anthropic::errorResponse(503, "api_error", "upstream unavailable", {.requestID = "req_503"});
+  auto overloaded =
+      anthropic::errorResponse(503, "api_error", "upstream unavailable", {.requestID = "req_503"});
   fake_->route("POST", "/v1/messages", {overloaded, overloaded, okStream("recovered")});
   auto r = callAnthropic(Context::background(), "", {textMessage("user", "go")}, {}, true);
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -350,11 +375,13 @@ TEST_F(AnthropicClientTest, RetriesServerErrorsAndGivesUpAfterFiveAttempts) {
 }
 
 TEST_F(AnthropicClientTest, RefusalIsNotRetried) {
-  fake_->route("POST", "/v1/messages", {anthropic::errorResponse(401, "authentication_error", "invalid x-api-key")});
+  fake_->route("POST", "/v1/messages",
+               {anthropic::errorResponse(401, "authentication_error", "invalid x-api-key")});
   auto r = callAnthropic(Context::background(), "", {textMessage("user", "go")}, {}, true);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(),
-            R"(Anthropic API error 401: {"error":{"message":"invalid x-api-key","type":"authentication_error"},"type":"error"})");
+  EXPECT_EQ(
+      r.error().text(),
+      R"(Anthropic API error 401: {"error":{"message":"invalid x-api-key","type":"authentication_error"},"type":"error"})");
   EXPECT_EQ(messagesRequests().size(), 1u);
 }
 
@@ -366,7 +393,8 @@ TEST_F(AnthropicClientTest, PingOnlyStreamStopsAtTheIdleLimit) {
   ASSERT_FALSE(r.has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_TRUE(errorIs(r.error(), errModelInactivityTimeout())) << r.error().text();
-  EXPECT_TRUE(friendlyModelError(r.error()).starts_with("⚠️ Model response stalled — no generation progress for"))
+  EXPECT_TRUE(friendlyModelError(r.error()).starts_with(
+      "⚠️ Model response stalled — no generation progress for"))
       << friendlyModelError(r.error());
   EXPECT_TRUE(fake_->waitIdle(10s)) << "the stalled connection is closed";
 }
@@ -375,7 +403,8 @@ TEST_F(AnthropicClientTest, BusyAnswerShrinksTheGateAndEveryRequestFinishes) {
   FakeModelServer* fake = fake_.get();
   fake_->route("POST", "/v1/messages", [fake](const RecordedRequest& req) {
     if (req.call < 3) (void)fake->waitForRequests(3, 10s);  // all three in flight first
-    if (req.call == 0) return anthropic::errorResponse(429, "rate_limit_error", "Number of requests exceeded");
+    if (req.call == 0)
+      return anthropic::errorResponse(429, "rate_limit_error", "Number of requests exceeded");
     return anthropic::StreamBuilder().text({"a", "b", "c"}).stop("end_turn", 3).response(30ms);
   });
   // Gates are process-wide and never forget: a model name of this run's own.
@@ -411,9 +440,10 @@ TEST_F(AnthropicClientTest, OutputLimitFromCatalogCacheAndStaleFallback) {
 
   auto otherKey = anthropicOutputLimit(ctx, kModel, apiKey_ + "-other", 0);
   ASSERT_FALSE(otherKey.has_value()) << "keys never share an entry";
-  EXPECT_TRUE(otherKey.error().text().starts_with(
-      "cannot determine the output limit for Anthropic model \"claude-sonnet-test\"; retry or set Max output tokens "
-      "in Advanced settings: Anthropic catalog API error 404"))
+  EXPECT_TRUE(
+      otherKey.error().text().starts_with("cannot determine the output limit for Anthropic model "
+                                          "\"claude-sonnet-test\"; retry or set Max output tokens "
+                                          "in Advanced settings: Anthropic catalog API error 404"))
       << otherKey.error().text();
 
   anthropic::serveModels(*fake_, {{"claude-zero", 0}});
@@ -430,8 +460,9 @@ TEST_F(AnthropicClientTest, OneShotCallSendsTheFixedRequest) {
   json answer = anthropic::messageJSON("  part one");
   answer["content"].push_back({{"type", "thinking"}, {"thinking", "x"}});
   answer["content"].push_back({{"type", "text"}, {"text", " and two \n"}});
-  fake_->route("POST", "/v1/messages", {anthropic::messageResponse(answer),
-                                        anthropic::errorResponse(400, "invalid_request_error", "bad")});
+  fake_->route(
+      "POST", "/v1/messages",
+      {anthropic::messageResponse(answer), anthropic::errorResponse(400, "invalid_request_error", "bad")});
   auto text = callAnthropicSimple(Context::background(), "summarise", "the text");
   ASSERT_TRUE(text.has_value()) << text.error().text();
   EXPECT_EQ(*text, "part one and two");
@@ -462,11 +493,18 @@ TEST(AnthropicCacheBreakpoints, PlacesOneBreakpointOnTheRightBlock) {
   };
   std::vector<Case> cases = {
       {"plain last message, earlier tool_use",
-       {blockMessage("assistant", {block("text", "x"), block("tool_use")}), textMessage("user", "ok")}, 0, 1},
+       {blockMessage("assistant", {block("text", "x"), block("tool_use")}), textMessage("user", "ok")},
+       0,
+       1},
       {"ephemeral block passed over", {blockMessage("user", {block("text", "question"), ephemeral})}, 0, 0},
-      {"tool_result before text", {blockMessage("user", {block("tool_result"), block("text", "more")})}, 0, 0},
+      {"tool_result before text",
+       {blockMessage("user", {block("tool_result"), block("text", "more")})},
+       0,
+       0},
       {"message without eligible block passed over",
-       {blockMessage("user", {block("text", "a")}), blockMessage("assistant", {block("thinking", "hm")})}, 0, 0},
+       {blockMessage("user", {block("text", "a")}), blockMessage("assistant", {block("thinking", "hm")})},
+       0,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,7 +81,8 @@ Error stalled(std::string requestID, std::chrono::nanoseconds limit) {
 
 TEST(FriendlyModelErrorTest, Cases) {
   const std::string stallText =
-      "⚠️ Model response stalled — no generation progress for 10m0s. The request was stopped; the task is "
+      "⚠️ Model response stalled — no generation progress for 10m0s. The request was stopped; the task "
+      "is "
       "incomplete.";
   ModelHTTPError tooLarge400{
       .provider = "Anthropic",

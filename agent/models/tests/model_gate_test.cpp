@@ -1,9 +1,9 @@
 // The per-model gate: shrink on busy answers, waiting and admission, growth back to unlimited.
 #include "models/model_gate.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/text.hpp"
 #include "models/tests/model_test_support.hpp"
@@ -126,8 +126,9 @@ TEST(ModelGateTest, GrowsAfterQuietStreakUpToUnlimited) {
   clock.advance(31s);
   for (int i = 0; i < 46; ++i) releaseModelSlot(top, false);
   EXPECT_EQ(modelGateSnapshot(top).limit, 0);
-  EXPECT_EQ(log.containing(fmt::format("model=\"{}\" capacity recovered: limit=0 (0 = unlimited)", top)).size(),
-            1u);
+  EXPECT_EQ(
+      log.containing(fmt::format("model=\"{}\" capacity recovered: limit=0 (0 = unlimited)", top)).size(),
+      1u);
 }
 
 TEST(ModelGateTest, WaitEndsWithTheContextOrAfterTenMinutes) {

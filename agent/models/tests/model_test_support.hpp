@@ -2,8 +2,6 @@
 // of the model clock; the log capture of the test kit comes along.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/clock.hpp"
 #include "models/model_retry.hpp"

@@ -2,9 +2,9 @@
 // closes, request ids and upstream notes. Idle limits are shortened to milliseconds.
 #include "models/model_watchdog.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstring>
+
+#include <gtest/gtest.h>
 
 #include "models/model_errors.hpp"
 #include "models/model_retry.hpp"

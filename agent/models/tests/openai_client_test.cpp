@@ -46,7 +46,9 @@ ToolDefinition tool(std::string name) {
                         json::parse(R"({"type":"object","properties":{"cmd":{"type":"string"}}})")};
 }
 
-ScriptedResponse okAnswer(std::string text = "ok") { return openai::completionResponse({.content = std::move(text)}); }
+ScriptedResponse okAnswer(std::string text = "ok") {
+  return openai::completionResponse({.content = std::move(text)});
+}
 
 bool keyForm(const std::string& key) { return RE2::FullMatch(key, "kelto-[0-9a-f]{24}"); }
 
@@ -89,8 +91,9 @@ class OpenAIClientTest : public ::testing::Test {
   std::string chatURL() const { return fake_->baseURL() + std::string(openai::kChatPath); }
   std::vector<openai::ChatRequest> sent() const { return openai::chatRequests(*fake_); }
 
-  Result<AnthropicResponse> call(const std::vector<Message>& messages, const std::vector<ToolDefinition>& tools = {},
-                                 bool stream = false, const ModelStreamCallbacks& callbacks = {},
+  Result<AnthropicResponse> call(const std::vector<Message>& messages,
+                                 const std::vector<ToolDefinition>& tools = {}, bool stream = false,
+                                 const ModelStreamCallbacks& callbacks = {},
                                  const Context& ctx = Context::background()) {
     return callOpenAI(ctx, model_, "be brief", messages, tools, stream, callbacks);
   }
@@ -119,7 +122,8 @@ TEST_F(OpenAIClientTest, StreamedAnswerMapsReasoningTextToolCallsAndUsage) {
                     .done()
                     .response()});
   std::string text, thinking;
-  ModelStreamCallbacks cbs = {[&](std::string_view p) { text += p; }, [&](std::string_view p) { thinking += p; }};
+  ModelStreamCallbacks cbs = {[&](std::string_view p) { text += p; },
+                              [&](std::string_view p) { thinking += p; }};
 
   auto r = call({userText("list files")}, {tool("shell"), tool("read_file")}, /*stream=*/true, cbs);
   ASSERT_TRUE(r.has_value()) << r.error().text();
@@ -203,8 +207,10 @@ TEST_F(OpenAIClientTest, RequestFollowsModeKeyAndSettings) {
        .stream = true,
        .setup = [](Config& c) { c.maxTokens = 8192; },
        .authorization = "Bearer sk-compat",
-       .expect =
-           {{"max_tokens", 8192}, {"max_completion_tokens", nullptr}, {"stream", true}, {"stream_options", nullptr}}},
+       .expect = {{"max_tokens", 8192},
+                  {"max_completion_tokens", nullptr},
+                  {"stream", true},
+                  {"stream_options", nullptr}}},
       {.name = "compat Claude cache endpoint",
        .model = "anthropic/Claude-sonnet-4",
        .level = "",
@@ -259,8 +265,9 @@ TEST_F(OpenAIClientTest, RequestFollowsModeKeyAndSettings) {
 }
 
 TEST_F(OpenAIClientTest, IdempotencyKeyStaysAcrossRetriesOfOneCall) {
-  fake_->route("POST", std::string(openai::kChatPath),
-               {openai::errorResponse(503, {.message = "overloaded"}), okAnswer("first"), okAnswer("second")});
+  fake_->route(
+      "POST", std::string(openai::kChatPath),
+      {openai::errorResponse(503, {.message = "overloaded"}), okAnswer("first"), okAnswer("second")});
   ASSERT_TRUE(call({userText("hi")}).has_value());
   ASSERT_TRUE(call({userText("hi")}).has_value());
 
@@ -315,11 +322,13 @@ TEST_F(OpenAIClientTest, ReasoningRefusalResendsOnceWithoutTheEffort) {
     EXPECT_TRUE(keyForm(reqs[1].idempotencyKey));
     EXPECT_NE(reqs[1].idempotencyKey, reqs[0].idempotencyKey) << "a changed body is a new request";
     EXPECT_TRUE(clock_.sleeps().empty()) << "the resend goes at once";
-    EXPECT_EQ(log_.containing(fmt::format("[openai-compat] {}: {} rejected reasoning_effort ({}) — retrying without it "
-                                        "and not sending it to this model again",
-                                        chatURL(), model_, refusalShown(c.refusal, 100)))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        log_.containing(
+                fmt::format("[openai-compat] {}: {} rejected reasoning_effort ({}) — retrying without it "
+                            "and not sending it to this model again",
+                            chatURL(), model_, refusalShown(c.refusal, 100)))
+            .size(),
+        1u);
 
     ASSERT_TRUE(call({userText("again")}, {}, false, {}, ctx).has_value());
     reqs = sent();
@@ -363,9 +372,10 @@ TEST_F(OpenAIClientTest, ImageRefusalResendsWithTheOmissionNotice) {
     EXPECT_NE(reqs[1].idempotencyKey, reqs[0].idempotencyKey);
     EXPECT_EQ(visionDisabledFor(model_), c.refusedImages);
     if (c.refusedImages) {
-      EXPECT_EQ(log_.containing(fmt::format("[openai-compat] {}: model {} refused images (HTTP {}: {}) — not sending "
-                                          "images to it for 15m0s",
-                                          chatURL(), model_, c.status, refusalShown(c.refusal, 120)))
+      EXPECT_EQ(log_.containing(
+                        fmt::format("[openai-compat] {}: model {} refused images (HTTP {}: {}) — not sending "
+                                    "images to it for 15m0s",
+                                    chatURL(), model_, c.status, refusalShown(c.refusal, 120)))
                     .size(),
                 1u);
       ASSERT_TRUE(call({userWithImage("and this?")}).has_value());
@@ -373,9 +383,10 @@ TEST_F(OpenAIClientTest, ImageRefusalResendsWithTheOmissionNotice) {
       ASSERT_EQ(reqs.size(), 3u) << "images stay away from the model";
       EXPECT_FALSE(reqs[2].hasImageParts());
     } else {
-      EXPECT_EQ(log_.containing(fmt::format("[openai-compat] {}: HTTP {} on a request with images ({}) — TRANSIENT, "
-                                          "retried without them for this turn only; {} keeps accepting images",
-                                          chatURL(), c.status, refusalShown(c.refusal, 120), model_))
+      EXPECT_EQ(log_.containing(
+                        fmt::format("[openai-compat] {}: HTTP {} on a request with images ({}) — TRANSIENT, "
+                                    "retried without them for this turn only; {} keeps accepting images",
+                                    chatURL(), c.status, refusalShown(c.refusal, 120), model_))
                     .size(),
                 1u);
     }
@@ -401,8 +412,9 @@ TEST_F(OpenAIClientTest, TextToolCallIsRecoveredOrAskedForAgain) {
 
   fake_->clearRequests();
   configure([](Config& cfg) { cfg.recoverTextToolCalls = false; });
-  fake_->route("POST", std::string(openai::kChatPath),
-               {markupStream, openai::StreamBuilder(model_).content({"done"}).finish("stop").done().response()});
+  fake_->route(
+      "POST", std::string(openai::kChatPath),
+      {markupStream, openai::StreamBuilder(model_).content({"done"}).finish("stop").done().response()});
   std::vector<std::string> notices;
   int resets = 0;
   Context ctx = withModelStreamHooks(
@@ -413,7 +425,8 @@ TEST_F(OpenAIClientTest, TextToolCallIsRecoveredOrAskedForAgain) {
   EXPECT_EQ(corrected->content[0].text, "done");
   auto reqs = sent();
   ASSERT_EQ(reqs.size(), 2u);
-  EXPECT_TRUE(reqs[1].lastUserText().starts_with("Your previous response violated the structured tool-call contract"))
+  EXPECT_TRUE(
+      reqs[1].lastUserText().starts_with("Your previous response violated the structured tool-call contract"))
       << reqs[1].lastUserText();
   EXPECT_EQ(notices, (std::vector<std::string>{std::string(kToolContractRepairNotice)}));
   EXPECT_EQ(resets, 1) << "the caller drops the markup it was shown";
@@ -428,12 +441,16 @@ TEST_F(OpenAIClientTest, EmptyReplyIsTriedOnceMoreThenFails) {
   };
   std::vector<Case> cases = {
       {"output limit", 8192, "length",
-       "{} returned no usable text or tool calls after 2 attempts (HTTP 200, finish_reason=length, requested output "
-       "limit=8192 tokens). The provider reported an output-length limit; reasoning may consume this budget before "
-       "an answer is produced. Check the model's output/reasoning limits with the provider, increase Max output "
+       "{} returned no usable text or tool calls after 2 attempts (HTTP 200, finish_reason=length, requested "
+       "output "
+       "limit=8192 tokens). The provider reported an output-length limit; reasoning may consume this budget "
+       "before "
+       "an answer is produced. Check the model's output/reasoning limits with the provider, increase Max "
+       "output "
        "tokens if supported, or switch model"},
       {"plain stop", 0, "stop",
-       "{} returned an empty reply after 2 attempts (HTTP 200, no text and no tool calls, finish_reason=\"stop\"). "
+       "{} returned an empty reply after 2 attempts (HTTP 200, no text and no tool calls, "
+       "finish_reason=\"stop\"). "
        "Try again or switch model"},
   };
   for (const auto& c : cases) {
@@ -451,7 +468,8 @@ TEST_F(OpenAIClientTest, EmptyReplyIsTriedOnceMoreThenFails) {
     EXPECT_EQ(sent().size(), 2u);
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{1500ms}));
   }
-  EXPECT_EQ(log_.containing("empty reply attempt=2 finish=\"length\" requested_max_tokens=8192 tokens").size(), 1u);
+  EXPECT_EQ(
+      log_.containing("empty reply attempt=2 finish=\"length\" requested_max_tokens=8192 tokens").size(), 1u);
 }
 
 TEST_F(OpenAIClientTest, FailoverReplyCountsOnlyWhenItDecodes) {
@@ -459,8 +477,9 @@ TEST_F(OpenAIClientTest, FailoverReplyCountsOnlyWhenItDecodes) {
     cfg.provider = "openai";
     cfg.gatewayToken = "gw-token";
   });
-  fake_->route("POST", std::string(openai::kChatPath),
-               {openai::errorResponse(401, {.message = "Incorrect API key provided", .code = "invalid_api_key"})});
+  fake_->route(
+      "POST", std::string(openai::kChatPath),
+      {openai::errorResponse(401, {.message = "Incorrect API key provided", .code = "invalid_api_key"})});
   struct Proxied {
     std::string provider, reason, body;
   };
@@ -478,11 +497,13 @@ TEST_F(OpenAIClientTest, FailoverReplyCountsOnlyWhenItDecodes) {
   const auto* httpErr = errorAs<ModelHTTPError>(refused.error());
   ASSERT_NE(httpErr, nullptr) << refused.error().text();
   EXPECT_EQ(httpErr->status, 401);
-  EXPECT_NE(refused.error().text().find("Incorrect API key provided"), std::string::npos) << refused.error().text();
+  EXPECT_NE(refused.error().text().find("Incorrect API key provided"), std::string::npos)
+      << refused.error().text();
   EXPECT_EQ(log_.containing("[failover] proxy reply unreadable").size(), 1u);
 
-  reply = R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"from manager"}],)"
-          R"("stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":2}})";
+  reply =
+      R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"text","text":"from manager"}],)"
+      R"("stop_reason":"end_turn","usage":{"input_tokens":3,"output_tokens":2}})";
   auto answered = call({userText("hi")});
   ASSERT_TRUE(answered.has_value()) << answered.error().text();
   ASSERT_EQ(answered->content.size(), 1u);
@@ -491,14 +512,15 @@ TEST_F(OpenAIClientTest, FailoverReplyCountsOnlyWhenItDecodes) {
   ASSERT_EQ(proxied.size(), 2u);
   EXPECT_EQ(proxied[1].provider, "openai");
   EXPECT_EQ(proxied[1].reason, "openai_401");
-  EXPECT_EQ(parseJSON(proxied[1].body).value_or(nullptr), sent().at(1).body) << "the refused request goes as sent";
+  EXPECT_EQ(parseJSON(proxied[1].body).value_or(nullptr), sent().at(1).body)
+      << "the refused request goes as sent";
   EXPECT_EQ(log_.containing("[failover] openai 401 — proxying through Manager").size(), 2u);
 }
 
 TEST_F(OpenAIClientTest, WholeBodyAnswerToAStreamedRequestReachesTheCallbacksOnce) {
-  fake_->route(
-      "POST", std::string(openai::kChatPath),
-      {openai::completionResponse({.content = "Hello", .reasoningContent = "think", .finishReason = "length"})});
+  fake_->route("POST", std::string(openai::kChatPath),
+               {openai::completionResponse(
+                   {.content = "Hello", .reasoningContent = "think", .finishReason = "length"})});
   std::vector<std::string> text, thinking;
   ModelStreamCallbacks cbs = {[&](std::string_view p) { text.emplace_back(p); },
                               [&](std::string_view p) { thinking.emplace_back(p); }};

@@ -55,7 +55,9 @@ ContentBlock thinking(std::string t) {
   return b;
 }
 
-Message msg(std::string role, MessageContent content) { return Message{0, std::move(role), std::move(content)}; }
+Message msg(std::string role, MessageContent content) {
+  return Message{0, std::move(role), std::move(content)};
+}
 
 std::string dump(const std::vector<json>& messages) { return json(messages).dump(); }
 
@@ -68,20 +70,23 @@ TEST(BuildOpenAIMessagesTest, ConvertsEachKindOfMessage) {
     const char* want;  // the messages after the system message
   };
   const Case cases[] = {
-      {"plain text and absent content", {msg("user", std::string("hi")), msg("user", std::monostate{})},
+      {"plain text and absent content",
+       {msg("user", std::string("hi")), msg("user", std::monostate{})},
        R"([{"content":"hi","role":"user"}])"},
       {"tool result first, then the text as plain content",
        {msg("user", std::vector{text("see"), toolResult("c1", "out"), toolResult("c0", "", "fallback")})},
        R"([{"content":"out","role":"tool","tool_call_id":"c1"},{"content":"fallback","role":"tool","tool_call_id":"c0"},)"
        R"({"content":"see","role":"user"}])"},
-      {"two texts join with a line feed", {msg("user", std::vector{text("a"), text("b")})},
+      {"two texts join with a line feed",
+       {msg("user", std::vector{text("a"), text("b")})},
        R"([{"content":"a\nb","role":"user"}])"},
       {"a cache marker keeps the parts",
        {msg("user", std::vector{text("a"), text("b", true)})},
        R"([{"content":[{"text":"a","type":"text"},{"cache_control":{"type":"ephemeral"},"text":"b","type":"text"}],"role":"user"}])"},
       {"only thinking is not sent", {msg("assistant", std::vector{thinking("hmm")})}, "[]"},
       {"assistant texts and calls; blank input sends {}",
-       {msg("assistant", std::vector{text("one"), thinking("x"), text("two"), toolUse("c1", "  "), withExtra})},
+       {msg("assistant",
+            std::vector{text("one"), thinking("x"), text("two"), toolUse("c1", "  "), withExtra})},
        R"([{"content":"one\ntwo","role":"assistant","tool_calls":[)"
        R"({"function":{"arguments":"{}","name":"shell"},"id":"c1","type":"function"},)"
        R"({"extra_content":{"google":{"thought_signature":"s"}},"function":{"arguments":"{\"cmd\":\"ls\"}","name":"shell"},"id":"c2","type":"function"}]}])"},
@@ -115,7 +120,8 @@ TEST(BuildOpenAIMessagesTest, ClaudeCacheEndpointKeepsTextPartsSeparate) {
   EXPECT_EQ(one[1]["content"], "a");
   // Only a compat endpoint can be the cache endpoint.
   const OpenAIEndpoint openAI{kCompat.url, false, true};
-  auto plain = buildOpenAIMessages(openAI, "claude-x", "sys", {msg("user", std::vector{text("a"), text("b")})});
+  auto plain =
+      buildOpenAIMessages(openAI, "claude-x", "sys", {msg("user", std::vector{text("a"), text("b")})});
   EXPECT_EQ(plain[1]["content"], "a\nb");
 }
 
@@ -156,8 +162,9 @@ TEST(BuildOpenAIMessagesTest, ReplaysReasoningOnlyToTheSameEndpointAndRoute) {
 TEST(StripOpenAIImagePartsTest, ReplacesImagesWithOneNotice) {
   const std::vector<json> in = {
       json::parse(R"({"role":"system","content":"s"})"),
-      json::parse(R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:x"}},)"
-                  R"({"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"data:y"}}],"name":"n"})"),
+      json::parse(
+          R"({"role":"user","content":[{"type":"image_url","image_url":{"url":"data:x"}},)"
+          R"({"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"data:y"}}],"name":"n"})"),
       json::parse(R"({"role":"user","content":[{"type":"text","text":"b"}]})"),
   };
   const std::vector<json> before = in;
@@ -166,8 +173,9 @@ TEST(StripOpenAIImagePartsTest, ReplacesImagesWithOneNotice) {
   ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], in[0]);
   EXPECT_EQ(out[1]["name"], "n");
-  EXPECT_EQ(out[1]["content"], (json::array({json{{"type", "text"}, {"text", "a"}},
-                                              json{{"type", "text"}, {"text", std::string(kImageOmittedNotice)}}})));
+  EXPECT_EQ(out[1]["content"],
+            (json::array({json{{"type", "text"}, {"text", "a"}},
+                          json{{"type", "text"}, {"text", std::string(kImageOmittedNotice)}}})));
   EXPECT_EQ(out[2], in[2]);
 }
 
@@ -177,7 +185,8 @@ TEST(WithoutOpenAIMetadataTest, ClearsExtraContentOnACopy) {
   const std::vector<Message> in = {
       msg("assistant", std::vector{call}),
       msg("user", std::string("plain")),
-      msg("user", json::parse(R"([{"type":"tool_use","id":"c2","name":"x","input":{},"extra_content":{"k":2}}])")),
+      msg("user",
+          json::parse(R"([{"type":"tool_use","id":"c2","name":"x","input":{},"extra_content":{"k":2}}])")),
   };
   auto out = withoutOpenAIMetadata(in);
   ASSERT_EQ(out.size(), 3u);

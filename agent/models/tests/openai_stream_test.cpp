@@ -47,8 +47,7 @@ TEST(OpenAIStreamTest, AssemblesTextReasoningUsageAndModel) {
       "event: message\n"
       ": keep-alive comment\n" +
       sse({R"({"model":"m-1","choices":[{"index":0,"delta":{"reasoning_content":"think "}}]})",
-           R"({"choices":[{"delta":{"reasoning":"more"}}]})",
-           R"({"choices":[{"delta":{"content":"Hel"}}]})",
+           R"({"choices":[{"delta":{"reasoning":"more"}}]})", R"({"choices":[{"delta":{"content":"Hel"}}]})",
            R"({"model":"m-2","choices":[{"delta":{"content":"lo"},"finish_reason":"stop"}]})",
            R"({"choices":[],"usage":{"prompt_tokens":100,"completion_tokens":20,"prompt_tokens_details":{"cached_tokens":130}}})",
            R"({"choices":[],"usage":{"prompt_tokens":0,"completion_tokens":0}})"}) +
@@ -124,7 +123,8 @@ TEST(OpenAIStreamTest, EndingsAndInvalidEvents) {
   const Case cases[] = {
       {"done marker", sse({text, "[DONE]"}), ""},
       {"done right after data, no blank line", "data: " + text + "\ndata: [DONE]\n", ""},
-      {"finish reason without done", sse({R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"}), ""},
+      {"finish reason without done",
+       sse({R"({"choices":[{"delta":{"content":"x"},"finish_reason":"stop"}]})"}), ""},
       {"neither", sse({text}), "provider stream ended without a completion marker: unexpected EOF"},
       {"empty body", "", "provider stream ended without a completion marker: unexpected EOF"},
       {"not json", sse({"{oops"}), "invalid provider stream event: "},
@@ -198,7 +198,10 @@ TEST(OpenAIStreamTest, VisibleTextHoldsBackAPossibleTokenStart) {
        {"Answer"},
        "Answer",
        "plan"},
-      {"text before a token stays shown", {"Hi ", "<|START_RESPONSE|>there<|END_RESPONSE|>"}, {"Hi ", "there"}, "Hi there",
+      {"text before a token stays shown",
+       {"Hi ", "<|START_RESPONSE|>there<|END_RESPONSE|>"},
+       {"Hi ", "there"},
+       "Hi there",
        ""},
   };
   for (const Case& c : cases) {
@@ -260,8 +263,16 @@ TEST(CohereRepairTest, ActionsThinkingAndTokens) {
        {{"call_1", R"(search {"q":"x"})"}, {"t9", R"(read {"p":1})"}, {"call_3", "noargs {}"}},
        "Let me look.",
        ""},
-      {"action without a name is skipped", R"(<|START_ACTION|>[{"parameters":{}}]<|END_ACTION|>ok)", {}, "ok", ""},
-      {"action that is not JSON is removed", R"(<|START_ACTION|>search(q)<|END_ACTION|> done)", {}, "done", ""},
+      {"action without a name is skipped",
+       R"(<|START_ACTION|>[{"parameters":{}}]<|END_ACTION|>ok)",
+       {},
+       "ok",
+       ""},
+      {"action that is not JSON is removed",
+       R"(<|START_ACTION|>search(q)<|END_ACTION|> done)",
+       {},
+       "done",
+       ""},
       {"thinking and tokens",
        "<|START_THINKING|> plan \n<|END_THINKING|><|START_RESPONSE|>Answer<|END_RESPONSE|><|FOO_BAR|>",
        {},
@@ -281,7 +292,8 @@ TEST(CohereRepairTest, ActionsThinkingAndTokens) {
     for (size_t i = 0; i < c.calls.size(); ++i) {
       EXPECT_EQ(msg.toolCalls[i].id, c.calls[i].first);
       EXPECT_EQ(msg.toolCalls[i].type, "function");
-      EXPECT_EQ(msg.toolCalls[i].function.name + " " + msg.toolCalls[i].function.arguments, c.calls[i].second);
+      EXPECT_EQ(msg.toolCalls[i].function.name + " " + msg.toolCalls[i].function.arguments,
+                c.calls[i].second);
     }
   }
 }

@@ -3,7 +3,6 @@
 #include "models/tool_repair.hpp"
 
 #include <gtest/gtest.h>
-
 #include <re2/re2.h>
 
 #include "base/json.hpp"
@@ -16,7 +15,8 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using testing::MemoryBody;
 
-ToolDefinition tool(std::string name, json schema = json{{"type", "object"}, {"properties", json::object()}}) {
+ToolDefinition tool(std::string name,
+                    json schema = json{{"type", "object"}, {"properties", json::object()}}) {
   return ToolDefinition{std::move(name), "", std::move(schema)};
 }
 
@@ -72,12 +72,14 @@ TEST(ToolMarkupTest, ParsesBothFormsForOfferedTools) {
       {"integer that is not a number stays text",
        "<tool_call><function=read_file><parameter=limit>forty-two</parameter></tool_call>", "read_file",
        R"({"limit":"forty-two"})"},
-      {"json form, arguments as text", R"(<tool_call>{"name":"shell","arguments":"{\"cmd\":\"ls\"}"}</tool_call>)",
-       "shell", R"({"cmd":"ls"})"},
+      {"json form, arguments as text",
+       R"(<tool_call>{"name":"shell","arguments":"{\"cmd\":\"ls\"}"}</tool_call>)", "shell",
+       R"({"cmd":"ls"})"},
       {"json form, no arguments", R"(<tool_call> {"name":"shell"} </tool_call>)", "shell", "{}"},
       {"tool not offered", R"(<tool_call>{"name":"rm","arguments":{}}</tool_call>)", nullptr, ""},
       {"no closing tag", R"(<tool_call>{"name":"shell","arguments":{}})", nullptr, ""},
-      {"arguments not an object", R"(<tool_call>{"name":"shell","arguments":"[1]"}</tool_call>)", nullptr, ""},
+      {"arguments not an object", R"(<tool_call>{"name":"shell","arguments":"[1]"}</tool_call>)", nullptr,
+       ""},
       {"empty name", R"(<tool_call>{"name":"","arguments":{}}</tool_call>)", nullptr, ""},
       {"bad function head", "<tool_call><function read_file></tool_call>", nullptr, ""},
       {"neither form", "<tool_call>shell ls</tool_call>", nullptr, ""},
@@ -105,7 +107,8 @@ TEST(ToolMarkupTest, RecoversTheFirstBlockAsOneCall) {
   EXPECT_EQ(*name, "shell");
   EXPECT_EQ(choice.content, "Listing now.");
   ASSERT_EQ(choice.toolCalls.size(), 1u);
-  EXPECT_TRUE(RE2::FullMatch(choice.toolCalls[0].id, "call_recovered_[0-9a-f]{24}")) << choice.toolCalls[0].id;
+  EXPECT_TRUE(RE2::FullMatch(choice.toolCalls[0].id, "call_recovered_[0-9a-f]{24}"))
+      << choice.toolCalls[0].id;
   EXPECT_EQ(choice.toolCalls[0].type, "function");
   EXPECT_EQ(choice.toolCalls[0].function.name, "shell");
   EXPECT_EQ(choice.toolCalls[0].function.arguments, R"({"cmd":"ls"})");
@@ -123,8 +126,8 @@ TEST(ToolMarkupTest, RecoversTheFirstBlockAsOneCall) {
   EXPECT_EQ(both.toolCalls[0].id, "c1");
 
   // Nothing to recover: the choice stays as it was.
-  for (std::string content : {std::string("no markup"),
-                              std::string(R"(x <tool_call>{"name":"rm","arguments":{}}</tool_call>)")}) {
+  for (std::string content :
+       {std::string("no markup"), std::string(R"(x <tool_call>{"name":"rm","arguments":{}}</tool_call>)")}) {
     OpenAIChoiceMsg none;
     none.content = content;
     EXPECT_FALSE(recoverTextToolCall(none, offeredTools())) << content;
@@ -134,9 +137,10 @@ TEST(ToolMarkupTest, RecoversTheFirstBlockAsOneCall) {
 }
 
 TEST(ToolMarkupTest, MasksLeakedMarkup) {
-  EXPECT_EQ(maskLeakedToolMarkup("Checking.\n\t \n<tool_call>{\"name\":\"shell\"}</tool_call>"),
-            "Checking.\n[Tool-call markup that the provider returned as text was omitted here; those calls did not "
-            "run.]");
+  EXPECT_EQ(
+      maskLeakedToolMarkup("Checking.\n\t \n<tool_call>{\"name\":\"shell\"}</tool_call>"),
+      "Checking.\n[Tool-call markup that the provider returned as text was omitted here; those calls did not "
+      "run.]");
   EXPECT_EQ(maskLeakedToolMarkup("use `<tool_call>{\"name\":\"x\"}` literally"),
             "use `<tool_call>{\"name\":\"x\"}` literally");
 }
@@ -167,8 +171,8 @@ GuardRun runGuard(const std::vector<std::string>& pieces, bool recover) {
 
 TEST(ToolMarkupGuardTest, StopsTheStreamAtMarkup) {
   const std::vector<std::string> pieces = {
-      "Let me check. ",  "<tool_call>",  "<function=read_file>", "<parameter=path>README.md",
-      "</parameter>",    "</tool_call>", " trailing words",
+      "Let me check. ", "<tool_call>",  "<function=read_file>", "<parameter=path>README.md",
+      "</parameter>",   "</tool_call>", " trailing words",
   };
   auto off = runGuard(pieces, false);
   EXPECT_TRUE(off.aborted);
@@ -230,7 +234,8 @@ TEST(ToolContractTest, ParameterlessSchemas) {
   const std::pair<const char*, bool> cases[] = {
       {R"({"type":"object","properties":{}})", true},
       {R"({"type":"object","properties":{},"additionalProperties":false,"required":[],"title":"t",
-          "description":"d","$schema":"s","$comment":"c"})", true},
+          "description":"d","$schema":"s","$comment":"c"})",
+       true},
       {R"({"type":"object","properties":{},"additionalProperties":true})", false},
       {R"({"type":"object","properties":{},"required":["a"]})", false},
       {R"({"type":"object","properties":{},"title":5})", false},
@@ -240,7 +245,8 @@ TEST(ToolContractTest, ParameterlessSchemas) {
       {R"({"properties":{}})", false},
       {R"("object")", false},
   };
-  for (const auto& [schema, want] : cases) EXPECT_EQ(explicitParameterlessSchema(json::parse(schema)), want) << schema;
+  for (const auto& [schema, want] : cases)
+    EXPECT_EQ(explicitParameterlessSchema(json::parse(schema)), want) << schema;
 }
 
 TEST(ToolContractTest, NormalizesEmptyArgumentsThenChecksTheBatch) {
@@ -261,7 +267,11 @@ TEST(ToolContractTest, NormalizesEmptyArgumentsThenChecksTheBatch) {
       {"parameterless with blank arguments", {call("a", "now", " ")}, "tool_calls", 1, ""},
       {"stop counts too", {call("a", "now", "")}, "stop", 1, ""},
       {"cut off by length", {call("a", "now", "")}, "length", 0, "incomplete_batch"},
-      {"tool with parameters keeps blank arguments", {call("a", "shell", "")}, "tool_calls", 0, "invalid_arguments"},
+      {"tool with parameters keeps blank arguments",
+       {call("a", "shell", "")},
+       "tool_calls",
+       0,
+       "invalid_arguments"},
       {"unregistered before anything else", {call("", "rm", "null")}, "tool_calls", 0, "unregistered_tool"},
       {"empty id", {call("", "shell", "{}")}, "tool_calls", 0, "invalid_call_id"},
       {"repeated id", {call("a", "shell", "{}"), call("a", "now", "{}")}, "tool_calls", 0, "invalid_call_id"},
@@ -270,7 +280,10 @@ TEST(ToolContractTest, NormalizesEmptyArgumentsThenChecksTheBatch) {
       {"null arguments", {call("a", "shell", "null")}, "tool_calls", 0, "invalid_arguments"},
       {"array arguments", {call("a", "shell", "[]")}, "tool_calls", 0, "invalid_arguments"},
       {"broken json", {call("a", "shell", "{\"cmd\":")}, "tool_calls", 0, "invalid_arguments"},
-      {"first failing call decides", {call("a", "shell", "[]"), call("b", "rm", "{}")}, "tool_calls", 0,
+      {"first failing call decides",
+       {call("a", "shell", "[]"), call("b", "rm", "{}")},
+       "tool_calls",
+       0,
        "invalid_arguments"},
   };
   for (const Case& c : cases) {
@@ -284,8 +297,9 @@ TEST(ToolContractTest, NormalizesEmptyArgumentsThenChecksTheBatch) {
   // A name offered twice is parameterless only when both schemas are; no tools sent: all unregistered.
   OpenAIChoiceMsg twice;
   twice.toolCalls = {call("a", "now", "")};
-  EXPECT_EQ(normalizeEmptyOpenAIToolArguments(twice, "tool_calls", {tool("now", noParams), offeredTools()[1],
-                                                                   tool("now", offeredTools()[1].inputSchema)}),
+  EXPECT_EQ(normalizeEmptyOpenAIToolArguments(
+                twice, "tool_calls",
+                {tool("now", noParams), offeredTools()[1], tool("now", offeredTools()[1].inputSchema)}),
             0);
   EXPECT_EQ(openAIToolContract(twice, "tool_calls", {}), "unregistered_tool");
 }
@@ -298,27 +312,30 @@ TEST(ToolErrorsTest, TypedErrorsAndTheirTexts) {
   EXPECT_EQ(f->text(),
             "The model returned an invalid tool-call batch (invalid_call_id). No calls in this response were "
             "executed. [code=invalid_tool_call, model=qwen, request_id=r1]");
-  EXPECT_EQ(newModelToolFormatError("qwen", "").text(),
-            "The model returned tool instructions as text instead of structured tool calls. Those instructions "
-            "were not executed. Check the provider's tool-call parser, choose another model, or enable Settings → "
-            "Engine → Advanced → \"Run a tool call the model wrote as text\". [code=invalid_tool_call_format, "
-            "model=qwen, request_id=]");
+  EXPECT_EQ(
+      newModelToolFormatError("qwen", "").text(),
+      "The model returned tool instructions as text instead of structured tool calls. Those instructions "
+      "were not executed. Check the provider's tool-call parser, choose another model, or enable Settings → "
+      "Engine → Advanced → \"Run a tool call the model wrote as text\". [code=invalid_tool_call_format, "
+      "model=qwen, request_id=]");
 
   Error stripped = newModelToolsStrippedError("claude-x", "r2");
   ASSERT_NE(errorAs<ModelToolsStrippedError>(stripped), nullptr);
   EXPECT_EQ(errorAs<ModelToolFormatError>(stripped), nullptr);
-  EXPECT_EQ(stripped.text(),
-            "Plimbo removed the agent's tools from this request. No tool calls from this request were executed. "
-            "Enable Function tools for an eligible target in this Plimbo route, or choose a tool-capable route. "
-            "[code=tools_unavailable, model=claude-x, request_id=r2]");
+  EXPECT_EQ(
+      stripped.text(),
+      "Plimbo removed the agent's tools from this request. No tool calls from this request were executed. "
+      "Enable Function tools for an eligible target in this Plimbo route, or choose a tool-capable route. "
+      "[code=tools_unavailable, model=claude-x, request_id=r2]");
 
-  EXPECT_EQ(kToolContractRepairRequest,
-            "Your previous response violated the structured tool-call contract (native markup, an unregistered "
-            "function, duplicate IDs, or invalid/incomplete arguments). None of the calls in that response were "
-            "executed. Continue the current request using the API's structured tool_calls field and the "
-            "registered tool definitions. Do not output <tool_call>, <function=...>, or parameter markup as text. "
-            "Do not repeat actions whose tool results are already in the conversation. If no tool is needed, give "
-            "the actual answer rather than a promise to call tools.");
+  EXPECT_EQ(
+      kToolContractRepairRequest,
+      "Your previous response violated the structured tool-call contract (native markup, an unregistered "
+      "function, duplicate IDs, or invalid/incomplete arguments). None of the calls in that response were "
+      "executed. Continue the current request using the API's structured tool_calls field and the "
+      "registered tool definitions. Do not output <tool_call>, <function=...>, or parameter markup as text. "
+      "Do not repeat actions whose tool results are already in the conversation. If no tool is needed, give "
+      "the actual answer rather than a promise to call tools.");
 }
 
 }  // namespace

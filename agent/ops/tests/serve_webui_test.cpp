@@ -1,20 +1,17 @@
 // Serving the agent's listeners until the service context ends.
-#include "ops/ops_services.hpp"
-
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/ranges.h>
+#include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "ops/ops_services.hpp"
 #include "support/agent_process.hpp"
 #include "support/eventually.hpp"
 

@@ -3,13 +3,12 @@
 #include "core/db/database.hpp"
 
 #include <atomic>
+#include <fcntl.h>
 #include <filesystem>
 #include <random>
 #include <set>
-#include <thread>
-
-#include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -116,7 +115,8 @@ TEST_F(DBSQLite, NewFilesArePrivateAndOldFilesKeepTheirMode) {
 }
 
 TEST_F(DBSQLite, ExecScriptsArgumentsAndResults) {
-  auto r = db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('a'); INSERT INTO msgs(body) VALUES('b');\n-- done\n");
+  auto r =
+      db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('a'); INSERT INTO msgs(body) VALUES('b');\n-- done\n");
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->lastInsertID, 2);
 
@@ -138,10 +138,12 @@ TEST_F(DBSQLite, ExecScriptsArgumentsAndResults) {
   ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO settings VALUES('k', 'v')"));
   const std::vector<Bad> bad = {
       {"INSERT INTO settings VALUES('k', 'w')", {}, "UNIQUE constraint failed: settings.key", 1555},
-      {"INSERT INTO settings VALUES(?, NULL)", dbArgs("n"), "NOT NULL constraint failed: settings.value", 1299},
+      {"INSERT INTO settings VALUES(?, NULL)", dbArgs("n"), "NOT NULL constraint failed: settings.value",
+       1299},
       {"ALTER TABLE msgs ADD COLUMN body TEXT", {}, "duplicate column name: body", 1},
       {"SELEC 1", {}, "near \"SELEC\": syntax error", 1},
-      {"INSERT INTO msgs(body) VALUES(?); SELECT 1", dbArgs("x"), "parameterized multi-statement SQL is not supported", 0},
+      {"INSERT INTO msgs(body) VALUES(?); SELECT 1", dbArgs("x"),
+       "parameterized multi-statement SQL is not supported", 0},
       {"INSERT INTO msgs(body) VALUES(?)", {}, "sql: expected 1 arguments, got 0", 0},
       {"SELECT 1; SELECT ?", {}, "sql: expected 1 arguments, got 0", 0},
   };
@@ -162,7 +164,8 @@ TEST_F(DBSQLite, ExecScriptsArgumentsAndResults) {
 
 TEST_F(DBSQLite, RowsHoldTheirConnectionUntilClosed) {
   ASSERT_TRUE(db_->exec(ctx_, "CREATE TABLE typed(a INTEGER, b text, c, d DATETIME)"));
-  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO typed VALUES(1, 'x', X'00ff', '2026-01-02 03:04:05'), (2, NULL, 2.5, NULL)"));
+  ASSERT_TRUE(db_->exec(
+      ctx_, "INSERT INTO typed VALUES(1, 'x', X'00ff', '2026-01-02 03:04:05'), (2, NULL, 2.5, NULL)"));
 
   auto rows = db_->query(ctx_, "SELECT a, b, c, d, a + 1 AS e FROM typed ORDER BY a").value();
   EXPECT_EQ(db_->stats().idle, 0);
@@ -290,10 +293,11 @@ TEST_F(DBSQLite, LongStatementsEndWithTheirContext) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = c.byDeadline ? withTimeout(ctx_, 100ms) : withCancel(ctx_);
     std::thread canceller;
-    if (!c.byDeadline) canceller = std::thread([&, cancel = cancel] {
-      std::this_thread::sleep_for(100ms);  // let the statement get going; the wait is not a sync
-      cancel();
-    });
+    if (!c.byDeadline)
+      canceller = std::thread([&, cancel = cancel] {
+        std::this_thread::sleep_for(100ms);  // let the statement get going; the wait is not a sync
+        cancel();
+      });
     const auto start = std::chrono::steady_clock::now();
     Status st;
     if (c.viaExec) {
@@ -305,7 +309,8 @@ TEST_F(DBSQLite, LongStatementsEndWithTheirContext) {
     }
     if (canceller.joinable()) canceller.join();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(errorIs(st.error(), c.byDeadline ? errDeadlineExceeded() : errCanceled())) << st.error().text();
+    EXPECT_TRUE(errorIs(st.error(), c.byDeadline ? errDeadlineExceeded() : errCanceled()))
+        << st.error().text();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     EXPECT_FALSE(gate().held());
     // The interrupted connection serves the next statement normally.
@@ -504,7 +509,8 @@ TEST_F(DBSQLite, SlowWaitsAndHoldsAreLogged) {
     std::vector<std::string> want;  // the [db-write] lines, each by a part of its text
   };
   const std::vector<Case> cases = {
-      {1100ms, {"[db-write] waited 1.1s for SQLite writer", "[db-write] SQLite transaction held writer for 1.1s"}},
+      {1100ms,
+       {"[db-write] waited 1.1s for SQLite writer", "[db-write] SQLite transaction held writer for 1.1s"}},
       {1000ms, {}},
   };
   for (const Case& c : cases) {
@@ -560,12 +566,16 @@ TEST_F(DBSQLite, StressWritersNeverSeeBusyAndLoseNothing) {
         switch (rng() % 4) {
           case 0: {  // a message on its own
             auto r = db_->exec(ctx_, "INSERT INTO msgs(body) VALUES(?)", dbArgs(fmt::format("m{}-{}", t, i)));
-            if (r) ++ackedMessages; else onError(r.error());
+            if (r)
+              ++ackedMessages;
+            else
+              onError(r.error());
             break;
           }
           case 1: {  // a setting, with a context that often ends while it waits
             auto [ctx, cancel] = withTimeout(ctx_, std::chrono::microseconds(rng() % 3000));
-            auto r = db_->exec(ctx, "INSERT OR REPLACE INTO settings(key, value) VALUES(?, ?)", dbArgs(key, i));
+            auto r =
+                db_->exec(ctx, "INSERT OR REPLACE INTO settings(key, value) VALUES(?, ?)", dbArgs(key, i));
             if (r) {
               std::lock_guard lk(mu);
               ackedKeys.insert(key);
@@ -576,7 +586,10 @@ TEST_F(DBSQLite, StressWritersNeverSeeBusyAndLoseNothing) {
           }
           case 2: {  // a transaction of a few messages and a setting
             auto tx = db_->begin(ctx_);
-            if (!tx) { onError(tx.error()); break; }
+            if (!tx) {
+              onError(tx.error());
+              break;
+            }
             Status st;
             const int n = 1 + static_cast<int>(rng() % 3);
             for (int k = 0; k < n && st; ++k) {
@@ -584,7 +597,8 @@ TEST_F(DBSQLite, StressWritersNeverSeeBusyAndLoseNothing) {
               if (!r) st = fail(r.error());
             }
             if (st) {
-              auto r = tx->exec(ctx_, "INSERT OR REPLACE INTO settings(key, value) VALUES(?, 'tx')", dbArgs(key));
+              auto r =
+                  tx->exec(ctx_, "INSERT OR REPLACE INTO settings(key, value) VALUES(?, 'tx')", dbArgs(key));
               if (!r) st = fail(r.error());
             }
             if (st) st = tx->commit();
@@ -601,12 +615,18 @@ TEST_F(DBSQLite, StressWritersNeverSeeBusyAndLoseNothing) {
           default: {  // a transaction whose context may end before it commits
             auto [ctx, cancel] = withTimeout(ctx_, std::chrono::microseconds(rng() % 4000));
             auto tx = db_->begin(ctx);
-            if (!tx) { onError(tx.error()); break; }
+            if (!tx) {
+              onError(tx.error());
+              break;
+            }
             Status st;
             auto r = tx->exec(ctx, "INSERT INTO msgs(body) VALUES('maybe')");
             if (!r) st = fail(r.error());
             if (st) st = tx->commit();
-            if (st) ++ackedMessages; else onError(st.error());
+            if (st)
+              ++ackedMessages;
+            else
+              onError(st.error());
             break;
           }
         }
@@ -684,13 +704,46 @@ TEST_F(DBSQLite, ScanConvertsAsDatabaseSQLDoes) {
     std::string got;
     Status st;
     switch (c.target) {
-      case 'i': { std::int64_t v = 0; st = rows.scan(v); got = std::to_string(v); break; }
-      case 'n': { int v = 0; st = rows.scan(v); got = std::to_string(v); break; }
-      case 'b': { bool v = false; st = rows.scan(v); got = v ? "true" : "false"; break; }
-      case 'd': { double v = 0; st = rows.scan(v); got = formatFloat(v); break; }
-      case 's': { st = rows.scan(got); break; }
-      case 'x': { DBBlob v; st = rows.scan(v); got.assign(v.bytes.begin(), v.bytes.end()); break; }
-      case 'o': { std::optional<std::int64_t> v = 1; st = rows.scan(v); got = v ? std::to_string(*v) : "none"; break; }
+      case 'i': {
+        std::int64_t v = 0;
+        st = rows.scan(v);
+        got = std::to_string(v);
+        break;
+      }
+      case 'n': {
+        int v = 0;
+        st = rows.scan(v);
+        got = std::to_string(v);
+        break;
+      }
+      case 'b': {
+        bool v = false;
+        st = rows.scan(v);
+        got = v ? "true" : "false";
+        break;
+      }
+      case 'd': {
+        double v = 0;
+        st = rows.scan(v);
+        got = formatFloat(v);
+        break;
+      }
+      case 's': {
+        st = rows.scan(got);
+        break;
+      }
+      case 'x': {
+        DBBlob v;
+        st = rows.scan(v);
+        got.assign(v.bytes.begin(), v.bytes.end());
+        break;
+      }
+      case 'o': {
+        std::optional<std::int64_t> v = 1;
+        st = rows.scan(v);
+        got = v ? std::to_string(*v) : "none";
+        break;
+      }
     }
     if (!st) got = "!" + st.error().text();
     EXPECT_EQ(got, c.want) << c.expr << " into " << c.target;
@@ -847,7 +900,8 @@ TEST_F(DBPool, LimitsWaitingAndBrokenConnections) {
   EXPECT_EQ(db->stats().open, 0);
 
   std::lock_guard lk(state_->mu);
-  EXPECT_EQ(state_->seen, (std::vector<std::string>{"pg:SELECT 1", "pg:UPDATE t SET a = 2", "pg:UPDATE t SET a = 3"}));
+  EXPECT_EQ(state_->seen,
+            (std::vector<std::string>{"pg:SELECT 1", "pg:UPDATE t SET a = 2", "pg:UPDATE t SET a = 3"}));
   EXPECT_EQ(*audited_, 1);
 }
 
@@ -886,7 +940,7 @@ TEST(DBErrors, SQLiteContention) {
       {sqlite(5), true},
       {sqlite(517), true},  // SQLITE_BUSY_SNAPSHOT
       {sqlite(6), true},
-      {sqlite(262), true},  // SQLITE_LOCKED_SHAREDCACHE
+      {sqlite(262), true},                                                      // SQLITE_LOCKED_SHAREDCACHE
       {Error::wrap("save message", Error::wrap("insert", sqlite(261))), true},  // SQLITE_BUSY_RECOVERY
       {sqlite(1555), false},
       {sqlite(1), false},
@@ -915,7 +969,8 @@ TEST(DBErrors, RetryDatabaseTransaction) {
     FakeClock clock;
     int runs = 0;
     Status st = retryDatabaseTransaction(
-        Context(), [&]() -> Status {
+        Context(),
+        [&]() -> Status {
           ++runs;
           return c.err ? Status(fail(*c.err)) : Status();
         },
@@ -938,13 +993,20 @@ TEST(DBErrors, RetryDatabaseTransaction) {
   auto [ctx, cancel] = withCancel(Context());
   cancel();
   int runs = 0;
-  Status st = retryDatabaseTransaction(ctx, [&]() -> Status { ++runs; return {}; }, clock);
+  Status st = retryDatabaseTransaction(
+      ctx,
+      [&]() -> Status {
+        ++runs;
+        return {};
+      },
+      clock);
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(failsWith(st, errCanceled()));
 
   auto [ctx2, cancel2] = withCancel(Context());
   st = retryDatabaseTransaction(
-      ctx2, [&, cancel2 = cancel2]() -> Status {
+      ctx2,
+      [&, cancel2 = cancel2]() -> Status {
         if (++runs == 2) cancel2();
         return fail(server("40001"));
       },

@@ -24,9 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::readTestFile;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::readTestFile;
 using testing::writeTestFile;
 
 constexpr const char* kInUse = "database is in use: stop the agent and its MCP workers before migration";
@@ -164,7 +164,8 @@ TEST_F(DBLocksTest, LocksHeldByAnotherProcess) {
   EXPECT_EQ(shared.error().text(), kInUse);
   auto schema = databaseSchemaLock({.timeout = 100ms, .poll = 25ms});
   ASSERT_FALSE(schema);
-  EXPECT_EQ(schema.error().text(), "cannot acquire database schema maintenance lock: context deadline exceeded");
+  EXPECT_EQ(schema.error().text(),
+            "cannot acquire database schema maintenance lock: context deadline exceeded");
 
   holder->killGroup(SIGKILL);
   ASSERT_TRUE(holder->wait(ctx_));
@@ -194,7 +195,8 @@ TEST_F(DBLocksTest, SchemaLockWaitsForTheHolder) {
   // Held by the waiter now, so a second taker times out.
   auto second = databaseSchemaLock({.timeout = 60ms, .poll = 25ms});
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().text(), "cannot acquire database schema maintenance lock: context deadline exceeded");
+  EXPECT_EQ(second.error().text(),
+            "cannot acquire database schema maintenance lock: context deadline exceeded");
 }
 
 // The wait of databaseSchemaLock() without arguments, which the start-up takes: 30 s unless the
@@ -205,8 +207,17 @@ TEST_F(DBLocksTest, SchemaLockTimingFollowsTheHookAndTheEnvironment) {
     std::chrono::milliseconds want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 30s}, {"150", 150ms}, {"1", 1ms},      {"30000", 30s}, {"30001", 30s}, {"0", 30s},
-      {"-5", 30s},         {"12ms", 30s},  {" 150", 30s},   {"", 30s},      {"99999999999999999999", 30s},
+      {std::nullopt, 30s},
+      {"150", 150ms},
+      {"1", 1ms},
+      {"30000", 30s},
+      {"30001", 30s},
+      {"0", 30s},
+      {"-5", 30s},
+      {"12ms", 30s},
+      {" 150", 30s},
+      {"", 30s},
+      {"99999999999999999999", 30s},
   };
   const std::string name(kSchemaLockTimeoutEnv);
   ScopedEnv env;
@@ -265,12 +276,8 @@ TEST_F(DBLocksTest, OwnerFileContents) {
     bool valid;
   };
   const std::vector<Case> cases = {
-      {kID + "\n", true},
-      {kID, true},
-      {"  \t" + kID + " \r\n\n", true},
-      {kID.substr(1) + "\n", false},
-      {kID + "0\n", false},
-      {"\n", false},
+      {kID + "\n", true},   {kID, true},   {"  \t" + kID + " \r\n\n", true}, {kID.substr(1) + "\n", false},
+      {kID + "0\n", false}, {"\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.content));

@@ -25,16 +25,15 @@ namespace kelto {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::readTestFile;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::readTestFile;
 using testing::writeTestFile;
 
 const std::vector<std::string> kVariables = {
-    "KELTO_DATABASE_ENABLED",  "KELTO_DATABASE_HOST",    "KELTO_DATABASE_PORT",
-    "KELTO_DATABASE_NAME",     "KELTO_DATABASE_USER",    "KELTO_DATABASE_PASSWORD",
-    "KELTO_DATABASE_SSLMODE",  "KELTO_DATABASE_SCHEMA",  "OSTRABEL_DATABASE_HOST",
-    "QUORVANEL_DATABASE_PORT"};
+    "KELTO_DATABASE_ENABLED", "KELTO_DATABASE_HOST",     "KELTO_DATABASE_PORT",    "KELTO_DATABASE_NAME",
+    "KELTO_DATABASE_USER",    "KELTO_DATABASE_PASSWORD", "KELTO_DATABASE_SSLMODE", "KELTO_DATABASE_SCHEMA",
+    "OSTRABEL_DATABASE_HOST", "QUORVANEL_DATABASE_PORT"};
 
 // A data directory of its own, every database variable unset; both put back afterwards.
 class DBSettingsTest : public ::testing::Test {
@@ -103,18 +102,15 @@ TEST_F(DBSettingsTest, ReadsFileLines) {
        "q\"\\A\u00e9\U0001F600A\t#=", ""},
       {"equals sign in the value", "KELTO_DATABASE_HOST=a=b", "a=b", ""},
       {"empty value", "KELTO_DATABASE_HOST=", "", ""},
-      {"line without equals sign", "KELTO_DATABASE_HOST=a\nnonsense\n", "",
-       "invalid database.env line"},
+      {"line without equals sign", "KELTO_DATABASE_HOST=a\nnonsense\n", "", "invalid database.env line"},
       {"quoted value followed by a comment", "KELTO_DATABASE_HOST=\"db\" # primary", "",
        "invalid quoted database setting"},
       {"unterminated quote", "KELTO_DATABASE_HOST=\"db", "", "invalid quoted database setting"},
       {"lone quote", "KELTO_DATABASE_HOST=\"", "", "invalid quoted database setting"},
       {"unknown escape", R"(KELTO_DATABASE_HOST="\q")", "", "invalid quoted database setting"},
       {"short hex escape", R"(KELTO_DATABASE_HOST="\x4")", "", "invalid quoted database setting"},
-      {"surrogate escape", R"(KELTO_DATABASE_HOST="\ud800")", "",
-       "invalid quoted database setting"},
-      {"octal escape past 255", R"(KELTO_DATABASE_HOST="\400")", "",
-       "invalid quoted database setting"},
+      {"surrogate escape", R"(KELTO_DATABASE_HOST="\ud800")", "", "invalid quoted database setting"},
+      {"octal escape past 255", R"(KELTO_DATABASE_HOST="\400")", "", "invalid quoted database setting"},
       {"escaped single quote in double quotes", R"(KELTO_DATABASE_HOST="\'")", "",
        "invalid quoted database setting"},
       {"longest line", "KELTO_DATABASE_HOST=" + std::string(65535 - 20, 'h') + "\n",
@@ -161,8 +157,9 @@ TEST_F(DBSettingsTest, BooleanSpellings) {
 }
 
 TEST_F(DBSettingsTest, EnvironmentOverridesTheFile) {
-  writeEnv("KELTO_DATABASE_ENABLED=true\nKELTO_DATABASE_HOST=filehost\nKELTO_DATABASE_PORT=1\n"
-           "KELTO_DATABASE_NAME=filedb\n");
+  writeEnv(
+      "KELTO_DATABASE_ENABLED=true\nKELTO_DATABASE_HOST=filehost\nKELTO_DATABASE_PORT=1\n"
+      "KELTO_DATABASE_NAME=filedb\n");
   env_.set("KELTO_DATABASE_PORT", "6543");
   // Present but empty still wins, and validate then refuses the enabled settings.
   env_.set("KELTO_DATABASE_HOST", "");
@@ -216,7 +213,11 @@ TEST_F(DBSettingsTest, Validation) {
       {[](DatabaseSettings& s) { s.database = ""; }, "no database", required},
       {[](DatabaseSettings& s) { s.username = ""; }, "no user", required},
       {[](DatabaseSettings& s) { s.password = ""; }, "no password", ""},
-      {[](DatabaseSettings& s) { s.host = ""; s.port = "x"; s.schema = "public"; },
+      {[](DatabaseSettings& s) {
+         s.host = "";
+         s.port = "x";
+         s.schema = "public";
+       },
        "first rule wins", required},
       {[](DatabaseSettings& s) { s.port = "0"; }, "port 0", port},
       {[](DatabaseSettings& s) { s.port = "65536"; }, "port 65536", port},
@@ -266,13 +267,20 @@ TEST_F(DBSettingsTest, ConnectionURL) {
   const std::vector<Case> cases = {
       {[](DatabaseSettings&) {},
        "postgres://kelto:@localhost:5432/kelto?connect_timeout=10&sslmode=verify-full"},
-      {[](DatabaseSettings& s) { s.host = "::1"; s.port = "6543"; s.sslMode = "disable"; },
+      {[](DatabaseSettings& s) {
+         s.host = "::1";
+         s.port = "6543";
+         s.sslMode = "disable";
+       },
        "postgres://kelto:@[::1]:6543/kelto?connect_timeout=10&sslmode=disable"},
       {[](DatabaseSettings& s) { s.host = "fe80::1%eth0"; },
        "postgres://kelto:@[fe80::1%25eth0]:5432/kelto?connect_timeout=10&sslmode=verify-full"},
       {[](DatabaseSettings& s) { s.password = "p@ss/w:rd?#"; },
        "postgres://kelto:p%40ss%2Fw%3Ard%3F%23@localhost:5432/kelto?connect_timeout=10&sslmode=verify-full"},
-      {[](DatabaseSettings& s) { s.username = "a b+$&;="; s.password = "é"; },
+      {[](DatabaseSettings& s) {
+         s.username = "a b+$&;=";
+         s.password = "é";
+       },
        "postgres://a%20b+$&;=:%C3%A9@localhost:5432/kelto?connect_timeout=10&sslmode=verify-full"},
       {[](DatabaseSettings& s) { s.database = "my db?x/y@z"; },
        "postgres://kelto:@localhost:5432/my%20db%3Fx/y@z?connect_timeout=10&sslmode=verify-full"},

@@ -27,7 +27,10 @@ TEST(SQLTokens, Table) {
       {"SELECT a,b FROM t WHERE x>=?", {"SELECT", "a", ",", "b", "FROM", "t", "WHERE", "x", ">=", "?"}},
       // 0x85 and 0xA0 between tokens are white space; inside a word they belong to it (UTF-8 "à"
       // is C3 A0).
-      {"\x85" "a \xA0" "b", {"a", "b"}},
+      {"\x85"
+       "a \xA0"
+       "b",
+       {"a", "b"}},
       {"caf\xC3\xA0 x", {"caf\xC3\xA0", "x"}},
       {"a -- comment ; 'x'\nb", {"a", "b"}},
       {"a /* c ; */ b", {"a", "b"}},
@@ -52,7 +55,8 @@ TEST(SQLTokens, SplitKeepsTriggerBodiesWhole) {
     std::vector<std::string> want;  // statements, tokens joined by single spaces
   };
   const std::vector<Case> cases = {
-      {"CREATE TABLE a(x); ;; INSERT INTO a VALUES(1);", {"CREATE TABLE a ( x )", "INSERT INTO a VALUES ( 1 )"}},
+      {"CREATE TABLE a(x); ;; INSERT INTO a VALUES(1);",
+       {"CREATE TABLE a ( x )", "INSERT INTO a VALUES ( 1 )"}},
       {"SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
       {"SELECT ';'; SELECT 2", {"SELECT ';'", "SELECT 2"}},
       {"CREATE TRIGGER tr AFTER INSERT ON a BEGIN UPDATE a SET x = CASE WHEN x > 0 THEN 1 ELSE 0 END; "

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.hpp"
 #include "support/eventually.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelto {
 namespace {
