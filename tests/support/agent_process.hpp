@@ -15,6 +15,8 @@ namespace kelto::testing {
 std::string agentBinary();
 // A TCP port that was free on 127.0.0.1 a moment ago.
 int freePort();
+// A connection of its own to 127.0.0.1:port; -1 when refused.
+int connectLoopback(int port);
 
 struct AgentOptions {
   std::vector<std::string> args;
