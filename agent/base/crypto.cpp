@@ -307,8 +307,7 @@ Result<Uuid> parseUUID(std::string_view s) {
     return true;
   };
   switch (s.size()) {
-    case 36:
-      break;
+    case 36: break;
     case 36 + 9:
       if (!equalFoldASCII(s.substr(0, 9), "urn:uuid:")) {
         return failf("invalid urn prefix: {}", quote(s.substr(0, 9)));
@@ -324,8 +323,7 @@ Result<Uuid> parseUUID(std::string_view s) {
         if (!hexByte(i * 2, id[i])) return fail("invalid UUID format");
       }
       return id;
-    default:
-      return failf("invalid UUID length: {}", s.size());
+    default: return failf("invalid UUID length: {}", s.size());
   }
   if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') {
     return fail("invalid UUID format");

@@ -232,8 +232,7 @@ class RequestParser final : public beasthttp::basic_parser<true> {
       case beasthttp::field::expect:
         if (equalFoldASCII(view(value), "100-continue")) expectContinue = true;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   void on_header_impl(boost::beast::error_code&) override { headerDone_ = true; }
@@ -724,14 +723,10 @@ void ConnLoop::run() {
     first = false;
 
     switch (readHeader()) {
-      case HeaderResult::kOk:
-        break;
-      case HeaderResult::kQuiet:
-        return closeConn(false);
-      case HeaderResult::kTooLarge:
-        return replyError(431, "");
-      case HeaderResult::kBad:
-        return replyError(400, "");
+      case HeaderResult::kOk: break;
+      case HeaderResult::kQuiet: return closeConn(false);
+      case HeaderResult::kTooLarge: return replyError(431, "");
+      case HeaderResult::kBad: return replyError(400, "");
     }
     conn_->setReadTimeout(std::chrono::milliseconds(0));
 
@@ -1268,23 +1263,12 @@ std::string htmlEscape(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out.push_back(c);
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
     }
   }
   return out;

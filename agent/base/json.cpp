@@ -137,30 +137,15 @@ class GoScanner {
   void beginValue(unsigned char c) {
     if (isSpace(c)) return;
     switch (c) {
-      case '{':
-        return push(c, Parse::kObjectKey, St::kBeginStringOrEmpty);
-      case '[':
-        return push(c, Parse::kArrayValue, St::kBeginValueOrEmpty);
-      case '"':
-        st_ = St::kInString;
-        return;
-      case '-':
-        st_ = St::kNeg;
-        return;
-      case '0':
-        st_ = St::kZero;
-        return;
-      case 't':
-        st_ = St::kT;
-        return;
-      case 'f':
-        st_ = St::kF;
-        return;
-      case 'n':
-        st_ = St::kN;
-        return;
-      default:
-        break;
+      case '{': return push(c, Parse::kObjectKey, St::kBeginStringOrEmpty);
+      case '[': return push(c, Parse::kArrayValue, St::kBeginValueOrEmpty);
+      case '"': st_ = St::kInString; return;
+      case '-': st_ = St::kNeg; return;
+      case '0': st_ = St::kZero; return;
+      case 't': st_ = St::kT; return;
+      case 'f': st_ = St::kF; return;
+      case 'n': st_ = St::kN; return;
+      default: break;
     }
     if (c >= '1' && c <= '9') {
       st_ = St::kOne;
@@ -257,8 +242,7 @@ class GoScanner {
 
   void step(unsigned char c) {
     switch (st_) {
-      case St::kBeginValue:
-        return beginValue(c);
+      case St::kBeginValue: return beginValue(c);
       case St::kBeginValueOrEmpty:
         if (isSpace(c)) return;
         if (c == ']') return endValue(c);
@@ -270,12 +254,9 @@ class GoScanner {
           return endValue(c);
         }
         return beginString(c);
-      case St::kBeginString:
-        return beginString(c);
-      case St::kEndValue:
-        return endValue(c);
-      case St::kEndTop:
-        return endTop(c);
+      case St::kBeginString: return beginString(c);
+      case St::kEndValue: return endValue(c);
+      case St::kEndTop: return endTop(c);
       case St::kInString:
         if (c == '"')
           st_ = St::kEndValue;
@@ -293,23 +274,14 @@ class GoScanner {
           case 't':
           case '\\':
           case '/':
-          case '"':
-            st_ = St::kInString;
-            return;
-          case 'u':
-            st_ = St::kInStringEscU;
-            return;
-          default:
-            return error(c, "in string escape code");
+          case '"': st_ = St::kInString; return;
+          case 'u': st_ = St::kInStringEscU; return;
+          default: return error(c, "in string escape code");
         }
-      case St::kInStringEscU:
-        return hexDigit(c, St::kInStringEscU1);
-      case St::kInStringEscU1:
-        return hexDigit(c, St::kInStringEscU12);
-      case St::kInStringEscU12:
-        return hexDigit(c, St::kInStringEscU123);
-      case St::kInStringEscU123:
-        return hexDigit(c, St::kInString);
+      case St::kInStringEscU: return hexDigit(c, St::kInStringEscU1);
+      case St::kInStringEscU1: return hexDigit(c, St::kInStringEscU12);
+      case St::kInStringEscU12: return hexDigit(c, St::kInStringEscU123);
+      case St::kInStringEscU123: return hexDigit(c, St::kInString);
       case St::kNeg:
         if (c == '0')
           st_ = St::kZero;
@@ -321,8 +293,7 @@ class GoScanner {
       case St::kOne:
         if (isDigit(c)) return;
         return afterZero(c);
-      case St::kZero:
-        return afterZero(c);
+      case St::kZero: return afterZero(c);
       case St::kDot:
         if (isDigit(c))
           st_ = St::kDot0;
@@ -342,33 +313,21 @@ class GoScanner {
           return;
         }
         return eSign(c);
-      case St::kESign:
-        return eSign(c);
+      case St::kESign: return eSign(c);
       case St::kE0:
         if (isDigit(c)) return;
         return endValue(c);
-      case St::kT:
-        return literal(c, 'r', St::kTr, "true");
-      case St::kTr:
-        return literal(c, 'u', St::kTru, "true");
-      case St::kTru:
-        return literal(c, 'e', St::kEndValue, "true");
-      case St::kF:
-        return literal(c, 'a', St::kFa, "false");
-      case St::kFa:
-        return literal(c, 'l', St::kFal, "false");
-      case St::kFal:
-        return literal(c, 's', St::kFals, "false");
-      case St::kFals:
-        return literal(c, 'e', St::kEndValue, "false");
-      case St::kN:
-        return literal(c, 'u', St::kNu, "null");
-      case St::kNu:
-        return literal(c, 'l', St::kNul, "null");
-      case St::kNul:
-        return literal(c, 'l', St::kEndValue, "null");
-      case St::kError:
-        return;
+      case St::kT: return literal(c, 'r', St::kTr, "true");
+      case St::kTr: return literal(c, 'u', St::kTru, "true");
+      case St::kTru: return literal(c, 'e', St::kEndValue, "true");
+      case St::kF: return literal(c, 'a', St::kFa, "false");
+      case St::kFa: return literal(c, 'l', St::kFal, "false");
+      case St::kFal: return literal(c, 's', St::kFals, "false");
+      case St::kFals: return literal(c, 'e', St::kEndValue, "false");
+      case St::kN: return literal(c, 'u', St::kNu, "null");
+      case St::kNu: return literal(c, 'l', St::kNul, "null");
+      case St::kNul: return literal(c, 'l', St::kEndValue, "null");
+      case St::kError: return;
     }
   }
 
@@ -512,12 +471,9 @@ std::unexpected<Error> kindMismatch(const json& v, std::string_view field, std::
 
 std::string numberText(const json& v) {
   switch (v.type()) {
-    case json::value_t::number_integer:
-      return std::to_string(v.get<int64_t>());
-    case json::value_t::number_unsigned:
-      return std::to_string(v.get<uint64_t>());
-    default:
-      return formatFloatJSON(v.get<double>());
+    case json::value_t::number_integer: return std::to_string(v.get<int64_t>());
+    case json::value_t::number_unsigned: return std::to_string(v.get<uint64_t>());
+    default: return formatFloatJSON(v.get<double>());
   }
 }
 
@@ -562,27 +518,13 @@ void appendGoString(std::string& out, std::string_view s) {
       }
       flush(i);
       switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -624,18 +566,10 @@ Status marshalGo(const J& j, std::string& out, int indent, int depth) {
   };
   switch (j.type()) {
     case T::null:
-    case T::discarded:
-      out += "null";
-      return {};
-    case T::boolean:
-      out += j.template get<bool>() ? "true" : "false";
-      return {};
-    case T::number_integer:
-      out += std::to_string(j.template get<int64_t>());
-      return {};
-    case T::number_unsigned:
-      out += std::to_string(j.template get<uint64_t>());
-      return {};
+    case T::discarded: out += "null"; return {};
+    case T::boolean: out += j.template get<bool>() ? "true" : "false"; return {};
+    case T::number_integer: out += std::to_string(j.template get<int64_t>()); return {};
+    case T::number_unsigned: out += std::to_string(j.template get<uint64_t>()); return {};
     case T::number_float: {
       double f = j.template get<double>();
       if (indent > 0 && !std::isfinite(f)) {
@@ -644,9 +578,7 @@ Status marshalGo(const J& j, std::string& out, int indent, int depth) {
       out += formatFloatJSON(f);
       return {};
     }
-    case T::string:
-      appendGoString(out, j.template get_ref<const std::string&>());
-      return {};
+    case T::string: appendGoString(out, j.template get_ref<const std::string&>()); return {};
     case T::binary: {
       // Go writes []byte as standard base64.
       const auto& bytes = j.get_binary();
@@ -721,22 +653,16 @@ Result<FirstJSONValue> parseFirstJSONValue(std::string_view text) {
 
 std::string_view jsonKind(const json& j) {
   switch (j.type()) {
-    case json::value_t::boolean:
-      return "bool";
+    case json::value_t::boolean: return "bool";
     case json::value_t::number_integer:
     case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return "number";
+    case json::value_t::number_float: return "number";
     case json::value_t::string:
-    case json::value_t::binary:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
+    case json::value_t::binary: return "string";
+    case json::value_t::array: return "array";
+    case json::value_t::object: return "object";
     case json::value_t::null:
-    case json::value_t::discarded:
-      return "null";
+    case json::value_t::discarded: return "null";
   }
   return "null";
 }

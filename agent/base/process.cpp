@@ -406,17 +406,12 @@ Result<Process> Process::spawn(const ProcessOptions& o) {
   if (!o.dir.empty()) posix_spawn_file_actions_addchdir_np(fa.get(), o.dir.c_str());
   for (int i = 0; i < 3; ++i) {
     switch (modes[i]) {
-      case StdioMode::kInherit:
-        break;
+      case StdioMode::kInherit: break;
       case StdioMode::kNull:
         posix_spawn_file_actions_addopen(fa.get(), i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
         break;
-      case StdioMode::kPipe:
-        posix_spawn_file_actions_adddup2(fa.get(), childEnd[i], i);
-        break;
-      case StdioMode::kMergeStdout:
-        posix_spawn_file_actions_adddup2(fa.get(), 1, 2);
-        break;
+      case StdioMode::kPipe: posix_spawn_file_actions_adddup2(fa.get(), childEnd[i], i); break;
+      case StdioMode::kMergeStdout: posix_spawn_file_actions_adddup2(fa.get(), 1, 2); break;
       case StdioMode::kFd:
         if (given[i] < 0) {
           closeChildEnds();

@@ -106,27 +106,13 @@ std::string quote(std::string_view s) {
       out.append(s.substr(i, d.size));
     } else {
       switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
         default:
           if (r < ' ' || r == 0x7F) {
             out += "\\x";
@@ -874,14 +860,10 @@ size_t zoneNameLength(std::string_view v) {
   size_t upper = 0;
   while (upper < 6 && upper < v.size() && v[upper] >= 'A' && v[upper] <= 'Z') ++upper;
   switch (upper) {
-    case 3:
-      return 3;
-    case 4:
-      return (v[3] == 'T' || v.substr(0, 4) == "WITA") ? 4 : 0;
-    case 5:
-      return v[4] == 'T' ? 5 : 0;
-    default:
-      return 0;
+    case 3: return 3;
+    case 4: return (v[3] == 'T' || v.substr(0, 4) == "WITA") ? 4 : 0;
+    case 5: return v[4] == 'T' ? 5 : 0;
+    default: return 0;
   }
 }
 
@@ -907,14 +889,9 @@ Result<SysTime> parseLayout(std::span<const LayoutPart> parts, std::string_view 
     bool ok = true;
     std::string_view range;
     switch (part.elem) {
-      case Elem::kLiteral:
-        break;
-      case Elem::kWeekdayShort:
-        ok = lookupName(v, kShortDays, ignored);
-        break;
-      case Elem::kWeekdayLong:
-        ok = lookupName(v, kLongDays, ignored);
-        break;
+      case Elem::kLiteral: break;
+      case Elem::kWeekdayShort: ok = lookupName(v, kShortDays, ignored); break;
+      case Elem::kWeekdayLong: ok = lookupName(v, kLongDays, ignored); break;
       case Elem::kMonthName:
         ok = lookupName(v, kShortMonths, month);
         ++month;

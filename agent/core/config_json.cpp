@@ -461,16 +461,12 @@ class Decoder {
 template <class T>
 void applyRule(Rule rule, T& live, std::optional<T> value, bool tokensConfigured) {
   switch (rule) {
-    case Rule::kNever:
-      return;
-    case Rule::kAlways:
-      live = value ? std::move(*value) : T{};
-      return;
+    case Rule::kNever: return;
+    case Rule::kAlways: live = value ? std::move(*value) : T{}; return;
     case Rule::kKeepIfMissing:
       if (value) live = std::move(*value);
       return;
-    default:
-      break;
+    default: break;
   }
   if constexpr (std::is_same_v<T, std::string>) {
     assert(rule == Rule::kIfSet);

@@ -127,11 +127,8 @@ Status runSchemaSteps(Database& db, std::span<const SchemaStep> steps) {
       case OnFailure::kStops:
         if (!step.stopContext.empty()) return failWrap(step.stopContext, err);
         return st;
-      case OnFailure::kLogged:
-        KLOG("{}{}", step.logPrefix, err);
-        break;
-      case OnFailure::kIgnored:
-        break;
+      case OnFailure::kLogged: KLOG("{}{}", step.logPrefix, err); break;
+      case OnFailure::kIgnored: break;
     }
   }
   return {};

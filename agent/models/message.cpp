@@ -67,18 +67,12 @@ ordered_json systemJSON(const std::vector<SystemBlock>& blocks) {
 template <class J>
 std::string_view kindName(const J& v) {
   switch (v.type()) {
-    case J::value_t::null:
-      return "null";
-    case J::value_t::boolean:
-      return "bool";
-    case J::value_t::string:
-      return "string";
-    case J::value_t::array:
-      return "array";
-    case J::value_t::object:
-      return "object";
-    default:
-      return "number";
+    case J::value_t::null: return "null";
+    case J::value_t::boolean: return "bool";
+    case J::value_t::string: return "string";
+    case J::value_t::array: return "array";
+    case J::value_t::object: return "object";
+    default: return "number";
   }
 }
 

@@ -332,15 +332,12 @@ bool ModelRetry::stream(const http::Headers* answer, const Error& err) {
 
 bool ModelRetry::retryAfter(const AttemptFailure& failure) {
   switch (failure.kind) {
-    case AttemptFailureKind::kNoAnswer:
-      return transport(failure.error);
+    case AttemptFailureKind::kNoAnswer: return transport(failure.error);
     case AttemptFailureKind::kStatus:
       if (const auto* h = errorAs<ModelHTTPError>(failure.error)) return status(*h);
       return false;
-    case AttemptFailureKind::kStream:
-      return stream(&failure.answer, failure.error);
-    case AttemptFailureKind::kFinal:
-      return false;
+    case AttemptFailureKind::kStream: return stream(&failure.answer, failure.error);
+    case AttemptFailureKind::kFinal: return false;
   }
   return false;
 }

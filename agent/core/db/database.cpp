@@ -526,14 +526,10 @@ std::optional<bool> parseBool(std::string_view s) {
 
 const char* kindName(const DBValue& v) {
   switch (v.index()) {
-    case 1:
-      return "integer";
-    case 2:
-      return "real";
-    case 3:
-      return "text";
-    case 4:
-      return "blob";
+    case 1: return "integer";
+    case 2: return "real";
+    case 3: return "text";
+    case 4: return "blob";
   }
   return "NULL";
 }

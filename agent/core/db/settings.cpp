@@ -104,33 +104,15 @@ std::optional<std::string> unquoteDouble(std::string_view in) {
     const char e = in[i + 1];
     i += 2;
     switch (e) {
-      case 'a':
-        out.push_back('\a');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'v':
-        out.push_back('\v');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '"':
-        out.push_back('"');
-        break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case '\\': out.push_back('\\'); break;
+      case '"': out.push_back('"'); break;
       case 'x':
       case 'u':
       case 'U': {
@@ -172,8 +154,7 @@ std::optional<std::string> unquoteDouble(std::string_view in) {
         out.push_back(static_cast<char>(v));
         break;
       }
-      default:
-        return std::nullopt;
+      default: return std::nullopt;
     }
   }
   // Exactly one closing quote, and nothing after it.
@@ -237,18 +218,15 @@ bool shouldEscape(unsigned char c, URLPart part) {
       case ']':
       case '<':
       case '>':
-      case '"':
-        return false;
-      default:
-        break;
+      case '"': return false;
+      default: break;
     }
   }
   switch (c) {
     case '-':
     case '_':
     case '.':
-    case '~':
-      return false;
+    case '~': return false;
     case '$':
     case '&':
     case '+':
@@ -260,18 +238,13 @@ bool shouldEscape(unsigned char c, URLPart part) {
     case '?':
     case '@':
       switch (part) {
-        case URLPart::Path:
-          return c == '?';
-        case URLPart::UserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case URLPart::QueryComponent:
-          return true;
-        case URLPart::Host:
-          break;
+        case URLPart::Path: return c == '?';
+        case URLPart::UserPassword: return c == '@' || c == '/' || c == '?' || c == ':';
+        case URLPart::QueryComponent: return true;
+        case URLPart::Host: break;
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return true;
 }

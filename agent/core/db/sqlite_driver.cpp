@@ -426,12 +426,8 @@ Result<bool> SQLiteRows::next(std::vector<DBValue>& row) {
   for (size_t i = 0; i < columns_.size(); ++i) {
     const int c = static_cast<int>(i);
     switch (sqlite3_column_type(s, c)) {
-      case SQLITE_INTEGER:
-        row[i] = static_cast<std::int64_t>(sqlite3_column_int64(s, c));
-        break;
-      case SQLITE_FLOAT:
-        row[i] = sqlite3_column_double(s, c);
-        break;
+      case SQLITE_INTEGER: row[i] = static_cast<std::int64_t>(sqlite3_column_int64(s, c)); break;
+      case SQLITE_FLOAT: row[i] = sqlite3_column_double(s, c); break;
       case SQLITE_TEXT: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
         const auto n = static_cast<size_t>(sqlite3_column_bytes(s, c));
@@ -448,9 +444,7 @@ Result<bool> SQLiteRows::next(std::vector<DBValue>& row) {
         row[i] = DBBlob{std::vector<std::uint8_t>(p, p + n)};
         break;
       }
-      default:
-        row[i] = std::monostate{};
-        break;
+      default: row[i] = std::monostate{}; break;
     }
   }
   return true;

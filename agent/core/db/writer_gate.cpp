@@ -26,8 +26,7 @@ Error selfWaitError(GateHoldKind heldFor) {
       return Error(
           "database write through the pool while this thread holds open rows of a writing query on "
           "the same file; close them first");
-    case GateHoldKind::statement:
-      break;
+    case GateHoldKind::statement: break;
   }
   return Error("database write through the pool while this thread is running a write on the same file");
 }
