@@ -21,7 +21,7 @@
 #include "models/model_gate.hpp"
 #include "models/model_watchdog.hpp"
 #include "models/openai_messages.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
 
 namespace kelto {
 

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "models/model_retry.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
 
 namespace kelto {
 namespace {

@@ -13,7 +13,7 @@
 #include "models/model_errors.hpp"
 #include "models/model_gate.hpp"
 #include "models/model_watchdog.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
 
 namespace kelto {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/text.hpp"
 #include "models/model_errors.hpp"
 #include "models/model_services.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
 
 namespace kelto {
 namespace {

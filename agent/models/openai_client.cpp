@@ -23,7 +23,8 @@
 #include "models/openai_messages.hpp"
 #include "models/openai_stream.hpp"
 #include "models/tool_repair.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
+#include "models/vision_switch.hpp"
 
 namespace kelto {
 

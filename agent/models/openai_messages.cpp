@@ -8,7 +8,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
+#include "models/vision_switch.hpp"
 
 namespace kelto {
 

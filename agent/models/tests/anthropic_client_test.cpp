@@ -15,7 +15,7 @@
 #include "models/model_errors.hpp"
 #include "models/model_watchdog.hpp"
 #include "models/tests/model_test_support.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelto {

@@ -7,7 +7,7 @@
 
 #include "base/text.hpp"
 #include "models/tests/model_test_support.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
 
 namespace kelto {
 namespace {
@@ -42,7 +42,7 @@ TEST(ModelGateTest, BusyAnswerShrinksToWhatIsInFlightAndLaterRequestsWait) {
 
   // A fourth request waits, says so once, and takes the slot on the first poll after a release.
   bool admitted = false;
-  std::thread waiter([&] { admitted = acquireModelSlot(withSessionKey(Context(), "webui:w"), model); });
+  std::thread waiter([&] { admitted = acquireModelSlot(withSessionKeyValue(Context(), "webui:w"), model); });
   ASSERT_TRUE(clock.waitForSleepCalls(1));
   clock.advance(250ms);
   ASSERT_TRUE(clock.waitForSleepCalls(2));  // looked again, still full

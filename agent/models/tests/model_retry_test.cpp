@@ -8,7 +8,7 @@
 #include "models/model_gate.hpp"
 #include "models/model_watchdog.hpp"
 #include "models/tests/model_test_support.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
 
 namespace kelto {
 namespace {
@@ -214,7 +214,7 @@ class ModelRetryLoopTest : public ::testing::Test {
 };
 
 TEST_F(ModelRetryLoopTest, TurnRecoversThroughLongOutage) {
-  Context ctx = hooked(withModelRecovery(withSessionKey(Context(), "webui:s1")));
+  Context ctx = hooked(withModelRecovery(withSessionKeyValue(Context(), "webui:s1")));
   ModelRetry retry(ctx, model);
   int calls = 0;
   auto r = run(retry, 8, AttemptFailureKind::kStatus, httpError(503), &calls);

@@ -9,7 +9,7 @@
 #include "models/model_errors.hpp"
 #include "models/model_retry.hpp"
 #include "models/tests/model_test_support.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
 
 namespace kelto {
 namespace {
@@ -96,7 +96,7 @@ TEST(ModelWatchdogTest, KeepAlivesAloneStallTheStream) {
   h.set("Content-Type", "text/event-stream");
   h.set("Request-Id", "req_1");
   auto transport = answering(h, {"event: ping\n", "data: {\"type\": \"ping\"}\n", "\n"}, 2ms, true);
-  Context ctx = withModelIdleTimeout(withSessionKey(Context(), "webui:s"), 80ms);
+  Context ctx = withModelIdleTimeout(withSessionKeyValue(Context(), "webui:s"), 80ms);
 
   auto resp = doModelRequest(ctx, post("{\"stream\":true}"), "claude-x", true, transport);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();

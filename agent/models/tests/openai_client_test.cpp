@@ -16,7 +16,8 @@
 #include "models/tests/memory_body.hpp"
 #include "models/tests/model_test_support.hpp"
 #include "models/tool_repair.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
+#include "models/vision_switch.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

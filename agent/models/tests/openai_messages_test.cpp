@@ -6,7 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "models/tests/model_test_support.hpp"
-#include "session/session_services.hpp"
+#include "core/request_context.hpp"
+#include "models/vision_switch.hpp"
 
 namespace kelto {
 namespace {

@@ -1,5 +1,5 @@
-// Session key and effort carried by contexts; the per-model image switch.
-#include "session/session_services.hpp"
+// The per-model image switch.
+#include "models/vision_switch.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SessionServicesTest, ContextValuesAndEffortFallback) {
-  Config cfg;
-  cfg.effort = "high";
-  cfg.anthropicModel = "claude-default";
-  publishConfig(cfg);
-
-  Context bg;
-  EXPECT_EQ(sessionKeyFromCtx(bg), "");
-  Context s = withSessionKey(bg, "webui:abc");
-  EXPECT_EQ(sessionKeyFromCtx(withEffortLevel(s, "low")), "webui:abc");  // survives further values
-
-  EXPECT_EQ(effectiveEffortCtx(bg), "high");
-  EXPECT_EQ(effectiveEffortCtx(withEffortLevel(s, "extra_high")), "extra_high");
-  EXPECT_EQ(effectiveEffortCtx(withEffortLevel(s, "")), "high");
-}
-
-TEST(SessionServicesTest, VisionSwitchEndsAfterItsTime) {
+TEST(VisionSwitchTest, VisionSwitchEndsAfterItsTime) {
   Config cfg;
   cfg.anthropicModel = "claude-vision-default";
   publishConfig(cfg);
