@@ -162,6 +162,7 @@ int runStdioMCP() {
     KLOG("[files] stale temporary files: {}", st.error());
   installConversationWriteHooks();
   installBaseRouteHooks();
+  installSessionHooks();
 
   // Subsystems that the routes and loops use.
   startMesh();

@@ -9,6 +9,8 @@
 #include "knowledge/knowledge_services.hpp"
 #include "ops/ops_services.hpp"
 #include "projects/project_schema.hpp"
+#include "projects/project_store.hpp"
+#include "session/session_prefs.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/turn_control.hpp"
 #include "voice/voice_services.hpp"
@@ -55,6 +57,15 @@ void installBaseRouteHooks() {
                           http::Request& r) { mfaServe(next, w, r, mfaAPIActor(r)); },
       .busy = [] { return liveTurnCount() > 0 || geminiLiveCount() > 0; },
       .stop = stopConversation,
+  });
+}
+
+void installSessionHooks() {
+  setSessionPrefsHooks({
+      .projectExists = [](std::string_view id) { return getProject(id).has_value(); },
+      .promptExists = [](std::string_view id) { return getPrompt(id).has_value(); },
+      .suggestionsEnabled = [](std::string_view key) { return sessionSuggestionsEnabled(key); },
+      .cancelFollowupSuggestion = [](std::string_view key) { cancelFollowupSuggestion(key); },
   });
 }
 

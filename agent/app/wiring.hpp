@@ -1,10 +1,12 @@
-// Hands core the services of the subsystems above it: the store's write checks and the base
-// routes' access gate, busy flag and stop.
+// Hands core and the session layer the services of the subsystems above them: the store's write
+// checks, the base routes' access gate, busy flag and stop, and the lookups of the preference
+// setters.
 #pragma once
 
 namespace kelto {
 
 void installConversationWriteHooks();
 void installBaseRouteHooks();
+void installSessionHooks();
 
 }  // namespace kelto

@@ -1,14 +1,55 @@
-// Schema functions of the per-session interaction state: placeholders that create nothing until the subsystem
-// is built.
+// Schema functions of the per-session interaction state. Those of the parts not built yet are
+// placeholders that create nothing.
 #include "session/session_schema.hpp"
 
+#include <string>
+
+#include "base/log.hpp"
+#include "core/db/database.hpp"
+
 namespace kelto {
+namespace {
+
+bool duplicateColumn(const Error& err) { return err.text().find("duplicate column") != std::string::npos; }
+
+// Adds a session_meta column; a column that exists is fine, anything else is logged.
+void addSessionMetaColumn(Database& db, std::string_view definition) {
+  auto r = db.exec(Context::background(),
+                   std::string("ALTER TABLE session_meta ADD COLUMN ") + std::string(definition));
+  if (!r && !duplicateColumn(r.error())) KLOG("[db] add session_meta.{} failed: {}", definition, r.error());
+}
+
+constexpr std::string_view kPrefsColumns[] = {
+    "model TEXT",      "effort TEXT",       "live_thinking TEXT",   "workspace_dir TEXT",
+    "permission TEXT", "last_in INTEGER",   "last_out INTEGER",     "prompt_id TEXT",
+    "project_id TEXT", "verification TEXT", "auto_compact INTEGER", "followup_suggestions INTEGER",
+};
+
+}  // namespace
 
 Status ensureNotifications(Database&) { return {}; }
 Status ensureScopedStorage(Database&) { return {}; }
 Status ensureSecretRequests(Database&) { return {}; }
 Status ensureSessionMessaging(Database&) { return {}; }
-void ensureSessionPrefsColumns(Database&) {}
+void ensureSessionPrefsColumns(Database& db) {
+  for (std::string_view column : kPrefsColumns) addSessionMetaColumn(db, column);
+  addSessionMetaColumn(db, "session_slug TEXT NOT NULL DEFAULT ''");
+  auto index = db.exec(
+      Context::background(),
+      "CREATE UNIQUE INDEX IF NOT EXISTS session_slug_unique ON session_meta(project_id, session_slug) "
+      "WHERE session_slug<>'' AND project_id IS NOT NULL AND project_id<>''");
+  if (!index) KLOG("[db] add session_meta.session_slug_unique failed: {}", index.error());
+  // Conversations that already have messages keep verification on; a row made later without a
+  // value gets 'off', as a conversation without a row reads.
+  auto batch =
+      db.exec(Context::background(),
+              "INSERT OR IGNORE INTO session_meta(session_key, verification) "
+              "SELECT DISTINCT session_key, '' FROM conversations; "
+              "CREATE TRIGGER IF NOT EXISTS session_verification_default AFTER INSERT ON session_meta "
+              "WHEN NEW.verification IS NULL BEGIN "
+              "UPDATE session_meta SET verification='off' WHERE session_key=NEW.session_key; END");
+  if (!batch) KLOG("[db] initialize new-session verification default: {}", batch.error());
+}
 Status ensureSharedTasks(Database&) { return {}; }
 Status ensureUserInputRequests(Database&) { return {}; }
 void ensureVaultTable(Database&) {}

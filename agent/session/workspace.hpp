@@ -31,7 +31,7 @@ namespace kelto {
 // A file tool's JSON input with a relative (or missing, for file_list and grep) `path` made
 // absolute under the working directory; other tools and other arguments pass unchanged.
 [[nodiscard]] Result<std::string> sessionFileToolInput(const Context& ctx, std::string_view tool,
-                                                      std::string_view input);
+                                                       std::string_view input);
 // A directory the user picked: absolute ("~" expanded), symbolic links resolved, a directory.
 [[nodiscard]] Result<std::string> canonicalWorkspace(std::string_view path);
 

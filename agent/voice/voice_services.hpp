@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 
@@ -13,5 +14,10 @@ void backfillSessionTitles(const Context& ctx);
 int geminiLiveCount();
 // Cancels the live voice session of one conversation (all when empty); how many it stopped.
 int stopGeminiLive(const std::string& sessionKey);
+// Whether follow-up suggestions are on for a conversation; off while the helper service that
+// writes them is not built.
+bool sessionSuggestionsEnabled(std::string_view key);
+// Cancels the conversation's pending follow-up suggestion; there is none to cancel yet.
+void cancelFollowupSuggestion(std::string_view key);
 
 }  // namespace kelto

@@ -90,6 +90,37 @@ TEST_F(StorageTest, FirstStartPreparesTheDatabaseAndLaterStartsChangeNothing) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM permissions"), "6\n");
 }
 
+TEST_F(StorageTest, ConversationStateColumnsAndVerificationDefaults) {
+  startOnce();
+  auto columns = [&](const std::string& table) {
+    return sql("SELECT group_concat(name, ',') FROM pragma_table_info('" + table + "')");
+  };
+  EXPECT_EQ(
+      columns("session_meta"),
+      "session_key,archived,archived_at,title,pinned,title_src,model,effort,live_thinking,workspace_dir,"
+      "permission,last_in,last_out,prompt_id,project_id,verification,auto_compact,followup_suggestions,"
+      "session_slug\n");
+  EXPECT_EQ(columns("session_template_runs"),
+            "request_id,session_key,template_id,prompt_id,snapshot,values_json,initial_message,created_at\n");
+  EXPECT_EQ(sql("SELECT name || ':' || type || ':' || \"notnull\" || ':' || dflt_value FROM "
+                "pragma_table_info('conversations') WHERE name IN ('message_kind','template_input_id')"),
+            "message_kind:TEXT:1:''\ntemplate_input_id:TEXT:1:''\n");
+  EXPECT_EQ(
+      sql("SELECT name FROM sqlite_master WHERE name IN ('session_verification_default',"
+          "'session_slug_unique','session_template_locks','session_template_locks_cleanup') ORDER BY name"),
+      "session_slug_unique\nsession_template_locks\nsession_template_locks_cleanup\n"
+      "session_verification_default\n");
+
+  // A conversation stored while the agent was stopped keeps verification on; a row made later
+  // without a value gets off.
+  sql("INSERT INTO conversations (session_key, role, content) VALUES ('telegram:7', 'user', 'hi')");
+  std::string again = startOnce();
+  EXPECT_EQ(again.find("[db] add session_meta."), std::string::npos) << again;
+  EXPECT_EQ(sql("SELECT quote(verification) FROM session_meta WHERE session_key='telegram:7'"), "''\n");
+  sql("INSERT INTO session_meta(session_key) VALUES('webui:n')");
+  EXPECT_EQ(sql("SELECT verification FROM session_meta WHERE session_key='webui:n'"), "off\n");
+}
+
 TEST_F(StorageTest, BadDatabaseSettingsStopTheStart) {
   writeTestFile(dir.file("database.env"), "KELTO_DATABASE_ENABLED=maybe\n");
   std::string log = startFailing(60s);

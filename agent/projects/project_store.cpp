@@ -1,0 +1,9 @@
+// Project and prompt lookups: nothing is stored yet, so nothing is found.
+#include "projects/project_store.hpp"
+
+namespace kelto {
+
+std::optional<Project> getProject(std::string_view) { return std::nullopt; }
+std::optional<CustomPrompt> getPrompt(std::string_view) { return std::nullopt; }
+
+}  // namespace kelto

@@ -1,0 +1,29 @@
+// Projects and saved system prompts as other subsystems look them up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelto {
+
+struct Project {
+  std::string id{};
+  std::string name{};
+};
+
+struct CustomPrompt {
+  std::string id{};
+  std::string name{};
+  std::string body{};
+  bool allowView = true;
+  std::string updatedAt{};
+};
+
+// The project with this id; none for an empty or unknown id. Finds none until projects are stored.
+[[nodiscard]] std::optional<Project> getProject(std::string_view id);
+// The saved prompt with this id; none without a database, an id or a stored prompt. Finds none
+// until prompts are stored.
+[[nodiscard]] std::optional<CustomPrompt> getPrompt(std::string_view id);
+
+}  // namespace kelto
