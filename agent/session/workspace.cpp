@@ -1,20 +1,176 @@
-// Working directories: not resolved yet (every operation reports so).
+// Working directories of conversations: derivation, the per-context binding, the record in
+// session_meta, the prompt section, file tool paths and user-picked directories.
 #include "session/workspace.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "core/db/database.hpp"
+#include "core/env.hpp"
+#include "core/request_context.hpp"
 
 namespace kelto {
 namespace {
-Error notBuilt() { return Error("conversation working directories are not available in this build yet"); }
+
+namespace fs = std::filesystem;
+
+struct SessionWorkspaceBinding {
+  std::string session;
+  std::string dir;
+  std::optional<Error> err;
+};
+
+const ContextKey<SessionWorkspaceBinding> kWorkspaceBinding{"session_workspace"};
+
+constexpr std::array<std::string_view, 7> kPathTools = {
+    "grep", "edit_file", "file_list", "file_read", "file_write", "multi_edit", "file_read_lines"};
+
+// Lexical join and clean-up (".." resolved, no trailing slash); symbolic links are not looked at.
+std::string joinClean(std::string_view dir, std::string_view rel) {
+  std::string p = (fs::path(dir) / fs::path(rel)).lexically_normal().string();
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+bool standaloneMode() { return config()->standalone; }
+
+Result<std::string> resolveWorkspace(const Context& ctx, std::string_view key) {
+  if (!standaloneMode() || key.empty()) return workspaceRoot();
+  auto db = agentDB();
+  if (!db) return fail("conversation database unavailable");
+  std::string recorded;
+  auto st = db->queryRow(ctx, "SELECT COALESCE(workspace_dir,'') FROM session_meta WHERE session_key=?",
+                         dbArgs(key), recorded);
+  if (!st && !errorIs(st.error(), errNoRows())) return fail(st.error());
+  // A recorded directory may lie anywhere (copied from a forked conversation or chosen by the user).
+  if (!recorded.empty()) return recorded;
+  // The key is only ever hashed here, so no byte of it becomes a path element.
+  return joinClean(joinClean(workspaceRoot(), "sessions"), sha256Hex(key).substr(0, 32));
+}
+
+std::string_view goKind(const nlohmann::ordered_json& j) {
+  if (j.is_boolean()) return "bool";
+  if (j.is_number()) return "number";
+  return j.type_name();
+}
+
 }  // namespace
 
-std::string workspaceRoot() { return {}; }
-Result<std::string> sessionWorkspace(std::string_view) { return fail(notBuilt()); }
-Context bindSessionWorkspace(const Context& ctx, std::string_view) { return ctx; }
-Result<std::string> workspaceForContext(const Context&) { return fail(notBuilt()); }
-Result<std::string> prepareToolWorkspace(const Context&) { return fail(notBuilt()); }
-std::string sessionWorkspacePrompt(std::string_view) { return {}; }
-Result<std::string> sessionFileToolInput(const Context&, std::string_view, std::string_view input) {
-  return std::string(input);
+std::string workspaceRoot() {
+  const std::string configured = config()->workspaceDir;
+  if (!configured.empty() && configured[0] == '/') return joinClean(configured, "");
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  if (ec) return configured;
+  return joinClean(cwd.string(), configured);
 }
-Result<std::string> canonicalWorkspace(std::string_view) { return fail(notBuilt()); }
+
+Result<std::string> sessionWorkspace(std::string_view key) {
+  return resolveWorkspace(Context::background(), key);
+}
+
+Context bindSessionWorkspace(const Context& ctx, std::string_view key) {
+  if (const auto* bound = ctx.value(kWorkspaceBinding); bound && bound->session == key) return ctx;
+  SessionWorkspaceBinding binding{std::string(key), {}, std::nullopt};
+  if (auto dir = resolveWorkspace(ctx, key)) {
+    binding.dir = std::move(*dir);
+  } else {
+    binding.err = dir.error();
+  }
+  return withValue(ctx, kWorkspaceBinding, std::move(binding));
+}
+
+Result<std::string> workspaceForContext(const Context& ctx) {
+  if (const auto* bound = ctx.value(kWorkspaceBinding)) {
+    if (bound->err) return fail(*bound->err);
+    return bound->dir;
+  }
+  return resolveWorkspace(ctx, sessionKeyFromCtx(ctx));
+}
+
+Result<std::string> prepareToolWorkspace(const Context& ctx) {
+  std::string dir = TRY(workspaceForContext(ctx));
+  TRY(makeDirs(dir, 0755));
+  const std::string key = sessionKeyFromCtx(ctx);
+  if (standaloneMode() && !key.empty()) {
+    auto db = agentDB();
+    if (!db) return fail("conversation database unavailable");
+    // The first recorded directory wins over concurrent or later first uses.
+    TRY(db->exec(ctx,
+                 "INSERT INTO session_meta(session_key,archived,workspace_dir) VALUES(?,0,?) "
+                 "ON CONFLICT(session_key) DO UPDATE SET "
+                 "workspace_dir=COALESCE(NULLIF(session_meta.workspace_dir,''),excluded.workspace_dir)",
+                 dbArgs(key, dir)));
+  }
+  return dir;
+}
+
+std::string sessionWorkspacePrompt(std::string_view key) {
+  if (!standaloneMode() || key.empty()) return {};
+  auto dir = sessionWorkspace(key);
+  if (!dir) return "\nSession workspace unavailable: " + dir.error().text();
+  return "\n\n## Conversation files\nThe working directory for THIS conversation is " + quote(*dir) +
+         ". Kelto shell and relative file/search/edit paths use this directory. With native CLI tools, use "
+         "this absolute directory explicitly. Save requested deliverables here by default (HTML, documents, "
+         "scripts, etc.). The user sees these files in the conversation file manager and can upload inputs "
+         "there. When available, use session_files to list, create or publish a deliverable from another "
+         "local path; its response includes a download URL. Use ordinary file tools to edit existing files. "
+         "Inspect existing files before replacing them. Never assume that a file mentioned in an old "
+         "conversation is in this directory. Do not change the workspace selection without the user "
+         "choosing it in the interface.\n";
+}
+
+Result<std::string> sessionFileToolInput(const Context& ctx, std::string_view tool, std::string_view input) {
+  if (!standaloneMode() || sessionKeyFromCtx(ctx).empty()) return std::string(input);
+  if (std::find(kPathTools.begin(), kPathTools.end(), tool) == kPathTools.end()) return std::string(input);
+
+  nlohmann::ordered_json args = TRY(parseOrderedJSON(input));
+  if (args.is_null()) return fail("expected tool arguments");
+  if (!args.is_object()) {
+    return failf("json: cannot unmarshal {} into Go value of type map[string]json.RawMessage", goKind(args));
+  }
+  std::string path;
+  if (auto it = args.find("path"); it != args.end() && !it->is_null()) {
+    if (!it->is_string()) return failf("json: cannot unmarshal {} into Go value of type string", goKind(*it));
+    path = it->get<std::string>();
+  }
+  if (path.empty() && tool != "file_list" && tool != "grep") return fail("path is required");
+  if (path.empty() || path[0] != '/') {
+    std::string dir = TRY(prepareToolWorkspace(ctx));
+    path = joinClean(dir, path);
+  }
+  args["path"] = path;
+  return dumpJSON(args);
+}
+
+Result<std::string> canonicalWorkspace(std::string_view path) {
+  std::string p(path);
+  if (p == "~" || p.starts_with("~/")) {
+    const std::string home = envValue("HOME");
+    if (home.empty()) return fail("$HOME is not defined");
+    p = joinClean(home, p == "~" ? "" : p.substr(2));
+  }
+  if (p.empty() || p[0] != '/') return fail("choose an absolute directory on the agent");
+  p = joinClean(p, "");
+  std::array<char, PATH_MAX> buf{};
+  if (::realpath(p.c_str(), buf.data()) == nullptr) return fail(osError("lstat", p, errno));
+  std::string resolved(buf.data());
+  FileInfo info = TRY(statFile(resolved));
+  if (!info.isDir) return fail("choose a directory");
+  return resolved;
+}
 
 }  // namespace kelto

@@ -1,5 +1,5 @@
-// Schema preparation: the base tables, the default permissions, repeat runs, older databases,
-// the failure rule of each step, and initDB / closeDB.
+// Schema preparation: the base tables, the default permissions, the template tables the history
+// reader joins, repeat runs, older databases, the failure rule of each step, and initDB / closeDB.
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,6 +11,7 @@
 #include "app/schema_steps.hpp"
 #include "core/database.hpp"
 #include "core/db/locks.hpp"
+#include "core/store.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -42,12 +43,14 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   ASSERT_NO_FATAL_FAILURE(openDB());
   ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
 
-  // The subsystems' schema functions create nothing yet, so these are all the tables.
+  // Most subsystems' schema functions create nothing yet, so these are all the tables.
   EXPECT_THAT(tables(), ElementsAre("conversation_affinity", "conversation_summaries",
                                     "conversation_tool_steps_deleted", "conversations", "permissions",
-                                    "session_meta", "settings"));
-  EXPECT_THAT(columns("conversations"), ElementsAre("id", "session_key", "role", "content", "tool_use_id",
-                                                    "tool_name", "created_at", "manager_id", "image_path"));
+                                    "session_meta", "session_template_locks", "session_template_runs",
+                                    "session_templates", "settings"));
+  EXPECT_THAT(columns("conversations"),
+              ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
+                          "manager_id", "image_path", "message_kind", "template_input_id"));
   EXPECT_THAT(columns("session_meta"),
               ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src"));
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
@@ -93,6 +96,81 @@ TEST_F(SchemaTest, OlderConversationsTableGainsManagerIDAndImagePath) {
   EXPECT_THAT(logsContaining("column failed"), IsEmpty());
 }
 
+std::string text(const Message& m) {
+  if (auto* s = std::get_if<std::string>(&m.content)) return *s;
+  return std::holds_alternative<std::monostate>(m.content) ? "<none>" : "<other>";
+}
+
+std::vector<std::string> texts(const std::vector<Message>& history) {
+  std::vector<std::string> out;
+  for (const Message& m : history) out.push_back(m.role + ": " + text(m));
+  return out;
+}
+
+// The history reader joins the template run tables and columns; on the agent's own schema it
+// must read stored conversations and template starts.
+TEST_F(SchemaTest, HistoryReadsWorkOnThePreparedSchema) {
+  ASSERT_NO_FATAL_FAILURE(openDB());
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+  const Context bg;
+
+  ASSERT_TRUE(saveMessage(bg, "k", "user", "hello"));
+  ASSERT_TRUE(saveMessage(bg, "k", "assistant", "hi there"));
+  EXPECT_THAT(texts(getConversationHistory(bg, "k", 10)), ElementsAre("user: hello", "assistant: hi there"));
+  auto since = getConversationHistorySince(bg, "k", -1, 0);
+  ASSERT_TRUE(since) << since.error().text();
+  EXPECT_THAT(texts(*since), ElementsAre("user: hello", "assistant: hi there"));
+
+  ASSERT_NO_FATAL_FAILURE(
+      exec("INSERT INTO session_template_runs (request_id, session_key, template_id, prompt_id, snapshot, "
+           "values_json, initial_message, created_at) "
+           "VALUES ('run-1', 't', 'tpl_1', 'p1', '{}', '{}', 'Session template: Weekly report', 'now')"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("INSERT INTO conversations (session_key, role, content, message_kind, template_input_id) "
+           "VALUES ('t', 'user', 'Weekly report', 'template_start', 'run-1')"));
+  ASSERT_TRUE(saveMessage(bg, "t", "assistant", "on it"));
+  auto started = getConversationHistorySince(bg, "t", -1, 0);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_THAT(texts(*started), ElementsAre("user: Session template: Weekly report", "assistant: on it"));
+  // Ordinary rows got the columns' defaults.
+  EXPECT_THAT(rows("SELECT DISTINCT message_kind || '|' || template_input_id FROM conversations "
+                   "WHERE session_key='k'"),
+              ElementsAre("|"));
+}
+
+TEST_F(SchemaTest, TemplateTablesHaveTheirColumnsAndLocksGoWithTheirConversation) {
+  ASSERT_NO_FATAL_FAILURE(openDB());
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+
+  EXPECT_THAT(rows("SELECT name, type, \"notnull\", pk FROM pragma_table_info('session_template_runs') "
+                   "ORDER BY cid"),
+              ElementsAre("request_id|TEXT|0|1", "session_key|TEXT|1|0", "template_id|TEXT|1|0",
+                          "prompt_id|TEXT|1|0", "snapshot|TEXT|1|0", "values_json|TEXT|1|0",
+                          "initial_message|TEXT|1|0", "created_at|TEXT|1|0"));
+  EXPECT_THAT(rows("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('conversations') "
+                   "WHERE name IN ('message_kind', 'template_input_id') ORDER BY cid"),
+              ElementsAre("message_kind|TEXT|1|''", "template_input_id|TEXT|1|''"));
+  EXPECT_THAT(columns("session_template_locks"), ElementsAre("session_key", "policy"));
+  EXPECT_THAT(columns("session_templates"), ElementsAre("id", "definition", "updated_at"));
+
+  ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO session_meta (session_key) VALUES ('gone'), ('kept')"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("INSERT INTO session_template_locks (session_key, policy) VALUES ('gone', '{}'), ('kept', '{}')"));
+  ASSERT_NO_FATAL_FAILURE(exec("DELETE FROM session_meta WHERE session_key='gone'"));
+  EXPECT_THAT(rows("SELECT session_key FROM session_template_locks"), ElementsAre("kept"));
+}
+
+TEST_F(SchemaTest, AnArchiveTableGetsTheTemplateColumnsToo) {
+  ASSERT_NO_FATAL_FAILURE(openDB());
+  // As an older agent's archive of deleted conversations has it.
+  ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE conversations_deleted (id INTEGER PRIMARY KEY, content TEXT)"));
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+  EXPECT_THAT(columns("conversations_deleted"),
+              ElementsAre("id", "content", "message_kind", "template_input_id"));
+}
+
 // Failures of real statements: a stop-step ends the preparation, a logged step only logs.
 TEST_F(SchemaTest, FailingStatementsStopOrLogByStep) {
   ASSERT_NO_FATAL_FAILURE(openDB("stop.db"));
@@ -117,6 +195,7 @@ struct StepFaultCase {
   std::string error;
   std::optional<std::string> wantError;  // the preparation's error; nullopt when it succeeds
   std::vector<std::string> wantLogs;     // the log lines expected, each by a part of its text
+  std::string setup = {};                // statements run on the new database first
 };
 
 TEST_F(SchemaTest, EachStepFollowsItsFailureRule) {
@@ -136,12 +215,21 @@ TEST_F(SchemaTest, EachStepFollowsItsFailureRule) {
        {"[db] add manager_id column failed: disk I/O error", "[db] add uniq_session_manager_id failed: "}},
       {"conversations.image_path", "duplicate column name: image_path", std::nullopt, {}},
       {"permissions", "boom", std::nullopt, {}},
-      {"ensureSessionMeta", "boom", std::nullopt, {}},
+      // On a database that has the table already: the template tables' trigger needs it.
+      {"ensureSessionMeta",
+       "boom",
+       std::nullopt,
+       {},
+       "CREATE TABLE session_meta (session_key TEXT PRIMARY KEY)"},
+      {"ensureTemplateMessages", "boom", "boom", {}},
   };
   int n = 0;
   for (const StepFaultCase& c : cases) {
     SCOPED_TRACE(c.step);
     ASSERT_NO_FATAL_FAILURE(openDB("fault" + std::to_string(n++) + ".db"));
+    if (!c.setup.empty()) {
+      ASSERT_NO_FATAL_FAILURE(exec(c.setup));
+    }
     std::vector<std::string> ran;
     setSchemaStepFaultForTesting([&](std::string_view step) -> std::optional<Error> {
       ran.emplace_back(step);
