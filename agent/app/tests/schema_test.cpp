@@ -52,11 +52,14 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
                           "manager_id", "image_path", "message_kind", "template_input_id"));
   EXPECT_THAT(columns("session_meta"),
-              ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src"));
+              ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src", "model",
+                          "effort", "live_thinking", "workspace_dir", "permission", "last_in", "last_out",
+                          "prompt_id", "project_id", "verification", "auto_compact", "followup_suggestions",
+                          "session_slug"));
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAre("archived_execution_session", "idx_conversations_created",
-                          "idx_conversations_session", "uniq_session_manager_id"));
+                          "idx_conversations_session", "session_slug_unique", "uniq_session_manager_id"));
   EXPECT_THAT(
       rows("SELECT tool_name, allowed FROM permissions ORDER BY tool_name"),
       ElementsAre("file_list|1", "file_read|1", "file_write|1", "shell|1", "web_fetch|1", "web_search|1"));

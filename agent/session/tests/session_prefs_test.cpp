@@ -10,6 +10,7 @@
 
 #include "base/json.hpp"
 #include "session/tests/session_db_fixture.hpp"
+#include "session/workspace.hpp"
 
 namespace kelto {
 namespace {
@@ -263,6 +264,17 @@ TEST_F(SessionPrefsTest, CopyGivesTheNewConversationTheSourceSettingsAndPolicy) 
   EXPECT_EQ(rows("SELECT policy FROM session_template_locks WHERE session_key='webui:fork'"),
             rows("SELECT policy FROM session_template_locks WHERE session_key='webui:src'"));
   EXPECT_TRUE(getSessionPrefs("webui:fork").locks.storage);
+
+  // In standalone mode the copy works in the source's directory.
+  Config cfg = *config();
+  cfg.standalone = true;
+  cfg.workspaceDir = dir_.file("ws");
+  publishConfig(cfg);
+  ASSERT_TRUE(copySessionPrefs("webui:src", "webui:fork2"));
+  auto srcDir = sessionWorkspace("webui:src");
+  ASSERT_TRUE(srcDir);
+  EXPECT_EQ(rows("SELECT workspace_dir FROM session_meta WHERE session_key='webui:fork2'"),
+            std::vector<std::string>{*srcDir});
 
   // A source without a template still gives the copy an (empty) policy row.
   ASSERT_TRUE(copySessionPrefs("webui:plain", "webui:plain-fork"));

@@ -16,6 +16,7 @@
 #include "core/database.hpp"
 #include "core/request_context.hpp"
 #include "core/tests/agent_db_fixture.hpp"
+#include "session/session_schema.hpp"
 #include "session/session_services.hpp"
 #include "support/scoped_env.hpp"
 
@@ -41,11 +42,7 @@ class WorkspaceTest : public testing::AgentDBTest {
 
   void prepareDB() {
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
-    // The column comes from the preferences' schema step, which this folder's tests do not run.
-    auto added =
-        agentDB()->exec(Context::background(), "ALTER TABLE session_meta ADD COLUMN workspace_dir TEXT");
-    ASSERT_TRUE(added || added.error().text().find("duplicate column") != std::string::npos)
-        << added.error().text();
+    ensureSessionPrefsColumns(*agentDB());
   }
 
   static void setMode(bool standalone, const std::string& workspaceDir) {
