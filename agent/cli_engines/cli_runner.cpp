@@ -1,0 +1,183 @@
+// CLI children: the bounded output sink, group kill with a bounded drain, and the command runner.
+#include "cli_engines/cli_runner.hpp"
+
+#include <csignal>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
+
+#include "base/process.hpp"
+#include "base/timer.hpp"
+#include "cli_engines/cli_table.hpp"
+
+namespace kelto {
+namespace {
+
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+ReplaceableCLIOperation<CLIRunCommandFunc>& runCommandOperation() {
+  static ReplaceableCLIOperation<CLIRunCommandFunc> op;
+  return op;
+}
+
+}  // namespace
+
+void CLIBoundedOutput::write(std::string_view data) {
+  std::lock_guard lk(mu_);
+  if (buf_.size() + data.size() <= kCLIOutputLimit) {
+    buf_.append(data);
+    return;
+  }
+  // A fresh buffer, so a long run never keeps more than the limit allocated.
+  std::string kept;
+  kept.reserve(kCLIOutputLimit);
+  if (data.size() < kCLIOutputLimit) {
+    std::size_t fromOld = kCLIOutputLimit - data.size();
+    kept.append(buf_, buf_.size() - fromOld, fromOld);
+    kept.append(data);
+  } else {
+    kept.append(data.substr(data.size() - kCLIOutputLimit));
+  }
+  buf_ = std::move(kept);
+}
+
+std::string CLIBoundedOutput::text() const {
+  std::lock_guard lk(mu_);
+  return buf_;
+}
+
+std::vector<std::string> cliChildEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> all = currentEnvironment();
+  all.insert(all.end(), extra.begin(), extra.end());
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < all.size(); ++i) last[nameOf(all[i])] = i;
+  std::vector<std::string> out;
+  out.reserve(last.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (last[nameOf(all[i])] == i) out.push_back(all[i]);
+  }
+  return out;
+}
+
+void configureCLIProcess(ProcessOptions& options) { options.newProcessGroup = true; }
+
+struct CLIProcessWatch::State {
+  std::mutex mu;
+  Process* child = nullptr;
+  bool killed = false;
+  bool draining = false;
+  TimerService::TimerID drainTimer = 0;
+  CancelableContext output;
+  std::optional<std::stop_callback<std::function<void()>>> onEnd;
+
+  void startDrainLocked() {
+    if (draining) return;
+    draining = true;
+    drainTimer = TimerService::instance().schedule(std::chrono::steady_clock::now() + kCLIDrainLimit,
+                                                   [end = output.cancel] { end(); });
+  }
+};
+
+CLIProcessWatch::CLIProcessWatch(const Context& ctx, Process& child) : s_(std::make_unique<State>()) {
+  s_->child = &child;
+  s_->output = withCancel(withoutCancel(ctx));
+  State* s = s_.get();
+  // Runs on the cancelling thread (or here, when ctx has already ended): only a signal and a timer.
+  s_->onEnd.emplace(ctx.stopToken(), [s] {
+    std::lock_guard lk(s->mu);
+    s->child->killGroup(SIGKILL);  // ESRCH, a group already gone, is ignored there
+    s->killed = true;
+    s->startDrainLocked();
+  });
+}
+
+CLIProcessWatch::~CLIProcessWatch() {
+  s_->onEnd.reset();  // waits for a kill in progress on another thread
+  bool timer;
+  {
+    std::lock_guard lk(s_->mu);
+    timer = s_->draining;
+  }
+  if (timer) TimerService::instance().cancel(s_->drainTimer);
+  s_->output.cancel();
+}
+
+const Context& CLIProcessWatch::outputContext() const { return s_->output.ctx; }
+
+void CLIProcessWatch::boundDrain() {
+  std::lock_guard lk(s_->mu);
+  s_->startDrainLocked();
+}
+
+bool CLIProcessWatch::killed() const {
+  std::lock_guard lk(s_->mu);
+  return s_->killed;
+}
+
+CLICommandResult cliRunCommand(const Context& ctx, const std::string& exe,
+                               const std::vector<std::string>& args) {
+  CLIRunCommandFunc fn = runCommandOperation().get();
+  return fn ? fn(ctx, exe, args) : defaultCLIRunCommand(ctx, exe, args);
+}
+
+CLIRunCommandFunc setCLIRunCommandForTesting(CLIRunCommandFunc fn) {
+  return runCommandOperation().set(std::move(fn));
+}
+
+CLICommandResult defaultCLIRunCommand(const Context& ctx, const std::string& exe,
+                                      const std::vector<std::string>& args) {
+  CLICommandResult result;
+  if (auto e = ctx.err()) {
+    result.error = *e;
+    return result;
+  }
+  ProcessOptions options;
+  options.argv.push_back(exe);
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  options.env = cliChildEnvironment({"CI=1", "NO_COLOR=1", "TERM=dumb", "PATH=" + cliRuntimePath(exe)});
+  options.stdoutMode = StdioMode::kPipe;
+  options.stderrMode = StdioMode::kPipe;
+  configureCLIProcess(options);
+  auto spawned = Process::spawn(options);
+  if (!spawned) {
+    result.error = spawned.error();
+    return result;
+  }
+  Process& child = *spawned;
+
+  CLIBoundedOutput output;
+  Result<ExitStatus> status = fail("not waited");
+  bool killed = false;
+  {
+    CLIProcessWatch watch(ctx, child);
+    auto pump = [&](Stream stream) {
+      char buf[16384];
+      for (;;) {
+        // End of stream, the drain limit or a broken pipe: whatever was read is kept.
+        auto n = child.read(watch.outputContext(), stream, buf, sizeof buf);
+        if (!n || *n == 0) return;
+        output.write(std::string_view(buf, *n));
+      }
+    };
+    std::thread errPump(pump, Stream::kStderr);
+    std::thread outPump(pump, Stream::kStdout);
+    // The kill ends the child itself promptly, so this wait needs no context of its own.
+    status = child.wait(Context::background());
+    watch.boundDrain();
+    outPump.join();
+    errPump.join();
+    killed = watch.killed();
+  }
+
+  result.output = output.text();
+  if (killed) {
+    result.error = ctx.err();
+  } else if (!status) {
+    result.error = status.error();
+  } else {
+    result.error = exitError(*status);
+  }
+  return result;
+}
+
+}  // namespace kelto
