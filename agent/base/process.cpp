@@ -717,7 +717,10 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
     for (int i = 0; i < 2; ++i) {
       if (outAt[i] < 0 || p[outAt[i]].revents == 0) continue;
       ssize_t r = ::read(s.outFd[i], chunk.data(), chunk.size());
-      if (r > 0) {
+      if (r > 0 && o.onOutput) {
+        o.onOutput(i == 0 ? Stream::kStdout : Stream::kStderr,
+                   std::string_view(chunk.data(), static_cast<size_t>(r)));
+      } else if (r > 0) {
         std::string& sink = *sinks[i];
         size_t room = sink.size() < o.maxOutputBytes ? o.maxOutputBytes - sink.size() : 0;
         size_t take = std::min(room, static_cast<size_t>(r));

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,8 @@ struct CommandOptions {
   bool combinedOutput = false;
   // Per stream; output past it is read and dropped, so the child never blocks on a full pipe.
   std::size_t maxOutputBytes = 4 << 20;
+  // When set, every piece of output goes here, in the order read, instead of into the result.
+  std::function<void(Stream, std::string_view)> onOutput;
   // After the child exits, how long to keep reading pipes that its descendants hold open.
   std::chrono::milliseconds drainAfterExit{2000};
 };

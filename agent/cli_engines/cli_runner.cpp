@@ -126,56 +126,24 @@ CLIRunCommandFunc setCLIRunCommandForTesting(CLIRunCommandFunc fn) {
 
 CLICommandResult defaultCLIRunCommand(const Context& ctx, const std::string& exe,
                                       const std::vector<std::string>& args) {
-  CLICommandResult result;
-  if (auto e = ctx.err()) {
-    result.error = *e;
-    return result;
-  }
-  ProcessOptions options;
-  options.argv.push_back(exe);
-  options.argv.insert(options.argv.end(), args.begin(), args.end());
-  options.env = cliChildEnvironment({"CI=1", "NO_COLOR=1", "TERM=dumb", "PATH=" + cliRuntimePath(exe)});
-  options.stdoutMode = StdioMode::kPipe;
-  options.stderrMode = StdioMode::kPipe;
-  configureCLIProcess(options);
-  auto spawned = Process::spawn(options);
-  if (!spawned) {
-    result.error = spawned.error();
-    return result;
-  }
-  Process& child = *spawned;
-
   CLIBoundedOutput output;
-  Result<ExitStatus> status = fail("not waited");
-  bool killed = false;
-  {
-    CLIProcessWatch watch(ctx, child);
-    auto pump = [&](Stream stream) {
-      char buf[16384];
-      for (;;) {
-        // End of stream, the drain limit or a broken pipe: whatever was read is kept.
-        auto n = child.read(watch.outputContext(), stream, buf, sizeof buf);
-        if (!n || *n == 0) return;
-        output.write(std::string_view(buf, *n));
-      }
-    };
-    std::thread errPump(pump, Stream::kStderr);
-    std::thread outPump(pump, Stream::kStdout);
-    // The kill ends the child itself promptly, so this wait needs no context of its own.
-    status = child.wait(Context::background());
-    watch.boundDrain();
-    outPump.join();
-    errPump.join();
-    killed = watch.killed();
-  }
-
+  CommandOptions options;
+  options.process.argv.push_back(exe);
+  options.process.argv.insert(options.process.argv.end(), args.begin(), args.end());
+  options.process.env =
+      cliChildEnvironment({"CI=1", "NO_COLOR=1", "TERM=dumb", "PATH=" + cliRuntimePath(exe)});
+  configureCLIProcess(options.process);
+  options.onOutput = [&output](Stream, std::string_view data) { output.write(data); };
+  // A background process the command left behind may hold the pipes open.
+  options.drainAfterExit = kCLIDrainLimit;
+  // One thread polls both pipes and the child, and kills the group when ctx ends.
+  auto run = runCommand(ctx, std::move(options));
+  CLICommandResult result;
   result.output = output.text();
-  if (killed) {
-    result.error = ctx.err();
-  } else if (!status) {
-    result.error = status.error();
+  if (!run) {
+    result.error = run.error();
   } else {
-    result.error = exitError(*status);
+    result.error = exitError(run->status);
   }
   return result;
 }

@@ -79,20 +79,16 @@ std::optional<Error> readFault(std::string_view key) {
   return f ? f(key) : std::nullopt;
 }
 
-// The cached entry, or none and the epoch to hand to fillPrefs.
-std::optional<SessionPrefs> cachedPrefs(std::string_view key, std::uint64_t* epoch = nullptr) {
+std::optional<SessionPrefs> cachedPrefs(std::string_view key) {
   auto& c = prefsCache();
   std::shared_lock lk(c.mu);
   auto it = c.entries.find(key);
-  if (it == c.entries.end()) {
-    if (epoch) *epoch = c.epoch;
-    return std::nullopt;
-  }
+  if (it == c.entries.end()) return std::nullopt;
   return it->second;
 }
 
-// A reader's fill: only into an empty slot, and only when no store or drop came since its miss,
-// since that one saw a newer row than the reader may have.
+// A reader's fill (epoch read at its miss): only into an empty slot, and only when no store or drop came
+// since its miss, since that one saw a newer row than the reader may have.
 void fillPrefs(std::string_view key, const SessionPrefs& prefs, std::uint64_t epoch) {
   auto& c = prefsCache();
   std::unique_lock lk(c.mu);
@@ -112,41 +108,45 @@ void applyPolicyLocks(SessionPrefs& p, const SessionTemplatePolicy& policy) {
   p.projectLocked = policy.projectLocked;
 }
 
+// The stored row and the template policy in one statement: a miss costs one read.
+constexpr std::string_view kSelectPrefs =
+    "SELECT m.session_key IS NOT NULL, COALESCE(m.model,''), COALESCE(m.effort,''), "
+    "COALESCE(m.live_thinking,''), COALESCE(m.permission,''), COALESCE(m.prompt_id,''), "
+    "COALESCE(m.project_id,''), COALESCE(m.verification,''), COALESCE(m.auto_compact,1), "
+    "COALESCE(m.followup_suggestions,1), l.policy "
+    "FROM (SELECT CAST(? AS TEXT) AS k) q "
+    "LEFT JOIN session_meta m ON m.session_key=q.k "
+    "LEFT JOIN session_template_locks l ON l.session_key=q.k";
+
 // The stored preferences; an error when the row or the policy cannot be read (a missing row is
-// no error). On an error `out` holds what was read before it.
+// no error). On an error `out` holds the defaults.
 Status readSessionPrefs(std::string_view key, SessionPrefs& out) {
   out = SessionPrefs{};
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
-  if (!key.empty()) {
-    std::optional<Error> fault = readFault(key);
-    Status read = fault ? Status(fail(*fault)) : Status{};
-    if (read) {
-      int autoCompact = 1, followups = 1;
-      read = db->queryRow(
-          Context::background(),
-          "SELECT COALESCE(model,''), COALESCE(effort,''), COALESCE(live_thinking,''), "
-          "COALESCE(permission,''), COALESCE(prompt_id,''), COALESCE(project_id,''), "
-          "COALESCE(verification,''), COALESCE(auto_compact,1), COALESCE(followup_suggestions,1) "
-          "FROM session_meta WHERE session_key=?",
-          dbArgs(key), out.model, out.effort, out.liveThinking, out.permission, out.prompt, out.project,
-          out.verification, autoCompact, followups);
-      if (read) {
-        out.autoCompact = autoCompact != 0;
-        out.followupSuggestions = followups != 0;
-      }
-    }
-    if (!read) {
-      if (!errorIs(read.error(), errNoRows())) {
-        out = SessionPrefs{};
-        return read;
-      }
-      out = SessionPrefs{};
-      out.verification = "off";
-    }
+  if (std::optional<Error> fault = readFault(key)) return fail(*fault);
+  SessionPrefs p;
+  bool hasRow = false;
+  int autoCompact = 1, followups = 1;
+  std::optional<std::string> policyJSON;
+  TRY(db->queryRow(Context::background(), kSelectPrefs, dbArgs(key), hasRow, p.model, p.effort,
+                   p.liveThinking, p.permission, p.prompt, p.project, p.verification, autoCompact, followups,
+                   policyJSON));
+  // The empty key names no conversation: only its policy counts.
+  if (key.empty()) {
+    p = SessionPrefs{};
+  } else if (!hasRow) {
+    p = SessionPrefs{};
+    p.verification = "off";
+  } else {
+    p.autoCompact = autoCompact != 0;
+    p.followupSuggestions = followups != 0;
   }
-  SessionTemplatePolicy policy = TRY(getTemplatePolicy(db.get(), key));
-  applyPolicyLocks(out, policy);
+  if (policyJSON) {
+    SessionTemplatePolicy policy = TRY(decodeTemplatePolicy(*policyJSON));
+    applyPolicyLocks(p, policy);
+  }
+  out = std::move(p);
   return {};
 }
 
@@ -208,7 +208,12 @@ nlohmann::ordered_json sessionPrefsJSON(const SessionPrefs& p) {
 
 SessionPrefs getSessionPrefs(std::string_view key) {
   std::uint64_t epoch = 0;
-  if (auto hit = cachedPrefs(key, &epoch)) return *hit;
+  {
+    auto& c = prefsCache();
+    std::shared_lock lk(c.mu);
+    if (auto it = c.entries.find(key); it != c.entries.end()) return it->second;
+    epoch = c.epoch;
+  }
   SessionPrefs p;
   Status st = readSessionPrefs(key, p);
   if (!st) {

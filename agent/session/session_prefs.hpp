@@ -37,8 +37,8 @@ struct SessionPrefs {
 [[nodiscard]] nlohmann::ordered_json sessionPrefsJSON(const SessionPrefs& prefs);
 
 // The preferences of a conversation; never fails. A successful read is cached; when the stored
-// row or the template policy cannot be read, the failure is logged and what could be read is
-// returned without caching it, so the next call reads again. A conversation without a row reads
+// row or the template policy cannot be read, the failure is logged and the defaults are returned
+// without caching them, so the next call reads again. A conversation without a row reads
 // verification "off".
 [[nodiscard]] SessionPrefs getSessionPrefs(std::string_view key);
 
