@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
+#include "base/process.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -151,6 +153,40 @@ TEST(CLIRunCommandTest, CancelKillsTheGroupAndBoundsTheDrain) {
     EXPECT_TRUE(eventually([&] { return gone(pid); })) << name << " " << pid << " survived";
   }
   EXPECT_TRUE(eventually([&] { return gone(escaped); }));
+}
+
+// What a streaming engine does with a CLI child: the watch kills the group when the turn ends and
+// gives up on pipes held by a process outside it after the drain limit.
+TEST(CLIProcessWatchTest, KillsTheGroupAndEndsTheReadsOfAPipeHeldOutside) {
+  TempDir dir;
+  const std::string exe = script(dir, "serve",
+                                 "setsid sh -c 'echo $$ > \"$1/escaped\"; exec sleep 30' sh \"$1\" &\n"
+                                 "echo ready\n"
+                                 "exec sleep 30\n");
+  ProcessOptions options;
+  options.argv = {exe, dir.path()};
+  options.stdoutMode = StdioMode::kPipe;
+  configureCLIProcess(options);
+  auto child = Process::spawn(options);
+  ASSERT_TRUE(child) << child.error().text();
+  auto c = withCancel(Context::background());
+  CLIProcessWatch watch(c.ctx, *child);
+  auto line = child->readLine(watch.outputContext(), Stream::kStdout, 1024);
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "ready");
+  ASSERT_TRUE(eventually([&] { return pidIn(dir.file("escaped")) > 0; }));
+  const pid_t escaped = pidIn(dir.file("escaped"));
+
+  c.cancel();
+  auto status = child->wait(Context::background());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->signal, SIGKILL);
+  EXPECT_TRUE(watch.killed());
+  auto start = std::chrono::steady_clock::now();
+  auto rest = child->readLine(watch.outputContext(), Stream::kStdout, 1024);
+  EXPECT_FALSE(rest) << "the escaped sleep still holds the pipe: the read ends with the drain limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ::kill(escaped, SIGKILL);
 }
 
 }  // namespace
