@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
-#include "base/process.hpp"
 #include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
