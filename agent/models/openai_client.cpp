@@ -22,6 +22,8 @@
 #include "models/model_watchdog.hpp"
 #include "models/openai_messages.hpp"
 #include "models/openai_stream.hpp"
+#include "models/plimbo_meta.hpp"
+#include "models/plimbo_session.hpp"
 #include "models/tool_repair.hpp"
 #include "core/request_context.hpp"
 #include "models/vision_switch.hpp"
@@ -79,14 +81,15 @@ Result<std::string> proxyRefusedRequest(std::string_view provider, std::string_v
 
 // ---- seams of parts not built yet ----
 
-// Tagging of the model service's hosts arrives with its request metadata; until then no endpoint
-// counts as the service's.
-bool plimboTaggedEndpoint(std::string_view) { return false; }
+bool plimboTaggedEndpoint(std::string_view endpoint) { return plimboTagged(endpoint); }
 
 // One conversation identity for every attempt of a call (the corrective one included), so the
-// service keeps the conversation on one target. Only its chat endpoints take one, and none is
-// recognised until tagging exists, so the context goes on as it is.
-Result<Context> withChatIdentity(const Context& ctx, std::string_view /*endpoint*/) { return ctx; }
+// service keeps the conversation on one target.
+Result<Context> withChatIdentity(const Context& ctx, std::string_view endpoint) {
+  if (!plimboChatRequest("POST", endpoint)) return ctx;
+  auto identity = TRY(preparePlimboIdentity(ctx));
+  return std::move(identity.ctx);
+}
 
 // The local web_search tool is left out for models whose provider searches itself; the catalog
 // that says so is not read yet, so every tool is offered.

@@ -1,0 +1,66 @@
+// Provider ids from the configuration and the Plimbo address test.
+#include "models/provider_identity.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/text.hpp"
+#include "core/config.hpp"
+
+namespace kelto {
+namespace {
+
+const std::string kDomain(kPlimboDomain);
+
+TEST(ProviderIdentityTest, PlimboURLMatchesTheDomainAndItsSubdomainsOnly) {
+  struct Case {
+    std::string address;
+    bool plimbo;
+  };
+  const Case cases[] = {
+      {kDomain, true},
+      {"  HTTPS://APP." + toUpperASCII(kDomain) + ":8443/v1/chat?x=1  ", true},
+      {"app." + kDomain + "/v1", true},
+      {"wss://a.b." + kDomain + "?q", true},
+      {kDomain + ".example.com", false},         // begins with the domain, then another domain
+      {"https://not" + kDomain + "/v1", false},  // ends in the domain without a dot before it
+      {"https://." + kDomain, true},
+      {"https://example.com/" + kDomain, false},
+      {"", false},
+      {"https://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPlimboURL(c.address), c.plimbo) << c.address;
+}
+
+TEST(ProviderIdentityTest, ProviderFollowsEngineThenProviderThenModelName) {
+  struct Case {
+    std::string agentType, model, provider, compatURL, want;
+  };
+  const Case cases[] = {
+      {"claude-code", "gpt-4o", "openai", "", "claude-cli"},
+      {"standard", "claudecli", "openai_compat", "", "claude-cli"},
+      {"gemini-cli", "", "openai", "", "gemini-cli"},
+      {"codex-cli", "", "", "", "codex-cli"},
+      {"kimi-cli", "", "", "", "kimi-cli"},
+      {"", "m", "openai_compat", "HTTPS://APP." + toUpperASCII(kDomain) + ":443/v1/", "plimbo"},
+      {"", "m", "openai_compat", "https://" + kDomain + ".other.net/v1", "openai_compat"},
+      {"", "m", "openai_compat", "https://x" + kDomain + "/v1", "openai_compat"},
+      {"", "m", "openai", "", "openai"},
+      {"", "GPT-4o", "", "", "openai"},
+      {"", "o3-mini", "", "", "openai"},
+      {"", "claude-sonnet-4", "", "", "anthropic"},
+      {"", "gpt-4o", "mystery", "", "anthropic"},
+      {"Claude-Code", "", "", "", "anthropic"},  // comparisons are exact
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.agentType = c.agentType;
+    cfg.anthropicModel = c.model;
+    cfg.provider = c.provider;
+    cfg.openaiCompatURL = c.compatURL;
+    EXPECT_EQ(uiProvider(cfg), c.want)
+        << c.agentType << " " << c.model << " " << c.provider << " " << c.compatURL;
+  }
+}
+
+}  // namespace
+}  // namespace kelto
