@@ -7,6 +7,7 @@
 #include "core/database.hpp"
 #include "core/store.hpp"
 #include "knowledge/knowledge_services.hpp"
+#include "models/plimbo_meta.hpp"
 #include "ops/ops_services.hpp"
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
@@ -66,6 +67,14 @@ void installSessionHooks() {
       .promptExists = [](std::string_view id) { return getPrompt(id).has_value(); },
       .suggestionsEnabled = [](std::string_view key) { return sessionSuggestionsEnabled(key); },
       .cancelFollowupSuggestion = [](std::string_view key) { cancelFollowupSuggestion(key); },
+  });
+  setModelSessionHooks({
+      .sessionProject = [](std::string_view key) -> std::string {
+        std::string id = getSessionPrefs(key).project;
+        if (id.empty()) return {};
+        auto project = getProject(id);
+        return project ? project->name : std::string();
+      },
   });
 }
 

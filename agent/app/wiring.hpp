@@ -1,6 +1,6 @@
 // Hands core and the session layer the services of the subsystems above them: the store's write
-// checks, the base routes' access gate, busy flag and stop, and the lookups of the preference
-// setters.
+// checks, the base routes' access gate, busy flag and stop, the lookups of the preference setters
+// and the project name the model clients tag requests with.
 #pragma once
 
 namespace kelto {
