@@ -312,7 +312,12 @@ Result<std::string> proxyAIRequest(std::string_view provider, std::string_view r
   auto resp = http::defaultTransport()->roundTrip(Context::background(), std::move(httpReq));
   if (!resp) return failWrap("manager unreachable", std::move(resp.error()));
   auto reply = resp->body ? resp->body->readAll(kMaxFailoverReplyBytes) : Result<std::string>(std::string());
-  if (!reply) return failWrap("manager response read", std::move(reply.error()));
+  if (!reply) {
+    // The 15 seconds cover the body too: a manager that runs out of them mid-answer is too slow.
+    const auto* cut = errorAs<http::TransportError>(reply.error());
+    return failWrap(cut && cut->timeout ? "manager unreachable" : "manager response read",
+                    std::move(reply.error()));
+  }
   if (resp->status >= 400) return failf("manager {}: {}", resp->status, *reply);
   return reply;
 }

@@ -363,6 +363,28 @@ TEST_F(ManagerGatewayTest, UnreadableFailoverReplyKeepsTheProvidersRefusal) {
   }
 }
 
+TEST_F(ManagerGatewayTest, FailoverErrors) {
+  std::string pub = makeSSHKey(homeKey(), "ed25519");
+  fake_->route(
+      "POST", std::string(manager::kFailoverPath),
+      manager::verifyFailover(pub, testing::sequence({{.status = 403, .body = " agent disabled\n"}})));
+  auto refused = proxyAIRequest("openai", "openai_402", "{}");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "manager 403:  agent disabled\n") << "the body as received";
+
+  testing::editConfig([](Config& cfg) { cfg.managerHost = cfg.managerHost + "///"; });
+  fake_->route("POST", std::string(manager::kFailoverPath), manager::failoverAnswer(pub, "ok"));
+  auto answered = proxyAIRequest("openai", "openai_402", "{}");
+  ASSERT_TRUE(answered.has_value()) << answered.error().text();
+  EXPECT_EQ(parseAnthropicResponse(*answered).value_or(AnthropicResponse{}).content.at(0).text, "ok");
+
+  testing::editConfig([](Config& cfg) { cfg.standalone = true; });
+  auto off = proxyAIRequest("openai", "openai_402", "{}");
+  ASSERT_FALSE(off.has_value());
+  EXPECT_TRUE(errorIs(off.error(), errStandaloneManagerOff()));
+  EXPECT_EQ(failoverRequests().size(), 2u);
+}
+
 // ---- the key search ----
 
 class SSHKeySearchTest : public ManagerGatewayTest {
