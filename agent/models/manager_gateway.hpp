@@ -35,8 +35,12 @@ namespace kelto {
 // The shared error of manager communication in standalone mode.
 const Error& errStandaloneManagerOff();
 
-// The agent's Ed25519 key in the 64-byte seed-and-public-key form.
+// The agent's Ed25519 key in the 64-byte seed-and-public-key form: the first of
+// $HOME/.ssh/id_ed25519, /home/<user>/.ssh/id_ed25519 and /home/agent/.ssh/id_ed25519 that is an
+// unencrypted PEM (PKCS#8) or OpenSSH Ed25519 key. Read anew on every call.
 [[nodiscard]] Result<std::array<std::uint8_t, 64>> loadSSHPrivateKey();
+// Puts the "/home" of the fixed key paths under another folder ("" restores it).
+void setSSHKeyHomeRootForTesting(std::string root);
 
 // The usage-report category of a tool call ("email", "kb", "code"), or "" when not counted.
 [[nodiscard]] std::string toolCategory(std::string_view toolName);

@@ -1,0 +1,131 @@
+// The manager's gateway and failover routes for the fake server, with the failover signature check.
+#include "fakes/manager_dialect.hpp"
+
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "fakes/anthropic_dialect.hpp"
+
+namespace kelto::testing::manager {
+
+using nlohmann::json;
+
+namespace {
+
+size_t skipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// The text of one top-level member's value, as it stands in the object's text.
+Result<std::string> rawMember(std::string_view text, std::string_view key) {
+  size_t i = skipSpace(text, 0);
+  if (i >= text.size() || text[i] != '{') return fail("body is not an object");
+  ++i;
+  while (true) {
+    i = skipSpace(text, i);
+    if (i < text.size() && text[i] == '}') return failf("no member {}", key);
+    auto name = TRY(parseFirstJSONValue(text.substr(i)));
+    if (!name.value.is_string()) return fail("member name is not a string");
+    i = skipSpace(text, i + name.size);
+    if (i >= text.size() || text[i] != ':') return fail("missing ':'");
+    i = skipSpace(text, i + 1);
+    auto value = TRY(parseFirstJSONValue(text.substr(i)));
+    if (name.value.get<std::string>() == key) return std::string(text.substr(i, value.size));
+    i = skipSpace(text, i + value.size);
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+}
+
+using PKeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+ScriptedResponse refusal(int status, std::string_view message) {
+  return jsonAnswer(status, {{"error", message}});
+}
+
+}  // namespace
+
+Responder requireBearer(std::string token, Responder next) {
+  return [token = std::move(token), next = std::move(next)](const RecordedRequest& req) {
+    if (req.header("Authorization") != "Bearer " + token) return refusal(401, "unauthorized");
+    return next(req);
+  };
+}
+
+ScriptedResponse gatewayAnswer(std::string_view text) {
+  return anthropic::messageResponse(anthropic::messageJSON(text));
+}
+
+ScriptedResponse gatewayError(int status, std::string_view code, std::string_view message) {
+  return anthropic::errorResponse(status, anthropic::errorTypeFor(status), message, {.code = code});
+}
+
+Result<FailoverRequest> parseFailoverRequest(std::string_view body) {
+  json j = TRY(parseJSON(body));
+  FailoverRequest out;
+  std::string requestB64, signatureB64;
+  TRY(readField(j, "agent_id", out.agentID));
+  TRY(readField(j, "ai_request_body", requestB64));
+  TRY(readField(j, "signature", signatureB64));
+  out.payload = TRY(rawMember(body, "payload"));
+  out.payloadJSON = j.value("payload", json());
+  if (!out.payloadJSON.is_object()) return fail("payload is not an object");
+  out.aiRequestBody = TRY(base64Decode(requestB64));
+  out.signature = TRY(base64Decode(signatureB64));
+  return out;
+}
+
+Result<std::string> ed25519PublicKeyFromOpenSSH(std::string_view line) {
+  auto fields = split(trimSpace(line), " ");
+  if (fields.size() < 2 || fields[0] != "ssh-ed25519") return fail("not an ssh-ed25519 public key");
+  std::string blob = TRY(base64Decode(fields[1]));
+  // string "ssh-ed25519", string key: each with a 4-byte length.
+  constexpr std::string_view kType = "ssh-ed25519";
+  if (blob.size() != 4 + kType.size() + 4 + 32 || blob.substr(4, kType.size()) != kType) {
+    return fail("unexpected public key blob");
+  }
+  return blob.substr(blob.size() - 32);
+}
+
+bool ed25519Verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  PKeyPtr pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(publicKey.data()), publicKey.size()),
+      EVP_PKEY_free);
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  bool ok =
+      pkey && md && EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, pkey.get()) == 1 &&
+      EVP_DigestVerify(md.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                       reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  ERR_clear_error();
+  return ok;
+}
+
+Responder verifyFailover(std::string publicKey, Responder next) {
+  return [publicKey = std::move(publicKey), next = std::move(next)](const RecordedRequest& req) {
+    auto parsed = parseFailoverRequest(req.body);
+    if (!parsed) return refusal(400, parsed.error().text());
+    if (marshalGoCompact(parsed->payloadJSON) != parsed->payload)
+      return refusal(401, "payload not canonical");
+    if (!ed25519Verify(publicKey, parsed->payload, parsed->signature)) return refusal(401, "bad signature");
+    return next(req);
+  };
+}
+
+Responder failoverAnswer(std::string publicKey, std::string text) {
+  return verifyFailover(std::move(publicKey), [text = std::move(text)](const RecordedRequest& req) {
+    auto parsed = parseFailoverRequest(req.body);
+    auto refused = parsed ? parseJSON(parsed->aiRequestBody) : Result<json>(json());
+    if (refused && refused->is_object() && refused->value("stream", false)) {
+      return anthropic::StreamBuilder().text({text}).stop("end_turn", 1).response();
+    }
+    return gatewayAnswer(text);
+  });
+}
+
+}  // namespace kelto::testing::manager

@@ -1,0 +1,50 @@
+// The manager's model routes as the fake server speaks them: the AI gateway (bearer check, whole
+// answers, capacity refusals) and the signed failover proxy.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "fakes/fake_model_server.hpp"
+
+namespace kelto::testing::manager {
+
+inline constexpr std::string_view kGatewayPath = "/api/ai/gateway";
+inline constexpr std::string_view kFailoverPath = "/api/ai-failover";
+
+// Answers only requests carrying "Authorization: Bearer <token>"; others get 401.
+Responder requireBearer(std::string token, Responder next);
+
+// A whole gateway answer: one message with a text block.
+ScriptedResponse gatewayAnswer(std::string_view text);
+// A gateway refusal in the provider error form, with `code` as error.code.
+ScriptedResponse gatewayError(int status, std::string_view code, std::string_view message);
+
+// A failover request body taken apart.
+struct FailoverRequest {
+  std::int64_t agentID = 0;
+  std::string payload;  // the `payload` member's text exactly as received
+  nlohmann::json payloadJSON;
+  std::string aiRequestBody;  // Base64-decoded
+  std::string signature;      // Base64-decoded
+};
+[[nodiscard]] Result<FailoverRequest> parseFailoverRequest(std::string_view body);
+
+// The 32 raw key bytes of an OpenSSH public key line ("ssh-ed25519 AAAA... comment").
+[[nodiscard]] Result<std::string> ed25519PublicKeyFromOpenSSH(std::string_view line);
+[[nodiscard]] bool ed25519Verify(std::string_view publicKey, std::string_view message,
+                                 std::string_view signature);
+
+// Checks a failover request as the manager does: a body that does not decode gets 400; a payload
+// that does not re-encode (sorted keys, Go's escapes) to the bytes received, or whose signature
+// over those bytes fails with publicKey, gets 401. Others are answered by `next`.
+Responder verifyFailover(std::string publicKey, Responder next);
+// verifyFailover answering with `text`: a whole message, or an event stream when the refused
+// request asked for one.
+Responder failoverAnswer(std::string publicKey, std::string text);
+
+}  // namespace kelto::testing::manager
