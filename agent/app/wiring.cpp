@@ -3,10 +3,12 @@
 
 #include <mutex>
 
+#include "cli_engines/engine_choice.hpp"
 #include "core/base_routes.hpp"
 #include "core/database.hpp"
 #include "core/store.hpp"
 #include "knowledge/knowledge_services.hpp"
+#include "models/model_catalog.hpp"
 #include "ops/ops_services.hpp"
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
@@ -67,6 +69,11 @@ void installSessionHooks() {
       .suggestionsEnabled = [](std::string_view key) { return sessionSuggestionsEnabled(key); },
       .cancelFollowupSuggestion = [](std::string_view key) { cancelFollowupSuggestion(key); },
   });
+}
+
+void installCatalogHooks() {
+  // The Codex levels and the Kimi sizes come with those engines; until then none are known.
+  setCatalogEngineHooks({.engineForModel = [](std::string_view model) { return cliEngineForModel(model); }});
 }
 
 }  // namespace kelto

@@ -1,6 +1,6 @@
 // Hands core and the session layer the services of the subsystems above them: the store's write
-// checks, the base routes' access gate, busy flag and stop, and the lookups of the preference
-// setters.
+// checks, the base routes' access gate, busy flag and stop, the lookups of the preference
+// setters, and the coding-CLI engines the model catalog asks about.
 #pragma once
 
 namespace kelto {
@@ -8,5 +8,6 @@ namespace kelto {
 void installConversationWriteHooks();
 void installBaseRouteHooks();
 void installSessionHooks();
+void installCatalogHooks();
 
 }  // namespace kelto

@@ -26,6 +26,4 @@ bool isPlimboMetaTransport(const std::shared_ptr<http::Transport>& t) {
   return dynamic_cast<PlimboMetaTransport*>(t.get()) != nullptr;
 }
 
-void refreshCatalogForModel(const std::string&, std::chrono::milliseconds) {}
-
 }  // namespace kelto

@@ -1,10 +1,11 @@
-// Test doubles for the model tests: a clock whose sleeps wait for the test and a scoped override
-// of the model clock; the log capture of the test kit comes along.
+// Test doubles for the model tests: a configuration edit, a clock whose sleeps wait for the test and a scoped
+// override of the model clock; the log capture of the test kit comes along.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
+#include "core/config.hpp"
 #include "models/model_retry.hpp"
 #include "support/log_capture.hpp"
 
@@ -24,6 +26,13 @@ inline std::string uniqueModelName(std::string_view prefix) {
   static std::atomic<int> counter{0};
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return fmt::format("{}-{}.{}#{}", prefix, info->test_suite_name(), info->name(), ++counter);
+}
+
+// Publishes a changed copy of the live configuration, without saving it.
+inline void editConfig(const std::function<void(Config&)>& change) {
+  Config cfg = *config();
+  change(cfg);
+  publishConfig(cfg);
 }
 
 // Installs a clock as the model clock for the scope.
