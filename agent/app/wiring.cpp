@@ -3,10 +3,12 @@
 
 #include <mutex>
 
+#include "cli_engines/engine_choice.hpp"
 #include "core/base_routes.hpp"
 #include "core/database.hpp"
 #include "core/store.hpp"
 #include "knowledge/knowledge_services.hpp"
+#include "models/model_catalog.hpp"
 #include "models/plimbo_meta.hpp"
 #include "ops/ops_services.hpp"
 #include "projects/project_schema.hpp"
@@ -76,6 +78,11 @@ void installSessionHooks() {
         return project ? project->name : std::string();
       },
   });
+}
+
+void installCatalogHooks() {
+  // The Codex levels and the Kimi sizes come with those engines; until then none are known.
+  setCatalogEngineHooks({.engineForModel = [](std::string_view model) { return cliEngineForModel(model); }});
 }
 
 }  // namespace kelto

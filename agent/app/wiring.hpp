@@ -1,6 +1,7 @@
 // Hands core and the session layer the services of the subsystems above them: the store's write
-// checks, the base routes' access gate, busy flag and stop, the lookups of the preference setters
-// and the project name the model clients tag requests with.
+// checks, the base routes' access gate, busy flag and stop, the lookups of the preference setters,
+// the project name the model clients tag requests with, and the coding-CLI engines the model
+// catalog asks about.
 #pragma once
 
 namespace kelto {
@@ -8,5 +9,6 @@ namespace kelto {
 void installConversationWriteHooks();
 void installBaseRouteHooks();
 void installSessionHooks();
+void installCatalogHooks();
 
 }  // namespace kelto

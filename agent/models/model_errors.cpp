@@ -240,4 +240,17 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
   return ns::max();
 }
 
+std::string apiErrorMessage(std::string_view body) {
+  if (auto j = parseJSON(body); j && j->is_object()) {
+    auto e = j->find("error");
+    if (e != j->end() && e->is_object()) {
+      auto m = e->find("message");
+      if (m != e->end() && m->is_string() && !m->get_ref<const std::string&>().empty()) return *m;
+    }
+  }
+  std::string_view t = trimSpace(body);
+  if (t.size() <= 160) return std::string(t);
+  return std::string(cutBytes(t, 160)) + "…";
+}
+
 }  // namespace kelto

@@ -83,6 +83,9 @@ const Error& errPlimboConversationIdentity();
 [[nodiscard]] std::string friendlyModelError(const Error& err);
 // The warning for an error text, by case-sensitive substring tests (the chat channels').
 [[nodiscard]] std::string friendlyAPIError(std::string_view text);
+// The short error text of a provider's error body: its error.message when that is a non-empty
+// text, else the body trimmed, cut to 160 bytes with "…" when longer.
+[[nodiscard]] std::string apiErrorMessage(std::string_view body);
 
 // d rounded to a multiple of unit, halves away from zero (as the texts of model failures show
 // durations: "1m30s" for whole seconds, "1.234s" for milliseconds).

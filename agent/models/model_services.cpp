@@ -3,6 +3,4 @@
 
 namespace kelto {
 
-void refreshCatalogForModel(const std::string&, std::chrono::milliseconds) {}
-
 }  // namespace kelto

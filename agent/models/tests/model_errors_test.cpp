@@ -221,6 +221,27 @@ TEST(PlimboAffinityErrorTest, CodesAndIdentity) {
       isPlimboAffinityError(Error("could not preserve Plimbo conversation identity")));  // not the value
 }
 
+TEST(APIErrorMessageTest, MessageOrTrimmedBody) {
+  const std::string html = "<html>" + std::string(294, 'x');
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"error":{"message":"Invalid key"}})", "Invalid key"},
+      {" \n plain refusal \t", "plain refusal"},
+      {R"({"error":{"message":""}})", R"({"error":{"message":""}})"},
+      {R"({"error":{"message":7}})", R"({"error":{"message":7}})"},
+      {R"({"error":"flat"})", R"({"error":"flat"})"},
+      {html, html.substr(0, 160) + "…"},
+      {std::string(160, 'y'), std::string(160, 'y')},
+      // A cut that would split a character backs off to its start.
+      {std::string(159, 'z') + "é" + "tail", std::string(159, 'z') + "…"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apiErrorMessage(c.body), c.want) << c.body;
+}
+
 TEST(RoundDurationTest, HalvesAwayFromZero) {
   EXPECT_EQ(roundDuration(1499ms, 1s), 1s);
   EXPECT_EQ(roundDuration(1500ms, 1s), 2s);

@@ -1,5 +1,5 @@
-// Test doubles for the model tests: a clock whose sleeps wait for the test and a scoped override
-// of the model clock; the log capture of the test kit comes along.
+// Test doubles for the model tests: a configuration edit, a clock whose sleeps wait for the test and a scoped
+// override of the model clock; the log capture of the test kit comes along.
 #pragma once
 
 #include <atomic>
