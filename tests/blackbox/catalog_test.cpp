@@ -30,7 +30,8 @@ class CatalogStartTest : public ::testing::Test {
                 {"openai_compat_url", fake->baseURL() + "/v1/chat/completions/"},
                 {"openai_compat_key", "sk-cat"},
                 {"anthropic_model", model},
-                {"catalog_context_length", catalogLength}};
+                {"catalog_context_length", catalogLength},
+                {"cloud_url", fake->baseURL()}};  // tags the fake as one of the maker's hosts
     writeTestFile(dir.file("config.json"), dumpJSON(cfg));
     EXPECT_EQ(::chmod(dir.file("config.json").c_str(), 0600), 0);
     int port = freePort();
@@ -60,6 +61,10 @@ TEST_F(CatalogStartTest, ListedModelWritesItsWindowAndLevels) {
   auto sent = catalog::catalogRequests(*fake);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-cat");
+  EXPECT_EQ(sent[0].header("X-Plimbo-Meta-App"), "kelto");
+  EXPECT_EQ(sent[0].header("X-Plimbo-Meta-Workflow"), "catalog");
+  EXPECT_EQ(sent[0].header("X-Plimbo-Meta-Environment"), "production");
+  EXPECT_FALSE(sent[0].headers.has("X-Plimbo-Session-Id"));
 
   json cfg = savedConfig();
   EXPECT_EQ(cfg["catalog_context_length"], 131072);

@@ -15,6 +15,7 @@ TEST(VisionSwitchTest, VisionSwitchEndsAfterItsTime) {
   cfg.anthropicModel = "claude-vision-default";
   publishConfig(cfg);
   FakeClock clock;
+  disableVisionFor("qwen-vl", 0s, clock);  // the switch is process-wide: start from an ended time
 
   EXPECT_FALSE(visionDisabledFor("qwen-vl", clock));
   disableVisionFor("qwen-vl", 15min, clock);
