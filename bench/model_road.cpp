@@ -4,8 +4,6 @@
 // manager on loopback.
 //
 //   model_road [folder]
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -15,6 +13,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <curl/curl.h>
+
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
@@ -22,6 +22,7 @@
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/request_context.hpp"
+#include "fakes/catalog_dialect.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/manager_dialect.hpp"
 #include "models/manager_gateway.hpp"
@@ -103,27 +104,28 @@ int run(int argc, char** argv) {
       (void)t->roundTrip(ctx, std::move(req));
     });
   };
-  double bareNs = perRequest(bare, bg, "POST", "http://127.0.0.1:1/v1/chat/completions");
-  double untaggedNs = perRequest(meta, bg, "POST", "http://127.0.0.1:1/v1/chat/completions");
+  double bareNs = perRequest(bare, bg, "POST", "http://untagged.test/v1/chat/completions");
+  double untaggedNs = perRequest(meta, bg, "POST", "http://untagged.test/v1/chat/completions");
   double catalogNs = perRequest(meta, bg, "GET", tag + "/v1/models");
   Context chat = withSessionKeyValue(bg, "telegram:42");
   if (!plimboConversationID(chat, "telegram:42")) die("affinity row");
   double chatNs = perRequest(meta, chat, "POST", tag + "/v1/chat/completions");
 
-  // The catalog's answers for the configured model, the cache empty each time.
-  double levelsNs = nsPerOp(20'000, [&] {
-    resetCatalogCache();
-    (void)catalogLevelsFor("m-cat");
-  });
-  double ctxLenNs = nsPerOp(20'000, [&] {
-    resetCatalogCache();
-    (void)catalogCtxLenFor("m-cat");
-  });
+  // The catalog's answers from a fresh cache (read from the fake once).
+  testing::catalog::serveCatalog(
+      fake, nlohmann::json::array({testing::catalog::withReasoningObject(
+                testing::catalog::modelEntry("m-cat", 131072), {"low", "high"}, "high")}));
+  cfg.provider = "openai_compat";
+  cfg.openaiCompatURL = fake.baseURL() + "/v1/chat/completions";
+  cfg.anthropicModel = "other";  // levels from the catalog, not the configured ones
+  publishConfig(cfg);
+  if (!catalogSnapshot(/*wait=*/true)) die("catalog");
+  double levelsNs = nsPerOp(200'000, [&] { (void)catalogLevelsFor("m-cat"); });
+  double ctxLenNs = nsPerOp(200'000, [&] { (void)catalogCtxLenFor("m-cat"); });
 
   // One gateway call against the same body posted raw.
-  fake.route("POST", std::string(manager::kGatewayPath), [](const testing::RecordedRequest&) {
-    return manager::gatewayAnswer("hi");
-  });
+  fake.route("POST", std::string(testing::manager::kGatewayPath),
+             [](const testing::RecordedRequest&) { return testing::manager::gatewayAnswer("hi"); });
   std::vector<Message> messages{Message{0, "user", std::string("hello")}};
   std::vector<double> gateway, raw;
   for (int i = 0; i < 300; ++i) {
@@ -133,7 +135,7 @@ int run(int argc, char** argv) {
     gateway.push_back(std::chrono::duration<double, std::micro>(Steady::now() - start).count());
   }
   std::string body = fake.requests().back().body;
-  std::string url = fake.baseURL() + std::string(manager::kGatewayPath);
+  std::string url = fake.baseURL() + std::string(testing::manager::kGatewayPath);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   CURL* easy = curl_easy_init();
   curl_slist* hdrs = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -153,11 +155,13 @@ int run(int argc, char** argv) {
   std::printf("bare transport                 %8.2f us\n", bareNs / 1000);
   std::printf("metadata, untagged request     %8.2f us added\n", (untaggedNs - bareNs) / 1000);
   std::printf("metadata, tagged catalog GET   %8.2f us added\n", (catalogNs - bareNs) / 1000);
-  std::printf("metadata, tagged chat POST     %8.2f us added (stored affinity row)\n", (chatNs - bareNs) / 1000);
+  std::printf("metadata, tagged chat POST     %8.2f us added (stored affinity row)\n",
+              (chatNs - bareNs) / 1000);
   std::printf("catalogLevelsFor, fresh cache  %8.2f us\n", levelsNs / 1000);
   std::printf("catalogCtxLenFor, fresh cache  %8.2f us\n", ctxLenNs / 1000);
   double g = median(gateway), rc = median(raw);
-  std::printf("gateway call (median of 300)   %8.1f us   raw libcurl POST %.1f us   added %.1f us\n", g, rc, g - rc);
+  std::printf("gateway call (median of 300)   %8.1f us   raw libcurl POST %.1f us   added %.1f us\n", g, rc,
+              g - rc);
   (void)(*db)->close();
   std::filesystem::remove_all(dir);
   return 0;
