@@ -22,6 +22,7 @@
 
 #include "base/context.hpp"
 #include "base/files.hpp"
+#include "bench_util.hpp"
 #include "cli_engines/cli_runner.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
@@ -36,24 +37,11 @@ extern char** environ;
 namespace kelto {
 namespace {
 
+using bench::median;
+using bench::nsPerOp;
+[[noreturn]] void die(const std::string& what) { bench::die("conversation_state", what); }
+
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "conversation_state: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Nanoseconds per operation: the median of five rounds of n operations.
-double nsPerOp(long n, const std::function<void()>& op) {
-  std::vector<double> rounds;
-  for (int r = 0; r < 5; ++r) {
-    auto start = Clock::now();
-    for (long i = 0; i < n; ++i) op();
-    rounds.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count() / n);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[2];
-}
 
 template <class T>
 void check(const Result<T>& r, const char* what) {

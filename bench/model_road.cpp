@@ -18,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "bench_util.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
@@ -33,29 +34,11 @@
 namespace kelto {
 namespace {
 
+using bench::median;
+using bench::nsPerOp;
+[[noreturn]] void die(const std::string& what) { bench::die("model_road", what); }
+
 using Steady = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "model_road: %s\n", what.c_str());
-  std::exit(1);
-}
-
-// Nanoseconds per operation: the median of five rounds of n operations.
-double nsPerOp(long n, const std::function<void()>& op) {
-  std::vector<double> rounds;
-  for (int r = 0; r < 5; ++r) {
-    auto start = Steady::now();
-    for (long i = 0; i < n; ++i) op();
-    rounds.push_back(std::chrono::duration<double, std::nano>(Steady::now() - start).count() / n);
-  }
-  std::sort(rounds.begin(), rounds.end());
-  return rounds[2];
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 // Answers at once without a body: what is left is the wrapper's own work.
 class NullTransport : public http::Transport {

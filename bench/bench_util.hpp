@@ -1,0 +1,37 @@
+// Small helpers the benchmarks share: a fatal error, per-operation timing and the median.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kelto::bench {
+
+[[noreturn]] inline void die(const char* program, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+  std::exit(1);
+}
+
+inline double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Nanoseconds per operation: the median of five rounds of n operations.
+inline double nsPerOp(long n, const std::function<void()>& op) {
+  std::vector<double> rounds;
+  for (int r = 0; r < 5; ++r) {
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) op();
+    rounds.push_back(
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(n));
+  }
+  return median(rounds);
+}
+
+}  // namespace kelto::bench
