@@ -112,6 +112,16 @@ void setConversationWriteHooks(ConversationWriteHooks hooks) {
   writeHooks().store(std::make_shared<const ConversationWriteHooks>(std::move(hooks)));
 }
 
+bool conversationRemovedByRetention(std::string_view sessionKey) {
+  const auto hooks = writeHooks().load();
+  return hooks->removedByRetention && hooks->removedByRetention(sessionKey);
+}
+
+bool semanticIndexOn() {
+  const auto hooks = writeHooks().load();
+  return hooks->semanticIndexOn && hooks->semanticIndexOn();
+}
+
 std::string formatSQLiteDateTime(SysTime tp) {
   const auto secs = floor<seconds>(tp);
   const auto day = floor<days>(secs);

@@ -60,5 +60,8 @@ struct ConversationWriteHooks {
   std::function<bool()> semanticIndexOn;
 };
 void setConversationWriteHooks(ConversationWriteHooks hooks);
+// The hooks' answers for writers outside the store: false while a hook is unset.
+bool conversationRemovedByRetention(std::string_view sessionKey);
+bool semanticIndexOn();
 
 }  // namespace kelto

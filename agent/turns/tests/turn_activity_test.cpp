@@ -1,0 +1,350 @@
+#include "turns/turn_activity.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "core/db/database.hpp"
+#include "core/store.hpp"
+#include "core/tests/agent_db_fixture.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+SSEEvent ev(std::string type, std::string content = "", std::string tool = "", std::string toolID = "",
+            std::string status = "") {
+  SSEEvent e;
+  e.type = std::move(type);
+  e.content = std::move(content);
+  e.tool = std::move(tool);
+  e.toolID = std::move(toolID);
+  e.status = std::move(status);
+  return e;
+}
+
+TEST(TurnActivityObserve, EventSequencesGiveRecords) {
+  SSEEvent legacy = ev("chunk", "old");
+  legacy.legacyOnly = true;
+  SSEEvent cli = ev("inject", "more");
+  cli.status = "cli";
+  const SSEEvent close = ev("<close>");
+  struct Case {
+    const char* name;
+    std::vector<SSEEvent> events;
+    const char* record;
+    const char* snapshots;  // types of the events that got a snapshot
+  };
+  const Case cases[] = {
+      {"text, tools, text make three blocks",
+       {ev("chunk", "a"), ev("chunk", "b"), ev("tool_use", "", "shell", "c1"), ev("chunk", "c")},
+       R"({"id":"1","blocks":[{"kind":"text","text":"ab"},{"kind":"tools","calls":[{"id":"c1","tool":"shell","status":"pending"}]},{"kind":"text","text":"c"}],"state":"running","placement":"after"})",
+       ""},
+      {"tool calls in a row share a block; a repeated start and empty chunks change nothing",
+       {ev("tool_use", "", "a", "1"), ev("chunk"), ev("tool_use", "", "b", "2"),
+        ev("tool_use", "", "a", "1")},
+       R"({"id":"1","blocks":[{"kind":"tools","calls":[{"id":"1","tool":"a","status":"pending"},{"id":"2","tool":"b","status":"pending"}]}],"state":"running","placement":"after"})",
+       ""},
+      {"results by id, else the first pending call of the tool; other statuses are unknown",
+       {ev("tool_use", "", "grep", ""), ev("tool_use", "", "grep", ""), ev("tool_use", "", "x", "9"),
+        ev("tool_result", "", "grep", "", "succeeded"), ev("tool_result", "", "x", "9", "weird"),
+        ev("tool_result", "", "none", "", "failed")},
+       R"({"id":"1","blocks":[{"kind":"tools","calls":[{"id":"","tool":"grep","status":"succeeded"},{"id":"","tool":"grep","status":"pending"},{"id":"9","tool":"x","status":"unknown"}]}],"state":"running","placement":"after"})",
+       ""},
+      {"done finishes, sets the final text and keeps finished through close",
+       {ev("activity"), ev("tool_use", "", "t", "1"), ev("done", "answer", "", "", "completed"), close},
+       R"({"id":"1","blocks":[{"kind":"tools","calls":[{"id":"1","tool":"t","status":"unknown"}]}],"state":"finished","placement":"after","final_text":"answer"})",
+       "activity,done"},
+      {"close without done interrupts",
+       {ev("chunk", "x"), ev("tool_use", "", "t", "1"), close},
+       R"({"id":"1","blocks":[{"kind":"text","text":"x"},{"kind":"tools","calls":[{"id":"1","tool":"t","status":"unknown"}]}],"state":"interrupted","placement":"after"})",
+       ""},
+      {"close of an empty record leaves it running",
+       {close},
+       R"({"id":"1","blocks":[],"state":"running","placement":"after"})",
+       ""},
+      {"activity opens a new text block; an answer revision supersedes every text block",
+       {ev("chunk", "a"), ev("activity"), ev("chunk", "b"), ev("answer_revision"), ev("chunk", "c")},
+       R"({"id":"1","blocks":[{"kind":"text","text":"a","superseded":true},{"kind":"text","text":"b","superseded":true},{"kind":"text","text":"c"}],"state":"running","placement":"after"})",
+       "activity"},
+      {"a retry revision supersedes only the current response",
+       {ev("chunk", "a"), ev("activity"), ev("chunk", "b"), ev("model_retry_revision", "b"), ev("chunk", "c"),
+        ev("model_retry_revision", "c")},
+       R"({"id":"1","blocks":[{"kind":"text","text":"a"},{"kind":"text","text":"b","superseded":true},{"kind":"text","text":"c","superseded":true}],"state":"running","placement":"after"})",
+       "activity,model_retry_revision,model_retry_revision"},
+      {"a CLI delivery keeps the record running; other deliveries and CLI responses finish it",
+       {ev("chunk", "a"), cli, ev("chunk", "b"), ev("cli_response", "r")},
+       R"({"id":"1","blocks":[{"kind":"text","text":"ab"}],"state":"finished","placement":"after"})",
+       "inject,cli_response"},
+      {"legacy events and unknown types are ignored",
+       {legacy, ev("thinking", "t"), ev("title", "x"), ev("inject", "m")},
+       R"({"id":"1","blocks":[],"state":"finished","placement":"after"})",
+       "inject"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = newTurnActivity("s", 1);
+    std::string snapshots;
+    for (SSEEvent e : c.events) {
+      if (e.type == "<close>") {
+        rec->close();
+        continue;
+      }
+      rec->observe(e);
+      if (e.activity) snapshots += (snapshots.empty() ? "" : ",") + e.type;
+    }
+    EXPECT_EQ(encodeTurnActivity(rec->snapshot()), c.record);
+    EXPECT_EQ(snapshots, c.snapshots);
+  }
+}
+
+TEST(TurnActivityObserve, SnapshotsAreIsolatedAndUnclaimedRecordsIgnored) {
+  auto rec = newTurnActivity("s", 3);
+  SSEEvent first = ev("activity");
+  rec->observe(first);
+  SSEEvent chunk = ev("chunk", "later");
+  rec->observe(chunk);
+  EXPECT_TRUE(first.activity->blocks.empty());
+
+  // Unanchored and unclaimed: nothing; a CLI response record is observed without an anchor.
+  auto unanchored = newTurnActivity("s", 0);
+  SSEEvent done = ev("done", "x");
+  unanchored->observe(done);
+  EXPECT_FALSE(done.activity);
+  unanchored->nextCLIResponse();
+  unanchored->observe(done);
+  ASSERT_TRUE(done.activity);
+  EXPECT_EQ(done.activity->id.rfind("cli-", 0), 0u);
+  EXPECT_EQ(done.activity->id.size(), 40u);
+}
+
+class TurnActivityDBTest : public testing::AgentDBTest {
+ protected:
+  void SetUp() override {
+    AgentDBTest::SetUp();
+    openDB();
+    prepareBaseTables();
+    addActivityColumn();
+    anchor_ = insertUser("question");
+  }
+  void TearDown() override {
+    setConversationWriteHooks({});
+    AgentDBTest::TearDown();
+  }
+
+  void addActivityColumn() {
+    auto r = agentDB()->exec(Context::background(),
+                             "ALTER TABLE conversations ADD COLUMN activity_json TEXT NOT NULL DEFAULT ''");
+    if (!r) {
+      ASSERT_NE(r.error().text().find("duplicate column"), std::string::npos) << r.error().text();
+    }
+  }
+
+  std::int64_t insertUser(const std::string& text) {
+    auto id = insertMessageWithImage(Context::background(), "s", "user", text, "");
+    EXPECT_TRUE(id) << id.error().text();
+    return id ? *id : 0;
+  }
+
+  std::string storedActivity(std::int64_t id) {
+    auto r = rows("SELECT activity_json FROM conversations WHERE id=?", dbArgs(id));
+    return r.empty() ? "<no row>" : r[0];
+  }
+
+  std::int64_t anchor_ = 0;
+};
+
+TEST_F(TurnActivityDBTest, TextCheckpointsAtMostOnceASecondUrgentAtOnce) {
+  FakeClock clock;
+  auto rec = newTurnActivity("s", anchor_, clock);
+  auto text = [&] { return parseTurnActivity(storedActivity(anchor_))->blocks.at(0).text; };
+  for (const char* piece : {"a", "b"}) {
+    SSEEvent e = ev("chunk", piece);
+    rec->observe(e);
+  }
+  EXPECT_EQ(text(), "a");
+  clock.advance(999ms);
+  SSEEvent c = ev("chunk", "c");
+  rec->observe(c);
+  EXPECT_EQ(text(), "a");
+  clock.advance(1ms);
+  SSEEvent d = ev("chunk", "d");
+  rec->observe(d);
+  EXPECT_EQ(text(), "abcd");
+  SSEEvent e = ev("chunk", "e");
+  rec->observe(e);
+  SSEEvent use = ev("tool_use", "", "t", "1");
+  rec->observe(use);
+  EXPECT_EQ(storedActivity(anchor_), encodeTurnActivity(rec->snapshot()));
+
+  // A CLI record claims its steered message once, at once.
+  auto cli = newTurnActivity("s", 0, clock);
+  cli->nextCLIResponse();
+  const std::int64_t steered = insertUser("steer");
+  SSEEvent chunk = ev("chunk", "x");
+  cli->observe(chunk);
+  cli->bindCLIInput(steered);
+  cli->bindCLIInput(anchor_);
+  EXPECT_EQ(storedActivity(steered), encodeTurnActivity(cli->snapshot()));
+  EXPECT_EQ(storedActivity(anchor_), encodeTurnActivity(rec->snapshot()));
+}
+
+TEST_F(TurnActivityDBTest, FailedCheckpointsLogOncePerRun) {
+  auto rec = newTurnActivity("s", anchor_);
+  auto use = [&](const char* id) {
+    SSEEvent e = ev("tool_use", "", "t", id);
+    rec->observe(e);
+  };
+  const std::string line = "[chat-activity] session=s: could not save public activity:";
+  exec("ALTER TABLE conversations RENAME TO conversations_away");
+  use("1");
+  use("2");
+  EXPECT_EQ(logsContaining(line).size(), 1u);
+  exec("ALTER TABLE conversations_away RENAME TO conversations");
+  use("3");
+  EXPECT_EQ(storedActivity(anchor_), encodeTurnActivity(rec->snapshot()));
+  exec("ALTER TABLE conversations RENAME TO conversations_away");
+  use("4");
+  use("5");
+  EXPECT_EQ(logsContaining(line).size(), 2u);
+  exec("ALTER TABLE conversations_away RENAME TO conversations");
+}
+
+TEST_F(TurnActivityDBTest, AnswerAndRecordAreStoredInOneTransaction) {
+  auto rec = newTurnActivity("s", anchor_);
+  for (SSEEvent e : {ev("activity"), ev("chunk", "Looking."), ev("tool_use", "", "t", "1"),
+                     ev("tool_result", "", "t", "1", "succeeded"), ev("chunk", " The answer. ")}) {
+    rec->observe(e);
+  }
+  EXPECT_NE(storedActivity(anchor_), "");
+  std::int64_t seen = 0;
+  auto st = rec->saveAnswerWithCommit("The answer.", "The answer.", [&](DBTx& tx, std::int64_t id) -> Status {
+    seen = id;
+    TRY(tx.exec(Context::background(), "INSERT INTO settings(key,value) VALUES('k','v')"));
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().text();
+  const auto answer = rows("SELECT id,role,content FROM conversations WHERE id>?", dbArgs(anchor_));
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0], std::to_string(seen) + "|assistant|The answer.");
+  // The streamed text block that the answer repeats is gone; the running copy left the anchor.
+  EXPECT_EQ(
+      storedActivity(seen),
+      R"({"id":"1","blocks":[{"kind":"text","text":"Looking."},{"kind":"tools","calls":[{"id":"1","tool":"t","status":"succeeded"}]}],"state":"finished","placement":"answer","final_text":"The answer.","message_id":)" +
+          std::to_string(seen) + "}");
+  EXPECT_EQ(storedActivity(anchor_), "");
+  EXPECT_EQ(rows("SELECT value FROM settings WHERE key='k'"), std::vector<std::string>{"v"});
+  // A saved record is left alone by close.
+  rec->close();
+  EXPECT_EQ(storedActivity(anchor_), "");
+}
+
+TEST_F(TurnActivityDBTest, DraftsAndRepeatedBlocksShapeTheFinalText) {
+  struct Case {
+    const char* name;
+    const char* draft;
+    const char* finalText;
+    const char* blocks;
+  };
+  const Case cases[] = {
+      {"a draft that opens the answer leaves the rest, trimmed", "Draft part.", "Rest of it.",
+       R"([{"kind":"text","text":"Draft part.","superseded":true},{"kind":"text","text":"Rest of it."}])"},
+      {"a draft absent from the answer changes nothing", "elsewhere", "Draft part.\n Rest of it.",
+       R"([{"kind":"text","text":"Draft part.","superseded":true},{"kind":"text","text":"Rest of it."}])"},
+      {"without a draft the repeated unrevised block goes, the superseded one stays", "",
+       "Draft part.\n Rest of it.", R"([{"kind":"text","text":"Draft part.","superseded":true}])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rec = newTurnActivity("s", anchor_);
+    for (SSEEvent e : {ev("chunk", "Draft part."), ev("answer_revision"), ev("chunk", "Rest of it.")}) {
+      rec->observe(e);
+    }
+    if (*c.draft) rec->includeDraft(c.draft);
+    const std::string answer = "Draft part.\n Rest of it.";
+    ASSERT_TRUE(rec->saveAnswer(answer, *c.draft ? "" : answer));
+    const TurnActivity saved = rec->snapshot();
+    EXPECT_EQ(saved.finalText.value_or("<none>"), c.finalText);
+    EXPECT_EQ(dumpJSON(turnActivityJSON(saved)["blocks"]), c.blocks);
+  }
+}
+
+TEST_F(TurnActivityDBTest, FailedSaveRestoresTheRecordAndStoresNothing) {
+  auto rec = newTurnActivity("s", anchor_);
+  SSEEvent use = ev("tool_use", "", "t", "1");
+  rec->observe(use);
+  const std::string before = encodeTurnActivity(rec->snapshot());
+  const auto rowCount = [&] { return rows("SELECT COUNT(*) FROM conversations")[0]; };
+
+  auto st =
+      rec->saveAnswerWithCommit("answer", "", [](DBTx&, std::int64_t) -> Status { return fail("boom"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "boom");
+  EXPECT_EQ(encodeTurnActivity(rec->snapshot()), before);
+  EXPECT_EQ(rowCount(), "1");
+  EXPECT_EQ(storedActivity(anchor_), before);
+
+  ConversationWriteHooks hooks;
+  hooks.removedByRetention = [](std::string_view key) { return key == "s"; };
+  setConversationWriteHooks(hooks);
+  EXPECT_EQ(rec->outcome("answer", ""),
+            "answer\n\nConversation could not be saved; this response may be missing after a reload.");
+  EXPECT_EQ(
+      logsContaining("[chat-activity] answer save failed session=s: conversation storage unavailable").size(),
+      1u);
+  setConversationWriteHooks({});
+  EXPECT_EQ(encodeTurnActivity(rec->snapshot()), before);
+
+  // The restored record can still be saved.
+  EXPECT_EQ(rec->outcome("answer", ""), "answer");
+  EXPECT_EQ(rowCount(), "2");
+}
+
+TEST(TurnActivityDecode, ReadersView) {
+  const std::string running =
+      R"({"id":"4","blocks":[{"kind":"tools","calls":[{"id":"1","tool":"t","status":"pending"}]}],"state":"running","placement":"after"})";
+  struct Case {
+    std::string stored;
+    bool interrupted;
+    const char* want;  // "" for none
+  };
+  const Case cases[] = {
+      {running, true,
+       R"({"id":"4","blocks":[{"kind":"tools","calls":[{"id":"1","tool":"t","status":"unknown"}]}],"state":"interrupted","placement":"after"})"},
+      {running, false,
+       R"({"id":"4","blocks":[{"kind":"tools","calls":[{"id":"1","tool":"t","status":"unknown"}]}],"state":"saved","placement":"after"})"},
+      {R"({"id":"4","blocks":[{"kind":"tools","calls":[{"id":"1","tool":"t","status":"pending"}]}],"state":"finished","placement":"after"})",
+       true,
+       R"({"id":"4","blocks":[{"kind":"tools","calls":[{"id":"1","tool":"t","status":"pending"}]}],"state":"finished","placement":"after"})"},
+      {R"({"model_failure":true,"id":"4","blocks":[],"state":"finished","placement":"after"})", true,
+       R"({"model_failure":true,"id":"4","blocks":[],"state":"finished","placement":"after"})"},
+      {R"({"id":"4","blocks":[],"state":"running","placement":"after"})", true, ""},
+      {"", true, ""},
+      {"{not json", true, ""},
+      {"[]", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    auto got = decodeTurnActivity(c.stored, c.interrupted);
+    EXPECT_EQ(got ? encodeTurnActivity(*got) : "", c.want);
+  }
+}
+
+TEST_F(TurnActivityDBTest, InvalidUTF8TextsNeverThrow) {
+  auto rec = newTurnActivity("s", anchor_);
+  SSEEvent chunk = ev("chunk", "cut \xE2\x82");
+  SSEEvent use = ev("tool_use", "", "t\xFF", "1");
+  ASSERT_NO_THROW(rec->observe(chunk));
+  ASSERT_NO_THROW(rec->observe(use));
+  EXPECT_NE(storedActivity(anchor_).find("cut \xEF\xBF\xBD"), std::string::npos);
+  Status st;
+  ASSERT_NO_THROW(st = rec->saveAnswer("answer \xC3", "answer \xC3"));
+  ASSERT_TRUE(st) << st.error().text();
+  auto stored =
+      decodeTurnActivity(rows("SELECT activity_json FROM conversations WHERE role='assistant'")[0], true);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->finalText.value_or(""), "answer \xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace kelto

@@ -1,0 +1,89 @@
+// The activity recorder of a turn: folds the turn's events into its public activity record,
+// attaches snapshots of it to events, checkpoints it on the anchor row while the turn runs and
+// stores it on the answer row together with the answer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/error.hpp"
+#include "turns/turn_event.hpp"
+
+namespace kelto {
+
+class DBTx;
+
+// Work done inside the answer's transaction, given the new answer row id.
+using AnswerCommitWork = std::function<Status(DBTx& tx, std::int64_t answerID)>;
+
+class TurnActivityRecorder {
+ public:
+  TurnActivityRecorder(std::string session, std::int64_t anchor, const Clock& clock);
+  TurnActivityRecorder(const TurnActivityRecorder&) = delete;
+  TurnActivityRecorder& operator=(const TurnActivityRecorder&) = delete;
+
+  // A new running record after the anchor row (0: none yet).
+  void reset(std::int64_t anchor);
+  // A record for the next response of a coding CLI, unanchored, with a "cli-<uuid>" id.
+  void nextCLIResponse();
+  // Anchors an unanchored record to the message the CLI took, and saves it there at once.
+  void bindCLIInput(std::int64_t messageID);
+
+  // Folds one event into the record; may attach a snapshot to the event.
+  void observe(SSEEvent& ev);
+  // The draft text already shown in the record's text blocks.
+  void includeDraft(std::string text);
+  void modelFailure();
+
+  // Stores the answer row and the record on it in one transaction, with `work` inside it. On
+  // failure nothing is stored and the record stays as it was, after its anchor.
+  [[nodiscard]] Status saveAnswer(const std::string& answer, const std::string& streamed);
+  [[nodiscard]] Status saveAnswerWithCommit(const std::string& answer, const std::string& streamed,
+                                            const AnswerCommitWork& work);
+  // Saves; on failure the answer with a warning that it may be missing after a reload.
+  [[nodiscard]] std::string outcome(const std::string& answer, const std::string& streamed);
+  // Ends a record whose turn ends without a saved answer.
+  void close();
+
+  // A deep copy of the record.
+  [[nodiscard]] TurnActivity snapshot();
+
+ private:
+  void resetLocked(std::int64_t anchor);
+  TurnActivity snapshotLocked() const;
+  void checkpointLocked();
+  void reportError(const Status& st);
+
+  const Clock& clock_;
+  std::mutex mu_;
+  std::string session_;
+  std::int64_t anchor_ = 0;
+  TurnActivity data_;
+  bool newText_ = true;
+  std::optional<std::chrono::steady_clock::time_point> lastSave_;
+  bool writeFailed_ = false;
+  std::string draftIncluded_;
+  size_t responseStart_ = 0;
+};
+
+[[nodiscard]] std::shared_ptr<TurnActivityRecorder> newTurnActivity(std::string session, std::int64_t anchor,
+                                                                    const Clock& clock = realClock());
+
+// The reader's view of a stored record: none when empty, undecodable or without blocks and
+// model failure. A stored running record reads interrupted when `interrupted` is set (no turn
+// runs any more), otherwise saved, and its pending calls unknown.
+[[nodiscard]] std::optional<TurnActivity> decodeTurnActivity(std::string_view stored, bool interrupted);
+
+// The blocks without the unrevised text blocks from `start` on whose text the answer repeats.
+[[nodiscard]] std::vector<ActivityBlock> activityWithoutAnswer(const std::vector<ActivityBlock>& blocks,
+                                                               std::string_view answer, size_t start);
+
+}  // namespace kelto
