@@ -14,6 +14,7 @@
 #include "core/store.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "support/scoped_env.hpp"
+#include "turns/turn_schema.hpp"
 
 namespace kelto {
 namespace {
@@ -50,12 +51,12 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                                     "session_templates", "settings"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
-                          "manager_id", "image_path", "message_kind", "template_input_id"));
-  EXPECT_THAT(columns("session_meta"),
-              ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src", "model",
-                          "effort", "live_thinking", "workspace_dir", "permission", "last_in", "last_out",
-                          "prompt_id", "project_id", "verification", "auto_compact", "followup_suggestions",
-                          "session_slug"));
+                          "manager_id", "image_path", "message_kind", "template_input_id", "activity_json"));
+  EXPECT_THAT(
+      columns("session_meta"),
+      ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src", "model", "effort",
+                  "live_thinking", "workspace_dir", "permission", "last_in", "last_out", "prompt_id",
+                  "project_id", "verification", "auto_compact", "followup_suggestions", "session_slug"));
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAre("archived_execution_session", "idx_conversations_created",
@@ -164,14 +165,36 @@ TEST_F(SchemaTest, TemplateTablesHaveTheirColumnsAndLocksGoWithTheirConversation
   EXPECT_THAT(rows("SELECT session_key FROM session_template_locks"), ElementsAre("kept"));
 }
 
-TEST_F(SchemaTest, AnArchiveTableGetsTheTemplateColumnsToo) {
+TEST_F(SchemaTest, AnArchiveTableGetsTheTemplateAndActivityColumnsToo) {
   ASSERT_NO_FATAL_FAILURE(openDB());
   // As an older agent's archive of deleted conversations has it.
   ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE conversations_deleted (id INTEGER PRIMARY KEY, content TEXT)"));
+  ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO conversations_deleted (id, content) VALUES (1, 'old')"));
   ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
   ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
   EXPECT_THAT(columns("conversations_deleted"),
-              ElementsAre("id", "content", "message_kind", "template_input_id"));
+              ElementsAre("id", "content", "message_kind", "template_input_id", "activity_json"));
+  EXPECT_THAT(
+      rows("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?) WHERE name='activity_json'",
+           dbArgs("conversations_deleted")),
+      ElementsAre("activity_json|TEXT|1|''"));
+  // Rows that were there before read as having no record.
+  EXPECT_THAT(rows("SELECT id || '|' || activity_json FROM conversations_deleted"), ElementsAre("1|"));
+}
+
+TEST_F(SchemaTest, ActivityColumnReturnsErrorsOtherThanAnExistingColumn) {
+  ASSERT_NO_FATAL_FAILURE(openDB());
+  auto missing = ensureChatActivity(*agentDB());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().text(), ::testing::HasSubstr("no such table: conversations"));
+
+  ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
+  ASSERT_TRUE(ensureChatActivity(*agentDB()));
+  EXPECT_TRUE(ensureChatActivity(*agentDB())) << "an existing column counts as success";
+  EXPECT_THAT(rows("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info('conversations') "
+                   "WHERE name='activity_json'"),
+              ElementsAre("activity_json|TEXT|1|''"));
+  EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE name='conversations_deleted'"), IsEmpty());
 }
 
 // Failures of real statements: a stop-step ends the preparation, a logged step only logs.
