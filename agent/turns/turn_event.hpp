@@ -1,0 +1,102 @@
+// Turn events and the activity record they carry, with their JSON forms and the server-sent-event
+// frames of a turn stream.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+// One tool call of a `tools` block.
+struct ActivityCall {
+  std::string id{};
+  std::string tool{};
+  std::string status{};  // pending, succeeded, failed, blocked, canceled or unknown
+};
+
+// One visible segment of an answer: streamed text or a run of tool calls.
+struct ActivityBlock {
+  std::string kind{};  // text or tools
+  std::string text{};
+  bool superseded = false;  // replaced by a later revision
+  std::vector<ActivityCall> calls{};
+};
+
+// The public activity record of one answer segment, as stored in conversations.activity_json.
+struct TurnActivity {
+  bool modelFailure = false;
+  std::string id{};  // anchor row id in decimal, "0" without one, or "cli-<uuid>"
+  std::vector<ActivityBlock> blocks{};
+  std::string state{};      // running, finished, interrupted; readers may see saved
+  std::string placement{};  // after (the anchor row) or answer (the row messageID)
+  std::optional<std::string> finalText{};
+  std::int64_t messageID = 0;
+};
+
+// Card and image records of the subsystems that own them are kept as their JSON until those
+// records exist here; an absent value is left out of the JSON form.
+using OpaqueJSON = std::optional<nlohmann::ordered_json>;
+
+// One message delivered into a running turn.
+struct InjectionEvent {
+  std::string id{};
+  std::int64_t messageID = 0;
+  std::string text{};
+  std::vector<std::string> imageURLs{};
+  std::string imageURL{};
+  OpaqueJSON images{};  // image attachments
+};
+
+// One turn event. The JSON form has the keys in this order; every key but `type` is left out
+// when its value is empty, so {"type":"start"} is the whole start event.
+struct SSEEvent {
+  std::optional<TurnActivity> activity{};
+  bool legacyOnly = false;
+  std::int64_t voiceMessageID = 0;
+  std::vector<InjectionEvent> injections{};
+  OpaqueJSON roundRequest{};   // tool-round extension card
+  OpaqueJSON delivery{};       // one-time secret reveal card
+  OpaqueJSON userRequest{};    // user-input card
+  OpaqueJSON secret{};         // secret-entry card
+  OpaqueJSON templateStart{};  // the session template the turn started from
+  std::string status{};
+  std::string completionScope{};
+  std::string type{};
+  std::string content{};
+  std::string tool{};
+  std::string toolID{};
+  std::int64_t inputTokens = 0;
+  std::int64_t outputTokens = 0;
+  std::int64_t cacheTokens = 0;
+  std::int64_t contextTokens = 0;
+  std::int64_t contextWindow = 0;
+  std::string model{};
+  double costUSD = 0;
+};
+
+// JSON forms. Encoding never fails: invalid UTF-8 in texts is written as U+FFFD.
+[[nodiscard]] nlohmann::ordered_json turnActivityJSON(const TurnActivity& a);
+[[nodiscard]] std::string encodeTurnActivity(const TurnActivity& a);
+// Reads one record from a decoded object; missing keys keep their zero values, null final_text
+// is absent.
+[[nodiscard]] Result<TurnActivity> turnActivityFromJSON(const nlohmann::json& j);
+[[nodiscard]] Result<TurnActivity> parseTurnActivity(std::string_view text);
+
+[[nodiscard]] nlohmann::ordered_json sseEventJSON(const SSEEvent& ev);
+[[nodiscard]] std::string encodeSSEEvent(const SSEEvent& ev);
+// Exactly one JSON value; null gives an empty event, any other non-object is an error.
+[[nodiscard]] Result<SSEEvent> decodeSSEEvent(std::string_view text);
+
+// "data: <json>\n\n".
+[[nodiscard]] std::string sseFrame(const SSEEvent& ev);
+// ": keepalive <unix seconds>\n\n".
+[[nodiscard]] std::string keepaliveFrame(std::int64_t unixSeconds);
+
+}  // namespace kelto
