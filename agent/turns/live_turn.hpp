@@ -2,22 +2,44 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/http_server.hpp"
+#include "base/sync.hpp"
+#include "turns/turn_event.hpp"
 
 namespace kelto {
 
 // The refusal of a registration while the conversation's turn still runs (compare with errorIs).
 const Error& errSessionRunning();
 
-class LiveTurn : public std::enable_shared_from_this<LiveTurn> {
+// Events are shared and never changed once others can see them.
+using TurnEventPtr = std::shared_ptr<const SSEEvent>;
+using TurnEventQueue = Channel<TurnEventPtr>;
+
+inline constexpr std::size_t kReplayBytesLimit = 4 * 1024 * 1024;
+inline constexpr std::size_t kSubscriberQueueSize = 8192;
+
+struct TurnSubscription {
+  std::vector<TurnEventPtr> replay;       // every event so far, runs of text merged
+  std::shared_ptr<TurnEventQueue> queue;  // later events as published; closed at the end
+  bool done = false;
+  std::function<void()> unsubscribe;
+};
+
+// A turn is also the response writer its loop and engines write event frames into.
+class LiveTurn final : public http::ResponseWriter, public std::enable_shared_from_this<LiveTurn> {
  public:
   LiveTurn(std::string key, CancelableContext turnCtx);
   LiveTurn(const LiveTurn&) = delete;
@@ -49,11 +71,47 @@ class LiveTurn : public std::enable_shared_from_this<LiveTurn> {
   void finishWithExecution(RunHooks runHooks);
   void finish() { finishWithExecution(RunHooks::kYes); }
 
+  // Adds one event: replay buffer, side channels and every follower, never waiting for one.
+  void publish(SSEEvent event);
+  [[nodiscard]] TurnSubscription subscribe();
+  // Takes event frames; a frame cut between writes waits for its rest. Always the full length.
+  std::size_t Write(std::string_view bytes);
+  // Publishes the events of the frame's "data:" lines; anything else is ignored.
+  void consumeFrame(std::string_view frame);
+  // The replay buffer as it stands and its byte account.
+  std::vector<TurnEventPtr> events() const;
+  std::size_t replayBytes() const;
+  std::size_t subscriberCount() const;
+
+  // The writer interface: the header map is never sent, status and flush do nothing.
+  http::Headers& header() override { return hdr_; }
+  void writeHeader(int) override {}
+  [[nodiscard]] Status write(std::string_view data) override {
+    Write(data);
+    return {};
+  }
+  [[nodiscard]] Status flush() override { return {}; }
+  bool headerWritten() const override { return false; }
+  int status() const override { return 0; }
+  [[nodiscard]] Result<http::Hijacked> hijack() override { return fail("a turn has no connection"); }
+
  private:
+  struct Stored {
+    std::shared_ptr<SSEEvent> event;
+    std::size_t snapshotBytes = 0;  // JSON length of its activity snapshot, 0 without one
+  };
+
+  void dropSnapshotsOfLocked(const std::string& activityID);
+  void evictLocked();
+
   Context ctx_;
   CancelFunc cancel_;
 
   mutable std::mutex mu_;
+  std::string raw_;
+  std::deque<Stored> events_;
+  std::size_t bytes_ = 0;
+  std::vector<std::shared_ptr<TurnEventQueue>> subs_;
   bool successful_ = false;
   std::string outcome_;
   bool failed_ = false;
@@ -61,6 +119,7 @@ class LiveTurn : public std::enable_shared_from_this<LiveTurn> {
   bool done_ = false;
   std::optional<std::chrono::system_clock::time_point> finished_;
   std::string meshTaskID_;  // guarded by the registry mutex
+  http::Headers hdr_;
 };
 
 using LiveTurnPtr = std::shared_ptr<LiveTurn>;
@@ -83,6 +142,13 @@ LiveTurnPtr liveTurnFor(const std::string& key);
 bool liveTurnRunning(const std::string& key);
 // Drops the key's entry at once (a conversation removed by retention).
 void forgetLiveTurn(const std::string& key);
+
+// Streams the turn to one client: replay, then live events and keep-alives until the turn ends or
+// the client leaves. The turn is never affected by the client.
+void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& turn);
+// The stream route: the turn of the query's session_key (else session, else "webui:local");
+// 204 when none is registered.
+void uiHandleStream(http::ResponseWriter& w, http::Request& r);
 
 // Restarts the process once no chat turn and no live voice session runs, or after waitLimit
 // anyway; runs in a task of its own.

@@ -15,6 +15,7 @@
 namespace kelto {
 
 class LiveTurn;
+struct SSEEvent;
 
 // Registered turns that are not done yet.
 int liveTurnCount();
@@ -52,6 +53,9 @@ struct TurnControlHooks {
   // The mesh link and the turn-end hooks of queue, work, cycles, goals and subagents.
   std::function<void(LiveTurn& turn)> meshTurnStarted;
   std::function<void(LiveTurn& turn, bool success)> meshTurnFinished;
+  // Side channels of every published event: mesh notices and the SDK's public event log.
+  std::function<void(LiveTurn& turn, const SSEEvent& event)> meshTurnEvent;
+  std::function<void(const std::string& key, const SSEEvent& event)> sdkRecordEvent;
   std::function<void(LiveTurn& turn, bool success)> finishMessageQueue;
   std::function<void(LiveTurn& turn)> finishWorkTurn;
   std::function<void(LiveTurn& turn)> finishCycleTurn;
