@@ -380,9 +380,13 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
   const Context& ctx = r.ctx();
   auto nextKeepalive = std::chrono::steady_clock::now() + kKeepaliveEvery;
   for (;;) {
-    auto waitCtx = withDeadline(ctx, nextKeepalive);
-    auto ev = sub.queue->receive(waitCtx.ctx);
-    waitCtx.cancel();
+    // A busy turn has events waiting; only an idle one needs the keep-alive deadline.
+    auto ev = sub.queue->tryReceive();
+    if (!ev) {
+      auto waitCtx = withDeadline(ctx, nextKeepalive);
+      ev = sub.queue->receive(waitCtx.ctx);
+      waitCtx.cancel();
+    }
     if (ctx.done()) return;
     if (!ev) {
       if (sub.queue->closed() && sub.queue->size() == 0) {
