@@ -1,16 +1,160 @@
-// Turn registry services (the registry itself arrives with the turn machinery).
+// Turn control: stopping conversations, the active-turn counter and the subsystem hooks.
 #include "turns/turn_control.hpp"
 
-namespace kelto {
+#include <set>
+#include <unordered_map>
 
-// Until the turn registry exists no turn can be registered, so there is nothing to count or stop.
-int liveTurnCount() { return 0; }
-int cancelAllTurns() { return 0; }
-bool cancelTurnWithCause(const std::string&, std::optional<Error>) { return false; }
+#include "base/log.hpp"
+#include "core/database.hpp"
+#include "core/session_write_gate.hpp"
+#include "turns/internal/turn_registry.hpp"
+#include "turns/live_turn.hpp"
+#include "turns/message_queue.hpp"
+
+namespace kelto {
+namespace {
+
+struct HookSlot {
+  std::mutex mu;
+  std::shared_ptr<const TurnControlHooks> hooks = std::make_shared<TurnControlHooks>();
+};
+
+HookSlot& hookSlot() {
+  static HookSlot* slot = new HookSlot();
+  return *slot;
+}
+
+struct ActiveTurns {
+  std::mutex mu;
+  std::unordered_map<std::string, int> counts;
+};
+
+ActiveTurns& activeTurns() {
+  static ActiveTurns* a = new ActiveTurns();
+  return *a;
+}
+
+constexpr const char* kStoppedByUser = "Stopped by the user";
+
+}  // namespace
+
+void setTurnControlHooks(TurnControlHooks hooks) {
+  auto& slot = hookSlot();
+  std::lock_guard lk(slot.mu);
+  slot.hooks = std::make_shared<const TurnControlHooks>(std::move(hooks));
+}
+
+std::shared_ptr<const TurnControlHooks> turnControlHooks() {
+  auto& slot = hookSlot();
+  std::lock_guard lk(slot.mu);
+  return slot.hooks;
+}
+
+int liveTurnCount() {
+  auto& reg = turnRegistry();
+  std::lock_guard lk(reg.mu);
+  int n = 0;
+  for (const auto& [key, turn] : reg.turns) {
+    if (!turn->isDone()) ++n;
+  }
+  return n;
+}
+
+bool cancelTurnWithCause(const std::string& sessionKey, std::optional<Error> cause) {
+  const auto hooks = turnControlHooks();
+  const std::string reason = cause ? cause->text() : std::string(kStoppedByUser);
+  struct CancelInputsOnExit {
+    const TurnControlHooks& hooks;
+    const std::string& key;
+    ~CancelInputsOnExit() {
+      if (hooks.cancelPendingUserInputs) hooks.cancelPendingUserInputs(key);
+    }
+  } cancelInputs{*hooks, sessionKey};
+
+  if (hooks->pauseWork) hooks->pauseWork(sessionKey, reason);
+  bool stoppedGoal = false;
+  bool stoppedChild = false;
+  if (databaseOpen()) {
+    if (hooks->pauseCycleLoop) hooks->pauseCycleLoop(sessionKey, reason);
+    stoppedGoal = hooks->goalModeActive && hooks->goalModeActive(sessionKey);
+    if (hooks->stopGoalMode) {
+      if (auto s = hooks->stopGoalMode(sessionKey, reason); !s) {
+        KLOG("[goal] could not stop session={}: {}", sessionKey, s.error().text());
+        stoppedGoal = false;
+      }
+    }
+    if (sessionKey.starts_with("subagent:")) {
+      pauseMessageQueue(sessionKey, "stopped");
+      stoppedChild = hooks->markChildStopped && hooks->markChildStopped(sessionKey);
+    } else {
+      stoppedChild = hooks->stopChildren && hooks->stopChildren(sessionKey);
+    }
+  }
+
+  auto turn = liveTurnFor(sessionKey);
+  if (!turn || turn->isDone()) return stoppedGoal || stoppedChild;
+  turn->cancelCause(std::move(cause));
+  return true;
+}
+
+int cancelAllTurns() {
+  const auto hooks = turnControlHooks();
+  std::set<std::string> stopped;
+  if (databaseOpen() && hooks->activeGoalModes) {
+    for (const auto& key : hooks->activeGoalModes()) {
+      Status s = hooks->stopGoalMode ? hooks->stopGoalMode(key, kStoppedByUser) : Status{};
+      if (!s) {
+        KLOG("[goal] could not stop session={}: {}", key, s.error().text());
+        continue;
+      }
+      stopped.insert(key);
+    }
+  }
+  {
+    auto& reg = turnRegistry();
+    std::lock_guard lk(reg.mu);
+    for (const auto& [key, turn] : reg.turns) {
+      if (turn->isDone()) continue;
+      turn->cancel();
+      stopped.insert(key);
+    }
+  }
+  if (hooks->cancelPendingUserInputs) hooks->cancelPendingUserInputs("");
+  return static_cast<int>(stopped.size());
+}
 
 std::mutex& dispatchLock() {
   static std::mutex* m = new std::mutex();
   return *m;
+}
+
+void markTurnActive(const std::string& sessionKey) {
+  auto gate = sessionWriteGate().read();
+  auto& a = activeTurns();
+  std::lock_guard lk(a.mu);
+  a.counts[sessionKey] += 1;
+}
+
+void markTurnDone(const std::string& sessionKey) {
+  if (const auto hooks = turnControlHooks(); hooks->touchSessionActivity) {
+    hooks->touchSessionActivity(sessionKey);
+  }
+  auto& a = activeTurns();
+  std::lock_guard lk(a.mu);
+  auto it = a.counts.find(sessionKey);
+  if (it == a.counts.end()) return;
+  if (it->second <= 1) {
+    a.counts.erase(it);
+  } else {
+    it->second -= 1;
+  }
+}
+
+bool isTurnActive(const std::string& sessionKey) {
+  auto& a = activeTurns();
+  std::lock_guard lk(a.mu);
+  auto it = a.counts.find(sessionKey);
+  return it != a.counts.end() && it->second > 0;
 }
 
 }  // namespace kelto

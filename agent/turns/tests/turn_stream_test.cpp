@@ -1,0 +1,363 @@
+// The turn event stream: replay buffer rules, frames written into a turn, and followers over HTTP.
+#include <atomic>
+#include <random>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/http_client.hpp"
+#include "base/http_server.hpp"
+#include "support/agent_process.hpp"
+#include "support/eventually.hpp"
+#include "turns/live_turn.hpp"
+#include "turns/turn_control.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+SSEEvent event(std::string type, std::string content = {}, std::string tool = {}) {
+  SSEEvent ev;
+  ev.type = std::move(type);
+  ev.content = std::move(content);
+  ev.tool = std::move(tool);
+  return ev;
+}
+
+SSEEvent withSnapshot(SSEEvent ev, std::string id) {
+  ev.activity = TurnActivity{.id = std::move(id), .state = "running", .placement = "after"};
+  return ev;
+}
+
+std::vector<std::string> summary(const std::vector<TurnEventPtr>& events) {
+  std::vector<std::string> out;
+  for (const auto& ev : events) {
+    out.push_back(ev->type + ":" + ev->content + (ev->tool.empty() ? "" : "@" + ev->tool) +
+                  (ev->activity ? "+" + ev->activity->id : ""));
+  }
+  return out;
+}
+
+class TurnStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetTurnRegistryForTesting();
+    setTurnRemovalTimerForTesting([](std::chrono::nanoseconds, std::function<void()>) {});
+    setTurnControlHooks({});
+  }
+  void TearDown() override {
+    setTurnRemovalTimerForTesting(nullptr);
+    resetTurnRegistryForTesting();
+  }
+  LiveTurnPtr newTurn(const std::string& key = "s1") {
+    auto reg = registerTurn(key, RefuseRunning::kNo);
+    EXPECT_TRUE(reg);
+    return reg->turn;
+  }
+};
+
+TEST_F(TurnStreamTest, ReplayBufferMergesAndStrips) {
+  struct Case {
+    const char* name;
+    std::vector<SSEEvent> published;
+    std::vector<std::string> stored;
+  };
+  std::vector<SSEEvent> tenChunks;
+  for (int i = 0; i < 10; ++i) tenChunks.push_back(event("chunk", std::to_string(i)));
+  const std::vector<Case> cases = {
+      {"chunks merge", tenChunks, {"chunk:0123456789"}},
+      {"a chunk with a tool starts a run",
+       {event("chunk", "a"), event("chunk", "b", "t"), event("chunk", "c")},
+       {"chunk:a", "chunk:bc@t"}},
+      {"types alternate",
+       {event("chunk", "a"), event("thinking", "b"), event("chunk", "c")},
+       {"chunk:a", "thinking:b", "chunk:c"}},
+      {"thinking merges", {event("thinking", "a"), event("thinking", "b")}, {"thinking:ab"}},
+      {"newer snapshot strips the older",
+       {withSnapshot(event("activity"), "7"), event("chunk", "x"), withSnapshot(event("activity"), "8"),
+        withSnapshot(event("done", "x"), "7")},
+       {"activity:", "chunk:x", "activity:+8", "done:x+7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto turn = newTurn();
+    auto sub = turn->subscribe();
+    for (const auto& ev : c.published) turn->publish(ev);
+    EXPECT_EQ(summary(turn->events()), c.stored);
+    EXPECT_EQ(sub.queue->size(), c.published.size());  // followers get each event as published
+
+    std::size_t expected = 0;
+    for (const auto& ev : turn->events()) {
+      expected += ev->content.size() + (ev->activity ? encodeTurnActivity(*ev->activity).size() : 0);
+    }
+    EXPECT_EQ(turn->replayBytes(), expected);
+    sub.unsubscribe();
+  }
+}
+
+TEST_F(TurnStreamTest, ByteBoundKeepsTheNewestEvent) {
+  auto turn = newTurn();
+  turn->publish(event("tool_result", "small"));
+  turn->publish(event("tool_result", std::string(kReplayBytesLimit + 1, 'x')));
+  EXPECT_EQ(turn->events().size(), 1u);
+  EXPECT_EQ(turn->replayBytes(), kReplayBytesLimit + 1);
+  turn->publish(event("done", "end"));
+  EXPECT_EQ(summary(turn->events()), (std::vector<std::string>{"done:end"}));
+  EXPECT_EQ(turn->replayBytes(), 3u);
+}
+
+SSEEvent doneWith(std::string status) {
+  auto ev = event("done");
+  ev.status = std::move(status);
+  return ev;
+}
+
+TEST_F(TurnStreamTest, OutcomeOfTheLastDone) {
+  struct Case {
+    std::vector<SSEEvent> published;
+    bool success;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {{doneWith("")}, true, ""},
+      {{doneWith("cycle_waiting")}, true, "cycle_waiting"},
+      {{doneWith("interrupted")}, false, "interrupted"},
+      {{doneWith("failed"), doneWith("answer")}, true, "answer"},
+      {{event("error", "boom"), doneWith("work_waiting")}, false, "work_waiting"},
+      {{}, false, ""},
+  };
+  for (const auto& c : cases) {
+    bool reported = !c.success;
+    TurnControlHooks hooks;
+    hooks.meshTurnFinished = [&](LiveTurn&, bool ok) { reported = ok; };
+    setTurnControlHooks(hooks);
+    auto turn = newTurn();
+    for (const auto& ev : c.published) turn->publish(ev);
+    turn->finish();
+    EXPECT_EQ(reported, c.success) << c.outcome;
+    EXPECT_EQ(turn->outcome(), c.outcome);
+  }
+}
+
+TEST_F(TurnStreamTest, FramesWrittenIntoTheTurn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<std::string> afterWrites;
+    std::vector<std::string> afterFinish;
+  };
+  const std::string frame = sseFrame(event("tool_use", "", "bash"));
+  const std::vector<Case> cases = {
+      {"cut in the middle of its JSON",
+       {frame.substr(0, 14), frame.substr(14)},
+       {"tool_use:@bash"},
+       {"tool_use:@bash"}},
+      {"keep-alives, comments and other lines",
+       {": keepalive 5\n\nevent: x\nid: 3\n\n", "data:\n\ndata: {not json\n\ndata: [1]\n\n"},
+       {},
+       {}},
+      {"data lines of one frame",
+       {"x\ndata:{\"type\":\"chunk\",\"content\":\"a\"}\ndata: {\"type\":\"title\"}\n\n"},
+       {"chunk:a", "title:"},
+       {"chunk:a", "title:"}},
+      {"a trailing partial frame counts at the finish", {"data: {\"type\":\"done\"}\n"}, {}, {"done:"}},
+      {"a blank remainder is dropped", {frame + "\n \n"}, {"tool_use:@bash"}, {"tool_use:@bash"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto turn = newTurn();
+    for (const auto& w : c.writes) EXPECT_EQ(turn->Write(w), w.size());
+    EXPECT_EQ(summary(turn->events()), c.afterWrites);
+    turn->finish();
+    EXPECT_EQ(summary(turn->events()), c.afterFinish);
+  }
+}
+
+// The turn streams of a live HTTP server on a loopback port.
+class FollowerTest : public TurnStreamTest {
+ protected:
+  void SetUp() override {
+    TurnStreamTest::SetUp();
+    auto listener = http::listenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(listener);
+    port = (*listener)->port();
+    server = http::Server::create([](http::ResponseWriter& w, http::Request& r) { uiHandleStream(w, r); });
+    serving = std::thread([this, l = std::move(*listener)]() mutable { (void)server->serve(std::move(l)); });
+  }
+  void TearDown() override {
+    server->shutdown(2s);
+    serving.join();
+    TurnStreamTest::TearDown();
+  }
+
+  Result<http::ClientResponse> follow(const std::string& key) {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port) + "/ui/api/stream?session_key=" + key;
+    return transport->roundTrip(Context::background(), std::move(req));
+  }
+
+  // Every "data:" payload until the body ends, decoded.
+  static std::vector<SSEEvent> readAll(http::ResponseBody& body,
+                                       std::vector<std::string>* comments = nullptr) {
+    std::vector<SSEEvent> out;
+    for (;;) {
+      auto line = body.readLine(1 << 20);
+      if (!line || !*line) return out;
+      if ((*line)->starts_with("data: ")) {
+        auto ev = decodeSSEEvent(std::string_view(**line).substr(6));
+        if (ev) out.push_back(std::move(*ev));
+      } else if (comments && (*line)->starts_with(":")) {
+        comments->push_back(**line);
+      }
+    }
+  }
+
+  int port = 0;
+  std::unique_ptr<http::Server> server;
+  std::thread serving;
+  std::shared_ptr<http::Transport> transport = http::newCurlTransport();
+};
+
+TEST_F(FollowerTest, FinishedTurnReplaysWithoutLive) {
+  auto none = follow("s1");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->status, 204);
+
+  auto turn = newTurn();
+  turn->publish(event("start"));
+  turn->publish(event("chunk", "he"));
+  turn->publish(event("chunk", "llo"));
+  turn->publish(event("done", "hello"));
+  turn->finish();
+
+  auto res = follow("s1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(res->headers.get("Cache-Control"), "no-cache");
+  EXPECT_EQ(res->headers.get("X-Accel-Buffering"), "no");
+  std::vector<std::string> comments;
+  auto got = readAll(*res->body, &comments);
+  std::vector<std::string> types;
+  for (const auto& ev : got) types.push_back(ev.type + ":" + ev.content);
+  EXPECT_EQ(types, (std::vector<std::string>{"start:", "chunk:hello", "done:hello"}));
+  EXPECT_TRUE(comments.empty());
+}
+
+TEST_F(FollowerTest, FollowersJoiningAnyTimeGetEveryEventOnce) {
+  constexpr int kEvents = 100000;
+  constexpr int kFollowers = 6;
+  auto turn = newTurn();
+
+  struct Follower {
+    std::atomic<int> last{-1};
+    std::atomic<bool> started{false};
+    std::vector<int> seen;
+    int lives = 0;
+    bool sawDone = false;
+    std::thread thread;
+  };
+  std::vector<Follower> followers(kFollowers);
+  auto run = [this](Follower& f) {
+    auto res = follow("s1");
+    if (!res || res->status != 200) return;
+    for (;;) {
+      auto line = res->body->readLine(1 << 20);
+      if (!line || !*line) return;
+      if (!(*line)->starts_with("data: ")) continue;
+      auto ev = decodeSSEEvent(std::string_view(**line).substr(6));
+      if (!ev) continue;
+      if (ev->type == "live") ++f.lives;
+      if (ev->type == "done") f.sawDone = true;
+      if (ev->type == "tool_result") {
+        f.seen.push_back(std::stoi(ev->content));
+        f.last = f.seen.back();
+      }
+    }
+  };
+
+  std::mt19937 rng(11);
+  std::vector<int> joinAt;
+  for (int i = 0; i < kFollowers; ++i) joinAt.push_back(static_cast<int>(rng() % kEvents));
+  std::sort(joinAt.begin(), joinAt.end());
+  std::size_t next = 0;
+  for (int i = 0; i < kEvents; ++i) {
+    while (next < joinAt.size() && joinAt[next] == i) {
+      followers[next].started = true;
+      followers[next].thread = std::thread(run, std::ref(followers[next]));
+      ++next;
+    }
+    // Pace the publisher so that no reading follower falls a queue behind.
+    if (i % 2048 == 0) {
+      ASSERT_TRUE(testing::eventually(
+          [&] {
+            for (auto& f : followers) {
+              if (f.started && f.last < i - 4096) return false;
+            }
+            return true;
+          },
+          60s));
+    }
+    turn->publish(event("tool_result", std::to_string(i), "t"));
+  }
+  turn->publish(event("done"));
+  turn->finish();
+
+  for (int i = 0; i < kFollowers; ++i) {
+    auto& f = followers[i];
+    f.thread.join();
+    ASSERT_EQ(f.seen.size(), static_cast<std::size_t>(kEvents)) << "follower " << i;
+    for (int k = 0; k < kEvents; ++k) {
+      if (f.seen[k] != k) FAIL() << "follower " << i << " event " << k << " is " << f.seen[k];
+    }
+    EXPECT_LE(f.lives, 1);
+    EXPECT_TRUE(f.sawDone);
+  }
+}
+
+TEST_F(FollowerTest, FollowerThatNeverReadsIsDropped) {
+  auto turn = newTurn();
+  int fd = testing::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string request = "GET /ui/api/stream?session_key=s1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(testing::eventually([&] { return turn->subscriberCount() == 1; }));
+
+  // Each event is large enough that the socket buffers fill long before 8192 of them.
+  const std::string big(4096, 'x');
+  for (int i = 0; i < 3 * static_cast<int>(kSubscriberQueueSize); ++i)
+    turn->publish(event("tool_result", big, "t"));
+  EXPECT_EQ(turn->subscriberCount(), 0u);
+  EXPECT_FALSE(turn->isDone());
+  ::close(fd);
+}
+
+TEST_F(FollowerTest, DisconnectLeavesTheTurnRunning) {
+  auto turn = newTurn();
+  {
+    auto res = follow("s1");
+    ASSERT_TRUE(res);
+    auto first = res->body->readLine(1 << 20);
+    ASSERT_TRUE(first && *first);
+    EXPECT_EQ(**first, "data: {\"type\":\"live\"}");
+    res->body->close();
+  }
+  // The server notices the hang-up at the latest when it next writes.
+  ASSERT_TRUE(testing::eventually([&] {
+    turn->publish(event("thinking", "."));
+    return turn->subscriberCount() == 0;
+  }));
+  EXPECT_FALSE(turn->isDone());
+  EXPECT_FALSE(turn->ctx().done());
+  EXPECT_TRUE(liveTurnRunning("s1"));
+}
+
+}  // namespace
+}  // namespace kelto
