@@ -163,6 +163,7 @@ int runStdioMCP() {
   installConversationWriteHooks();
   installBaseRouteHooks();
   installSessionHooks();
+  installTurnControlHooks();
   installCatalogHooks();
 
   // Subsystems that the routes and loops use.

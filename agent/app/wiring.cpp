@@ -85,4 +85,11 @@ void installCatalogHooks() {
   setCatalogEngineHooks({.engineForModel = [](std::string_view model) { return cliEngineForModel(model); }});
 }
 
+void installTurnControlHooks() {
+  TurnControlHooks hooks;
+  hooks.pauseWork = [](const std::string& key, const std::string& reason) { pauseWork(key, reason); };
+  hooks.geminiLiveCount = [] { return geminiLiveCount(); };
+  setTurnControlHooks(std::move(hooks));
+}
+
 }  // namespace kelto

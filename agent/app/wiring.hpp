@@ -9,6 +9,8 @@ namespace kelto {
 void installConversationWriteHooks();
 void installBaseRouteHooks();
 void installSessionHooks();
+// What stopping a turn asks of work mode and live voice.
+void installTurnControlHooks();
 void installCatalogHooks();
 
 }  // namespace kelto
