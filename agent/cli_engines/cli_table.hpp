@@ -77,7 +77,7 @@ class CLIUseRelease {
 // with an execute bit, following symbolic links; otherwise "".
 std::string cliManagedBinary(std::string_view id);
 
-// The CLI's configuration folder: the spec's HomeEnv variable when it names one that is set and
+// The CLI's configuration folder: the row's HomeEnv variable when it names one that is set and
 // non-empty (unchanged), otherwise the user's home folder joined with HomeDir.
 std::string cliHome(const LocalCLISpec& spec);
 
