@@ -31,8 +31,8 @@ class TurnWriterTest : public ::testing::Test {
  protected:
   void TearDown() override { setTurnStreamHooks({}); }
 
-  std::shared_ptr<TurnStream> open(bool afterAction) {
-    auto stream = std::make_shared<TurnStream>(out);
+  static std::shared_ptr<TurnStream> open(http::ResponseWriter& w, bool afterAction) {
+    auto stream = std::make_shared<TurnStream>(w);
     stream->begin({.ctx = Context::background(),
                    .session = "s",
                    .queueInputID = "q1",
@@ -60,13 +60,7 @@ TEST_F(TurnWriterTest, DoneWaitsForTheAfterActionAndCarriesThePromptSize) {
     hooks.finishScheduledContextActions = [&](const std::string& q) { calls.push_back("finish:" + q); };
     hooks.lastPromptTokens = [](const std::string&) { return std::int64_t{42}; };
     setTurnStreamHooks(hooks);
-    auto stream = std::make_shared<TurnStream>(writer);
-    stream->begin({.ctx = Context::background(),
-                   .session = "s",
-                   .queueInputID = "q1",
-                   .afterActionConfigured = true,
-                   .recorder = nullptr,
-                   .contextTurn = std::make_shared<SessionContextTurn>()});
+    auto stream = open(writer, true);
     stream->emit({.type = "done", .content = "hi"});
     EXPECT_EQ(writer.body(), "");
     stream->finish();
@@ -95,7 +89,7 @@ TEST_F(TurnWriterTest, AFailedOrEmptyDoneSkipsTheAfterActionButIsWrittenAtOnce) 
     return {};
   };
   setTurnStreamHooks(hooks);
-  auto stream = open(false);
+  auto stream = open(out, false);
   stream->emit({.status = "answer", .type = "done"});
   EXPECT_EQ(out.body(), "data: {\"status\":\"answer\",\"type\":\"done\"}\n\n");
   stream->finish();
