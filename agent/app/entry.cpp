@@ -164,6 +164,7 @@ int runStdioMCP() {
   installBaseRouteHooks();
   installSessionHooks();
   installTurnControlHooks();
+  installTurnLoopHooks();
   installCatalogHooks();
 
   // Subsystems that the routes and loops use.

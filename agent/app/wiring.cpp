@@ -16,6 +16,7 @@
 #include "session/session_prefs.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/turn_control.hpp"
+#include "turns/turn_start.hpp"
 #include "voice/voice_services.hpp"
 #include "work/work_services.hpp"
 
@@ -90,6 +91,15 @@ void installTurnControlHooks() {
   hooks.pauseWork = [](const std::string& key, const std::string& reason) { pauseWork(key, reason); };
   hooks.geminiLiveCount = [] { return geminiLiveCount(); };
   setTurnControlHooks(std::move(hooks));
+}
+
+void installTurnLoopHooks() {
+  // Only the services built so far; every other member stays empty, which turn set-up reads as
+  // that subsystem being absent.
+  TurnLoopHooks hooks;
+  hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
+  hooks.cancelFollowupSuggestion = [](const std::string& key) { cancelFollowupSuggestion(key); };
+  setTurnLoopHooks(std::move(hooks));
 }
 
 }  // namespace kelto

@@ -11,6 +11,8 @@ void installBaseRouteHooks();
 void installSessionHooks();
 // What stopping a turn asks of work mode and live voice.
 void installTurnControlHooks();
+// What a turn's start and set-up ask of projects and the answer helpers.
+void installTurnLoopHooks();
 void installCatalogHooks();
 
 }  // namespace kelto

@@ -10,6 +10,16 @@ void pauseMessageQueue(const std::string&, const std::string&) {}
 Status recoverMessageQueue() { return {}; }
 void messageQueueLoop(const Context&) {}
 
+const Error& errQueuePaused() {
+  static const Error* e = new Error("Queue paused; resume it to send waiting messages");
+  return *e;
+}
+
+Result<std::int64_t> consumeQueuedMessage(const Context&, const std::string&, const std::string&,
+                                          const std::string&) {
+  return fail("the message queue is not available in this build yet");
+}
+
 void handleInject(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "POST only");
   respondNotAvailable(w, "inject");

@@ -1,6 +1,7 @@
 // The durable per-session message queue: its loop, control and the /inject route.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/context.hpp"
@@ -17,6 +18,13 @@ void pauseMessageQueue(const std::string& sessionKey, const std::string& reason)
 [[nodiscard]] Status recoverMessageQueue();
 // The queue loop: ticks every second until the context ends.
 void messageQueueLoop(const Context& ctx);
+
+// The refusal of a message whose conversation's queue is paused (compare with errorIs).
+const Error& errQueuePaused();
+// Stores the queued message as the conversation's user row and marks it taken; the row id.
+[[nodiscard]] Result<std::int64_t> consumeQueuedMessage(const Context& ctx, const std::string& sessionKey,
+                                                        const std::string& queueInputID,
+                                                        const std::string& imagesJSON);
 
 void handleInject(http::ResponseWriter& w, http::Request& r);
 

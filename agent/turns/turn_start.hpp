@@ -1,0 +1,132 @@
+// Starting a turn: the refusals every entry shares, registration, the turn context, and the task
+// that runs the turn loop with the live turn as its output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/http_server.hpp"
+#include "session/chat_images.hpp"
+#include "turns/live_turn.hpp"
+#include "turns/turn_context.hpp"
+
+namespace kelto {
+
+// A conversation that is a local child conversation.
+struct LocalChild {
+  bool archived = false;
+  std::int64_t timeoutSeconds = 0;
+};
+
+// What the user row of a turn is, when another subsystem stores it.
+struct StoredUserRow {
+  std::int64_t id = 0;
+  nlohmann::ordered_json templateStart{};  // set for a session-template start
+};
+
+// Saved work of a conversation.
+struct CurrentWork {
+  std::int64_t id = 0;
+  std::string reason;
+};
+
+struct WorkCompaction {
+  std::int64_t beforeTokens = 0;
+  std::int64_t afterTokens = 0;
+};
+
+// What turn start and the turn's set-up ask of the subsystems above this one; app installs them.
+// An empty member stands for a build without that subsystem: no child conversations, no project
+// policy, retention or reservation, no live voice, no chat lock, no scheduled actions, no saved
+// work, no cycles, no approvals, no slash commands, no titles or memory notes, no pre-turn
+// compaction, and coding CLIs and Hermes that are not available.
+struct TurnLoopHooks {
+  // Subagents.
+  std::function<std::optional<LocalChild>(const std::string& key)> localChild;
+  std::function<Status(const std::string& key)> localChildStarted;
+  std::function<std::optional<CancelableContext>(const Context& ctx, const std::string& key,
+                                                 const LocalChild& child)>
+      childTurnContext;
+  std::function<std::string(const Context& ctx)> interruptedTurnReason;
+  std::function<std::optional<std::string>(const std::string& key, const std::string& message, bool internal)>
+      handleSlashCommand;
+  // Projects.
+  std::function<bool(const std::string& key)> removedByRetention;
+  // A reservation's release, or none when the conversation runs no process job.
+  std::function<Result<std::optional<std::function<void()>>>(const std::string& key)> reserveProcessTurn;
+  std::function<Result<StoredUserRow>(const Context& ctx, const std::string& key, const std::string& message,
+                                      const std::string& templateInput)>
+      insertTemplateInput;
+  // Live voice: the registry's lock, and whether a session runs for the conversation under it.
+  std::function<std::unique_lock<std::mutex>()> lockLiveVoice;
+  std::function<bool(const std::string& key)> liveVoiceRunning;
+  // The chat lock: whether it answered the request itself.
+  std::function<bool(http::ResponseWriter& w, const std::string& key, const std::string& message)>
+      lockChatGateBeforeAI;
+  // Work mode, cycles and goals.
+  std::function<std::optional<CurrentWork>(const std::string& key)> currentWork;
+  std::function<Result<std::int64_t>(const Context& ctx, const std::string& key)> insertCycleMarker;
+  std::function<void(std::int64_t rowID)> markGoalUserRow;
+  std::function<void(const std::string& key)> resumeWorkFromUser;
+  // Saved-work context rotation; an already compact history within budget is no error.
+  std::function<Result<WorkCompaction>(const Context& ctx, const std::string& key, const TurnEventSink& sink)>
+      compactWorkHistory;
+  // Approvals.
+  std::function<void(const std::string& key)> resetApprovalForNewTurn;
+  std::function<void(const std::string& key, const std::string& message)> consumeApproval;
+  std::function<bool(const std::string& key)> peekApproval;
+  // Titles, memory notes and compaction before the turn.
+  std::function<void(const std::string& key, const std::string& message, TurnEventSink titleSink)> earlyTitle;
+  std::function<void(const std::string& key, const std::string& message, const std::string& reply)>
+      autoTitleSession;
+  std::function<void(const std::string& key)> autoSaveMemory;
+  std::function<void(const std::string& key)> cancelFollowupSuggestion;
+  std::function<void(const Context& ctx, const std::string& key, const std::string& queueInputID,
+                     const TurnEventSink& sink, std::int64_t estimate)>
+      compactBeforeTurn;
+  // Coding CLIs and Hermes run the whole turn themselves.
+  std::function<void(const std::string& engine, const Context& ctx, http::ResponseWriter& w,
+                     const TurnEventSink& sink, const std::string& key, const std::string& message,
+                     const ImageAttachments& images)>
+      streamCLIEngine;
+  std::function<void(const Context& ctx, http::ResponseWriter& w, const std::string& key,
+                     const std::string& message)>
+      streamHermes;
+};
+void setTurnLoopHooks(TurnLoopHooks hooks);
+[[nodiscard]] std::shared_ptr<const TurnLoopHooks> turnLoopHooks();
+
+struct TurnStart {
+  std::string key{};
+  std::string message{};
+  ImageAttachments images{};
+  std::string model{};        // empty: the conversation's preferred model
+  std::string templateRun{};  // request id of a session-template run
+  RefuseRunning refuse = RefuseRunning::kNo;
+  std::function<Status()> claim{};  // the caller's last step before the turn becomes real
+  std::string queueInputID{};
+};
+
+// Registers the turn and starts its task; the live turn at once, or the refusal.
+[[nodiscard]] Result<LiveTurnPtr> startAgentTurnPreparedInput(TurnStart start);
+// A direct start: pre-empts a running turn, no claim, no queue input.
+[[nodiscard]] Result<LiveTurnPtr> startAgentTurnWithTemplateInput(std::string key, std::string message,
+                                                                  ImageAttachments images, std::string model,
+                                                                  std::string templateRun);
+
+// Runs one turn of a conversation into w, reporting everything as turn events.
+void streamChat(const Context& ctx, http::ResponseWriter& w, const std::string& session,
+                const std::string& message, const ImageAttachments& images);
+
+// Tests: what the turn task runs in place of streamChat; an empty function restores it.
+void setStreamChatForTesting(std::function<void(const Context&, http::ResponseWriter&, const std::string&,
+                                                const std::string&, const ImageAttachments&)>
+                                 fn);
+
+}  // namespace kelto
