@@ -1,6 +1,7 @@
 // Small hand-off primitives between threads: a one-slot Notifier, a bounded Channel, a WaitGroup.
 #pragma once
 
+#include <atomic>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -44,7 +45,8 @@ class WaitGroup {
 };
 
 // A bounded multi-producer multi-consumer queue. After close, sends fail and receivers still get
-// what is queued, then nullopt.
+// what is queued, then nullopt. A condition variable is signalled only while someone waits on it,
+// so a busy queue costs its ends no wake-ups.
 template <class T>
 class Channel {
  public:
@@ -53,12 +55,11 @@ class Channel {
   // Blocks while full. False when the channel is closed or the context ended (value dropped).
   [[nodiscard]] bool send(const Context& ctx, T value) {
     std::unique_lock lk(mu_);
-    if (!waitUntil(notFull_, lk, ctx, [&] { return closed_ || items_.size() < capacity_; }) || closed_) {
-      return false;
-    }
-    items_.push_back(std::move(value));
-    lk.unlock();
-    notEmpty_.notify_one();
+    ++sendWaiters_;
+    const bool room = waitUntil(notFull_, lk, ctx, [&] { return closed_ || items_.size() < capacity_; });
+    --sendWaiters_;
+    if (!room || closed_) return false;
+    pushLocked(lk, std::move(value));
     return true;
   }
 
@@ -66,18 +67,29 @@ class Channel {
   [[nodiscard]] bool trySend(T value) {
     std::unique_lock lk(mu_);
     if (closed_ || items_.size() >= capacity_) return false;
-    items_.push_back(std::move(value));
-    lk.unlock();
-    notEmpty_.notify_one();
+    pushLocked(lk, std::move(value));
     return true;
   }
 
   // Blocks while empty and open. nullopt when closed and drained, or the context ended.
   [[nodiscard]] std::optional<T> receive(const Context& ctx) {
     std::unique_lock lk(mu_);
-    if (!waitUntil(notEmpty_, lk, ctx, [&] { return closed_ || !items_.empty(); })) {
-      return std::nullopt;
-    }
+    ++recvWaiters_;
+    const bool ready = waitUntil(notEmpty_, lk, ctx, [&] { return closed_ || !items_.empty(); });
+    --recvWaiters_;
+    if (!ready) return std::nullopt;
+    return popLocked(lk);
+  }
+
+  // As receive, also nullopt once the deadline has passed; cheaper than a deadline context.
+  [[nodiscard]] std::optional<T> receiveUntil(const Context& ctx,
+                                              std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(mu_);
+    ++recvWaiters_;
+    const bool ready =
+        notEmpty_.wait_until(lk, ctx.stopToken(), deadline, [&] { return closed_ || !items_.empty(); });
+    --recvWaiters_;
+    if (!ready) return std::nullopt;
     return popLocked(lk);
   }
 
@@ -104,14 +116,26 @@ class Channel {
     std::lock_guard lk(mu_);
     return items_.size();
   }
+  // Whether items may be waiting, read without the lock: for a receiver polling a busy queue.
+  bool mayHaveItems() const { return count_.load(std::memory_order_relaxed) > 0; }
 
  private:
+  void pushLocked(std::unique_lock<std::mutex>& lk, T value) {
+    items_.push_back(std::move(value));
+    count_.store(items_.size(), std::memory_order_relaxed);
+    const bool wake = recvWaiters_ > 0;
+    lk.unlock();
+    if (wake) notEmpty_.notify_one();
+  }
+
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lk) {
     if (items_.empty()) return std::nullopt;
     std::optional<T> v(std::move(items_.front()));
     items_.pop_front();
+    count_.store(items_.size(), std::memory_order_relaxed);
+    const bool wake = sendWaiters_ > 0;
     lk.unlock();
-    notFull_.notify_one();
+    if (wake) notFull_.notify_one();
     return v;
   }
 
@@ -120,6 +144,9 @@ class Channel {
   std::condition_variable_any notEmpty_;
   std::condition_variable_any notFull_;
   std::deque<T> items_;
+  std::atomic<std::size_t> count_{0};
+  int recvWaiters_ = 0;
+  int sendWaiters_ = 0;
   bool closed_ = false;
 };
 

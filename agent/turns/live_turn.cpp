@@ -2,6 +2,7 @@
 #include "turns/live_turn.hpp"
 
 #include <algorithm>
+#include <malloc.h>
 #include <thread>
 
 #include "base/log.hpp"
@@ -14,6 +15,12 @@
 
 namespace kelto {
 namespace {
+
+void returnFreedMemory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 using namespace std::chrono_literals;
 
@@ -142,13 +149,21 @@ void LiveTurn::finishWithExecution(RunHooks runHooks) {
   std::weak_ptr<LiveTurn> weak = weak_from_this();
   const std::string key = Key;
   scheduleRemoval(kKeepFinished, [weak, key] {
-    auto& reg = turnRegistry();
-    std::lock_guard lk(reg.mu);
-    auto it = reg.turns.find(key);
-    if (it == reg.turns.end()) return;
     auto self = weak.lock();
-    // A newer turn of the same conversation keeps its entry.
-    if (self && it->second == self) reg.turns.erase(it);
+    if (!self) return;
+    {
+      auto& reg = turnRegistry();
+      std::lock_guard lk(reg.mu);
+      auto it = reg.turns.find(key);
+      // A newer turn of the same conversation keeps its entry.
+      if (it == reg.turns.end() || it->second != self) return;
+      reg.turns.erase(it);
+    }
+    // The replay buffer (up to 4 MiB) is freed here, outside the registry lock, and the freed
+    // pages go back to the system: a long-lived agent would otherwise keep the peak of its
+    // turns resident.
+    self.reset();
+    returnFreedMemory();
   });
 }
 
@@ -348,6 +363,8 @@ void forgetLiveTurn(const std::string& key) {
   reg.turns.erase(key);
 }
 
+constexpr auto kFollowerSpin = std::chrono::microseconds(50);
+
 void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& turn) {
   // A turn's own writer sends nothing anywhere, so it cannot carry a stream.
   if (dynamic_cast<LiveTurn*>(&w) != nullptr) {
@@ -382,11 +399,17 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
   for (;;) {
     // A busy turn has events waiting; only an idle one needs the keep-alive deadline.
     auto ev = sub.queue->tryReceive();
-    if (!ev) {
-      auto waitCtx = withDeadline(ctx, nextKeepalive);
-      ev = sub.queue->receive(waitCtx.ctx);
-      waitCtx.cancel();
+    // A turn that streams fast publishes again within microseconds: looking again for a moment
+    // costs less than sleeping and being woken for every event.
+    for (auto until = std::chrono::steady_clock::now() + kFollowerSpin;
+         !ev && std::chrono::steady_clock::now() < until;) {
+      if (sub.queue->mayHaveItems()) {
+        ev = sub.queue->tryReceive();
+      } else {
+        std::this_thread::yield();
+      }
     }
+    if (!ev) ev = sub.queue->receiveUntil(ctx, nextKeepalive);
     if (ctx.done()) return;
     if (!ev) {
       if (sub.queue->closed() && sub.queue->size() == 0) {

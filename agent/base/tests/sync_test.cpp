@@ -63,6 +63,19 @@ TEST(SyncTest, ChannelWaitsEndWithTheContext) {
   EXPECT_TRUE(ch.trySend(1));
   EXPECT_FALSE(ch.send(t.ctx, 2));
   EXPECT_FALSE(ch.closed());
+
+  // The deadline form: an item at once, nothing after the deadline, woken by a later send.
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  EXPECT_TRUE(ch.mayHaveItems());
+  EXPECT_EQ(ch.receiveUntil(Context::background(), soon()), 1);
+  EXPECT_FALSE(ch.mayHaveItems());
+  EXPECT_EQ(ch.receiveUntil(Context::background(), soon()), std::nullopt);
+  std::thread later([&] {
+    std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ch.trySend(3));
+  });
+  EXPECT_EQ(ch.receiveUntil(Context::background(), std::chrono::steady_clock::now() + 10s), 3);
+  later.join();
 }
 
 TEST(SyncTest, ChannelCarriesEveryItemOnceBetweenManyThreads) {
