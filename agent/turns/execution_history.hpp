@@ -1,0 +1,84 @@
+// Execution steps: every tool call of a turn, redacted, bounded and sealed under the key file
+// execution-history.key, plus the set of steps whose tool runs right now.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "models/message.hpp"
+
+namespace kelto {
+
+// One stored step as read back; a pending step reads as "unknown" with the not-saved note.
+struct ExecutionStep {
+  std::shared_ptr<const ProviderReasoningReplay> providerReplay{};
+  std::int64_t id = 0;
+  std::int64_t messageID = 0;
+  std::string tool{};
+  std::string status{};
+  std::string createdAt{};
+  nlohmann::json input{};
+  std::string result{};
+};
+
+struct OpenedExecution {
+  std::shared_ptr<const ProviderReasoningReplay> providerReplay{};
+  nlohmann::json input{};
+  std::string result{};
+};
+
+// Seals a payload with the execution key, creating the key file when no sealed data exists yet.
+[[nodiscard]] Result<std::string> sealExecution(const ProviderReasoningReplay* replay,
+                                                const nlohmann::json& input, std::string_view result);
+[[nodiscard]] Result<OpenedExecution> openExecution(std::string_view sealed);
+
+// Masks private keys, known token forms, credential assignments and the configured secrets.
+[[nodiscard]] std::string redactExecutionText(std::string_view text);
+// Head and tail of at most limit bytes, cut at UTF-8 character starts.
+[[nodiscard]] std::string boundExecutionText(std::string_view text, std::size_t limit);
+// The input fit for storage: secrets masked, strings bounded, the whole at most 20000 bytes.
+[[nodiscard]] nlohmann::json safeExecutionInput(std::string_view rawInput);
+
+[[nodiscard]] Result<std::int64_t> startExecutionStep(const Context& ctx, const std::string& session,
+                                                      std::int64_t anchorRowID, const std::string& tool,
+                                                      std::string_view rawInput,
+                                                      const ProviderReasoningReplay* replay);
+// As startExecutionStep, under the in-flight lock; the new step joins the in-flight set.
+[[nodiscard]] Result<std::int64_t> startLiveExecutionStep(const Context& ctx, const std::string& session,
+                                                          std::int64_t anchorRowID, const std::string& tool,
+                                                          std::string_view rawInput,
+                                                          const ProviderReasoningReplay* replay);
+void releaseLiveExecutionStep(std::int64_t stepID);
+// Always leaves the in-flight set.
+[[nodiscard]] Status finishExecutionStep(const Context& ctx, std::int64_t stepID, const std::string& tool,
+                                         std::string_view rawInput, const std::string& status,
+                                         std::string_view result);
+// Newest first; a positive beforeID keeps only older steps.
+[[nodiscard]] Result<std::vector<ExecutionStep>> loadExecutionSteps(const Context& ctx,
+                                                                    const std::string& session,
+                                                                    std::int64_t beforeID, int limit,
+                                                                    bool includeArchived);
+// Unresolved steps of a durable work that are not in flight.
+[[nodiscard]] std::vector<std::int64_t> interruptedWorkExecutions(std::int64_t workID);
+
+// The step whose tool runs this call (the execution_history tool never shows it or later ones).
+[[nodiscard]] Context withRunningExecutionStep(const Context& ctx, std::int64_t stepID);
+[[nodiscard]] std::int64_t runningExecutionStep(const Context& ctx);
+
+// What steps ask of durable work; empty members: no durable work.
+struct ExecutionWorkHooks {
+  std::function<Status(const Context& ctx, const std::string& session, std::int64_t stepID)>
+      recordWorkExecution;
+  std::function<std::vector<std::int64_t>(std::int64_t workID)> unresolvedWorkExecutions;
+};
+void setExecutionWorkHooks(ExecutionWorkHooks hooks);
+
+}  // namespace kelto

@@ -1,0 +1,59 @@
+// Context usage without a tokenizer: byte-ratio estimates corrected per conversation by what
+// providers report, the remembered prompt sizes, and the usage columns of session_meta.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "models/message.hpp"
+
+namespace kelto {
+
+[[nodiscard]] std::int64_t tokensFromChars(std::int64_t bytes);
+[[nodiscard]] std::int64_t estimateBlockTokens(const ContentBlock& block);
+[[nodiscard]] std::int64_t estimateContentTokens(const MessageContent& content);
+[[nodiscard]] std::int64_t estimateMessagesTokens(const std::vector<Message>& messages);
+[[nodiscard]] std::int64_t estimateHistoryTokens(const Context& ctx, const std::string& session);
+
+void recordTokenCalibration(const std::string& session, std::int64_t reported, std::int64_t estimated);
+[[nodiscard]] double tokenCalibrationFor(const std::string& session);
+void clearTokenCalibration(const std::string& session);
+
+void rememberCacheHit(const std::string& session, std::int64_t input, std::int64_t cacheCreation,
+                      std::int64_t cacheRead);
+[[nodiscard]] bool sessionCacheHit(const std::string& session);
+
+// The fixed prompt part the turn loop measured for the conversation.
+void rememberSystemOverhead(const std::string& session, std::int64_t tokens);
+[[nodiscard]] std::int64_t sessionSystemOverhead(const std::string& session);
+
+// Input tokens of the last provider-reported prompt; 0 when unknown or larger than the window.
+[[nodiscard]] std::int64_t lastProviderPrompt(const std::string& session);
+void forgetLastProviderPrompt(const std::string& session);
+
+struct ContextUsage {
+  std::int64_t tokens = 0;
+  std::string source{};  // provider, estimate, calibrated_estimate, cli_unknown, cli_provider, ...
+};
+[[nodiscard]] ContextUsage contextUsageEstimate(const Context& ctx, const std::string& session);
+
+void persistTurnUsage(const std::string& session, std::int64_t input, std::int64_t output);
+[[nodiscard]] std::pair<std::int64_t, std::int64_t> loadTurnUsage(const std::string& session);
+// Keeps the pair as the conversation's latest usage and persists it; nothing when both are below 1.
+void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output);
+
+// What the overhead fallback asks of the tool catalogue; empty: no tools.
+struct TokenEstimateHooks {
+  std::function<std::string(const std::string& session)> toolDefinitionsJSON;
+};
+void setTokenEstimateHooks(TokenEstimateHooks hooks);
+
+// Tests: the four memories empty.
+void resetTokenMemoriesForTesting();
+
+}  // namespace kelto

@@ -1,0 +1,63 @@
+// The standing instructions of a turn on an API model: the system prompt, the turn's tool list,
+// the text rebuilt before every round and the tool catalogue generation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.hpp"
+#include "models/message.hpp"
+
+namespace kelto {
+
+// Bumped whenever the set of tools can change; a turn rebuilds its list when it moved.
+[[nodiscard]] std::int64_t toolCatalogueGeneration();
+void bumpToolCatalogueGeneration();
+
+// The tools a turn of the conversation is offered; none until the tool catalogue exists.
+[[nodiscard]] std::vector<ToolDefinition> turnToolCatalogue(const Context& ctx, const std::string& session);
+[[nodiscard]] bool hasTool(const std::vector<ToolDefinition>& tools, std::string_view name);
+// The tool list as sent, for the overhead figure.
+[[nodiscard]] std::string toolListJSON(const std::vector<ToolDefinition>& tools);
+
+// The conversation's persona: the stored system_prompt setting, else the configured one.
+[[nodiscard]] std::string effectiveSoul(const std::string& session);
+[[nodiscard]] std::string hostname();
+
+// budgetLimit is set when the tool-round budget was initialised.
+[[nodiscard]] std::string buildSystemPrompt(const Context& ctx, const std::string& session,
+                                            const std::vector<ToolDefinition>& tools,
+                                            std::optional<int> budgetLimit);
+
+struct RuntimeTextInput {
+  std::string contextText{};  // turnContextPrompt of the session and the current time
+  int used = 0;
+  int limit = 0;
+  std::optional<std::string> repairReason{};  // a completion-format repair is pending
+  bool savedPlan = false;                     // a saved plan existed before this turn
+  bool checkpointHold = false;
+};
+[[nodiscard]] std::string buildRuntimeText(const std::string& session, const RuntimeTextInput& in);
+
+// What the prompt asks of subsystems above the turns; empty members add nothing.
+struct TurnPromptHooks {
+  std::function<std::string(const std::string& session)> projectPromptSection;
+  std::function<std::string(const std::string& session)> localSubagentPrompt;
+  std::function<std::string(const std::string& session)> vaultPromptSection;
+  std::function<std::string(const std::string& session)> storagePromptSection;
+  std::function<std::string(const Context& ctx, const std::string& session)> browserTurnStartNote;
+  std::function<bool()> browserConfigured;
+  std::function<bool()> webviewBrowser;
+  std::function<std::string(const std::string& session)> durableWorkPrompt;
+  std::function<std::string(const std::string& session)> cycleLoopPrompt;
+  std::function<std::string(const std::string& session)> goalModePrompt;
+  std::function<std::string(const std::string& session)> pendingUserInputPrompt;
+  std::function<std::string(const std::string& reason)> taskFinishRepairPrompt;
+};
+void setTurnPromptHooks(TurnPromptHooks hooks);
+
+}  // namespace kelto
