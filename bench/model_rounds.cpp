@@ -173,7 +173,7 @@ void historyLoad(const std::string& folder) {
   std::filesystem::remove_all(dir, ec);
 }
 
-ScriptedResponse manyChunks() {
+testing::ScriptedResponse manyChunks() {
   testing::openai::StreamBuilder b("fake-1");
   std::vector<std::string> pieces(25000, "8 bytes.");
   b.content(std::move(pieces)).finish("stop").usage({.promptTokens = 10, .completionTokens = 5}).done();
