@@ -3,6 +3,7 @@
 #include "turns/token_estimates.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -69,20 +70,14 @@ Memories& memories() {
   return *m;
 }
 
-std::mutex& hooksLock() {
-  static auto* mu = new std::mutex();
-  return *mu;
+// Never destroyed: read by detached turn threads.
+std::atomic<std::shared_ptr<const TokenEstimateHooks>>& hookSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const TokenEstimateHooks>>(
+      std::make_shared<const TokenEstimateHooks>());
+  return *slot;
 }
 
-TokenEstimateHooks& hooksSlot() {
-  static auto* h = new TokenEstimateHooks();
-  return *h;
-}
-
-TokenEstimateHooks hooks() {
-  std::lock_guard lk(hooksLock());
-  return hooksSlot();
-}
+std::shared_ptr<const TokenEstimateHooks> hooks() { return hookSlot().load(); }
 
 std::int64_t bytes(const std::string& s) { return static_cast<std::int64_t>(s.size()); }
 
@@ -157,8 +152,8 @@ std::int64_t estimateMessagesTokens(const std::vector<Message>& messages) {
 }
 
 std::int64_t estimateHistoryTokens(const Context& ctx, const std::string& session) {
-  if (auto source = hooks().modelHistory) {
-    if (auto history = source(ctx, session)) return estimateMessagesTokens(*history);
+  if (auto h = hooks(); h->modelHistory) {
+    if (auto history = h->modelHistory(ctx, session)) return estimateMessagesTokens(*history);
   }
   return estimateMessagesTokens(getConversationHistory(ctx, session, -1));
 }
@@ -191,9 +186,9 @@ void rememberSystemOverhead(const std::string& session, std::int64_t tokens) {
 std::int64_t sessionSystemOverhead(const std::string& session) {
   if (auto stored = memories().overhead.get(session)) return *stored;
   auto h = hooks();
-  std::string soul = h.effectiveSoul ? h.effectiveSoul(session) : config()->systemPrompt;
+  std::string soul = h->effectiveSoul ? h->effectiveSoul(session) : config()->systemPrompt;
   // No catalogue means no tools; "[]" and "null" measure the same single token.
-  std::string tools = h.toolDefinitionsJSON ? h.toolDefinitionsJSON(session) : "[]";
+  std::string tools = h->toolDefinitionsJSON ? h->toolDefinitionsJSON(session) : "[]";
   return tokensFromChars(bytes(soul)) + tokensFromChars(bytes(tools)) + kOverheadReserve;
 }
 
@@ -257,8 +252,7 @@ void rememberTurnUsage(const std::string& session, std::int64_t input, std::int6
 }
 
 void setTokenEstimateHooks(TokenEstimateHooks h) {
-  std::lock_guard lk(hooksLock());
-  hooksSlot() = std::move(h);
+  hookSlot().store(std::make_shared<const TokenEstimateHooks>(std::move(h)));
 }
 
 void resetTokenMemoriesForTesting() {
