@@ -148,7 +148,8 @@ Result<std::string> sealWithKey(const std::string& key, std::string_view plain) 
     written = static_cast<size_t>(len);
   }
   ok = ok && EVP_EncryptFinal_ex(c.get(), bytes(out) + kNonceSize + written, &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes(out) + kNonceSize + plain.size()) == 1;
+       EVP_CIPHER_CTX_ctrl(c.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, bytes(out) + kNonceSize + plain.size()) ==
+           1;
   if (!ok) return fail("cannot seal execution history");
   return out;
 }
@@ -192,8 +193,8 @@ nlohmann::ordered_json replayJSON(const ProviderReasoningReplay& r) {
 constexpr std::string_view kRequestIDPrefix = "plb_req_";
 
 const RE2& privateKeyPattern() {
-  static const auto* re = new RE2(
-      R"((?s)-----BEGIN [^-\n]*PRIVATE KEY-----.*?(?:-----END [^-\n]*PRIVATE KEY-----|\z))");
+  static const auto* re =
+      new RE2(R"((?s)-----BEGIN [^-\n]*PRIVATE KEY-----.*?(?:-----END [^-\n]*PRIVATE KEY-----|\z))");
   return *re;
 }
 
@@ -218,8 +219,7 @@ std::string maskTokens(std::string_view text) {
   std::string out;
   size_t pos = 0;
   re2::StringPiece match;
-  while (pos <= text.size() &&
-         tokenPattern().Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
+  while (pos <= text.size() && tokenPattern().Match(text, pos, text.size(), RE2::UNANCHORED, &match, 1)) {
     const size_t at = static_cast<size_t>(match.data() - text.data());
     out.append(text.substr(pos, at - pos));
     const std::string_view m(match.data(), match.size());
@@ -233,9 +233,9 @@ std::string maskTokens(std::string_view text) {
 // Every configured setting that holds a secret.
 std::vector<std::string> configuredSecrets(const Config& c) {
   std::vector<std::string> out = {
-      c.anthropicKey, c.openaiKey,      c.openaiCompatKey,   c.gatewayToken,  c.managerToken,
-      c.telegramToken, c.parlowickBotToken, c.voyageKey,     c.tavilyKey,     c.hubToken,
-      c.hermesMCPToken, c.vaultKey,     c.dictationKey,      c.webuiPassword, c.meshPairingKey,
+      c.anthropicKey,   c.openaiKey,         c.openaiCompatKey, c.gatewayToken,  c.managerToken,
+      c.telegramToken,  c.parlowickBotToken, c.voyageKey,       c.tavilyKey,     c.hubToken,
+      c.hermesMCPToken, c.vaultKey,          c.dictationKey,    c.webuiPassword, c.meshPairingKey,
   };
   if (c.cloudPrevEngine) out.push_back(c.cloudPrevEngine->compatKey);
   for (const PeerConfig& p : c.allowedPeers) out.push_back(p.token);
@@ -347,9 +347,9 @@ json safeExecutionInput(std::string_view rawInput) {
   return v;
 }
 
-Result<std::int64_t> startExecutionStep(const Context& ctx, const std::string& session, std::int64_t anchorRowID,
-                                        const std::string& tool, std::string_view rawInput,
-                                        const ProviderReasoningReplay* replay) {
+Result<std::int64_t> startExecutionStep(const Context& ctx, const std::string& session,
+                                        std::int64_t anchorRowID, const std::string& tool,
+                                        std::string_view rawInput, const ProviderReasoningReplay* replay) {
   const std::string sealed = TRY(sealExecution(replay, safeExecutionInput(rawInput), ""));
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
@@ -366,7 +366,8 @@ Result<std::int64_t> startExecutionStep(const Context& ctx, const std::string& s
 
 Result<std::int64_t> startLiveExecutionStep(const Context& ctx, const std::string& session,
                                             std::int64_t anchorRowID, const std::string& tool,
-                                            std::string_view rawInput, const ProviderReasoningReplay* replay) {
+                                            std::string_view rawInput,
+                                            const ProviderReasoningReplay* replay) {
   InFlight& f = inFlight();
   std::lock_guard lk(f.mu);
   const std::int64_t id = TRY(startExecutionStep(ctx, session, anchorRowID, tool, rawInput, replay));
@@ -392,7 +393,8 @@ Status finishExecutionStep(const Context& ctx, std::int64_t stepID, const std::s
     stored = "[Vault contents are not retained. Retrieve the named secret from the vault again if needed.]";
   } else if (tool == "execution_history") {
     stored =
-        "[History lookup completed. Use execution_history with these arguments to retrieve the original steps; "
+        "[History lookup completed. Use execution_history with these arguments to retrieve the original "
+        "steps; "
         "recursive copies are not retained.]";
   } else {
     stored = boundExecutionText(redactExecutionText(result), kResultLimit);
@@ -402,7 +404,8 @@ Status finishExecutionStep(const Context& ctx, std::int64_t stepID, const std::s
   std::string payload;
   TRY(db->queryRow(ctx, "SELECT payload FROM conversation_tool_steps WHERE id=?", dbArgs(stepID), payload));
   const OpenedExecution opened = TRY(openExecution(payload));
-  const std::string sealed = TRY(sealExecution(opened.providerReplay.get(), safeExecutionInput(rawInput), stored));
+  const std::string sealed =
+      TRY(sealExecution(opened.providerReplay.get(), safeExecutionInput(rawInput), stored));
   auto updated = TRY(db->exec(ctx, "UPDATE conversation_tool_steps SET status=?,payload=? WHERE id=?",
                               dbArgs(status, sealed, stepID)));
   if (updated.rowsAffected == 0) return fail("execution history record no longer exists");
@@ -410,7 +413,8 @@ Status finishExecutionStep(const Context& ctx, std::int64_t stepID, const std::s
 }
 
 Result<std::vector<ExecutionStep>> loadExecutionSteps(const Context& ctx, const std::string& session,
-                                                      std::int64_t beforeID, int limit, bool includeArchived) {
+                                                      std::int64_t beforeID, int limit,
+                                                      bool includeArchived) {
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
   const std::string live =

@@ -41,8 +41,8 @@ constexpr std::string_view kCheckpointHeader =
 static_assert(kCheckpointHeader.size() == 122);
 
 std::atomic<std::shared_ptr<const ModelHistoryHooks>>& historyHooks() {
-  static auto* hooks = new std::atomic<std::shared_ptr<const ModelHistoryHooks>>(
-      std::make_shared<const ModelHistoryHooks>());
+  static auto* hooks =
+      new std::atomic<std::shared_ptr<const ModelHistoryHooks>>(std::make_shared<const ModelHistoryHooks>());
   return *hooks;
 }
 
@@ -73,7 +73,9 @@ bool isCycleMarker(const Message& m) {
 
 std::string inputText(const ExecutionStep& s) { return dumpJSON(s.input); }
 
-size_t replayLength(const ExecutionStep& s) { return s.providerReplay ? s.providerReplay->content.size() : 0; }
+size_t replayLength(const ExecutionStep& s) {
+  return s.providerReplay ? s.providerReplay->content.size() : 0;
+}
 
 Message textMessage(std::string role, std::string text) {
   Message m;
@@ -128,7 +130,8 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
 
   std::unordered_set<std::int64_t> rowIDs;
   for (const Message& m : rows) rowIDs.insert(m.localID);
-  std::int64_t budget = std::min<std::int64_t>(std::int64_t{contextWindowFor(model)} * 4 / 3, kHistoryBudgetCap);
+  std::int64_t budget =
+      std::min<std::int64_t>(std::int64_t{contextWindowFor(model)} * 4 / 3, kHistoryBudgetCap);
   bool shortened = false, omitted = false;
   std::unordered_map<std::int64_t, std::vector<KeptStep>> kept;  // per anchor row, newest first
   for (const ExecutionStep& s : steps) {
@@ -164,9 +167,10 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
       bool pair = !asText && (!hooks->toolAllowed || hooks->toolAllowed(session, s.tool));
       if (pair && replayMode) pair = replayMatches(s);
       if (!pair) {
-        out.push_back(textMessage("user", fmt::format("[Historical observation from tool {}, {} UTC; status={}]\n"
-                                                      "Input: {}\n{}",
-                                                      s.tool, s.createdAt, s.status, inputText(s), k->result)));
+        out.push_back(
+            textMessage("user", fmt::format("[Historical observation from tool {}, {} UTC; status={}]\n"
+                                            "Input: {}\n{}",
+                                            s.tool, s.createdAt, s.status, inputText(s), k->result)));
         continue;
       }
       const std::string useID = fmt::format("history_{}", s.id);
@@ -184,7 +188,8 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
       res.type = "tool_result";
       res.toolUseID = useID;
       res.isError = s.status != "succeeded";
-      res.content = fmt::format("[Historical observation, {} UTC; status={}]\n{}", s.createdAt, s.status, k->result);
+      res.content =
+          fmt::format("[Historical observation, {} UTC; status={}]\n{}", s.createdAt, s.status, k->result);
       Message answer;
       answer.role = "user";
       answer.content = std::vector<ContentBlock>{std::move(res)};
@@ -203,7 +208,8 @@ Result<std::string> executionHistoryTool(const Context& ctx, std::string_view ra
   TRY(readField(input, "limit", limit));
   if (limit < 1 || limit > 20) limit = 10;
   // Its own step and later ones are never shown.
-  if (const std::int64_t running = runningExecutionStep(ctx); running > 0 && (before <= 0 || before > running)) {
+  if (const std::int64_t running = runningExecutionStep(ctx);
+      running > 0 && (before <= 0 || before > running)) {
     before = running;
   }
   const std::vector<ExecutionStep> steps =
@@ -211,8 +217,9 @@ Result<std::string> executionHistoryTool(const Context& ctx, std::string_view ra
   if (steps.empty()) return std::string("No retained execution steps in this conversation.");
   std::string out;
   for (const ExecutionStep& s : steps) {
-    out += fmt::format("\nStep {}, {} UTC, {}, status={}\nInput: {}\n{}\n", s.id, s.createdAt, s.tool, s.status,
-                       boundExecutionText(inputText(s), 4000), boundExecutionText(modelExecutionResult(s), 6000));
+    out += fmt::format("\nStep {}, {} UTC, {}, status={}\nInput: {}\n{}\n", s.id, s.createdAt, s.tool,
+                       s.status, boundExecutionText(inputText(s), 4000),
+                       boundExecutionText(modelExecutionResult(s), 6000));
     if (out.size() > kToolAnswerLimit) {
       out += fmt::format("\nContinue with before_id={}.\n", s.id);
       return out;
@@ -292,8 +299,8 @@ std::string carryExecutionCheckpoints(const std::vector<Message>& compacted, std
   return out;
 }
 
-Result<std::int64_t> forkConversationRows(const Context& ctx, const std::string& source, const std::string& target,
-                                          std::int64_t last) {
+Result<std::int64_t> forkConversationRows(const Context& ctx, const std::string& source,
+                                          const std::string& target, std::int64_t last) {
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
   DBTx tx = TRY(db->begin(ctx));
@@ -324,22 +331,24 @@ Result<std::int64_t> forkConversationRows(const Context& ctx, const std::string&
   }
   for (size_t i = 0; i < rows.size(); ++i) {
     const Row& row = rows[i];
-    auto inserted = TRY(tx.exec(ctx,
-                                "INSERT INTO conversations(session_key,role,content,tool_use_id,tool_name,created_at,"
-                                "image_path,message_kind,template_input_id,activity_json) VALUES(?,?,?,?,?,?,?,?,?,?)",
-                                dbArgs(target, row.role, row.content, row.toolUseID, row.toolName, row.createdAt,
-                                       row.imagePath, row.kind, row.templateInput, row.activity)));
+    auto inserted =
+        TRY(tx.exec(ctx,
+                    "INSERT INTO conversations(session_key,role,content,tool_use_id,tool_name,created_at,"
+                    "image_path,message_kind,template_input_id,activity_json) VALUES(?,?,?,?,?,?,?,?,?,?)",
+                    dbArgs(target, row.role, row.content, row.toolUseID, row.toolName, row.createdAt,
+                           row.imagePath, row.kind, row.templateInput, row.activity)));
     const std::int64_t copy = inserted.lastInsertID;
     // A fork that ends on a user message restarts from it: no activity, no steps.
     if (last > 0 && i + 1 == rows.size() && row.role == "user") {
       TRY(tx.exec(ctx, "UPDATE conversations SET activity_json='' WHERE id=?", dbArgs(copy)));
       continue;
     }
-    TRY(tx.exec(ctx,
-                "INSERT INTO conversation_tool_steps(message_id,tool_name,status,payload,created_at) "
-                "SELECT ?,tool_name,CASE WHEN status='pending' THEN 'unknown' ELSE status END,payload,created_at "
-                "FROM conversation_tool_steps WHERE message_id=?",
-                dbArgs(copy, row.id)));
+    TRY(tx.exec(
+        ctx,
+        "INSERT INTO conversation_tool_steps(message_id,tool_name,status,payload,created_at) "
+        "SELECT ?,tool_name,CASE WHEN status='pending' THEN 'unknown' ELSE status END,payload,created_at "
+        "FROM conversation_tool_steps WHERE message_id=?",
+        dbArgs(copy, row.id)));
   }
   TRY(tx.commit());
   return static_cast<std::int64_t>(rows.size());
