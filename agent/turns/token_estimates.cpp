@@ -17,6 +17,8 @@
 #include "core/store.hpp"
 #include "models/context_window.hpp"
 #include "session/session_prefs.hpp"
+#include "turns/model_history.hpp"
+#include "turns/turn_prompt.hpp"
 
 namespace kelto {
 namespace {
@@ -152,9 +154,9 @@ std::int64_t estimateMessagesTokens(const std::vector<Message>& messages) {
 }
 
 std::int64_t estimateHistoryTokens(const Context& ctx, const std::string& session) {
-  if (auto h = hooks(); h->modelHistory) {
-    if (auto history = h->modelHistory(ctx, session)) return estimateMessagesTokens(*history);
-  }
+  auto h = hooks();
+  auto history = h->modelHistory ? h->modelHistory(ctx, session) : modelConversationHistory(ctx, session, -1);
+  if (history) return estimateMessagesTokens(*history);
   return estimateMessagesTokens(getConversationHistory(ctx, session, -1));
 }
 
@@ -186,7 +188,7 @@ void rememberSystemOverhead(const std::string& session, std::int64_t tokens) {
 std::int64_t sessionSystemOverhead(const std::string& session) {
   if (auto stored = memories().overhead.get(session)) return *stored;
   auto h = hooks();
-  std::string soul = h->effectiveSoul ? h->effectiveSoul(session) : config()->systemPrompt;
+  std::string soul = h->effectiveSoul ? h->effectiveSoul(session) : effectiveSoul(session);
   // No catalogue means no tools; "[]" and "null" measure the same single token.
   std::string tools = h->toolDefinitionsJSON ? h->toolDefinitionsJSON(session) : "[]";
   return tokensFromChars(bytes(soul)) + tokensFromChars(bytes(tools)) + kOverheadReserve;

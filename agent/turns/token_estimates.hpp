@@ -52,9 +52,10 @@ void rememberTurnUsage(const std::string& session, std::int64_t input, std::int6
 struct TokenEstimateHooks {
   // The tool definitions offered to the conversation, as JSON; empty: no tools.
   std::function<std::string(const std::string& session)> toolDefinitionsJSON{};
-  // The model's view of the whole conversation; empty or failing: the stored rows.
+  // Tests: the model's view of the whole conversation (default: the model history); failing: the
+  // stored rows.
   std::function<Result<std::vector<Message>>(const Context& ctx, const std::string& session)> modelHistory{};
-  // The conversation's persona; empty: the configured system prompt.
+  // Tests: the conversation's persona (default: effectiveSoul).
   std::function<std::string(const std::string& session)> effectiveSoul{};
 };
 void setTokenEstimateHooks(TokenEstimateHooks hooks);

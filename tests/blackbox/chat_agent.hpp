@@ -34,7 +34,8 @@ class ChatAgentTest : public ::testing::Test {
                 {"anthropic_model", "fake-1"},
                 {"agent_name", "Tess"},
                 {"agent_role", "tester"}};
-    for (auto& [k, v] : extraConfig().items()) cfg[k] = v;
+    const Json extra = extraConfig();
+    for (auto& [k, v] : extra.items()) cfg[k] = v;
     writeTestFile(dir.file("config.json"), dumpJSON(cfg));
     port = freePort();
     agent.emplace(AgentOptions{{"--standalone", "--port", std::to_string(port)},
@@ -110,6 +111,7 @@ class ChatAgentTest : public ::testing::Test {
     std::size_t at = 0;
     while ((at = body.find("data: ", at)) != std::string::npos) {
       const auto end = body.find("\n\n", at);
+      if (end == std::string::npos) break;
       out.push_back(Json::parse(body.substr(at + 6, end - at - 6), nullptr, false));
       at = end;
     }

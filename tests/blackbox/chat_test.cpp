@@ -84,7 +84,8 @@ TEST_F(ChatTest, TurnStreamsToItsEndAndTheUserRowIsStoredFirst) {
 TEST_F(ChatTest, ImagesAreStoredAsPrivateFilesNamedByTheRow) {
   const std::string image = std::string(R"({"data":")") + kPNG + R"(","media_type":"image/png"})";
   ASSERT_EQ(post(R"({"message":"","session_key":"one","image":)" + image + "}").status, 200);
-  const std::string name = sql("SELECT image_path FROM conversations WHERE session_key='one'");
+  const std::string name =
+      sql("SELECT image_path FROM conversations WHERE session_key='one' AND role='user'");
   ASSERT_GT(name.size(), 5u);
   EXPECT_TRUE(name.ends_with(".png\n")) << name;
   struct stat st {};
@@ -95,7 +96,9 @@ TEST_F(ChatTest, ImagesAreStoredAsPrivateFilesNamedByTheRow) {
 
   ASSERT_EQ(post(R"({"message":"two","session_key":"two","images":[)" + image + "," + image + "]}").status,
             200);
-  EXPECT_EQ(sql("SELECT json_array_length(image_path) FROM conversations WHERE session_key='two'"), "2\n");
+  EXPECT_EQ(
+      sql("SELECT json_array_length(image_path) FROM conversations WHERE session_key='two' AND role='user'"),
+      "2\n");
 }
 
 TEST_F(ChatTest, ImagesThatCannotBeSavedEndTheTurnWithoutARow) {

@@ -75,9 +75,11 @@ TEST_F(ModelRoundsTest, AnswerIsStreamedStoredAndCounted) {
       std::string::npos);
   const Json& user = msgs.back();
   EXPECT_EQ(user["role"], "user");
-  ASSERT_TRUE(user["content"].is_array()) << user.dump();
-  EXPECT_EQ(user["content"][0]["text"], "hello");
-  const std::string runtime = user["content"].back()["text"].get<std::string>();
+  // Text-only parts reach a compatible server as one text, joined by a line break.
+  ASSERT_TRUE(user["content"].is_string()) << user.dump();
+  const std::string content = user["content"].get<std::string>();
+  ASSERT_TRUE(content.starts_with("hello\n")) << content;
+  const std::string runtime = content.substr(6);
   EXPECT_TRUE(
       runtime.starts_with("[Runtime context — refreshed on every request; not part of the conversation "
                           "history]\n\n## Current Time\n- Local: "))
@@ -163,6 +165,7 @@ TEST_F(ModelRoundsTest, StopsAndPreemptionEndTheHeldCallAsInterrupted) {
       [&] { return post("", "GET", "/version").body.find("\"busy\":false") != std::string::npos; }, 5s));
 
   // A second message pre-empts the waiting call; its stream ends with the same notice.
+  fake->clearRequests();
   fake->route("POST", std::string(openai::kChatPath), {held, answer("second")});
   auto first = open("one", "s7");
   ASSERT_TRUE(fake->waitForRequests("POST", openai::kChatPath, 1, 10s));
@@ -206,7 +209,9 @@ TEST_F(ModelRoundsTest, UnreadableHistoryEndsTheTurnWithoutARequest) {
   auto got = frames(chat("second", "s8"));
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got[got.size() - 2], (Json{{"type", "error"}, {"content", text}}));
-  EXPECT_EQ(got.back(), (Json{{"type", "done"}, {"content", text}}));
+  EXPECT_EQ(got.back()["type"], "done");
+  EXPECT_EQ(got.back()["content"], text);
+  EXPECT_FALSE(got.back().contains("status"));
   EXPECT_TRUE(chatRequests().empty());
   EXPECT_EQ(sql("SELECT content FROM conversations WHERE session_key='s8' ORDER BY id DESC LIMIT 1"),
             text + "\n");
