@@ -21,15 +21,13 @@
 #include "bench_util.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
-#include "core/db/database.hpp"
 #include "core/store.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/openai_dialect.hpp"
-#include "session/session_schema.hpp"
+#include "app/schema_steps.hpp"
 #include "support/agent_process.hpp"
 #include "turns/execution_history.hpp"
 #include "turns/model_history.hpp"
-#include "turns/turn_schema.hpp"
 
 namespace kelto {
 namespace {
@@ -140,11 +138,7 @@ void historyLoad(const std::string& folder) {
   cfg.dataDir = dir;
   cfg.anthropicModel = "claude-bench";
   publishConfig(cfg);
-  auto db = openSQLiteDatabase(dir + "/agent.db");
-  if (!db) die(db.error().text());
-  setAgentDB(*db);
-  if (!createBaseTables(**db) || !initExecutionHistory(**db) || !ensureChatActivity(**db)) die("schema");
-  ensureSessionPrefsColumns(**db);
+  if (auto st = initAgentDB(); !st) die(st.error().text());
   const Context bg = Context::background();
   std::vector<std::int64_t> users;
   for (int i = 0; i < 2000; ++i) {
