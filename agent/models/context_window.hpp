@@ -5,8 +5,8 @@
 
 namespace kelto {
 
-// Tokens; 0 when no window is known. Answers 0 for every model until the window sources (the
-// configured window, the CLI catalogs, the model catalog and the known table) are read.
+// Tokens: the configured window for the default model, the Kimi CLI's sizes, the catalog length,
+// else a table of known model families (128,000 for anything unknown).
 [[nodiscard]] int modelContextWindow(std::string_view model);
 
 }  // namespace kelto

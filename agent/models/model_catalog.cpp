@@ -527,8 +527,7 @@ std::string contextWindowSource(std::string_view model) {
   bool configured = equalFoldASCII(model, cfg->anthropicModel);
   if (model == "kimi-cli" || model.starts_with("kimi-code/")) {
     if (cfg->contextWindow > 0 && configured) return "override";
-    auto h = hooks();
-    if (h.kimiContextSize && h.kimiContextSize(model) > 0) return "engine";
+    if (kimiCatalogContextSize(model) > 0) return "engine";
     return "known";
   }
   if (model == "claudecli" || model.starts_with("claudecli/")) return "known";
@@ -545,6 +544,11 @@ std::string contextWindowSource(std::string_view model) {
 void setCatalogEngineHooks(CatalogEngineHooks h) {
   std::lock_guard lk(hooksLock());
   hooksSlot() = std::move(h);
+}
+
+int kimiCatalogContextSize(std::string_view model) {
+  auto h = hooks();
+  return h.kimiContextSize ? h.kimiContextSize(model) : 0;
 }
 
 }  // namespace kelto

@@ -89,5 +89,7 @@ struct CatalogEngineHooks {
   std::function<int(std::string_view model)> kimiContextSize{};  // 0 when unknown
 };
 void setCatalogEngineHooks(CatalogEngineHooks hooks);
+// The Kimi CLI catalog's size for the model; 0 when unknown or no hook is installed.
+[[nodiscard]] int kimiCatalogContextSize(std::string_view model);
 
 }  // namespace kelto

@@ -76,8 +76,8 @@ void releaseLiveExecutionStep(std::int64_t stepID);
 // What steps ask of durable work; empty members: no durable work.
 struct ExecutionWorkHooks {
   std::function<Status(const Context& ctx, const std::string& session, std::int64_t stepID)>
-      recordWorkExecution;
-  std::function<std::vector<std::int64_t>(std::int64_t workID)> unresolvedWorkExecutions;
+      recordWorkExecution{};
+  std::function<std::vector<std::int64_t>(std::int64_t workID)> unresolvedWorkExecutions{};
 };
 void setExecutionWorkHooks(ExecutionWorkHooks hooks);
 

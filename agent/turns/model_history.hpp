@@ -35,9 +35,9 @@ namespace kelto {
 
 // What the history asks of projects and cycle loops; empty members: every tool allowed, no loop.
 struct ModelHistoryHooks {
-  std::function<bool(const std::string& session, const std::string& tool)> toolAllowed;
+  std::function<bool(const std::string& session, const std::string& tool)> toolAllowed{};
   // The boundary row of the conversation's cycle loop, when one runs.
-  std::function<std::optional<std::int64_t>(const std::string& session)> cycleBoundary;
+  std::function<std::optional<std::int64_t>(const std::string& session)> cycleBoundary{};
 };
 void setModelHistoryHooks(ModelHistoryHooks hooks);
 

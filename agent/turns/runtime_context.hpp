@@ -22,10 +22,10 @@ namespace kelto {
 
 // What the block asks of memory, subagents and the task board; empty members add nothing.
 struct RuntimeContextHooks {
-  std::function<std::string(const std::string& session)> memoryRoot;  // "" when none
-  std::function<std::string(const std::string& session)> persistedMemory;
-  std::function<std::string(const std::string& session)> localSubagentStatusPrompt;
-  std::function<std::string(const std::string& session)> sharedTasksContext;
+  std::function<std::string(const std::string& session)> memoryRoot{};  // "" when none
+  std::function<std::string(const std::string& session)> persistedMemory{};
+  std::function<std::string(const std::string& session)> localSubagentStatusPrompt{};
+  std::function<std::string(const std::string& session)> sharedTasksContext{};
 };
 void setRuntimeContextHooks(RuntimeContextHooks hooks);
 

@@ -1,5 +1,5 @@
-// The set-up of a turn up to its first model round: bookkeeping, scheduled actions, the stored
-// user row, early answers and the hand-over to coding CLIs and Hermes.
+// The set-up of a turn: bookkeeping, scheduled actions, the stored user row, early answers, the
+// hand-over to coding CLIs and Hermes, and the model history the model rounds start from.
 #include <algorithm>
 #include <thread>
 
@@ -15,8 +15,11 @@
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
 #include "turns/message_queue.hpp"
+#include "turns/model_history.hpp"
+#include "turns/model_rounds.hpp"
 #include "turns/turn_activity.hpp"
 #include "turns/turn_control.hpp"
+#include "turns/turn_outcome.hpp"
 #include "turns/turn_start.hpp"
 #include "turns/turn_stream.hpp"
 
@@ -28,7 +31,10 @@ constexpr std::string_view kStoreFailed =
 constexpr std::string_view kAutoCompactOff =
     "Automatic compaction is off for this conversation; compact manually or enable Auto compact before "
     "continuing with a fresh context";
-constexpr std::string_view kModelRoundsMissing = "model rounds are not available in this build yet";
+constexpr std::string_view kHistoryUnavailable =
+    "Execution history could not be restored. No tools were run; check conversation storage and its "
+    "encryption "
+    "key before retrying.";
 
 // A bare continuation word resumes paused saved work.
 bool continuationWord(std::string_view message) {
@@ -46,8 +52,8 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   const auto hooks = turnLoopHooks();
   const auto streamHooks = turnStreamHooks();
   const auto cfg = config();
-  // Kept for the model rounds, which skip the evidence checks when it is set.
-  [[maybe_unused]] const bool verificationOff = cfg->demo || getSessionPrefs(session).verification == "off";
+  // The model rounds skip the evidence checks when it is set.
+  const bool verificationOff = cfg->demo || getSessionPrefs(session).verification == "off";
 
   Context ctx = withSessionKey(parent, session);
   std::string model = effectiveModel(session);
@@ -204,7 +210,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   const bool internal = workTurn || cycleTurn || queueID.starts_with("delegate:") ||
                         queueID.starts_with("session-message:") || queueID.starts_with("goal-");
   // The saved plan the model rounds attach to the prompt.
-  [[maybe_unused]] std::int64_t savedPlanID = 0;
+  std::int64_t savedPlanID = 0;
   if (!internal && templateInput.empty() && !queueID.starts_with("schedule-") &&
       !session.starts_with("subagent:") && hooks->currentWork) {
     if (auto work = hooks->currentWork(session)) savedPlanID = work->id;
@@ -262,8 +268,24 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   }
 
   emit({.type = "activity"});
-  emit({.type = "error", .content = std::string(kModelRoundsMissing)});
-  emit({.status = "failed", .type = "done", .content = std::string(kModelRoundsMissing)});
+  auto history = modelConversationHistory(ctx, session, -1);
+  if (!history) {
+    KLOG("[execution-history] cannot restore conversation: {}", history.error().text());
+    const std::string text = persistTurnOutcome(ctx, session, std::string(kHistoryUnavailable));
+    emit({.type = "error", .content = text});
+    emit({.type = "done", .content = text});
+    return;
+  }
+  runModelRounds({.ctx = ctx,
+                  .session = session,
+                  .message = message,
+                  .messages = turnMessages(std::move(*history), message, images),
+                  .stream = stream,
+                  .recorder = recorder,
+                  .contextTurn = contextTurn,
+                  .switchTurn = switchTurn,
+                  .verificationOff = verificationOff,
+                  .savedPlanID = savedPlanID});
 }
 
 }  // namespace kelto

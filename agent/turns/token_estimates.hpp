@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 #include "models/message.hpp"
 
 namespace kelto {
@@ -47,9 +48,15 @@ void persistTurnUsage(const std::string& session, std::int64_t input, std::int64
 // Keeps the pair as the conversation's latest usage and persists it; nothing when both are below 1.
 void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output);
 
-// What the overhead fallback asks of the tool catalogue; empty: no tools.
+// What the estimates ask of the model history, the persona and the tool catalogue.
 struct TokenEstimateHooks {
-  std::function<std::string(const std::string& session)> toolDefinitionsJSON;
+  // The tool definitions offered to the conversation, as JSON; empty: no tools.
+  std::function<std::string(const std::string& session)> toolDefinitionsJSON{};
+  // Tests: the model's view of the whole conversation (default: the model history); failing: the
+  // stored rows.
+  std::function<Result<std::vector<Message>>(const Context& ctx, const std::string& session)> modelHistory{};
+  // Tests: the conversation's persona (default: effectiveSoul).
+  std::function<std::string(const std::string& session)> effectiveSoul{};
 };
 void setTokenEstimateHooks(TokenEstimateHooks hooks);
 

@@ -13,7 +13,18 @@
 namespace kelto {
 
 Status initToolAuditSchema(Database&) { return {}; }
-Status initExecutionHistory(Database&) { return {}; }
+Status initExecutionHistory(Database& db) {
+  TRY(db.exec(Context::background(),
+              "CREATE TABLE IF NOT EXISTS conversation_tool_steps (\n"
+              " id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+              " message_id INTEGER NOT NULL, tool_name TEXT NOT NULL, status TEXT NOT NULL,\n"
+              " payload TEXT NOT NULL, created_at TEXT NOT NULL DEFAULT (datetime('now'))\n"
+              " );\n"
+              " CREATE INDEX IF NOT EXISTS execution_message ON conversation_tool_steps(message_id,id);\n"
+              " CREATE TRIGGER IF NOT EXISTS execution_delete_message AFTER DELETE ON conversations\n"
+              " BEGIN DELETE FROM conversation_tool_steps WHERE message_id=OLD.id; END;"));
+  return {};
+}
 
 // The archive of removed rows is made by a later step and may not exist yet; it gets the column
 // once it does, on the next start.

@@ -55,6 +55,14 @@ class AgentDBTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().text();
   }
 
+  // What the template and compaction owners add to the schema, which the history reader joins.
+  void prepareHistoryReaderTables() {
+    ASSERT_NO_FATAL_FAILURE(exec("ALTER TABLE conversations ADD COLUMN message_kind TEXT DEFAULT ''"));
+    ASSERT_NO_FATAL_FAILURE(exec("ALTER TABLE conversations ADD COLUMN template_input_id TEXT DEFAULT ''"));
+    ASSERT_NO_FATAL_FAILURE(exec(
+        "CREATE TABLE session_template_runs (request_id TEXT PRIMARY KEY, initial_message TEXT NOT NULL)"));
+  }
+
   void exec(std::string_view sql, const DBArgs& args = {}) {
     auto r = agentDB()->exec(Context::background(), sql, args);
     ASSERT_TRUE(r) << sql << ": " << r.error().text();

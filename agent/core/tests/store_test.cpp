@@ -35,11 +35,7 @@ class StoreTest : public testing::AgentDBTest {
     AgentDBTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(openDB());
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
-    // What the template and compaction owners add to the schema, which the history reader joins.
-    ASSERT_NO_FATAL_FAILURE(exec("ALTER TABLE conversations ADD COLUMN message_kind TEXT DEFAULT ''"));
-    ASSERT_NO_FATAL_FAILURE(exec("ALTER TABLE conversations ADD COLUMN template_input_id TEXT DEFAULT ''"));
-    ASSERT_NO_FATAL_FAILURE(exec(
-        "CREATE TABLE session_template_runs (request_id TEXT PRIMARY KEY, initial_message TEXT NOT NULL)"));
+    ASSERT_NO_FATAL_FAILURE(prepareHistoryReaderTables());
   }
 
   std::int64_t insert(const std::string& key, const std::string& content, const std::string& image = "") {

@@ -1,0 +1,138 @@
+// A standalone agent whose model is the fake OpenAI-compatible server: requests to it, its
+// database through sqlite3, and the event frames of its turns.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "base/process.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/openai_dialect.hpp"
+#include "support/agent_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelto::testing {
+
+class ChatAgentTest : public ::testing::Test {
+ protected:
+  using Json = nlohmann::json;
+
+  void SetUp() override {
+    auto made = FakeModelServer::create();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    fake = std::move(*made);
+    fake->route("POST", std::string(openai::kChatPath), {answer("ok")});
+    Json cfg = {{"manager_token", "T"},
+                {"provider", "openai_compat"},
+                {"openai_compat_url", fake->baseURL() + std::string(openai::kChatPath)},
+                {"anthropic_model", "fake-1"},
+                {"agent_name", "Tess"},
+                {"agent_role", "tester"}};
+    const Json extra = extraConfig();
+    for (auto& [k, v] : extra.items()) cfg[k] = v;
+    writeTestFile(dir.file("config.json"), dumpJSON(cfg));
+    port = freePort();
+    agent.emplace(AgentOptions{{"--standalone", "--port", std::to_string(port)},
+                               {{"KELTO_DATA_DIR", dir.path()}},
+                               dir.path(),
+                               dir.file("agent.log")});
+    ASSERT_TRUE(agent->waitServing(port, std::chrono::seconds(60))) << agent->log();
+  }
+
+  virtual Json extraConfig() const { return Json::object(); }
+
+  // A streamed answer of the fake with usage 10 prompt and 5 completion tokens.
+  static ScriptedResponse answer(const std::string& text) {
+    return openai::StreamBuilder("fake-1")
+        .content({text.substr(0, text.size() / 2), text.substr(text.size() / 2)})
+        .finish("stop")
+        .usage({.promptTokens = 10, .completionTokens = 5})
+        .done()
+        .response();
+  }
+
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+  http::WholeResponse post(const std::string& body, const std::string& method = "POST",
+                           const std::string& path = "/chat") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url(path);
+    req.headers.add("Authorization", "Bearer T");
+    req.body = body;
+    req.options.noProxy = true;
+    req.options.timeout = std::chrono::seconds(60);
+    auto ctx = withTimeout(Context::background(), std::chrono::seconds(70));
+    auto r = http::fetch(ctx.ctx, std::move(req), 1 << 20);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? *r : http::WholeResponse{};
+  }
+
+  std::string chat(const std::string& message, const std::string& session) {
+    return post(dumpJSON(Json{{"message", message}, {"session_key", session}})).body;
+  }
+
+  // An open turn stream, read frame by frame.
+  struct Stream {
+    std::shared_ptr<http::Transport> transport;
+    http::ClientResponse response;
+    // The next "data:" payload or comment line; nullopt at the end of the body.
+    std::optional<std::string> next() {
+      for (;;) {
+        auto line = response.body->readLine(1 << 20);
+        if (!line || !*line) return std::nullopt;
+        if ((*line)->starts_with("data: ") || (*line)->starts_with(":")) return **line;
+      }
+    }
+  };
+  Stream open(const std::string& message, const std::string& session) {
+    Stream s{http::newCurlTransport(), {}};
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url("/chat");
+    req.headers.add("Authorization", "Bearer T");
+    req.body = dumpJSON(Json{{"message", message}, {"session_key", session}});
+    req.options.noProxy = true;
+    auto r = s.transport->roundTrip(Context::background(), std::move(req));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    if (r) s.response = std::move(*r);
+    return s;
+  }
+
+  // The "data:" payloads of a whole turn body.
+  static std::vector<Json> frames(const std::string& body) {
+    std::vector<Json> out;
+    std::size_t at = 0;
+    while ((at = body.find("data: ", at)) != std::string::npos) {
+      const auto end = body.find("\n\n", at);
+      if (end == std::string::npos) break;
+      out.push_back(Json::parse(body.substr(at + 6, end - at - 6), nullptr, false));
+      at = end;
+    }
+    return out;
+  }
+
+  std::string sql(const std::string& statement) {
+    CommandOptions co;
+    co.process.argv = {"sqlite3", dir.file("agent.db"), statement};
+    co.process.stdoutMode = StdioMode::kPipe;
+    co.process.stderrMode = StdioMode::kPipe;
+    auto r = runCommand(Context::background(), std::move(co));
+    return r ? r->stdoutText : std::string();
+  }
+
+  std::vector<RecordedRequest> chatRequests() const { return fake->requests("POST", openai::kChatPath); }
+
+  TempDir dir;
+  std::unique_ptr<FakeModelServer> fake;
+  int port = 0;
+  std::optional<AgentProcess> agent;
+};
+
+}  // namespace kelto::testing
