@@ -1,0 +1,39 @@
+// Web sign-in: the zkui cookie, the hashed sign-in session store kept in webui_sessions.json,
+// the sign-in limiter, sign-out, the start record and the small services setup shares.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/http_server.hpp"
+
+namespace kelto {
+
+// Standalone with the web UI on and a user and password set, in the live configuration.
+[[nodiscard]] bool webuiActive();
+
+// The store key of a token: lower-case hex SHA-256 of its 48 characters.
+[[nodiscard]] std::string uiSessionKey(std::string_view token);
+// The first zkui cookie of the request (present even when empty).
+[[nodiscard]] std::optional<std::string> uiSessionCookie(const http::Request& r);
+// Stores a new session and returns its token.
+[[nodiscard]] std::string uiNewSession();
+[[nodiscard]] bool uiSessionOK(const http::Request& r);
+void uiLoadSessions();
+// The password change: every session but the one with this key ends.
+void uiKeepOnlySession(std::string_view keepKey);
+
+void uiHandleLogin(http::ResponseWriter& w, http::Request& r);
+void uiHandleLogout(http::ResponseWriter& w, http::Request& r);
+void uiHandleMe(http::ResponseWriter& w, http::Request& r);
+
+// The two-factor actor of a web caller: "web:" and the key of its cookie.
+[[nodiscard]] std::string mfaWebActor(const http::Request& r);
+
+[[nodiscard]] std::string randomPassword(int n);
+// The web UI addresses of the listeners that listen; none until the listener set exists.
+[[nodiscard]] std::vector<std::string> webuiURLs();
+
+}  // namespace kelto
