@@ -52,8 +52,8 @@ class ChatAgentTest : public ::testing::Test {
     auto env = extraEnv();
     env.emplace_back("KELTO_DATA_DIR", dir.path());
     port = port ? port : freePort();
-    agent.emplace(AgentOptions{{"--standalone", "--port", std::to_string(port)}, env, dir.path(),
-                               dir.file("agent.log")});
+    agent.emplace(AgentOptions{
+        {"--standalone", "--port", std::to_string(port)}, env, dir.path(), dir.file("agent.log")});
     ASSERT_TRUE(agent->waitServing(port, std::chrono::seconds(60))) << agent->log();
   }
 
