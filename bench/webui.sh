@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Web UI figures of the release agent: /ui/ and /ui/app.js?v=x requests per second (wrk, 32
 # connections) next to the bare Boost.Beast server answering the same bytes, the /health p99
-# idle and while 64 wrong sign-ins run at once, and idle resident memory with the web UI on.
+# idle and while 64 wrong sign-ins wait at once, and idle resident memory with the web UI on.
 # Usage: bench/webui.sh [seconds]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -9,7 +9,7 @@ cd "$root"
 secs="${1:-10}"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target kelto-agent bare_beast_server >/dev/null
-agent="$root/build/bench/agent/kelto-agent"
+agent="$root/build/bench/agent/app/kelto-agent"
 bare="$root/build/bench/bench/bare_beast_server"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -26,7 +26,7 @@ port="$(free_port)"
 KELTO_DATA_DIR="$data" "$agent" --standalone --port "$port" 2>"$data/agent.log" &
 apid=$!
 pids+=("$apid")
-until curl -sf -o /dev/null "http://127.0.0.1:$port/health"; do sleep 0.01; done
+for _ in $(seq 3000); do curl -sf -o /dev/null "http://127.0.0.1:$port/health" && break; kill -0 "$apid" 2>/dev/null || { cat "$data/agent.log"; exit 1; }; sleep 0.01; done
 sleep 1
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$apid/status")
 
@@ -49,15 +49,22 @@ compare "/ui/" shell.html "text/html; charset=utf-8"
 compare "/ui/app.js?v=x" app.js "text/javascript; charset=utf-8"
 
 idle_p99=$(wrk_p99 "http://127.0.0.1:$port/health")
-# 64 wrong sign-ins at a time for the whole measurement.
-( end=$((SECONDS + secs + 1))
-  while [ $SECONDS -lt $end ]; do
-    for _ in $(seq 64); do
-      curl -s -o /dev/null -H 'Content-Type: application/json' \
-        -d '{"user":"u","password":"wrong"}' "http://127.0.0.1:$port/ui/api/login" &
-    done
-    wait
-  done ) &
+# 64 wrong sign-ins at a time, each from its own loopback address (so the limiter judges every
+# one and each waits its 600 ms), five rounds during the measurement.
+python3 - "$port" <<'PY' &
+import http.client, sys, threading
+port = int(sys.argv[1])
+def sign_in(n):
+    for _ in range(5):
+        c = http.client.HTTPConnection("127.0.0.1", port, source_address=(f"127.0.0.{n}", 0))
+        c.request("POST", "/ui/api/login", body='{"user":"u","password":"wrong"}',
+                  headers={"Content-Type": "application/json"})
+        c.getresponse().read()
+        c.close()
+threads = [threading.Thread(target=sign_in, args=(n,)) for n in range(2, 66)]
+for t in threads: t.start()
+for t in threads: t.join()
+PY
 load=$!
 pids+=("$load")
 busy_p99=$(wrk_p99 "http://127.0.0.1:$port/health")
