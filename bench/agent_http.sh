@@ -8,7 +8,7 @@ cd "$root"
 secs="${1:-10}"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target kelto-agent bare_beast_server >/dev/null
-agent="$root/build/bench/agent/kelto-agent"
+agent="$root/build/bench/agent/app/kelto-agent"
 bare="$root/build/bench/bench/bare_beast_server"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])' 2>/dev/null ||

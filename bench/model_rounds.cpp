@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/schema_steps.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
@@ -24,7 +25,6 @@
 #include "core/store.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/openai_dialect.hpp"
-#include "app/schema_steps.hpp"
 #include "support/agent_process.hpp"
 #include "turns/execution_history.hpp"
 #include "turns/model_history.hpp"
@@ -72,14 +72,17 @@ Agent startAgent(const std::string& folder) {
   auto made = testing::FakeModelServer::create();
   if (!made) die(made.error().text());
   a.fake = std::move(*made);
-  std::ofstream(a.dir + "/config.json")
-      << dumpJSON(nlohmann::json{{"manager_token", "T"},
-                                 {"provider", "openai_compat"},
-                                 {"openai_compat_url", a.fake->baseURL() + std::string(testing::openai::kChatPath)},
-                                 {"anthropic_model", "fake-1"}});
+  std::ofstream(a.dir + "/config.json") << dumpJSON(
+      nlohmann::json{{"manager_token", "T"},
+                     {"provider", "openai_compat"},
+                     {"openai_compat_url", a.fake->baseURL() + std::string(testing::openai::kChatPath)},
+                     {"anthropic_model", "fake-1"}});
   a.port = testing::freePort();
-  a.process = std::make_unique<testing::AgentProcess>(testing::AgentOptions{
-      {"--standalone", "--port", std::to_string(a.port)}, {{"KELTO_DATA_DIR", a.dir}}, a.dir, a.dir + "/agent.log"});
+  a.process = std::make_unique<testing::AgentProcess>(
+      testing::AgentOptions{{"--standalone", "--port", std::to_string(a.port)},
+                            {{"KELTO_DATA_DIR", a.dir}},
+                            a.dir,
+                            a.dir + "/agent.log"});
   if (!a.process->waitServing(a.port, 60s)) die("agent did not start: " + a.process->log());
   return a;
 }
@@ -97,17 +100,19 @@ void turnOverhead(const std::string& folder) {
   // Fill the conversations' history first: 50 stored rows each.
   constexpr int kTurns = 100;
   for (int t = 0; t < kTurns; ++t) {
-    sqlite(a.dir + "/agent.db",
-           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<50) "
-           "INSERT INTO conversations(session_key,role,content) SELECT 'bench-" +
-               std::to_string(t) +
-               "', CASE i%2 WHEN 1 THEN 'user' ELSE 'assistant' END, 'a stored message of a few words' FROM n");
+    sqlite(
+        a.dir + "/agent.db",
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<50) "
+        "INSERT INTO conversations(session_key,role,content) SELECT 'bench-" +
+            std::to_string(t) +
+            "', CASE i%2 WHEN 1 THEN 'user' ELSE 'assistant' END, 'a stored message of a few words' FROM n");
   }
   std::vector<double> turnMS, rawMS;
   std::string sentBody;
   for (int t = 0; t < kTurns; ++t) {
     auto t0 = Steady::now();
-    auto r = http::fetch(Context::background(), chatRequest(a.port, "bench-" + std::to_string(t), "hello"), 1 << 20);
+    auto r = http::fetch(Context::background(), chatRequest(a.port, "bench-" + std::to_string(t), "hello"),
+                         1 << 20);
     if (!r || r->body.find("\"type\":\"done\"") == std::string::npos) die("turn did not finish");
     turnMS.push_back(msSince(t0));
   }
@@ -196,7 +201,8 @@ void chunkRate(const std::string& folder) {
     rawRate.push_back(lines / (msSince(t0) / 1000.0));
 
     t0 = Steady::now();
-    auto cr = transport->roundTrip(Context::background(), chatRequest(a.port, "chunks-" + std::to_string(r), "go"));
+    auto cr =
+        transport->roundTrip(Context::background(), chatRequest(a.port, "chunks-" + std::to_string(r), "go"));
     if (!cr) die("chat stream");
     int chunks = 0;
     while (auto line = cr->body->readLine(1 << 20)) {

@@ -10,6 +10,11 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl util-linux procps wrk python3
 )
+# The web UI's browser libraries come from npm. A Node that is already installed (often newer
+# than Debian's, from another source) is kept: Debian's npm would pull Debian's nodejs over it.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

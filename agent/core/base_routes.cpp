@@ -147,6 +147,12 @@ void handleStop(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, j);
 }
 
+void registerNotAvailable(http::ServeMux& mux, const RouteGuard& guard, std::string_view feature,
+                          std::initializer_list<std::string_view> paths) {
+  for (std::string_view path : paths)
+    mux.handle(std::string(path), guard(notAvailableHandler(std::string(feature))));
+}
+
 void registerBaseRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/health", handleHealth);
   mux.handle("/stop", guard(handleStop));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ void setBaseRouteHooks(BaseRouteHooks hooks);
 
 // Wraps a handler in an access check; subsystems get requireAuth as the guard of their routes.
 using RouteGuard = std::function<http::Handler(http::Handler)>;
+
+// Registers each path, behind the guard, as a route answering 501 "<feature> is not available in
+// this build yet": the routes of a subsystem that is not built yet.
+void registerNotAvailable(http::ServeMux& mux, const RouteGuard& guard, std::string_view feature,
+                          std::initializer_list<std::string_view> paths);
 
 // /health and /version (open), /stop and /clear (behind the guard).
 void registerBaseRoutes(http::ServeMux& mux, const RouteGuard& guard);

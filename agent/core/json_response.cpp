@@ -38,4 +38,10 @@ void respondNotAvailable(http::ResponseWriter& w, std::string_view feature) {
   jsonError(w, 501, fmt::format("{} is not available in this build yet", feature));
 }
 
+http::Handler notAvailableHandler(std::string feature) {
+  return [feature = std::move(feature)](http::ResponseWriter& w, http::Request&) {
+    respondNotAvailable(w, feature);
+  };
+}
+
 }  // namespace kelto

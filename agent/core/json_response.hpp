@@ -1,6 +1,7 @@
 // The one JSON reply helper of every HTTP handler.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,5 +20,7 @@ void jsonError(http::ResponseWriter& w, int status, std::string_view message);
 
 // The answer of a route whose subsystem is not in this build yet: 501 with an error text.
 void respondNotAvailable(http::ResponseWriter& w, std::string_view feature);
+// A handler that only answers respondNotAvailable, for routes registered ahead of their subsystem.
+[[nodiscard]] http::Handler notAvailableHandler(std::string feature);
 
 }  // namespace kelto

@@ -2,6 +2,8 @@
 #pragma once
 
 #include "base/context.hpp"
+#include "base/http_server.hpp"
+#include "core/base_routes.hpp"
 
 namespace kelto {
 
@@ -11,5 +13,10 @@ void kbIndexerLoop(const Context& ctx);
 bool semanticEnabled();
 // Starts the semantic indexer once per process.
 void semanticIndexerLoop(const Context& ctx);
+
+// The web UI routes of the knowledge base, each wrapped by `wrap` (the web UI sign-in wrapper).
+void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
+// The knowledge MCP endpoints (their own token check) and their two settings pages behind `wrap`.
+void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap);
 
 }  // namespace kelto

@@ -5,4 +5,8 @@ namespace kelto {
 
 void loadMailboxesJSON() {}
 
+void registerMailWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  registerNotAvailable(mux, wrap, "mail", {"/ui/api/gmail", "/ui/api/email-accounts"});
+}
+
 }  // namespace kelto

@@ -77,4 +77,10 @@ void registerManagerRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/restore-history", guard(handleRestoreHistory));
 }
 
+void registerManagerWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  mux.handle("/ui/api/mesh/servers", wrap(handleMeshServers));
+  mux.handle("/ui/api/mesh/pair", wrap(handleMeshPair));
+  registerNotAvailable(mux, wrap, "cloud link", {"/ui/api/cloud"});
+}
+
 }  // namespace kelto

@@ -39,6 +39,9 @@ void handleSync(http::ResponseWriter& w, http::Request& r);
 void handleSessionPrefs(http::ResponseWriter& w, http::Request& r);
 void handleMeshServers(http::ResponseWriter& w, http::Request& r);
 void handleMeshPair(http::ResponseWriter& w, http::Request& r);
+// The web UI routes of the mesh and the cloud link, each wrapped by `wrap` (the web UI sign-in
+// wrapper).
+void registerManagerWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 void handleRestoreHistory(http::ResponseWriter& w, http::Request& r);
 
 // The manager's agent routes (session preferences, mesh, sync, history restore), all guarded.

@@ -8,8 +8,9 @@ namespace kelto {
 
 struct Config;
 
-// The host of the maker's own model service; its subdomains belong to it too.
-inline constexpr std::string_view kPlimboDomain = "plimbo.ai";
+// The host of the maker's own model service ("plimbo.ai"); its subdomains belong to it too.
+// KELTO_PLIMBO_DOMAIN replaces it, so tests can point the service at a local name.
+[[nodiscard]] std::string plimboDomain();
 // The maker's API host, which also serves updates when `update_base` is not set.
 inline constexpr std::string_view kMakerAPIBase = "https://api.kelto.ai";
 
@@ -17,6 +18,10 @@ inline constexpr std::string_view kMakerAPIBase = "https://api.kelto.ai";
 // or "anthropic" (the fallback), from the live configuration or the one given.
 [[nodiscard]] std::string uiProvider();
 [[nodiscard]] std::string uiProvider(const Config& cfg);
+
+// Whether a model name is one of the OpenAI API's: lower-cased, it begins with "gpt", "o1", "o3"
+// or "o4".
+[[nodiscard]] bool isOpenAIModel(std::string_view model);
 
 // Whether an address (with or without scheme, port, path or query) is on the Plimbo domain.
 [[nodiscard]] bool isPlimboURL(std::string_view address);

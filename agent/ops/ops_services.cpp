@@ -120,4 +120,9 @@ void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   lockRegisterHTTP(mux, guard);
 }
 
+void registerOpsWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  registerNotAvailable(mux, wrap, "network settings",
+                       {"/ui/api/listeners", "/ui/api/network-access", "/ui/api/firewall", "/ui/api/tls"});
+}
+
 }  // namespace kelto

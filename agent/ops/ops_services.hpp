@@ -52,4 +52,8 @@ void runSelfUpdate(const std::vector<std::string>& args);
 // Network and remote access, update, restart and the agent lock, all guarded.
 void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
+// The web UI routes of listeners, network access, the firewall and TLS, each wrapped by `wrap` (the web UI
+// sign-in wrapper).
+void registerOpsWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
+
 }  // namespace kelto

@@ -7,4 +7,19 @@ void warmPlimboTemplates() {}
 void projectProcessLoop(const Context&) {}
 void projectRetentionLoop(const Context&) {}
 
+std::string_view projectProcessGuide() {
+  return "# Project processes\n\n"
+         "A project process lets a peer service hand work to this agent: the peer publishes jobs, "
+         "the agent polls for them, runs each in a conversation of the project and reports back.\n\n"
+         "The full guide (setting a process up, time limits, tokens, the job format, callbacks and "
+         "the security protocol) comes with project processes, which this build does not have yet.\n";
+}
+
+void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  registerNotAvailable(
+      mux, wrap, "projects",
+      {"/ui/api/prompts", "/ui/api/session-templates", "/ui/api/projects", "/ui/api/project-processes",
+       "/ui/api/project-process-events", "/ui/api/project-scopes", "/ui/api/snippets"});
+}
+
 }  // namespace kelto

@@ -1,7 +1,11 @@
 // Project services started by the entry: template warm-up and the background loops.
 #pragma once
 
+#include <string_view>
+
 #include "base/context.hpp"
+#include "base/http_server.hpp"
+#include "core/base_routes.hpp"
 
 namespace kelto {
 
@@ -11,5 +15,11 @@ void warmPlimboTemplates();
 void projectProcessLoop(const Context& ctx);
 // Runs project retention now and every 60 seconds until the context ends.
 void projectRetentionLoop(const Context& ctx);
+
+// The web UI routes of projects, project processes, saved prompts, session templates and snippets, each
+// wrapped by `wrap` (the web UI sign-in wrapper).
+void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
+// The guide to project pull processes that the web UI shows, as Markdown.
+[[nodiscard]] std::string_view projectProcessGuide();
 
 }  // namespace kelto

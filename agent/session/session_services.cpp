@@ -10,4 +10,11 @@ Context withSessionKey(const Context& ctx, std::string key) {
   return bindSessionWorkspace(c, key);
 }
 
+void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  registerNotAvailable(mux, wrap, "session interaction",
+                       {"/ui/api/user-requests", "/ui/api/session-address", "/ui/api/notifications",
+                        "/ui/api/storage", "/ui/api/secret-requests", "/ui/api/secret-deliveries",
+                        "/ui/api/vault", "/ui/api/image", "/ui/api/wsfile"});
+}
+
 }  // namespace kelto

@@ -4,6 +4,8 @@
 #include <string>
 
 #include "base/context.hpp"
+#include "base/http_server.hpp"
+#include "core/base_routes.hpp"
 #include "core/request_context.hpp"
 
 namespace kelto {
@@ -11,5 +13,9 @@ namespace kelto {
 // Adds a per-turn memory cache unless ctx has one, stores the conversation key and binds the
 // conversation's working directory (read at most once per context chain).
 [[nodiscard]] Context withSessionKey(const Context& ctx, std::string key);
+
+// The web UI routes of input and secret requests, addresses, notifications, storage, Vault and files, each
+// wrapped by `wrap` (the web UI sign-in wrapper).
+void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
 }  // namespace kelto

@@ -19,4 +19,10 @@ void registerToolRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/browser-mode", guard(handleBrowserMode));
 }
 
+void registerBrowserBridgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  registerNotAvailable(
+      mux, wrap, "browser bridge",
+      {"/ui/api/browser-bridge/poll", "/ui/api/browser-bridge/ack", "/ui/api/browser-bridge/reply"});
+}
+
 }  // namespace kelto

@@ -16,4 +16,7 @@ void handleBrowserMode(http::ResponseWriter& w, http::Request& r);
 // The browser routes: /browser-help (open), /browser-resume and /browser-mode (guarded).
 void registerToolRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
+// The web UI routes of the desktop-app browser bridge, each wrapped by `wrap` (the web UI sign-in wrapper).
+void registerBrowserBridgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
+
 }  // namespace kelto

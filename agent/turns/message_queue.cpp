@@ -25,4 +25,10 @@ void handleInject(http::ResponseWriter& w, http::Request& r) {
   respondNotAvailable(w, "inject");
 }
 
+void registerQueueWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  registerNotAvailable(
+      mux, wrap, "message queue",
+      {"/ui/api/message-queue", "/ui/api/message-queue-image", "/ui/api/tool-round-requests"});
+}
+
 }  // namespace kelto

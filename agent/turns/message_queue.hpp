@@ -7,6 +7,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
+#include "core/base_routes.hpp"
 
 namespace kelto {
 
@@ -27,5 +28,9 @@ const Error& errQueuePaused();
                                                         const std::string& imagesJSON);
 
 void handleInject(http::ResponseWriter& w, http::Request& r);
+
+// The web UI routes of the message queue and tool-round decisions, each wrapped by `wrap` (the web UI sign-in
+// wrapper).
+void registerQueueWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
 }  // namespace kelto

@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include "base/context.hpp"
+#include "base/http_server.hpp"
+#include "core/base_routes.hpp"
 
 namespace kelto {
 
@@ -19,5 +21,8 @@ int stopGeminiLive(const std::string& sessionKey);
 bool sessionSuggestionsEnabled(std::string_view key);
 // Cancels the conversation's pending follow-up suggestion; there is none to cancel yet.
 void cancelFollowupSuggestion(std::string_view key);
+
+// The web UI routes of voice and answer helpers, each wrapped by `wrap` (the web UI sign-in wrapper).
+void registerVoiceWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
 }  // namespace kelto

@@ -11,6 +11,8 @@
 
 namespace kelto {
 
+class Clock;
+
 // Standalone with the web UI on and a user and password set, in the live configuration.
 [[nodiscard]] bool webuiActive();
 
@@ -35,5 +37,10 @@ void uiHandleMe(http::ResponseWriter& w, http::Request& r);
 [[nodiscard]] std::string randomPassword(int n);
 // The web UI addresses of the listeners that listen; none until the listener set exists.
 [[nodiscard]] std::vector<std::string> webuiURLs();
+
+// Tests: the clock of session expiry, the sign-in limiter and its pause (null: the real one),
+// and a fresh start with no sessions and no recorded attempts.
+void setWebUIAuthClockForTesting(const Clock* clock);
+void resetWebUIAuthForTesting();
 
 }  // namespace kelto

@@ -1,9 +1,222 @@
-// Web UI server services (filled in with the web UI server).
+// The web UI server: the route table under /ui/, the embedded front end, the root and the
+// sign-in wrapper.
 #include "webui/webui_server.hpp"
 
-namespace kelto {
+#include <mutex>
+#include <utility>
 
-void registerWebUI(http::ServeMux&) {}
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "cli_engines/cli_routes.hpp"
+#include "core/base_routes.hpp"
+#include "core/build_info.hpp"
+#include "core/config.hpp"
+#include "core/json_response.hpp"
+#include "knowledge/knowledge_services.hpp"
+#include "mail/mail_services.hpp"
+#include "manager/manager_services.hpp"
+#include "ops/ops_services.hpp"
+#include "projects/project_services.hpp"
+#include "session/session_services.hpp"
+#include "subagents/subagent_services.hpp"
+#include "tools/agent_tools_services.hpp"
+#include "turns/chat_routes.hpp"
+#include "turns/live_turn.hpp"
+#include "turns/message_queue.hpp"
+#include "voice/voice_services.hpp"
+#include "webui/embedded_files.hpp"
+#include "webui/internal/webui_front.hpp"
+#include "webui/webui_auth.hpp"
+#include "work/work_services.hpp"
+
+namespace kelto {
+namespace {
+
+constexpr std::string_view kVersionPlaceholder = "__ZKV__";
+
+struct Seams {
+  std::mutex mu;
+  std::string embedRoot = "webui";
+  std::function<bool(const http::Request&)> sessionCheck;
+  UITwoFactorGate gate;
+};
+
+Seams& seams() {
+  static auto* s = new Seams();
+  return *s;
+}
+
+void plainText(http::ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  (void)w.write(text);  // the status is out; a client that left gets nothing more
+}
+
+void pageNotFound(http::ResponseWriter& w) { plainText(w, 404, "404 page not found\n"); }
+
+bool sessionOK(const http::Request& r) {
+  std::function<bool(const http::Request&)> check;
+  {
+    std::lock_guard lk(seams().mu);
+    check = seams().sessionCheck;
+  }
+  return check ? check(r) : uiSessionOK(r);
+}
+
+void twoFactorGate(const http::Handler& handler, http::ResponseWriter& w, http::Request& r) {
+  UITwoFactorGate gate;
+  {
+    std::lock_guard lk(seams().mu);
+    gate = seams().gate;
+  }
+  if (gate) return gate(handler, w, r, mfaWebActor(r));
+  mfaServe(handler, w, r, mfaWebActor(r));
+}
+
+void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return plainText(w, 405, "GET required\n");
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(200);
+  (void)w.write(projectProcessGuide());  // the status is out; nothing to add if the client left
+}
+
+// Routes of this subsystem whose handlers come with their own features.
+void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
+  registerNotAvailable(
+      mux, wrap, "conversations",
+      {"/ui/api/sessions", "/ui/api/history", "/ui/api/question-dismiss", "/ui/api/context", "/ui/api/fork",
+       "/ui/api/inject", "/ui/api/search", "/ui/api/compactions", "/ui/api/session-attention",
+       "/ui/api/session-read", "/ui/api/sidebar-view", "/ui/api/input-history", "/ui/api/session-files"});
+  registerNotAvailable(
+      mux, wrap, "settings",
+      {"/ui/api/settings", "/ui/api/test", "/ui/api/models", "/ui/api/new-session-model", "/ui/api/memory",
+       "/ui/api/mcp", "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
+       "/ui/api/model-favorites", "/ui/api/update"});
+  registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
+  registerNotAvailable(mux, wrap, "two-factor setup", {"/ui/api/2fa"});
+}
+
+}  // namespace
+
+std::string webuiPageVersion(std::string_view version, std::string_view gitSha) {
+  std::string out(version);
+  if (!gitSha.empty() && gitSha != "unknown") {
+    out += '-';
+    out += gitSha;
+  }
+  return out;
+}
+
+http::Handler webuiStaticHandler(std::string root, std::string shell) {
+  auto shellBytes = std::make_shared<const std::string>(std::move(shell));
+  return [root = std::move(root), shellBytes](http::ResponseWriter& w, http::Request& r) {
+    if (!webuiActive()) return pageNotFound(w);
+    const std::string& path = r.path;
+    // An API path no route matched never falls back to the page.
+    if (path.size() >= 8 && path.starts_with("/ui/api/")) return pageNotFound(w);
+    if (path == "/ui/" || path == "/ui/index.html") {
+      w.header().set("Content-Type", "text/html; charset=utf-8");
+      w.header().set("Cache-Control", "no-store");
+      w.writeHeader(200);
+      // Versioned links make every release fetch its files anew despite the long cache below.
+      (void)w.write(
+          replaceAll(*shellBytes, kVersionPlaceholder,
+                     webuiPageVersion(config()->version, kBuildGitSha)));  // nothing to do on failure
+      return;
+    }
+    w.header().set("Cache-Control",
+                   r.query("v").empty() ? "no-cache" : "public, max-age=31536000, immutable");
+    // An exact table lookup: only files of the tree exist, never folders or anything outside it.
+    auto file = path.starts_with("/ui/") ? findEmbeddedFile(root + "/" + path.substr(4)) : std::nullopt;
+    if (!file) return pageNotFound(w);
+    w.header().set("Content-Type", file->contentType);
+    w.header().set("Content-Length", std::to_string(file->bytes.size()));
+    w.writeHeader(200);
+    (void)w.write(file->bytes);  // the status is out; nothing to do if the client left
+  };
+}
+
+void webuiHandleRoot(http::ResponseWriter& w, http::Request& r) {
+  if (r.path != "/" || !webuiActive()) return pageNotFound(w);
+  w.header().set("Location", "/ui/");
+  if (r.method == "GET" || r.method == "HEAD") w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(302);
+  if (r.method == "GET") (void)w.write("<a href=\"/ui/\">Found</a>.\n\n");  // the status says it all
+}
+
+http::Handler uiAuth(http::Handler handler) {
+  return [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+    if (!webuiActive()) return jsonError(w, 404, "web ui disabled");
+    if (!sessionOK(r)) return jsonError(w, 401, "login required");
+    // Signing out and setting up two-factor must work without a grant.
+    if (r.path == "/ui/api/2fa" || r.path == "/ui/api/logout") return handler(w, r);
+    twoFactorGate(handler, w, r);
+  };
+}
+
+void cleanupSupportBundles() {}
+
+void registerWebUI(http::ServeMux& mux) {
+  const RouteGuard wrap = [](http::Handler h) { return uiAuth(std::move(h)); };
+  registerKBMCP(mux, wrap);
+  cleanupSupportBundles();
+
+  std::string root;
+  {
+    std::lock_guard lk(seams().mu);
+    root = seams().embedRoot;
+  }
+  if (!embeddedFolderExists(root)) {
+    KLOG("[webui] embed error: open {}: file does not exist", root);
+    return;
+  }
+  uiLoadSessions();
+  auto shell = findEmbeddedFile(root + "/index.html");
+  mux.handle("/ui/", webuiStaticHandler(root, shell ? std::string(shell->bytes) : std::string()));
+  mux.handle("/", webuiHandleRoot);
+
+  mux.handle("/ui/api/login", uiHandleLogin);
+  mux.handle("/ui/api/logout", wrap(uiHandleLogout));
+  mux.handle("/ui/api/me", wrap(uiHandleMe));
+  mux.handle("/ui/api/project-process-guide", wrap(handleProjectProcessGuide));
+  mux.handle("/ui/api/stream", wrap(uiHandleStream));
+  mux.handle("/ui/api/chat", wrap(handleChat));
+  mux.handle("/ui/api/compact", wrap(handleCompact));
+  mux.handle("/ui/api/stop", wrap(handleStop));
+  mux.handle("/ui/api/clear", wrap(handleClear));
+  registerOwnPlaceholders(mux, wrap);
+  registerQueueWebUIRoutes(mux, wrap);
+  registerBrowserBridgeWebUIRoutes(mux, wrap);
+  registerSessionWebUIRoutes(mux, wrap);
+  registerCLIWebUIRoutes(mux, wrap);
+  registerSubagentWebUIRoutes(mux, wrap);
+  registerProjectWebUIRoutes(mux, wrap);
+  registerWorkWebUIRoutes(mux, wrap);
+  registerKnowledgeWebUIRoutes(mux, wrap);
+  registerMailWebUIRoutes(mux, wrap);
+  registerVoiceWebUIRoutes(mux, wrap);
+  registerManagerWebUIRoutes(mux, wrap);
+  registerOpsWebUIRoutes(mux, wrap);
+
+  KLOG("[webui] routes enabled for user {}", quote(config()->webuiUser));
+}
+
+void setWebUIEmbedRootForTesting(std::string root) {
+  std::lock_guard lk(seams().mu);
+  seams().embedRoot = root.empty() ? "webui" : std::move(root);
+}
+
+void setUISessionCheckForTesting(std::function<bool(const http::Request&)> check) {
+  std::lock_guard lk(seams().mu);
+  seams().sessionCheck = std::move(check);
+}
+
+void setUITwoFactorGateForTesting(UITwoFactorGate gate) {
+  std::lock_guard lk(seams().mu);
+  seams().gate = std::move(gate);
+}
+
 void archiveConversations(const std::string&, const std::vector<DBValue>&, const std::string&) {}
 void archiveRetentionLoop(const Context&) {}
 

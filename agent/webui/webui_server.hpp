@@ -1,4 +1,5 @@
-// Web UI server services: route registration, the history archive and its retention.
+// Web UI server services: route registration, the sign-in wrapper, the history archive and its
+// retention.
 #pragma once
 
 #include <string>
@@ -12,6 +13,13 @@ namespace kelto {
 
 // Adds every web UI route to the agent multiplexer (standalone mode with the web UI on).
 void registerWebUI(http::ServeMux& mux);
+
+// The sign-in wrapper of the web UI's API routes: 404 while the web UI is off, 401 without a
+// live sign-in session, then the two-factor gate (not for sign-out and two-factor setup).
+[[nodiscard]] http::Handler uiAuth(http::Handler handler);
+
+// Removes the support-bundle folders a previous run left in the data folder.
+void cleanupSupportBundles();
 
 // Moves the matching conversation rows into the history archive with the reason.
 void archiveConversations(const std::string& condition, const std::vector<DBValue>& args,

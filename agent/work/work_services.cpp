@@ -22,4 +22,10 @@ Result<std::shared_ptr<LocalScheduler>> startLocalScheduler() { return std::make
 
 void stopLocalScheduler() {}
 
+void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  registerNotAvailable(mux, wrap, "work mode",
+                       {"/ui/api/work", "/ui/api/work-results", "/ui/api/shared-tasks", "/ui/api/cycles",
+                        "/ui/api/goal", "/ui/api/schedules"});
+}
+
 }  // namespace kelto

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "base/http_server.hpp"
+#include "core/base_routes.hpp"
 
 namespace kelto {
 
@@ -24,5 +26,9 @@ class LocalScheduler;
 [[nodiscard]] Result<std::shared_ptr<LocalScheduler>> startLocalScheduler();
 // Stops the running scheduler, pausing and cancelling runs in progress (waits up to 3 s).
 void stopLocalScheduler();
+
+// The web UI routes of work mode, shared tasks, cycles, goals and schedules, each wrapped by `wrap` (the web
+// UI sign-in wrapper).
+void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
 }  // namespace kelto

@@ -28,24 +28,34 @@ class ChatAgentTest : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error().text();
     fake = std::move(*made);
     fake->route("POST", std::string(openai::kChatPath), {answer("ok")});
-    Json cfg = {{"manager_token", "T"},
-                {"provider", "openai_compat"},
-                {"openai_compat_url", fake->baseURL() + std::string(openai::kChatPath)},
-                {"anthropic_model", "fake-1"},
-                {"agent_name", "Tess"},
-                {"agent_role", "tester"}};
+    Json cfg = baseConfig();
     const Json extra = extraConfig();
     for (auto& [k, v] : extra.items()) cfg[k] = v;
     writeTestFile(dir.file("config.json"), dumpJSON(cfg));
-    port = freePort();
-    agent.emplace(AgentOptions{{"--standalone", "--port", std::to_string(port)},
-                               {{"KELTO_DATA_DIR", dir.path()}},
-                               dir.path(),
-                               dir.file("agent.log")});
-    ASSERT_TRUE(agent->waitServing(port, std::chrono::seconds(60))) << agent->log();
+    startAgent();
   }
 
+  // The agent on the fake model, signed in to with the manager token.
+  virtual Json baseConfig() const {
+    return {{"manager_token", "T"},
+            {"provider", "openai_compat"},
+            {"openai_compat_url", fake->baseURL() + std::string(openai::kChatPath)},
+            {"anthropic_model", "fake-1"},
+            {"agent_name", "Tess"},
+            {"agent_role", "tester"}};
+  }
   virtual Json extraConfig() const { return Json::object(); }
+  // Variables set for the agent beside its data folder.
+  virtual std::vector<std::pair<std::string, std::string>> extraEnv() const { return {}; }
+
+  void startAgent() {
+    auto env = extraEnv();
+    env.emplace_back("KELTO_DATA_DIR", dir.path());
+    port = port ? port : freePort();
+    agent.emplace(AgentOptions{
+        {"--standalone", "--port", std::to_string(port)}, env, dir.path(), dir.file("agent.log")});
+    ASSERT_TRUE(agent->waitServing(port, std::chrono::seconds(60))) << agent->log();
+  }
 
   // A streamed answer of the fake with usage 10 prompt and 5 completion tokens.
   static ScriptedResponse answer(const std::string& text) {

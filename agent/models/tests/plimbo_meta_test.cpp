@@ -157,7 +157,7 @@ TEST_F(PlimboTransportTest, TaggingCoversPlimboAndTheMakersHosts) {
       {"http://cloud.test/v1/models", false, true},  // any port of cloud_url's host
       {"https://MANAGER.test/api/ai/gateway", false, true},
       {std::string(kMakerAPIBase) + "/v1/x", false, true},
-      {"https://eu." + std::string(kPlimboDomain) + "/v1/chat/completions", false, true},
+      {"https://eu." + plimboDomain() + "/v1/chat/completions", false, true},
       {"https://compat.test/v1/chat/completions", false, false},
       {"https://compat.test/v1/chat/completions", true, true},
       {"https://other.test/v1/chat/completions", true, false},

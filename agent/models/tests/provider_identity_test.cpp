@@ -5,13 +5,13 @@
 
 #include "base/text.hpp"
 #include "core/config.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelto {
 namespace {
 
-const std::string kDomain(kPlimboDomain);
-
 TEST(ProviderIdentityTest, PlimboURLMatchesTheDomainAndItsSubdomainsOnly) {
+  const std::string kDomain = plimboDomain();
   struct Case {
     std::string address;
     bool plimbo;
@@ -32,6 +32,7 @@ TEST(ProviderIdentityTest, PlimboURLMatchesTheDomainAndItsSubdomainsOnly) {
 }
 
 TEST(ProviderIdentityTest, ProviderFollowsEngineThenProviderThenModelName) {
+  const std::string kDomain = plimboDomain();
   struct Case {
     std::string agentType, model, provider, compatURL, want;
   };
@@ -59,6 +60,28 @@ TEST(ProviderIdentityTest, ProviderFollowsEngineThenProviderThenModelName) {
     cfg.openaiCompatURL = c.compatURL;
     EXPECT_EQ(uiProvider(cfg), c.want)
         << c.agentType << " " << c.model << " " << c.provider << " " << c.compatURL;
+  }
+}
+
+TEST(ProviderIdentityTest, DomainOverrideFromTheEnvironment) {
+  testing::ScopedEnv env;
+  env.unset("KELTO_PLIMBO_DOMAIN");
+  EXPECT_EQ(plimboDomain(), "plimbo.ai");
+  env.set("KELTO_PLIMBO_DOMAIN", "plimbo.test");
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"HTTPS://App.Plimbo.Test:8443/v1?x=1", "plimbo"},       {"https://plimbo.test/v1", "plimbo"},
+      {"https://plimbo.test.example.com/v1", "openai_compat"}, {"https://xplimbo.test", "openai_compat"},
+      {"https://app.plimbo.ai/v1", "openai_compat"},  // the real domain no longer counts
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.provider = "openai_compat";
+    cfg.openaiCompatURL = c.url;
+    EXPECT_EQ(uiProvider(cfg), c.want) << c.url;
+    EXPECT_EQ(isPlimboURL(c.url), c.want == "plimbo") << c.url;
   }
 }
 

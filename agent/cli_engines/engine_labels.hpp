@@ -1,0 +1,22 @@
+// The one-line label of the configured model or engine, whether that engine can answer at all,
+// and the masked form in which keys are shown.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "models/provider_identity.hpp"  // isOpenAIModel
+
+namespace kelto {
+
+// "••••" for 10 bytes or fewer, else the first 5 bytes, "…" and the last 4. Callers decide
+// what an empty value shows; it gives "".
+[[nodiscard]] std::string maskedKey(std::string_view key);
+// The label of a model under the live configuration, e.g. "Anthropic API · m · key ✓ sk-an…wxyz".
+[[nodiscard]] std::string modelLabelFor(std::string_view model);
+// The label of the model a conversation without preferences of its own uses.
+[[nodiscard]] std::string modelLabel();
+// Whether the configured engine can answer: its program is installed, or its address or key set.
+[[nodiscard]] bool engineReady();
+
+}  // namespace kelto

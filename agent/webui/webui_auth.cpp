@@ -1,0 +1,375 @@
+// Web sign-in: tokens, the hashed session store and its file, the sign-in limiter, sign-out and
+// the start record.
+#include "webui/webui_auth.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "base/clock.hpp"
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "cli_engines/engine_labels.hpp"
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "core/db/database.hpp"
+#include "core/json_response.hpp"
+#include "models/context_window.hpp"
+#include "models/provider_identity.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr std::string_view kCookieName = "zkui";
+constexpr std::string_view kSessionsFile = "webui_sessions.json";
+constexpr auto kSessionLifetime = std::chrono::hours(24 * 30);
+constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Lax; Max-Age=2592000";
+constexpr std::string_view kDeletionCookie = "zkui=; Path=/; Max-Age=0";
+constexpr size_t kTokenBytes = 24;
+constexpr size_t kLoginBodyLimit = 4096;
+constexpr int kMaxFailures = 5;
+constexpr auto kBlockTime = 60s;
+constexpr auto kFailedLoginPause = 600ms;
+constexpr std::string_view kPasswordAlphabet = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+
+std::atomic<const Clock*> gClockForTesting{nullptr};
+
+const Clock& authClock() {
+  const Clock* c = gClockForTesting.load();
+  return c != nullptr ? *c : realClock();
+}
+
+// ---- Session store ----
+
+struct SessionStore {
+  std::mutex mu;
+  std::map<std::string, SysTime, std::less<>> expiry;
+};
+
+SessionStore& sessions() {
+  static SessionStore store;
+  return store;
+}
+
+std::string sessionsPath() { return (std::filesystem::path(config()->dataDir) / kSessionsFile).string(); }
+
+// The caller holds the session lock, so writes never interleave and the file ends as the map.
+void uiSaveSessionsLocked(const SessionStore& store) {
+  json out = json::object();
+  for (const auto& [key, expires] : store.expiry) out[key] = formatRFC3339Nano(expires);
+  if (auto st = atomicWriteFile(sessionsPath(), dumpJSON(out), 0600); !st) {
+    KLOG("[webui] could not save sign-in sessions: {}", st.error());
+  }
+}
+
+// ---- Sign-in limiter ----
+
+struct Attempts {
+  int failures = 0;
+  std::chrono::steady_clock::time_point blockedUntil{};
+};
+
+struct AttemptTable {
+  std::mutex mu;
+  std::map<std::string, Attempts, std::less<>> entries;
+  // Attempts past the block check and not yet judged. Kept apart from the entries because a
+  // success deletes its address's entry while others may still be in flight.
+  std::map<std::string, int, std::less<>> inFlight;
+};
+
+AttemptTable& attempts() {
+  static AttemptTable table;
+  return table;
+}
+
+// One admitted attempt. Recording its outcome and leaving the in-flight count happen under one
+// lock, so the address's failures plus attempts in flight never undercount; an attempt that ends
+// any other way just leaves the count.
+class LoginSlot {
+ public:
+  explicit LoginSlot(std::string addr) : addr_(std::move(addr)) {}
+  LoginSlot(const LoginSlot&) = delete;
+  LoginSlot& operator=(const LoginSlot&) = delete;
+  ~LoginSlot() {
+    if (!done_) finish([](AttemptTable&) {});
+  }
+
+  void succeeded() {
+    finish([this](AttemptTable& t) { t.entries.erase(addr_); });
+  }
+
+  void failed() {
+    finish([this](AttemptTable& t) {
+      Attempts& a = t.entries[addr_];
+      if (++a.failures >= kMaxFailures) {
+        a.blockedUntil = authClock().now() + kBlockTime;
+        a.failures = 0;
+      }
+    });
+  }
+
+ private:
+  template <class F>
+  void finish(F&& record) {
+    AttemptTable& t = attempts();
+    std::lock_guard lock(t.mu);
+    record(t);
+    if (auto it = t.inFlight.find(addr_); it != t.inFlight.end() && --it->second <= 0) t.inFlight.erase(it);
+    done_ = true;
+  }
+
+  std::string addr_;
+  bool done_ = false;
+};
+
+// Admits an attempt unless the address is blocked, or its failures together with the attempts
+// still being judged already reach the limit (held requests would otherwise all be judged).
+std::optional<LoginSlot> admitLogin(const std::string& addr) {
+  AttemptTable& t = attempts();
+  std::lock_guard lock(t.mu);
+  Attempts a;
+  if (auto it = t.entries.find(addr); it != t.entries.end()) a = it->second;
+  if (authClock().now() < a.blockedUntil) return std::nullopt;
+  int& inFlight = t.inFlight[addr];
+  if (a.failures + inFlight >= kMaxFailures) {
+    if (inFlight == 0) t.inFlight.erase(addr);
+    return std::nullopt;
+  }
+  ++inFlight;
+  return std::optional<LoginSlot>(std::in_place, addr);
+}
+
+// The host of "ip:port" or "[v6]:port", brackets dropped; the whole text when it has no port.
+std::string clientAddress(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    size_t close = remote.find(']');
+    if (close != std::string_view::npos && (close + 1 == remote.size() || remote[close + 1] == ':')) {
+      return std::string(remote.substr(1, close - 1));
+    }
+    return std::string(remote);
+  }
+  size_t colon = remote.find(':');
+  if (colon == std::string_view::npos || remote.find(':', colon + 1) != std::string_view::npos) {
+    return std::string(remote);
+  }
+  return std::string(remote.substr(0, colon));
+}
+
+struct LoginBody {
+  std::string user;
+  std::string password;
+};
+
+// Whatever does not decode stays empty and so fails the comparison; nothing is reported.
+LoginBody readLoginBody(http::Request& r) {
+  LoginBody out;
+  auto text = r.readBody(kLoginBodyLimit);
+  if (!text) return out;
+  auto doc = parseFirstJSONValue(*text);
+  if (!doc) return out;
+  if (!readField(doc->value, "user", out.user, KeyMatch::kFoldCase)) out.user.clear();
+  if (!readField(doc->value, "password", out.password, KeyMatch::kFoldCase)) out.password.clear();
+  return out;
+}
+
+json reasoningLevelsJSON(const std::vector<ReasoningLevelConfig>& levels) {
+  if (levels.empty()) return nullptr;
+  json out = json::array();
+  for (const auto& l : levels) {
+    json one = {{"id", l.id}};
+    if (!l.label.empty()) one["label"] = l.label;
+    if (l.isDefault) one["default"] = true;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+// Voice dictation is not in this build yet.
+bool dictationEnabled() { return false; }
+
+}  // namespace
+
+bool webuiActive() {
+  auto cfg = config();
+  return cfg->standalone && cfg->webuiEnabled && !cfg->webuiUser.empty() && !cfg->webuiPassword.empty();
+}
+
+std::string uiSessionKey(std::string_view token) { return sha256Hex(token); }
+
+std::optional<std::string> uiSessionCookie(const http::Request& r) { return r.cookie(kCookieName); }
+
+std::string uiNewSession() {
+  std::string token = randomHex(kTokenBytes);
+  SessionStore& s = sessions();
+  std::lock_guard lock(s.mu);
+  s.expiry[uiSessionKey(token)] = authClock().wallNow() + kSessionLifetime;
+  uiSaveSessionsLocked(s);
+  return token;
+}
+
+bool uiSessionOK(const http::Request& r) {
+  auto token = uiSessionCookie(r);
+  if (!token || token->empty()) return false;
+  std::string key = uiSessionKey(*token);
+  SessionStore& s = sessions();
+  std::lock_guard lock(s.mu);
+  auto it = s.expiry.find(key);
+  if (it == s.expiry.end()) return false;
+  if (authClock().wallNow() > it->second) {
+    s.expiry.erase(it);
+    uiSaveSessionsLocked(s);
+    return false;
+  }
+  return true;
+}
+
+void uiLoadSessions() {
+  auto text = readFile(sessionsPath());
+  if (!text) return;
+  auto doc = parseJSON(*text);
+  if (!doc || !doc->is_object()) return;
+  std::map<std::string, SysTime> saved;
+  for (const auto& [key, value] : doc->items()) {
+    if (!value.is_string()) return;
+    auto expires = parseRFC3339(value.get<std::string>());
+    if (!expires) return;
+    saved[key] = *expires;
+  }
+  int restored = 0;
+  SessionStore& s = sessions();
+  {
+    std::lock_guard lock(s.mu);
+    SysTime now = authClock().wallNow();
+    for (const auto& [key, expires] : saved) {
+      if (expires <= now) continue;
+      s.expiry[key] = expires;
+      ++restored;
+    }
+  }
+  if (restored > 0) KLOG("[webui] restored {} signed-in session(s)", restored);
+}
+
+void uiKeepOnlySession(std::string_view keepKey) {
+  SessionStore& s = sessions();
+  std::lock_guard lock(s.mu);
+  std::erase_if(s.expiry, [&](const auto& entry) { return entry.first != keepKey; });
+  uiSaveSessionsLocked(s);
+}
+
+void uiHandleLogin(http::ResponseWriter& w, http::Request& r) {
+  if (!webuiActive()) return jsonError(w, 404, "web ui disabled");
+  if (r.method != "POST") return jsonError(w, 405, "method not allowed");
+  const std::string addr = clientAddress(r.remoteAddr);
+  // Refused before the body is read, so a blocked client costs nothing.
+  std::optional<LoginSlot> slot = admitLogin(addr);
+  if (!slot) return jsonError(w, 429, "too many attempts — try again in a minute");
+
+  LoginBody body = readLoginBody(r);
+  auto cfg = config();
+  // Both comparisons always run, so timing tells nothing about which one failed.
+  bool userOK = constantTimeEqual(body.user, cfg->webuiUser);
+  bool passwordOK = constantTimeEqual(body.password, cfg->webuiPassword);
+  if (userOK && passwordOK) {
+    slot->succeeded();
+    std::string token = uiNewSession();
+    std::string cookie = std::string(kCookieName) + "=" + token + std::string(kCookieAttributes);
+    if (r.tls) cookie += "; Secure";
+    w.header().add("Set-Cookie", cookie);
+    KLOG("[webui] login ok from {}", addr);
+    return jsonResponse(w, 200, json{{"ok", true}});
+  }
+  slot->failed();
+  // Ended early only when the client is gone, which answers nothing anyway.
+  (void)authClock().sleep(r.ctx(), kFailedLoginPause);
+  // People type passwords into the user field: only the configured name is ever logged.
+  KLOG("[webui] failed login for {} from {}", quote(userOK ? body.user : ""), addr);
+  jsonError(w, 401, "wrong username or password");
+}
+
+void uiHandleLogout(http::ResponseWriter& w, http::Request& r) {
+  if (auto token = uiSessionCookie(r)) {
+    std::string key = uiSessionKey(*token);
+    SessionStore& s = sessions();
+    std::lock_guard lock(s.mu);
+    s.expiry.erase(key);
+    if (databaseOpen()) {
+      if (auto db = agentDB()) {
+        // The two-factor tables may not exist; sign-out works without them.
+        (void)db->exec(Context::background(), "DELETE FROM agent_mfa_grants WHERE actor = ?",
+                       dbArgs("web:" + key));
+      }
+    }
+    uiSaveSessionsLocked(s);
+  }
+  w.header().add("Set-Cookie", kDeletionCookie);
+  jsonResponse(w, 200, json{{"ok", true}});
+}
+
+void uiHandleMe(http::ResponseWriter& w, http::Request&) {
+  auto cfg = config();
+  json me = {
+      {"agent_name", cfg->agentName.empty() ? std::string("Kelto") : cfg->agentName},
+      {"version", cfg->version},
+      {"model", cfg->anthropicModel},
+      {"engine", modelLabel()},
+      {"engine_ready", engineReady()},
+      {"provider", uiProvider(*cfg)},
+      {"effort", cfg->effort},
+      {"reasoning_support", cfg->reasoningSupport},
+      {"reasoning_levels", reasoningLevelsJSON(cfg->reasoningLevels)},
+      {"reasoning_default", cfg->reasoningDefault},
+      {"context_length", cfg->catalogContextLength},
+      {"context_window", modelContextWindow(cfg->anthropicModel)},
+      {"standalone", cfg->standalone},
+      {"standalone_since", cfg->standaloneSince},
+      {"default_session", "webui:local"},
+      {"user", cfg->webuiUser},
+      {"dictation",
+       {{"enabled", dictationEnabled()},
+        {"provider", cfg->dictationProvider},
+        {"batch_only", cfg->dictationBatchOnly}}},
+      {"permission_gate", cfg->permissionGate},
+      {"demo", cfg->demo},
+  };
+  jsonResponse(w, 200, me);
+}
+
+std::string mfaWebActor(const http::Request& r) {
+  return "web:" + uiSessionKey(uiSessionCookie(r).value_or(""));
+}
+
+std::string randomPassword(int n) {
+  if (n <= 0) return "";
+  std::vector<uint8_t> bytes(static_cast<size_t>(n));
+  randomBytes(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (uint8_t b : bytes) out += kPasswordAlphabet[b % kPasswordAlphabet.size()];
+  return out;
+}
+
+std::vector<std::string> webuiURLs() { return {}; }
+
+void setWebUIAuthClockForTesting(const Clock* clock) { gClockForTesting.store(clock); }
+
+void resetWebUIAuthForTesting() {
+  {
+    std::lock_guard lock(sessions().mu);
+    sessions().expiry.clear();
+  }
+  std::lock_guard lock(attempts().mu);
+  attempts().entries.clear();
+  attempts().inFlight.clear();
+}
+
+}  // namespace kelto
