@@ -1,5 +1,9 @@
 // Knowledge-base and memory services started by the entry.
 #pragma once
+#include "models/message.hpp"
+#include <vector>
+#include <string>
+#include <optional>
 
 #include "base/context.hpp"
 #include "base/http_server.hpp"
@@ -18,5 +22,9 @@ void semanticIndexerLoop(const Context& ctx);
 void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 // The knowledge MCP endpoints (their own token check) and their two settings pages behind `wrap`.
 void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap);
+
+// The memory and knowledge-base tools a conversation is offered; none until those tools exist.
+std::vector<ToolDefinition> memoryToolDefinitions();
+std::vector<ToolDefinition> kbToolDefinitions(const std::string& session);
 
 }  // namespace kelto

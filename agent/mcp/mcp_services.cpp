@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "base/text.hpp"
+#include "core/config.hpp"
 #include "core/json_response.hpp"
 
 namespace kelto {
@@ -34,5 +36,13 @@ void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/webui/", guard(handleHermesWebUIProxy));
   mux.handle("/hermes/cleanup", guard(handleHermesCleanup));
 }
+
+bool hubConfigured() {
+  const auto cfg = config();
+  return !trimSpace(cfg->hubURL).empty() && !trimSpace(cfg->hubToken).empty();
+}
+std::vector<ToolDefinition> hubToolDefinitions() { return {}; }
+std::optional<ToolDefinition> mcpServersToolDef() { return std::nullopt; }
+void appendMCPToolDefinitionsForSession(std::vector<ToolDefinition>&, const std::string&) {}
 
 }  // namespace kelto

@@ -1,5 +1,9 @@
 // MCP and Hermes services: the stdio MCP server and the agent routes of this area.
 #pragma once
+#include "models/message.hpp"
+#include <vector>
+#include <string>
+#include <optional>
 
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
@@ -23,5 +27,12 @@ void handleHermesCleanup(http::ResponseWriter& w, http::Request& r);
 
 // MCP health and the Hermes routes, all guarded.
 void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard);
+
+// Whether the hub's address and token are both set.
+bool hubConfigured();
+// The hub and MCP tools a conversation is offered; none until the hub and MCP clients exist.
+std::vector<ToolDefinition> hubToolDefinitions();
+std::optional<ToolDefinition> mcpServersToolDef();
+void appendMCPToolDefinitionsForSession(std::vector<ToolDefinition>& list, const std::string& session);
 
 }  // namespace kelto

@@ -17,4 +17,8 @@ void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
                         "/ui/api/vault", "/ui/api/image", "/ui/api/wsfile"});
 }
 
+std::vector<ToolDefinition> storageToolDefinitions() { return {}; }
+std::optional<ToolDefinition> secretRequestToolDefinition() { return std::nullopt; }
+std::optional<ToolDefinition> userInputToolDefinition() { return std::nullopt; }
+
 }  // namespace kelto

@@ -1,5 +1,8 @@
 // The context every turn, channel turn, subagent loop and scheduled run is built with.
 #pragma once
+#include "models/message.hpp"
+#include <vector>
+#include <optional>
 
 #include <string>
 
@@ -17,5 +20,10 @@ namespace kelto {
 // The web UI routes of input and secret requests, addresses, notifications, storage, Vault and files, each
 // wrapped by `wrap` (the web UI sign-in wrapper).
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
+
+// The storage, secret-request and user-input tools; none until those cards exist.
+std::vector<ToolDefinition> storageToolDefinitions();
+std::optional<ToolDefinition> secretRequestToolDefinition();
+std::optional<ToolDefinition> userInputToolDefinition();
 
 }  // namespace kelto

@@ -7,4 +7,8 @@ void registerSubagentWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "subagents", {"/ui/api/subagents"});
 }
 
+std::vector<ToolDefinition> localSubagentDefinitions(const std::string&) { return {}; }
+std::vector<ToolDefinition> sessionMessageToolDefinitions(const std::string&) { return {}; }
+std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string&) { return {}; }
+
 }  // namespace kelto

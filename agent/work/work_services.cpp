@@ -28,4 +28,10 @@ void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
                         "/ui/api/goal", "/ui/api/schedules"});
 }
 
+std::optional<ToolDefinition> scheduledTaskToolDef() { return std::nullopt; }
+std::vector<ToolDefinition> taskToolDefinitions() { return {}; }
+std::optional<ToolDefinition> sharedTasksToolDefinition() { return std::nullopt; }
+std::vector<ToolDefinition> workToolDefinitions() { return {}; }
+std::optional<ToolDefinition> finishCycleToolDef() { return std::nullopt; }
+
 }  // namespace kelto

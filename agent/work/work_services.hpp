@@ -1,6 +1,9 @@
 // Durable work, cycle loops, goal modes and the local scheduler: what the entry and control
 // routes call.
 #pragma once
+#include "models/message.hpp"
+#include <vector>
+#include <optional>
 
 #include <memory>
 #include <string>
@@ -30,5 +33,12 @@ void stopLocalScheduler();
 // The web UI routes of work mode, shared tasks, cycles, goals and schedules, each wrapped by `wrap` (the web
 // UI sign-in wrapper).
 void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
+
+// The schedule, task, shared-task, work and cycle tools; none until work mode exists.
+std::optional<ToolDefinition> scheduledTaskToolDef();
+std::vector<ToolDefinition> taskToolDefinitions();
+std::optional<ToolDefinition> sharedTasksToolDefinition();
+std::vector<ToolDefinition> workToolDefinitions();
+std::optional<ToolDefinition> finishCycleToolDef();
 
 }  // namespace kelto
