@@ -10,6 +10,9 @@ Context withSessionKey(const Context& ctx, std::string key) {
   return bindSessionWorkspace(c, key);
 }
 
+// Vault items carry no project scope until the Vault is stored.
+Status checkVaultProjectAccess(std::string_view, std::string_view) { return {}; }
+
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "session interaction",
                        {"/ui/api/user-requests", "/ui/api/session-address", "/ui/api/notifications",

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/http_server.hpp"
@@ -16,6 +17,9 @@ namespace kelto {
 // Adds a per-turn memory cache unless ctx has one, stores the conversation key and binds the
 // conversation's working directory (read at most once per context chain).
 [[nodiscard]] Context withSessionKey(const Context& ctx, std::string key);
+
+// Whether the Vault item may be used by the conversation's project; its refusal is the caller's error.
+[[nodiscard]] Status checkVaultProjectAccess(std::string_view sessionKey, std::string_view name);
 
 // The web UI routes of input and secret requests, addresses, notifications, storage, Vault and files, each
 // wrapped by `wrap` (the web UI sign-in wrapper).

@@ -14,7 +14,6 @@
 #include "session/session_services.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/core_tool_definitions.hpp"
-#include "tools/tool_services.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
@@ -29,12 +28,11 @@ void append(Tools& out, std::optional<ToolDefinition> one) {
   if (one) out.push_back(std::move(*one));
 }
 
-std::string joinedPeers(const std::vector<PeerConfig>& peers, bool PeerConfig::*allowed) {
-  std::string out;
+// The names of the peers with the right, in configured order.
+std::vector<std::string> peerNames(const std::vector<PeerConfig>& peers, bool PeerConfig::*allowed) {
+  std::vector<std::string> out;
   for (const auto& p : peers) {
-    if (!(p.*allowed)) continue;
-    if (!out.empty()) out += ", ";
-    out += p.name;
+    if (p.*allowed) out.push_back(p.name);
   }
   return out;
 }
@@ -57,6 +55,7 @@ constexpr std::string_view kSearchMemoryOff =
 bool browserBridgeConnected() { return false; }
 std::string browserServiceKind() { return {}; }
 Tools contextToolDefinitions() { return {}; }
+std::optional<ToolDefinition> webviewBrowserTool() { return std::nullopt; }
 
 bool isBrowserServiceConfigured() {
   if (browserBridgeConnected()) return true;
@@ -71,16 +70,13 @@ Tools getToolDefinitionsForSession(const std::string& session) {
   const bool manager = managed && !cfg->managerHost.empty();
   const bool gateway = manager && !cfg->gatewayToken.empty();
   Tools list;
-  for (std::string_view name : {"list_models", "show_image", "switch_model", "execution_history", "shell",
-                                "file_read", "file_write", "file_list", "web_search", "web_fetch", "memory_save",
-                                "memory_read"}) {
-    append(list, coreToolDefinition(name));
-  }
+  append(list, coreTemplateToolDefinitions());
+  append(list, memoryCompatToolDefinitions());
   append(list, memoryToolDefinitions());
-  if (manager) append(list, coreToolDefinition("code_search"));
+  if (manager) list.push_back(codeSearchToolDefinition());
   if (hubConfigured()) append(list, hubToolDefinitions());
-  if (!cfg->openaiKey.empty()) append(list, coreToolDefinition("image_generate"));
-  append(list, coreToolDefinition("edit_file"));
+  if (!cfg->openaiKey.empty()) list.push_back(imageGenerateToolDefinition());
+  list.push_back(editFileToolDefinition());
 
   const bool browser = isBrowserServiceConfigured();
   KLOG("[tools] browser check: url={} configured={}", quote(cfg->browserServiceURL), browser);
@@ -89,43 +85,29 @@ Tools getToolDefinitionsForSession(const std::string& session) {
     append(list, webviewBrowserTool());
   } else if (browser) {
     KLOG("[tools] ADDING browser tool");
-    append(list, coreToolDefinition("browser"));
+    list.push_back(browserServiceToolDefinition());
   }
 
-  if (const std::string names = joinedPeers(cfg->allowedPeers, &PeerConfig::canMessage); !names.empty()) {
-    if (auto def = coreToolDefinition("send_message")) {
-      def->description = "Send a message to another agent. Allowed peers: " + names +
-                         ". The peer's reply is returned synchronously.";
-      list.push_back(std::move(*def));
-    }
+  if (auto names = peerNames(cfg->allowedPeers, &PeerConfig::canMessage); !names.empty()) {
+    list.push_back(sendMessageToolDefinition(names));
   }
-  if (const std::string names = joinedPeers(cfg->allowedPeers, &PeerConfig::canAssignTask); !names.empty()) {
-    if (auto def = coreToolDefinition("assign_task")) {
-      def->description =
-          "Assign a task to another agent (it will own the task and report back when done). Allowed peers: " +
-          names + ".";
-      list.push_back(std::move(*def));
-    }
+  if (auto names = peerNames(cfg->allowedPeers, &PeerConfig::canAssignTask); !names.empty()) {
+    list.push_back(assignTaskToolDefinition(names));
   }
 
-  if (manager) {
-    for (std::string_view name : {"knowledge_search", "conversation_search", "knowledge_get", "knowledge_save"})
-      append(list, coreToolDefinition(name));
-  }
-  if (gateway) append(list, coreToolDefinition("bucket_upload"));
+  if (manager) append(list, managerKnowledgeToolDefinitions());
+  if (gateway) list.push_back(bucketUploadToolDefinition());
   if (!managed) append(list, localSubagentDefinitions(session));
   if (gateway) {
-    for (std::string_view name : {"spawn_subagent", "check_subagent", "list_subagents"})
-      append(list, coreToolDefinition(name));
+    append(list, managerSubagentToolDefinitions());
     append(list, projectTasksToolDef());
     append(list, projectReposToolDef());
-    append(list, coreToolDefinition("manage_integrations"));
-    append(list, coreToolDefinition("vault_get"));
-    append(list, coreToolDefinition("vault_save"));
+    list.push_back(manageIntegrationsToolDefinition());
+    append(list, managerVaultToolDefinitions());
   }
   if (mailboxesAvailable()) appendMailboxTools(list);
   append(list, scheduledTaskToolDef());
-  if (managed) append(list, coreToolDefinition("ssh_deployments"));
+  if (managed) list.push_back(sshDeploymentsToolDefinition());
 
   append(list, agenticToolDefinitions());
   append(list, taskToolDefinitions());
@@ -133,7 +115,7 @@ Tools getToolDefinitionsForSession(const std::string& session) {
   append(list, sessionMessageToolDefinitions(session));
   append(list, workToolDefinitions());
   if (cfg->agentType != "hermes") append(list, contextToolDefinitions());
-  append(list, coreToolDefinition("notify_admin"));
+  list.push_back(notifyAdminToolDefinition());
   append(list, finishCycleToolDef());
 
   if (!managed) {
@@ -142,12 +124,11 @@ Tools getToolDefinitionsForSession(const std::string& session) {
     append(list, kbToolDefinitions(session));
     append(list, emailToolDefinitions());
     append(list, googleCalendarToolDefinitions());
-    append(list, coreToolDefinition("session_files"));
+    list.push_back(sessionFilesToolDefinition());
     append(list, secretRequestToolDefinition());
     append(list, userInputToolDefinition());
-    append(list, coreToolDefinition("vault_deliver"));
     append(list, localVaultToolDefinitions());
-    append(list, coreToolDefinition("local_conversation_search"));
+    list.push_back(localConversationSearchToolDefinition());
     append(list, mcpServersToolDef());
   }
   appendMCPToolDefinitionsForSession(list, session);
@@ -171,7 +152,7 @@ Tools getToolDefinitionsForSession(const std::string& session) {
       }
     }
     if (demo && def.name != "browser") continue;
-    if (!isToolAllowed(ctx, def.name) || !subagentToolAllowed(session, def.name)) continue;
+    if (!isToolAllowed(ctx, def.name) || !subagentToolAllowed(ctx, session, def.name)) continue;
     taken.insert(def.name);
     out.push_back(std::move(def));
   }

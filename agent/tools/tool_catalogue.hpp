@@ -1,6 +1,7 @@
 // The ordered list of tools a conversation's model is shown, assembled afresh on every call.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@ namespace kelto {
 // The browser bridge and service; no bridge or service is probed yet.
 [[nodiscard]] bool browserBridgeConnected();
 [[nodiscard]] std::string browserServiceKind();
+// The desktop app's own browser tool; none until the app's bridge exists.
+[[nodiscard]] std::optional<ToolDefinition> webviewBrowserTool();
 // The tools' context group (reset, usage, compaction); none until those tools exist.
 [[nodiscard]] std::vector<ToolDefinition> contextToolDefinitions();
 

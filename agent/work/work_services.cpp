@@ -9,6 +9,8 @@ class LocalScheduler {};
 
 void clearWork(const std::string&) {}
 void pauseWork(const std::string&, const std::string&) {}
+// No durable work is stored yet, so none needs reconciling.
+Status checkWorkRecovery(const Context&, std::string_view) { return {}; }
 
 Status recoverWorkRuntime() {
   TRY(recoverMessageQueue());

@@ -7,7 +7,9 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
@@ -18,6 +20,9 @@ namespace kelto {
 void clearWork(const std::string& sessionKey);
 // Pauses the open durable work of one conversation with the reason.
 void pauseWork(const std::string& sessionKey, const std::string& reason);
+
+// Refuses tools with side effects while the conversation's durable work awaits reconciliation.
+[[nodiscard]] Status checkWorkRecovery(const Context& ctx, std::string_view tool);
 
 // Start-up recovery: message queue, durable work and local subagents, in that order.
 [[nodiscard]] Status recoverWorkRuntime();
