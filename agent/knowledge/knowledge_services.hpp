@@ -1,13 +1,13 @@
 // Knowledge-base and memory services started by the entry.
 #pragma once
-#include "models/message.hpp"
-#include <vector>
-#include <string>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "models/message.hpp"
 
 namespace kelto {
 

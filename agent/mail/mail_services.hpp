@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
-#include "models/message.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "models/message.hpp"
 #include "projects/project_store.hpp"
 
 namespace kelto {

@@ -61,10 +61,6 @@ void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/hermes/cleanup", guard(handleHermesCleanup));
 }
 
-bool hubConfigured() {
-  const auto cfg = config();
-  return !trimSpace(cfg->hubURL).empty() && !trimSpace(cfg->hubToken).empty();
-}
 std::vector<ToolDefinition> hubToolDefinitions() { return {}; }
 std::optional<ToolDefinition> mcpServersToolDef() { return std::nullopt; }
 void appendMCPToolDefinitionsForSession(std::vector<ToolDefinition>&, const std::string&) {}

@@ -1,17 +1,15 @@
 // MCP and Hermes services: the stdio MCP server and the agent routes of this area.
 #pragma once
-#include "models/message.hpp"
-#include <vector>
-#include <string>
 #include <optional>
-
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "models/message.hpp"
 
 namespace kelto {
 
@@ -49,8 +47,6 @@ struct HubToolAnswer {
 // MCP health and the Hermes routes, all guarded.
 void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
-// Whether the hub's address and token are both set.
-bool hubConfigured();
 // The hub and MCP tools a conversation is offered; none until the hub and MCP clients exist.
 std::vector<ToolDefinition> hubToolDefinitions();
 std::optional<ToolDefinition> mcpServersToolDef();

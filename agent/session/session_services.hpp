@@ -1,16 +1,15 @@
 // The context every turn, channel turn, subagent loop and scheduled run is built with.
 #pragma once
-#include "models/message.hpp"
-#include <vector>
 #include <optional>
-
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
 #include "core/request_context.hpp"
+#include "models/message.hpp"
 
 namespace kelto {
 

@@ -1,16 +1,15 @@
 // Subagent services used by the web UI.
 #pragma once
-#include "models/message.hpp"
-#include <vector>
-#include <string>
 #include <optional>
-
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "models/message.hpp"
 
 namespace kelto {
 

@@ -38,16 +38,23 @@ std::vector<std::string> peerNames(const std::vector<PeerConfig>& peers, bool Pe
 }
 
 constexpr std::string_view kSearchMemoryOn =
-    "Unified search over past conversations AND memory_write notes (MEMORY.md and memory/*.md). Use first for "
-    "recall. PostgreSQL contextual mode combines semantic passages with text search, preserving originals through "
-    "compaction; notes use keyword matching. Sources include session keys or memory paths/lines. Default scope is "
+    "Unified search over past conversations AND memory_write notes (MEMORY.md and memory/*.md). Use first "
+    "for "
+    "recall. PostgreSQL contextual mode combines semantic passages with text search, preserving originals "
+    "through "
+    "compaction; notes use keyword matching. Sources include session keys or memory paths/lines. Default "
+    "scope is "
     "this project; unassigned chats search unassigned conversation history and only their own private notes. "
     "Explicit scope=all widens to all known scopes. Prefer a narrow query; use mode=text for exact strings.";
 constexpr std::string_view kSearchMemoryOff =
-    "Unified search over past conversations AND memory_write notes (MEMORY.md and memory/*.md). Use first for "
-    "recall. Plimbo automatically reranks combined results with kelto-rerank. Sources include session keys or "
-    "memory paths/lines. Default scope is this project; unassigned chats search unassigned conversation history "
-    "and only their own private notes. Explicit scope=all widens to all known scopes. mode=text requires exact "
+    "Unified search over past conversations AND memory_write notes (MEMORY.md and memory/*.md). Use first "
+    "for "
+    "recall. Plimbo automatically reranks combined results with kelto-rerank. Sources include session keys "
+    "or "
+    "memory paths/lines. Default scope is this project; unassigned chats search unassigned conversation "
+    "history "
+    "and only their own private notes. Explicit scope=all widens to all known scopes. mode=text requires "
+    "exact "
     "text; the default combines semantic conversation retrieval and memory paragraphs.";
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The tool gate: per-call policy checks in a fixed order, then dispatch and output redaction.
+#include <algorithm>
 #include <array>
 
 #include "base/json.hpp"
@@ -53,8 +54,19 @@ ToolCallResult refuse(std::string text) { return refuse(Error(std::move(text)));
 std::string sanitizeOutput(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  // Every prefix starts with 's' or 'k': runs without either are copied whole.
+  std::size_t nextS = text.find('s'), nextK = text.find('k');
   std::size_t i = 0;
   while (i < text.size()) {
+    if (nextS != std::string_view::npos && nextS < i) nextS = text.find('s', i);
+    if (nextK != std::string_view::npos && nextK < i) nextK = text.find('k', i);
+    const std::size_t candidate = std::min(nextS, nextK);
+    if (candidate == std::string_view::npos) {
+      out.append(text.substr(i));
+      break;
+    }
+    out.append(text.substr(i, candidate - i));
+    i = candidate;
     std::string_view prefix = secretPrefixAt(text, i);
     if (prefix.empty()) {
       out.push_back(text[i++]);

@@ -1,18 +1,17 @@
 // Durable work, cycle loops, goal modes and the local scheduler: what the entry and control
 // routes call.
 #pragma once
-#include "models/message.hpp"
-#include <vector>
-#include <optional>
-
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "models/message.hpp"
 
 namespace kelto {
 

@@ -48,14 +48,14 @@ TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
   configure([](Config& c) { c.standalone = true; });
   testing::LogCapture log;
   const auto got = names(getToolDefinitionsForSession("s1"));
-  const std::vector<std::string> head = {"list_models", "show_image",  "switch_model", "execution_history",
-                                         "shell",       "file_read",   "file_write",   "file_list",
-                                         "web_search",  "web_fetch",   "memory_save",  "memory_read"};
+  const std::vector<std::string> head = {"list_models", "show_image", "switch_model", "execution_history",
+                                         "shell",       "file_read",  "file_write",   "file_list",
+                                         "web_search",  "web_fetch",  "memory_save",  "memory_read"};
   ASSERT_GE(got.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + head.size()), head);
-  const std::vector<std::string> tail = {"edit_file",     "grep",         "glob",      "multi_edit", "file_read_lines",
-                                         "notify_admin",  "session_files", "vault_deliver", "vault_get",
-                                         "vault_save",    "conversation_search"};
+  const std::vector<std::string> tail = {
+      "edit_file",     "grep",          "glob",      "multi_edit", "file_read_lines",    "notify_admin",
+      "session_files", "vault_deliver", "vault_get", "vault_save", "conversation_search"};
   EXPECT_EQ(std::vector<std::string>(got.begin() + head.size(), got.end()), tail);
   EXPECT_EQ(log.containing("[tools] browser check: url=\"\" configured=false").size(), 1u);
 }
@@ -65,12 +65,19 @@ TEST_F(ToolCatalogueTest, ManagedGroupsFollowTheManagerSettings) {
     std::string managerHost, gatewayToken;
     std::vector<std::string> present, absent;
   } cases[] = {
-      {"", "", {"ssh_deployments"}, {"code_search", "knowledge_search", "bucket_upload", "spawn_subagent", "vault_get"}},
-      {"mgr.test", "", {"code_search", "knowledge_search", "conversation_search", "knowledge_get", "knowledge_save",
-                        "ssh_deployments"},
+      {"",
+       "",
+       {"ssh_deployments"},
+       {"code_search", "knowledge_search", "bucket_upload", "spawn_subagent", "vault_get"}},
+      {"mgr.test",
+       "",
+       {"code_search", "knowledge_search", "conversation_search", "knowledge_get", "knowledge_save",
+        "ssh_deployments"},
        {"bucket_upload", "spawn_subagent", "manage_integrations", "vault_get"}},
-      {"mgr.test", "gw", {"bucket_upload", "spawn_subagent", "check_subagent", "list_subagents",
-                          "manage_integrations", "vault_get", "vault_save"},
+      {"mgr.test",
+       "gw",
+       {"bucket_upload", "spawn_subagent", "check_subagent", "list_subagents", "manage_integrations",
+        "vault_get", "vault_save"},
        {"session_files", "vault_deliver"}},
   };
   for (const auto& c : cases) {
@@ -89,12 +96,14 @@ TEST_F(ToolCatalogueTest, ManagedGroupsFollowTheManagerSettings) {
 TEST_F(ToolCatalogueTest, PeersAndTheStandaloneSearchText) {
   configure([](Config& c) {
     c.standalone = true;
-    c.allowedPeers = {{.name = "A", .canMessage = true}, {.name = "B", .canMessage = true, .canAssignTask = true}};
+    c.allowedPeers = {{.name = "A", .canMessage = true},
+                      {.name = "B", .canMessage = true, .canAssignTask = true}};
   });
   auto tools = getToolDefinitionsForSession("s1");
   ASSERT_NE(find(tools, "send_message"), nullptr);
-  EXPECT_EQ(find(tools, "send_message")->description,
-            "Send a message to another agent. Allowed peers: A, B. The peer's reply is returned synchronously.");
+  EXPECT_EQ(
+      find(tools, "send_message")->description,
+      "Send a message to another agent. Allowed peers: A, B. The peer's reply is returned synchronously.");
   ASSERT_NE(find(tools, "assign_task"), nullptr);
   EXPECT_TRUE(find(tools, "assign_task")->description.ends_with("Allowed peers: B."));
 
@@ -104,11 +113,13 @@ TEST_F(ToolCatalogueTest, PeersAndTheStandaloneSearchText) {
     tools = getToolDefinitionsForSession("s1");
     const ToolDefinition* search = find(tools, "conversation_search");
     ASSERT_NE(search, nullptr);
-    EXPECT_TRUE(search->description.starts_with("Unified search over past conversations AND memory_write notes"));
+    EXPECT_TRUE(
+        search->description.starts_with("Unified search over past conversations AND memory_write notes"));
     EXPECT_EQ(search->inputSchema["properties"]["limit"]["description"],
-              memory ? "Maximum results (default 8, max 30). Prefer fewer for narrow questions; results include "
-                       "nearby context."
-                     : "Max results (default 5, max 10).");
+              memory
+                  ? "Maximum results (default 8, max 30). Prefer fewer for narrow questions; results include "
+                    "nearby context."
+                  : "Max results (default 5, max 10).");
   }
 }
 
