@@ -165,6 +165,7 @@ int runStdioMCP() {
   installSessionHooks();
   installTurnControlHooks();
   installTurnLoopHooks();
+  installTurnPromptHooks();
   installCatalogHooks();
 
   // Subsystems that the routes and loops use.

@@ -14,8 +14,10 @@
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
+#include "tools/tool_catalogue.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/turn_control.hpp"
+#include "turns/turn_prompt.hpp"
 #include "turns/turn_start.hpp"
 #include "voice/voice_services.hpp"
 #include "work/work_services.hpp"
@@ -91,6 +93,12 @@ void installTurnControlHooks() {
   hooks.pauseWork = [](const std::string& key, const std::string& reason) { pauseWork(key, reason); };
   hooks.geminiLiveCount = [] { return geminiLiveCount(); };
   setTurnControlHooks(std::move(hooks));
+}
+
+void installTurnPromptHooks() {
+  TurnPromptHooks hooks;
+  hooks.sessionTools = [](const std::string& session) { return getToolDefinitionsForSession(session); };
+  setTurnPromptHooks(std::move(hooks));
 }
 
 void installTurnLoopHooks() {

@@ -1,6 +1,7 @@
 // Demo mode switch and its configuration changes.
 #include "core/demo.hpp"
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
@@ -21,5 +22,19 @@ void applyDemoConfig(Config& cfg) {
 }
 
 bool demoModeOn() { return config()->demo; }
+
+Status demoToolCheck(std::string_view tool, std::string_view input) {
+  if (tool == "browser") {
+    if (auto args = parseJSON(input); args && args->is_object()) {
+      std::string action;
+      std::string url;
+      if (readField(*args, "action", action, KeyMatch::kFoldCase) &&
+          readField(*args, "url", url, KeyMatch::kFoldCase) && action == "navigate" && url == kDemoSiteURL) {
+        return {};
+      }
+    }
+  }
+  return fail(std::string(kDemoRefusal));
+}
 
 }  // namespace kelto

@@ -19,4 +19,7 @@ void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
       {"/ui/api/knowledge", "/ui/api/knowledge/upload", "/ui/api/knowledge/file", "/ui/api/knowledge/view"});
 }
 
+std::vector<ToolDefinition> memoryToolDefinitions() { return {}; }
+std::vector<ToolDefinition> kbToolDefinitions(const std::string&) { return {}; }
+
 }  // namespace kelto

@@ -1,12 +1,42 @@
 // Mail services (filled in with mail and calendar).
 #include "mail/mail_services.hpp"
 
+#include <string>
+
 namespace kelto {
 
 void loadMailboxesJSON() {}
 
+bool emailPolicyAllows(const ToolPolicy& policy, std::string_view tool) {
+  if (!policy.allows(tool)) return false;
+  constexpr std::string_view kEmail = "email_";
+  constexpr std::string_view kGmail = "gmail_";
+  std::string alias;
+  if (tool == "email_delete") {
+    alias = "gmail_trash";
+  } else if (tool == "email_mark_read") {
+    alias = "gmail_modify";
+  } else if (tool == "gmail_trash") {
+    alias = "email_delete";
+  } else if (tool.starts_with(kEmail)) {
+    alias = std::string(kGmail) + std::string(tool.substr(kEmail.size()));
+  } else if (tool.starts_with(kGmail)) {
+    alias = std::string(kEmail) + std::string(tool.substr(kGmail.size()));
+  } else {
+    return true;
+  }
+  return policy.allows(alias);
+}
+
 void registerMailWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "mail", {"/ui/api/gmail", "/ui/api/email-accounts"});
 }
+
+std::optional<ToolDefinition> projectTasksToolDef() { return std::nullopt; }
+std::optional<ToolDefinition> projectReposToolDef() { return std::nullopt; }
+bool mailboxesAvailable() { return false; }
+void appendMailboxTools(std::vector<ToolDefinition>&) {}
+std::vector<ToolDefinition> emailToolDefinitions() { return {}; }
+std::vector<ToolDefinition> googleCalendarToolDefinitions() { return {}; }
 
 }  // namespace kelto

@@ -1,13 +1,39 @@
 // MCP and Hermes services (filled in with the MCP integration).
 #include "mcp/mcp_services.hpp"
 
+#include <array>
 #include <cstdio>
 
+#include "base/text.hpp"
+#include "core/config.hpp"
 #include "core/json_response.hpp"
 
 namespace kelto {
 
 void runMCPServer() { std::fputs("[mcp] the MCP server is not available in this build yet\n", stderr); }
+
+// No MCP server is registered until the client is built.
+bool mcpToolAvailableForSession(std::string_view, std::string_view tool) {
+  return !tool.starts_with("mcp_") || tool == "mcp_servers";
+}
+
+Result<std::string> executeMCPToolCtx(const Context&, std::string_view tool, std::string_view) {
+  return failf("{} is not available in this build yet", tool);
+}
+
+bool hubConfigured() {
+  auto cfg = config();
+  return !trimSpace(cfg->hubURL).empty() && !trimSpace(cfg->hubToken).empty();
+}
+
+HubToolAnswer executeHubTool(std::string_view tool, std::string_view) {
+  static constexpr std::array<std::string_view, 5> kHubTools = {
+      "hub_create_pair", "hub_create_self_link", "hub_list_sessions", "hub_get_session", "hub_close_session"};
+  for (std::string_view name : kHubTools) {
+    if (tool == name) return {true, failf("{} is not available in this build yet", tool)};
+  }
+  return {};
+}
 
 void handleMCPHealth(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "MCP health"); }
 void handleHermesInstall(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
@@ -34,5 +60,9 @@ void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/webui/", guard(handleHermesWebUIProxy));
   mux.handle("/hermes/cleanup", guard(handleHermesCleanup));
 }
+
+std::vector<ToolDefinition> hubToolDefinitions() { return {}; }
+std::optional<ToolDefinition> mcpServersToolDef() { return std::nullopt; }
+void appendMCPToolDefinitionsForSession(std::vector<ToolDefinition>&, const std::string&) {}
 
 }  // namespace kelto

@@ -1,8 +1,15 @@
 // MCP and Hermes services: the stdio MCP server and the agent routes of this area.
 #pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "models/message.hpp"
 
 namespace kelto {
 
@@ -21,7 +28,28 @@ void handleHermesWebUIStatus(http::ResponseWriter& w, http::Request& r);
 void handleHermesWebUIProxy(http::ResponseWriter& w, http::Request& r);
 void handleHermesCleanup(http::ResponseWriter& w, http::Request& r);
 
+// Whether the conversation may call the tool: true for names outside the mcp_ family and for
+// mcp_servers, else only when its server is registered for the conversation.
+[[nodiscard]] bool mcpToolAvailableForSession(std::string_view sessionKey, std::string_view tool);
+// Calls an mcp_ tool on its server.
+[[nodiscard]] Result<std::string> executeMCPToolCtx(const Context& ctx, std::string_view tool,
+                                                    std::string_view input);
+
+// Whether the hub bridge is configured: hub URL and hub token both non-blank.
+[[nodiscard]] bool hubConfigured();
+// The hub's answer to a tool call; handled is false for names that are not hub tools.
+struct HubToolAnswer {
+  bool handled = false;
+  Result<std::string> result{};
+};
+[[nodiscard]] HubToolAnswer executeHubTool(std::string_view tool, std::string_view input);
+
 // MCP health and the Hermes routes, all guarded.
 void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard);
+
+// The hub and MCP tools a conversation is offered; none until the hub and MCP clients exist.
+std::vector<ToolDefinition> hubToolDefinitions();
+std::optional<ToolDefinition> mcpServersToolDef();
+void appendMCPToolDefinitionsForSession(std::vector<ToolDefinition>& list, const std::string& session);
 
 }  // namespace kelto

@@ -1,6 +1,4 @@
 // Model-client services (the catalog arrives with the model clients).
 #include "models/model_services.hpp"
 
-namespace kelto {
-
-}  // namespace kelto
+namespace kelto {}  // namespace kelto

@@ -6,4 +6,7 @@ namespace kelto {
 std::optional<Project> getProject(std::string_view) { return std::nullopt; }
 std::optional<CustomPrompt> getPrompt(std::string_view) { return std::nullopt; }
 
+bool ToolPolicy::allows(std::string_view) const { return true; }
+ToolPolicy sessionToolPolicy(std::string_view) { return {}; }
+
 }  // namespace kelto

@@ -10,11 +10,18 @@ Context withSessionKey(const Context& ctx, std::string key) {
   return bindSessionWorkspace(c, key);
 }
 
+// Vault items carry no project scope until the Vault is stored.
+Status checkVaultProjectAccess(std::string_view, std::string_view) { return {}; }
+
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "session interaction",
                        {"/ui/api/user-requests", "/ui/api/session-address", "/ui/api/notifications",
                         "/ui/api/storage", "/ui/api/secret-requests", "/ui/api/secret-deliveries",
                         "/ui/api/vault", "/ui/api/image", "/ui/api/wsfile"});
 }
+
+std::vector<ToolDefinition> storageToolDefinitions() { return {}; }
+std::optional<ToolDefinition> secretRequestToolDefinition() { return std::nullopt; }
+std::optional<ToolDefinition> userInputToolDefinition() { return std::nullopt; }
 
 }  // namespace kelto

@@ -1,12 +1,15 @@
 // The context every turn, channel turn, subagent loop and scheduled run is built with.
 #pragma once
-
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
 #include "core/request_context.hpp"
+#include "models/message.hpp"
 
 namespace kelto {
 
@@ -14,8 +17,16 @@ namespace kelto {
 // conversation's working directory (read at most once per context chain).
 [[nodiscard]] Context withSessionKey(const Context& ctx, std::string key);
 
+// Whether the Vault item may be used by the conversation's project; its refusal is the caller's error.
+[[nodiscard]] Status checkVaultProjectAccess(std::string_view sessionKey, std::string_view name);
+
 // The web UI routes of input and secret requests, addresses, notifications, storage, Vault and files, each
 // wrapped by `wrap` (the web UI sign-in wrapper).
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
+
+// The storage, secret-request and user-input tools; none until those cards exist.
+std::vector<ToolDefinition> storageToolDefinitions();
+std::optional<ToolDefinition> secretRequestToolDefinition();
+std::optional<ToolDefinition> userInputToolDefinition();
 
 }  // namespace kelto

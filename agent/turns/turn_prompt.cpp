@@ -45,8 +45,11 @@ std::string callHook(const std::function<std::string(const std::string&)>& hook,
 
 bool callHook(const std::function<bool()>& hook) { return hook && hook(); }
 
-// The conversation's tools before the turn adds its own; none until the tool catalogue exists.
-std::vector<ToolDefinition> standardTurnTools(const std::string& /*session*/) { return {}; }
+// The conversation's tools before the turn adds its own: the catalogue, which app installs.
+std::vector<ToolDefinition> standardTurnTools(const std::string& session) {
+  const auto hooks = promptHooks();
+  return hooks->sessionTools ? hooks->sessionTools(session) : std::vector<ToolDefinition>{};
+}
 
 // The project tool policy; nothing is forbidden until projects exist.
 std::vector<ToolDefinition> filterToolsForSession(const std::string& /*session*/,

@@ -45,6 +45,8 @@ struct RuntimeTextInput {
 
 // What the prompt asks of subsystems above the turns; empty members add nothing.
 struct TurnPromptHooks {
+  // The conversation's tool catalogue; empty: no tools.
+  std::function<std::vector<ToolDefinition>(const std::string& session)> sessionTools{};
   std::function<std::string(const std::string& session)> projectPromptSection;
   std::function<std::string(const std::string& session)> localSubagentPrompt;
   std::function<std::string(const std::string& session)> vaultPromptSection;

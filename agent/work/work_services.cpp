@@ -9,6 +9,8 @@ class LocalScheduler {};
 
 void clearWork(const std::string&) {}
 void pauseWork(const std::string&, const std::string&) {}
+// No durable work is stored yet, so none needs reconciling.
+Status checkWorkRecovery(const Context&, std::string_view) { return {}; }
 
 Status recoverWorkRuntime() {
   TRY(recoverMessageQueue());
@@ -27,5 +29,11 @@ void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
                        {"/ui/api/work", "/ui/api/work-results", "/ui/api/shared-tasks", "/ui/api/cycles",
                         "/ui/api/goal", "/ui/api/schedules"});
 }
+
+std::optional<ToolDefinition> scheduledTaskToolDef() { return std::nullopt; }
+std::vector<ToolDefinition> taskToolDefinitions() { return {}; }
+std::optional<ToolDefinition> sharedTasksToolDefinition() { return std::nullopt; }
+std::vector<ToolDefinition> workToolDefinitions() { return {}; }
+std::optional<ToolDefinition> finishCycleToolDef() { return std::nullopt; }
 
 }  // namespace kelto

@@ -1,13 +1,17 @@
 // Durable work, cycle loops, goal modes and the local scheduler: what the entry and control
 // routes call.
 #pragma once
-
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "models/message.hpp"
 
 namespace kelto {
 
@@ -15,6 +19,9 @@ namespace kelto {
 void clearWork(const std::string& sessionKey);
 // Pauses the open durable work of one conversation with the reason.
 void pauseWork(const std::string& sessionKey, const std::string& reason);
+
+// Refuses tools with side effects while the conversation's durable work awaits reconciliation.
+[[nodiscard]] Status checkWorkRecovery(const Context& ctx, std::string_view tool);
 
 // Start-up recovery: message queue, durable work and local subagents, in that order.
 [[nodiscard]] Status recoverWorkRuntime();
@@ -30,5 +37,12 @@ void stopLocalScheduler();
 // The web UI routes of work mode, shared tasks, cycles, goals and schedules, each wrapped by `wrap` (the web
 // UI sign-in wrapper).
 void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
+
+// The schedule, task, shared-task, work and cycle tools; none until work mode exists.
+std::optional<ToolDefinition> scheduledTaskToolDef();
+std::vector<ToolDefinition> taskToolDefinitions();
+std::optional<ToolDefinition> sharedTasksToolDefinition();
+std::vector<ToolDefinition> workToolDefinitions();
+std::optional<ToolDefinition> finishCycleToolDef();
 
 }  // namespace kelto

@@ -57,11 +57,10 @@ TEST_F(ModelRoundsTest, AnswerIsStreamedStoredAndCounted) {
   EXPECT_TRUE(agent->waitForLog(
       "[turn-cost] iterations=1 input=10 output=5 cache_create=0 cache_read=0 total=15", 5s));
 
-  // What the model was sent: the prompt, the runtime context on the last user message only, no tools.
+  // What the model was sent: the prompt and the runtime context on the last user message only.
   auto sent = chatRequests();
   ASSERT_EQ(sent.size(), 1u);
   const Json req = sent[0].json();
-  EXPECT_FALSE(req.contains("tools"));
   const Json& msgs = req["messages"];
   ASSERT_GE(msgs.size(), 2u);
   EXPECT_EQ(msgs[0]["role"], "system");

@@ -1,0 +1,141 @@
+// The catalogue a conversation's model is shown: order, the conditions of each group, peers,
+// the standalone search text and the final filters.
+#include "tools/tool_catalogue.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/demo.hpp"
+#include "core/tests/agent_db_fixture.hpp"
+#include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+
+namespace kelto {
+namespace {
+
+class ToolCatalogueTest : public testing::AgentDBTest {
+ protected:
+  void SetUp() override {
+    AgentDBTest::SetUp();
+    openDB();
+    prepareBaseTables();
+  }
+
+  void configure(const std::function<void(Config&)>& change) {
+    Config c = *config();
+    change(c);
+    publishConfig(c);
+  }
+
+  static std::vector<std::string> names(const std::vector<ToolDefinition>& tools) {
+    std::vector<std::string> out;
+    for (const auto& t : tools) out.push_back(t.name);
+    return out;
+  }
+  static bool has(const std::vector<std::string>& list, std::string_view name) {
+    return std::ranges::find(list, name) != list.end();
+  }
+  static const ToolDefinition* find(const std::vector<ToolDefinition>& tools, std::string_view name) {
+    auto it = std::ranges::find_if(tools, [&](const ToolDefinition& t) { return t.name == name; });
+    return it == tools.end() ? nullptr : &*it;
+  }
+};
+
+TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
+  configure([](Config& c) { c.standalone = true; });
+  testing::LogCapture log;
+  const auto got = names(getToolDefinitionsForSession("s1"));
+  const std::vector<std::string> head = {"list_models", "show_image", "switch_model", "execution_history",
+                                         "shell",       "file_read",  "file_write",   "file_list",
+                                         "web_search",  "web_fetch",  "memory_save",  "memory_read"};
+  ASSERT_GE(got.size(), head.size());
+  EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + head.size()), head);
+  const std::vector<std::string> tail = {
+      "edit_file",     "grep",          "glob",      "multi_edit", "file_read_lines",    "notify_admin",
+      "session_files", "vault_deliver", "vault_get", "vault_save", "conversation_search"};
+  EXPECT_EQ(std::vector<std::string>(got.begin() + head.size(), got.end()), tail);
+  EXPECT_EQ(log.containing("[tools] browser check: url=\"\" configured=false").size(), 1u);
+}
+
+TEST_F(ToolCatalogueTest, ManagedGroupsFollowTheManagerSettings) {
+  const struct {
+    std::string managerHost, gatewayToken;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"",
+       "",
+       {"ssh_deployments"},
+       {"code_search", "knowledge_search", "bucket_upload", "spawn_subagent", "vault_get"}},
+      {"mgr.test",
+       "",
+       {"code_search", "knowledge_search", "conversation_search", "knowledge_get", "knowledge_save",
+        "ssh_deployments"},
+       {"bucket_upload", "spawn_subagent", "manage_integrations", "vault_get"}},
+      {"mgr.test",
+       "gw",
+       {"bucket_upload", "spawn_subagent", "check_subagent", "list_subagents", "manage_integrations",
+        "vault_get", "vault_save"},
+       {"session_files", "vault_deliver"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.managerHost + "/" + c.gatewayToken);
+    configure([&](Config& cfg) {
+      cfg.standalone = false;
+      cfg.managerHost = c.managerHost;
+      cfg.gatewayToken = c.gatewayToken;
+    });
+    const auto got = names(getToolDefinitionsForSession("s1"));
+    for (const auto& n : c.present) EXPECT_TRUE(has(got, n)) << n;
+    for (const auto& n : c.absent) EXPECT_FALSE(has(got, n)) << n;
+  }
+}
+
+TEST_F(ToolCatalogueTest, PeersAndTheStandaloneSearchText) {
+  configure([](Config& c) {
+    c.standalone = true;
+    c.allowedPeers = {{.name = "A", .canMessage = true},
+                      {.name = "B", .canMessage = true, .canAssignTask = true}};
+  });
+  auto tools = getToolDefinitionsForSession("s1");
+  ASSERT_NE(find(tools, "send_message"), nullptr);
+  EXPECT_EQ(
+      find(tools, "send_message")->description,
+      "Send a message to another agent. Allowed peers: A, B. The peer's reply is returned synchronously.");
+  ASSERT_NE(find(tools, "assign_task"), nullptr);
+  EXPECT_TRUE(find(tools, "assign_task")->description.ends_with("Allowed peers: B."));
+
+  for (bool memory : {false, true}) {
+    SCOPED_TRACE(memory);
+    configure([&](Config& c) { c.postgresContextMemory = memory; });
+    tools = getToolDefinitionsForSession("s1");
+    const ToolDefinition* search = find(tools, "conversation_search");
+    ASSERT_NE(search, nullptr);
+    EXPECT_TRUE(
+        search->description.starts_with("Unified search over past conversations AND memory_write notes"));
+    EXPECT_EQ(search->inputSchema["properties"]["limit"]["description"],
+              memory
+                  ? "Maximum results (default 8, max 30). Prefer fewer for narrow questions; results include "
+                    "nearby context."
+                  : "Max results (default 5, max 10).");
+  }
+}
+
+TEST_F(ToolCatalogueTest, FiltersDemoPermissionsAndSubagents) {
+  configure([](Config& c) { c.standalone = true; });
+  exec("UPDATE permissions SET allowed=0 WHERE tool_name='file_list'");
+  auto got = names(getToolDefinitionsForSession("s1"));
+  EXPECT_FALSE(has(got, "file_list"));
+  EXPECT_TRUE(has(got, "file_read"));
+
+  configure([](Config& c) { c.demo = true; });
+  EXPECT_TRUE(getToolDefinitionsForSession("s1").empty());
+  testing::ScopedEnv env;
+  env.set("BROWSER_SERVICE_URL", "http://127.0.0.1:9");
+  EXPECT_EQ(names(getToolDefinitionsForSession("s1")), (std::vector<std::string>{"browser"}));
+}
+
+}  // namespace
+}  // namespace kelto

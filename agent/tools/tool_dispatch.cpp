@@ -1,0 +1,173 @@
+// The tool dispatcher: demo and subagent checks, the model tools, path rewriting, the hub, then
+// one exact-name table of executors and the MCP client for mcp_ names.
+#include <functional>
+#include <initializer_list>
+#include <unordered_map>
+
+#include "base/json.hpp"
+#include "core/config.hpp"
+#include "core/demo.hpp"
+#include "core/request_context.hpp"
+#include "mcp/mcp_services.hpp"
+#include "session/workspace.hpp"
+#include "subagents/subagent_services.hpp"
+#include "tools/tool_services.hpp"
+#include "turns/model_history.hpp"
+
+namespace kelto {
+
+namespace {
+
+struct ToolCall {
+  const Context& ctx;
+  std::string_view tool;
+  std::string_view input;
+};
+
+using Executor = std::function<Result<std::string>(const ToolCall&)>;
+
+std::string notAvailableText(std::string_view tool) {
+  return fmt::format("{} is not available in this build yet", tool);
+}
+
+// Executors that later changes build.
+Executor unbuilt() {
+  return [](const ToolCall& c) -> Result<std::string> { return fail(notAvailableText(c.tool)); };
+}
+
+// Runs in the conversation's working directory, created and recorded first.
+Executor withWorkspace(std::function<Result<std::string>(const ToolCall&, const std::string& dir)> run) {
+  return [run = std::move(run)](const ToolCall& c) -> Result<std::string> {
+    std::string dir = TRY(prepareToolWorkspace(c.ctx));
+    return run(c, dir);
+  };
+}
+
+// Arguments that do not decode count as none; such executors report problems in their text.
+nlohmann::json objectArgs(std::string_view input) {
+  auto args = parseJSON(input);
+  if (args && args->is_object()) return std::move(*args);
+  return nlohmann::json::object();
+}
+
+// Placeholders of executors that take decoded arguments: they answer with text only.
+std::string unbuiltWithArgs(std::string_view tool, const nlohmann::json&) { return notAvailableText(tool); }
+std::string unbuiltGitAt(std::string_view tool, const nlohmann::json&, const std::string&) {
+  return notAvailableText(tool);
+}
+
+Executor byMode(Executor managed, Executor standalone) {
+  return [managed = std::move(managed), standalone = std::move(standalone)](const ToolCall& c) {
+    return config()->standalone ? standalone(c) : managed(c);
+  };
+}
+
+using ToolTable = std::unordered_map<std::string_view, Executor>;
+
+void add(ToolTable& table, std::initializer_list<std::string_view> names, const Executor& run) {
+  for (std::string_view name : names) table.emplace(name, run);
+}
+
+ToolTable buildToolTable() {
+  ToolTable t;
+  add(t,
+      {"shell", "file_read", "file_write", "file_list", "edit_file", "grep", "multi_edit", "file_read_lines"},
+      unbuilt());
+  add(t, {"glob"}, withWorkspace([](const ToolCall& c, const std::string&) -> Result<std::string> {
+        return fail(notAvailableText(c.tool));
+      }));
+  add(t, {"web_search", "web_fetch", "show_image", "image_generate", "browser", "code_search"}, unbuilt());
+  add(t,
+      {"git_status", "git_diff", "git_log", "git_commit", "git_push", "git_pull", "git_branch", "git_clone",
+       "git_init", "git_remote"},
+      [](const ToolCall& c) -> Result<std::string> {
+        nlohmann::json args = objectArgs(c.input);
+        std::string dir = TRY(prepareToolWorkspace(c.ctx));
+        return unbuiltGitAt(c.tool, args, dir);
+      });
+  add(t,
+      {"wp_info", "wp_db_query", "wp_post_list", "wp_user_list", "wp_option_get", "wp_theme_list",
+       "wp_plugin_list", "wp_post_create", "wp_cache_flush", "wp_option_update", "wp_plugin_install",
+       "wp_search_replace", "wp_plugin_activate", "wp_plugin_deactivate"},
+      [](const ToolCall& c) -> Result<std::string> { return unbuiltWithArgs(c.tool, objectArgs(c.input)); });
+  add(t, {"reset_context", "context_usage", "compact_context"}, unbuilt());
+  add(t, {"execution_history"}, [](const ToolCall& c) { return executionHistoryTool(c.ctx, c.input); });
+  add(t, {"send_message", "assign_task", "knowledge_search", "knowledge_get", "knowledge_save"}, unbuilt());
+  add(t, {"conversation_search"}, byMode(unbuilt(), unbuilt()));
+  add(t, {"vault_get", "vault_save", "vault_deliver", "vault_request", "bucket_upload", "ssh_deployments"},
+      unbuilt());
+  add(t, {"memory_search", "memory_get", "memory_write", "memory_save", "memory_read"}, unbuilt());
+  add(t,
+      {"kb_catalog", "kb_save", "kb_search", "kb_get", "kb_history", "kb_restore", "kb_link", "kb_resolve",
+       "kb_attach", "kb_import", "kb_file", "kb_open"},
+      unbuilt());
+  add(t, {"task_create", "task_update", "task_get", "task_list", "todo", "shared_tasks"}, unbuilt());
+  add(t, {"work_start", "work_status", "work_checkpoint", "schedule_task"}, unbuilt());
+  add(t, {"finish_cycle"}, [](const ToolCall&) -> Result<std::string> {
+    return fail("finish_cycle ends a chat turn: call it alone from a web conversation");
+  });
+  add(t,
+      {"notify_admin", "storage_get", "storage_set", "storage_list", "storage_delete", "request_user_input",
+       "session_files"},
+      unbuilt());
+  add(t,
+      {"project_sessions", "send_session_message", "session_templates", "update_session_template",
+       "propose_session_template", "subagent_templates", "spawn_subagent_template"},
+      unbuilt());
+  add(t, {"spawn_subagent", "check_subagent", "list_subagents"}, byMode(unbuilt(), unbuilt()));
+  add(t,
+      {"wait_subagents", "stop_subagent", "close_subagent", "present_subagent", "read_subagent_result",
+       "send_subagent_message", "publish_subagent_result"},
+      unbuilt());
+  add(t, {"mcp_servers", "manage_integrations", "project_tasks", "project_repos"}, unbuilt());
+  add(t,
+      {"mail_list", "mail_read", "mail_labels", "mail_send", "calendar_list_events", "calendar_create_event",
+       "calendar_update_event", "calendar_delete_event"},
+      unbuilt());
+  add(t,
+      {"google_calendar_list", "google_calendar_events", "google_calendar_event_read",
+       "google_calendar_event_create", "google_calendar_event_update", "google_calendar_event_delete"},
+      unbuilt());
+  add(t, {"email_accounts",      "email_search",        "email_read",         "email_download_attachment",
+          "email_labels",        "email_send",          "email_reply",        "email_delete",
+          "email_untrash",       "email_modify",        "email_mark_read",    "email_drafts",
+          "email_draft_read",    "email_draft_create",  "email_draft_update", "email_draft_delete",
+          "email_draft_send",    "email_filters",       "email_filter_read",  "email_filter_create",
+          "email_filter_update", "email_filter_delete", "email_label_create", "email_label_update",
+          "email_label_delete"},
+      unbuilt());
+  add(t, {"gmail_accounts",      "gmail_search",       "gmail_read",          "gmail_download_attachment",
+          "gmail_labels",        "gmail_send",         "gmail_reply",         "gmail_trash",
+          "gmail_untrash",       "gmail_modify",       "gmail_drafts",        "gmail_draft_read",
+          "gmail_draft_create",  "gmail_draft_update", "gmail_draft_delete",  "gmail_draft_send",
+          "gmail_filters",       "gmail_filter_read",  "gmail_filter_create", "gmail_filter_update",
+          "gmail_filter_delete", "gmail_label_create", "gmail_label_update",  "gmail_label_delete"},
+      unbuilt());
+  return t;
+}
+
+const ToolTable& toolTable() {
+  static const ToolTable* table = new ToolTable(buildToolTable());
+  return *table;
+}
+
+}  // namespace
+
+Result<std::string> dispatchTool(const Context& ctx, std::string_view tool, std::string_view input) {
+  if (demoModeOn()) TRY(demoToolCheck(tool, input));
+  if (!subagentToolAllowed(ctx, sessionKeyFromCtx(ctx), tool)) {
+    return fail("Subagents cannot create or manage other subagents");
+  }
+  // The model tools read the input as the model sent it, before any path rewriting.
+  if (tool == "switch_model" || tool == "list_models") return fail(notAvailableText(tool));
+
+  const std::string rewritten = TRY(sessionFileToolInput(ctx, tool, input));
+  if (HubToolAnswer hub = executeHubTool(tool, rewritten); hub.handled) return std::move(hub.result);
+
+  const ToolTable& table = toolTable();
+  if (auto it = table.find(tool); it != table.end()) return it->second(ToolCall{ctx, tool, rewritten});
+  if (tool.size() > 3 && tool.starts_with("mcp_")) return executeMCPToolCtx(ctx, tool, rewritten);
+  return failf("unknown tool: {}", tool);
+}
+
+}  // namespace kelto
