@@ -130,6 +130,17 @@ TEST_F(ToolCatalogueTest, FiltersDemoPermissionsAndSubagents) {
   EXPECT_FALSE(has(got, "file_list"));
   EXPECT_TRUE(has(got, "file_read"));
 
+  // A subagent conversation is never shown the tools that manage subagents.
+  configure([](Config& c) {
+    c.standalone = false;
+    c.managerHost = "mgr.test";
+    c.gatewayToken = "gw";
+  });
+  EXPECT_TRUE(has(names(getToolDefinitionsForSession("s1")), "spawn_subagent"));
+  got = names(getToolDefinitionsForSession("subagent:child-1"));
+  for (const char* n : {"spawn_subagent", "check_subagent", "list_subagents"}) EXPECT_FALSE(has(got, n)) << n;
+  EXPECT_TRUE(has(got, "shell"));
+
   configure([](Config& c) { c.demo = true; });
   EXPECT_TRUE(getToolDefinitionsForSession("s1").empty());
   testing::ScopedEnv env;
