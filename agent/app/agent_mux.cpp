@@ -3,13 +3,13 @@
 
 #include "channels/channel_services.hpp"
 #include "core/base_routes.hpp"
-#include "core/config.hpp"
 #include "manager/manager_services.hpp"
 #include "mcp/mcp_services.hpp"
 #include "ops/ops_services.hpp"
 #include "tools/agent_tools_services.hpp"
 #include "turns/chat_routes.hpp"
 #include "webui/agent_routes.hpp"
+#include "webui/webui_auth.hpp"
 #include "webui/webui_server.hpp"
 
 namespace kelto {
@@ -27,10 +27,7 @@ Result<std::shared_ptr<http::ServeMux>> buildAgentMux() {
   registerMCPRoutes(*mux, guard);
   registerToolRoutes(*mux, guard);
 
-  auto cfg = config();
-  if (cfg->standalone && cfg->webuiEnabled && !cfg->webuiUser.empty() && !cfg->webuiPassword.empty()) {
-    registerWebUI(*mux);
-  }
+  if (webuiActive()) registerWebUI(*mux);
   TRY(mux->status());
   return mux;
 }
