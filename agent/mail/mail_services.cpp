@@ -1,6 +1,7 @@
 // Mail services (filled in with mail and calendar).
 #include "mail/mail_services.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace kelto {
@@ -26,6 +27,24 @@ bool emailPolicyAllows(const ToolPolicy& policy, std::string_view tool) {
     return true;
   }
   return policy.allows(alias);
+}
+
+bool emailWriteTool(std::string_view tool) {
+  static constexpr std::string_view kWrites[] = {
+      "gmail_send",          "gmail_reply",         "gmail_trash",        "gmail_modify",
+      "gmail_untrash",       "gmail_draft_send",    "gmail_draft_create", "gmail_draft_update",
+      "gmail_draft_delete",  "gmail_label_create",  "gmail_label_update", "gmail_label_delete",
+      "gmail_filter_create", "gmail_filter_update", "gmail_filter_delete"};
+  constexpr std::string_view kEmail = "email_";
+  std::string name(tool);
+  if (tool == "email_delete") {
+    name = "gmail_trash";
+  } else if (tool == "email_mark_read") {
+    name = "gmail_modify";
+  } else if (tool.starts_with(kEmail)) {
+    name = "gmail_" + std::string(tool.substr(kEmail.size()));
+  }
+  return std::ranges::find(kWrites, name) != std::end(kWrites);
 }
 
 void registerMailWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {

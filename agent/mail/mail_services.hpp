@@ -19,6 +19,9 @@ void loadMailboxesJSON();
 // that disables one form cannot be bypassed through the other.
 [[nodiscard]] bool emailPolicyAllows(const ToolPolicy& policy, std::string_view tool);
 
+// Whether a mail tool changes mail or mail settings, under its e-mail or its Gmail name.
+[[nodiscard]] bool emailWriteTool(std::string_view tool);
+
 // The web UI routes of mail accounts, each wrapped by `wrap` (the web UI sign-in wrapper).
 void registerMailWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 

@@ -1,9 +1,11 @@
-// What a turn can honestly say about its end: the tool calls it recorded, the notice appended to
-// an unfinished answer, and the save of a text that ends a turn.
+// What a turn can honestly say about its end: the tool calls it recorded, how each ended, the
+// notice appended to an unfinished answer with a digest of the steps, and the save of a text
+// that ends a turn.
 #pragma once
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -15,11 +17,30 @@ struct TurnEvidence {
   bool verificationOff = false;
   std::vector<std::string> callIDs{};
   std::map<std::string, std::string> toolNames{};
-  std::map<std::string, std::string> results{};
-  std::map<std::string, std::string> inputs{};
+  std::map<std::string, std::string> results{};  // as given back to the model, wrapper included
+  std::map<std::string, std::string> inputs{};   // raw input after any rewrite
   std::map<std::string, std::string> statuses{};
   std::vector<std::string> instructions{};  // the turn's message first, delivered injections after
+
+  // A recorded status decides; else a result that does not read as failed; else no.
+  [[nodiscard]] bool toolSucceeded(const std::string& callID) const;
+  [[nodiscard]] bool hasPossibleSuccessfulFileMutation() const;
 };
+
+// Whether a tool's result text reads as a failure (exit line, error markers, held calls).
+[[nodiscard]] bool toolResultFailed(std::string_view result);
+// The stored status of a finished call: "canceled", "failed" or "succeeded".
+[[nodiscard]] std::string executionStatus(const Context& callCtx, std::string_view tool,
+                                          std::string_view result, bool callFailed);
+// Whether the call might have changed files or outside state; anything unknown might.
+[[nodiscard]] bool toolCouldMutateFiles(std::string_view tool, std::string_view rawInput);
+
+// "Steps this turn:" with one line per call (at most 30), or "" without calls.
+[[nodiscard]] std::string turnStepsDigest(const TurnEvidence& evidence);
+[[nodiscard]] std::string summarizeToolInput(std::string_view tool, std::string_view input);
+[[nodiscard]] std::string browserPageFromResult(std::string_view result);
+// The first non-blank line, trimmed, cut to limit characters with "…" appended.
+[[nodiscard]] std::string firstLineOf(std::string_view text, std::size_t limit);
 
 // The text with the note that the task is unfinished and what the tools did.
 [[nodiscard]] std::string unfinishedTurnNotice(const std::string& text, const TurnEvidence& evidence);
