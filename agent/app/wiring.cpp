@@ -15,6 +15,7 @@
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
 #include "tools/tool_catalogue.hpp"
+#include "tools/tool_services.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_prompt.hpp"
@@ -107,6 +108,12 @@ void installTurnLoopHooks() {
   TurnLoopHooks hooks;
   hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
   hooks.cancelFollowupSuggestion = [](const std::string& key) { cancelFollowupSuggestion(key); };
+  hooks.executeTool = [](const Context& ctx, std::string_view tool,
+                         std::string_view input) -> Result<std::string> {
+    ToolCallResult r = executeToolGated(ctx, tool, input);
+    if (r.error) return fail(std::move(*r.error));
+    return std::move(r.text);
+  };
   setTurnLoopHooks(std::move(hooks));
 }
 

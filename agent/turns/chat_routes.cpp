@@ -104,7 +104,12 @@ void handleChat(http::ResponseWriter& w, http::Request& r) {
   const auto hooks = turnLoopHooks();
   if (hooks->lockChatGateBeforeAI && hooks->lockChatGateBeforeAI(w, key, req->message)) return;
 
-  auto turn = startAgentTurnWithTemplateInput(key, req->message, std::move(*images), req->model, "");
+  // Only a message typed into a direct chat may approve a held action.
+  auto turn = startAgentTurnPreparedInput(TurnStart{.key = key,
+                                                    .message = req->message,
+                                                    .images = std::move(*images),
+                                                    .model = req->model,
+                                                    .mayApprove = true});
   if (!turn) return jsonError(w, 409, turn.error().text());
   serveTurn(w, r, *turn);
 }

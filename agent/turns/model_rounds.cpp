@@ -1,9 +1,13 @@
 #include "turns/model_rounds.hpp"
 
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
@@ -14,8 +18,11 @@
 #include "models/model_retry.hpp"
 #include "models/openai_client.hpp"
 #include "session/session_prefs.hpp"
+#include "turns/execution_history.hpp"
+#include "turns/permission_gate.hpp"
 #include "turns/runtime_context.hpp"
 #include "turns/token_estimates.hpp"
+#include "turns/tool_audit.hpp"
 #include "turns/turn_activity.hpp"
 #include "turns/turn_outcome.hpp"
 #include "turns/turn_prompt.hpp"
@@ -28,7 +35,43 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCallKeepaliveEvery = 15s;
-constexpr std::string_view kToolCallsMissing = "Tool calls are not available in this build yet.";
+constexpr std::string_view kRepairOnly =
+    "Tool not executed: completion format repair only accepts finish_task. Correct the report using existing "
+    "results; do not repeat operations.";
+constexpr std::string_view kCheckpointUnreadable =
+    "Could not read the recovery boundary; no further actions ran";
+constexpr std::string_view kCheckpointHold =
+    "Not executed: execution is temporarily held for a recovery checkpoint. The tools stay registered. Call "
+    "work_checkpoint first and make it succeed (fix a validation error and retry; task_update alone does not "
+    "release the hold). After the checkpoint the task in progress continues with the advertised tools; no "
+    "user "
+    "action or permission is needed. Checkpoint input form: "
+    "{\"checkpoint\":{\"verified\":[],\"remaining\":[],\"next_action\":\"Exact next safe "
+    "action\",\"blockers\":[],"
+    "\"artifacts\":[],\"execution_ids\":[]}}. Copy only successful execution ids from this conversation's "
+    "results or execution_history.";
+constexpr std::string_view kDeclined =
+    "[Tool-round decision: declined] The operator chose not to extend tool use. No more tools, extensions or "
+    "repeated requests may follow. Give a complete hand-off in the rest of this response: confirmed results, "
+    "changes made and what remains. Do not claim completion while work remains; nothing continues in the "
+    "background.";
+constexpr std::string_view kCorrectionOnly =
+    "Tool not executed: answer correction cannot perform new operations. This is an answer-correction pass, "
+    "not "
+    "an execution request: answer the latest user message, keep the relevant explanation, and correct or "
+    "qualify "
+    "unsupported statements from the evidence and conversation at hand. Keep historical events and "
+    "quotations "
+    "apart from actions of this turn. Resume no old task, run no checks, connect to no host and change "
+    "nothing. "
+    "Reply directly, or with finish_task if it is available, and say what remains instead of claiming "
+    "success.";
+constexpr std::string_view kStepNotSaved = "Execution did not start: could not save its context.";
+constexpr std::string_view kStepStartStop =
+    "Execution stopped because its history could not be saved. The next tool was not run.";
+constexpr std::string_view kStepFinishStop =
+    "The tool ran, but its result could not be saved. Inspect the current state before retrying; its stored "
+    "outcome is unknown.";
 
 // Bare keep-alive comments while a call that streams nothing to the client runs, so that
 // proxies between the agent and the browser keep the connection.
@@ -61,9 +104,39 @@ std::string textOf(const std::vector<ContentBlock>& blocks) {
   return out;
 }
 
+// What the blocks of one response gave: the round's assistant message and tool results, or an
+// end of the turn.
+struct RoundCalls {
+  std::vector<ContentBlock> assistant{};
+  std::vector<ContentBlock> results{};
+  bool hadToolUse = false;
+  bool checkpointPending = false;
+  std::optional<OutOfBoxAction> pendingAction{};  // held by the permission gate
+  std::optional<std::string> stop{};              // the notice the turn stops with
+};
+
+// The call as the round's assistant message keeps it. Providers take an input only as a JSON
+// object: input the model garbled still runs (and fails in its executor) but goes back as {}, so
+// that the next request can be written.
+ContentBlock keptCall(const ContentBlock& call, const std::string& input) {
+  ContentBlock kept = call;
+  auto parsed = parseJSON(input);
+  kept.input = parsed && parsed->is_object() ? input : "{}";
+  return kept;
+}
+
+ContentBlock errorResult(const ContentBlock& call, std::string_view text) {
+  return {.type = "tool_result", .toolUseID = call.id, .content = std::string(text), .isError = true};
+}
+
 class ModelRounds {
  public:
   explicit ModelRounds(ModelRoundsInput in) : in_(std::move(in)), cfg_(config()) {}
+  ModelRounds(const ModelRounds&) = delete;
+  ModelRounds& operator=(const ModelRounds&) = delete;
+  ~ModelRounds() {
+    for (std::int64_t id : liveSteps_) releaseLiveExecutionStep(id);
+  }
 
   void run() {
     const Context& ctx = in_.ctx;
@@ -105,8 +178,16 @@ class ModelRounds {
       const std::string roundText = textOf(response->content);
       cumCacheCreate_ += response->usage.cacheCreationInputTokens;
       cumCacheRead_ += response->usage.cacheReadInputTokens;
-      for (const auto& b : response->content) {
-        if (b.type == "tool_use") return endTurnInterrupted(std::string(kToolCallsMissing));
+      RoundCalls round = handleBlocks(*response);
+      if (round.stop) return endTurnInterrupted(*round.stop);
+      if (round.pendingAction) {
+        // The card is the answer; the held call and what came with it never reach the model.
+        return endTurn(renderPermissionQuestion(*round.pendingAction), "", "needs_input");
+      }
+      if (round.hadToolUse) {
+        in_.messages.push_back({.role = "assistant", .content = std::move(round.assistant)});
+        in_.messages.push_back({.role = "user", .content = std::move(round.results)});
+        continue;
       }
       return endTurn(roundText, roundText);
     }
@@ -174,8 +255,10 @@ class ModelRounds {
       }
       emit({.type = "chunk", .content = std::string(text)});
     };
+    thinkingStreamed_ = false;
     callbacks.onThinking = [this, verbose](std::string_view text) {
       if (!verbose) return;
+      thinkingStreamed_ = true;
       emit({.type = "thinking", .content = std::string(text)});
     };
 
@@ -269,10 +352,9 @@ class ModelRounds {
           .model = model_});
   }
 
-  void endTurn(const std::string& finalAnswer, const std::string& rawFinal) {
+  void endTurn(const std::string& finalAnswer, const std::string& rawFinal, std::string status = "answer") {
     std::string final(trimSpace(finalAnswer));
     if (in_.ctx.done()) return endTurnInterrupted(interruptedTurnReason(in_.ctx));
-    std::string status = "answer";
     std::string raw = rawFinal;
     if (final.empty()) {
       final = withDraftAnswer(unfinishedTurnNotice(
@@ -295,9 +377,196 @@ class ModelRounds {
           .model = model_});
   }
 
+  RoundCalls handleBlocks(const AnthropicResponse& response) {
+    RoundCalls round;
+    int callCount = 0;
+    for (const auto& b : response.content) callCount += b.type == "tool_use" ? 1 : 0;
+    const bool alone = callCount == 1;
+    for (const ContentBlock& b : response.content) {
+      if (b.type == "text") {
+        round.assistant.push_back(b);
+      } else if (b.type == "thinking" && !b.text.empty()) {
+        showThinking(b.text);
+      } else if (b.type == "tool_use") {
+        handleCall(round, b, alone);
+        // Nothing more of a response runs after a held call or a stop.
+        if (round.stop || round.pendingAction) break;
+      }
+    }
+    return round;
+  }
+
+  void showThinking(const std::string& text) {
+    if (!uiVerboseEnabled(in_.session)) return;
+    if (!thinkingStreamed_) emit({.type = "thinking", .content = text});
+    thinkingLog_ += text + "\n";
+    if (hooks_->streamLiveThinking) hooks_->streamLiveThinking(in_.session, text);
+  }
+
+  static void refuse(RoundCalls& round, const ContentBlock& call, std::string_view text) {
+    round.assistant.push_back(keptCall(call, call.input));
+    round.results.push_back(errorResult(call, text));
+  }
+
+  void handleCall(RoundCalls& round, const ContentBlock& call, bool alone) {
+    if (repairPending_ && call.name != "finish_task") return refuse(round, call, kRepairOnly);
+    bool checkpointDue = false;
+    if (hooks_->workCheckpointDue) {
+      auto due = hooks_->workCheckpointDue(in_.session);
+      if (!due) {
+        round.stop = std::string(kCheckpointUnreadable);
+        return;
+      }
+      checkpointDue = *due;
+    }
+    if (!correctionMode_ && !declined_ && !repairPending_ && (checkpointDue || holdRound_) &&
+        !(hooks_->workCheckpointTool && hooks_->workCheckpointTool(call.name))) {
+      round.checkpointPending = true;
+      return refuse(round, call, kCheckpointHold);
+    }
+    if ((correctionMode_ || declined_) && call.name != "finish_task") {
+      if (declined_) return refuse(round, call, kDeclined);
+      correctionRejections_ += 1;
+      KLOG("[verifier] session={} correction_tool_rejected={}", in_.session, correctionRejections_);
+      return refuse(round, call, kCorrectionOnly);
+    }
+    if (controlTool(round, call, alone)) return;
+    executeCall(round, call);
+  }
+
+  // The loop's own tools. What they drive (saved work, cycles, the tool budget, the finish report)
+  // is not part of this build, so none of them is offered; a model that calls one anyway gets the
+  // refusal it would get without the tool in its list.
+  bool controlTool(RoundCalls& round, const ContentBlock& call, bool alone) {
+    const std::string& name = call.name;
+    const bool listed = hasTool(tools_, name);
+    std::string text;
+    if (name == "finish_cycle") {
+      text = "Call finish_cycle alone after other tools have returned";
+    } else if (name == "work_yield" || name == "wake_me" || name == "compact_and_resume") {
+      text = fmt::format("Call {} alone after other tools have returned", name);
+    } else if (name == "request_tool_rounds") {
+      text = listed ? "call request_tool_rounds alone with only a reason"
+                    : "request_tool_rounds is not available in this conversation";
+    } else if (name == "finish_task") {
+      text = listed && !alone ? "call finish_task alone after execution results have returned"
+                              : "finish_task is not available in this project";
+    } else {
+      return false;
+    }
+    if (listed && alone) text = name + " is not available in this build yet";
+    refuse(round, call, text);
+    return true;
+  }
+
+  void executeCall(RoundCalls& round, const ContentBlock& call) {
+    const Context& ctx = in_.ctx;
+    const std::string& name = call.name;
+    if (const std::string category = toolCategory(name); !category.empty()) actionCounts_[category] += 1;
+    std::string input = call.input.empty() ? "{}" : call.input;
+    emit({.type = "tool_use", .tool = name, .toolID = call.id});
+    thinkingLog_ += "🔧 " + name + "\n";
+    if (hooks_->streamLiveThinking) hooks_->streamLiveThinking(in_.session, "🔧 " + name);
+
+    evidence_.callIDs.push_back(call.id);
+    evidence_.toolNames[call.id] = name;
+    if (name == "shell") input = rewriteShellInput(input);
+    round.assistant.push_back(keptCall(call, input));
+    evidence_.inputs[call.id] = input;
+
+    auto step =
+        startLiveExecutionStep(ctx, in_.session, in_.userRowID, name, input, call.providerReplay.get());
+    if (!step) {
+      KLOG("[execution-history] cannot record tool start: {}", step.error().text());
+      evidence_.statuses[call.id] = "blocked";
+      emit({.status = "blocked",
+            .type = "tool_result",
+            .content = std::string(kStepNotSaved),
+            .tool = name,
+            .toolID = call.id});
+      round.stop = std::string(kStepStartStop);
+      return;
+    }
+    liveSteps_.push_back(*step);
+    const auto audit = startToolAudit(ctx, in_.session, turnID_, call.id, name, input);
+    // Supervised conversations are not part of this build: the gate alone decides.
+    const auto action = classifySessionToolCall(in_.session, name, input);
+
+    std::string result;
+    bool callFailed = false;
+    bool held = false;
+    if (action && effectivePermissionGate(in_.session) && !peekApproval(in_.session)) {
+      emit({.type = "thinking", .content = "[permission-gate] holding action; awaiting user approval"});
+      KLOG("[permission-gate] held {} tool={} target={}", action->verb, name,
+           quote(redactExecutionText(action->target)));
+      result = renderPendingApprovalResult(*action);
+      held = true;
+      round.pendingAction = action;
+    } else if (!hooks_->executeTool) {
+      result = "Error: tools are not available in this build";
+      callFailed = true;
+    } else if (auto ran = hooks_->executeTool(withRunningExecutionStep(ctx, *step), name, input)) {
+      result = std::move(*ran);
+    } else {
+      result = "Error: " + ran.error().text();
+      callFailed = true;
+    }
+
+    std::string status = executionStatus(ctx, name, result, callFailed);
+    if (held && result.find("PENDING_APPROVAL") != std::string::npos) status = "blocked";
+    if (name == "work_checkpoint" && status != "succeeded") round.checkpointPending = true;
+    evidence_.statuses[call.id] = status;
+    finishToolAudit(ctx, audit, status, result);
+    const Status finished = finishExecutionStep(ctx, *step, name, input, status, result);
+    // Results are not yet cut to the context budget, and no workspace images are attached.
+    const std::string wrapped =
+        fmt::format("[tool-execution status={}]\n[execution_id={}]\n{}", status, *step, result);
+    emit({.status = status, .type = "tool_result", .content = wrapped, .tool = name, .toolID = call.id});
+    evidence_.results[call.id] = wrapped;
+    round.hadToolUse = true;
+    if (!finished) {
+      KLOG("[execution-history] cannot record tool outcome: {}", finished.error().text());
+      round.stop = std::string(kStepFinishStop);
+      return;
+    }
+    if (ctx.done()) {
+      round.stop = interruptedTurnReason(ctx);
+      return;
+    }
+    round.results.push_back({.type = "tool_result", .toolUseID = call.id, .content = wrapped});
+    toolResults_ += 1;
+  }
+
+  // A shell command under another server user's home folder runs as that user.
+  static std::string rewriteShellInput(const std::string& input) {
+    auto args = parseJSON(input);
+    if (!args || !args->is_object()) return input;
+    std::string command;
+    if (!readField(*args, "command", command, KeyMatch::kFoldCase)) return input;
+    const ShellRewrite rewrite = rewriteShellForOtherUser(command);
+    if (!rewrite.rewritten) return input;
+    KLOG("[gate-rewrite] {} -> {}", quote(redactExecutionText(command)),
+         quote(redactExecutionText(rewrite.command)));
+    nlohmann::json out{{"command", rewrite.command}};
+    if (auto t = args->find("timeout_seconds"); t != args->end()) out["timeout_seconds"] = *t;
+    return dumpJSON(out);
+  }
+
   ModelRoundsInput in_;
   std::shared_ptr<const Config> cfg_;
+  std::shared_ptr<const TurnLoopHooks> hooks_ = turnLoopHooks();
+  std::string turnID_ = randomHex(16);
   TurnEvidence evidence_;
+  std::vector<std::int64_t> liveSteps_;  // released on the way out, whatever ended the turn
+  std::map<std::string, int> actionCounts_;
+  std::string thinkingLog_;
+  bool thinkingStreamed_ = false;
+  bool repairPending_ = false;
+  bool correctionMode_ = false;
+  bool declined_ = false;
+  bool holdRound_ = false;
+  int correctionRejections_ = 0;
+  int toolResults_ = 0;
   std::vector<ToolDefinition> tools_;
   std::string toolsJSON_;
   std::int64_t generation_ = 0;

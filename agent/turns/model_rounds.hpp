@@ -21,6 +21,7 @@ struct ModelRoundsInput {
   Context ctx;
   std::string session;
   std::string message;
+  std::int64_t userRowID = 0;     // the stored row the turn's execution steps belong to
   std::vector<Message> messages;  // the model history with the turn's message
   std::shared_ptr<TurnStream> stream;
   std::shared_ptr<TurnActivityRecorder> recorder;

@@ -17,6 +17,7 @@
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
 #include "turns/model_rounds.hpp"
+#include "turns/permission_gate.hpp"
 #include "turns/turn_activity.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_outcome.hpp"
@@ -205,7 +206,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
     });
   }
 
-  if (hooks->resetApprovalForNewTurn) hooks->resetApprovalForNewTurn(session);
+  resetApprovalForNewTurn(session);
 
   const bool internal = workTurn || cycleTurn || queueID.starts_with("delegate:") ||
                         queueID.starts_with("session-message:") || queueID.starts_with("goal-");
@@ -219,8 +220,9 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   if (queueID.starts_with("user-request:") || queueID.starts_with("voice-choice:")) {
     if (hooks->resumeWorkFromUser) hooks->resumeWorkFromUser(session);
   } else if (!internal) {
-    if (hooks->consumeApproval) hooks->consumeApproval(session, message);
-    const bool approved = hooks->peekApproval && hooks->peekApproval(session);
+    // Messages relayed from the mesh, the SDK or schedules are delivered but approve nothing.
+    if (approvalAllowed(ctx)) consumeApproval(session, message);
+    const bool approved = peekApproval(session);
     if ((approved || continuationWord(message)) && hooks->resumeWorkFromUser)
       hooks->resumeWorkFromUser(session);
   }
@@ -279,6 +281,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   runModelRounds({.ctx = ctx,
                   .session = session,
                   .message = message,
+                  .userRowID = rowID,
                   .messages = turnMessages(std::move(*history), message, images),
                   .stream = stream,
                   .recorder = recorder,

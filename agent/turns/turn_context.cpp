@@ -5,6 +5,7 @@ namespace {
 
 inline constexpr ContextKey<std::string> kQueueInputKey{"queue input"};
 inline constexpr ContextKey<std::string> kTemplateInputKey{"template input"};
+inline constexpr ContextKey<bool> kApprovalAllowedKey{"approval allowed"};
 inline constexpr ContextKey<TurnEventSink> kSecretRequestUIKey{"secret request UI"};
 inline constexpr ContextKey<TurnEventSink> kToolRoundsUIKey{"tool rounds UI"};
 inline constexpr ContextKey<std::shared_ptr<SessionContextTurn>> kSessionContextTurnKey{
@@ -23,6 +24,11 @@ Context withQueueInputID(const Context& ctx, std::string id) {
   return withValue(ctx, kQueueInputKey, std::move(id));
 }
 std::string queueInputID(const Context& ctx) { return valueOr(ctx, kQueueInputKey); }
+
+Context withApprovalAllowed(const Context& ctx, bool allowed) {
+  return withValue(ctx, kApprovalAllowedKey, allowed);
+}
+bool approvalAllowed(const Context& ctx) { return valueOr(ctx, kApprovalAllowedKey); }
 
 Context withTemplateInputID(const Context& ctx, std::string id) {
   return withValue(ctx, kTemplateInputKey, std::move(id));

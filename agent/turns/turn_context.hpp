@@ -39,6 +39,10 @@ struct ModelSwitchTurn {
 [[nodiscard]] Context withQueueInputID(const Context& ctx, std::string id);
 [[nodiscard]] std::string queueInputID(const Context& ctx);
 
+// Whether the turn's message may approve held actions: only a user's direct chat message does.
+[[nodiscard]] Context withApprovalAllowed(const Context& ctx, bool allowed);
+[[nodiscard]] bool approvalAllowed(const Context& ctx);
+
 // The session-template run the turn records its user message for.
 [[nodiscard]] Context withTemplateInputID(const Context& ctx, std::string id);
 [[nodiscard]] std::string templateInputID(const Context& ctx);

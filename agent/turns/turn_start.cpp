@@ -186,6 +186,7 @@ Result<LiveTurnPtr> startAgentTurnPreparedInput(TurnStart start) {
   ctx = withSecretRequestSink(ctx, publish);
   ctx = withToolRoundsSink(ctx, publish);
   if (!start.templateRun.empty()) ctx = withTemplateInputID(ctx, start.templateRun);
+  ctx = withApprovalAllowed(ctx, start.mayApprove);
   if (!prefs.effort.empty()) ctx = withEffortLevel(ctx, prefs.effort == "default" ? "" : prefs.effort);
 
   TurnTask task{.turn = turn,

@@ -44,8 +44,8 @@ struct WorkCompaction {
 // What turn start and the turn's set-up ask of the subsystems above this one; app installs them.
 // An empty member stands for a build without that subsystem: no child conversations, no project
 // policy, retention or reservation, no live voice, no chat lock, no scheduled actions, no saved
-// work, no cycles, no approvals, no slash commands, no titles or memory notes, no pre-turn
-// compaction, and coding CLIs and Hermes that are not available.
+// work, no cycles, no recovery checkpoints, no tool gate, no slash commands, no titles or memory notes, no
+// pre-turn compaction, and coding CLIs and Hermes that are not available.
 struct TurnLoopHooks {
   // Subagents.
   std::function<std::optional<LocalChild>(const std::string& key)> localChild;
@@ -77,10 +77,14 @@ struct TurnLoopHooks {
   // Saved-work context rotation; an already compact history within budget is no error.
   std::function<Result<WorkCompaction>(const Context& ctx, const std::string& key, const TurnEventSink& sink)>
       compactWorkHistory;
-  // Approvals.
-  std::function<void(const std::string& key)> resetApprovalForNewTurn;
-  std::function<void(const std::string& key, const std::string& message)> consumeApproval;
-  std::function<bool(const std::string& key)> peekApproval;
+  // The recovery checkpoint of saved work: whether one is due, and which tools save it.
+  std::function<Result<bool>(const std::string& key)> workCheckpointDue;
+  std::function<bool(std::string_view tool)> workCheckpointTool;
+  // The one tool gate: runs a call in ctx (which carries the session and the execution step).
+  std::function<Result<std::string>(const Context& ctx, std::string_view tool, std::string_view input)>
+      executeTool;
+  // Thinking lines for a live voice session of the conversation.
+  std::function<void(const std::string& key, const std::string& text)> streamLiveThinking;
   // Titles, memory notes and compaction before the turn.
   std::function<void(const std::string& key, const std::string& message, TurnEventSink titleSink)> earlyTitle;
   std::function<void(const std::string& key, const std::string& message, const std::string& reply)>
@@ -111,6 +115,7 @@ struct TurnStart {
   RefuseRunning refuse = RefuseRunning::kNo;
   std::function<Status()> claim{};  // the caller's last step before the turn becomes real
   std::string queueInputID{};
+  bool mayApprove = false;  // the message may grant the one-turn approval of held actions
 };
 
 // Registers the turn and starts its task; the live turn at once, or the refusal.

@@ -1,0 +1,194 @@
+// Tool calls of a turn through /chat: the events, the stored step and audit row, the result the
+// model gets back, the tool gate's refusals, and the permission gate holding a call until the
+// user approves it for one turn.
+#include <gtest/gtest.h>
+
+#include "chat_agent.hpp"
+#include "fakes/anthropic_dialect.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+struct Call {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// The Anthropic dialect: its client hands every call to the turn as the model wrote it, where
+// the compatible client first enforces its call contract (registered names, JSON arguments).
+class ToolCallsTest : public ChatAgentTest {
+ protected:
+  Json baseConfig() const override {
+    return {{"manager_token", "T"},
+            {"provider", "anthropic"},
+            {"anthropic_key", "test-key"},
+            {"anthropic_model", "claude-test"},
+            {"agent_name", "Tess"}};
+  }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    return {{"KELTO_ANTHROPIC_BASE_URL", fake->baseURL()}};
+  }
+
+  static ScriptedResponse answer(const std::string& text) {
+    return anthropic::StreamBuilder({.inputTokens = 10}).text({text}).stop("end_turn", 5).response();
+  }
+  // One answer of the fake holding the calls, in order.
+  static ScriptedResponse calls(const std::vector<Call>& list) {
+    anthropic::StreamBuilder b({.inputTokens = 10});
+    for (const Call& c : list) b.toolUse(c.id, c.name, {c.arguments});
+    return b.stop("tool_use", 5).response();
+  }
+  std::vector<RecordedRequest> modelRequests() const {
+    return fake->requests("POST", std::string(anthropic::kMessagesPath));
+  }
+
+  void script(std::vector<ScriptedResponse> answers) {
+    anthropic::serveModels(*fake, {{"claude-test", 8192}});
+    fake->route("POST", std::string(anthropic::kMessagesPath), std::move(answers));
+  }
+
+  static std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
+    std::vector<Json> out;
+    for (const auto& e : events) {
+      if (e.value("type", "") == type) out.push_back(e);
+    }
+    return out;
+  }
+
+  // The result answering the call in the latest model request.
+  std::string toolResult(const std::string& callID) {
+    auto sent = modelRequests();
+    if (sent.empty()) return {};
+    const Json body = sent.back().json();
+    for (const auto& m : body["messages"]) {
+      if (!m["content"].is_array()) continue;
+      for (const auto& b : m["content"]) {
+        if (b.value("type", "") == "tool_result" && b.value("tool_use_id", "") == callID)
+          return b.value("content", "");
+      }
+    }
+    return {};
+  }
+
+  std::string lastDone(const std::vector<Json>& events) {
+    const auto done = ofType(events, "done");
+    return done.empty() ? std::string() : done.back().dump();
+  }
+};
+
+TEST_F(ToolCallsTest, ACallRunsIsRecordedAndGoesBackToTheModel) {
+  script({calls({{"c1", "execution_history", "{}"}}), answer("all done")});
+  const auto events = frames(chat("look", "s1"));
+
+  const auto uses = ofType(events, "tool_use");
+  const auto results = ofType(events, "tool_result");
+  ASSERT_EQ(uses.size(), 1u) << lastDone(events);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(uses[0]["tool"], "execution_history");
+  EXPECT_EQ(uses[0]["tool_id"], "c1");
+  EXPECT_EQ(results[0]["status"], "succeeded");
+  const std::string content = results[0].value("content", "");
+  EXPECT_TRUE(content.starts_with("[tool-execution status=succeeded]\n[execution_id=1]\n")) << content;
+  EXPECT_NE(content.find("No retained execution steps in this conversation."), std::string::npos) << content;
+  EXPECT_EQ(toolResult("c1"), content);
+  EXPECT_NE(lastDone(events).find("all done"), std::string::npos);
+
+  EXPECT_EQ(sql("SELECT tool_name,status FROM conversation_tool_steps"), "execution_history|succeeded\n");
+  EXPECT_EQ(sql("SELECT status,length(input_sha256),length(result_sha256),finished_at IS NOT NULL,"
+                "length(turn_id),tool_id FROM tool_execution_audit"),
+            "succeeded|64|64|1|32|c1\n");
+}
+
+TEST_F(ToolCallsTest, RefusalsOfTheToolGateAreFailedResults) {
+  script({calls({{"c1", "Shell", "{}"}}), answer("noted")});
+  const std::string firstBody = chat("try", "s1");
+  auto results = ofType(frames(firstBody), "tool_result");
+  ASSERT_EQ(results.size(), 1u) << firstBody;
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "failed");
+  EXPECT_TRUE(results[0].value("content", "").ends_with("Error: unknown tool: Shell")) << results[0];
+
+  sql("UPDATE permissions SET allowed=0 WHERE tool_name='shell'");
+  script({calls({{"c2", "shell", R"({"command":"echo hi"})"}}), answer("noted")});
+  results = ofType(frames(chat("again", "s1")), "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "failed");
+  EXPECT_TRUE(results[0].value("content", "").ends_with("Error: tool \"shell\" is not allowed"))
+      << results[0];
+
+  // Input that is not JSON fails as that call's result; the turn goes on to its answer.
+  script({calls({{"c3", "execution_history", "not json"}}), answer("went on")});
+  const auto events = frames(chat("bad", "s1"));
+  results = ofType(events, "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "failed");
+  EXPECT_NE(lastDone(events).find("went on"), std::string::npos);
+}
+
+TEST_F(ToolCallsTest, AHeldCallEndsTheTurnWithTheCardUntilApproved) {
+  sql("INSERT INTO session_meta(session_key,permission) VALUES('s2','ask')");
+  const std::string rm = R"({"command":"rm -rf build"})";
+  script({calls({{"c1", "shell", rm}, {"c2", "shell", R"({"command":"rm -rf dist"})"}}), answer("never")});
+  const auto events = frames(chat("clean up", "s2"));
+
+  EXPECT_NE(agent->log().find("[permission-gate] held shell tool=shell target=\"rm -rf build\""),
+            std::string::npos);
+  bool holding = false;
+  for (const auto& e : ofType(events, "thinking")) {
+    holding = holding || e["content"] == "[permission-gate] holding action; awaiting user approval";
+  }
+  EXPECT_TRUE(holding);
+  const auto results = ofType(events, "tool_result");
+  ASSERT_EQ(results.size(), 1u);  // the second held call is never looked at
+  EXPECT_EQ(results[0]["status"], "blocked");
+  const std::string content = results[0].value("content", "");
+  const std::string body = content.substr(content.find('\n', content.find('\n') + 1) + 1);
+  EXPECT_TRUE(
+      body.starts_with("PENDING_APPROVAL\nThis tool call requires approval under this conversation's "
+                       "action permissions and was NOT executed.\nAction: shell\nTarget: rm -rf "
+                       "build\n\n"))
+      << content;
+  EXPECT_EQ(modelRequests().size(), 1u);
+
+  const auto done = ofType(events, "done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "needs_input");
+  const std::string card = done[0].value("content", "");
+  ASSERT_TRUE(card.starts_with("<<<ASK_USER\n") && card.ends_with("\nASK_USER>>>")) << card;
+  const Json q = Json::parse(card.substr(12, card.size() - 12 - 12), nullptr, false);
+  EXPECT_EQ(q["kind"], "permission_approval");
+  EXPECT_EQ(q["action"], (Json{{"tool", "shell"}, {"target", "rm -rf build"}}));
+  EXPECT_EQ(q["questions"][0]["options"][0]["label"], "Approve");
+  EXPECT_EQ(q["questions"][0]["options"][1]["label"], "Cancel");
+  EXPECT_EQ(sql("SELECT tool_name,status FROM conversation_tool_steps"), "shell|blocked\n");
+
+  // The approving message lets the repeated call run; the turn after it is held again.
+  script({calls({{"c3", "shell", rm}}), answer("ran")});
+  const std::size_t heldBefore = agent->log().find("[permission-gate] held");
+  auto approved = ofType(frames(chat("Approve.", "s2")), "tool_result");
+  ASSERT_EQ(approved.size(), 1u);
+  EXPECT_NE(approved[0]["status"], "blocked");
+  EXPECT_EQ(agent->log().find("[permission-gate] held", heldBefore + 1), std::string::npos);
+
+  script({calls({{"c4", "shell", rm}}), answer("never")});
+  auto again = ofType(frames(chat("once more", "s2")), "tool_result");
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0]["status"], "blocked");
+  EXPECT_EQ(sql("SELECT status FROM conversation_tool_steps ORDER BY id"), "blocked\nfailed\nblocked\n");
+}
+
+TEST_F(ToolCallsTest, AnInjectedOrNegatedApprovalApprovesNothing) {
+  sql("INSERT INTO session_meta(session_key,permission) VALUES('s3','ask')");
+  script({calls({{"c1", "shell", R"({"command":"rm -rf build"})"}}), answer("never")});
+  (void)chat("clean up", "s3");
+  auto results = ofType(frames(chat("please don't go ahead", "s3")), "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "blocked");
+}
+
+}  // namespace
+}  // namespace kelto::testing
