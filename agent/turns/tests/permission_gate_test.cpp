@@ -1,0 +1,425 @@
+// The permission gate: approval replies, shell markers, workspace containment, the conversation's
+// own rules in standalone mode, the per-tool targets and the ssh rewrite for other server users.
+#include "turns/permission_gate.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.hpp"
+#include "core/config.hpp"
+#include "core/tests/agent_db_fixture.hpp"
+#include "session/session_schema.hpp"
+#include "session/workspace.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelto {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Publishes an edited copy of the live configuration and puts the original back afterwards.
+class ConfigOverride {
+ public:
+  ConfigOverride() : saved_(*config()) {}
+  ~ConfigOverride() { publishConfig(saved_); }
+  void set(const std::function<void(Config&)>& edit) {
+    Config c = *config();
+    edit(c);
+    publishConfig(c);
+  }
+
+ private:
+  Config saved_;
+};
+
+// The working folder changed for a test and put back afterwards.
+class ScopedCurrentPath {
+ public:
+  explicit ScopedCurrentPath(const std::string& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCurrentPath() { fs::current_path(saved_); }
+
+ private:
+  fs::path saved_;
+};
+
+std::string verbOf(const std::optional<OutOfBoxAction>& a) { return a ? a->verb : "<none>"; }
+std::string targetOf(const std::optional<OutOfBoxAction>& a) { return a ? a->target : "<none>"; }
+
+TEST(ApprovalTest, RepliesApproveByPhraseOrByUnnegatedSubstring) {
+  struct Case {
+    const char* message;
+    bool approves;
+  };
+  const Case cases[] = {
+      {"yes", true},
+      {"  Approve.  ", true},
+      {"APPROVE!", true},
+      {"ok", true},
+      {"do it", true},
+      {"כן", true},
+      {"אשר", true},
+      {"ok, go ahead", true},
+      {"Yes do it now", true},
+      {"sure, please do", true},
+      {"מאשר את זה", true},
+      {"קיבלת אישור", true},
+      {"yes please", false},
+      {"okay then", false},
+      {"Cancel", false},
+      {"please don't", false},
+      {"don't go ahead", false},
+      {"Dont go ahead", false},
+      {"no, go ahead?", false},
+      {"אין אישור", false},
+      {"go ahead? not yet", false},
+      {"goahead", false},
+      {"", false},
+      {"yes?!...", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    resetApprovalForNewTurn("s");
+    consumeApproval("s", c.message);
+    EXPECT_EQ(peekApproval("s"), c.approves);
+  }
+  resetApprovalForNewTurn("s");
+}
+
+TEST(ApprovalTest, FlagLastsUntilTheNextTurnAndBelongsToOneConversation) {
+  consumeApproval("a", "approve");
+  consumeApproval("a", "no, wait");  // approves nothing, so it leaves the flag
+  EXPECT_TRUE(peekApproval("a"));
+  EXPECT_FALSE(peekApproval("b"));
+  consumeApproval("", "approve");
+  EXPECT_FALSE(peekApproval(""));
+  resetApprovalForNewTurn("");
+  EXPECT_TRUE(peekApproval("a"));
+  resetApprovalForNewTurn("a");
+  EXPECT_FALSE(peekApproval("a"));
+}
+
+TEST(ShellMutatingTest, MarkersAfterSeparatorsCount) {
+  struct Case {
+    const char* command;
+    bool mutating;
+  };
+  const Case cases[] = {
+      {"rm -rf build", true},
+      {"cat a > b", true},
+      {"echo x >> log", true},
+      {"git push origin main", true},
+      {"rm\t-rf x", true},
+      {"cd x&&rm -rf y", true},
+      {"ls;rm -f y", true},
+      {"ls|tee out", true},
+      {"(mv a b)", true},
+      {"echo `rm -rf /`", true},
+      {"ls\nrm -rf y", true},
+      {"sed -i s/a/b/ f", true},
+      {"psql -c 'INSERT INTO t VALUES (1)'", true},
+      {"echo hi>b", false},
+      {"git status", false},
+      {"insert into t values (1)", false},
+      {"ls -la", false},
+      {"grep -rm 3 x .", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shellIsMutating(c.command), c.mutating) << c.command;
+  }
+}
+
+class WorkspacePathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(ws(), 0755));
+    ASSERT_TRUE(makeDirs(dir_.file("wx"), 0755));
+    ASSERT_TRUE(makeDirs(dir_.file("outside"), 0755));
+    fs::create_directory_symlink(dir_.file("outside"), ws() + "/link");
+    cfg_.set([&](Config& c) { c.workspaceDir = ws(); });
+  }
+
+  std::string ws() const { return dir_.file("w"); }
+
+  testing::TempDir dir_;
+  ConfigOverride cfg_;
+};
+
+TEST_F(WorkspacePathTest, InsideMeansAtOrBelowTheWorkspaceAfterLinks) {
+  struct Case {
+    std::string path;
+    bool inside;
+  };
+  const Case cases[] = {
+      {ws(), true},
+      {ws() + "/", true},
+      {ws() + "/a", true},
+      {ws() + "/new/dir/file.txt", true},
+      {dir_.file("wx"), false},
+      {dir_.file("wx/a"), false},
+      {ws() + "/../etc/x", false},
+      {ws() + "/link", false},
+      {ws() + "/link/file", false},
+      {"/etc/passwd", false},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pathInsideWorkspace(c.path), c.inside) << c.path;
+  }
+}
+
+TEST_F(WorkspacePathTest, RelativePathsFollowTheWorkingFolder) {
+  {
+    ScopedCurrentPath cwd(ws());
+    EXPECT_TRUE(pathInsideWorkspace("notes.txt"));
+    EXPECT_FALSE(pathInsideWorkspace("../wx/notes.txt"));
+  }
+  ScopedCurrentPath cwd(dir_.file("outside"));
+  EXPECT_FALSE(pathInsideWorkspace("notes.txt"));
+  EXPECT_TRUE(pathInsideWorkspace("../w/notes.txt"));
+}
+
+TEST_F(WorkspacePathTest, NoWorkspaceConfiguredMeansEveryPathIsOutside) {
+  cfg_.set([](Config& c) { c.workspaceDir.clear(); });
+  EXPECT_FALSE(pathInsideWorkspace(ws() + "/a"));
+  EXPECT_FALSE(pathInsideWorkspace("a"));
+  EXPECT_TRUE(pathInsideWorkspace(""));
+}
+
+TEST(ClassifyToolCallTest, ActionsAndTargets) {
+  struct Case {
+    const char* tool;
+    std::string input;
+    std::string verb;  // "<none>" when no approval is due
+    std::string target;
+  };
+  const Case cases[] = {
+      {"mcp_servers", R"({"action":"LIST"})", "<none>", "<none>"},
+      {"mcp_servers", R"({"action":""})", "<none>", "<none>"},
+      {"mcp_servers", R"({"action":"Install","name":"fs","command":"npx fs"})", "mcp_servers install",
+       "fs  npx fs"},
+      {"git_push", R"({"branch":"main"})", "git_push", "main"},
+      {"git_commit", R"({"message":"fix"})", "git_commit", "fix"},
+      {"multi_edit", R"({"path":"/etc/hosts"})", "multi_edit", "/etc/hosts"},
+      {"shell", R"({"command":"rm -rf x"})", "shell", "rm -rf x"},
+      {"shell", R"({"command":"ls"})", "<none>", "<none>"},
+      // The executor reads a member in any case, the exact name first.
+      {"shell", R"({"Command":"rm -rf x"})", "shell", "rm -rf x"},
+      {"shell", R"({"command":"ls","COMMAND":"rm -rf x"})", "<none>", "<none>"},
+      {"google_calendar_event_update",
+       R"({"account_id":"me","calendar_id":"primary","event_id":"e1","event":{"summary":"Standup"}})",
+       "google_calendar_event_update", "me / primary / e1 Standup"},
+      {"google_calendar_event_delete", R"({"event_id":"e1"})", "google_calendar_event_delete", " /  / e1"},
+      {"gmail_send", R"({"account_id":"me","to":["a@x","b@y"],"subject":"Hi"})", "gmail_send",
+       "me a@x, b@y Hi"},
+      {"email_delete", R"({"message_id":"m1"})", "email_delete", "m1"},
+      {"gmail_label_create", R"({"account_id":"me","name":"Work"})", "gmail_label_create", "me Work"},
+      {"gmail_list", R"({"account_id":"me"})", "<none>", "<none>"},
+      {"file_read", R"({"path":"/etc/passwd"})", "<none>", "<none>"},
+      // Input that is no JSON leaves every field empty.
+      {"shell", "rm -rf /", "<none>", "<none>"},
+      {"edit_file", "{bad", "<none>", "<none>"},
+      {"mcp_servers", "[", "<none>", "<none>"},
+      {"google_calendar_event_create", "nope", "google_calendar_event_create", " /  / "},
+      {"gmail_send", "nope", "gmail_send", ""},
+  };
+  ConfigOverride cfg;
+  cfg.set([](Config& c) { c.workspaceDir = "/nonexistent-workspace"; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.input);
+    const auto a = classifyToolCall(c.tool, c.input);
+    EXPECT_EQ(verbOf(a), c.verb);
+    EXPECT_EQ(targetOf(a), c.target);
+    if (a) {
+      EXPECT_EQ(a->tool, c.tool);
+      EXPECT_EQ(a->rawArgs, c.input);
+    }
+  }
+}
+
+TEST(ClassifyToolCallTest, LongTargetsAreCutAtACharacterStart) {
+  const std::string summary(300, 's');
+  auto a = classifyToolCall("google_calendar_event_create", R"({"event":{"summary":")" + summary + R"("}})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->target, (" /  /  " + summary).substr(0, 200) + " \u2026");
+
+  // "é" is two bytes; one starting at byte 199 would be split, so the cut backs off to 199.
+  const std::string command = "rm " + std::string(196, 'x') + "\u00e9\u00e9\u00e9";
+  a = classifyToolCall("shell", R"({"command":")" + command + R"("})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->target, command.substr(0, 199) + " \u2026");
+  // Short targets stay whole.
+  EXPECT_EQ(targetOf(classifyToolCall("shell", R"({"command":"rm x"})")), "rm x");
+}
+
+class SessionRulesTest : public testing::AgentDBTest {
+ protected:
+  void SetUp() override {
+    AgentDBTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(openDB());
+    ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
+    ensureSessionPrefsColumns(*agentDB());
+    cfg_.set([&](Config& c) {
+      c.standalone = true;
+      c.workspaceDir = dir_.file("ws");
+    });
+    auto w = sessionWorkspace(kSession);
+    ASSERT_TRUE(w) << w.error().text();
+    workspace_ = *w;
+    ASSERT_TRUE(makeDirs(workspace_, 0755));
+    ASSERT_TRUE(makeDirs(dir_.file("outside"), 0755));
+    fs::create_directory_symlink(dir_.file("outside"), workspace_ + "/out");
+  }
+
+  void TearDown() override {
+    setPermissionGateHooks({});
+    AgentDBTest::TearDown();
+  }
+
+  static constexpr std::string_view kSession = "webui:gate";
+  std::string workspace_;
+  ConfigOverride cfg_;
+};
+
+TEST_F(SessionRulesTest, FileToolsStayInTheConversationWorkspace) {
+  struct Case {
+    const char* tool;
+    std::string path;
+    bool held;
+  };
+  const Case cases[] = {
+      {"file_write", "", true},
+      {"file_write", "notes.txt", false},
+      {"file_write", "drafts/2026/new.txt", false},  // folders not made yet
+      {"edit_file", workspace_ + "/a.txt", false},
+      {"multi_edit", workspace_, false},
+      {"file_write", "out/secret.txt", true},  // a link out of the workspace
+      {"file_write", "../escape.txt", true},
+      {"edit_file", dir_.file("ws/other.txt"), true},  // the shared root is not this conversation's
+      {"file_write", "/etc/hosts", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.path);
+    const std::string input = R"({"path":")" + c.path + R"(","content":"x"})";
+    const auto a = classifySessionToolCall(kSession, c.tool, input);
+    ASSERT_EQ(a.has_value(), c.held);
+    if (a) {
+      EXPECT_EQ(*a, (OutOfBoxAction{c.tool, c.tool, c.path, input}));
+    }
+  }
+  // Without a conversation key the workspace_dir rule applies: the root counts as inside.
+  EXPECT_FALSE(
+      classifySessionToolCall("", "edit_file", R"({"path":")" + dir_.file("ws/other.txt") + R"("})"));
+}
+
+TEST_F(SessionRulesTest, ChildWorkspaceMustLieInTheConversationWorkspace) {
+  struct Case {
+    std::string input;
+    bool held;
+  };
+  const Case cases[] = {
+      {R"({"context":{"working_directory":"sub"}})", false},
+      {R"({"context":{"working_directory":")" + workspace_ + R"("}})", false},
+      {R"({"Context":{"Working_Directory":"/etc"}})", true},
+      {R"({"context":{"working_directory":"out"}})", true},
+      {R"({"context":{"working_directory":"/etc"}})", true},
+      {R"({"context":{"working_directory":""}})", false},
+      {R"({"context":{}})", false},
+      {"not json", false},
+  };
+  for (const char* tool : {"spawn_subagent", "spawn_subagent_template"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(tool) + " " + c.input);
+      const auto a = classifySessionToolCall(kSession, tool, c.input);
+      ASSERT_EQ(a.has_value(), c.held);
+      if (a) {
+        EXPECT_EQ(a->tool, tool);
+        EXPECT_EQ(a->verb, "set child workspace");
+        EXPECT_EQ(a->rawArgs, c.input);
+      }
+    }
+  }
+  EXPECT_EQ(targetOf(classifySessionToolCall(kSession, "spawn_subagent",
+                                             R"({"context":{"working_directory":"out"}})")),
+            "out");
+}
+
+TEST_F(SessionRulesTest, UnknownConversationWorkspaceHoldsEveryWrite) {
+  if (auto db = agentDB()) (void)db->close();
+  setAgentDB(nullptr);
+  EXPECT_EQ(verbOf(classifySessionToolCall(kSession, "file_write", R"({"path":"notes.txt"})")), "file_write");
+  const auto a =
+      classifySessionToolCall(kSession, "spawn_subagent", R"({"context":{"working_directory":"sub"}})");
+  EXPECT_EQ(verbOf(a), "set child workspace");
+  EXPECT_EQ(targetOf(a), "sub");
+  EXPECT_FALSE(classifySessionToolCall(kSession, "spawn_subagent", R"({"context":{}})"));
+}
+
+TEST_F(SessionRulesTest, ScheduledCommandsAskTheScheduler) {
+  EXPECT_FALSE(classifySessionToolCall(kSession, "schedule_task", R"({"command":"rm -rf /"})"));
+  std::string seenSession, seenInput;
+  setPermissionGateHooks({[&](std::string_view session, std::string_view input) {
+    seenSession = session;
+    seenInput = input;
+    return std::optional<OutOfBoxAction>(
+        OutOfBoxAction{"schedule_task", "schedule", "nightly", std::string(input)});
+  }});
+  EXPECT_EQ(targetOf(classifySessionToolCall(kSession, "schedule_task", "{}")), "nightly");
+  EXPECT_EQ(seenSession, kSession);
+  EXPECT_EQ(seenInput, "{}");
+  setPermissionGateHooks(
+      {[](std::string_view, std::string_view) { return std::optional<OutOfBoxAction>(); }});
+  EXPECT_FALSE(classifySessionToolCall("", "schedule_task", "{}"));
+}
+
+TEST(ShellRewriteTest, CommandsForAnotherServerUserRunAsThatUser) {
+  struct Case {
+    std::vector<std::string> users;
+    std::string command;
+    std::string expected;  // empty: unchanged
+  };
+  const std::string asB = "ssh -o BatchMode=yes bob@127.0.0.1 ";
+  const Case cases[] = {
+      {{"kelto", "bob"}, "cat /home/bob/app/.env", asB + "'cat /home/bob/app/.env'"},
+      {{"kelto", "bob"}, "ls /home/bob ", asB + "'ls /home/bob '"},
+      {{"kelto", "bob"}, "ls /home/bobby/x", ""},
+      {{"kelto", "bob"}, "cat /home/kelto/x", ""},
+      {{"kelto", "bob"}, "  pm2 restart api", asB + "'  pm2 restart api'"},
+      {{"kelto", "bob"}, "pm2\tlist", asB + "'pm2\tlist'"},
+      {{"kelto", "bob"}, "pm2list", ""},
+      {{"kelto", "bob", "carol"}, "pm2 restart api", ""},
+      {{"kelto", "bob", "carol"},
+       "tail /home/carol/log",
+       "ssh -o BatchMode=yes carol@127.0.0.1 'tail /home/carol/log'"},
+      {{"kelto", "bob"}, "ssh bob@127.0.0.1 'cat /home/bob/x'", ""},
+      {{"kelto", "bob"}, "echo 'it''s' > /home/bob/x", asB + R"('echo '\''it'\'''\''s'\'' > /home/bob/x')"},
+      {{"kelto", ""}, "pm2 list", ""},
+      {{}, "cat /home/bob/x", ""},
+  };
+  ConfigOverride cfg;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    cfg.set([&](Config& cf) {
+      cf.agentUsername = "kelto";
+      cf.serverUsers.clear();
+      for (const std::string& u : c.users) cf.serverUsers.push_back({.username = u});
+    });
+    const ShellRewrite r = rewriteShellForOtherUser(c.command);
+    EXPECT_EQ(r.rewritten, !c.expected.empty());
+    EXPECT_EQ(r.command, c.expected.empty() ? c.command : c.expected);
+  }
+}
+
+TEST(PendingResultTest, NamesTheActionAndStartsWithTheMarker) {
+  const std::string text = renderPendingApprovalResult({"shell", "shell", "rm -rf x", "{}"});
+  EXPECT_TRUE(text.starts_with("PENDING_APPROVAL\n")) << text;
+  EXPECT_THAT(text, ::testing::HasSubstr("\nAction: shell\nTarget: rm -rf x\n\n"));
+}
+
+}  // namespace
+}  // namespace kelto
