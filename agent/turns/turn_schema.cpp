@@ -12,7 +12,16 @@
 
 namespace kelto {
 
-Status initToolAuditSchema(Database&) { return {}; }
+Status initToolAuditSchema(Database& db) {
+  TRY(db.exec(Context::background(),
+              "CREATE TABLE IF NOT EXISTS tool_execution_audit (\n"
+              " id INTEGER PRIMARY KEY AUTOINCREMENT, session_key TEXT NOT NULL,\n"
+              " turn_id TEXT NOT NULL, tool_id TEXT NOT NULL, tool_name TEXT NOT NULL,\n"
+              " status TEXT NOT NULL, input_sha256 TEXT NOT NULL, result_sha256 TEXT NOT NULL,\n"
+              " started_at TEXT NOT NULL DEFAULT (datetime('now')), finished_at TEXT\n"
+              " ); CREATE INDEX IF NOT EXISTS tool_audit_session ON tool_execution_audit(session_key,id);"));
+  return {};
+}
 Status initExecutionHistory(Database& db) {
   TRY(db.exec(Context::background(),
               "CREATE TABLE IF NOT EXISTS conversation_tool_steps (\n"
