@@ -181,10 +181,12 @@ TEST_F(ToolCallsTest, AHeldCallEndsTheTurnWithTheCardUntilApproved) {
   EXPECT_EQ(sql("SELECT status FROM conversation_tool_steps ORDER BY id"), "blocked\nfailed\nblocked\n");
 }
 
-TEST_F(ToolCallsTest, AnInjectedOrNegatedApprovalApprovesNothing) {
+TEST_F(ToolCallsTest, ANegatedApprovalApprovesNothing) {
   sql("INSERT INTO session_meta(session_key,permission) VALUES('s3','ask')");
-  script({calls({{"c1", "shell", R"({"command":"rm -rf build"})"}}), answer("never")});
+  const ScriptedResponse rm = calls({{"c1", "shell", R"({"command":"rm -rf build"})"}});
+  script({rm});
   (void)chat("clean up", "s3");
+  script({rm});
   auto results = ofType(frames(chat("please don't go ahead", "s3")), "tool_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["status"], "blocked");

@@ -123,6 +123,25 @@ TEST_F(TurnStartTest, RefusingStartLeavesTheRunningTurnAndADirectStartPreemptsIt
   first->turn->finish();
 }
 
+TEST_F(TurnStartTest, OnlyAStartThatMayApproveLetsItsMessageApprove) {
+  std::vector<bool> seen;
+  setStreamChatForTesting([&](const Context& ctx, http::ResponseWriter&, const std::string&,
+                              const std::string&, const ImageAttachments&) {
+    std::lock_guard lk(mu);
+    seen.push_back(approvalAllowed(ctx));
+  });
+  for (const bool may : {true, false}) {
+    auto turn = startAgentTurnPreparedInput({.key = "k", .message = "Approve", .mayApprove = may});
+    ASSERT_TRUE(turn) << turn.error().text();
+    waitDone(*turn);
+  }
+  auto relayed = startAgentTurnWithTemplateInput("k", "Approve", {}, "", "");
+  ASSERT_TRUE(relayed);
+  waitDone(*relayed);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(seen, (std::vector<bool>{true, false, false}));
+}
+
 TEST_F(TurnStartTest, TheTaskFinishesTheTurnAndReleasesItsReservationAfter) {
   bool releasedAfterDone = false;
   LiveTurnPtr seen;
