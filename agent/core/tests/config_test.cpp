@@ -21,6 +21,7 @@
 #include "core/program_path.hpp"
 #include "support/log_capture.hpp"
 #include "support/peak_memory.hpp"
+#include "support/scoped_current_path.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -51,15 +52,6 @@ std::vector<std::string> variablesLoadConfigReads() {
   }
   return names;
 }
-
-class CwdGuard {
- public:
-  explicit CwdGuard(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-  ~CwdGuard() { fs::current_path(old_); }
-
- private:
-  fs::path old_;
-};
 
 class ConfigTest : public ::testing::Test {
  protected:
@@ -613,7 +605,7 @@ TEST_F(ConfigTest, EnvironmentBeforeAndAfterTheFile) {
 
 TEST_F(ConfigTest, RelativeWorkspaceBecomesAbsolute) {
   ::unsetenv("KELTO_WORKSPACE_DIR");
-  CwdGuard cwd(dir_);
+  testing::ScopedCurrentPath cwd(dir_);
   const std::string here = fs::current_path().string();
   struct Case {
     const char* file;

@@ -15,6 +15,7 @@
 #include "core/tests/agent_db_fixture.hpp"
 #include "session/session_schema.hpp"
 #include "session/workspace.hpp"
+#include "support/scoped_current_path.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
@@ -35,16 +36,6 @@ class ConfigOverride {
 
  private:
   Config saved_;
-};
-
-// The working folder changed for a test and put back afterwards.
-class ScopedCurrentPath {
- public:
-  explicit ScopedCurrentPath(const std::string& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~ScopedCurrentPath() { fs::current_path(saved_); }
-
- private:
-  fs::path saved_;
 };
 
 std::string verbOf(const std::optional<OutOfBoxAction>& a) { return a ? a->verb : "<none>"; }
@@ -175,11 +166,11 @@ TEST_F(WorkspacePathTest, InsideMeansAtOrBelowTheWorkspaceAfterLinks) {
 
 TEST_F(WorkspacePathTest, RelativePathsFollowTheWorkingFolder) {
   {
-    ScopedCurrentPath cwd(ws());
+    testing::ScopedCurrentPath cwd(ws());
     EXPECT_TRUE(pathInsideWorkspace("notes.txt"));
     EXPECT_FALSE(pathInsideWorkspace("../wx/notes.txt"));
   }
-  ScopedCurrentPath cwd(dir_.file("outside"));
+  testing::ScopedCurrentPath cwd(dir_.file("outside"));
   EXPECT_FALSE(pathInsideWorkspace("notes.txt"));
   EXPECT_TRUE(pathInsideWorkspace("../w/notes.txt"));
 }
