@@ -533,6 +533,7 @@ class Parser {
 
   [[nodiscard]] bool simpleCommand() {
     std::vector<std::string> words;
+    words.reserve(8);  // one allocation for most commands instead of four
     bool any = false;
     for (;;) {
       skipBlanks();
