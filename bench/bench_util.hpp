@@ -21,6 +21,18 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Microseconds per call: the median of n single timed calls.
+inline double medianUs(int n, const std::function<void()>& op) {
+  std::vector<double> us;
+  us.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    op();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median(us);
+}
+
 // Nanoseconds per operation: the median of five rounds of n operations.
 inline double nsPerOp(long n, const std::function<void()>& op) {
   std::vector<double> rounds;

@@ -3,39 +3,28 @@
 // pass per prefix.
 //
 //   tool_catalogue [folder]
+#include "tools/tool_catalogue.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sqlite3.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
-
-#include <sqlite3.h>
 
 #include "app/schema_steps.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "bench_util.hpp"
 #include "core/config.hpp"
-#include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
 
 namespace kelto {
 namespace {
 
 [[noreturn]] void die(const std::string& what) { bench::die("tool_catalogue", what); }
-
-double medianUs(int n, const std::function<void()>& op) {
-  std::vector<double> us;
-  us.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    op();
-    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  return bench::median(us);
-}
 
 int run(int argc, char** argv) {
   setLogDiscard(true);
@@ -49,14 +38,16 @@ int run(int argc, char** argv) {
   if (auto st = initAgentDB(); !st) die(st.error().text());
 
   const auto tools = getToolDefinitionsForSession("bench");
-  const double assembly = medianUs(10'000, [] { (void)getToolDefinitionsForSession("bench"); });
+  const double assembly = bench::medianUs(10'000, [] { (void)getToolDefinitionsForSession("bench"); });
 
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2((dir + "/agent.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) die("open");
+  if (sqlite3_open_v2((dir + "/agent.db").c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+    die("open");
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT allowed FROM permissions WHERE tool_name=?", -1, &stmt, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(db, "SELECT allowed FROM permissions WHERE tool_name=?", -1, &stmt, nullptr) !=
+      SQLITE_OK)
     die("prepare");
-  const double lookups = medianUs(10'000, [&] {
+  const double lookups = bench::medianUs(10'000, [&] {
     for (const auto& t : tools) {
       sqlite3_reset(stmt);
       sqlite3_bind_text(stmt, 1, t.name.c_str(), static_cast<int>(t.name.size()), SQLITE_STATIC);
@@ -72,13 +63,14 @@ int run(int argc, char** argv) {
     text += filler + " key=sk-ant-api03-" + std::string(40, 'a') + ", ";
   }
   text.resize(1 << 20, 'y');
-  const double sanitize = medianUs(200, [&] { (void)sanitizeOutput(text); });
-  const double scan = medianUs(200, [&] {
+  const double sanitize = bench::medianUs(200, [&] { (void)sanitizeOutput(text); });
+  const double scan = bench::medianUs(200, [&] {
     std::size_t hits = 0;
     for (std::string_view prefix : {"sk-ant-api03-", "sk-ant-", "sk-proj-", "kmgrt_"}) {
       const char* at = text.data();
       const char* end = text.data() + text.size();
-      while (const void* found = ::memmem(at, static_cast<std::size_t>(end - at), prefix.data(), prefix.size())) {
+      while (const void* found =
+                 ::memmem(at, static_cast<std::size_t>(end - at), prefix.data(), prefix.size())) {
         ++hits;
         at = static_cast<const char*>(found) + prefix.size();
       }
