@@ -1,6 +1,8 @@
 // Tool calls of a turn through /chat: the events, the stored step and audit row, the result the
 // model gets back, the tool gate's refusals, and the permission gate holding a call until the
 // user approves it for one turn.
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "chat_agent.hpp"
@@ -190,6 +192,35 @@ TEST_F(ToolCallsTest, ANegatedApprovalApprovesNothing) {
   auto results = ofType(frames(chat("please don't go ahead", "s3")), "tool_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["status"], "blocked");
+}
+
+TEST_F(ToolCallsTest, ACallWhoseStepCannotBeSavedStopsTheTurnUnrun) {
+  // The user deletes the message while the model answers: the call has nothing to belong to.
+  ScriptedResponse slow = calls({{"c1", "execution_history", "{}"}, {"c2", "execution_history", "{}"}});
+  slow.headDelay = std::chrono::milliseconds(1500);
+  script({slow, answer("never")});
+  auto stream = open("look", "s4");
+  for (int i = 0; i < 200 && modelRequests().empty(); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(modelRequests().empty());
+  sql("DELETE FROM conversations WHERE session_key='s4' AND role='user'");
+  std::vector<Json> events;
+  while (auto frame = stream.next()) {
+    if (frame->starts_with("data: ")) events.push_back(Json::parse(frame->substr(6), nullptr, false));
+  }
+  const auto results = ofType(events, "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "blocked");
+  EXPECT_EQ(results[0]["content"], "Execution did not start: could not save its context.");
+  const auto done = ofType(events, "done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "interrupted");
+  EXPECT_NE(done[0]
+                .value("content", "")
+                .find("Execution stopped because its history could not be saved. The next "
+                      "tool was not run."),
+            std::string::npos);
+  EXPECT_EQ(sql("SELECT count(*) FROM tool_execution_audit"), "0\n");
+  EXPECT_EQ(modelRequests().size(), 1u);
 }
 
 }  // namespace
