@@ -12,6 +12,7 @@
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/tool_services.hpp"
+#include "tools/wp_tools.hpp"
 #include "turns/model_history.hpp"
 
 namespace kelto {
@@ -51,7 +52,6 @@ nlohmann::json objectArgs(std::string_view input) {
 }
 
 // Placeholders of executors that take decoded arguments: they answer with text only.
-std::string unbuiltWithArgs(std::string_view tool, const nlohmann::json&) { return notAvailableText(tool); }
 std::string unbuiltGitAt(std::string_view tool, const nlohmann::json&, const std::string&) {
   return notAvailableText(tool);
 }
@@ -89,7 +89,9 @@ ToolTable buildToolTable() {
       {"wp_info", "wp_db_query", "wp_post_list", "wp_user_list", "wp_option_get", "wp_theme_list",
        "wp_plugin_list", "wp_post_create", "wp_cache_flush", "wp_option_update", "wp_plugin_install",
        "wp_search_replace", "wp_plugin_activate", "wp_plugin_deactivate"},
-      [](const ToolCall& c) -> Result<std::string> { return unbuiltWithArgs(c.tool, objectArgs(c.input)); });
+      [](const ToolCall& c) -> Result<std::string> {
+        return executeWPTool(c.ctx, c.tool, objectArgs(c.input));
+      });
   add(t, {"reset_context", "context_usage", "compact_context"}, unbuilt());
   add(t, {"execution_history"}, [](const ToolCall& c) { return executionHistoryTool(c.ctx, c.input); });
   add(t, {"send_message", "assign_task", "knowledge_search", "knowledge_get", "knowledge_save"}, unbuilt());
