@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/manager_dialect.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -88,7 +89,7 @@ TEST_F(GitCredentialTest, NothingOutsideAManagedAgentWithTokenAndHost) {
 
 TEST_F(GitCredentialTest, TheHelperAsksTheManagerOnlyOnGet) {
   fake_->route("POST", "/api/agent/git-credential",
-               {testing::ScriptedResponse{.body = "username=agent\npassword=s3cret\n"}});
+               testing::manager::gitCredentialAnswer("gw'tok", "agent", "s3cret"));
   const std::string host = fake_->baseURL();
   configure(false, "gw'tok", host + "//");
   testing::LogCapture log;
