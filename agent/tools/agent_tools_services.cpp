@@ -5,8 +5,6 @@
 
 namespace kelto {
 
-void configureGitCredentialHelper() {}
-
 void handleBrowserHelp(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "browser help"); }
 void handleBrowserResume(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "browser resume");

@@ -12,6 +12,7 @@
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/file_tools.hpp"
+#include "tools/git_tools.hpp"
 #include "tools/tool_services.hpp"
 #include "tools/wp_tools.hpp"
 #include "turns/model_history.hpp"
@@ -52,11 +53,6 @@ nlohmann::json objectArgs(std::string_view input) {
   return nlohmann::json::object();
 }
 
-// Placeholders of executors that take decoded arguments: they answer with text only.
-std::string unbuiltGitAt(std::string_view tool, const nlohmann::json&, const std::string&) {
-  return notAvailableText(tool);
-}
-
 Executor byMode(Executor managed, Executor standalone) {
   return [managed = std::move(managed), standalone = std::move(standalone)](const ToolCall& c) {
     return config()->standalone ? standalone(c) : managed(c);
@@ -84,7 +80,7 @@ ToolTable buildToolTable() {
       [](const ToolCall& c) -> Result<std::string> {
         nlohmann::json args = objectArgs(c.input);
         std::string dir = TRY(prepareToolWorkspace(c.ctx));
-        return unbuiltGitAt(c.tool, args, dir);
+        return executeGitToolAt(c.ctx, c.tool, args, dir);
       });
   add(t,
       {"wp_info", "wp_db_query", "wp_post_list", "wp_user_list", "wp_option_get", "wp_theme_list",

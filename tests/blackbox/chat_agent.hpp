@@ -47,13 +47,16 @@ class ChatAgentTest : public ::testing::Test {
   virtual Json extraConfig() const { return Json::object(); }
   // Variables set for the agent beside its data folder.
   virtual std::vector<std::pair<std::string, std::string>> extraEnv() const { return {}; }
+  // Off for a managed agent (its mode then follows the configuration).
+  virtual bool standalone() const { return true; }
 
   void startAgent() {
     auto env = extraEnv();
     env.emplace_back("KELTO_DATA_DIR", dir.path());
     port = port ? port : freePort();
-    agent.emplace(AgentOptions{
-        {"--standalone", "--port", std::to_string(port)}, env, dir.path(), dir.file("agent.log")});
+    std::vector<std::string> args = {"--port", std::to_string(port)};
+    if (standalone()) args.insert(args.begin(), "--standalone");
+    agent.emplace(AgentOptions{args, env, dir.path(), dir.file("agent.log")});
     ASSERT_TRUE(agent->waitServing(port, std::chrono::seconds(60))) << agent->log();
   }
 

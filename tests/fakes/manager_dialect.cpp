@@ -65,6 +65,12 @@ ScriptedResponse gatewayError(int status, std::string_view code, std::string_vie
   return anthropic::errorResponse(status, anthropic::errorTypeFor(status), message, {.code = code});
 }
 
+Responder gitCredentialAnswer(std::string token, std::string_view username, std::string_view password) {
+  ScriptedResponse lines{.body = fmt::format("username={}\npassword={}\n", username, password)};
+  lines.header("Content-Type", "text/plain");
+  return requireBearer(std::move(token), sequence({lines}));
+}
+
 Result<FailoverRequest> parseFailoverRequest(std::string_view body) {
   json j = TRY(parseJSON(body));
   FailoverRequest out;

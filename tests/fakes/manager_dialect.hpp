@@ -15,6 +15,7 @@ namespace kelto::testing::manager {
 
 inline constexpr std::string_view kGatewayPath = "/api/ai/gateway";
 inline constexpr std::string_view kFailoverPath = "/api/ai-failover";
+inline constexpr std::string_view kGitCredentialPath = "/api/agent/git-credential";
 
 // Answers only requests carrying "Authorization: Bearer <token>"; others get 401.
 Responder requireBearer(std::string token, Responder next);
@@ -23,6 +24,9 @@ Responder requireBearer(std::string token, Responder next);
 ScriptedResponse gatewayAnswer(std::string_view text);
 // A gateway refusal in the provider error form, with `code` as error.code.
 ScriptedResponse gatewayError(int status, std::string_view code, std::string_view message);
+
+// The git-credential route behind requireBearer: credential lines for git's helper protocol.
+Responder gitCredentialAnswer(std::string token, std::string_view username, std::string_view password);
 
 // A failover request body taken apart.
 struct FailoverRequest {

@@ -55,7 +55,7 @@ TEST_F(ToolDispatchTest, RoutesByExactName) {
       {false, false, "subagent:child", "check_subagent", "{}", false,
        "Subagents cannot create or manage other subagents"},
       // Families that decode their arguments run with none when the input is not an object.
-      {false, false, "", "git_status", "not json", true, "git_status is not available in this build yet"},
+      {false, false, "", "git_clone", "not json", true, "Error: url required"},
       {false, false, "", "wp_plugin_install", "[1,2]", true, "Error: plugin name required"},
       // The path rewrite refuses null input, but only after demo mode had its say.
       {true, false, "agent:main:main", "file_read", "null", false, "expected tool arguments"},
