@@ -49,7 +49,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
               ElementsAre("conversation_affinity", "conversation_summaries", "conversation_tool_steps",
                           "conversation_tool_steps_deleted", "conversations", "permissions", "session_meta",
                           "session_template_locks", "session_template_runs", "session_templates", "settings",
-                          "tool_execution_audit"));
+                          "tool_execution_audit", "web_search_logs"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
                           "manager_id", "image_path", "message_kind", "template_input_id", "activity_json"));
