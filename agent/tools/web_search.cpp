@@ -147,6 +147,24 @@ std::string managerBaseURL(std::string_view host) {
   return base;
 }
 
+void postReport(const Config& cfg, const WebSearchLogEntry& entry) {
+  if (cfg.standalone || cfg.managerHost.empty() || cfg.gatewayToken.empty()) return;
+  ordered_json report = {
+      {"gateway_token", cfg.gatewayToken}, {"provider", entry.provider},    {"query", entry.query},
+      {"result_count", entry.resultCount}, {"latency_ms", entry.latencyMs}, {"status", entry.status},
+      {"error", entry.errorMessage}};
+  http::ClientRequest req = jsonPost(managerBaseURL(cfg.managerHost) + "/api/agent/web-search-log", report);
+  req.headers.set("Authorization", "Bearer " + cfg.gatewayToken);
+  req.options.timeout = std::chrono::seconds(10);
+  auto resp = http::defaultTransport()->roundTrip(Context::background(), std::move(req));
+  if (!resp) {
+    KLOG("[web_search] manager log post failed: {}", resp.error().text());
+    return;
+  }
+  // The answer is of no interest, whatever its status.
+  if (resp->body) resp->body->close();
+}
+
 }  // namespace
 
 Result<std::string> executeWebSearch(const Context& ctx, std::string_view input) {
@@ -291,26 +309,10 @@ void logWebSearch(const WebSearchLogEntry& entry) {
         dbArgs(entry.provider, entry.query, entry.resultCount, entry.latencyMs, entry.status, error));
     if (!inserted) KLOG("[web_search] local log failed: {}", inserted.error().text());
   }
-  std::thread([entry] { postWebSearchLogToManager(entry); }).detach();
+  // The settings of the search decide, not those of the moment the task runs.
+  std::thread([entry, cfg = config()] { postReport(*cfg, entry); }).detach();
 }
 
-void postWebSearchLogToManager(const WebSearchLogEntry& entry) {
-  std::shared_ptr<const Config> cfg = config();
-  if (cfg->standalone || cfg->managerHost.empty() || cfg->gatewayToken.empty()) return;
-  ordered_json report = {
-      {"gateway_token", cfg->gatewayToken}, {"provider", entry.provider},    {"query", entry.query},
-      {"result_count", entry.resultCount},  {"latency_ms", entry.latencyMs}, {"status", entry.status},
-      {"error", entry.errorMessage}};
-  http::ClientRequest req = jsonPost(managerBaseURL(cfg->managerHost) + "/api/agent/web-search-log", report);
-  req.headers.set("Authorization", "Bearer " + cfg->gatewayToken);
-  req.options.timeout = std::chrono::seconds(10);
-  auto resp = http::defaultTransport()->roundTrip(Context::background(), std::move(req));
-  if (!resp) {
-    KLOG("[web_search] manager log post failed: {}", resp.error().text());
-    return;
-  }
-  // The answer is of no interest, whatever its status.
-  if (resp->body) resp->body->close();
-}
+void postWebSearchLogToManager(const WebSearchLogEntry& entry) { postReport(*config(), entry); }
 
 }  // namespace kelto
