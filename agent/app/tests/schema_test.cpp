@@ -61,8 +61,8 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAre("archived_execution_session", "execution_message", "idx_conversations_created",
-                          "idx_conversations_session", "session_slug_unique", "tool_audit_session",
-                          "uniq_session_manager_id"));
+                          "idx_conversations_session", "idx_websearch_created", "session_slug_unique",
+                          "tool_audit_session", "uniq_session_manager_id"));
   EXPECT_THAT(
       rows("SELECT tool_name, allowed FROM permissions ORDER BY tool_name"),
       ElementsAre("file_list|1", "file_read|1", "file_write|1", "shell|1", "web_fetch|1", "web_search|1"));
