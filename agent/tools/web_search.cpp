@@ -73,8 +73,11 @@ Result<const json*> listMember(const json& obj, std::string_view key) {
   return &*it;
 }
 
+enum class EmptyParts { kKept, kSkipped };
+
 // The text of the content parts of the given types, each followed by a line feed.
-Result<std::string> partTexts(const json& parts, std::initializer_list<std::string_view> types) {
+Result<std::string> partTexts(const json& parts, std::initializer_list<std::string_view> types,
+                              EmptyParts empty) {
   std::string out;
   for (const json& p : parts) {
     if (p.is_null()) continue;
@@ -82,7 +85,9 @@ Result<std::string> partTexts(const json& parts, std::initializer_list<std::stri
     std::string text;
     TRY(readField(p, "type", type, KeyMatch::kFoldCase));
     TRY(readField(p, "text", text, KeyMatch::kFoldCase));
-    if (std::find(types.begin(), types.end(), type) != types.end() && !text.empty()) out += text + "\n";
+    if (std::find(types.begin(), types.end(), type) == types.end()) continue;
+    if (text.empty() && empty == EmptyParts::kSkipped) continue;
+    out += text + "\n";
   }
   return out;
 }
@@ -96,7 +101,7 @@ Result<std::string> openAIAnswerText(std::string_view body) {
   for (const json& item : output ? *output : json::array()) {
     if (item.is_null()) continue;
     const json* content = TRY(listMember(item, "content"));
-    if (content) built += TRY(partTexts(*content, {"output_text", "text"}));
+    if (content) built += TRY(partTexts(*content, {"output_text", "text"}, EmptyParts::kKept));
   }
   return text.empty() ? built : text;
 }
@@ -104,7 +109,7 @@ Result<std::string> openAIAnswerText(std::string_view body) {
 Result<std::string> anthropicAnswerText(std::string_view body) {
   json j = TRY(parseJSON(body));
   const json* content = TRY(listMember(j, "content"));
-  return content ? partTexts(*content, {"text"}) : std::string();
+  return content ? partTexts(*content, {"text"}, EmptyParts::kSkipped) : std::string();
 }
 
 Result<Hits> tavilyHits(std::string_view body) {
