@@ -23,6 +23,13 @@ std::string prefixedEnv(std::string_view name) {
   return {};
 }
 
+std::string serviceBaseURL(std::string_view envName, std::string_view defaultURL) {
+  std::string base = envValue(envName);
+  if (base.empty()) base = defaultURL;
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
 std::string envWord(std::string_view value) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t b = value.find_first_not_of(kSpace);

@@ -15,13 +15,13 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
+#include "core/request_context.hpp"
 #include "models/demo_model.hpp"
 #include "models/manager_gateway.hpp"
 #include "models/model_errors.hpp"
 #include "models/model_gate.hpp"
 #include "models/model_watchdog.hpp"
 #include "models/openai_messages.hpp"
-#include "core/request_context.hpp"
 
 namespace kelto {
 
@@ -224,12 +224,7 @@ std::optional<AnthropicResponse> readFailoverReply(const Context& ctx, const std
 
 }  // namespace
 
-std::string anthropicBaseURL() {
-  std::string base = envValue(kAnthropicBaseURLEnv);
-  if (base.empty()) base = kAnthropicDefaultBaseURL;
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
+std::string anthropicBaseURL() { return serviceBaseURL(kAnthropicBaseURLEnv, kAnthropicDefaultBaseURL); }
 
 Context withModelOverride(const Context& ctx, std::string model) {
   if (model.empty()) return ctx;

@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
+#include "core/request_context.hpp"
 #include "models/anthropic_client.hpp"
 #include "models/demo_model.hpp"
 #include "models/manager_gateway.hpp"
@@ -24,8 +25,8 @@
 #include "models/openai_stream.hpp"
 #include "models/plimbo_meta.hpp"
 #include "models/plimbo_session.hpp"
+#include "models/search_helpers.hpp"
 #include "models/tool_repair.hpp"
-#include "core/request_context.hpp"
 #include "models/vision_switch.hpp"
 
 namespace kelto {
@@ -89,12 +90,6 @@ Result<Context> withChatIdentity(const Context& ctx, std::string_view endpoint) 
   if (!plimboChatRequest("POST", endpoint)) return ctx;
   auto identity = TRY(preparePlimboIdentity(ctx));
   return std::move(identity.ctx);
-}
-
-// The local web_search tool is left out for models whose provider searches itself; the catalog
-// that says so is not read yet, so every tool is offered.
-std::vector<ToolDefinition> offeredTools(std::string_view, const std::vector<ToolDefinition>& tools) {
-  return tools;
 }
 
 // ---- small helpers ----
@@ -492,12 +487,7 @@ void noteReasoningSupport() {
 
 // ---- public helpers ----
 
-std::string openAIBaseURL() {
-  std::string base = envValue(kOpenAIBaseURLEnv);
-  if (base.empty()) base = kOpenAIDefaultBaseURL;
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
+std::string openAIBaseURL() { return serviceBaseURL(kOpenAIBaseURLEnv, kOpenAIDefaultBaseURL); }
 
 std::string compatChatURL(std::string_view base) {
   std::string url(trimSpace(base));
@@ -635,7 +625,7 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
   body["messages"] = scrubOrphanToolCalls(chat);
   if (cfg->maxTokens > 0) body[compat ? "max_tokens" : "max_completion_tokens"] = cfg->maxTokens;
   // The tools as sent: the contract checks judge the answer against exactly these.
-  std::vector<ToolDefinition> sentTools = compat ? offeredTools(model, tools) : tools;
+  std::vector<ToolDefinition> sentTools = dropLocalSearchForHelperModel(model, compat, tools);
   if (compat && cfg->openaiCompatNoTools) sentTools.clear();
   if (!sentTools.empty()) body["tools"] = toolEntries(sentTools);
 

@@ -35,6 +35,16 @@ json withEffortCapabilities(json entry, json effort) {
   return entry;
 }
 
+json withHelpers(json entry, const std::vector<std::string>& kinds) {
+  json models = json::array();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    models.push_back(
+        {{"id", entry.value("id", "") + "-helper-" + std::to_string(i + 1)}, {"kind", kinds[i]}});
+  }
+  entry["plimbo_helpers"] = {{"models", std::move(models)}};
+  return entry;
+}
+
 void serveCatalog(FakeModelServer& server, const json& entries) { openai::serveModels(server, entries); }
 
 void serveCatalogWithoutData(FakeModelServer& server) { openai::serveModels(server, nullptr); }

@@ -34,6 +34,10 @@ nlohmann::json withDocumentedEffort(nlohmann::json entry, const nlohmann::json& 
 // "capabilities": {"effort": effort}.
 nlohmann::json withEffortCapabilities(nlohmann::json entry, nlohmann::json effort);
 
+// "plimbo_helpers": {"models": [{"id": "<id>-helper-<n>", "kind": kind}...]}: the helper models
+// the service runs for the entry's model.
+nlohmann::json withHelpers(nlohmann::json entry, const std::vector<std::string>& kinds);
+
 // ---- Answers of GET /v1/models ----
 
 // {"object":"list","data": entries}.
