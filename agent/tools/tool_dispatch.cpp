@@ -12,6 +12,7 @@
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/tool_services.hpp"
+#include "tools/web_fetch.hpp"
 #include "turns/model_history.hpp"
 
 namespace kelto {
@@ -76,7 +77,8 @@ ToolTable buildToolTable() {
   add(t, {"glob"}, withWorkspace([](const ToolCall& c, const std::string&) -> Result<std::string> {
         return fail(notAvailableText(c.tool));
       }));
-  add(t, {"web_search", "web_fetch", "show_image", "image_generate", "browser", "code_search"}, unbuilt());
+  add(t, {"web_search", "show_image", "image_generate", "browser", "code_search"}, unbuilt());
+  add(t, {"web_fetch"}, [](const ToolCall& c) { return executeWebFetchCtx(c.ctx, c.input); });
   add(t,
       {"git_status", "git_diff", "git_log", "git_commit", "git_push", "git_pull", "git_branch", "git_clone",
        "git_init", "git_remote"},
