@@ -319,8 +319,6 @@ class Exchange {
       setOpt(CURLOPT_PROXY, "");
       setOpt(CURLOPT_NOPROXY, "*");
     }
-    setOpt(CURLOPT_PROTOCOLS_STR, "http,https");
-    setOpt(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     if (o.checkAddress) {
       setOpt(CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
       setOpt(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
