@@ -100,6 +100,11 @@ TEST_F(WebFetchTest, LongPagesAreCutAtTheReadBudget) {
 
   Outcome fits = fetch(page("/fits"));
   EXPECT_EQ(fits.content, text.substr(0, 24576));
+
+  // A page that never ends is cut the same way, and the turn goes on.
+  pages::servePage(*fake, "/endless", {.contentType = "text/plain", .body = text, .endless = true});
+  Outcome endless = fetch(page("/endless"));
+  EXPECT_EQ(endless.content, longPage.content);
 }
 
 TEST_F(WebFetchTest, RedirectsToPrivateAddressesAreRefused) {
