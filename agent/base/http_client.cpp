@@ -2,12 +2,15 @@
 #include "base/http_client.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <netinet/in.h>
 #include <stop_token>
+#include <sys/socket.h>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -193,7 +196,10 @@ struct Waker {
 class Exchange {
  public:
   Exchange(std::shared_ptr<HandlePool> pool, Context ctx, ClientRequest request)
-      : pool_(std::move(pool)), ctx_(std::move(ctx)), req_(std::move(request)), origin_(originOf(req_.url)) {}
+      : pool_(std::move(pool)), ctx_(std::move(ctx)), req_(std::move(request)), origin_(originOf(req_.url)) {
+    // Checked connections must not be handed to unchecked requests, nor the other way round.
+    if (req_.options.checkAddress) origin_.insert(0, "checked ");
+  }
   ~Exchange() { releaseHandles(); }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -259,7 +265,8 @@ class Exchange {
     if (!isToken(req_.method)) return failf("invalid method \"{}\"", req_.method);
     // curl also speaks file:, dict:, gopher: and more; none of them is ours to reach.
     if (std::string scheme = schemeOf(req_.url); !isHTTPScheme(scheme)) {
-      return failf("{}: unsupported protocol scheme \"{}\"", prefix(), scheme);
+      return fail(Error(fmt::format("{}: unsupported protocol scheme \"{}\"", prefix(), scheme))
+                      .withDetail(TransportError{.scheme = true}));
     }
     for (const auto& [name, value] : req_.headers.fields()) {
       if (!isToken(name)) return failf("{}: invalid header field name \"{}\"", prefix(), name);
@@ -308,7 +315,14 @@ class Exchange {
     if (o.connectTimeout.count() > 0)
       setOpt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));
     if (o.ipv4Only) setOpt(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-    if (o.noProxy) setOpt(CURLOPT_NOPROXY, "*");
+    if (o.noProxy) {
+      setOpt(CURLOPT_PROXY, "");
+      setOpt(CURLOPT_NOPROXY, "*");
+    }
+    if (o.checkAddress) {
+      setOpt(CURLOPT_OPENSOCKETFUNCTION, &Exchange::onOpenSocket);
+      setOpt(CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+    }
     if (o.insecureTLS) {
       setOpt(CURLOPT_SSL_VERIFYPEER, 0L);
       setOpt(CURLOPT_SSL_VERIFYHOST, 0L);
@@ -408,6 +422,9 @@ class Exchange {
                      code != CURLE_OUT_OF_MEMORY && code != CURLE_BAD_FUNCTION_ARGUMENT;
     std::string curlText = errorText_[0] != '\0' ? std::string(errorText_.data()) : curl_easy_strerror(code);
     std::string what;
+    if (code == CURLE_COULDNT_CONNECT && refused_) {
+      return refused_->withDetail(detail);
+    }
     if (code == CURLE_COULDNT_CONNECT) {
       long osErr = 0;
       curl_easy_getinfo(handles_.easy, CURLINFO_OS_ERRNO, &osErr);
@@ -423,6 +440,7 @@ class Exchange {
                          curlText);
     } else if (code == CURLE_UNSUPPORTED_PROTOCOL) {
       // A redirect to a scheme we refuse: name the hop, as the first request's check does.
+      detail.scheme = true;
       char* hop = nullptr;
       curl_easy_getinfo(handles_.easy, CURLINFO_EFFECTIVE_URL, &hop);
       std::string scheme = hop ? schemeOf(hop) : "";
@@ -533,6 +551,27 @@ class Exchange {
     return size * count;
   }
 
+  // Opens the socket only for an address the request's check accepts.
+  static curl_socket_t onOpenSocket(void* self, curlsocktype, curl_sockaddr* addr) {
+    auto* x = static_cast<Exchange*>(self);
+    std::array<char, INET6_ADDRSTRLEN> text{};
+    const void* raw = nullptr;
+    if (addr->family == AF_INET) {
+      raw = &reinterpret_cast<const sockaddr_in*>(&addr->addr)->sin_addr;
+    } else if (addr->family == AF_INET6) {
+      raw = &reinterpret_cast<const sockaddr_in6*>(&addr->addr)->sin6_addr;
+    }
+    if (!raw || !inet_ntop(addr->family, raw, text.data(), text.size())) {
+      x->refused_ = Error("http client: refusing a connection of an unknown address family");
+      return CURL_SOCKET_BAD;
+    }
+    if (Status ok = x->req_.options.checkAddress(text.data()); !ok) {
+      x->refused_ = ok.error();
+      return CURL_SOCKET_BAD;
+    }
+    return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  }
+
   static int onConnected(void* self, char*, char*, int, int) {
     static_cast<Exchange*>(self)->connected_ = true;
     return CURL_PREREQFUNC_OK;
@@ -562,6 +601,7 @@ class Exchange {
   bool finished_ = false;
   bool closed_ = false;
   std::optional<Error> failure_;
+  std::optional<Error> refused_;  // the latest address the check refused
 };
 
 class CurlBody final : public ResponseBody {

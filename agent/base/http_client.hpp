@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,11 @@ struct RequestOptions {
   bool insecureTLS = false;  // skip certificate and host checks
   std::string caFile;        // extra trust anchors (tests)
   bool followRedirects = false;
+  // Called with the numeric address (as "127.0.0.1" or "::1") of every connection the exchange
+  // is about to open, redirects included; a failure refuses that address, and when no address
+  // is left the request fails with the check's error. Connections opened under a check are
+  // reused only by requests that have one.
+  std::function<Status(std::string_view address)> checkAddress;
 };
 
 // Sent as given: no header is added beyond Host and Content-Length (none of curl's defaults such
@@ -74,6 +80,7 @@ struct TransportError {
   int curlCode = 0;
   bool timeout = false;  // a RequestOptions time-out; a context's deadline fails with its own error
   bool connect = false;  // the connection (or its TLS handshake) could not be made
+  bool scheme = false;   // the request or a redirect named a scheme other than http and https
 };
 
 class Transport {

@@ -14,6 +14,7 @@
 #include "tools/file_tools.hpp"
 #include "tools/git_tools.hpp"
 #include "tools/tool_services.hpp"
+#include "tools/web_fetch.hpp"
 #include "tools/web_search.hpp"
 #include "tools/wp_tools.hpp"
 #include "turns/model_history.hpp"
@@ -75,7 +76,8 @@ ToolTable buildToolTable() {
         return fail(notAvailableText(c.tool));
       }));
   add(t, {"web_search"}, [](const ToolCall& c) { return executeWebSearch(c.ctx, c.input); });
-  add(t, {"web_fetch", "show_image", "image_generate", "browser", "code_search"}, unbuilt());
+  add(t, {"show_image", "image_generate", "browser", "code_search"}, unbuilt());
+  add(t, {"web_fetch"}, [](const ToolCall& c) { return executeWebFetchCtx(c.ctx, c.input); });
   add(t,
       {"git_status", "git_diff", "git_log", "git_commit", "git_push", "git_pull", "git_branch", "git_clone",
        "git_init", "git_remote"},

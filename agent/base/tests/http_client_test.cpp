@@ -569,6 +569,42 @@ TEST(HTTPClientTest, OnlyHTTPAndHttpsAreSpoken) {
   EXPECT_EQ(probe.connections(), 0);
 }
 
+TEST(HTTPClientTest, TheAddressCheckSeesEveryConnectionAndPoolsApart) {
+  LoopbackServer srv([](const LoopbackServer::Request& req, LoopbackServer::Conn& conn) {
+    conn.send(req.target == "/hop" ? reply(302, "moved", {{"Location", "http://localhost:1/x"}})
+                                   : reply(200, "ok"));
+  });
+  auto transport = newCurlTransport();
+  std::vector<std::string> seen;
+  auto checked = [&](std::string path, bool allow) {
+    ClientRequest req = request("GET", srv.url(path));
+    req.options.followRedirects = true;
+    req.options.timeout = 5s;
+    req.options.checkAddress = [&seen, allow](std::string_view address) -> Status {
+      seen.emplace_back(address);
+      if (!allow) return failf("refused {}", address);
+      return {};
+    };
+    return fetch(Context::background(), std::move(req), 1024, transport);
+  };
+
+  // An idle connection opened without a check is not handed to a checked request.
+  ASSERT_TRUE(fetch(Context::background(), request("GET", srv.url("/a")), 1024, transport));
+  auto refused = checked("/b", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "refused 127.0.0.1");
+  ASSERT_NE(errorAs<TransportError>(refused.error()), nullptr);
+  EXPECT_TRUE(errorAs<TransportError>(refused.error())->connect);
+  EXPECT_EQ(srv.requests().size(), 1u);
+
+  // A redirect's new connection is checked too: the hop's addresses fail, not the first.
+  seen.clear();
+  auto hop = checked("/hop", true);
+  ASSERT_FALSE(hop);
+  EXPECT_EQ(seen.front(), "127.0.0.1");
+  EXPECT_GE(seen.size(), 2u);
+}
+
 TEST(HTTPClientTest, DecodesTheBodyOnlyWhenTheCallerAskedForAnEncoding) {
   const std::string gz(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\xe0\x02"
