@@ -24,7 +24,7 @@ struct ToolOutcome {
   std::string text;  // the tool's own text: its result, or its error without the prefix
 };
 
-class FileToolsTest : public AnthropicChatAgentTest {
+class FileToolTurnsTest : public AnthropicChatAgentTest {
  protected:
   Json extraConfig() const override { return {{"workspace_dir", dir.file("ws")}}; }
 
@@ -84,7 +84,7 @@ class FileToolsTest : public AnthropicChatAgentTest {
   }
 };
 
-TEST_F(FileToolsTest, ReadCutsLongTextRefusesBinaryFilesAndCopiesImages) {
+TEST_F(FileToolTurnsTest, ReadCutsLongTextRefusesBinaryFilesAndCopiesImages) {
   const std::string wd = workdir("s1");
   // The cut at 100,000 bytes splits the last character; the model is sent its replacement.
   writeTestFile(wd + "/long.txt", std::string(99999, 'a') + "é");
@@ -121,7 +121,7 @@ TEST_F(FileToolsTest, ReadCutsLongTextRefusesBinaryFilesAndCopiesImages) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(FileToolsTest, WriteAndListInTheWorkingDirectory) {
+TEST_F(FileToolTurnsTest, WriteAndListInTheWorkingDirectory) {
   const std::string wd = workdir("s1");
   fs::create_directories(wd + "/empty");
   const auto results = toolTurn("s1", {{"file_write", {{"path", "notes/a.txt"}, {"content", "hello"}}},
@@ -137,7 +137,7 @@ TEST_F(FileToolsTest, WriteAndListInTheWorkingDirectory) {
   EXPECT_EQ(results[2].text, "");
 }
 
-TEST_F(FileToolsTest, ShowImageShowsWhatItCanAndSavesNothingElse) {
+TEST_F(FileToolTurnsTest, ShowImageShowsWhatItCanAndSavesNothingElse) {
   const std::string wd = workdir("s1");
   writeTestFile(wd + "/big.png", pngImage(8001, 5000, false));
   writeTestFile(wd + "/a.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"3\" height=\"2\"/>");
