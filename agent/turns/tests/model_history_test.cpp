@@ -178,6 +178,22 @@ TEST_F(ModelHistoryTest, CycleBoundaryAndLeakedMarkup) {
   EXPECT_EQ(h[1], "assistant: " + maskLeakedToolMarkup("answer <tool_call>{\"name\":\"x\"}</tool_call>"));
 }
 
+// The tools' view of a past result replaces the stored text in the history and in the tool.
+TEST_F(ModelHistoryTest, StepsAreShownThroughTheInstalledView) {
+  const std::int64_t ask = row("s1", "user", "run it");
+  step("s1", ask, "shell", R"({"command":"make"})", "succeeded", "stored output");
+  setModelHistoryHooks({.executionResult = [](const ExecutionStep& s) { return "view of " + s.result; }});
+  bool seen = false;
+  for (const std::string& line : history()) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("\nstored output")));
+    seen = seen || line.find("view of stored output") != std::string::npos;
+  }
+  EXPECT_TRUE(seen);
+  auto listed = executionHistoryTool(withSessionKeyValue(bg_, "s1"), "{}");
+  ASSERT_TRUE(listed) << listed.error().text();
+  EXPECT_THAT(*listed, HasSubstr("\nview of stored output\n"));
+}
+
 class ExecutionHistoryToolTest : public testing::HistoryDBTest {
  protected:
   Result<std::string> call(std::string_view input, std::int64_t running = 0) {
