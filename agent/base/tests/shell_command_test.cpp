@@ -8,22 +8,15 @@
 
 #include "base/files.hpp"
 #include "support/eventually.hpp"
+#include "support/process_gone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::processGone;
 using Clock = std::chrono::steady_clock;
-
-// Dead, or a zombie waiting for a PID 1 that may never reap it.
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  auto stat = readFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return true;
-  size_t paren = stat->rfind(')');
-  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
-}
 
 struct Ran {
   Status status;
