@@ -161,6 +161,21 @@ TEST_F(ShellToolTest, AStopKillsTheGroup) {
   EXPECT_TRUE(testing::eventually([&] { return processGone(bg); }, 2s));
 }
 
+// A job left running on purpose lives on; one that holds the output open ends the wait after 1 s.
+TEST_F(ShellToolTest, BackgroundJobsOutliveTheCall) {
+  const std::string quiet = call({{"command", "sleep 30 >/dev/null 2>&1 & echo $!"}});
+  const pid_t server = static_cast<pid_t>(std::stol(quiet.substr(quiet.find('\n') + 1)));
+  EXPECT_TRUE(quiet.ends_with("\n\n[exit: 0]")) << quiet;
+  EXPECT_FALSE(processGone(server));
+  ::kill(server, SIGKILL);
+
+  const std::string holding = call({{"command", "sleep 30 & echo $!"}});
+  const pid_t holder = static_cast<pid_t>(std::stol(holding.substr(holding.find('\n') + 1)));
+  EXPECT_TRUE(holding.ends_with("\n\n[exit: output still held open 1s after the command ended]")) << holding;
+  EXPECT_FALSE(processGone(holder));
+  ::kill(holder, SIGKILL);
+}
+
 TEST(SshIdentityHintTest, NamesASameNamedLocalKeyOnlyForABareName) {
   TempDir home;
   std::filesystem::create_directories(home.file(".ssh/sub"));
