@@ -662,12 +662,22 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
   SigpipeGuard guard;
   std::string chunk(kReadChunk, '\0');
 
+  // Off once a cancel hook has handled the context's end: its wake descriptor stays readable.
+  bool watchCtx = true;
   for (;;) {
-    if (auto e = ctx.err()) {
-      proc.killGroup(SIGKILL);
-      // The error to report is the context's; the reap only keeps a zombie from staying behind.
-      (void)proc.wait(Context::background());
-      return fail(*e);
+    if (auto e = watchCtx ? ctx.err() : std::nullopt) {
+      if (!o.cancel) {
+        proc.killGroup(SIGKILL);
+        // The error to report is the context's; the reap only keeps a zombie from staying behind.
+        (void)proc.wait(Context::background());
+        return fail(*e);
+      }
+      watchCtx = false;
+      if (!status) {
+        // Its failure leaves the child running: the run then ends when the child does.
+        (void)o.cancel(proc);
+        rr.canceled = true;
+      }
     }
     if (!status) {
       status = TRY(s.reap(false));
@@ -677,10 +687,13 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
       }
     }
     if (status && s.outFd[0] < 0 && s.outFd[1] < 0) break;
-    int timeout = wake.pollSlice();
+    int timeout = watchCtx ? wake.pollSlice() : -1;
     if (drainUntil) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - Clock::now()).count();
-      if (left <= 0) break;  // descendants still hold the pipes: stop reading
+      if (left <= 0) {
+        rr.drainExpired = true;  // descendants still hold the pipes: stop reading
+        break;
+      }
       timeout = minTimeout(timeout, static_cast<int>(std::min<long long>(left, INT32_MAX)));
     }
     if (!status && s.pidfd < 0) timeout = minTimeout(timeout, 10);
@@ -698,7 +711,7 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
       p[n++] = {s.outFd[i], POLLIN, 0};
     }
     if (!status && s.pidfd >= 0) p[n++] = {s.pidfd, POLLIN, 0};
-    if (wake.fd() >= 0) p[n++] = {wake.fd(), POLLIN, 0};
+    if (watchCtx && wake.fd() >= 0) p[n++] = {wake.fd(), POLLIN, 0};
     if (::poll(p, static_cast<nfds_t>(n), timeout) < 0) {
       if (errno == EINTR) continue;
       return fail(osError("poll", "child pipes", errno));

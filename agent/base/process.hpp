@@ -142,14 +142,20 @@ struct CommandOptions {
   std::function<void(Stream, std::string_view)> onOutput;
   // After the child exits, how long to keep reading pipes that its descendants hold open.
   std::chrono::milliseconds drainAfterExit{2000};
+  // When set, a context that ends before the child does calls this with the running child in place
+  // of killing its group, and the run goes on: the child is reaped, its output drained and the
+  // result returned with `canceled` set, so the output up to the end is kept.
+  std::function<Status(Process&)> cancel;
 };
 
 struct RunResult {
   ExitStatus status;
   std::string stdoutText;
   std::string stderrText;
-  std::string combined;    // with combinedOutput, both streams in the order written
-  bool truncated = false;  // some output went past maxOutputBytes
+  std::string combined;       // with combinedOutput, both streams in the order written
+  bool truncated = false;     // some output went past maxOutputBytes
+  bool canceled = false;      // the context ended the child through CommandOptions::cancel
+  bool drainExpired = false;  // the pipes were still open drainAfterExit after the child ended
 };
 
 // Runs a command to completion and captures its output. On cancellation the whole process group

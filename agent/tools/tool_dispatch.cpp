@@ -14,6 +14,7 @@
 #include "tools/file_tools.hpp"
 #include "tools/git_tools.hpp"
 #include "tools/show_image.hpp"
+#include "tools/shell_tool.hpp"
 #include "tools/tool_services.hpp"
 #include "tools/web_fetch.hpp"
 #include "tools/web_search.hpp"
@@ -70,7 +71,8 @@ void add(ToolTable& table, std::initializer_list<std::string_view> names, const 
 
 ToolTable buildToolTable() {
   ToolTable t;
-  add(t, {"shell", "grep", "multi_edit", "file_read_lines"}, unbuilt());
+  add(t, {"grep", "multi_edit", "file_read_lines"}, unbuilt());
+  add(t, {"shell"}, [](const ToolCall& c) { return executeShellCtx(c.ctx, c.input); });
   add(t, {"edit_file"}, [](const ToolCall& c) { return executeFileEdit(c.input); });
   add(t, {"file_read"}, [](const ToolCall& c) { return executeFileRead(c.input); });
   add(t, {"file_write"}, [](const ToolCall& c) { return executeFileWrite(c.input); });

@@ -5,8 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chat_agent.hpp"
-#include "fakes/anthropic_dialect.hpp"
+#include "tool_agent.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -14,62 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-struct Call {
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
-
-// The Anthropic dialect: its client hands every call to the turn as the model wrote it, where
-// the compatible client first enforces its call contract (registered names, JSON arguments).
-class ToolCallsTest : public AnthropicChatAgentTest {
- protected:
-  static ScriptedResponse answer(const std::string& text) {
-    return anthropic::StreamBuilder({.inputTokens = 10}).text({text}).stop("end_turn", 5).response();
-  }
-  // One answer of the fake holding the calls, in order.
-  static ScriptedResponse calls(const std::vector<Call>& list) {
-    anthropic::StreamBuilder b({.inputTokens = 10});
-    for (const Call& c : list) b.toolUse(c.id, c.name, {c.arguments});
-    return b.stop("tool_use", 5).response();
-  }
-  std::vector<RecordedRequest> modelRequests() const {
-    return fake->requests("POST", std::string(anthropic::kMessagesPath));
-  }
-
-  void script(std::vector<ScriptedResponse> answers) {
-    anthropic::serveModels(*fake, {{"claude-test", 8192}});
-    fake->route("POST", std::string(anthropic::kMessagesPath), std::move(answers));
-  }
-
-  static std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
-    std::vector<Json> out;
-    for (const auto& e : events) {
-      if (e.value("type", "") == type) out.push_back(e);
-    }
-    return out;
-  }
-
-  // The result answering the call in the latest model request.
-  std::string toolResult(const std::string& callID) {
-    auto sent = modelRequests();
-    if (sent.empty()) return {};
-    const Json body = sent.back().json();
-    for (const auto& m : body["messages"]) {
-      if (!m["content"].is_array()) continue;
-      for (const auto& b : m["content"]) {
-        if (b.value("type", "") == "tool_result" && b.value("tool_use_id", "") == callID)
-          return b.value("content", "");
-      }
-    }
-    return {};
-  }
-
-  std::string lastDone(const std::vector<Json>& events) {
-    const auto done = ofType(events, "done");
-    return done.empty() ? std::string() : done.back().dump();
-  }
-};
+class ToolCallsTest : public ToolAgentTest {};
 
 TEST_F(ToolCallsTest, ACallRunsIsRecordedAndGoesBackToTheModel) {
   script({calls({{"c1", "execution_history", "{}"}}), answer("all done")});
@@ -169,7 +113,7 @@ TEST_F(ToolCallsTest, AHeldCallEndsTheTurnWithTheCardUntilApproved) {
   auto again = ofType(frames(chat("once more", "s2")), "tool_result");
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0]["status"], "blocked");
-  EXPECT_EQ(sql("SELECT status FROM conversation_tool_steps ORDER BY id"), "blocked\nfailed\nblocked\n");
+  EXPECT_EQ(sql("SELECT status FROM conversation_tool_steps ORDER BY id"), "blocked\nsucceeded\nblocked\n");
 }
 
 TEST_F(ToolCallsTest, ANegatedApprovalApprovesNothing) {

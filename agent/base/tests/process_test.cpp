@@ -13,6 +13,7 @@
 
 #include "base/files.hpp"
 #include "support/eventually.hpp"
+#include "support/process_gone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
@@ -21,16 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using kelto::testing::eventually;
+using kelto::testing::processGone;
 using kelto::testing::TempDir;
-
-// Dead, or a zombie waiting for a PID 1 that may never reap it.
-bool processGone(pid_t pid) {
-  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-  auto stat = readFile(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return true;
-  size_t paren = stat->rfind(')');
-  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] == 'Z';
-}
 
 ProcessOptions options(std::vector<std::string> argv, StdioMode out = StdioMode::kNull) {
   ProcessOptions o;
