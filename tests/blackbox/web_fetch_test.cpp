@@ -11,17 +11,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-class WebFetchTest : public ChatAgentTest {
+class WebFetchTest : public AnthropicChatAgentTest {
  protected:
-  Json baseConfig() const override {
-    return {{"manager_token", "T"},
-            {"provider", "anthropic"},
-            {"anthropic_key", "test-key"},
-            {"anthropic_model", "claude-test"},
-            {"agent_name", "Tess"}};
-  }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
-    std::vector<std::pair<std::string, std::string>> env = {{"KELTO_ANTHROPIC_BASE_URL", fake->baseURL()}};
+    auto env = AnthropicChatAgentTest::extraEnv();
     if (allowLoopback()) env.emplace_back("KELTO_WEB_FETCH_ALLOW_LOOPBACK", "1");
     return env;
   }

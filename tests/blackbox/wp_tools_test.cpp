@@ -13,19 +13,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-class WPToolsTest : public ChatAgentTest {
+class WPToolsTest : public AnthropicChatAgentTest {
  protected:
-  Json baseConfig() const override {
-    return {{"manager_token", "T"},
-            {"provider", "anthropic"},
-            {"anthropic_key", "test-key"},
-            {"anthropic_model", "claude-test"},
-            {"agent_name", "Tess"}};
-  }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
-    return {{"KELTO_ANTHROPIC_BASE_URL", fake->baseURL()},
-            {"PATH", withClient() ? pathWithFakePrograms() : dir.file("no-bin")},
-            {"WP_FAKE_ARGV", argvFile()}};
+    auto env = AnthropicChatAgentTest::extraEnv();
+    env.emplace_back("PATH", withClient() ? pathWithFakePrograms() : dir.file("no-bin"));
+    env.emplace_back("WP_FAKE_ARGV", argvFile());
+    return env;
   }
   virtual bool withClient() const { return true; }
   std::string argvFile() const { return dir.file("wp-argv"); }
