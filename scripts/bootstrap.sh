@@ -9,6 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   curl util-linux procps wrk python3
+  golang-go
 )
 # The web UI's browser libraries come from npm. A Node that is already installed (often newer
 # than Debian's, from another source) is kept: Debian's npm would pull Debian's nodejs over it.

@@ -11,6 +11,7 @@
 #include "mcp/mcp_services.hpp"
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
+#include "tools/file_tools.hpp"
 #include "tools/tool_services.hpp"
 #include "turns/model_history.hpp"
 
@@ -70,9 +71,9 @@ void add(ToolTable& table, std::initializer_list<std::string_view> names, const 
 
 ToolTable buildToolTable() {
   ToolTable t;
-  add(t,
-      {"shell", "file_read", "file_write", "file_list", "edit_file", "grep", "multi_edit", "file_read_lines"},
+  add(t, {"shell", "file_read", "file_write", "file_list", "grep", "multi_edit", "file_read_lines"},
       unbuilt());
+  add(t, {"edit_file"}, [](const ToolCall& c) { return executeFileEdit(c.input); });
   add(t, {"glob"}, withWorkspace([](const ToolCall& c, const std::string&) -> Result<std::string> {
         return fail(notAvailableText(c.tool));
       }));
