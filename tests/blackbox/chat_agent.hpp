@@ -145,4 +145,20 @@ class ChatAgentTest : public ::testing::Test {
   std::optional<AgentProcess> agent;
 };
 
+// The same agent on the Anthropic dialect of the fake, whose client hands every tool call to the
+// turn as the model wrote it.
+class AnthropicChatAgentTest : public ChatAgentTest {
+ protected:
+  Json baseConfig() const override {
+    return {{"manager_token", "T"},
+            {"provider", "anthropic"},
+            {"anthropic_key", "test-key"},
+            {"anthropic_model", "claude-test"},
+            {"agent_name", "Tess"}};
+  }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    return {{"KELTO_ANTHROPIC_BASE_URL", fake->baseURL()}};
+  }
+};
+
 }  // namespace kelto::testing

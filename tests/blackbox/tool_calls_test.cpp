@@ -22,19 +22,8 @@ struct Call {
 
 // The Anthropic dialect: its client hands every call to the turn as the model wrote it, where
 // the compatible client first enforces its call contract (registered names, JSON arguments).
-class ToolCallsTest : public ChatAgentTest {
+class ToolCallsTest : public AnthropicChatAgentTest {
  protected:
-  Json baseConfig() const override {
-    return {{"manager_token", "T"},
-            {"provider", "anthropic"},
-            {"anthropic_key", "test-key"},
-            {"anthropic_model", "claude-test"},
-            {"agent_name", "Tess"}};
-  }
-  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
-    return {{"KELTO_ANTHROPIC_BASE_URL", fake->baseURL()}};
-  }
-
   static ScriptedResponse answer(const std::string& text) {
     return anthropic::StreamBuilder({.inputTokens = 10}).text({text}).stop("end_turn", 5).response();
   }
