@@ -166,6 +166,7 @@ int runStdioMCP() {
   installTurnControlHooks();
   installTurnLoopHooks();
   installTurnPromptHooks();
+  installModelHistoryHooks();
   installCatalogHooks();
 
   // Subsystems that the routes and loops use.

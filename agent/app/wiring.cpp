@@ -14,9 +14,11 @@
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
+#include "tools/execution_results.hpp"
 #include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
 #include "turns/message_queue.hpp"
+#include "turns/model_history.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_start.hpp"
@@ -115,6 +117,13 @@ void installTurnLoopHooks() {
     return std::move(r.text);
   };
   setTurnLoopHooks(std::move(hooks));
+}
+
+void installModelHistoryHooks() {
+  // Projects and cycle loops add their members when they exist.
+  ModelHistoryHooks hooks;
+  hooks.executionResult = [](const ExecutionStep& step) { return modelExecutionResult(step); };
+  setModelHistoryHooks(std::move(hooks));
 }
 
 }  // namespace kelto

@@ -13,6 +13,8 @@ void installSessionHooks();
 void installTurnControlHooks();
 // What a turn's start and set-up ask of projects and the answer helpers.
 void installTurnLoopHooks();
+// How past tool results are shown to a model again.
+void installModelHistoryHooks();
 // The tool catalogue a turn's model is offered.
 void installTurnPromptHooks();
 void installCatalogHooks();

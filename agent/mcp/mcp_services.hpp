@@ -44,6 +44,15 @@ struct HubToolAnswer {
 };
 [[nodiscard]] HubToolAnswer executeHubTool(std::string_view tool, std::string_view input);
 
+// An image stored for the chat: its web link and the absolute path of the file.
+struct SavedImage {
+  std::string link;
+  std::string path;
+};
+// Writes the bytes to a new file "screenshots/mcp-<uuid><ext>" (0600) under the workspace root,
+// every step resolved inside the root, so no link there can redirect the write elsewhere.
+[[nodiscard]] Result<SavedImage> saveMCPImage(std::string_view bytes, std::string_view ext);
+
 // MCP health and the Hermes routes, all guarded.
 void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard);
 

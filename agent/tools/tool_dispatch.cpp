@@ -12,6 +12,7 @@
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/file_tools.hpp"
+#include "tools/show_image.hpp"
 #include "tools/tool_services.hpp"
 #include "turns/model_history.hpp"
 
@@ -71,13 +72,15 @@ void add(ToolTable& table, std::initializer_list<std::string_view> names, const 
 
 ToolTable buildToolTable() {
   ToolTable t;
-  add(t, {"shell", "file_read", "file_write", "file_list", "grep", "multi_edit", "file_read_lines"},
-      unbuilt());
+  add(t, {"shell", "grep", "multi_edit", "file_read_lines"}, unbuilt());
   add(t, {"edit_file"}, [](const ToolCall& c) { return executeFileEdit(c.input); });
+  add(t, {"file_read"}, [](const ToolCall& c) { return executeFileRead(c.input); });
+  add(t, {"file_write"}, [](const ToolCall& c) { return executeFileWrite(c.input); });
+  add(t, {"file_list"}, [](const ToolCall& c) { return executeFileList(c.input); });
   add(t, {"glob"}, withWorkspace([](const ToolCall& c, const std::string&) -> Result<std::string> {
         return fail(notAvailableText(c.tool));
       }));
-  add(t, {"web_search", "web_fetch", "show_image", "image_generate", "browser", "code_search"}, unbuilt());
+  add(t, {"web_search", "web_fetch", "image_generate", "browser", "code_search"}, unbuilt());
   add(t,
       {"git_status", "git_diff", "git_log", "git_commit", "git_push", "git_pull", "git_branch", "git_clone",
        "git_init", "git_remote"},
@@ -144,6 +147,7 @@ ToolTable buildToolTable() {
           "gmail_filters",       "gmail_filter_read",  "gmail_filter_create", "gmail_filter_update",
           "gmail_filter_delete", "gmail_label_create", "gmail_label_update",  "gmail_label_delete"},
       unbuilt());
+  add(t, {"show_image"}, [](const ToolCall& c) { return executeShowImage(c.ctx, c.input); });
   return t;
 }
 

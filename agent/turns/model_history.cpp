@@ -83,6 +83,11 @@ Message textMessage(std::string role, std::string text) {
   return m;
 }
 
+std::string shownResult(const ExecutionStep& s) {
+  const auto hooks = historyHooks().load();
+  return hooks->executionResult ? hooks->executionResult(s) : s.result;
+}
+
 struct KeptStep {
   const ExecutionStep* step;
   std::string result;
@@ -98,8 +103,6 @@ void setHistoryContextWindowForTesting(std::function<int(std::string_view)> wind
 void setModelHistoryHooks(ModelHistoryHooks hooks) {
   historyHooks().store(std::make_shared<const ModelHistoryHooks>(std::move(hooks)));
 }
-
-std::string modelExecutionResult(const ExecutionStep& step) { return step.result; }
 
 Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const std::string& session,
                                                       int rowLimit) {
@@ -135,7 +138,7 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
   std::unordered_map<std::int64_t, std::vector<KeptStep>> kept;  // per anchor row, newest first
   for (const ExecutionStep& s : steps) {
     if (!rowIDs.contains(s.messageID)) continue;
-    std::string result = modelExecutionResult(s);
+    std::string result = shownResult(s);
     const auto fixed = static_cast<std::int64_t>(replayLength(s) + inputText(s).size());
     auto cost = fixed + static_cast<std::int64_t>(result.size()) + 512;
     if (cost > budget && budget > fixed + 1024) {
@@ -216,9 +219,9 @@ Result<std::string> executionHistoryTool(const Context& ctx, std::string_view ra
   if (steps.empty()) return std::string("No retained execution steps in this conversation.");
   std::string out;
   for (const ExecutionStep& s : steps) {
-    out += fmt::format("\nStep {}, {} UTC, {}, status={}\nInput: {}\n{}\n", s.id, s.createdAt, s.tool,
-                       s.status, boundExecutionText(inputText(s), 4000),
-                       boundExecutionText(modelExecutionResult(s), 6000));
+    out +=
+        fmt::format("\nStep {}, {} UTC, {}, status={}\nInput: {}\n{}\n", s.id, s.createdAt, s.tool, s.status,
+                    boundExecutionText(inputText(s), 4000), boundExecutionText(shownResult(s), 6000));
     if (out.size() > kToolAnswerLimit) {
       out += fmt::format("\nContinue with before_id={}.\n", s.id);
       return out;
@@ -239,7 +242,7 @@ Result<std::string> executionCheckpoint(const Context& ctx, const std::string& s
     if (!rowIDs.contains(s.messageID)) continue;
     std::string entry =
         fmt::format("\nTool {} at {} UTC; status={}\nInput: {}\n{}\n", s.tool, s.createdAt, s.status,
-                    boundExecutionText(inputText(s), 1400), boundExecutionText(modelExecutionResult(s), 800));
+                    boundExecutionText(inputText(s), 1400), boundExecutionText(shownResult(s), 800));
     if (sum + entry.size() > budget) break;
     sum += entry.size();
     entries.push_back(std::move(entry));

@@ -29,15 +29,14 @@ namespace kelto {
 [[nodiscard]] Result<std::int64_t> forkConversationRows(const Context& ctx, const std::string& source,
                                                         const std::string& target, std::int64_t last);
 
-// A step's result as the model is shown it; images and binary content are prepared by the file
-// tools once they exist, until then the stored text.
-[[nodiscard]] std::string modelExecutionResult(const ExecutionStep& step);
-
-// What the history asks of projects and cycle loops; empty members: every tool allowed, no loop.
+// What the history asks of projects, cycle loops and the tools; empty members: every tool
+// allowed, no loop, results shown as stored.
 struct ModelHistoryHooks {
   std::function<bool(const std::string& session, const std::string& tool)> toolAllowed{};
   // The boundary row of the conversation's cycle loop, when one runs.
   std::function<std::optional<std::int64_t>(const std::string& session)> cycleBoundary{};
+  // A step's result as a model is shown it again, wherever stored steps reach a model.
+  std::function<std::string(const ExecutionStep& step)> executionResult{};
 };
 void setModelHistoryHooks(ModelHistoryHooks hooks);
 
