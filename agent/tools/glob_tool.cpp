@@ -74,6 +74,21 @@ struct FileEntry {
   int64_t mtime = 0;  // nanoseconds since the epoch
 };
 
+// Where the walk for an absolute pattern starts: its leading folders free of pattern characters,
+// so "/home/u/p/**/*.go" walks /home/u/p rather than the whole disk. The full paths met are
+// those a walk from "/" would meet, except that folders of the prefix are never skipped, as no
+// walk root is. An unclean prefix walks from "/".
+std::string absoluteWalkRoot(std::string_view pattern) {
+  const size_t special = pattern.find_first_of("*?[]\\+(){}|^$");
+  const size_t cut = pattern.substr(0, special).rfind('/');
+  std::string prefix(pattern.substr(0, cut == 0 ? 1 : cut));
+  if (prefix.find("//") != std::string::npos || prefix.find("/./") != std::string::npos ||
+      prefix.find("/../") != std::string::npos || prefix.ends_with("/.") || prefix.ends_with("/..")) {
+    return "/";
+  }
+  return prefix;
+}
+
 }  // namespace
 
 bool globMatch(std::string_view pattern, std::string_view name) { return GlobMatcher(pattern).matches(name); }
@@ -93,7 +108,7 @@ Result<std::string> executeGlobAt(std::string_view input, const std::string& bas
 
   const GlobMatcher matcher(pattern);
   std::vector<FileEntry> found;
-  walkWorkspace(pattern.starts_with('/') ? std::string("/") : baseDir, [&](const WalkEntry& e) {
+  walkWorkspace(pattern.starts_with('/') ? absoluteWalkRoot(pattern) : baseDir, [&](const WalkEntry& e) {
     if (e.kind == WalkEntryKind::kDir || (!matcher.matches(e.rel) && !matcher.matches(e.path))) {
       return WalkStep::kContinue;
     }
