@@ -1,14 +1,13 @@
 // grep, glob, multi_edit and file_read_lines through real turns in a conversation whose working
 // directory sits below workspace_dir.
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "chat_agent.hpp"
-#include "fakes/anthropic_dialect.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -20,37 +19,19 @@ class AgenticToolsTest : public AnthropicChatAgentTest {
  protected:
   Json extraConfig() const override { return {{"workspace_dir", dir.file("workspace")}}; }
 
-  // The conversation's working directory, W, recorded before its first turn.
   std::string workspace(const std::string& session) {
-    const std::string ws = dir.file("workspace/" + session);
-    fs::create_directories(ws);
-    sql("INSERT INTO session_meta(session_key,workspace_dir) VALUES('" + session + "','" + ws + "')");
-    return ws;
+    return recordWorkspace(session, dir.file("workspace/" + session));
   }
   static void put(const std::string& path, const std::string& content) {
     fs::create_directories(fs::path(path).parent_path());
     writeTestFile(path, content);
   }
 
-  // One turn in which the model makes the calls, then answers. Returns the tool's own text of
-  // each call, in order: after the execution header, without the error prefix.
+  // The tool's own text of each call of one turn.
   std::vector<std::string> turn(const std::string& session,
                                 const std::vector<std::pair<std::string, Json>>& calls) {
-    anthropic::StreamBuilder b({.inputTokens = 10});
-    for (size_t i = 0; i < calls.size(); ++i)
-      b.toolUse("t" + std::to_string(i), calls[i].first, {dumpJSON(calls[i].second)});
-    anthropic::serveModels(*fake, {{"claude-test", 8192}});
-    fake->route(
-        "POST", std::string(anthropic::kMessagesPath),
-        {b.stop("tool_use", 5).response(),
-         anthropic::StreamBuilder({.inputTokens = 10}).text({"done"}).stop("end_turn", 5).response()});
-    std::vector<std::string> out;
-    for (const Json& e : frames(chat("go", session))) {
-      if (e.value("type", "") != "tool_result") continue;
-      std::string text = e.value("content", "");
-      for (int header = 0; header < 2; ++header) text = text.substr(text.find('\n') + 1);
-      out.push_back(text.starts_with("Error: ") ? text.substr(7) : text);
-    }
+    std::vector<std::string> out = toolTurn(session, calls);
+    for (std::string& r : out) r = toolText(r);
     return out;
   }
 };
