@@ -148,6 +148,11 @@ TEST_F(AgenticToolsTest, GrepSkipsLargeBinaryAndDependencyFilesButNotItsRoot) {
   put("t/.git/config", "needle\n");
   put("t/deep/dist/d.txt", "needle\n");
   ASSERT_EQ(fs::file_size(ws_.file("t/big_ok.txt")), 5u * 1024 * 1024);
+  // Entries that cannot be read as files are passed over: a link to nothing, and a pipe, also
+  // through a link, whose read would wait for a writer forever.
+  fs::create_symlink(ws_.file("t/gone"), ws_.file("t/dangling"));
+  ASSERT_EQ(::mkfifo(ws_.file("t/pipe").c_str(), 0600), 0);
+  fs::create_symlink(ws_.file("t/pipe"), ws_.file("t/pipe_link"));
 
   EXPECT_EQ(grep({{"pattern", "needle"}, {"path", "t"}}),
             "Found 2 match(es) for \"needle\" under " + ws_.file("t") +
