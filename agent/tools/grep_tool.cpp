@@ -1,5 +1,6 @@
 // grep: a regular-expression search of file contents under a folder or in one file.
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -58,12 +59,13 @@ struct GrepSearch {
   int64_t maxResults;
   std::string workspace;
   std::vector<std::string> results;
+  std::string buf;  // one file's bytes, kept for the next file
 
   // Adds the matching lines of one file's text; false once the limit is reached.
   bool searchText(const std::string& path, std::string_view text) {
     std::string shown;
     int lineNo = 1;
-    size_t counted = 0;  // lineNo is the number of the line holding this offset
+    size_t counted = 0;  // the offset up to which lineNo has counted line ends
     auto lineAt = [&](size_t from) {
       const size_t end = text.find('\n', from);
       return end == std::string_view::npos ? text.size() : end;
@@ -98,7 +100,7 @@ struct GrepSearch {
     return true;
   }
 
-  WalkStep visit(const WalkEntry& e, std::string& buf) {
+  WalkStep visit(const WalkEntry& e) {
     if (e.kind == WalkEntryKind::kDir || e.kind == WalkEntryKind::kOther) return WalkStep::kContinue;
     if (pathGlob != nullptr && !pathGlob->matches(e.name) && !pathGlob->matches(e.rel))
       return WalkStep::kContinue;
@@ -152,8 +154,7 @@ Result<std::string> executeGrep(std::string_view input) {
 
   GrepSearch search{line,       whole ? &*whole : nullptr, glob ? &*glob : nullptr,
                     maxResults, workspaceRoot(),           {}};
-  std::string buf;
-  walkWorkspace(root, [&](const WalkEntry& e) { return search.visit(e, buf); });
+  walkWorkspace(root, [&](const WalkEntry& e) { return search.visit(e); });
 
   if (search.results.empty()) return fmt::format("(no matches for {} under {})", quote(pattern), root);
   std::string out =
