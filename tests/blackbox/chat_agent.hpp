@@ -2,6 +2,7 @@
 // database through sqlite3, and the event frames of its turns.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "fakes/anthropic_dialect.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/openai_dialect.hpp"
 #include "support/agent_process.hpp"
@@ -161,6 +163,41 @@ class AnthropicChatAgentTest : public ChatAgentTest {
   }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
     return {{"KELTO_ANTHROPIC_BASE_URL", fake->baseURL()}};
+  }
+
+  // Records ws, made first, as the conversation's working directory before its first turn.
+  std::string recordWorkspace(const std::string& session, const std::string& ws) {
+    std::filesystem::create_directories(ws);
+    sql("INSERT INTO session_meta(session_key,workspace_dir) VALUES('" + session + "','" + ws + "')");
+    return ws;
+  }
+
+  // One turn in which the model makes the calls (tool name, arguments), then answers. Returns
+  // the result of each call, in order, as its status, a blank and its content.
+  std::vector<std::string> toolTurn(const std::string& session,
+                                    const std::vector<std::pair<std::string, Json>>& calls) {
+    anthropic::StreamBuilder b({.inputTokens = 10});
+    for (size_t i = 0; i < calls.size(); ++i)
+      b.toolUse("c" + std::to_string(i), calls[i].first, {dumpJSON(calls[i].second)});
+    anthropic::serveModels(*fake, {{"claude-test", 8192}});
+    fake->route(
+        "POST", std::string(anthropic::kMessagesPath),
+        {b.stop("tool_use", 5).response(),
+         anthropic::StreamBuilder({.inputTokens = 10}).text({"done"}).stop("end_turn", 5).response()});
+    std::vector<std::string> out;
+    for (const Json& e : frames(chat("go", session))) {
+      if (e.value("type", "") == "tool_result")
+        out.push_back(e.value("status", "") + " " + e.value("content", ""));
+    }
+    return out;
+  }
+
+  // The tool's own text in a result of toolTurn: what follows the execution header, without the
+  // error prefix.
+  static std::string toolText(const std::string& result) {
+    std::string text = result;
+    for (int header = 0; header < 2; ++header) text = text.substr(text.find('\n') + 1);
+    return text.starts_with("Error: ") ? text.substr(7) : text;
   }
 };
 

@@ -7,7 +7,6 @@
 
 #include "base/crypto.hpp"
 #include "chat_agent.hpp"
-#include "fakes/anthropic_dialect.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -17,39 +16,17 @@ using Json = nlohmann::json;
 
 class EditFileTest : public AnthropicChatAgentTest {
  protected:
-  // The conversation's working directory, recorded before its first turn.
   std::string workspace(const std::string& session) {
-    const std::string ws = dir.file("ws-" + session);
-    fs::create_directories(ws);
-    sql("INSERT INTO session_meta(session_key,workspace_dir) VALUES('" + session + "','" + ws + "')");
-    return ws;
+    return recordWorkspace(session, dir.file("ws-" + session));
   }
 
-  // One turn in which the model calls edit_file once per argument set, then answers. Returns
-  // the result texts of the calls, in order, each with its status first.
+  // One turn in which the model calls edit_file once per argument set.
   std::vector<std::string> editTurn(const std::string& session, const std::vector<Json>& edits) {
-    anthropic::StreamBuilder b({.inputTokens = 10});
-    for (size_t i = 0; i < edits.size(); ++i)
-      b.toolUse("e" + std::to_string(i), "edit_file", {dumpJSON(edits[i])});
-    anthropic::serveModels(*fake, {{"claude-test", 8192}});
-    fake->route(
-        "POST", std::string(anthropic::kMessagesPath),
-        {b.stop("tool_use", 5).response(),
-         anthropic::StreamBuilder({.inputTokens = 10}).text({"done"}).stop("end_turn", 5).response()});
-    std::vector<std::string> out;
-    for (const Json& e : frames(chat("edit", session))) {
-      if (e.value("type", "") == "tool_result")
-        out.push_back(e.value("status", "") + " " + e.value("content", ""));
-    }
-    return out;
+    std::vector<std::pair<std::string, Json>> calls;
+    for (const Json& e : edits) calls.emplace_back("edit_file", e);
+    return toolTurn(session, calls);
   }
-
-  // The tool's own text: what follows the execution header, without the error prefix.
-  static std::string body(const std::string& result) {
-    std::string text = result;
-    for (int header = 0; header < 2; ++header) text = text.substr(text.find('\n') + 1);
-    return text.starts_with("Error: ") ? text.substr(7) : text;
-  }
+  static std::string body(const std::string& result) { return toolText(result); }
 };
 
 TEST_F(EditFileTest, RefusedEditsLeaveTheFilesAsTheyWere) {
