@@ -175,6 +175,10 @@ void FakeModelServer::stop() {
   }
   server_->shutdown(2s);
   if (serveThread_.joinable()) serveThread_.join();
+  // A handler that took its connection over is no longer waited for by the server; it still
+  // touches this object until it has answered.
+  std::unique_lock lk(mu_);
+  cv_.wait_for(lk, 10s, [&] { return inFlight_ == 0; });
 }
 
 std::string FakeModelServer::baseURL() const { return fmt::format("http://{}:{}", options_.host, port_); }
@@ -237,10 +241,9 @@ Responder FakeModelServer::admit(RecordedRequest& req) {
 }
 
 void FakeModelServer::answered() {
-  {
-    std::lock_guard lk(mu_);
-    --inFlight_;
-  }
+  // Notified under the lock: the waiter in stop() may destroy this object once it has it.
+  std::lock_guard lk(mu_);
+  --inFlight_;
   cv_.notify_all();
 }
 
