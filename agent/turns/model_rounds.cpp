@@ -183,6 +183,7 @@ class ModelRounds {
           in_.session, {.contextText = turnContextPrompt(in_.session, std::chrono::system_clock::now()),
                         .used = budget_.used,
                         .limit = budget_.limit,
+                        .repairReason = repairPending_ ? std::optional(lastRejection_) : std::nullopt,
                         .savedPlan = in_.savedPlanID != 0});
       if (toolCatalogueGeneration() != generation_) buildTools();
       if (budget_.declined) return endAfterDeclinedExtension();
