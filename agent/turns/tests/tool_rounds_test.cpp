@@ -378,6 +378,8 @@ TEST_F(ToolRoundsTest, DecisionRacesStop) {
     std::shared_future<void> start = go.get_future().share();
     std::thread stopper([&] {
       start.wait();
+      // The decision reads the database first; staggering the stop lets either side win.
+      std::this_thread::sleep_for(std::chrono::microseconds((i % 20) * 150));
       turn.cancel(Error("stopped by the user"));
     });
     int answered = 0;
