@@ -155,7 +155,6 @@ class ToolRoundsTurnTest : public ToolRoundsAgentTest {
 };
 
 TEST_F(ToolRoundsTurnTest, DeclinedExtensionEndsTheTurnWithAHandoff) {
-  GTEST_SKIP() << "needs the turn loop";
   Stream s = open("keep going", "r1");
   const Json card = pendingCard(s);
   ASSERT_TRUE(card.is_object()) << agent->log();
