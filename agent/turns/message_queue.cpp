@@ -26,9 +26,7 @@ void handleInject(http::ResponseWriter& w, http::Request& r) {
 }
 
 void registerQueueWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(
-      mux, wrap, "message queue",
-      {"/ui/api/message-queue", "/ui/api/message-queue-image", "/ui/api/tool-round-requests"});
+  registerNotAvailable(mux, wrap, "message queue", {"/ui/api/message-queue", "/ui/api/message-queue-image"});
 }
 
 }  // namespace kelto

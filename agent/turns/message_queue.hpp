@@ -29,8 +29,7 @@ const Error& errQueuePaused();
 
 void handleInject(http::ResponseWriter& w, http::Request& r);
 
-// The web UI routes of the message queue and tool-round decisions, each wrapped by `wrap` (the web UI sign-in
-// wrapper).
+// The web UI routes of the message queue, each wrapped by `wrap` (the web UI sign-in wrapper).
 void registerQueueWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
 }  // namespace kelto

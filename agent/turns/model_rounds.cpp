@@ -18,11 +18,15 @@
 #include "models/model_retry.hpp"
 #include "models/openai_client.hpp"
 #include "session/session_prefs.hpp"
+#include "turns/completion_contract.hpp"
+#include "turns/evidence_verifier.hpp"
 #include "turns/execution_history.hpp"
 #include "turns/permission_gate.hpp"
+#include "turns/reply_checks.hpp"
 #include "turns/runtime_context.hpp"
 #include "turns/token_estimates.hpp"
 #include "turns/tool_audit.hpp"
+#include "turns/tool_rounds.hpp"
 #include "turns/turn_activity.hpp"
 #include "turns/turn_outcome.hpp"
 #include "turns/turn_prompt.hpp"
@@ -66,6 +70,18 @@ constexpr std::string_view kCorrectionOnly =
     "nothing. "
     "Reply directly, or with finish_task if it is available, and say what remains instead of claiming "
     "success.";
+constexpr std::string_view kContinuation =
+    "[task continuation]\nYour last response ended the API turn while promising more work or asking "
+    "generically whether to continue. The requested task is still active. Carry out the next "
+    "already-authorized step now with tools instead of rephrasing the promise, check its results and "
+    "continue through the remaining requested work. Use finish_task when it is actually complete, or with "
+    "needs_input or blocked naming exactly what is missing. This is no new authorization: it overrides "
+    "neither Stop nor approvals and authorizes no unrelated changes. Do not repeat successful changes to "
+    "show progress.";
+constexpr std::string_view kSavedPlanScopeHint =
+    " If the new user request is complete but unrelated work remains in the saved plan, use "
+    "completion_scope=current_request with scope_reason and the complete answer. Keep the outstanding plan "
+    "saved. Do not use this scope for unfinished work requested in this turn.";
 constexpr std::string_view kStepNotSaved = "Execution did not start: could not save its context.";
 constexpr std::string_view kStepStartStop =
     "Execution stopped because its history could not be saved. The next tool was not run.";
@@ -113,6 +129,10 @@ struct RoundCalls {
   bool checkpointPending = false;
   std::optional<OutOfBoxAction> pendingAction{};  // held by the permission gate
   std::optional<std::string> stop{};              // the notice the turn stops with
+  std::optional<TaskFinish> finish{};             // an accepted completion report
+  std::string finalText{};                        // the answer it gives
+  bool finishRejected = false;                    // a report was refused in this round
+  bool ended = false;                             // the turn has already ended
 };
 
 // The call as the round's assistant message keeps it. Providers take an input only as a JSON
@@ -140,17 +160,18 @@ class ModelRounds {
 
   void run() {
     const Context& ctx = in_.ctx;
-    limit_ = toolRoundLimit(cfg_->maxIterations);
     evidence_.verificationOff = in_.verificationOff;
     if (!in_.message.empty()) evidence_.instructions.push_back(in_.message);
     buildTools();
-    // The round budget is a plain counter here, so its prompt section depends on the tool list only.
-    system_ = buildSystemPrompt(ctx, in_.session, tools_, limit_);
+    // No saved work exists in this build, so the budget starts from zero and is not saved.
+    system_ = buildSystemPrompt(ctx, in_.session, tools_, budget_.limit);
     rememberSystemOverhead(in_.session, tokensFromChars(static_cast<std::int64_t>(system_.size())) +
                                             tokensFromChars(static_cast<std::int64_t>(toolsJSON_.size())));
 
     for (;;) {
-      if (used_ >= limit_ && !hasTool(tools_, "request_tool_rounds")) return endTurn("", "");
+      if (budget_.used >= budget_.limit && (budget_.declined || !hasTool(tools_, "request_tool_rounds"))) {
+        return endTurn("", "");
+      }
       ++round_;
       model_ = currentModel();
       const ModelRouting route = routeModel(model_, cfg_->provider);
@@ -160,36 +181,45 @@ class ModelRounds {
       }
       const std::string runtime = buildRuntimeText(
           in_.session, {.contextText = turnContextPrompt(in_.session, std::chrono::system_clock::now()),
-                        .used = used_,
-                        .limit = limit_,
+                        .used = budget_.used,
+                        .limit = budget_.limit,
+                        .repairReason = repairPending_ ? std::optional(lastRejection_) : std::nullopt,
                         .savedPlan = in_.savedPlanID != 0});
       if (toolCatalogueGeneration() != generation_) buildTools();
+      if (budget_.declined) return endAfterDeclinedExtension();
       rememberSystemOverhead(in_.session, tokensFromChars(static_cast<std::int64_t>(system_.size())) +
                                               tokensFromChars(static_cast<std::int64_t>(runtime.size())) +
                                               tokensFromChars(static_cast<std::int64_t>(toolsJSON_.size())));
       if (ctx.done()) return endTurnInterrupted(interruptedTurnReason(ctx));
-      if (used_ >= limit_) {
+      if (!correctionMode_ && !repairPending_ && budget_.used >= budget_.threshold() &&
+          hasTool(tools_, "request_tool_rounds")) {
+        auto decision = budget_.request(ctx, kAutomaticToolRoundReason);
+        if (!decision)
+          return endTurnInterrupted("Tool-round extension was not approved: " + decision.error().text());
+        in_.messages.push_back({.role = "user", .content = "[runtime tool-round decision]\n" + *decision});
+        if (budget_.declined) return endAfterDeclinedExtension();
+      }
+      if (budget_.used >= budget_.limit) {
         return endTurnInterrupted(
             "Tool-round budget exhausted; open Tasks to resume and request another block.");
       }
 
+      const bool repairAtStart = repairPending_;
+      const std::size_t mark = answerSize();
       auto response = call(route, runtime);
       if (!response) return failedCall(response.error());
-      const std::string roundText = textOf(response->content);
+      roundText_ = textOf(response->content);
       cumCacheCreate_ += response->usage.cacheCreationInputTokens;
       cumCacheRead_ += response->usage.cacheReadInputTokens;
       RoundCalls round = handleBlocks(*response);
       if (round.stop) return endTurnInterrupted(*round.stop);
+      if (round.ended) return;
       if (round.pendingAction) {
         // The card is the answer; the held call and what came with it never reach the model.
-        return endTurn(renderPermissionQuestion(*round.pendingAction), "", "needs_input");
+        permissionWait_ = true;
+        return endTurn(renderPermissionQuestion(*round.pendingAction), "");
       }
-      if (round.hadToolUse) {
-        in_.messages.push_back({.role = "assistant", .content = std::move(round.assistant)});
-        in_.messages.push_back({.role = "user", .content = std::move(round.results)});
-        continue;
-      }
-      return endTurn(roundText, roundText);
+      if (endOfRound(round, repairAtStart, mark)) return;
     }
   }
 
@@ -262,16 +292,21 @@ class ModelRounds {
       emit({.type = "thinking", .content = std::string(text)});
     };
 
+    // A correction, a declined extension or a report repair may only answer with finish_task.
+    std::vector<ToolDefinition> offered = tools_;
+    if (correctionMode_ || budget_.declined || repairPending_) {
+      std::erase_if(offered, [](const ToolDefinition& t) { return t.name != "finish_task"; });
+    }
     const std::vector<Message> sent = withTurnContext(in_.messages, runtime);
     Result<AnthropicResponse> response = fail("no call");
     if (route.managed) {
       CallKeepalive keepalive(in_.stream);
-      response = callManagedGateway(callCtx, route.name, system_, sent, tools_);
+      response = callManagedGateway(callCtx, route.name, system_, sent, offered);
     } else if (route.openAIStyle) {
       CallKeepalive keepalive(in_.stream);
-      response = callOpenAI(hooked, route.name, system_, sent, tools_, true, callbacks);
+      response = callOpenAI(hooked, route.name, system_, sent, offered, true, callbacks);
     } else {
-      response = callAnthropic(hooked, system_, sent, tools_, true, callbacks);
+      response = callAnthropic(hooked, system_, sent, offered, true, callbacks);
     }
     if (!response) return response;
 
@@ -291,7 +326,7 @@ class ModelRounds {
         emit({.type = "chunk", .content = b.text});
       }
     }
-    used_ += 1;
+    budget_.used += 1;
     account(*response, sent);
     return response;
   }
@@ -323,10 +358,34 @@ class ModelRounds {
 
   // The text streamed so far, kept as a draft in front of the notice.
   std::string withDraftAnswer(const std::string& notice) {
-    const std::string draft(trimSpace(answer()));
+    std::string draft(trimSpace(answer()));
     if (draft.empty()) return notice;
     in_.recorder->includeDraft(draft);
+    if (!evidence_.verificationOff) {
+      const bool unsupportedChange =
+          claimsFileMutation(draft) && !evidence_.hasPossibleSuccessfulFileMutation();
+      if (unsupportedChange || hasActionViolation(validateAgainstEvidence(draft, &evidence_))) {
+        draft = "⚠️ Execution evidence does not support every action described as completed.\n\n" + draft;
+      }
+    }
     return draft + "\n\n" + notice;
+  }
+
+  static bool hasActionViolation(const std::vector<ClaimViolation>& violations) {
+    return std::ranges::any_of(violations, [](const ClaimViolation& v) { return v.kind == "action"; });
+  }
+
+  // Nothing continues after a declined extension; the hand-off says what was done.
+  void endAfterDeclinedExtension() { endTurnInterrupted(toolRoundHandoff(in_.session)); }
+
+  std::size_t answerSize() {
+    std::lock_guard lk(answerMu_);
+    return answer_.size();
+  }
+
+  void clearAnswer() {
+    std::lock_guard lk(answerMu_);
+    answer_.clear();
   }
 
   void endTurnInterrupted(const std::string& notice) {
@@ -352,22 +411,35 @@ class ModelRounds {
           .model = model_});
   }
 
-  void endTurn(const std::string& finalAnswer, const std::string& rawFinal, std::string status = "answer") {
+  // The end of a turn with its final answer (empty when the budget ran out).
+  void endTurn(const std::string& finalAnswer, const std::string& rawFinal, std::string outcome = "answer",
+               const std::string& scope = "") {
+    // Nothing waits in an inject mailbox in this build, so no message is handed back late.
     std::string final(trimSpace(finalAnswer));
     if (in_.ctx.done()) return endTurnInterrupted(interruptedTurnReason(in_.ctx));
     std::string raw = rawFinal;
-    if (final.empty()) {
+    if (permissionWait_) {
+      outcome = "needs_input";
+    } else if (!final.empty()) {
+      std::string guarded = protectCompletionClaim(final, evidence_);
+      if (guarded != final) {
+        final = std::move(guarded);
+        outcome = "unverified";
+      }
+    } else {
       final = withDraftAnswer(unfinishedTurnNotice(
           "The turn ended without a final answer (empty response or execution/context limit).", evidence_));
-      status = "interrupted";
+      outcome = "interrupted";
       raw.clear();
     }
+    // No user-input cards exist in this build, so none is left open to turn the outcome.
     const std::string recorded = in_.recorder->outcome(final, raw);
-    if (recorded != final) status = "failed";
+    if (recorded != final) outcome = "failed";
     KLOG("[turn-cost] iterations={} input={} output={} cache_create={} cache_read={} total={}", calls_,
          cumIn_, cumOut_, cumCacheCreate_, cumCacheRead_, cumIn_ + cumOut_ + cumCacheCreate_ + cumCacheRead_);
     rememberTurnUsage(in_.session, lastPrompt_, cumOut_);
-    emit({.status = status,
+    emit({.status = outcome,
+          .completionScope = scope,
           .type = "done",
           .content = recorded,
           .inputTokens = cumIn_,
@@ -375,6 +447,151 @@ class ModelRounds {
           .cacheTokens = cumCacheCreate_ + cumCacheRead_,
           .contextTokens = lastPrompt_,
           .model = model_});
+  }
+
+  void addUserText(std::string text) { in_.messages.push_back({.role = "user", .content = std::move(text)}); }
+
+  // After the blocks of a response: the round's bookkeeping, then continue with tool results, a
+  // correction or a nudge, or end the turn. True when the turn ended.
+  bool endOfRound(RoundCalls& round, bool repairAtStart, std::size_t mark) {
+    const bool accepted = round.finish.has_value();
+    if (repairAtStart && !accepted && !round.finishRejected) {
+      finishRejections_ += 1;
+      KLOG("[task-finish] session={} rejected={} format_repair=true reason=no_completion_call", in_.session,
+           finishRejections_);
+      lastRejection_ = "call finish_task alone with all required fields to correct the rejected report";
+    }
+    if (repairPending_ && !accepted && round.finishRejected) {
+      std::string kept;
+      {
+        std::lock_guard lk(answerMu_);
+        if (answer_.size() > mark) answer_.resize(mark);
+        kept = answer_;
+      }
+      emit({.type = "model_retry_revision", .content = kept});
+    }
+    if (correctionRejections_ > 2) {
+      endTurnInterrupted(
+          budget_.declined
+              ? "Tool-round extension declined. No further execution tools ran; the model did not "
+                "provide a final handoff. Review the existing results before continuing."
+              : "The answer correction could not be completed. No execution tools ran during "
+                "correction; the previous draft is not a verified result.");
+      return true;
+    }
+    if (finishRejections_ > 2) {
+      endTurnInterrupted("The completion check could not be satisfied: " + lastRejection_ +
+                         ". Saved progress is preserved; review the remaining work before continuing.");
+      return true;
+    }
+    if (accepted) {
+      KLOG("[task-finish] session={} outcome={} response_bytes={} summary_bytes={} final_bytes={}",
+           in_.session, round.finish->outcome, roundText_.size(), round.finish->summary.size(),
+           round.finalText.size());
+      roundText_ = round.finalText;
+      round.assistant = {ContentBlock{.type = "text", .text = roundText_}};
+    }
+    if (!round.assistant.empty()) {
+      in_.messages.push_back({.role = "assistant", .content = std::move(round.assistant)});
+    }
+    if (repairAtStart && !round.hadToolUse && !accepted) {
+      addUserText(taskFinishRepairPrompt(lastRejection_));
+      return false;
+    }
+    // Saved work and its recovery checkpoints are not part of this build: no budget is saved and
+    // no checkpoint hold applies.
+    if (round.hadToolUse) {
+      in_.messages.push_back({.role = "user", .content = std::move(round.results)});
+      return false;
+    }
+    return replyWithoutTools(round);
+  }
+
+  // The checks on a reply that asked for no tools, in order; true when the turn ended.
+  bool replyWithoutTools(const RoundCalls& round) {
+    const bool accepted = round.finish.has_value();
+    if (!evidence_.verificationOff && verifierRetries_ > 0) {
+      const auto violations = validateAgainstEvidence(roundText_, &evidence_);
+      const bool action = hasActionViolation(violations);
+      if (!violations.empty() && (action || cfg_->strictVerification || cfg_->turnVerifier)) {
+        std::string kinds;
+        for (const auto& v : violations) kinds += (kinds.empty() ? "" : " ") + v.kind;
+        KLOG("[verifier] session={} tool_uses={} kinds=[{}] action={} retries_left={} correction_only=true",
+             in_.session, evidence_.callIDs.size(), kinds, action, verifierRetries_);
+        correctionMode_ = true;
+        clearAnswer();
+        emit({.type = "answer_revision"});
+        emit({.type = "thinking",
+              .content = "[verifier] Correcting the answer using existing evidence; no new actions."});
+        addUserText(renderVerificationFeedback(violations));
+        verifierRetries_ -= 1;
+        return false;
+      }
+    }
+    // No browser is configured in this build, so no reply is steered towards the browser tool.
+    if (!correctionMode_ && !budget_.declined && !tools_.empty() && !accepted && cfg_->strictAgentic &&
+        strictNudges_ > 0) {
+      const ReplyClass shape = classifyReply(roundText_, static_cast<std::size_t>(toolResults_));
+      if (shape != ReplyClass::kComplete) {
+        strictNudges_ -= 1;
+        const std::string_view name = replyClassName(shape);
+        KLOG("[strict-agentic] {} shape={} tools={} retries_left={} — injecting act-now steer",
+             cfg_->agentName, name, toolResults_, strictNudges_);
+        emit({.type = "thinking",
+              .content = fmt::format("[strict-agentic] reply was {} — asking model to act", name)});
+        addUserText(strictNudge(shape));
+        return false;
+      }
+    }
+    // Nothing waits in an inject mailbox or as a steering row in this build.
+    if (correctionMode_ && prematureStop(roundText_, evidence_, permissionWait_)) {
+      endTurnInterrupted(
+          "The answer still promises unfinished work. Correction has stopped; no further work is running.");
+      return true;
+    }
+    const bool premature = !correctionMode_ && !tools_.empty() &&
+                           (!accepted || round.finish->outcome == "completed") &&
+                           prematureStop(roundText_, evidence_, permissionWait_);
+    if (!premature) {
+      const std::string outcome = accepted ? round.finish->outcome : "answer";
+      const std::string scope = accepted ? round.finish->completionScope : "";
+      KLOG("[task-end] session={} model_outcome={} completion_scope={} tools={} continuation_nudges={}",
+           in_.session, outcome, quote(scope), toolResults_, continuationNudges_);
+      endTurn(roundText_, roundText_, outcome, scope);
+      return true;
+    }
+    if (!budget_.declined && budget_.used < budget_.limit && continuation_.allow(evidence_)) {
+      continuationNudges_ += 1;
+      const std::size_t progress = substantiveProgress(evidence_);
+      noProgress_ = progress == lastProgress_ ? noProgress_ + 1 : 0;
+      lastProgress_ = progress;
+      KLOG("[task-continuation] session={} iter={} tools={} nudge={} no_progress={}", in_.session, round_,
+           toolResults_, continuationNudges_, noProgress_);
+      emit({.type = "thinking", .content = "[task-continuation] continuing the remaining authorized work"});
+      addUserText(std::string(kContinuation));
+      return false;
+    }
+    endTurnInterrupted(
+        "The task remains incomplete: the model kept ending with pending work or reached its execution "
+        "budget. "
+        "No further work is running.");
+    return true;
+  }
+
+  static std::string strictNudge(ReplyClass shape) {
+    switch (shape) {
+      case ReplyClass::kEmpty:
+        return "Your last reply was empty. Try again: invoke a tool, or give a direct one-line answer.";
+      case ReplyClass::kPlanningOnly:
+        return "Stop describing the plan. Take the first concrete action now: invoke the appropriate tool. "
+               "If "
+               "the next step needs my approval, ask one short yes/no question instead of restating the "
+               "plan.";
+      default:
+        return "You produced reasoning but no answer. Take the next concrete step now: either invoke a tool, "
+               "or "
+               "give the user a direct one-line answer.";
+    }
   }
 
   RoundCalls handleBlocks(const AnthropicResponse& response) {
@@ -404,8 +621,14 @@ class ModelRounds {
   }
 
   static void refuse(RoundCalls& round, const ContentBlock& call, std::string_view text) {
+    answerCall(round, call, errorResult(call, text));
+  }
+
+  // The call stays in the assistant content with its result, which goes back to the model.
+  static void answerCall(RoundCalls& round, const ContentBlock& call, ContentBlock result) {
     round.assistant.push_back(keptCall(call, call.input));
-    round.results.push_back(errorResult(call, text));
+    round.results.push_back(std::move(result));
+    round.hadToolUse = true;
   }
 
   void handleCall(RoundCalls& round, const ContentBlock& call, bool alone) {
@@ -419,13 +642,13 @@ class ModelRounds {
       }
       checkpointDue = *due;
     }
-    if (!correctionMode_ && !declined_ && !repairPending_ && (checkpointDue || holdRound_) &&
+    if (!correctionMode_ && !budget_.declined && !repairPending_ && checkpointDue &&
         !(hooks_->workCheckpointTool && hooks_->workCheckpointTool(call.name))) {
       round.checkpointPending = true;
       return refuse(round, call, kCheckpointHold);
     }
-    if ((correctionMode_ || declined_) && call.name != "finish_task") {
-      if (declined_) return refuse(round, call, kDeclined);
+    if ((correctionMode_ || budget_.declined) && call.name != "finish_task") {
+      if (budget_.declined) return refuse(round, call, kDeclined);
       correctionRejections_ += 1;
       KLOG("[verifier] session={} correction_tool_rejected={}", in_.session, correctionRejections_);
       return refuse(round, call, kCorrectionOnly);
@@ -434,29 +657,83 @@ class ModelRounds {
     executeCall(round, call);
   }
 
-  // The loop's own tools. What they drive (saved work, cycles, the tool budget, the finish report)
-  // is not part of this build, so none of them is offered; a model that calls one anyway gets the
-  // refusal it would get without the tool in its list.
+  // The loop's own tools. Saved work and cycles are not part of this build, so their tools are
+  // never offered; a model that calls one anyway gets the refusal it would get without it.
   bool controlTool(RoundCalls& round, const ContentBlock& call, bool alone) {
     const std::string& name = call.name;
     const bool listed = hasTool(tools_, name);
+    if (name == "request_tool_rounds") {
+      requestToolRounds(round, call, alone, listed);
+      return true;
+    }
+    if (name == "finish_task") {
+      finishTask(round, call, alone, listed);
+      return true;
+    }
     std::string text;
     if (name == "finish_cycle") {
       text = "Call finish_cycle alone after other tools have returned";
     } else if (name == "work_yield" || name == "wake_me" || name == "compact_and_resume") {
       text = fmt::format("Call {} alone after other tools have returned", name);
-    } else if (name == "request_tool_rounds") {
-      text = listed ? "call request_tool_rounds alone with only a reason"
-                    : "request_tool_rounds is not available in this conversation";
-    } else if (name == "finish_task") {
-      text = listed && !alone ? "call finish_task alone after execution results have returned"
-                              : "finish_task is not available in this project";
     } else {
       return false;
     }
     if (listed && alone) text = name + " is not available in this build yet";
     refuse(round, call, text);
     return true;
+  }
+
+  // Only {"reason": "..."} decodes.
+  static std::optional<std::string> toolRoundsReason(std::string_view input) {
+    auto args = parseJSON(input.empty() ? "{}" : input);
+    if (!args || !args->is_object() || !rejectUnknownKeys(*args, {"reason"})) return std::nullopt;
+    std::string reason;
+    if (!readField(*args, "reason", reason)) return std::nullopt;
+    return reason;
+  }
+
+  void requestToolRounds(RoundCalls& round, const ContentBlock& call, bool alone, bool listed) {
+    if (!listed) return refuse(round, call, "request_tool_rounds is not available in this conversation");
+    const auto reason = alone ? toolRoundsReason(call.input) : std::nullopt;
+    if (!reason) return refuse(round, call, "call request_tool_rounds alone with only a reason");
+    auto decision = budget_.request(in_.ctx, *reason);
+    if (in_.ctx.done()) {
+      round.stop = "⛔ Stopped while waiting for a tool-round decision.";
+      return;
+    }
+    if (budget_.declined) {
+      endAfterDeclinedExtension();
+      round.ended = true;
+      return;
+    }
+    if (!decision) return refuse(round, call, decision.error().text());
+    answerCall(round, call, {.type = "tool_result", .toolUseID = call.id, .content = *decision});
+  }
+
+  void finishTask(RoundCalls& round, const ContentBlock& call, bool alone, bool listed) {
+    if (!listed) return refuse(round, call, "finish_task is not available in this project");
+    Result<std::string> text = fail("");
+    Result<TaskFinish> finish = fail("");
+    if (!alone) {
+      finish = fail(finishFormatError("call finish_task alone after execution results have returned"));
+    } else {
+      // Saved work is not part of this build, so every scope of the report stands.
+      finish = parseTaskFinish(call.input, permissionWait_);
+      if (finish) text = finalText(*finish, roundText_);
+    }
+    const Error* err = !finish ? &finish.error() : !text ? &text.error() : nullptr;
+    repairPending_ = err != nullptr && isTaskFinishFormatError(*err);
+    if (err == nullptr) {
+      round.finish = std::move(*finish);
+      round.finalText = std::move(*text);
+      return;
+    }
+    finishRejections_ += 1;
+    KLOG("[task-finish] session={} rejected={} format_repair={} reason={}", in_.session, finishRejections_,
+         repairPending_, err->text());
+    round.finishRejected = true;
+    lastRejection_ = err->text();
+    refuse(round, call, err->text() + (in_.savedPlanID != 0 ? std::string(kSavedPlanScopeHint) : ""));
   }
 
   void executeCall(RoundCalls& round, const ContentBlock& call) {
@@ -561,19 +838,26 @@ class ModelRounds {
   std::map<std::string, int> actionCounts_;
   std::string thinkingLog_;
   bool thinkingStreamed_ = false;
+  ToolRoundBudget budget_{config()->maxIterations};
+  ContinuationGuard continuation_;
   bool repairPending_ = false;
   bool correctionMode_ = false;
-  bool declined_ = false;
-  bool holdRound_ = false;
+  bool permissionWait_ = false;
   int correctionRejections_ = 0;
+  int finishRejections_ = 0;
+  int verifierRetries_ = 2;
+  int strictNudges_ = 3;
+  int continuationNudges_ = 0;
+  int noProgress_ = 0;
+  std::size_t lastProgress_ = 0;
+  std::string lastRejection_;
+  std::string roundText_;
   int toolResults_ = 0;
   std::vector<ToolDefinition> tools_;
   std::string toolsJSON_;
   std::int64_t generation_ = 0;
   std::string system_;
   std::string model_;
-  int limit_ = 0;
-  int used_ = 0;
   int round_ = 0;
   int calls_ = 0;
   std::mutex answerMu_;

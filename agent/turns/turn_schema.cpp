@@ -54,7 +54,22 @@ Status ensureChatActivity(Database& db) {
   return {};
 }
 
-Status ensureToolRoundRequests(Database&) { return {}; }
+// Schema preparation runs at every start, so no card stays pending across a restart.
+Status ensureToolRoundRequests(Database& db) {
+  TRY(db.exec(
+      Context::background(),
+      "CREATE TABLE IF NOT EXISTS tool_round_requests (\n"
+      " id TEXT PRIMARY KEY, session_key TEXT NOT NULL, message_id INTEGER NOT NULL,\n"
+      " used INTEGER NOT NULL, round_limit INTEGER NOT NULL, extension INTEGER NOT NULL,\n"
+      " reason TEXT NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL\n"
+      " );\n"
+      " CREATE INDEX IF NOT EXISTS tool_round_requests_session ON "
+      "tool_round_requests(session_key,message_id);\n"
+      " CREATE TRIGGER IF NOT EXISTS tool_round_request_delete_message AFTER DELETE ON conversations\n"
+      " BEGIN DELETE FROM tool_round_requests WHERE message_id=OLD.id; END;\n"
+      " UPDATE tool_round_requests SET status='interrupted' WHERE status='pending';"));
+  return {};
+}
 Status ensureMessageQueue(Database&) { return {}; }
 
 }  // namespace kelto

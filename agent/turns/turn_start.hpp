@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -34,6 +35,9 @@ struct StoredUserRow {
 struct CurrentWork {
   std::int64_t id = 0;
   std::string reason;
+  // Of the last saved checkpoint.
+  std::vector<std::string> remaining;
+  std::string nextAction;
 };
 
 struct WorkCompaction {

@@ -23,10 +23,12 @@
 #include "turns/chat_routes.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/message_queue.hpp"
+#include "turns/tool_rounds.hpp"
 #include "voice/voice_services.hpp"
 #include "webui/embedded_files.hpp"
 #include "webui/internal/webui_front.hpp"
 #include "webui/webui_auth.hpp"
+#include "webui/webui_guard.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
@@ -187,6 +189,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/clear", wrap(handleClear));
   registerOwnPlaceholders(mux, wrap);
   registerQueueWebUIRoutes(mux, wrap);
+  registerToolRoundWebUIRoutes(mux, wrap, geminiLivePOST);
   registerBrowserBridgeWebUIRoutes(mux, wrap);
   registerSessionWebUIRoutes(mux, wrap);
   registerCLIWebUIRoutes(mux, wrap);
