@@ -20,11 +20,6 @@ Result<std::int64_t> consumeQueuedMessage(const Context&, const std::string&, co
   return fail("the message queue is not available in this build yet");
 }
 
-void handleInject(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "POST only");
-  respondNotAvailable(w, "inject");
-}
-
 void registerQueueWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(
       mux, wrap, "message queue",
