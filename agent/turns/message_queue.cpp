@@ -20,10 +20,5 @@ Result<std::int64_t> consumeQueuedMessage(const Context&, const std::string&, co
   return fail("the message queue is not available in this build yet");
 }
 
-void registerQueueWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(
-      mux, wrap, "message queue",
-      {"/ui/api/message-queue", "/ui/api/message-queue-image", "/ui/api/tool-round-requests"});
-}
 
 }  // namespace kelto
