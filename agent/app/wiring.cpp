@@ -95,6 +95,7 @@ void installTurnControlHooks() {
   TurnControlHooks hooks;
   hooks.pauseWork = [](const std::string& key, const std::string& reason) { pauseWork(key, reason); };
   hooks.geminiLiveCount = [] { return geminiLiveCount(); };
+  hooks.finishMessageQueue = [](LiveTurn& turn, bool success) { finishMessageQueue(turn, success); };
   setTurnControlHooks(std::move(hooks));
 }
 

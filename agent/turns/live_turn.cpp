@@ -332,7 +332,7 @@ Result<RegisteredTurn> registerTurnLocked(const std::string& key, RefuseRunning 
     it->second->cancel();
   }
   reg.turns[key] = turn;
-  return RegisteredTurn{turn, turnCtx.ctx};
+  return RegisteredTurn{turn, turnCtx.ctx, running};
 }
 
 Result<RegisteredTurn> registerTurn(const std::string& key, RefuseRunning refuse) {

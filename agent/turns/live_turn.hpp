@@ -127,6 +127,7 @@ using LiveTurnPtr = std::shared_ptr<LiveTurn>;
 struct RegisteredTurn {
   LiveTurnPtr turn;
   Context ctx;
+  bool replacedRunning = false;  // an unfinished turn of the key was cancelled and replaced
 };
 
 enum class RefuseRunning { kNo, kYes };

@@ -171,6 +171,8 @@ struct MessageQueueHooks {
   std::function<Status(const Context& ctx, DBTx& tx, const std::string& key)> localSubagentStartedTx;
   // A queued child conversation that waits for the user after its queue paused.
   std::function<void(const std::string& key, const std::string& reason)> markChildWaitingInput;
+  // Deletes the user-input cards of a conversation (all for an empty key) with its queue.
+  std::function<Status(const Context& ctx, DBTx& tx, const std::string& key)> deleteUserInputsTx;
   std::function<void()> pollWorkFiles;
   std::function<void()> dispatchDurableWork;
   std::function<void()> dispatchCycleLoops;

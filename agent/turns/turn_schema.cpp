@@ -55,6 +55,40 @@ Status ensureChatActivity(Database& db) {
 }
 
 Status ensureToolRoundRequests(Database&) { return {}; }
-Status ensureMessageQueue(Database&) { return {}; }
+// Older databases lack the later columns; a duplicate column means an earlier start added it.
+Status ensureMessageQueue(Database& db) {
+  const Context ctx = Context::background();
+  TRY(db.exec(
+      ctx,
+      "CREATE TABLE IF NOT EXISTS chat_message_queue (\n"
+      " seq INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT NOT NULL UNIQUE, session_key TEXT NOT NULL,\n"
+      " body TEXT NOT NULL, image TEXT NOT NULL DEFAULT '', mode TEXT NOT NULL DEFAULT 'next',\n"
+      " state TEXT NOT NULL DEFAULT 'pending', held INTEGER NOT NULL DEFAULT 0,\n"
+      " created_at TEXT NOT NULL DEFAULT (datetime('now')), origin TEXT\n"
+      " );\n"
+      " CREATE INDEX IF NOT EXISTS chat_queue_pending ON chat_message_queue(session_key, state, seq);\n"
+      " CREATE TABLE IF NOT EXISTS chat_queue_state (\n"
+      " session_key TEXT PRIMARY KEY, paused INTEGER NOT NULL DEFAULT 0,\n"
+      " manual_paused INTEGER NOT NULL DEFAULT 0, reason TEXT NOT NULL DEFAULT '',\n"
+      " inflight INTEGER NOT NULL DEFAULT 0, verbose INTEGER NOT NULL DEFAULT 0\n"
+      " );"));
+  (void)db.exec(ctx, "ALTER TABLE chat_queue_state ADD COLUMN verbose INTEGER NOT NULL DEFAULT 0");
+  for (std::string_view alter : {
+           "ALTER TABLE chat_message_queue ADD COLUMN held INTEGER NOT NULL DEFAULT 0",
+           "ALTER TABLE chat_queue_state ADD COLUMN manual_paused INTEGER NOT NULL DEFAULT 0",
+           "ALTER TABLE chat_message_queue ADD COLUMN origin TEXT",
+       }) {
+    auto added = db.exec(ctx, alter);
+    if (!added && added.error().text().find("duplicate column") == std::string::npos)
+      return fail(added.error());
+  }
+  // While the user's pause stands no other writer can lift or relabel it.
+  TRY(db.exec(
+      ctx,
+      "CREATE TRIGGER IF NOT EXISTS chat_queue_manual_pause AFTER UPDATE ON chat_queue_state\n"
+      " FOR EACH ROW WHEN NEW.manual_paused=1 AND (NEW.paused<>1 OR NEW.reason<>'user')\n"
+      " BEGIN UPDATE chat_queue_state SET paused=1, reason='user' WHERE session_key=NEW.session_key; END;"));
+  return {};
+}
 
 }  // namespace kelto

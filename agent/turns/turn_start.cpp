@@ -43,9 +43,16 @@ std::mutex& placeholderLiveVoiceMutex() {
   return *mu;
 }
 
-// Clean-up of a turn refused after registration: no events, no end-of-turn hooks.
-void closeRefused(const LiveTurnPtr& turn, std::optional<std::function<void()>>& release) {
+// Clean-up of a turn refused after registration: no events, no end-of-turn hooks. When it had
+// replaced an unfinished turn, that turn's queue bookkeeping would find the registry holding this
+// one and skip, so this start does it in the replaced turn's place.
+void closeRefused(const RegisteredTurn& registered, std::optional<std::function<void()>>& release) {
+  const LiveTurnPtr& turn = registered.turn;
   turn->finishWithExecution(LiveTurn::RunHooks::kNo);
+  if (registered.replacedRunning) {
+    if (const auto control = turnControlHooks(); control->finishMessageQueue)
+      control->finishMessageQueue(*turn, false);
+  }
   if (release && *release) (*release)();
 }
 
@@ -150,27 +157,27 @@ Result<LiveTurnPtr> startAgentTurnPreparedInput(TurnStart start) {
   if (hooks->reserveProcessTurn) {
     auto reserved = hooks->reserveProcessTurn(key);
     if (!reserved) {
-      closeRefused(turn, release);
+      closeRefused(registered, release);
       return fail(reserved.error());
     }
     release = std::move(*reserved);
   }
   if (start.claim) {
     if (auto st = start.claim(); !st) {
-      closeRefused(turn, release);
+      closeRefused(registered, release);
       return fail(st.error());
     }
   }
   if (start.queueInputID.empty() && hooks->localChildStarted) {
     if (auto st = hooks->localChildStarted(key); !st) {
-      closeRefused(turn, release);
+      closeRefused(registered, release);
       return fail(st.error());
     }
   }
   if (!release && hooks->reserveProcessTurn) {
     auto reserved = hooks->reserveProcessTurn(key);
     if (!reserved) {
-      closeRefused(turn, release);
+      closeRefused(registered, release);
       return fail(reserved.error());
     }
     release = std::move(*reserved);

@@ -1,0 +1,305 @@
+// The queue dispatcher: the one-second loop, a tick that starts queued turns, the claim hook,
+// the steering hand-off into a running turn and the bookkeeping at the end of every turn.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/database.hpp"
+#include "session/session_prefs.hpp"
+#include "turns/execution_history.hpp"
+#include "turns/internal/queue_store.hpp"
+#include "turns/internal/turn_registry.hpp"
+#include "turns/live_turn.hpp"
+#include "turns/message_queue.hpp"
+#include "turns/turn_start.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kFirstDeferral = 1s;
+constexpr auto kLongestDeferral = 30s;
+
+struct QueueStartRetry {
+  std::string messageID;
+  std::chrono::nanoseconds delay{};
+  std::chrono::steady_clock::time_point after{};
+};
+
+// Touched only under the dispatch lock.
+std::unordered_map<std::string, QueueStartRetry>& startRetries() {
+  static auto* m = new std::unordered_map<std::string, QueueStartRetry>();
+  return *m;
+}
+
+struct Candidate {
+  std::string session;
+  std::int64_t seq = 0;
+};
+
+// One query for every conversation: its first pending steer row, else its first pending row.
+constexpr std::string_view kCandidatesSQL =
+    "SELECT q.session_key, COALESCE(MIN(CASE WHEN q.mode='steer' THEN q.seq END), MIN(q.seq)) "
+    "FROM chat_message_queue q JOIN chat_queue_state s ON s.session_key=q.session_key "
+    "WHERE q.state='pending' AND q.held=0 AND s.paused=0 AND s.inflight=0 GROUP BY q.session_key";
+
+void logAbsentOnce(std::once_flag& once, std::string_view what) {
+  std::call_once(once, [what] { KLOG("[queue] {} is not available in this build yet", what); });
+}
+
+void runPoller(const std::function<void()>& fn, std::once_flag& once, std::string_view what) {
+  if (fn) {
+    fn();
+  } else {
+    logAbsentOnce(once, what);
+  }
+}
+
+void queuePass() {
+  dispatchMessageQueues();
+  static std::once_flag files, work, cycles, goals;
+  const auto hooks = messageQueueHooks();
+  runPoller(hooks->pollWorkFiles, files, "work file polling");
+  runPoller(hooks->dispatchDurableWork, work, "durable work dispatch");
+  runPoller(hooks->dispatchCycleLoops, cycles, "cycle loop dispatch");
+  runPoller(hooks->dispatchGoalWaits, goals, "goal wait dispatch");
+}
+
+bool busy(const std::string& key, const MessageQueueHooks& hooks) {
+  return liveTurnRunning(key) || isTurnActive(key) || (hooks.liveVoiceBusy && hooks.liveVoiceBusy(key));
+}
+
+void setVerboseDisplay(const std::string& key, bool on) {
+  if (uiVerboseEnabled(key) != on) (void)toggleUIVerbose(key);
+}
+
+void startCandidate(Database& db, const Candidate& c, const MessageQueueHooks& hooks) {
+  const Context ctx = Context::background();
+  const std::string& key = c.session;
+  if (hooks.dispatchAllowed && !hooks.dispatchAllowed(key)) return;
+  if (busy(key, hooks)) return;
+  if (hooks.agentLocked) {
+    auto locked = hooks.agentLocked(key);
+    if (!locked) return;
+    if (*locked) {
+      pauseMessageQueue(key, "locked");
+      return;
+    }
+  }
+  std::string id;
+  if (!db.queryRow(ctx, "SELECT id FROM chat_message_queue WHERE seq=?", dbArgs(c.seq), id)) return;
+  auto& retries = startRetries();
+  if (auto it = retries.find(key); it != retries.end() && it->second.messageID == id &&
+                                   it->second.after > std::chrono::steady_clock::now())
+    return;
+  auto row = readQueuedMessage(key, id);
+  if (!row) return;
+  auto state = readQueueState(key);
+  setVerboseDisplay(key, state && state->verbose);
+
+  bool claimed = false;
+  auto started = startAgentTurnPreparedInput(TurnStart{
+      .key = key,
+      .message = row->text,
+      .images = row->images,
+      .refuse = RefuseRunning::kYes,
+      .claim = [&]() -> Status {
+        TRY(prepareQueuedMessageStart(key, id));
+        claimed = true;
+        return {};
+      },
+      .queueInputID = id,
+      .mayApprove = row->origin == kQueueOriginWebUI,
+  });
+  if (started) {
+    retries.erase(key);
+    return;
+  }
+  const Error& err = started.error();
+  // A start that failed after its claim gives the row and the queue back before anything else,
+  // or the conversation would stay in flight with no turn until the next restart.
+  if (claimed) {
+    if (auto st = releaseQueueClaim(key, id); !st)
+      KLOG("[queue] could not release session={} id={}: {}", key, id, st.error().text());
+  }
+  if (errorIs(err, errConversationMessageCancelled())) {
+    (void)db.exec(ctx,
+                  "UPDATE chat_message_queue SET state='delivered', body='', image='' "
+                  "WHERE session_key=? AND id=? AND state='pending'",
+                  dbArgs(key, id));
+    KLOG("[queue] conversation message cancelled id={}: project or availability changed", id);
+    return;
+  }
+  if (isSQLiteContention(err)) {
+    const auto delay = deferQueueStart(key, id, std::chrono::steady_clock::now());
+    KLOG("[queue] start deferred session={} reason=sqlite_busy retry_in={}", key, formatDuration(delay));
+    return;
+  }
+  retries.erase(key);
+  if (errorIs(err, errSessionRunning())) return;
+  KLOG("[queue] start failed session={}: {}", key, redactExecutionText(err.text()));
+  pauseMessageQueue(key, "start_failed");
+}
+
+}  // namespace
+
+void resetQueueStartRetriesForTesting() {
+  std::lock_guard lk(dispatchLock());
+  startRetries().clear();
+}
+
+void messageQueueLoop(const Context& ctx) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (auto next = std::chrono::steady_clock::now() + 1s;;) {
+    queuePass();
+    // Ticks missed by a slow pass are dropped, so passes never pile up.
+    for (auto now = std::chrono::steady_clock::now(); next <= now;) next += 1s;
+    std::unique_lock lk(mu);
+    cv.wait_until(lk, ctx.stopToken(), next, [] { return false; });
+    if (ctx.done()) return;
+  }
+}
+
+void dispatchMessageQueues() {
+  std::lock_guard lk(dispatchLock());
+  auto db = agentDB();
+  if (!db) return;
+  std::vector<Candidate> candidates;
+  {
+    auto rows = db->query(Context::background(), kCandidatesSQL);
+    if (!rows) return;
+    while (rows->next()) {
+      Candidate c;
+      if (!rows->scan(c.session, c.seq)) return;
+      candidates.push_back(std::move(c));
+    }
+    if (!rows->err()) return;
+  }
+  auto& retries = startRetries();
+  std::erase_if(retries, [&](const auto& entry) {
+    return std::ranges::none_of(candidates, [&](const Candidate& c) { return c.session == entry.first; });
+  });
+  const auto hooks = messageQueueHooks();
+  for (const Candidate& c : candidates) startCandidate(*db, c, *hooks);
+}
+
+std::chrono::nanoseconds deferQueueStart(const std::string& session, const std::string& id,
+                                         std::chrono::steady_clock::time_point now) {
+  auto& retries = startRetries();
+  std::chrono::nanoseconds delay = kFirstDeferral;
+  if (auto it = retries.find(session); it != retries.end() && it->second.messageID == id)
+    delay = std::min<std::chrono::nanoseconds>(it->second.delay * 2, kLongestDeferral);
+  retries[session] = QueueStartRetry{id, delay, now + delay};
+  return delay;
+}
+
+Status prepareQueuedMessageStart(const std::string& session, const std::string& id) {
+  auto db = agentDB();
+  if (!db) return fail("queue database unavailable");
+  const auto hooks = messageQueueHooks();
+  std::unique_lock<std::mutex> meta;
+  if (isSessionMessageID(id)) meta = std::unique_lock(sessionMetaLock());
+  return retryDatabaseTransaction(Context::background(), [&]() -> Status {
+    const Context ctx = Context::background();
+    DBTx tx = TRY(db->begin(ctx));
+    TRY(claimQueuedMessageWith(ctx, tx, session, id));
+    if (isSessionMessageID(id) && hooks->validateSessionMessage)
+      TRY(hooks->validateSessionMessage(ctx, tx, session, id));
+    TRY(tx.exec(ctx, "UPDATE chat_queue_state SET inflight=1 WHERE session_key=?", dbArgs(session)));
+    if (session.starts_with("subagent:") && hooks->localSubagentStartedTx)
+      TRY(hooks->localSubagentStartedTx(ctx, tx, session));
+    return tx.commit();
+  });
+}
+
+void finishMessageQueue(LiveTurn& turn, bool success) {
+  auto db = agentDB();
+  if (!db) return;
+  auto& reg = turnRegistry();
+  std::lock_guard lk(reg.mu);
+  // A turn replaced by a newer one leaves the queue to its successor.
+  if (auto it = reg.turns.find(turn.Key); it == reg.turns.end() || it->second.get() != &turn) return;
+  const std::string& key = turn.Key;
+  const bool answerAwaited = turn.outcome() == "needs_input" && !turn.failed();
+  auto st = retryDatabaseTransaction(Context::background(), [&]() -> Status {
+    const Context ctx = Context::background();
+    DBTx tx = TRY(db->begin(ctx));
+    auto run = [&](std::string_view sql) -> Status {
+      TRY(tx.exec(ctx, sql, dbArgs(key)));
+      return {};
+    };
+    TRY(run("INSERT OR IGNORE INTO chat_queue_state (session_key) VALUES (?)"));
+    TRY(run(success ? "UPDATE chat_queue_state SET inflight=0 WHERE session_key=?"
+                    : "UPDATE chat_queue_state SET inflight=0, paused=1, "
+                      "reason=CASE WHEN paused=1 THEN reason ELSE 'interrupted' END WHERE session_key=?"));
+    TRY(
+        run("UPDATE chat_message_queue SET state='uncertain', held=1 WHERE session_key=? AND "
+            "state='dispatching'"));
+    TRY(tx.exec(ctx,
+                "UPDATE chat_queue_state SET paused=1, reason='steering_unconfirmed' WHERE session_key=? AND "
+                "EXISTS (SELECT 1 FROM chat_message_queue WHERE session_key=? AND state='uncertain')",
+                dbArgs(key, key)));
+    TRY(
+        run("UPDATE chat_message_queue SET state='pending', mode='next' "
+            "WHERE session_key=? AND state IN ('pending','claimed')"));
+    if (answerAwaited) {
+      // The answer to the turn's question runs at once.
+      TRY(tx.exec(
+          ctx,
+          "UPDATE chat_queue_state SET paused=0, reason='' WHERE session_key=? AND reason='interrupted' "
+          "AND EXISTS (SELECT 1 FROM chat_message_queue WHERE session_key=? AND state='pending' AND "
+          "(substr(id, 1, 13)='user-request:' OR substr(id, 1, 13)='voice-choice:'))",
+          dbArgs(key, key)));
+    }
+    return tx.commit();
+  });
+  if (!st) KLOG("[queue] end of turn bookkeeping failed session={}: {}", key, st.error().text());
+}
+
+std::vector<InjectedMsg> pendingSteers(const std::string& session) {
+  std::lock_guard lk(dispatchLock());
+  std::vector<InjectedMsg> out;
+  auto db = agentDB();
+  if (!db) return out;
+  std::vector<std::string> ids;
+  {
+    auto rows = db->query(Context::background(),
+                          "SELECT q.id FROM chat_message_queue q WHERE q.session_key=? AND q.state='pending' "
+                          "AND q.held=0 AND q.mode='steer' AND NOT EXISTS (SELECT 1 FROM chat_queue_state s "
+                          "WHERE s.session_key=q.session_key AND s.paused=1) ORDER BY q.seq",
+                          dbArgs(session));
+    if (!rows) return out;
+    while (rows->next()) {
+      std::string id;
+      if (!rows->scan(id)) return out;
+      ids.push_back(std::move(id));
+    }
+    if (!rows->err()) return {};
+  }
+  for (const std::string& id : ids) {
+    auto row = readQueuedMessage(session, id);
+    if (!row || !claimQueuedMessage(session, id)) continue;
+    out.push_back(InjectedMsg{.id = id, .text = row->text, .images = row->images, .from = "durable-webui"});
+  }
+  return out;
+}
+
+int pendingSteerCount(const std::string& session) {
+  auto db = agentDB();
+  if (!db) return 0;
+  std::int64_t n = 0;
+  if (!db->queryRow(Context::background(),
+                    "SELECT COUNT(*) FROM chat_message_queue q WHERE q.session_key=? AND q.state='pending' "
+                    "AND q.held=0 AND q.mode='steer' AND NOT EXISTS (SELECT 1 FROM chat_queue_state s "
+                    "WHERE s.session_key=q.session_key AND s.paused=1)",
+                    dbArgs(session), n))
+    return 0;
+  return static_cast<int>(n);
+}
+
+}  // namespace kelto
