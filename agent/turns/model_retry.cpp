@@ -38,7 +38,8 @@ Status retryModelMessage(const std::string& session, std::int64_t answerID) {
   if (!db) return fail("database not ready");
 
   std::string owner;
-  if (Status st = db->queryRow(ctx, "SELECT session_key FROM chat_message_queue WHERE id=?", dbArgs(queueInput), owner);
+  if (Status st = db->queryRow(ctx, "SELECT session_key FROM chat_message_queue WHERE id=?",
+                               dbArgs(queueInput), owner);
       st) {
     if (owner == session) return {};
     return fail("Retry belongs to another conversation");
@@ -49,18 +50,22 @@ Status retryModelMessage(const std::string& session, std::int64_t answerID) {
   std::string activity;
   bool archived = false;
   std::int64_t newest = 0;
-  if (Status st = db->queryRow(ctx, kAnswerRowSQL, dbArgs(answerID, session), activity, archived, newest); !st) {
-    if (errorIs(st.error(), errNoRows())) return fail("Failed reply is no longer available; refresh the conversation");
+  if (Status st = db->queryRow(ctx, kAnswerRowSQL, dbArgs(answerID, session), activity, archived, newest);
+      !st) {
+    if (errorIs(st.error(), errNoRows()))
+      return fail("Failed reply is no longer available; refresh the conversation");
     return st;
   }
   auto record = decodeTurnActivity(activity, false);
   if (!record || !record->modelFailure || record->placement != "answer")
     return fail("Only a saved model failure can be retried");
   if (archived) return fail("Restore the conversation before retrying");
-  if (newest != answerID) return fail("The conversation has continued; only its latest failed reply can be retried");
+  if (newest != answerID)
+    return fail("The conversation has continued; only its latest failed reply can be retried");
 
   const auto hooks = retryHooks().load();
-  if (liveTurnRunning(session) || isTurnActive(session) || (hooks->liveVoiceBusy && hooks->liveVoiceBusy(session)))
+  if (liveTurnRunning(session) || isTurnActive(session) ||
+      (hooks->liveVoiceBusy && hooks->liveVoiceBusy(session)))
     return fail(errSessionRunning());
 
   std::int64_t waiting = 0;

@@ -25,10 +25,10 @@ inline constexpr std::string_view kModelRetryText =
 // What the retry asks of the subsystems above this one; app installs them. Empty members: no
 // live voice, no saved work.
 struct ModelRetryHooks {
-  std::function<bool(const std::string& key)> liveVoiceBusy;
+  std::function<bool(const std::string& key)> liveVoiceBusy{};
   // The id of the conversation's open durable work, none when it has none.
-  std::function<Result<std::optional<std::int64_t>>(const std::string& key)> currentWork;
-  std::function<Result<std::vector<std::int64_t>>(std::int64_t workID)> unresolvedWorkExecutions;
+  std::function<Result<std::optional<std::int64_t>>(const std::string& key)> currentWork{};
+  std::function<Result<std::vector<std::int64_t>>(std::int64_t workID)> unresolvedWorkExecutions{};
 };
 void setModelRetryHooks(ModelRetryHooks hooks);
 

@@ -140,10 +140,11 @@ class QueueLockResponse final : public http::ResponseWriter {
 
 Status pauseByUser(const std::string& session) {
   auto db = TRY(queueDB());
-  TRY(db->exec(Context::background(),
-               "INSERT INTO chat_queue_state (session_key, manual_paused, paused, reason) VALUES (?, 1, 1, 'user') "
-               "ON CONFLICT(session_key) DO UPDATE SET manual_paused=1, paused=1, reason='user'",
-               dbArgs(session)));
+  TRY(db->exec(
+      Context::background(),
+      "INSERT INTO chat_queue_state (session_key, manual_paused, paused, reason) VALUES (?, 1, 1, 'user') "
+      "ON CONFLICT(session_key) DO UPDATE SET manual_paused=1, paused=1, reason='user'",
+      dbArgs(session)));
   return {};
 }
 
@@ -176,9 +177,10 @@ Status editSteerOrRemove(const std::string& session, const QueueRequest& req) {
         "WHERE session_key=? AND id=? AND state IN ('pending','uncertain')",
         dbArgs(session, req.id));
   }
-  TRY(updateOne(
-      "UPDATE chat_message_queue SET mode='steer' WHERE session_key=? AND id=? AND state='pending' AND held=0",
-      dbArgs(session, req.id)));
+  TRY(
+      updateOne("UPDATE chat_message_queue SET mode='steer' WHERE session_key=? AND id=? AND state='pending' "
+                "AND held=0",
+                dbArgs(session, req.id)));
   // A steer message re-opens a queue the system paused; a user's pause was refused above.
   auto db = TRY(queueDB());
   TRY(db->exec(Context::background(), "UPDATE chat_queue_state SET paused=0, reason='' WHERE session_key=?",
@@ -225,7 +227,8 @@ void respondListing(http::ResponseWriter& w, const std::string& session) {
   if (auto db = agentDB()) {
     std::int64_t newest = 0;
     if (db->queryRow(Context::background(),
-                     "SELECT COALESCE(MAX(id),0) FROM conversations WHERE session_key=?", dbArgs(session), newest))
+                     "SELECT COALESCE(MAX(id),0) FROM conversations WHERE session_key=?", dbArgs(session),
+                     newest))
       revision = newest;
   }
   std::string turnID;
@@ -289,8 +292,9 @@ void setQueueAPIHooks(QueueAPIHooks hooks) {
 }
 
 Status holdQueuedMessage(const std::string& session, const std::string& id, bool hold) {
-  return updateOne("UPDATE chat_message_queue SET held=?, mode='next' WHERE session_key=? AND id=? AND state='pending'",
-                   dbArgs(hold ? 1 : 0, session, id));
+  return updateOne(
+      "UPDATE chat_message_queue SET held=?, mode='next' WHERE session_key=? AND id=? AND state='pending'",
+      dbArgs(hold ? 1 : 0, session, id));
 }
 
 Status mergeQueuedMessages(const std::string& session, const std::vector<std::string>& ids) {
@@ -361,7 +365,8 @@ Status mergeQueuedMessages(const std::string& session, const std::vector<std::st
 }
 
 Result<std::string> forkQueuedMessage(const std::string& session, const std::string& id) {
-  if (isSessionMessageID(id)) return fail("Messages from other conversations cannot be forked from the queue");
+  if (isSessionMessageID(id))
+    return fail("Messages from other conversations cannot be forked from the queue");
   auto row = TRY(readQueuedMessage(session, id));
   if (row.state != "pending") return fail("message is already being processed");
   const std::string forkKey = "webui:fork-" + queueID();

@@ -29,10 +29,10 @@ void uiHandleMessageQueueImage(http::ResponseWriter& w, http::Request& r);
 // What the listing and fork ask of the subsystems above this one; app installs them. Empty
 // members: no cycle or goal view (null), forks keep no title.
 struct QueueAPIHooks {
-  std::function<nlohmann::ordered_json(const std::string& key)> cycleLoopUI;
-  std::function<nlohmann::ordered_json(const std::string& key)> goalModeUI;
+  std::function<nlohmann::ordered_json(const std::string& key)> cycleLoopUI{};
+  std::function<nlohmann::ordered_json(const std::string& key)> goalModeUI{};
   // Gives the fork the title of its source.
-  std::function<void(const std::string& sourceKey, const std::string& forkKey)> titleFork;
+  std::function<void(const std::string& sourceKey, const std::string& forkKey)> titleFork{};
 };
 void setQueueAPIHooks(QueueAPIHooks hooks);
 
