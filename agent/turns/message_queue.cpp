@@ -411,13 +411,4 @@ Status releaseQueueClaim(const std::string& session, const std::string& id) {
   });
 }
 
-void handleInject(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "POST only");
-  respondNotAvailable(w, "inject");
-}
-
-void registerQueueWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "message queue", {"/ui/api/message-queue", "/ui/api/message-queue-image"});
-}
-
 }  // namespace kelto

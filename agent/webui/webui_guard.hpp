@@ -1,17 +1,4 @@
-// Request guards of the page's state-changing handlers: same origin, and same-origin JSON POST.
+// The same-origin guards of the page's state-changing handlers (shared with other subsystems).
 #pragma once
 
-#include "base/http_server.hpp"
-
-namespace kelto {
-
-// Whether the request comes from the page's own origin: an Origin header must be an http or
-// https URL whose host and port equal the Host header byte for byte; without Origin only a
-// Sec-Fetch-Site of "cross-site" fails.
-[[nodiscard]] bool geminiLiveSameOrigin(const http::Request& r);
-
-// True for a same-origin POST with a JSON content type. Otherwise the refusal (405 or 403) is
-// already written and the caller returns at once.
-[[nodiscard]] bool geminiLivePOST(http::ResponseWriter& w, const http::Request& r);
-
-}  // namespace kelto
+#include "core/same_origin.hpp"  // IWYU pragma: export

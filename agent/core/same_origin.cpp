@@ -1,5 +1,5 @@
 // The same-origin check and the same-origin JSON POST guard.
-#include "webui/webui_guard.hpp"
+#include "core/same_origin.hpp"
 
 #include <optional>
 #include <string>
