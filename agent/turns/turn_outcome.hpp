@@ -42,6 +42,12 @@ struct TurnEvidence {
 // The first non-blank line, trimmed, cut to limit characters with "…" appended.
 [[nodiscard]] std::string firstLineOf(std::string_view text, std::size_t limit);
 
+// The answer claims to have changed files or outside state (its present, positive clauses only).
+[[nodiscard]] bool claimsFileMutation(std::string_view answer);
+// The answer to save and show: withheld when it claims a change no successful tool could make,
+// prefixed with a warning when the verifier finds unsupported claims.
+[[nodiscard]] std::string protectCompletionClaim(const std::string& answer, const TurnEvidence& evidence);
+
 // The text with the note that the task is unfinished and what the tools did.
 [[nodiscard]] std::string unfinishedTurnNotice(const std::string& text, const TurnEvidence& evidence);
 // Stores the text as an assistant row; on failure the text says it may be missing after a reload.
