@@ -9,8 +9,12 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/config.hpp"
 #include "core/store.hpp"
 #include "mail/mail_services.hpp"
+#include "turns/completion_contract.hpp"
+#include "turns/evidence_verifier.hpp"
+#include "turns/reply_checks.hpp"
 #include "turns/shell_analysis.hpp"
 
 namespace kelto {
@@ -49,8 +53,21 @@ const RE2& exitLinePattern() {
   return *re;
 }
 
-// Failure markers inside a result are not detected yet.
-bool detectToolFailure(std::string_view) { return false; }
+const RE2& fileMutationClaimPattern() {
+  static const auto* re = new RE2(
+      R"((?i)\b(?:i (?:have |just )?(?:deleted|removed|updated|installed|modified|changed|wrote|saved|)"
+      R"(repaired|fixed)|(?:files? (?:was|were|has been|have been) (?:deleted|removed|updated|modified))|)"
+      R"(cleanup (?:is |was )?complete)\b|מחקתי|הסרתי|עדכנתי|שיניתי|תיקנתי|התקנתי|נמחקו|נמחקה|נמחק |)"
+      R"(הושבתו|נוטרל|הניקוי הושלם|הוסרה מהתוסף|הקבצים.*נמחק)");
+  return *re;
+}
+
+constexpr std::string_view kWithheldClaim =
+    "The completion claim could not be supported by execution evidence. It has been withheld; check tool "
+    "results and the actual state before treating the task as complete.";
+constexpr std::string_view kActionWarning =
+    "\u26A0\uFE0F Execution evidence does not support every action described as completed.\n\n";
+constexpr std::string_view kUnverifiedClaims = "[unverified-claims-detected] ";
 
 // One string member of a JSON input, read as the executors read it; none when it does not decode.
 std::optional<std::string> inputField(std::string_view rawInput, std::string_view key) {
@@ -72,7 +89,7 @@ bool toolResultFailed(std::string_view result) {
                                   "status=blocked", "PENDING_APPROVAL"}) {
     if (text.find(marker) != std::string_view::npos) return true;
   }
-  return detectToolFailure(result);
+  return detectToolFailure(result).failed;
 }
 
 std::string executionStatus(const Context& callCtx, std::string_view tool, std::string_view result,
@@ -116,6 +133,23 @@ bool TurnEvidence::hasPossibleSuccessfulFileMutation() const {
     return toolCouldMutateFiles(name != toolNames.end() ? name->second : "",
                                 input != inputs.end() ? input->second : "");
   });
+}
+
+bool claimsFileMutation(std::string_view answer) {
+  return RE2::PartialMatch(currentClaimText(answer), fileMutationClaimPattern());
+}
+
+std::string protectCompletionClaim(const std::string& answer, const TurnEvidence& evidence) {
+  if (evidence.verificationOff) return answer;
+  if (claimsFileMutation(answer) && !evidence.hasPossibleSuccessfulFileMutation())
+    return std::string(kWithheldClaim);
+  const auto violations = validateAgainstEvidence(answer, &evidence);
+  if (std::ranges::any_of(violations, [](const ClaimViolation& v) { return v.kind == "action"; }))
+    return std::string(kActionWarning) + answer;
+  const auto cfg = config();
+  if (!violations.empty() && (cfg->strictVerification || cfg->turnVerifier))
+    return std::string(kUnverifiedClaims) + answer;
+  return answer;
 }
 
 std::string unfinishedTurnNotice(const std::string& text, const TurnEvidence& evidence) {

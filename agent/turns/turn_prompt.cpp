@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/store.hpp"
 #include "session/workspace.hpp"
+#include "turns/completion_contract.hpp"
 #include "turns/turn_context.hpp"
 
 namespace kelto {
@@ -44,18 +45,6 @@ std::string callHook(const std::function<std::string(const std::string&)>& hook,
 }
 
 bool callHook(const std::function<bool()>& hook) { return hook && hook(); }
-
-// The conversation's tools before the turn adds its own: the catalogue, which app installs.
-std::vector<ToolDefinition> standardTurnTools(const std::string& session) {
-  const auto hooks = promptHooks();
-  return hooks->sessionTools ? hooks->sessionTools(session) : std::vector<ToolDefinition>{};
-}
-
-// The project tool policy; nothing is forbidden until projects exist.
-std::vector<ToolDefinition> filterToolsForSession(const std::string& /*session*/,
-                                                  std::vector<ToolDefinition> tools) {
-  return tools;
-}
 
 ToolDefinition requestToolRoundsTool() {
   ToolDefinition t;
@@ -383,6 +372,17 @@ void setTurnPromptHooks(TurnPromptHooks hooks) {
   slot.hooks = std::make_shared<const TurnPromptHooks>(std::move(hooks));
 }
 
+std::vector<ToolDefinition> sessionToolCatalogue(const std::string& session) {
+  const auto hooks = promptHooks();
+  return hooks->sessionTools ? hooks->sessionTools(session) : std::vector<ToolDefinition>{};
+}
+
+// Nothing is forbidden until projects exist.
+std::vector<ToolDefinition> filterToolsForSession(const std::string& /*session*/,
+                                                  std::vector<ToolDefinition> tools) {
+  return tools;
+}
+
 std::vector<ToolDefinition> turnToolCatalogue(const Context& ctx, const std::string& session) {
   std::vector<ToolDefinition> tools = standardTurnTools(session);
   if (secretRequestSink(ctx) == nullptr) {
@@ -466,7 +466,7 @@ std::string buildRuntimeText(const std::string& session, const RuntimeTextInput&
   t += fmt::format(fmt::runtime(kBudgetLineFormat), in.used, in.limit, std::max(in.limit - in.used, 0));
   if (in.repairReason) {
     t += "\n";
-    t += hooks->taskFinishRepairPrompt ? hooks->taskFinishRepairPrompt(*in.repairReason) : *in.repairReason;
+    t += taskFinishRepairPrompt(*in.repairReason);
   }
   t += in.savedPlan ? kSavedPlanScope : kDefaultScope;
   if (in.checkpointHold) t += kRecoveryBoundary;

@@ -18,7 +18,12 @@ namespace kelto {
 [[nodiscard]] std::int64_t toolCatalogueGeneration();
 void bumpToolCatalogueGeneration();
 
-// The tools a turn of the conversation is offered; none until the tool catalogue exists.
+// The conversation's tool catalogue as installed; empty without one.
+[[nodiscard]] std::vector<ToolDefinition> sessionToolCatalogue(const std::string& session);
+// The conversation's project tool policy applied to a tool list.
+[[nodiscard]] std::vector<ToolDefinition> filterToolsForSession(const std::string& session,
+                                                                std::vector<ToolDefinition> tools);
+// The tools a turn of the conversation is offered: the standard tools and the turn's own.
 [[nodiscard]] std::vector<ToolDefinition> turnToolCatalogue(const Context& ctx, const std::string& session);
 [[nodiscard]] bool hasTool(const std::vector<ToolDefinition>& tools, std::string_view name);
 // The tool list as sent, for the overhead figure.
@@ -58,7 +63,6 @@ struct TurnPromptHooks {
   std::function<std::string(const std::string& session)> cycleLoopPrompt;
   std::function<std::string(const std::string& session)> goalModePrompt;
   std::function<std::string(const std::string& session)> pendingUserInputPrompt;
-  std::function<std::string(const std::string& reason)> taskFinishRepairPrompt;
 };
 void setTurnPromptHooks(TurnPromptHooks hooks);
 

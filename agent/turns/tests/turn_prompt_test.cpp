@@ -11,6 +11,7 @@
 #include "core/store.hpp"
 #include "session/tests/session_db_fixture.hpp"
 #include "session/workspace.hpp"
+#include "turns/completion_contract.hpp"
 #include "turns/turn_context.hpp"
 #include "turns/turn_event.hpp"
 
@@ -234,7 +235,6 @@ TEST_F(TurnPromptTest, RuntimeTextHoldsItsPartsInOrder) {
   h.cycleLoopPrompt = [](const std::string&) { return "[cycle]"; };
   h.goalModePrompt = [](const std::string&) { return "[goal]"; };
   h.pendingUserInputPrompt = [](const std::string&) { return "[pending]"; };
-  h.taskFinishRepairPrompt = [](const std::string& reason) { return "[repair " + reason + "]"; };
   setTurnPromptHooks(h);
 
   const std::string t = buildRuntimeText(kSession, {.contextText = "[time]",
@@ -246,15 +246,17 @@ TEST_F(TurnPromptTest, RuntimeTextHoldsItsPartsInOrder) {
   EXPECT_TRUE(t.starts_with(
       "[time][work webui:abc][cycle][goal][pending]\n[Runtime tool-round budget] 3 of 10 rounds used; 7 "
       "remaining in this block. This is separate from context usage. Do not guess a smaller limit or skip "
-      "verification to conserve rounds.\n\n[repair missing summary]\nA saved plan existed before this user "
-      "turn. If this request is narrower, finish_task may use completion_scope=current_request with "
-      "scope_reason; the saved plan remains open.\n\n## Runtime recovery boundary\n"))
+      "verification to conserve rounds.\n\n" +
+      taskFinishRepairPrompt("missing summary") +
+      "\nA saved plan existed before this user turn. If this request is narrower, finish_task may use "
+      "completion_scope=current_request with scope_reason; the saved plan remains open.\n\n## Runtime "
+      "recovery boundary\n"))
       << t;
 
   setTurnPromptHooks({});
   const std::string plain = buildRuntimeText(kSession, {.used = 1, .limit = 5, .repairReason = "bad format"});
   EXPECT_TRUE(
-      plain.ends_with("rounds.\n\nbad format\nFor this turn finish_task must use the default saved_work "
+      plain.ends_with("rounds.\n\n" + taskFinishRepairPrompt("bad format") + "\nFor this turn finish_task must use the default saved_work "
                       "scope; current_request "
                       "is unavailable.\n"))
       << plain;
@@ -284,7 +286,7 @@ TEST_F(TurnPromptTest, ToolListHelpers) {
   EXPECT_TRUE(hasTool({tool("a"), t}, "grep"));
   EXPECT_FALSE(hasTool({tool("a")}, "gre"));
 
-  EXPECT_TRUE(turnToolCatalogue(turnContext(true), kSession).empty());
+  EXPECT_TRUE(hasTool(turnToolCatalogue(turnContext(true), kSession), "finish_task"));
   const auto before = toolCatalogueGeneration();
   bumpToolCatalogueGeneration();
   EXPECT_EQ(toolCatalogueGeneration(), before + 1);
