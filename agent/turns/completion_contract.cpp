@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
+#include "turns/internal/check_patterns.hpp"
 #include "turns/tool_audit.hpp"
 #include "turns/turn_prompt.hpp"
 
@@ -434,6 +435,14 @@ bool ContinuationGuard::allow(const TurnEvidence& evidence) {
   if (allowed_ >= kMaxContinuations || withoutProgress_ > kMaxChecksWithoutProgress) return false;
   ++allowed_;
   return true;
+}
+
+std::vector<const RE2*> completionContractPatterns() {
+  const auto& p = patterns();
+  return {&p.fencedCode,         &p.quotedSpans,   &p.inlineCode,   &p.clauseSeparator,
+          &p.leadingConjunction, &p.earlierTurn,   &p.presentTurn,  &p.negation,
+          &p.sentenceEnd,        &p.askContinue,   &p.obstacle,     &p.continuationOnly,
+          &p.laterOrConditional, &p.englishIntent, &p.hebrewIntent, &p.stopRequest};
 }
 
 void setCompletionContractHooks(CompletionContractHooks hooks) {

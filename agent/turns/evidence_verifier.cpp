@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "turns/completion_contract.hpp"
+#include "turns/internal/check_patterns.hpp"
 
 namespace kelto {
 namespace {
@@ -279,6 +280,11 @@ const std::array<const RE2*, kActionMarkers.size()>& tableMarkerPatterns() {
   return *patterns;
 }
 }  // namespace
+
+std::vector<const RE2*> evidenceVerifierPatterns() {
+  const auto& table = tableMarkerPatterns();
+  return {table.begin(), table.end()};
+}
 
 std::string concatenatedResults(const TurnEvidence& evidence) {
   std::string out;
