@@ -6,9 +6,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include "core/config.hpp"
 #include "support/log_capture.hpp"
+#include "turns/internal/check_patterns.hpp"
 
 namespace kelto {
 namespace {
@@ -135,6 +137,17 @@ TEST(ValidateAgainstEvidenceTest, LogLinesAndValuesMustComeFromTheTurn) {
               SizeIs(1));
 }
 
+TEST(ValidateAgainstEvidenceTest, ArbitraryBytesAreJustText) {
+  // Invalid UTF-8, stray fences and thousands of quoted values: no pattern may fail or stall.
+  std::string reply = "\xff\xfe\x80 I ran \xc3";
+  for (int i = 0; i < 20000; ++i) reply += " `value" + std::to_string(i) + "-\xe2\x82` \"q\xd7 ";
+  reply += "```\xc3 left open";
+  TurnEvidence none;
+  const auto got = validateAgainstEvidence(reply, &none);
+  EXPECT_THAT(kinds(got), ElementsAre("action", "quoted-value"));
+  EXPECT_THAT(extractDataLikeQuoted(reply), SizeIs(20000));
+}
+
 TEST(ActionMarkerMatchesTest, WholeWordsWithHebrewAffixes) {
   struct Case {
     std::string text;
@@ -170,6 +183,13 @@ TEST(ActionMarkerMatchesTest, CacheIsSharedAcrossThreads) {
   for (auto& th : threads) th.join();
   for (int h : hits) EXPECT_EQ(h, 50);
   EXPECT_EQ(&actionMarkerRe("(^|[^a-z0-9])x([^a-z0-9]|$)"), &actionMarkerRe("(^|[^a-z0-9])x([^a-z0-9]|$)"));
+}
+
+TEST(CheckPatternsTest, AllCompile) {
+  std::vector<const re2::RE2*> all = completionContractPatterns();
+  for (const auto* p : evidenceVerifierPatterns()) all.push_back(p);
+  for (const auto* p : replyCheckPatterns()) all.push_back(p);
+  for (const auto* p : all) EXPECT_TRUE(p->ok()) << p->pattern() << ": " << p->error();
 }
 
 TEST(DataLikeTest, ValuesThatLookLikeData) {
