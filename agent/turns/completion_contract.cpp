@@ -390,15 +390,17 @@ bool promisedWork(std::string_view text) {
   return false;
 }
 
+bool stopOrExplainRequest(std::string_view userMessage) {
+  return RE2::PartialMatch(trimSpace(userMessage), patterns().stopRequest);
+}
+
 bool prematureStop(std::string_view reply, const TurnEvidence& evidence, bool approvalPending) {
   if (approvalPending) return false;
   for (const auto& [id, status] : evidence.statuses) {
     if (status == "blocked" || status == "canceled") return false;
   }
+  if (!evidence.instructions.empty() && stopOrExplainRequest(evidence.instructions.back())) return false;
   const auto& p = patterns();
-  if (!evidence.instructions.empty() &&
-      RE2::PartialMatch(trimSpace(evidence.instructions.back()), p.stopRequest))
-    return false;
   const auto hooks = contractHooks();
   if ((hooks->askUserBlock && hooks->askUserBlock(reply)) || RE2::PartialMatch(reply, p.obstacle))
     return false;
