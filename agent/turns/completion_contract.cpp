@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
+#include "turns/internal/check_patterns.hpp"
 #include "turns/tool_audit.hpp"
 #include "turns/turn_prompt.hpp"
 
@@ -389,15 +390,17 @@ bool promisedWork(std::string_view text) {
   return false;
 }
 
+bool stopOrExplainRequest(std::string_view userMessage) {
+  return RE2::PartialMatch(trimSpace(userMessage), patterns().stopRequest);
+}
+
 bool prematureStop(std::string_view reply, const TurnEvidence& evidence, bool approvalPending) {
   if (approvalPending) return false;
   for (const auto& [id, status] : evidence.statuses) {
     if (status == "blocked" || status == "canceled") return false;
   }
+  if (!evidence.instructions.empty() && stopOrExplainRequest(evidence.instructions.back())) return false;
   const auto& p = patterns();
-  if (!evidence.instructions.empty() &&
-      RE2::PartialMatch(trimSpace(evidence.instructions.back()), p.stopRequest))
-    return false;
   const auto hooks = contractHooks();
   if ((hooks->askUserBlock && hooks->askUserBlock(reply)) || RE2::PartialMatch(reply, p.obstacle))
     return false;
@@ -434,6 +437,14 @@ bool ContinuationGuard::allow(const TurnEvidence& evidence) {
   if (allowed_ >= kMaxContinuations || withoutProgress_ > kMaxChecksWithoutProgress) return false;
   ++allowed_;
   return true;
+}
+
+std::vector<const RE2*> completionContractPatterns() {
+  const auto& p = patterns();
+  return {&p.fencedCode,         &p.quotedSpans,   &p.inlineCode,   &p.clauseSeparator,
+          &p.leadingConjunction, &p.earlierTurn,   &p.presentTurn,  &p.negation,
+          &p.sentenceEnd,        &p.askContinue,   &p.obstacle,     &p.continuationOnly,
+          &p.laterOrConditional, &p.englishIntent, &p.hebrewIntent, &p.stopRequest};
 }
 
 void setCompletionContractHooks(CompletionContractHooks hooks) {

@@ -54,6 +54,8 @@ struct TaskFinishFormatError {};
 
 // Whether an own line promises further execution (a bare "continuing", or first-person intent).
 [[nodiscard]] bool promisedWork(std::string_view text);
+// The user's message, trimmed, asks to stop, pause or only explain (skips the nudges that push work).
+[[nodiscard]] bool stopOrExplainRequest(std::string_view userMessage);
 // The reply stops while promising more work, or asks whether to go on after tools ran.
 // evidence.instructions carries the turn's user messages.
 [[nodiscard]] bool prematureStop(std::string_view reply, const TurnEvidence& evidence, bool approvalPending);

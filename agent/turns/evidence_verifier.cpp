@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -12,6 +13,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "turns/completion_contract.hpp"
+#include "turns/internal/check_patterns.hpp"
 
 namespace kelto {
 namespace {
@@ -246,8 +248,9 @@ bool isDataLike(std::string_view value) {
 
 std::vector<std::string> extractDataLikeQuoted(std::string_view text) {
   std::vector<std::string> values;
+  std::unordered_set<std::string_view> seen;  // views into text, which outlives the scan
   auto collect = [&](std::string_view v) {
-    if (isDataLike(v) && std::ranges::find(values, v) == values.end()) values.emplace_back(v);
+    if (isDataLike(v) && seen.insert(v).second) values.emplace_back(v);
   };
   constexpr std::string_view kFence = "```";
   std::size_t pos = 0;
@@ -279,6 +282,11 @@ const std::array<const RE2*, kActionMarkers.size()>& tableMarkerPatterns() {
   return *patterns;
 }
 }  // namespace
+
+std::vector<const RE2*> evidenceVerifierPatterns() {
+  const auto& table = tableMarkerPatterns();
+  return {table.begin(), table.end()};
+}
 
 std::string concatenatedResults(const TurnEvidence& evidence) {
   std::string out;

@@ -6,6 +6,7 @@
 #include <re2/re2.h>
 
 #include "base/text.hpp"
+#include "turns/internal/check_patterns.hpp"
 
 namespace kelto {
 namespace {
@@ -59,6 +60,11 @@ const ReplyPatterns& patterns() {
 constexpr std::size_t kShortReasoning = 200;
 
 }  // namespace
+
+std::vector<const RE2*> replyCheckPatterns() {
+  const auto& p = patterns();
+  return {&p.planning[0], &p.planning[1], &p.planning[2], &p.planning[3], &p.reasoning};
+}
 
 ToolFailure detectToolFailure(std::string_view output) {
   for (std::string_view marker : kFailureMarkers) {

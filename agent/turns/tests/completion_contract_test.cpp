@@ -296,6 +296,25 @@ TEST(PromisedWorkTest, FirstPersonIntentWithoutALaterTime) {
   for (const Case& c : cases) EXPECT_EQ(promisedWork(c.text), c.promised) << c.text;
 }
 
+TEST(StopOrExplainRequestTest, StopPauseOrOnlyExplain) {
+  struct Case {
+    std::string message;
+    bool stop;
+  };
+  const Case cases[] = {
+      {"  please stop", true},
+      {"Pause", true},
+      {"Don't run anything yet", true},
+      {"show me only the plan", true},
+      {"תעצור", true},
+      {"אל תריץ כלום", true},
+      {"stopwatch the build", false},
+      {"fix the stop button", false},
+      {"תעצורו", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(stopOrExplainRequest(c.message), c.stop) << c.message;
+}
+
 TEST(PrematureStopTest, RulesDecideInOrder) {
   TurnEvidence ran;
   addCall(ran, "shell", R"({"command":"ls"})", "a\nb", "succeeded");

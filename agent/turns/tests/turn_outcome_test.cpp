@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "core/config.hpp"
 
 namespace kelto {
 namespace {
@@ -54,6 +55,8 @@ TEST(ToolResultFailedTest, ExitLineDecidesOverMarkers) {
       {"job status=error", true},
       {"all fine", false},
       {"no Error: at the start", false},
+      {"ssh: connect to host a port 22: Connection refused", true},  // a failure marker
+      {"Connection refused earlier, now up\n[exit: 0]", false},
   };
   for (const Case& c : cases) EXPECT_EQ(toolResultFailed(c.result), c.failed) << c.result;
 }
@@ -238,6 +241,62 @@ TEST(TurnStepsDigestTest, LastSuccessfulBrowserPage) {
               EndsWith("\n4. browser open https://three.example/ ✗ Error: timeout at https://three.example/\n"
                        "Last page in the browser: https://two.example/ — \"Two\""));
   EXPECT_THAT(digest, Not(HasSubstr("one.example/ —")));
+}
+
+TEST(ClaimsFileMutationTest, OnlyPresentClaimsCount) {
+  struct Case {
+    std::string answer;
+    bool claims;
+  };
+  const Case cases[] = {
+      {"I have deleted the old logs.", true},
+      {"Cleanup complete.", true},
+      {"מחקתי את הקבצים הישנים", true},
+      {"I did not delete the old logs.", false},
+      {"Earlier I deleted the old logs; the folder is empty.", false},
+      {"```\nI deleted the logs\n```", false},
+      {"The logs are 3 MB.", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(claimsFileMutation(c.answer), c.claims) << c.answer;
+}
+
+class ProtectCompletionClaimTest : public ::testing::Test {
+ protected:
+  void TearDown() override { publishConfig(saved_); }
+  void strict(bool on) {
+    Config c = saved_;
+    c.strictVerification = on;
+    publishConfig(c);
+  }
+  Config saved_ = *config();
+};
+
+TEST_F(ProtectCompletionClaimTest, WithholdsWarnsOrMarks) {
+  const std::string deleted = "I have deleted the old logs.";
+  TurnEvidence readOnly;
+  addCall(readOnly, "file_read", R"({"path":"logs/a.log"})", "old", "succeeded");
+  EXPECT_EQ(protectCompletionClaim(deleted, readOnly),
+            "The completion claim could not be supported by execution evidence. It has been withheld; check "
+            "tool results and the actual state before treating the task as complete.");
+  readOnly.verificationOff = true;
+  EXPECT_EQ(protectCompletionClaim(deleted, readOnly), deleted);
+
+  TurnEvidence removed;
+  addCall(removed, "shell", R"({"command":"rm -f logs/*.log"})", "[exit: 0]", "succeeded");
+  EXPECT_EQ(protectCompletionClaim(deleted, removed), deleted);
+
+  TurnEvidence failed;
+  addCall(failed, "shell", R"({"command":"make test"})", "[exit: 2]", "failed");
+  EXPECT_EQ(
+      protectCompletionClaim("I ran the tests.", failed),
+      "\u26A0\uFE0F Execution evidence does not support every action described as completed.\n\nI ran the "
+      "tests.");
+
+  // A value no tool produced counts only under strict verification.
+  const std::string quoted = "The artifact is `build-7731.tar`.";
+  EXPECT_EQ(protectCompletionClaim(quoted, removed), quoted);
+  strict(true);
+  EXPECT_EQ(protectCompletionClaim(quoted, removed), "[unverified-claims-detected] " + quoted);
 }
 
 }  // namespace

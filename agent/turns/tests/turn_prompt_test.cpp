@@ -255,10 +255,10 @@ TEST_F(TurnPromptTest, RuntimeTextHoldsItsPartsInOrder) {
 
   setTurnPromptHooks({});
   const std::string plain = buildRuntimeText(kSession, {.used = 1, .limit = 5, .repairReason = "bad format"});
-  EXPECT_TRUE(
-      plain.ends_with("rounds.\n\n" + taskFinishRepairPrompt("bad format") + "\nFor this turn finish_task must use the default saved_work "
-                      "scope; current_request "
-                      "is unavailable.\n"))
+  EXPECT_TRUE(plain.ends_with("rounds.\n\n" + taskFinishRepairPrompt("bad format") +
+                              "\nFor this turn finish_task must use the default saved_work "
+                              "scope; current_request "
+                              "is unavailable.\n"))
       << plain;
   EXPECT_FALSE(contains(plain, "Runtime recovery boundary"));
 }
