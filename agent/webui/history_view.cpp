@@ -2,6 +2,7 @@
 #include "webui/history_view.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -114,18 +115,6 @@ Result<std::vector<UIToolOutcome>> outcomesFromJSON(const nlohmann::json& list) 
     }
     out.push_back(std::move(t));
   }
-  return out;
-}
-
-Result<std::vector<UIToolOutcome>> readOutcomes(DBRows rows) {
-  std::vector<UIToolOutcome> out;
-  while (rows.next()) {
-    UIToolOutcome o;
-    TRY(rows.scan(o.tool, o.status));
-    o.status = outcomeStatus(std::move(o.status));
-    out.push_back(std::move(o));
-  }
-  TRY(rows.err());
   return out;
 }
 
@@ -297,37 +286,54 @@ FlattenedContent uiFlatten(std::string_view content) {
 
 // ---- Tool outcomes ----
 
-Result<std::vector<UIToolOutcome>> historyToolOutcomes(const Context& ctx, const std::string& sessionKey,
-                                                       std::int64_t messageID, const std::string& createdAt) {
-  auto db = agentDB();
-  if (!db) return fail("database not open");
-  // The rows of this answer's turn: after the previous answer, before this one.
-  auto steps = TRY(readOutcomes(TRY(db->query(
-      ctx,
-      "SELECT s.tool_name, s.status FROM conversation_tool_steps s WHERE s.message_id IN ("
-      "SELECT c.id FROM conversations c WHERE c.session_key=? AND c.id<? AND c.id>("
-      "SELECT COALESCE(MAX(p.id), 0) FROM conversations p WHERE p.session_key=? AND p.role='assistant' "
-      "AND p.id<?)) ORDER BY s.id",
-      dbArgs(sessionKey, messageID, sessionKey, messageID)))));
-  if (!steps.empty()) return steps;
+namespace {
 
-  // Older answers have no steps; the audit serves when exactly one turn ran in their window.
+// Steps of the rows after the previous answer and before `below`; the previous answer is the
+// last assistant row before `after` (pass the same id for one answer).
+constexpr std::string_view kSpanStepsSQL =
+    "SELECT s.message_id, s.tool_name, s.status FROM conversation_tool_steps s WHERE s.message_id IN ("
+    "SELECT c.id FROM conversations c WHERE c.session_key=? AND c.id<? AND c.id>("
+    "SELECT COALESCE(MAX(p.id), 0) FROM conversations p WHERE p.session_key=? AND p.role='assistant' "
+    "AND p.id<?)) ORDER BY s.id";
+
+struct SpanStep {
+  std::int64_t messageID = 0;
+  UIToolOutcome outcome{};
+};
+
+Result<std::vector<SpanStep>> spanSteps(const Context& ctx, Database& db, const std::string& key,
+                                        std::int64_t after, std::int64_t below) {
+  DBRows rows = TRY(db.query(ctx, kSpanStepsSQL, dbArgs(key, below, key, after)));
+  std::vector<SpanStep> out;
+  while (rows.next()) {
+    SpanStep s;
+    TRY(rows.scan(s.messageID, s.outcome.tool, s.outcome.status));
+    s.outcome.status = outcomeStatus(std::move(s.outcome.status));
+    out.push_back(std::move(s));
+  }
+  TRY(rows.err());
+  return out;
+}
+
+// Older answers have no steps; the audit serves when exactly one turn ran in their window.
+Result<std::vector<UIToolOutcome>> auditedOutcomes(const Context& ctx, Database& db, const std::string& key,
+                                                   std::int64_t messageID, const std::string& createdAt) {
   std::optional<std::string> userTime;
   auto found =
-      db->queryRow(ctx,
-                   "SELECT created_at FROM conversations WHERE session_key=? AND role='user' AND id<? "
-                   "ORDER BY id DESC LIMIT 1",
-                   dbArgs(sessionKey, messageID), userTime);
+      db.queryRow(ctx,
+                  "SELECT created_at FROM conversations WHERE session_key=? AND role='user' AND id<? "
+                  "ORDER BY id DESC LIMIT 1",
+                  dbArgs(key, messageID), userTime);
   if (!found) {
     if (errorIs(found.error(), errNoRows())) return std::vector<UIToolOutcome>{};
     return fail(found.error());
   }
   if (!userTime) return std::vector<UIToolOutcome>{};
   DBRows rows =
-      TRY(db->query(ctx,
-                    "SELECT tool_name, status, turn_id FROM tool_execution_audit WHERE session_key=? "
-                    "AND datetime(started_at) BETWEEN datetime(?) AND datetime(?) ORDER BY id",
-                    dbArgs(sessionKey, *userTime, createdAt)));
+      TRY(db.query(ctx,
+                   "SELECT tool_name, status, turn_id FROM tool_execution_audit WHERE session_key=? "
+                   "AND datetime(started_at) BETWEEN datetime(?) AND datetime(?) ORDER BY id",
+                   dbArgs(key, *userTime, createdAt)));
   std::vector<UIToolOutcome> audited;
   std::set<std::string> turns;
   while (rows.next()) {
@@ -341,6 +347,48 @@ Result<std::vector<UIToolOutcome>> historyToolOutcomes(const Context& ctx, const
   TRY(rows.err());
   if (turns.size() != 1) return std::vector<UIToolOutcome>{};
   return audited;
+}
+
+// The outcomes of every answer of the window with one query for all their steps: each step
+// belongs to the first assistant row after its own row. Answers without steps try the audit.
+Status windowOutcomes(const Context& ctx, Database& db, const std::string& key,
+                      const std::vector<StoredRow>& rows, std::vector<UIMessage>& records,
+                      const std::vector<const StoredRow*>& sources) {
+  std::vector<std::int64_t> answers;  // every assistant row of the window, ascending
+  for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+    if (it->role == "assistant") answers.push_back(it->id);
+  }
+  if (answers.empty()) return {};
+  std::map<std::int64_t, std::vector<UIToolOutcome>> byAnswer;
+  for (SpanStep& s : TRY(spanSteps(ctx, db, key, answers.front(), answers.back()))) {
+    // A step on an answer row itself lies in no answer's span.
+    if (std::binary_search(answers.begin(), answers.end(), s.messageID)) continue;
+    const auto owner = std::upper_bound(answers.begin(), answers.end(), s.messageID);
+    if (owner != answers.end()) byAnswer[*owner].push_back(std::move(s.outcome));
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    UIMessage& m = records[i];
+    if (m.role != "assistant") continue;
+    if (auto found = byAnswer.find(m.id); found != byAnswer.end()) {
+      m.toolResults = std::move(found->second);
+    } else {
+      m.toolResults = TRY(auditedOutcomes(ctx, db, key, m.id, sources[i]->createdAt));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<UIToolOutcome>> historyToolOutcomes(const Context& ctx, const std::string& sessionKey,
+                                                       std::int64_t messageID, const std::string& createdAt) {
+  auto db = agentDB();
+  if (!db) return fail("database not open");
+  std::vector<UIToolOutcome> out;
+  for (SpanStep& s : TRY(spanSteps(ctx, *db, sessionKey, messageID, messageID)))
+    out.push_back(std::move(s.outcome));
+  if (!out.empty()) return out;
+  return auditedOutcomes(ctx, *db, sessionKey, messageID, createdAt);
 }
 
 // ---- Routes ----
@@ -366,15 +414,12 @@ void uiHandleHistory(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  for (size_t i = 0; i < records.size(); ++i) {
-    UIMessage& m = records[i];
+  for (UIMessage& m : records) {
     if (m.kind == "session_message") decorateSessionMessage(key, m.id, m.text, m.sessionMessage);
-    if (m.role != "assistant") continue;
-    restorePermissionQuestion(ctx, key, m.id, m.role, m.text);
-    auto outcomes = historyToolOutcomes(ctx, key, m.id, sources[i]->createdAt);
-    if (!outcomes) return jsonError(w, 500, outcomes.error().text());
-    m.toolResults = std::move(*outcomes);
+    if (m.role == "assistant") restorePermissionQuestion(ctx, key, m.id, m.role, m.text);
   }
+  if (auto st = windowOutcomes(ctx, *db, key, rows, records, sources); !st)
+    return jsonError(w, 500, st.error().text());
   std::reverse(records.begin(), records.end());
   std::vector<HistoryActivityRef> refs;
   refs.reserve(records.size());

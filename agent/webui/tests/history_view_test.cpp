@@ -185,6 +185,7 @@ TEST_F(HistoryViewTest, ToolOutcomesFromStepsSinceThePreviousAnswer) {
   const auto u1 = row("s", "user", "first");
   step(u1, "file_read", "succeeded");
   const auto a1 = row("s", "assistant", "one");
+  step(a1, "on_the_answer", "succeeded");  // in no answer's span
   const auto u2 = row("s", "user", "second");
   step(u2, "shell", "failed");
   const auto carrier = row("s", "user", R"([{"type":"tool_result","tool_use_id":"t","content":"x"}])");
@@ -210,6 +211,8 @@ TEST_F(HistoryViewTest, AuditFallbackNeedsExactlyOneTurnInTheWindow) {
   audit("s", "late", "shell", "succeeded", "2026-03-01 10:05:01");
   audit("other", "t9", "shell", "succeeded", "2026-03-01 10:01:00");
   EXPECT_THAT(outcomes("s", answer, "2026-03-01 10:05:00"), ElementsAre("shell:succeeded", "grep:unknown"));
+  EXPECT_EQ(history("s")["messages"][1]["tool_results"],
+            Json::parse(R"([{"tool":"shell","status":"succeeded"},{"tool":"grep","status":"unknown"}])"));
 
   audit("s", "t2", "file_read", "succeeded", "2026-03-01 10:03:00");
   EXPECT_THAT(outcomes("s", answer, "2026-03-01 10:05:00"), IsEmpty());
