@@ -170,6 +170,20 @@ TEST_F(HistoryViewTest, RecordsByKind) {
     EXPECT_EQ(h[list], Json::array()) << list;
 }
 
+TEST_F(HistoryViewTest, BadRowsNeverFailTheView) {
+  const auto big = row("s", "user", "[" + std::string(1 << 20, 'x'));
+  const auto unreadable = row("s", "assistant", "fine text");
+  exec("UPDATE conversations SET question_dismissed='not a number' WHERE id=?", dbArgs(unreadable));
+  const auto after = row("s", "assistant", std::string("\xFF\xFE", 2), "", "", "\x01{");
+  const Json m = history("s")["messages"];
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0]["id"], big);
+  EXPECT_EQ(m[0]["text"].get<std::string>().size(), (1u << 20) + 1);
+  EXPECT_EQ(m[1]["id"], after);
+  EXPECT_EQ(m[1]["text"], "\xEF\xBF\xBD\xEF\xBF\xBD");  // one per invalid byte
+  EXPECT_FALSE(m[1].contains("activity"));
+}
+
 TEST_F(HistoryViewTest, RunningRecordReadsSavedWhileTheTurnRuns) {
   row("live", "user", "go", "", "",
       R"({"id":"1","blocks":[{"kind":"text","text":"so far"}],"state":"running"})");
