@@ -3,7 +3,6 @@
 
 namespace kelto {
 
-void ensureArchiveTable(Database&) {}
 Status ensureCompactionHistory(Database&) { return {}; }
 Status ensureQuestionDismissal(Database&) { return {}; }
 Status ensureSessionCreatedAt(Database&) { return {}; }

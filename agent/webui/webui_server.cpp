@@ -25,6 +25,7 @@
 #include "turns/message_queue.hpp"
 #include "voice/voice_services.hpp"
 #include "webui/embedded_files.hpp"
+#include "webui/history_archive.hpp"
 #include "webui/internal/webui_front.hpp"
 #include "webui/webui_auth.hpp"
 #include "work/work_services.hpp"
@@ -86,7 +87,7 @@ void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(
       mux, wrap, "conversations",
       {"/ui/api/sessions", "/ui/api/history", "/ui/api/question-dismiss", "/ui/api/context", "/ui/api/fork",
-       "/ui/api/inject", "/ui/api/search", "/ui/api/compactions", "/ui/api/session-attention",
+       "/ui/api/inject", "/ui/api/compactions", "/ui/api/session-attention",
        "/ui/api/session-read", "/ui/api/sidebar-view", "/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(
       mux, wrap, "settings",
@@ -186,6 +187,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/stop", wrap(handleStop));
   mux.handle("/ui/api/clear", wrap(handleClear));
   registerOwnPlaceholders(mux, wrap);
+  registerHistoryWebUIRoutes(mux, wrap);
   registerQueueWebUIRoutes(mux, wrap);
   registerBrowserBridgeWebUIRoutes(mux, wrap);
   registerSessionWebUIRoutes(mux, wrap);
@@ -216,8 +218,5 @@ void setUITwoFactorGateForTesting(UITwoFactorGate gate) {
   std::lock_guard lk(seams().mu);
   seams().gate = std::move(gate);
 }
-
-void archiveConversations(const std::string&, const std::vector<DBValue>&, const std::string&) {}
-void archiveRetentionLoop(const Context&) {}
 
 }  // namespace kelto
