@@ -105,6 +105,36 @@ SearchScope searchScope(const std::string& scope, const std::string& session, co
   return {" AND session_key=?", dbArgs(session)};
 }
 
+struct SearchRow {
+  std::int64_t id = 0;
+  std::string session, title, role, deletedAt, reason, content;
+  std::optional<std::string> createdAt;
+};
+
+// The stored titles of the conversations of untitled hits, read in one query; a conversation
+// whose title cannot be read stays untitled.
+std::map<std::string, std::string> liveTitles(const Context& ctx, Database& db,
+                                              const std::vector<SearchRow>& hits) {
+  std::map<std::string, std::string> titles;
+  DBArgs keys;
+  std::string marks;
+  for (const SearchRow& row : hits) {
+    if (!row.title.empty() || !titles.try_emplace(row.session).second) continue;
+    keys.push_back(row.session);
+    marks += marks.empty() ? "?" : ",?";
+  }
+  if (keys.empty()) return titles;
+  auto rows = db.query(
+      ctx, "SELECT session_key, COALESCE(title, '') FROM session_meta WHERE session_key IN (" + marks + ")",
+      keys);
+  if (!rows) return titles;
+  while (rows->next()) {
+    std::string key, title;
+    if (rows->scan(key, title)) titles[key] = std::move(title);
+  }
+  return titles;
+}
+
 void handleSearch(http::ResponseWriter& w, http::Request& r) {
   const std::string query(trimSpace(r.query("q")));
   const std::string scope = r.query("scope");
@@ -122,9 +152,11 @@ void handleSearch(http::ResponseWriter& w, http::Request& r) {
   ensureArchiveTable(*db);
   const std::string pattern = "%" + escapeLike(query) + "%";
   const SearchScope where = searchScope(scope, session, projectID);
-  // Both back ends take lower() on both sides; LIKE alone ignores case on SQLite only.
-  const std::string match =
-      " WHERE role IN ('user','assistant') AND lower(content) LIKE lower(?) ESCAPE '\\'" + where.condition;
+  // SQLite's LIKE already ignores ASCII case, as its lower() does, at half the cost; PostgreSQL's
+  // LIKE does not.
+  const std::string match = std::string(" WHERE role IN ('user','assistant') AND ") +
+                            (db->isPostgres() ? "lower(content) LIKE lower(?)" : "content LIKE ?") +
+                            " ESCAPE '\\'" + where.condition;
   DBArgs args = dbArgs(pattern);
   args.insert(args.end(), where.args.begin(), where.args.end());
   args.push_back(pattern);
@@ -144,14 +176,9 @@ void handleSearch(http::ResponseWriter& w, http::Request& r) {
       args);
   if (!rows) return jsonError(w, 500, rows.error().text());
 
-  struct Row {
-    std::int64_t id = 0;
-    std::string session, title, role, deletedAt, reason, content;
-    std::optional<std::string> createdAt;
-  };
-  std::vector<Row> found;
+  std::vector<SearchRow> found;
   while (rows->next()) {
-    Row row;
+    SearchRow row;
     if (!rows->scan(row.id, row.session, row.title, row.role, row.createdAt, row.deletedAt, row.reason,
                     row.content))
       continue;
@@ -159,16 +186,11 @@ void handleSearch(http::ResponseWriter& w, http::Request& r) {
   }
   if (auto st = rows->err(); !st) return jsonError(w, 500, st.error().text());
 
-  std::map<std::string, std::string> titles;  // one lookup per conversation
+  const std::map<std::string, std::string> titles = liveTitles(ctx, *db, found);
   Json results = Json::array();
-  for (Row& row : found) {
+  for (SearchRow& row : found) {
     if (row.title.empty()) {
-      auto [it, fresh] = titles.try_emplace(row.session);
-      if (fresh) {
-        (void)db->queryRow(ctx, "SELECT COALESCE(title, '') FROM session_meta WHERE session_key=?",
-                           dbArgs(row.session), it->second);  // untitled when unreadable
-      }
-      row.title = it->second;
+      if (auto it = titles.find(row.session); it != titles.end()) row.title = it->second;
     }
     Json hit = {{"id", row.id},
                 {"session", row.session},
