@@ -94,12 +94,15 @@ TEST_F(HistoryArchiveTest, ClearSearchStatsAndPurge) {
       "WHEN i=7 THEN 'it costs 50% more' ELSE 'needle row ' || i END FROM n");
   sql("INSERT INTO conversations (session_key, role, content) VALUES "
       "('webui:live', 'user', 'live costs 50% more'), ('webui:live', 'user', 'live costs 500 more')");
-  // Checkpoints of the cleared conversation and of another one.
-  sql("CREATE TABLE IF NOT EXISTS conversation_compactions (id INTEGER PRIMARY KEY, session_key TEXT NOT "
-      "NULL, "
-      "created_at TEXT NOT NULL)");
-  sql("INSERT INTO conversation_compactions (session_key, created_at) VALUES "
-      "('webui:h', '2026-01-01T00:00:00Z'), ('webui:live', '2026-01-01T00:00:00Z')");
+  // Checkpoints of the cleared conversation and of another one; the table as the compaction
+  // history makes it, for a build that lacks it.
+  sql("CREATE TABLE IF NOT EXISTS conversation_compactions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "session_key TEXT NOT NULL, created_at TEXT NOT NULL, title TEXT NOT NULL, summary TEXT NOT NULL, "
+      "compacted INTEGER NOT NULL, message_count INTEGER NOT NULL, snapshot TEXT NOT NULL)");
+  sql("INSERT INTO conversation_compactions (session_key, created_at, title, summary, compacted, "
+      "message_count, "
+      "snapshot) VALUES ('webui:h', '2026-01-01T00:00:00Z', '', '', 1, 0, '[]'), "
+      "('webui:live', '2026-01-01T00:00:00Z', '', '', 1, 0, '[]')");
 
   auto cleared = ui("POST", "/ui/api/clear", R"({"session_key":"webui:h"})");
   EXPECT_EQ(cleared.status, 200);
