@@ -87,8 +87,8 @@ void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(
       mux, wrap, "conversations",
       {"/ui/api/sessions", "/ui/api/history", "/ui/api/question-dismiss", "/ui/api/context", "/ui/api/fork",
-       "/ui/api/inject", "/ui/api/compactions", "/ui/api/session-attention",
-       "/ui/api/session-read", "/ui/api/sidebar-view", "/ui/api/input-history", "/ui/api/session-files"});
+       "/ui/api/inject", "/ui/api/compactions", "/ui/api/session-attention", "/ui/api/session-read",
+       "/ui/api/sidebar-view", "/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(
       mux, wrap, "settings",
       {"/ui/api/settings", "/ui/api/test", "/ui/api/models", "/ui/api/new-session-model", "/ui/api/memory",
