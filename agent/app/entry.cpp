@@ -45,6 +45,7 @@
 #include "tui/tui.hpp"
 #include "turns/message_queue.hpp"
 #include "voice/voice_services.hpp"
+#include "webui/history_archive.hpp"
 #include "webui/plimbo_settings.hpp"
 #include "webui/webui_server.hpp"
 #include "work/work_services.hpp"

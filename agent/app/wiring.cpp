@@ -23,6 +23,7 @@
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_start.hpp"
 #include "voice/voice_services.hpp"
+#include "webui/history_archive.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
@@ -50,6 +51,21 @@ int stopConversation(const std::string& key) {
   return count;
 }
 
+void clearConversation(const std::string& key) {
+  // The answer is "cleared" whatever these report; each owner keeps what it could not remove.
+  if (!key.empty()) {
+    (void)cancelTurnWithCause(key, std::nullopt);
+    clearWork(key);
+    (void)archiveConversations(ArchiveFilter::session(key), "clear");
+    return;
+  }
+  (void)cancelAllTurns();
+  (void)rawDatabaseExec(
+      "DELETE FROM agent_work_events; DELETE FROM agent_work_execution; DELETE FROM agent_tasks; "
+      "DELETE FROM agent_work");
+  (void)archiveConversations(ArchiveFilter::all(), "clear");
+}
+
 }  // namespace
 
 void installConversationWriteHooks() {
@@ -66,6 +82,8 @@ void installBaseRouteHooks() {
                           http::Request& r) { mfaServe(next, w, r, mfaAPIActor(r)); },
       .busy = [] { return liveTurnCount() > 0 || geminiLiveCount() > 0; },
       .stop = stopConversation,
+      .clearQueue = [](const std::string& key) { return static_cast<bool>(clearMessageQueue(key)); },
+      .clearConversation = clearConversation,
   });
 }
 

@@ -2,6 +2,7 @@
 #include "core/base_routes.hpp"
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <sys/stat.h>
 
@@ -11,6 +12,7 @@
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "core/control_body.hpp"
+#include "core/database.hpp"
 #include "core/json_response.hpp"
 #include "core/program_path.hpp"
 
@@ -127,9 +129,17 @@ void handleVersion(http::ResponseWriter& w, http::Request&) {
 
 void handleClear(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "method not allowed");
-  // Clearing moves the conversation into the history archive, which is not built yet; answering
-  // "cleared" would claim work that was not done.
-  respondNotAvailable(w, "clear");
+  const std::string key = sessionKeyOfControlBody(readBodyPrefix(r, std::numeric_limits<size_t>::max()));
+  if (databaseOpen()) {
+    const auto hooks = routeHooks().load();
+    if (hooks->clearQueue && !hooks->clearQueue(key))
+      return jsonError(w, 500, "could not clear message queue");
+    if (hooks->clearConversation) hooks->clearConversation(key);
+  }
+  nlohmann::ordered_json j;
+  j["status"] = "cleared";
+  j["session_key"] = key;
+  jsonResponse(w, 200, j);
 }
 
 void handleStop(http::ResponseWriter& w, http::Request& r) {

@@ -13,7 +13,7 @@ namespace kelto {
 
 // What the access wrapper and the base routes need of the subsystems above core; the
 // composition root fills it in before serving. Unset members: no path is blocked, no second
-// factor is asked, nothing runs and nothing is stopped.
+// factor is asked, nothing runs, nothing is stopped and nothing is cleared.
 struct BaseRouteHooks {
   // Manager-driven paths that standalone mode refuses.
   std::function<bool(std::string_view path)> standaloneBlockedPath;
@@ -24,6 +24,11 @@ struct BaseRouteHooks {
   // Pauses and stops the conversation's queued and running work (every conversation's for an
   // empty key); returns how many runs were stopped.
   std::function<int(const std::string& sessionKey)> stop;
+  // Empties the conversation's message queue (every queue for an empty key); false on failure.
+  std::function<bool(const std::string& sessionKey)> clearQueue;
+  // Ends the conversation's turn and work and moves its rows into the history archive (every
+  // conversation's for an empty key). Its failures do not change the answer.
+  std::function<void(const std::string& sessionKey)> clearConversation;
 };
 void setBaseRouteHooks(BaseRouteHooks hooks);
 

@@ -23,5 +23,7 @@ void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
 std::vector<ToolDefinition> storageToolDefinitions() { return {}; }
 std::optional<ToolDefinition> secretRequestToolDefinition() { return std::nullopt; }
 std::optional<ToolDefinition> userInputToolDefinition() { return std::nullopt; }
+// Input requests are not stored yet, so there are none to delete.
+Status deleteUserInputRequestsTx(const Context&, DBTx&, const std::optional<std::string>&) { return {}; }
 
 }  // namespace kelto

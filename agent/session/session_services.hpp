@@ -13,6 +13,8 @@
 
 namespace kelto {
 
+class DBTx;
+
 // Adds a per-turn memory cache unless ctx has one, stores the conversation key and binds the
 // conversation's working directory (read at most once per context chain).
 [[nodiscard]] Context withSessionKey(const Context& ctx, std::string key);
@@ -28,5 +30,9 @@ void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 std::vector<ToolDefinition> storageToolDefinitions();
 std::optional<ToolDefinition> secretRequestToolDefinition();
 std::optional<ToolDefinition> userInputToolDefinition();
+// Deletes the input requests of one conversation (every conversation's without a key) inside the
+// caller's transaction, when its history goes to the archive.
+[[nodiscard]] Status deleteUserInputRequestsTx(const Context& ctx, DBTx& tx,
+                                               const std::optional<std::string>& sessionKey);
 
 }  // namespace kelto

@@ -8,8 +8,6 @@
 
 namespace kelto {
 
-void ensureArchiveTable(Database&) {}
-
 Status ensureCompactionHistory(Database& db) {
   TRY(db.exec(Context::background(),
               "CREATE TABLE IF NOT EXISTS conversation_compactions ("

@@ -27,6 +27,7 @@
 #include "voice/voice_services.hpp"
 #include "webui/embedded_files.hpp"
 #include "webui/history_view.hpp"
+#include "webui/history_archive.hpp"
 #include "webui/internal/webui_front.hpp"
 #include "webui/webui_auth.hpp"
 #include "webui/webui_guard.hpp"
@@ -88,8 +89,8 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "conversations",
                        {"/ui/api/sessions", "/ui/api/context", "/ui/api/fork", "/ui/api/inject",
-                        "/ui/api/search", "/ui/api/session-attention", "/ui/api/session-read",
-                        "/ui/api/sidebar-view", "/ui/api/input-history", "/ui/api/session-files"});
+                        "/ui/api/session-attention", "/ui/api/session-read", "/ui/api/sidebar-view",
+                        "/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(
       mux, wrap, "settings",
       {"/ui/api/settings", "/ui/api/test", "/ui/api/models", "/ui/api/new-session-model", "/ui/api/memory",
@@ -189,6 +190,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/clear", wrap(handleClear));
   registerOwnPlaceholders(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);
+  registerArchiveWebUIRoutes(mux, wrap);
   registerQueueWebUIRoutes(mux, wrap);
   registerToolRoundWebUIRoutes(mux, wrap, geminiLivePOST);
   registerBrowserBridgeWebUIRoutes(mux, wrap);
@@ -220,8 +222,5 @@ void setUITwoFactorGateForTesting(UITwoFactorGate gate) {
   std::lock_guard lk(seams().mu);
   seams().gate = std::move(gate);
 }
-
-void archiveConversations(const std::string&, const std::vector<DBValue>&, const std::string&) {}
-void archiveRetentionLoop(const Context&) {}
 
 }  // namespace kelto

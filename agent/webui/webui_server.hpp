@@ -1,5 +1,4 @@
-// Web UI server services: route registration, the sign-in wrapper, the history archive and its
-// retention.
+// Web UI server services: route registration and the sign-in wrapper.
 #pragma once
 
 #include <string>
@@ -20,12 +19,5 @@ void registerWebUI(http::ServeMux& mux);
 
 // Removes the support-bundle folders a previous run left in the data folder.
 void cleanupSupportBundles();
-
-// Moves the matching conversation rows into the history archive with the reason.
-void archiveConversations(const std::string& condition, const std::vector<DBValue>& args,
-                          const std::string& reason);
-
-// Expires archived history once a day for the life of the process.
-void archiveRetentionLoop(const Context& ctx);
 
 }  // namespace kelto

@@ -9,6 +9,8 @@ class LocalScheduler {};
 
 void clearWork(const std::string&) {}
 void pauseWork(const std::string&, const std::string&) {}
+// Cycle loops are not stored yet, so there are none to delete.
+Status deleteCycleLoopsTx(const Context&, DBTx&, const std::optional<std::string>&) { return {}; }
 // No durable work is stored yet, so none needs reconciling.
 Status checkWorkRecovery(const Context&, std::string_view) { return {}; }
 

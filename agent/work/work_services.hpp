@@ -15,10 +15,16 @@
 
 namespace kelto {
 
+class DBTx;
+
 // Deletes all durable work, events, executions and tasks of one conversation.
 void clearWork(const std::string& sessionKey);
 // Pauses the open durable work of one conversation with the reason.
 void pauseWork(const std::string& sessionKey, const std::string& reason);
+// Deletes the cycle loops of one conversation (every conversation's without a key) inside the
+// caller's transaction, when its history goes to the archive.
+[[nodiscard]] Status deleteCycleLoopsTx(const Context& ctx, DBTx& tx,
+                                        const std::optional<std::string>& sessionKey);
 
 // Refuses tools with side effects while the conversation's durable work awaits reconciliation.
 [[nodiscard]] Status checkWorkRecovery(const Context& ctx, std::string_view tool);

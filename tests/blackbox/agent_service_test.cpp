@@ -184,10 +184,9 @@ TEST_F(AgentServiceTest, TokenOpensGuardedRoutes) {
   EXPECT_EQ(clearGet.status, 405);
   EXPECT_EQ(clearGet.body, "{\"error\":\"method not allowed\"}\n");
 
-  // Clearing needs the history archive, which is not built: it must not claim "cleared".
   auto clear = request(port, "POST", "/clear", auth, "{\"session_key\":\"agent:main:main\"}");
-  EXPECT_EQ(clear.status, 501);
-  EXPECT_EQ(clear.body, "{\"error\":\"clear is not available in this build yet\"}\n");
+  EXPECT_EQ(clear.status, 200);
+  EXPECT_EQ(clear.body, "{\"status\":\"cleared\",\"session_key\":\"agent:main:main\"}\n");
 
   EXPECT_EQ(request(port, "POST", "/stop", {{"Authorization", "Bearer s3cre"}}).status, 401);
 }
