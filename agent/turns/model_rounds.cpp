@@ -12,6 +12,7 @@
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
+#include "core/store.hpp"
 #include "models/anthropic_client.hpp"
 #include "models/manager_gateway.hpp"
 #include "models/model_errors.hpp"
@@ -21,6 +22,8 @@
 #include "turns/completion_contract.hpp"
 #include "turns/evidence_verifier.hpp"
 #include "turns/execution_history.hpp"
+#include "turns/inject_mailbox.hpp"
+#include "turns/message_queue.hpp"
 #include "turns/permission_gate.hpp"
 #include "turns/reply_checks.hpp"
 #include "turns/runtime_context.hpp"
@@ -414,7 +417,7 @@ class ModelRounds {
   // The end of a turn with its final answer (empty when the budget ran out).
   void endTurn(const std::string& finalAnswer, const std::string& rawFinal, std::string outcome = "answer",
                const std::string& scope = "") {
-    // Nothing waits in an inject mailbox in this build, so no message is handed back late.
+    returnLateInjections();
     std::string final(trimSpace(finalAnswer));
     if (in_.ctx.done()) return endTurnInterrupted(interruptedTurnReason(in_.ctx));
     std::string raw = rawFinal;
@@ -447,6 +450,91 @@ class ModelRounds {
           .cacheTokens = cumCacheCreate_ + cumCacheRead_,
           .contextTokens = lastPrompt_,
           .model = model_});
+  }
+
+  // Instructions that arrived while the turn ran: the inject mailbox, then steering rows of the
+  // queue. Stored as conversation rows and handed to the model as one user message; true when
+  // one was delivered. A storage failure ends the turn (stopped_).
+  bool deliverMidTurnInjections() {
+    std::vector<InjectedMsg> waiting = drainInjects(in_.session);
+    for (InjectedMsg& m : pendingSteers(in_.session)) waiting.push_back(std::move(m));
+    if (waiting.empty()) return false;
+    std::string modelText = "[operator inject]\n";
+    std::string display;
+    std::vector<ContentBlock> images;
+    std::vector<InjectionEvent> delivered;
+    for (const InjectedMsg& m : waiting) {
+      auto stored = storeChatImages(m.images);
+      if (!stored) {
+        stopped_ = true;
+        endTurnInterrupted("Incoming images could not be saved. Please retry once storage is available.");
+        return false;
+      }
+      auto row = m.from == "durable-webui"
+                     ? consumeQueuedMessage(in_.ctx, in_.session, m.id, *stored)
+                     : insertMessageWithImage(in_.ctx, in_.session, "user", m.text, *stored);
+      if (!row && errorIs(row.error(), errQueuePaused())) continue;
+      if (!row) {
+        stopped_ = true;
+        endTurnInterrupted(
+            "An incoming instruction could not be saved. Execution stopped; resend that instruction once "
+            "storage is available.");
+        return false;
+      }
+      in_.userRowID = *row;
+      if (!m.text.empty()) evidence_.instructions.push_back(m.text);
+      if (!delivered.empty()) {
+        modelText += "\n---\n";
+        display += "\n\n";
+      }
+      modelText += m.text;
+      display += m.text;
+      for (const ImageData& image : m.images) {
+        images.push_back(ContentBlock{
+            .type = "image",
+            .source = ImageSource{.type = "base64", .mediaType = image.mediaType, .data = image.data}});
+      }
+      InjectionEvent ev{
+          .id = m.id, .messageID = *row, .text = m.text, .imageURLs = chatImageURLs(*row, *stored)};
+      if (!ev.imageURLs.empty()) ev.imageURL = ev.imageURLs.front();
+      delivered.push_back(std::move(ev));
+    }
+    if (delivered.empty()) return false;
+    // A new instruction starts a fresh completion attempt.
+    correctionMode_ = false;
+    repairPending_ = false;
+    finishRejections_ = 0;
+    if (images.empty()) {
+      addUserText(modelText);
+    } else {
+      std::vector<ContentBlock> content{ContentBlock{.type = "text", .text = modelText}};
+      for (ContentBlock& b : images) content.push_back(std::move(b));
+      in_.messages.push_back({.role = "user", .content = std::move(content)});
+    }
+    const std::size_t count = delivered.size();
+    emit({.injections = std::move(delivered), .type = "inject", .content = display});
+    in_.recorder->reset(in_.userRowID);
+    clearAnswer();
+    emit({.type = "activity"});
+    if (!in_.session.starts_with("webui:")) {
+      emit({.legacyOnly = true, .type = "chunk", .content = "\n\n[inject] " + display + "\n\n"});
+    }
+    KLOG("[inject] delivered {} message(s) to {} mid-turn", count, in_.session);
+    return true;
+  }
+
+  // Instructions that came after the last round go back to the client.
+  void returnLateInjections() {
+    for (InjectedMsg& m : drainInjects(in_.session)) {
+      KLOG("[inject] {}: message arrived too late for this turn — returned to client", in_.session);
+      InjectionEvent ev{.id = m.id, .text = m.text};
+      if (!m.images.empty()) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const ImageData& image : m.images) list.push_back(toJSON(image));
+        ev.images = std::move(list);
+      }
+      emit({.injections = {std::move(ev)}, .type = "inject_unhandled", .content = m.text});
+    }
   }
 
   void addUserText(std::string text) { in_.messages.push_back({.role = "user", .content = std::move(text)}); }
@@ -496,13 +584,15 @@ class ModelRounds {
     }
     if (repairAtStart && !round.hadToolUse && !accepted) {
       addUserText(taskFinishRepairPrompt(lastRejection_));
-      return false;
+      deliverMidTurnInjections();
+      return stopped_;
     }
     // Saved work and its recovery checkpoints are not part of this build: no budget is saved and
     // no checkpoint hold applies.
     if (round.hadToolUse) {
       in_.messages.push_back({.role = "user", .content = std::move(round.results)});
-      return false;
+      deliverMidTurnInjections();
+      return stopped_;
     }
     return replyWithoutTools(round);
   }
@@ -543,7 +633,19 @@ class ModelRounds {
         return false;
       }
     }
-    // Nothing waits in an inject mailbox or as a steering row in this build.
+    if (peekInjectCount(in_.session) > 0 || pendingSteerCount(in_.session) > 0) {
+      const std::string text(trimSpace(roundText_));
+      if (!text.empty()) {
+        if (!in_.recorder->saveAnswer(protectCompletionClaim(text, evidence_), text)) {
+          endTurnInterrupted("The answer before an incoming instruction could not be saved.");
+          return true;
+        }
+      }
+      clearAnswer();
+      const bool delivered = deliverMidTurnInjections();
+      if (stopped_) return true;
+      if (delivered) return false;
+    }
     if (correctionMode_ && prematureStop(roundText_, evidence_, permissionWait_)) {
       endTurnInterrupted(
           "The answer still promises unfinished work. Correction has stopped; no further work is running.");
@@ -843,6 +945,7 @@ class ModelRounds {
   bool repairPending_ = false;
   bool correctionMode_ = false;
   bool permissionWait_ = false;
+  bool stopped_ = false;  // a mid-turn delivery ended the turn
   int correctionRejections_ = 0;
   int finishRejections_ = 0;
   int verifierRetries_ = 2;

@@ -198,20 +198,68 @@ TEST_F(ManagedInjectTest, InjectRefusesBlankMessagesAndQueuesOthers) {
 }
 
 TEST_F(ManagedInjectTest, InjectionReachesTheRunningTurnBetweenRounds) {
-  GTEST_SKIP() << "needs mid-turn delivery";
-  // The first answer is slow, so the injection arrives while the round runs.
-  ScriptedResponse slow = answer("first part");
+  // The first answer is a slow tool call, so the injection arrives while the round runs.
+  ScriptedResponse slow = openai::StreamBuilder("fake-1")
+                              .toolCall(0, "c1", "execution_history", {"{}"})
+                              .finish("tool_calls")
+                              .done()
+                              .response();
   slow.headDelay = 1500ms;
   fake->route("POST", std::string(openai::kChatPath), {slow, answer("done")});
-  auto stream = open("start", "s-inject");
-  ASSERT_EQ(post(R"({"session_id":"s-inject","message":"also check the logs"})", "POST", "/inject").status,
-            200);
-  bool sawInject = false;
+  auto stream = open("start", "m1");
+  ASSERT_TRUE(
+      eventually([&] { return !fake->requests("POST", std::string(openai::kChatPath)).empty(); }, 5s));
+  auto queued = post(R"({"session_id":"m1","message":"also check the logs"})", "POST", "/inject");
+  ASSERT_EQ(queued.status, 200) << queued.body;
+  EXPECT_EQ(queued.body, "{\"queued\":1,\"pending\":1,\"session_id\":\"m1\"}\n");
+  Json inject;
+  std::string legacy;
   while (auto frame = stream.next()) {
-    if (frame->find("\"type\":\"inject\"") != std::string::npos) sawInject = true;
+    if (!frame->starts_with("data: ")) continue;
+    Json e = Json::parse(frame->substr(6), nullptr, false);
+    if (e.value("type", "") == "inject") inject = e;
+    if (e.value("legacy_only", false)) legacy = frame->substr(6);
   }
-  EXPECT_TRUE(sawInject);
-  EXPECT_TRUE(agent->waitForLog("[inject] delivered 1 message(s) to s-inject mid-turn", 5s));
+  ASSERT_TRUE(inject.is_object());
+  EXPECT_EQ(inject.value("content", ""), "also check the logs");
+  EXPECT_EQ(legacy,
+            R"({"legacy_only":true,"type":"chunk","content":"\n\n[inject] also check the logs\n\n"})");
+  EXPECT_TRUE(agent->waitForLog("[inject] delivered 1 message(s) to m1 mid-turn", 5s));
+  const auto sent = fake->requests("POST", std::string(openai::kChatPath));
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].body.find("[operator inject]\\nalso check the logs"), std::string::npos);
+}
+
+TEST_F(QueueAPIAgentTest, ASteeringRowReachesTheRunningTurn) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  ScriptedResponse slow = answer("first reply");
+  slow.headDelay = 1500ms;
+  fake->route("POST", std::string(openai::kChatPath), {slow, answer("second reply")});
+  auto stream = open("start", "webui:q5");
+  ASSERT_TRUE(
+      eventually([&] { return !fake->requests("POST", std::string(openai::kChatPath)).empty(); }, 5s));
+  auto added = queue({{"session_key", "webui:q5"}, {"id", "st1"}, {"text", "steer me"}, {"mode", "steer"}});
+  ASSERT_EQ(added.status, 200) << added.body;
+  std::vector<Json> injects;
+  while (auto frame = stream.next()) {
+    if (!frame->starts_with("data: ")) continue;
+    Json e = Json::parse(frame->substr(6), nullptr, false);
+    if (e.value("type", "") == "inject") injects.push_back(e);
+  }
+  ASSERT_EQ(injects.size(), 1u);
+  EXPECT_EQ(injects[0].value("content", ""), "steer me");
+  ASSERT_EQ(injects[0]["injections"].size(), 1u);
+  const Json& delivered = injects[0]["injections"][0];
+  EXPECT_EQ(delivered.value("id", ""), "st1");
+  EXPECT_EQ(delivered.value("text", ""), "steer me");
+  EXPECT_GT(delivered.value("message_id", 0), 0);
+  const auto sent = fake->requests("POST", std::string(openai::kChatPath));
+  ASSERT_EQ(sent.size(), 2u);
+  const Json last = sent[1].json()["messages"].back();
+  EXPECT_TRUE(last.value("content", "").starts_with("[operator inject]\nsteer me")) << last.dump();
+  EXPECT_EQ(sql("SELECT role || '|' || content FROM conversations WHERE session_key='webui:q5' ORDER BY id"),
+            "user|start\nassistant|first reply\nuser|steer me\nassistant|second reply\n");
+  EXPECT_EQ(sql("SELECT state FROM chat_message_queue WHERE id='st1'"), "delivered\n");
 }
 
 }  // namespace
