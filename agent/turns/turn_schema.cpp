@@ -82,6 +82,7 @@ Status ensureMessageQueue(Database& db) {
       " created_at TEXT NOT NULL DEFAULT (datetime('now')), origin TEXT\n"
       " );\n"
       " CREATE INDEX IF NOT EXISTS chat_queue_pending ON chat_message_queue(session_key, state, seq);\n"
+      " CREATE INDEX IF NOT EXISTS chat_queue_waiting ON chat_message_queue(state, session_key, seq);\n"
       " CREATE TABLE IF NOT EXISTS chat_queue_state (\n"
       " session_key TEXT PRIMARY KEY, paused INTEGER NOT NULL DEFAULT 0,\n"
       " manual_paused INTEGER NOT NULL DEFAULT 0, reason TEXT NOT NULL DEFAULT '',\n"

@@ -47,11 +47,11 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   // Most subsystems' schema functions create nothing yet, so these are all the tables.
   EXPECT_THAT(
       tables(),
-      ElementsAre("chat_message_queue", "chat_queue_state", "conversation_affinity", "conversation_compactions",
-                  "conversation_summaries", "conversation_tool_steps", "conversation_tool_steps_deleted",
-                  "conversations", "conversations_deleted", "permissions", "session_meta",
-                  "session_template_locks", "session_template_runs", "session_templates", "settings",
-                  "tool_execution_audit", "tool_round_requests", "web_search_logs"));
+      ElementsAre("chat_message_queue", "chat_queue_state", "conversation_affinity",
+                  "conversation_compactions", "conversation_summaries", "conversation_tool_steps",
+                  "conversation_tool_steps_deleted", "conversations", "conversations_deleted", "permissions",
+                  "session_meta", "session_template_locks", "session_template_runs", "session_templates",
+                  "settings", "tool_execution_audit", "tool_round_requests", "web_search_logs"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
                           "manager_id", "image_path", "message_kind", "template_input_id", "activity_json",
@@ -68,10 +68,11 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "project_id", "verification", "auto_compact", "followup_suggestions", "session_slug"));
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-              ElementsAre("archived_execution_session", "chat_queue_pending", "compaction_history_session",
-                          "execution_message", "idx_conv_del_session", "idx_conversations_created",
-                          "idx_conversations_session", "idx_websearch_created", "session_slug_unique",
-                          "tool_audit_session", "tool_round_requests_session", "uniq_session_manager_id"));
+              ElementsAre("archived_execution_session", "chat_queue_pending", "chat_queue_waiting",
+                          "compaction_history_session", "execution_message", "idx_conv_del_session",
+                          "idx_conversations_created", "idx_conversations_session", "idx_websearch_created",
+                          "session_slug_unique", "tool_audit_session", "tool_round_requests_session",
+                          "uniq_session_manager_id"));
   EXPECT_THAT(
       rows("SELECT tool_name, allowed FROM permissions ORDER BY tool_name"),
       ElementsAre("file_list|1", "file_read|1", "file_write|1", "shell|1", "web_fetch|1", "web_search|1"));
