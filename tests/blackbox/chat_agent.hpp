@@ -152,6 +152,35 @@ class ChatAgentTest : public ::testing::Test {
 
 // The same agent on the Anthropic dialect of the fake, whose client hands every tool call to the
 // turn as the model wrote it.
+// The agent with the web UI on and a password sign-in.
+class WebUIAgentTest : public ChatAgentTest {
+ protected:
+  Json baseConfig() const override {
+    Json cfg = ChatAgentTest::baseConfig();
+    cfg["webui_enabled"] = true;
+    cfg["webui_user"] = "u";
+    cfg["webui_password"] = "pw-correct-1";
+    return cfg;
+  }
+
+  // Signs in with the password; the value of the session cookie lands in `cookie`.
+  void signIn() {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url("/ui/api/login");
+    req.headers.add("Content-Type", "application/json");
+    req.body = R"({"user":"u","password":"pw-correct-1"})";
+    req.options.noProxy = true;
+    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    const std::string set = r->headers.get("Set-Cookie");
+    ASSERT_TRUE(set.starts_with("zkui=")) << r->status << " " << r->body;
+    cookie = set.substr(5, set.find(';') - 5);
+  }
+
+  std::string cookie;
+};
+
 class AnthropicChatAgentTest : public ChatAgentTest {
  protected:
   Json baseConfig() const override {

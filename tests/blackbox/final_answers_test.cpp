@@ -67,7 +67,8 @@ TEST_F(FinalAnswersTest, AnUnsupportedClaimGetsOneCorrectionPass) {
   EXPECT_EQ(ofType(events, "answer_revision").size(), 1U);
   bool told = false;
   for (const auto& e : ofType(events, "thinking")) {
-    told |= e.value("content", "") == "[verifier] Correcting the answer using existing evidence; no new actions.";
+    told |=
+        e.value("content", "") == "[verifier] Correcting the answer using existing evidence; no new actions.";
   }
   EXPECT_TRUE(told);
   const auto sent = modelRequests();
@@ -87,17 +88,21 @@ TEST_F(FinalAnswersTest, PromisedWorkIsContinuedTwiceThenTheTurnStops) {
   const auto events = frames(chat("check it", "p1"));
   int continued = 0;
   for (const auto& e : ofType(events, "thinking")) {
-    continued += e.value("content", "") == "[task-continuation] continuing the remaining authorized work" ? 1 : 0;
+    continued +=
+        e.value("content", "") == "[task-continuation] continuing the remaining authorized work" ? 1 : 0;
   }
   EXPECT_EQ(continued, 2);
   EXPECT_EQ(modelRequests().size(), 3U);
-  EXPECT_NE(lastUserText(modelRequests().back()).find("[task continuation]\nYour last response ended the API turn"),
-            std::string::npos);
+  EXPECT_NE(
+      lastUserText(modelRequests().back()).find("[task continuation]\nYour last response ended the API turn"),
+      std::string::npos);
   const auto done = ofType(events, "done");
   ASSERT_EQ(done.size(), 1U);
   EXPECT_EQ(done[0].value("status", ""), "interrupted");
-  EXPECT_NE(done[0].value("content", "").find("The task remains incomplete: the model kept ending with pending "
-                                              "work or reached its execution budget. No further work is running."),
+  EXPECT_NE(done[0]
+                .value("content", "")
+                .find("The task remains incomplete: the model kept ending with pending "
+                      "work or reached its execution budget. No further work is running."),
             std::string::npos);
 }
 

@@ -18,29 +18,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
 
-class HistoryArchiveTest : public ChatAgentTest {
+class HistoryArchiveTest : public WebUIAgentTest {
  protected:
-  Json baseConfig() const override {
-    Json cfg = ChatAgentTest::baseConfig();
-    cfg["webui_enabled"] = true;
-    cfg["webui_user"] = "u";
-    cfg["webui_password"] = "pw-correct-1";
-    return cfg;
-  }
-
-  void signIn() {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = url("/ui/api/login");
-    req.headers.add("Content-Type", "application/json");
-    req.body = R"({"user":"u","password":"pw-correct-1"})";
-    req.options.noProxy = true;
-    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
-    ASSERT_TRUE(r && r->status == 200) << (r ? r->body : r.error().text());
-    const std::string set = r->headers.get("Set-Cookie");
-    cookie = set.substr(5, set.find(';') - 5);
-  }
-
   // A signed-in request from the page's own origin.
   http::WholeResponse ui(const std::string& method, const std::string& path, const std::string& body = "",
                          const std::string& contentType = "application/json") {
@@ -69,8 +48,6 @@ class HistoryArchiveTest : public ChatAgentTest {
     rfc3339.pop_back();
     return rfc3339;
   }
-
-  std::string cookie;
 };
 
 TEST_F(HistoryArchiveTest, TableHasItsColumnsAndIndexAfterEachStart) {

@@ -13,19 +13,11 @@ namespace {
 
 using Json = nlohmann::json;
 
-class HistoryViewBlackboxTest : public ChatAgentTest {
+class HistoryViewBlackboxTest : public WebUIAgentTest {
  protected:
-  Json baseConfig() const override {
-    Json cfg = ChatAgentTest::baseConfig();
-    cfg["webui_enabled"] = true;
-    cfg["webui_user"] = "u";
-    cfg["webui_password"] = "pw-correct-1";
-    return cfg;
-  }
-
   http::WholeResponse request(const std::string& method, const std::string& path,
                               const std::string& body = "", const std::string& origin = "") {
-    if (cookie.empty() && !signingIn) signIn();
+    if (cookie.empty()) signIn();
     http::ClientRequest req;
     req.method = method;
     req.url = url(path);
@@ -45,21 +37,9 @@ class HistoryViewBlackboxTest : public ChatAgentTest {
     return Json::parse(r.body, nullptr, false);
   }
 
-  void signIn() {
-    signingIn = true;
-    auto r = request("POST", "/ui/api/login", R"({"user":"u","password":"pw-correct-1"})");
-    signingIn = false;
-    const std::string set = r.headers.get("Set-Cookie");
-    ASSERT_TRUE(set.starts_with("zkui=")) << r.status << " " << r.body;
-    cookie = set.substr(5, set.find(';') - 5);
-  }
-
   std::string sameOrigin() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   std::int64_t lastID(const std::string& table) { return std::stoll(sql("SELECT MAX(id) FROM " + table)); }
-
-  std::string cookie;
-  bool signingIn = false;
 };
 
 TEST_F(HistoryViewBlackboxTest, SchemaOnStartAndAgain) {

@@ -14,35 +14,18 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class ToolRoundsAgentTest : public ChatAgentTest {
+class ToolRoundsAgentTest : public WebUIAgentTest {
  protected:
   Json baseConfig() const override {
-    Json cfg = ChatAgentTest::baseConfig();
-    cfg["webui_enabled"] = true;
-    cfg["webui_user"] = "u";
-    cfg["webui_password"] = "pw-correct-1";
+    Json cfg = WebUIAgentTest::baseConfig();
     cfg["max_iterations"] = 5;
     return cfg;
   }
 
   void SetUp() override {
-    ChatAgentTest::SetUp();
+    WebUIAgentTest::SetUp();
     if (HasFatalFailure()) return;
     signIn();
-  }
-
-  void signIn() {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = url("/ui/api/login");
-    req.headers.add("Content-Type", "application/json");
-    req.body = R"({"user":"u","password":"pw-correct-1"})";
-    req.options.noProxy = true;
-    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    const std::string set = r->headers.get("Set-Cookie");
-    ASSERT_TRUE(set.starts_with("zkui=")) << r->status << " " << r->body;
-    cookie = set.substr(5, set.find(';') - 5);
   }
 
   http::WholeResponse decide(const std::string& body,
@@ -69,8 +52,6 @@ class ToolRoundsAgentTest : public ChatAgentTest {
     ASSERT_TRUE(agent->waitExit(10s).has_value());
     startAgent();
   }
-
-  std::string cookie;
 };
 
 TEST_F(ToolRoundsAgentTest, DecisionRouteRefusesBadRequests) {
