@@ -133,12 +133,14 @@ class ChatAgentTest : public ::testing::Test {
     return out;
   }
 
+  // The agent writes in the background (queue, retention), so the statement waits for its lock.
   std::string sql(const std::string& statement) {
     CommandOptions co;
-    co.process.argv = {"sqlite3", dir.file("agent.db"), statement};
+    co.process.argv = {"sqlite3", "-cmd", ".timeout 10000", dir.file("agent.db"), statement};
     co.process.stdoutMode = StdioMode::kPipe;
     co.process.stderrMode = StdioMode::kPipe;
     auto r = runCommand(Context::background(), std::move(co));
+    EXPECT_TRUE(r && r->status.success()) << statement << ": " << (r ? r->stderrText : r.error().text());
     return r ? r->stdoutText : std::string();
   }
 
