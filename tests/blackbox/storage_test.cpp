@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 
 class StorageTest : public ::testing::Test {
  protected:
-  // Runs sqlite3 on the agent database and returns its output.
+  // Runs sqlite3 on the agent database, waiting for the agent's write lock, and returns its output.
   std::string sql(const std::string& statement) {
     CommandOptions co;
-    co.process.argv = {"sqlite3", dir.file("agent.db"), statement};
+    co.process.argv = {"sqlite3", "-cmd", ".timeout 10000", dir.file("agent.db"), statement};
     co.process.stdoutMode = StdioMode::kPipe;
     co.process.stderrMode = StdioMode::kPipe;
     auto r = runCommand(Context::background(), std::move(co));
