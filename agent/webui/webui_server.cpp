@@ -29,6 +29,7 @@
 #include "webui/history_view.hpp"
 #include "webui/history_archive.hpp"
 #include "webui/internal/webui_front.hpp"
+#include "webui/session_create.hpp"
 #include "webui/webui_auth.hpp"
 #include "webui/webui_guard.hpp"
 #include "work/work_services.hpp"
@@ -93,8 +94,8 @@ void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
                         "/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(
       mux, wrap, "settings",
-      {"/ui/api/settings", "/ui/api/test", "/ui/api/models", "/ui/api/new-session-model", "/ui/api/memory",
-       "/ui/api/mcp", "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
+      {"/ui/api/settings", "/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
+       "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
        "/ui/api/model-favorites", "/ui/api/update"});
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
   registerNotAvailable(mux, wrap, "two-factor setup", {"/ui/api/2fa"});
@@ -188,6 +189,8 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/compact", wrap(handleCompact));
   mux.handle("/ui/api/stop", wrap(handleStop));
   mux.handle("/ui/api/clear", wrap(handleClear));
+  mux.handle("/ui/api/models", wrap(uiHandleModels));
+  mux.handle("/ui/api/new-session-model", wrap(uiHandleNewSessionModel));
   registerOwnPlaceholders(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);
   registerArchiveWebUIRoutes(mux, wrap);

@@ -1,0 +1,21 @@
+// Where the coding CLIs are installed, and the model names each one offers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelto {
+
+// The program's path on the search path; none when it is not installed.
+[[nodiscard]] std::optional<std::string> findCodexBinary();
+[[nodiscard]] std::optional<std::string> findClaudeBinary();
+[[nodiscard]] std::optional<std::string> findGeminiBinary();
+[[nodiscard]] std::optional<std::string> findKimiBinary();
+
+// "codex-cli", then "codex-cli/" with each Codex model id.
+[[nodiscard]] std::vector<std::string> codexCLIModelChoices();
+// "kimi-cli", then the Kimi model ids.
+[[nodiscard]] std::vector<std::string> kimiCLIModelChoices();
+
+}  // namespace kelto

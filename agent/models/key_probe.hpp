@@ -1,0 +1,25 @@
+// One-request checks of an API key against the Anthropic and OpenAI model lists, at the same
+// base addresses the model clients use.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+#include "base/http_client.hpp"
+
+namespace kelto {
+
+// Sends the request (20 s overall) and judges the answer: 401/403 a rejected key, below 300
+// success (decoded into target when given), any other status an error quoting the body.
+[[nodiscard]] Status probeJSON(http::ClientRequest request, nlohmann::json* target);
+
+// The account's model ids in the answer's order; "no key set" for an empty key.
+[[nodiscard]] Result<std::vector<std::string>> testAnthropicKey(std::string_view key);
+// The account's chat model ids, sorted; "no key set" for an empty key.
+[[nodiscard]] Result<std::vector<std::string>> testOpenAIKey(std::string_view key);
+
+}  // namespace kelto
