@@ -10,3 +10,9 @@ bool ToolPolicy::allows(std::string_view) const { return true; }
 ToolPolicy sessionToolPolicy(std::string_view) { return {}; }
 
 }  // namespace kelto
+
+namespace kelto {
+
+PromptInfo effectivePromptInfo(std::string_view) { return {}; }
+
+}  // namespace kelto

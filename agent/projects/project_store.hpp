@@ -34,3 +34,14 @@ struct ToolPolicy {
 [[nodiscard]] std::optional<CustomPrompt> getPrompt(std::string_view id);
 
 }  // namespace kelto
+
+namespace kelto {
+
+struct PromptInfo {
+  std::string id{};
+  std::string name{};
+};
+// The saved system prompt the conversation uses; empty until prompts are stored.
+[[nodiscard]] PromptInfo effectivePromptInfo(std::string_view sessionKey);
+
+}  // namespace kelto

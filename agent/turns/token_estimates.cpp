@@ -194,14 +194,16 @@ std::int64_t sessionSystemOverhead(const std::string& session) {
   return tokensFromChars(bytes(soul)) + tokensFromChars(bytes(tools)) + kOverheadReserve;
 }
 
+std::pair<std::int64_t, std::int64_t> lastTurnUsage(const std::string& session) {
+  if (auto remembered = memories().lastPrompt.get(session)) return *remembered;
+  auto stored = loadTurnUsage(session);
+  if (stored.first <= 0) return {0, 0};
+  memories().lastPrompt.set(session, stored);
+  return stored;
+}
+
 std::int64_t lastProviderPrompt(const std::string& session) {
-  std::int64_t input = 0;
-  if (auto remembered = memories().lastPrompt.get(session)) {
-    input = remembered->first;
-  } else if (auto stored = loadTurnUsage(session); stored.first > 0) {
-    memories().lastPrompt.set(session, stored);
-    input = stored.first;
-  }
+  std::int64_t input = lastTurnUsage(session).first;
   // A prompt larger than the model's window belongs to an earlier, larger model.
   std::int64_t window = modelContextWindow(sessionModel(session));
   if (window > 0 && window < input) return 0;

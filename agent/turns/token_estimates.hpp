@@ -47,6 +47,8 @@ void persistTurnUsage(const std::string& session, std::int64_t input, std::int64
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> loadTurnUsage(const std::string& session);
 // Keeps the pair as the conversation's latest usage and persists it; nothing when both are below 1.
 void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output);
+// The remembered pair, else the stored one when its input is above 0 (then remembered), else 0, 0.
+[[nodiscard]] std::pair<std::int64_t, std::int64_t> lastTurnUsage(const std::string& session);
 
 // What the estimates ask of the model history, the persona and the tool catalogue.
 struct TokenEstimateHooks {

@@ -23,6 +23,7 @@
 #include "core/json_response.hpp"
 #include "models/context_window.hpp"
 #include "models/provider_identity.hpp"
+#include "webui/internal/reasoning_levels.hpp"
 
 namespace kelto {
 namespace {
@@ -182,6 +183,11 @@ LoginBody readLoginBody(http::Request& r) {
   return out;
 }
 
+// Voice dictation is not in this build yet.
+bool dictationEnabled() { return false; }
+
+}  // namespace
+
 json reasoningLevelsJSON(const std::vector<ReasoningLevelConfig>& levels) {
   if (levels.empty()) return nullptr;
   json out = json::array();
@@ -193,11 +199,6 @@ json reasoningLevelsJSON(const std::vector<ReasoningLevelConfig>& levels) {
   }
   return out;
 }
-
-// Voice dictation is not in this build yet.
-bool dictationEnabled() { return false; }
-
-}  // namespace
 
 bool webuiActive() {
   auto cfg = config();

@@ -26,9 +26,10 @@
 #include "turns/tool_rounds.hpp"
 #include "voice/voice_services.hpp"
 #include "webui/embedded_files.hpp"
-#include "webui/history_view.hpp"
 #include "webui/history_archive.hpp"
+#include "webui/history_view.hpp"
 #include "webui/internal/webui_front.hpp"
+#include "webui/live_conversation.hpp"
 #include "webui/session_create.hpp"
 #include "webui/webui_auth.hpp"
 #include "webui/webui_guard.hpp"
@@ -89,9 +90,8 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 // Routes of this subsystem whose handlers come with their own features.
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "conversations",
-                       {"/ui/api/sessions", "/ui/api/context", "/ui/api/fork", "/ui/api/inject",
-                        "/ui/api/session-attention", "/ui/api/session-read", "/ui/api/sidebar-view",
-                        "/ui/api/input-history", "/ui/api/session-files"});
+                       {"/ui/api/sessions", "/ui/api/session-attention", "/ui/api/session-read",
+                        "/ui/api/sidebar-view", "/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(
       mux, wrap, "settings",
       {"/ui/api/settings", "/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
@@ -192,6 +192,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/models", wrap(uiHandleModels));
   mux.handle("/ui/api/new-session-model", wrap(uiHandleNewSessionModel));
   registerOwnPlaceholders(mux, wrap);
+  registerLiveConversationRoutes(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);
   registerArchiveWebUIRoutes(mux, wrap);
   registerQueueWebUIRoutes(mux, wrap);
