@@ -26,9 +26,10 @@
 #include "turns/tool_rounds.hpp"
 #include "voice/voice_services.hpp"
 #include "webui/embedded_files.hpp"
-#include "webui/history_view.hpp"
 #include "webui/history_archive.hpp"
+#include "webui/history_view.hpp"
 #include "webui/internal/webui_front.hpp"
+#include "webui/session_attention.hpp"
 #include "webui/webui_auth.hpp"
 #include "webui/webui_guard.hpp"
 #include "work/work_services.hpp"
@@ -89,7 +90,6 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "conversations",
                        {"/ui/api/sessions", "/ui/api/context", "/ui/api/fork", "/ui/api/inject",
-                        "/ui/api/session-attention", "/ui/api/session-read", "/ui/api/sidebar-view",
                         "/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(
       mux, wrap, "settings",
@@ -190,6 +190,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/clear", wrap(handleClear));
   registerOwnPlaceholders(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);
+  registerAttentionWebUIRoutes(mux, wrap);
   registerArchiveWebUIRoutes(mux, wrap);
   registerQueueWebUIRoutes(mux, wrap);
   registerToolRoundWebUIRoutes(mux, wrap, geminiLivePOST);
