@@ -55,7 +55,8 @@ struct ConversationRead {
   std::int64_t newestUser = 0;
 };
 
-// The newest visible answer older than `before`; none when nothing older is visible.
+// The newest visible answer older than `before`, its content flattened; none when nothing older
+// is visible.
 Result<std::optional<Candidate>> olderVisibleAnswer(const Context& ctx, Database& db, const std::string& key,
                                                     std::int64_t before) {
   DBRows rows = TRY(db.query(ctx,
@@ -66,8 +67,9 @@ Result<std::optional<Candidate>> olderVisibleAnswer(const Context& ctx, Database
   while (rows.next()) {
     Candidate c;
     TRY(rows.scan(c.id, c.content, c.dismissed, c.imagePath));
-    if (visibleAttentionMessage(c.content, c.imagePath).visible) {
+    if (auto v = visibleAttentionMessage(c.content, c.imagePath); v.visible) {
       (void)rows.close();  // the answer is found; closing early only returns the connection
+      c.content = std::move(v.text);
       return std::optional<Candidate>(std::move(c));
     }
   }
@@ -75,8 +77,9 @@ Result<std::optional<Candidate>> olderVisibleAnswer(const Context& ctx, Database
   return std::optional<Candidate>();
 }
 
+// `answer.content` is the flattened text.
 bool asksUser(const Context& ctx, const std::string& key, const Candidate& answer) {
-  std::string text = uiFlatten(answer.content).text;
+  std::string text = answer.content;
   restorePermissionQuestion(ctx, key, answer.id, "assistant", text);
   return pwParseAskUser(text).has_value();
 }
@@ -120,42 +123,32 @@ Result<std::map<std::string, SessionAttention>> sessionAttentionStates(const Con
   const std::string in = placeholders(distinct.size());
   const DBArgs args = keyArgs(distinct);
 
+  // Each conversation's newest answer and user row are found walking its index back from the
+  // newest row, which stops after a row or two; a grouped MAX would visit every row.
+  std::string values;
+  for (size_t i = 0; i < distinct.size(); ++i) values += i ? ",(?)" : "(?)";
   std::map<std::string, ConversationRead> reads;
   {
     DBRows rows = TRY(db->query(
         ctx,
-        "SELECT c.session_key, c.id, c.content, COALESCE(c.question_dismissed,0), COALESCE(c.image_path,'') "
-        "FROM conversations c JOIN (SELECT MAX(id) AS id FROM conversations WHERE session_key IN (" +
-            in + ") AND " + std::string(kAttentionCandidateSQL) + " GROUP BY session_key) m ON m.id=c.id",
+        "WITH keys(k) AS (VALUES " + values +
+            "), heads AS (SELECT k, "
+            "(SELECT id FROM conversations WHERE session_key=keys.k AND " +
+            std::string(kAttentionCandidateSQL) +
+            " ORDER BY id DESC LIMIT 1) AS answer, "
+            "(SELECT id FROM conversations WHERE session_key=keys.k AND role='user' ORDER BY id DESC LIMIT "
+            "1) "
+            "AS asked FROM keys) "
+            "SELECT h.k, c.id, c.content, COALESCE(c.question_dismissed,0), COALESCE(c.image_path,''), "
+            "COALESCE(h.asked,0), COALESCE(m.last_read_message_id,0) FROM heads h "
+            "JOIN conversations c ON c.id=h.answer LEFT JOIN session_meta m ON m.session_key=h.k",
         args));
     while (rows.next()) {
       std::string key;
-      Candidate c;
-      TRY(rows.scan(key, c.id, c.content, c.dismissed, c.imagePath));
-      reads[key].newest = std::move(c);
-    }
-    TRY(rows.err());
-  }
-  if (!reads.empty()) {
-    DBRows rows = TRY(db->query(
-        ctx, "SELECT session_key, last_read_message_id FROM session_meta WHERE session_key IN (" + in + ")",
-        args));
-    while (rows.next()) {
-      std::string key;
-      std::int64_t mark = 0;
-      TRY(rows.scan(key, mark));
-      if (auto it = reads.find(key); it != reads.end()) it->second.readMark = mark;
-    }
-    TRY(rows.err());
-    rows = TRY(db->query(ctx,
-                         "SELECT session_key, MAX(id) FROM conversations WHERE session_key IN (" + in +
-                             ") AND role='user' GROUP BY session_key",
-                         args));
-    while (rows.next()) {
-      std::string key;
-      std::int64_t id = 0;
-      TRY(rows.scan(key, id));
-      if (auto it = reads.find(key); it != reads.end()) it->second.newestUser = id;
+      ConversationRead read;
+      Candidate& c = read.newest;
+      TRY(rows.scan(key, c.id, c.content, c.dismissed, c.imagePath, read.newestUser, read.readMark));
+      reads[key] = std::move(read);
     }
     TRY(rows.err());
   }
@@ -163,10 +156,12 @@ Result<std::map<std::string, SessionAttention>> sessionAttentionStates(const Con
   for (auto& [key, read] : reads) {
     SessionAttention& a = out[key];
     std::optional<Candidate> answer;
-    if (visibleAttentionMessage(read.newest.content, read.newest.imagePath).visible)
+    if (auto v = visibleAttentionMessage(read.newest.content, read.newest.imagePath); v.visible) {
+      read.newest.content = std::move(v.text);
       answer = std::move(read.newest);
-    else
+    } else {
       answer = TRY(olderVisibleAnswer(ctx, *db, key, read.newest.id));
+    }
     a.readID = read.readMark;
     if (!answer) continue;
     a.messageID = answer->id;
