@@ -19,6 +19,7 @@
 
 #include "app/schema_steps.hpp"
 #include "base/log.hpp"
+#include "bench_sqlite.hpp"
 #include "bench_util.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
@@ -35,28 +36,11 @@ constexpr int kRowsEach = 100;
 constexpr int kKeys = 128;
 constexpr int kRuns = 300;
 
-struct Figures {
-  double medianMs = 0;
-  double p95Ms = 0;
-};
+using Figures = bench::RequestFigures;
 
-Figures timeRuns(const std::function<void()>& op) {
-  for (int i = 0; i < 20; ++i) op();
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    op();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
-}
+Figures timeRuns(const std::function<void()>& op) { return bench::timeRequests(kRuns, op); }
 
-void rawExec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK)
-    die(std::string(sql) + ": " + (err ? err : ""));
-}
+void rawExec(sqlite3* db, const char* sql) { bench::sqliteExec("session_attention_bench", db, sql); }
 
 std::string key(int c) { return "webui:c" + std::to_string(c); }
 
@@ -94,10 +78,7 @@ void populate(const std::string& path) {
   sqlite3_close(db);
 }
 
-std::string text(sqlite3_stmt* s, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
-}
+std::string text(sqlite3_stmt* s, int col) { return bench::columnText(s, col); }
 
 std::string inList() {
   std::string out;
