@@ -192,11 +192,19 @@ int run(int argc, char** argv) {
     bytes = w.body().size();
   });
   const Figures raw = rawReads(path, keys);
+  // Where the time goes beyond the reads: the flattening behind each answer's visibility.
+  const std::string answerText =
+      R"([{"type":"text","text":"The build failed because a header was missing."},)"
+      R"({"type":"text","text":"I added it and the build passes now."}])";
+  const Figures flatten = timeRuns([&] {
+    for (int i = 0; i < kKeys; ++i) (void)visibleAttentionMessage(answerText, "");
+  });
   std::printf("attention of %d conversations, %d rows in %d conversations, %d unread, reply %zu bytes\n",
               kKeys, kConversations * kRowsEach, kConversations, unread, bytes);
   std::printf("  sessionAttentionStates  median %.2f ms  p95 %.2f ms\n", states.medianMs, states.p95Ms);
   std::printf("  route                   median %.2f ms  p95 %.2f ms\n", route.medianMs, route.p95Ms);
   std::printf("  raw sqlite3 reads       median %.2f ms  p95 %.2f ms\n", raw.medianMs, raw.p95Ms);
+  std::printf("  %d x visibleAttentionMessage median %.2f ms\n", kKeys, flatten.medianMs);
   std::printf("  states / raw            median %.2fx  p95 %.2fx\n", states.medianMs / raw.medianMs,
               states.p95Ms / raw.p95Ms);
   std::printf("  route / raw             median %.2fx  p95 %.2fx\n", route.medianMs / raw.medianMs,
