@@ -1,4 +1,5 @@
-// Small helpers the benchmarks share: a fatal error, per-operation timing and the median.
+// Small helpers the benchmarks share: a fatal error, per-operation and per-request timing and the
+// median.
 #pragma once
 
 #include <algorithm>
@@ -44,6 +45,25 @@ inline double nsPerOp(long n, const std::function<void()>& op) {
         static_cast<double>(n));
   }
   return median(rounds);
+}
+
+struct RequestFigures {
+  double medianMs = 0;
+  double p95Ms = 0;
+};
+
+// Median and 95th percentile of `runs` single timed calls, after 20 untimed ones.
+inline RequestFigures timeRequests(int runs, const std::function<void()>& op) {
+  for (int i = 0; i < 20; ++i) op();
+  std::vector<double> ms;
+  ms.reserve(static_cast<std::size_t>(runs));
+  for (int i = 0; i < runs; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    op();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
 }
 
 }  // namespace kelto::bench

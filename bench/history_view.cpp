@@ -20,6 +20,7 @@
 #include "app/schema_steps.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "bench_sqlite.hpp"
 #include "bench_util.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
@@ -37,28 +38,11 @@ constexpr int kRowsEach = 200;
 constexpr int kRuns = 300;
 const std::string kKey = "webui:c0";
 
-struct Figures {
-  double medianMs = 0;
-  double p95Ms = 0;
-};
+using Figures = bench::RequestFigures;
 
-Figures timeRuns(const std::function<void()>& op) {
-  for (int i = 0; i < 20; ++i) op();
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    op();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
-}
+Figures timeRuns(const std::function<void()>& op) { return bench::timeRequests(kRuns, op); }
 
-void rawExec(sqlite3* db, const char* sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK)
-    die(std::string(sql) + ": " + (err ? err : ""));
-}
+void rawExec(sqlite3* db, const char* sql) { bench::sqliteExec("history_view_bench", db, sql); }
 
 // Alternating user and assistant rows; three steps on each user row, an activity on each answer.
 void populate(const std::string& path) {
@@ -109,10 +93,7 @@ void populate(const std::string& path) {
   sqlite3_close(db);
 }
 
-std::string text(sqlite3_stmt* s, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s, col))) : std::string();
-}
+std::string text(sqlite3_stmt* s, int col) { return bench::columnText(s, col); }
 
 // The view's reads: the newest 200 rows with their eight columns, then the steps of their answers.
 Figures rawReads(const std::string& path) {

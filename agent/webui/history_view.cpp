@@ -30,7 +30,7 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 constexpr int kHistoryRows = 200;
-constexpr size_t kDismissBodyLimit = 4096;
+constexpr size_t kActionBodyLimit = 4096;
 
 std::string outcomeStatus(std::string status) { return status == "pending" ? "unknown" : status; }
 
@@ -448,20 +448,25 @@ void uiHandleHistory(http::ResponseWriter& w, http::Request& r) {
   jsonResponse(w, 200, out);
 }
 
+std::optional<SessionMessageRef> readSessionMessageRef(http::Request& r) {
+  SessionMessageRef ref;
+  auto body = r.readBody(kActionBodyLimit);
+  if (!body) return std::nullopt;
+  auto j = parseJSON(*body);
+  if (!j || !j->is_object() || !readField(*j, "session_key", ref.sessionKey, KeyMatch::kFoldCase) ||
+      !readField(*j, "message_id", ref.messageID, KeyMatch::kFoldCase))
+    return std::nullopt;
+  if (ref.sessionKey.empty() || ref.messageID <= 0) return std::nullopt;
+  return ref;
+}
+
 void uiHandleQuestionDismiss(http::ResponseWriter& w, http::Request& r) {
   if (!geminiLivePOST(w, r)) return;
   constexpr std::string_view kRequired = "A conversation and saved question message are required";
-  std::string key;
-  std::int64_t messageID = 0;
-  {
-    auto body = r.readBody(kDismissBodyLimit);
-    if (!body) return jsonError(w, 400, kRequired);
-    auto j = parseJSON(*body);
-    if (!j || !j->is_object() || !readField(*j, "session_key", key, KeyMatch::kFoldCase) ||
-        !readField(*j, "message_id", messageID, KeyMatch::kFoldCase))
-      return jsonError(w, 400, kRequired);
-  }
-  if (key.empty() || messageID <= 0) return jsonError(w, 400, kRequired);
+  auto ref = readSessionMessageRef(r);
+  if (!ref) return jsonError(w, 400, kRequired);
+  const std::string& key = ref->sessionKey;
+  const std::int64_t messageID = ref->messageID;
 
   // Never while the conversation is being removed or reset.
   auto gate = sessionWriteGate().read();

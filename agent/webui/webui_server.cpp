@@ -30,6 +30,7 @@
 #include "webui/history_view.hpp"
 #include "webui/internal/webui_front.hpp"
 #include "webui/live_conversation.hpp"
+#include "webui/session_attention.hpp"
 #include "webui/session_create.hpp"
 #include "webui/webui_auth.hpp"
 #include "webui/webui_guard.hpp"
@@ -90,13 +91,11 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 // Routes of this subsystem whose handlers come with their own features.
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "conversations",
-                       {"/ui/api/sessions", "/ui/api/session-attention", "/ui/api/session-read",
-                        "/ui/api/sidebar-view", "/ui/api/input-history", "/ui/api/session-files"});
-  registerNotAvailable(
-      mux, wrap, "settings",
-      {"/ui/api/settings", "/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
-       "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
-       "/ui/api/model-favorites", "/ui/api/update"});
+                       {"/ui/api/sessions", "/ui/api/input-history", "/ui/api/session-files"});
+  registerNotAvailable(mux, wrap, "settings",
+                       {"/ui/api/settings", "/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
+                        "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
+                        "/ui/api/model-favorites", "/ui/api/update"});
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
   registerNotAvailable(mux, wrap, "two-factor setup", {"/ui/api/2fa"});
 }
@@ -194,6 +193,7 @@ void registerWebUI(http::ServeMux& mux) {
   registerOwnPlaceholders(mux, wrap);
   registerLiveConversationRoutes(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);
+  registerAttentionWebUIRoutes(mux, wrap);
   registerArchiveWebUIRoutes(mux, wrap);
   registerQueueWebUIRoutes(mux, wrap);
   registerToolRoundWebUIRoutes(mux, wrap, geminiLivePOST);

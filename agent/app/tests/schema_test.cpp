@@ -61,11 +61,11 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
                           "image_path", "deleted_at", "reason", "session_title", "message_kind",
                           "template_input_id", "activity_json"));
-  EXPECT_THAT(
-      columns("session_meta"),
-      ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src", "model", "effort",
-                  "live_thinking", "workspace_dir", "permission", "last_in", "last_out", "prompt_id",
-                  "project_id", "verification", "auto_compact", "followup_suggestions", "session_slug"));
+  EXPECT_THAT(columns("session_meta"),
+              ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src", "model",
+                          "effort", "live_thinking", "workspace_dir", "permission", "last_in", "last_out",
+                          "prompt_id", "project_id", "verification", "auto_compact", "followup_suggestions",
+                          "session_slug", "created_at", "last_read_message_id"));
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAre("archived_execution_session", "chat_queue_pending", "chat_queue_waiting",
@@ -180,12 +180,16 @@ TEST_F(SchemaTest, TemplateTablesHaveTheirColumnsAndLocksGoWithTheirConversation
 TEST_F(SchemaTest, AnArchiveTableGetsTheTemplateAndActivityColumnsToo) {
   ASSERT_NO_FATAL_FAILURE(openDB());
   // As an older agent's archive of deleted conversations has it.
-  ASSERT_NO_FATAL_FAILURE(exec("CREATE TABLE conversations_deleted (id INTEGER PRIMARY KEY, content TEXT)"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("CREATE TABLE conversations_deleted (id INTEGER PRIMARY KEY, session_key TEXT, content TEXT, "
+           "created_at "
+           "DATETIME)"));
   ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO conversations_deleted (id, content) VALUES (1, 'old')"));
   ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
   ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
   EXPECT_THAT(columns("conversations_deleted"),
-              ElementsAre("id", "content", "message_kind", "template_input_id", "activity_json"));
+              ElementsAre("id", "session_key", "content", "created_at", "message_kind", "template_input_id",
+                          "activity_json"));
   EXPECT_THAT(
       rows("SELECT name, type, \"notnull\", dflt_value FROM pragma_table_info(?) WHERE name='activity_json'",
            dbArgs("conversations_deleted")),
@@ -253,12 +257,15 @@ TEST_F(SchemaTest, EachStepFollowsItsFailureRule) {
        {"[db] add manager_id column failed: disk I/O error", "[db] add uniq_session_manager_id failed: "}},
       {"conversations.image_path", "duplicate column name: image_path", std::nullopt, {}},
       {"permissions", "boom", std::nullopt, {}},
-      // On a database that has the table already: the template tables' trigger needs it.
+      // On a database that has the tables already: the template tables' trigger needs session_meta,
+      // the creation-time backfill the archive that the step ends by making.
       {"ensureSessionMeta",
        "boom",
        std::nullopt,
        {},
-       "CREATE TABLE session_meta (session_key TEXT PRIMARY KEY)"},
+       "CREATE TABLE session_meta (session_key TEXT PRIMARY KEY);"
+       "CREATE TABLE conversations_deleted (id INTEGER PRIMARY KEY, session_key TEXT NOT NULL, created_at "
+       "DATETIME)"},
       {"ensureTemplateMessages", "boom", "boom", {}},
   };
   int n = 0;

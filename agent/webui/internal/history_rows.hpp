@@ -42,4 +42,13 @@ inline constexpr std::string_view kStoredRowColumns =
 // The checkpoint snapshot's record; none for a row it leaves out.
 [[nodiscard]] std::optional<UIMessage> snapshotRecord(const StoredRow& row);
 
+struct SessionMessageRef {
+  std::string sessionKey{};
+  std::int64_t messageID = 0;
+};
+
+// A small action body {"session_key", "message_id"} (4096 bytes at most); none when it does not
+// decode, the key is empty or the id is not positive.
+[[nodiscard]] std::optional<SessionMessageRef> readSessionMessageRef(http::Request& r);
+
 }  // namespace kelto
