@@ -26,9 +26,10 @@
 #include "turns/tool_rounds.hpp"
 #include "voice/voice_services.hpp"
 #include "webui/embedded_files.hpp"
-#include "webui/history_view.hpp"
 #include "webui/history_archive.hpp"
+#include "webui/history_view.hpp"
 #include "webui/internal/webui_front.hpp"
+#include "webui/session_list.hpp"
 #include "webui/webui_auth.hpp"
 #include "webui/webui_guard.hpp"
 #include "work/work_services.hpp"
@@ -87,10 +88,10 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 
 // Routes of this subsystem whose handlers come with their own features.
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "conversations",
-                       {"/ui/api/sessions", "/ui/api/context", "/ui/api/fork", "/ui/api/inject",
-                        "/ui/api/session-attention", "/ui/api/session-read", "/ui/api/sidebar-view",
-                        "/ui/api/input-history", "/ui/api/session-files"});
+  registerNotAvailable(
+      mux, wrap, "conversations",
+      {"/ui/api/context", "/ui/api/fork", "/ui/api/inject", "/ui/api/session-attention",
+       "/ui/api/session-read", "/ui/api/sidebar-view", "/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(
       mux, wrap, "settings",
       {"/ui/api/settings", "/ui/api/test", "/ui/api/models", "/ui/api/new-session-model", "/ui/api/memory",
@@ -188,6 +189,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/compact", wrap(handleCompact));
   mux.handle("/ui/api/stop", wrap(handleStop));
   mux.handle("/ui/api/clear", wrap(handleClear));
+  mux.handle("/ui/api/sessions", wrap(uiHandleSessions));
   registerOwnPlaceholders(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);
   registerArchiveWebUIRoutes(mux, wrap);
