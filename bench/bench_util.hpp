@@ -46,4 +46,22 @@ inline double nsPerOp(long n, const std::function<void()>& op) {
   return median(rounds);
 }
 
+// Milliseconds of single calls after a warm-up: the median and the 95th percentile.
+struct Figures {
+  double medianMs = 0;
+  double p95Ms = 0;
+};
+inline Figures timeRuns(int warmup, int runs, const std::function<void()>& op) {
+  for (int i = 0; i < warmup; ++i) op();
+  std::vector<double> ms;
+  ms.reserve(static_cast<std::size_t>(runs));
+  for (int i = 0; i < runs; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    op();
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
+}
+
 }  // namespace kelto::bench

@@ -37,22 +37,9 @@ constexpr int kRowsEach = 200;
 constexpr int kRuns = 300;
 const std::string kKey = "webui:c0";
 
-struct Figures {
-  double medianMs = 0;
-  double p95Ms = 0;
-};
+using bench::Figures;
 
-Figures timeRuns(const std::function<void()>& op) {
-  for (int i = 0; i < 20; ++i) op();
-  std::vector<double> ms;
-  for (int i = 0; i < kRuns; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    op();
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
-}
+Figures timeRuns(const std::function<void()>& op) { return bench::timeRuns(20, kRuns, op); }
 
 void rawExec(sqlite3* db, const char* sql) {
   char* err = nullptr;

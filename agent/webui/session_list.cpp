@@ -175,29 +175,35 @@ OJson listedSessionJSON(const ListedSession& s) {
   return j;
 }
 
+std::string sessionListSQL(const std::string& created, const std::string& activity) {
+  // One pass over each source; the keys' meta rows are joined once per key.
+  return "WITH src AS ("
+         " SELECT session_key, COUNT(*) AS n, MAX(id) AS max_id, MAX(created_at) AS last_at,"
+         " MIN(created_at) AS first_at FROM conversations GROUP BY session_key"
+         " UNION ALL SELECT session_key, COUNT(*), 0, MAX(created_at), MIN(created_at) FROM "
+         "chat_message_queue"
+         " WHERE state<>'delivered' GROUP BY session_key),"
+         " agg AS (SELECT session_key, SUM(n) AS n, MAX(max_id) AS max_id,"
+         " datetime(MAX(last_at)) AS last_at, datetime(MIN(first_at)) AS first_at"
+         " FROM src GROUP BY session_key),"
+         " keys AS (SELECT session_key, n, max_id, last_at, first_at FROM agg"
+         " UNION ALL SELECT session_key, 0, 0, NULL, NULL FROM session_meta"
+         " WHERE session_key LIKE 'webui:%' AND session_key NOT IN (SELECT session_key FROM agg))"
+         " SELECT k.session_key, k.n, k.max_id, COALESCE(k.last_at, ''), COALESCE(k.first_at, ''),"
+         " COALESCE(datetime(" +
+         activity + "), ''), COALESCE(" + created +
+         ", ''), COALESCE(m.archived, 0), COALESCE(m.pinned, 0), COALESCE(m.title, ''),"
+         " COALESCE(m.model, ''), COALESCE(m.effort, ''), COALESCE(m.permission, ''),"
+         " COALESCE(m.prompt_id, ''), COALESCE(m.project_id, '')"
+         " FROM keys k LEFT JOIN session_meta m ON m.session_key = k.session_key";
+}
+
 std::vector<ListedSession> listWebUISessions() {
   auto db = agentDB();
   if (!db) return {};
-  const std::string created = hasMetaColumn(*db, "created_at") ? "m.created_at" : "''";
-  const std::string activity = hasMetaColumn(*db, "last_activity_at") ? "m.last_activity_at" : "''";
-  // One pass over each source; the keys' meta rows are joined once per key.
   const std::string sql =
-      "WITH src AS ("
-      " SELECT session_key, id, created_at FROM conversations"
-      " UNION ALL SELECT session_key, 0, created_at FROM chat_message_queue WHERE state<>'delivered'),"
-      " agg AS (SELECT session_key, COUNT(*) AS n, MAX(id) AS max_id,"
-      " MAX(datetime(created_at)) AS last_at, MIN(datetime(created_at)) AS first_at"
-      " FROM src GROUP BY session_key),"
-      " keys AS (SELECT session_key, n, max_id, last_at, first_at FROM agg"
-      " UNION ALL SELECT session_key, 0, 0, NULL, NULL FROM session_meta"
-      " WHERE session_key LIKE 'webui:%' AND session_key NOT IN (SELECT session_key FROM agg))"
-      " SELECT k.session_key, k.n, k.max_id, COALESCE(k.last_at, ''), COALESCE(k.first_at, ''),"
-      " COALESCE(datetime(" +
-      activity + "), ''), COALESCE(" + created +
-      ", ''), COALESCE(m.archived, 0), COALESCE(m.pinned, 0), COALESCE(m.title, ''),"
-      " COALESCE(m.model, ''), COALESCE(m.effort, ''), COALESCE(m.permission, ''),"
-      " COALESCE(m.prompt_id, ''), COALESCE(m.project_id, '')"
-      " FROM keys k LEFT JOIN session_meta m ON m.session_key = k.session_key";
+      sessionListSQL(hasMetaColumn(*db, "created_at") ? "m.created_at" : "''",
+                     hasMetaColumn(*db, "last_activity_at") ? "m.last_activity_at" : "''");
   auto rows = db->query(Context::background(), sql);
   if (!rows) {
     KLOG("[webui] list sessions: {}", rows.error());

@@ -44,6 +44,10 @@ struct ListedSession {
 // failed query.
 [[nodiscard]] std::vector<ListedSession> listWebUISessions();
 
+// The list's query; created and activity are the meta columns' expressions ("''" for a column
+// the schema lacks).
+[[nodiscard]] std::string sessionListSQL(const std::string& created, const std::string& activity);
+
 // session_meta setters; "history database unavailable" without a database.
 [[nodiscard]] Status setSessionTitle(std::string_view key, std::string_view title);
 [[nodiscard]] Status setSessionPinned(std::string_view key, bool pinned);
