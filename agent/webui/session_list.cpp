@@ -13,12 +13,14 @@
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/json_response.hpp"
+#include "core/store.hpp"
 #include "models/model_catalog.hpp"
 #include "projects/project_schema.hpp"
 #include "session/session_prefs.hpp"
 #include "session/template_policy.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/message_queue.hpp"
+#include "turns/token_estimates.hpp"
 #include "turns/turn_control.hpp"
 #include "webui/history_archive.hpp"
 #include "webui/session_create.hpp"
@@ -148,7 +150,24 @@ Status runAction(const ActionBody& b) {
   return setSessionArchived(key, a == "archive");
 }
 
-OJson sidebarViewJSON() { return OJson{{"grouping", "project"}, {"sort", "updated"}, {"direction", "desc"}}; }
+// The saved sidebar view; the whole default unless all three stored values are allowed.
+OJson sidebarViewJSON() {
+  OJson view{{"grouping", "project"}, {"sort", "updated"}, {"direction", "desc"}};
+  auto stored = parseJSON(getSetting(Context::background(), "webui_sidebar_view"));
+  if (!stored || !stored->is_object()) return view;
+  const std::pair<std::string_view, std::vector<std::string_view>> allowed[] = {
+      {"grouping", {"project", "day", "none"}},
+      {"sort", {"updated", "created", "name"}},
+      {"direction", {"asc", "desc"}}};
+  OJson out;
+  for (const auto& [name, values] : allowed) {
+    std::string v;
+    if (!readField(*stored, name, v, KeyMatch::kFoldCase) || std::ranges::find(values, v) == values.end())
+      return view;
+    out[std::string(name)] = v;
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -304,6 +323,7 @@ Status deleteSession(std::string_view key) {
       !st)
     KLOG("[webui] delete session {} meta: {}", k, st.error());
   forgetSessionPrefs(k);
+  forgetLastProviderPrompt(k);
   return {};
 }
 

@@ -7,6 +7,8 @@
 
 #include "base/json.hpp"
 #include "core/tests/agent_db_fixture.hpp"
+#include "projects/project_schema.hpp"
+#include "session/session_prefs.hpp"
 #include "session/session_schema.hpp"
 #include "session/template_policy.hpp"
 #include "support/recording_writer.hpp"
@@ -78,6 +80,8 @@ class SessionListTest : public testing::AgentDBTest {
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
     ensureSessionPrefsColumns(*agentDB());
     ASSERT_TRUE(ensureMessageQueue(*agentDB()));
+    ASSERT_TRUE(ensureSessionTemplates(*agentDB()));
+    resetSessionPrefsCacheForTesting();
   }
 
   void message(const std::string& key, const std::string& created) {
@@ -195,6 +199,38 @@ TEST_F(SessionListTest, ActionsNeedSameOriginJSONButTheListDoesNot) {
   EXPECT_EQ(j["default"], "webui:local");
   EXPECT_EQ(j["sidebar_view"].dump(), R"({"direction":"desc","grouping":"project","sort":"updated"})");
   EXPECT_EQ(j["retention_removed"], false);
+}
+
+TEST_F(SessionListTest, ListSendsTheSavedSidebarViewOrTheWholeDefault) {
+  const std::string def = R"({"direction":"desc","grouping":"project","sort":"updated"})";
+  struct Case {
+    std::string stored, sent;
+  } const cases[] = {
+      {R"({"grouping":"day","sort":"name","direction":"asc"})",
+       R"({"direction":"asc","grouping":"day","sort":"name"})"},
+      {R"({"grouping":"day","sort":"name","direction":"up"})", def},
+      {R"({"grouping":"day","sort":"name"})", def},
+      {"not json", def},
+  };
+  for (const auto& c : cases) {
+    exec("INSERT OR REPLACE INTO settings (key, value) VALUES ('webui_sidebar_view', ?)", dbArgs(c.stored));
+    int status = 0;
+    Json j = call("GET", "", {}, status);
+    EXPECT_EQ(j["sidebar_view"].dump(), c.sent) << c.stored;
+  }
+}
+
+TEST_F(SessionListTest, PrefsLogsTheSavedValues) {
+  int status = 0;
+  Json j = post(R"({"action":"prefs","key":"webui:p","effort":"high","permission":"ask"})", status);
+  ASSERT_EQ(status, 200) << j.dump();
+  EXPECT_THAT(logsContaining("[webui] session webui:p prefs: model=\"\" effort=\"high\" live_thinking=\"\" "
+                             "permission=\"ask\" prompt=\"\" project=\"\""),
+              ::testing::SizeIs(1));
+  EXPECT_THAT(logsContaining("[webui] session webui:p prefsd"), ::testing::SizeIs(1));
+  j = post(R"({"action":"prefs","key":"webui:p","verification":"on"})", status);
+  EXPECT_EQ(status, 400);
+  EXPECT_EQ(j.value("error", ""), "verification must be off or empty (agent defaults)");
 }
 
 }  // namespace
