@@ -52,9 +52,9 @@ struct RequestFigures {
   double p95Ms = 0;
 };
 
-// Median and 95th percentile of `runs` single timed calls, after 20 untimed ones.
-inline RequestFigures timeRequests(int runs, const std::function<void()>& op) {
-  for (int i = 0; i < 20; ++i) op();
+// Median and 95th percentile of `runs` single timed calls, after `warmup` untimed ones.
+inline RequestFigures timeRequests(int runs, const std::function<void()>& op, int warmup = 20) {
+  for (int i = 0; i < warmup; ++i) op();
   std::vector<double> ms;
   ms.reserve(static_cast<std::size_t>(runs));
   for (int i = 0; i < runs; ++i) {

@@ -32,6 +32,7 @@
 #include "webui/live_conversation.hpp"
 #include "webui/session_attention.hpp"
 #include "webui/session_create.hpp"
+#include "webui/session_list.hpp"
 #include "webui/webui_auth.hpp"
 #include "webui/webui_guard.hpp"
 #include "work/work_services.hpp"
@@ -91,7 +92,7 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 // Routes of this subsystem whose handlers come with their own features.
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "conversations",
-                       {"/ui/api/sessions", "/ui/api/input-history", "/ui/api/session-files"});
+                       {"/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(mux, wrap, "settings",
                        {"/ui/api/settings", "/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
                         "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
@@ -190,6 +191,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/clear", wrap(handleClear));
   mux.handle("/ui/api/models", wrap(uiHandleModels));
   mux.handle("/ui/api/new-session-model", wrap(uiHandleNewSessionModel));
+  mux.handle("/ui/api/sessions", wrap(uiHandleSessions));
   registerOwnPlaceholders(mux, wrap);
   registerLiveConversationRoutes(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);
