@@ -20,6 +20,7 @@
 #include "app/schema_steps.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "bench_agent_db.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_util.hpp"
 #include "core/config.hpp"
@@ -147,18 +148,9 @@ Figures rawReads(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  setLogDiscard(true);
-  const std::string folder = argc > 1 ? argv[1] : "/tmp";
-  const std::string dir = folder + "/history-view-bench-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  Config c = *config();
-  c.dataDir = dir;
-  publishConfig(c);
-  const std::string path = dir + "/agent.db";
-  auto db = openSQLiteDatabase(path);
-  if (!db) die(db.error().text());
-  setAgentDB(*db);
-  if (auto st = initializeDatabaseSchema(**db, agentSchemaSteps()); !st) die(st.error().text());
+  const std::string path =
+      bench::openAgentDB("history_view_bench", argc > 1 ? argv[1] : "/tmp", "history-view-bench");
+  const std::string dir = std::filesystem::path(path).parent_path().string();
   populate(path);
 
   size_t bytes = 0;
@@ -199,7 +191,7 @@ int run(int argc, char** argv) {
   std::printf("  100 x uiFlatten of an answer median %.2f ms\n", flatten.medianMs);
   std::printf("  view / raw           median %.2fx  p95 %.2fx\n", view.medianMs / raw.medianMs,
               view.p95Ms / raw.p95Ms);
-  (void)(*db)->close();
+  (void)agentDB()->close();
   setAgentDB(nullptr);
   std::filesystem::remove_all(dir);
   return 0;

@@ -19,6 +19,7 @@
 
 #include "app/schema_steps.hpp"
 #include "base/log.hpp"
+#include "bench_agent_db.hpp"
 #include "bench_sqlite.hpp"
 #include "bench_util.hpp"
 #include "core/config.hpp"
@@ -154,18 +155,9 @@ Figures rawReads(const std::string& path, const std::vector<std::string>& keys) 
 }
 
 int run(int argc, char** argv) {
-  setLogDiscard(true);
-  const std::string folder = argc > 1 ? argv[1] : "/tmp";
-  const std::string dir = folder + "/session-attention-bench-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  Config c = *config();
-  c.dataDir = dir;
-  publishConfig(c);
-  const std::string path = dir + "/agent.db";
-  auto db = openSQLiteDatabase(path);
-  if (!db) die(db.error().text());
-  setAgentDB(*db);
-  if (auto st = initializeDatabaseSchema(**db, agentSchemaSteps()); !st) die(st.error().text());
+  const std::string path =
+      bench::openAgentDB("session_attention_bench", argc > 1 ? argv[1] : "/tmp", "session-attention-bench");
+  const std::string dir = std::filesystem::path(path).parent_path().string();
   populate(path);
 
   // Spread over the table, as a sidebar's list is.
@@ -209,7 +201,7 @@ int run(int argc, char** argv) {
               states.p95Ms / raw.p95Ms);
   std::printf("  route / raw             median %.2fx  p95 %.2fx\n", route.medianMs / raw.medianMs,
               route.p95Ms / raw.p95Ms);
-  (void)(*db)->close();
+  (void)agentDB()->close();
   setAgentDB(nullptr);
   std::filesystem::remove_all(dir);
   return 0;

@@ -17,6 +17,7 @@
 
 #include "app/schema_steps.hpp"
 #include "base/log.hpp"
+#include "bench_agent_db.hpp"
 #include "bench_util.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
@@ -88,18 +89,9 @@ Figures rawList(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  setLogDiscard(true);
-  const std::string folder = argc > 1 ? argv[1] : "/tmp";
-  const std::string dir = folder + "/sessions-list-bench-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
-  Config c = *config();
-  c.dataDir = dir;
-  publishConfig(c);
-  const std::string path = dir + "/agent.db";
-  auto db = openSQLiteDatabase(path);
-  if (!db) die(db.error().text());
-  setAgentDB(*db);
-  if (auto st = initializeDatabaseSchema(**db, agentSchemaSteps()); !st) die(st.error().text());
+  const std::string path =
+      bench::openAgentDB("sessions_list_bench", argc > 1 ? argv[1] : "/tmp", "sessions-list-bench");
+  const std::string dir = std::filesystem::path(path).parent_path().string();
   populate(path);
 
   size_t bytes = 0;
@@ -132,7 +124,7 @@ int run(int argc, char** argv) {
   const Figures rawIndexed = rawList(path);
   std::printf("  with an index on (session_key, created_at): list median %.2f ms, raw median %.2f ms\n",
               indexed.medianMs, rawIndexed.medianMs);
-  (void)(*db)->close();
+  (void)agentDB()->close();
   setAgentDB(nullptr);
   std::filesystem::remove_all(dir);
   return 0;

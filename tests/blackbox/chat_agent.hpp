@@ -180,6 +180,25 @@ class WebUIAgentTest : public ChatAgentTest {
     cookie = set.substr(5, set.find(';') - 5);
   }
 
+  // A request of the signed-in page (signing in first): POSTs as same-origin JSON.
+  http::WholeResponse uiRequest(const std::string& method, const std::string& path,
+                                const std::string& body = "") {
+    if (cookie.empty()) signIn();
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url(path);
+    req.headers.add("Cookie", "zkui=" + cookie);
+    if (method == "POST") {
+      req.headers.add("Content-Type", "application/json");
+      req.headers.add("Origin", "http://127.0.0.1:" + std::to_string(port));
+    }
+    req.body = body;
+    req.options.noProxy = true;
+    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? *r : http::WholeResponse{};
+  }
+
   std::string cookie;
 };
 

@@ -46,20 +46,7 @@ class ModelCatalogueTest : public WebUIAgentTest {
 
   http::WholeResponse request(const std::string& method, const std::string& path,
                               const std::string& body = "") {
-    if (cookie.empty()) signIn();
-    http::ClientRequest req;
-    req.method = method;
-    req.url = url(path);
-    req.headers.add("Cookie", "zkui=" + cookie);
-    if (method == "POST") {
-      req.headers.add("Content-Type", "application/json");
-      req.headers.add("Origin", "http://127.0.0.1:" + std::to_string(port));
-    }
-    req.body = body;
-    req.options.noProxy = true;
-    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-    return r ? *r : http::WholeResponse{};
+    return uiRequest(method, path, body);
   }
 
   Json models(const std::string& query) {
