@@ -149,6 +149,16 @@ TEST_F(QueueAPITest, ActionsAnswerTheListingOrTheirRefusal) {
   EXPECT_EQ(rows("SELECT origin FROM chat_message_queue WHERE id='m1'"), std::vector<std::string>{"webui"});
 }
 
+TEST_F(QueueAPITest, ARowLeftUncertainByACrashCanBeRemoved) {
+  add("d", "steer me");
+  exec("UPDATE chat_message_queue SET state='dispatching', mode='steer' WHERE id='d'");
+  ASSERT_TRUE(recoverMessageQueue());
+  EXPECT_EQ(queue(), std::vector<std::string>{"d|steer me|steer|uncertain|1"});
+  const Reply removed = act({{"action", "remove"}, {"id", "d"}});
+  EXPECT_EQ(removed.status, 200) << removed.raw;
+  EXPECT_TRUE(queue().empty());
+}
+
 TEST_F(QueueAPITest, ListingHasItsKeysInOrderAndPausesWithTheirReason) {
   add("m1", "hello");
   auto paused = act({{"action", "pause"}, {"verbose", true}});
