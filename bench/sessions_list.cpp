@@ -109,21 +109,6 @@ int run(int argc, char** argv) {
   std::printf("  raw sqlite3 query    median %.2f ms  p95 %.2f ms\n", raw.medianMs, raw.p95Ms);
   std::printf("  list / raw           median %.2fx  p95 %.2fx\n", list.medianMs / raw.medianMs,
               list.p95Ms / raw.p95Ms);
-  // What an index that covers the creation times would give.
-  {
-    sqlite3* raw3 = nullptr;
-    if (sqlite3_open(path.c_str(), &raw3) != SQLITE_OK) die("open " + path);
-    rawExec(raw3, "CREATE INDEX bench_session_created ON conversations(session_key, created_at)");
-    sqlite3_close(raw3);
-  }
-  const Figures indexed = timeRuns([&] {
-    testing::RecordingWriter w;
-    http::Request r = testing::makeRequest("GET", "/ui/api/sessions");
-    uiHandleSessions(w, r);
-  });
-  const Figures rawIndexed = rawList(path);
-  std::printf("  with an index on (session_key, created_at): list median %.2f ms, raw median %.2f ms\n",
-              indexed.medianMs, rawIndexed.medianMs);
   (void)agentDB()->close();
   setAgentDB(nullptr);
   std::filesystem::remove_all(dir);

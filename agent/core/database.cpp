@@ -61,7 +61,11 @@ Status createBaseTables(Database& db) {
                 "tool_name TEXT NOT NULL UNIQUE, "
                 "allowed BOOLEAN DEFAULT 1, "
                 "updated_at DATETIME DEFAULT (datetime('now')));"
-                "CREATE INDEX IF NOT EXISTS idx_conversations_session ON conversations(session_key);"
+                // With the creation time in the key, the conversation list's per-conversation
+                // first and last times come from the index alone.
+                "DROP INDEX IF EXISTS idx_conversations_session;"
+                "CREATE INDEX IF NOT EXISTS idx_conversations_session_time ON conversations(session_key, "
+                "created_at);"
                 "CREATE INDEX IF NOT EXISTS idx_conversations_created ON conversations(created_at)");
 }
 
