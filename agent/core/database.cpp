@@ -61,10 +61,11 @@ Status createBaseTables(Database& db) {
                 "tool_name TEXT NOT NULL UNIQUE, "
                 "allowed BOOLEAN DEFAULT 1, "
                 "updated_at DATETIME DEFAULT (datetime('now')));"
-                // With the creation time in the key, the conversation list's per-conversation
-                // first and last times come from the index alone.
+                // Rows of a conversation in id order, with their creation times: the newest-row
+                // walks read it in order and the conversation list's first and last times come
+                // from the index alone.
                 "DROP INDEX IF EXISTS idx_conversations_session;"
-                "CREATE INDEX IF NOT EXISTS idx_conversations_session_time ON conversations(session_key, "
+                "CREATE INDEX IF NOT EXISTS idx_conversations_session_rows ON conversations(session_key, id, "
                 "created_at);"
                 "CREATE INDEX IF NOT EXISTS idx_conversations_created ON conversations(created_at)");
 }

@@ -70,7 +70,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAre("archived_execution_session", "chat_queue_pending", "chat_queue_waiting",
                           "compaction_history_session", "execution_message", "idx_conv_del_session",
-                          "idx_conversations_created", "idx_conversations_session_time",
+                          "idx_conversations_created", "idx_conversations_session_rows",
                           "idx_websearch_created", "session_slug_unique", "tool_audit_session",
                           "tool_round_requests_session", "uniq_session_manager_id"));
   EXPECT_THAT(
