@@ -31,4 +31,11 @@ inline std::string openAgentDB(const char* program, const std::string& folder, c
   return path;
 }
 
+// Closes the database openAgentDB made and removes its folder.
+inline void closeAgentDB(const std::string& path) {
+  (void)agentDB()->close();
+  setAgentDB(nullptr);
+  std::filesystem::remove_all(std::filesystem::path(path).parent_path());
+}
+
 }  // namespace kelto::bench

@@ -150,7 +150,6 @@ Figures rawReads(const std::string& path) {
 int run(int argc, char** argv) {
   const std::string path =
       bench::openAgentDB("history_view_bench", argc > 1 ? argv[1] : "/tmp", "history-view-bench");
-  const std::string dir = std::filesystem::path(path).parent_path().string();
   populate(path);
 
   size_t bytes = 0;
@@ -191,9 +190,7 @@ int run(int argc, char** argv) {
   std::printf("  100 x uiFlatten of an answer median %.2f ms\n", flatten.medianMs);
   std::printf("  view / raw           median %.2fx  p95 %.2fx\n", view.medianMs / raw.medianMs,
               view.p95Ms / raw.p95Ms);
-  (void)agentDB()->close();
-  setAgentDB(nullptr);
-  std::filesystem::remove_all(dir);
+  bench::closeAgentDB(path);
   return 0;
 }
 

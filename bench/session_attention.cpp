@@ -157,7 +157,6 @@ Figures rawReads(const std::string& path, const std::vector<std::string>& keys) 
 int run(int argc, char** argv) {
   const std::string path =
       bench::openAgentDB("session_attention_bench", argc > 1 ? argv[1] : "/tmp", "session-attention-bench");
-  const std::string dir = std::filesystem::path(path).parent_path().string();
   populate(path);
 
   // Spread over the table, as a sidebar's list is.
@@ -201,9 +200,7 @@ int run(int argc, char** argv) {
               states.p95Ms / raw.p95Ms);
   std::printf("  route / raw             median %.2fx  p95 %.2fx\n", route.medianMs / raw.medianMs,
               route.p95Ms / raw.p95Ms);
-  (void)agentDB()->close();
-  setAgentDB(nullptr);
-  std::filesystem::remove_all(dir);
+  bench::closeAgentDB(path);
   return 0;
 }
 

@@ -91,7 +91,6 @@ Figures rawList(const std::string& path) {
 int run(int argc, char** argv) {
   const std::string path =
       bench::openAgentDB("sessions_list_bench", argc > 1 ? argv[1] : "/tmp", "sessions-list-bench");
-  const std::string dir = std::filesystem::path(path).parent_path().string();
   populate(path);
 
   size_t bytes = 0;
@@ -109,9 +108,7 @@ int run(int argc, char** argv) {
   std::printf("  raw sqlite3 query    median %.2f ms  p95 %.2f ms\n", raw.medianMs, raw.p95Ms);
   std::printf("  list / raw           median %.2fx  p95 %.2fx\n", list.medianMs / raw.medianMs,
               list.p95Ms / raw.p95Ms);
-  (void)agentDB()->close();
-  setAgentDB(nullptr);
-  std::filesystem::remove_all(dir);
+  bench::closeAgentDB(path);
   return 0;
 }
 

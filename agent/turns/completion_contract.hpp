@@ -67,6 +67,9 @@ struct TaskFinishFormatError {};
 class ContinuationGuard {
  public:
   [[nodiscard]] bool allow(const TurnEvidence& evidence);
+  // Continuations allowed so far, and checks in a row without progress at the last one.
+  [[nodiscard]] int allowed() const { return allowed_; }
+  [[nodiscard]] int withoutProgress() const { return withoutProgress_; }
 
  private:
   int allowed_ = 0;

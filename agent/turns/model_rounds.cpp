@@ -208,7 +208,6 @@ class ModelRounds {
       }
 
       const bool repairAtStart = repairPending_;
-      const std::size_t mark = answerSize();
       auto response = call(route, runtime);
       if (!response) return failedCall(response.error());
       roundText_ = textOf(response->content);
@@ -222,7 +221,7 @@ class ModelRounds {
         permissionWait_ = true;
         return endTurn(renderPermissionQuestion(*round.pendingAction), "");
       }
-      if (endOfRound(round, repairAtStart, mark)) return;
+      if (endOfRound(round, repairAtStart)) return;
     }
   }
 
@@ -257,10 +256,9 @@ class ModelRounds {
     if (round_ > 1) in_.stream->bareKeepalive();
     emit({.type = "activity"});
 
-    std::size_t mark = 0;
     {
       std::lock_guard lk(answerMu_);
-      mark = answer_.size();
+      roundMark_ = answer_.size();
     }
     const Context callCtx = withModelOverride(in_.ctx, model_);
     const Context hooked = withModelStreamHooks(
@@ -268,16 +266,7 @@ class ModelRounds {
         [this](const std::string& notice) {
           emit({.status = "waiting", .type = "model_retry", .content = notice});
         },
-        [this, mark] {
-          std::string kept;
-          {
-            std::lock_guard lk(answerMu_);
-            if (answer_.size() > mark) answer_.resize(mark);
-            kept = answer_;
-          }
-          emit({.type = "model_retry_revision", .content = kept});
-        },
-        [this] { emit({.status = "recovered", .type = "model_retry"}); });
+        [this] { reviseToRoundMark(); }, [this] { emit({.status = "recovered", .type = "model_retry"}); });
 
     const bool verbose = uiVerboseEnabled(in_.session);
     ModelStreamCallbacks callbacks;
@@ -316,7 +305,7 @@ class ModelRounds {
     bool streamed = false;
     {
       std::lock_guard lk(answerMu_);
-      streamed = answer_.size() != mark;
+      streamed = answer_.size() != roundMark_;
     }
     if (!streamed) {
       // A gateway answer arrives whole; the client still gets it as text chunks.
@@ -381,9 +370,15 @@ class ModelRounds {
   // Nothing continues after a declined extension; the hand-off says what was done.
   void endAfterDeclinedExtension() { endTurnInterrupted(toolRoundHandoff(in_.session)); }
 
-  std::size_t answerSize() {
-    std::lock_guard lk(answerMu_);
-    return answer_.size();
+  // The answer buffer cut back to where this round's call began; the client is told what stays.
+  void reviseToRoundMark() {
+    std::string kept;
+    {
+      std::lock_guard lk(answerMu_);
+      if (answer_.size() > roundMark_) answer_.resize(roundMark_);
+      kept = answer_;
+    }
+    emit({.type = "model_retry_revision", .content = kept});
   }
 
   void clearAnswer() {
@@ -489,11 +484,7 @@ class ModelRounds {
       }
       modelText += m.text;
       display += m.text;
-      for (const ImageData& image : m.images) {
-        images.push_back(ContentBlock{
-            .type = "image",
-            .source = ImageSource{.type = "base64", .mediaType = image.mediaType, .data = image.data}});
-      }
+      for (ContentBlock& b : contentBlocks(m.images, "")) images.push_back(std::move(b));
       InjectionEvent ev{
           .id = m.id, .messageID = *row, .text = m.text, .imageURLs = chatImageURLs(*row, *stored)};
       if (!ev.imageURLs.empty()) ev.imageURL = ev.imageURLs.front();
@@ -541,7 +532,7 @@ class ModelRounds {
 
   // After the blocks of a response: the round's bookkeeping, then continue with tool results, a
   // correction or a nudge, or end the turn. True when the turn ended.
-  bool endOfRound(RoundCalls& round, bool repairAtStart, std::size_t mark) {
+  bool endOfRound(RoundCalls& round, bool repairAtStart) {
     const bool accepted = round.finish.has_value();
     if (repairAtStart && !accepted && !round.finishRejected) {
       finishRejections_ += 1;
@@ -549,15 +540,7 @@ class ModelRounds {
            finishRejections_);
       lastRejection_ = "call finish_task alone with all required fields to correct the rejected report";
     }
-    if (repairPending_ && !accepted && round.finishRejected) {
-      std::string kept;
-      {
-        std::lock_guard lk(answerMu_);
-        if (answer_.size() > mark) answer_.resize(mark);
-        kept = answer_;
-      }
-      emit({.type = "model_retry_revision", .content = kept});
-    }
+    if (repairPending_ && !accepted && round.finishRejected) reviseToRoundMark();
     if (correctionRejections_ > 2) {
       endTurnInterrupted(
           budget_.declined
@@ -658,17 +641,13 @@ class ModelRounds {
       const std::string outcome = accepted ? round.finish->outcome : "answer";
       const std::string scope = accepted ? round.finish->completionScope : "";
       KLOG("[task-end] session={} model_outcome={} completion_scope={} tools={} continuation_nudges={}",
-           in_.session, outcome, quote(scope), toolResults_, continuationNudges_);
+           in_.session, outcome, quote(scope), toolResults_, continuation_.allowed());
       endTurn(roundText_, roundText_, outcome, scope);
       return true;
     }
     if (!budget_.declined && budget_.used < budget_.limit && continuation_.allow(evidence_)) {
-      continuationNudges_ += 1;
-      const std::size_t progress = substantiveProgress(evidence_);
-      noProgress_ = progress == lastProgress_ ? noProgress_ + 1 : 0;
-      lastProgress_ = progress;
       KLOG("[task-continuation] session={} iter={} tools={} nudge={} no_progress={}", in_.session, round_,
-           toolResults_, continuationNudges_, noProgress_);
+           toolResults_, continuation_.allowed(), continuation_.withoutProgress());
       emit({.type = "thinking", .content = "[task-continuation] continuing the remaining authorized work"});
       addUserText(std::string(kContinuation));
       return false;
@@ -950,9 +929,6 @@ class ModelRounds {
   int finishRejections_ = 0;
   int verifierRetries_ = 2;
   int strictNudges_ = 3;
-  int continuationNudges_ = 0;
-  int noProgress_ = 0;
-  std::size_t lastProgress_ = 0;
   std::string lastRejection_;
   std::string roundText_;
   int toolResults_ = 0;
@@ -964,7 +940,8 @@ class ModelRounds {
   int round_ = 0;
   int calls_ = 0;
   std::mutex answerMu_;
-  std::string answer_;  // every answer chunk of the turn; the client's draft when it stops
+  std::string answer_;         // every answer chunk of the turn; the client's draft when it stops
+  std::size_t roundMark_ = 0;  // the answer's length when the round's call began
   std::int64_t cumIn_ = 0, cumOut_ = 0, cumCacheCreate_ = 0, cumCacheRead_ = 0, lastPrompt_ = 0;
 };
 
