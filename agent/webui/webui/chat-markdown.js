@@ -195,37 +195,28 @@
     return 'ltr';
   }
 
-  // Auto-direction elements get a fixed direction, decided by the browser on text-only probes in
-  // the live page; the markup itself stays in an inert template, so nothing loads or runs.
+  // Auto-direction elements get a fixed direction from the browser's detection on a text-only
+  // probe (nested elements would otherwise hide their text from the outer one). The markup stays
+  // in an inert template meanwhile, so nothing loads or runs.
+  function directionOf(text) {
+    const probe = document.createElement('div');
+    probe.setAttribute('dir', 'auto');
+    probe.textContent = text;
+    try {
+      return probe.matches(':dir(rtl)') ? 'rtl' : 'ltr';
+    } catch (e) {
+      return firstStrong(text);
+    }
+  }
+
   function wrap(inner, cls) {
     const tpl = document.createElement('template');
     tpl.innerHTML = '<div class="' + cls + '">' + inner + '</div>';
     const wrapper = tpl.content.firstElementChild;
     const targets = [wrapper];
     for (const el of wrapper.querySelectorAll('[dir="auto"]')) if (el.tagName !== 'A') targets.push(el);
-    const host = document.createElement('div');
-    host.style.cssText = 'position:absolute;visibility:hidden;width:0;height:0;overflow:hidden';
-    const probes = targets.map(function (el) {
-      const p = document.createElement('div');
-      p.setAttribute('dir', 'auto');
-      p.textContent = el.textContent;
-      host.appendChild(p);
-      return p;
-    });
-    (document.body || document.documentElement).appendChild(host);
-    try {
-      targets.forEach(function (el, i) {
-        let dir;
-        try {
-          dir = probes[i].matches(':dir(rtl)') ? 'rtl' : 'ltr';
-        } catch (e) {
-          dir = firstStrong(el.textContent);
-        }
-        el.setAttribute('dir', dir);
-      });
-    } finally {
-      host.remove();
-    }
+    const dirs = targets.map(function (el) { return directionOf(el.textContent); });
+    targets.forEach(function (el, i) { el.setAttribute('dir', dirs[i]); });
     return wrapper.outerHTML;
   }
 
