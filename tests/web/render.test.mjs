@@ -170,6 +170,8 @@ test('JSON answers become cards only when small and shallow enough', async () =>
     assert.equal(r.html.includes('JSON response'), c.card, `${c.src.slice(0, 40)}`);
     if (c.has) assert.ok(r.text.includes(c.has), `${c.src.slice(0, 40)}: ${r.text.slice(0, 200)}`);
   }
+  const he = await show('{"a":[1]}', { assistant: true, lang: 'he' });
+  assert.ok(he.text.includes('תשובת JSON') && he.text.includes('1 פריטים') && he.text.includes('העתקת JSON'), he.text);
   const values = '[' + Array.from({ length: 3000 }, (_, i) => i).join(',') + ']';
   assert.ok(await page.evaluate((s) => KeltoJSON.parse(s) === null, values), '3001 values is too many');
   const copy = await page.evaluate(() => {

@@ -1,4 +1,5 @@
 // Message text to sanitised HTML. Only this script may turn message text into markup.
+// Needs json-viewer.js loaded first.
 (function () {
   'use strict';
 
@@ -226,28 +227,6 @@
   const STOP_LINE = /^⛔\ufe0f?[ \t]*(Stopped before completion\.|Stopped while waiting for a tool-round decision\.|stopped|נעצר)[^\n]*$/gm;
   const AUX_START = /^plimbo_aux_([A-Za-z0-9_]+):([^{\n]*)(\s*)/gm;
 
-  // End index (exclusive) of the JSON object starting at text[start] === '{', or -1 while open.
-  function objectEnd(text, start, limit) {
-    let depth = 0;
-    let inString = false;
-    const stop = Math.min(text.length, start + (limit || Infinity));
-    for (let i = start; i < stop; i++) {
-      const c = text.charCodeAt(i);
-      if (inString) {
-        if (c === 92) i++;
-        else if (c === 34) inString = false;
-        continue;
-      }
-      if (c === 34) inString = true;
-      else if (c === 123) depth++;
-      else if (c === 125) {
-        depth--;
-        if (depth === 0) return i + 1;
-      }
-    }
-    return -1;
-  }
-
   function searchLabel(name) {
     return name.replace(/_/g, ' ').trim();
   }
@@ -305,7 +284,7 @@
         parts.push({ html: liveMarkerHTML(m[1], t) });
         return parts;
       }
-      const end = objectEnd(text, brace);
+      const end = KeltoJSON.objectEnd(text, brace, Infinity);
       if (end < 0) {
         parts.push({ html: liveMarkerHTML(m[1], t) });
         return parts;
@@ -402,9 +381,7 @@
       }
       for (const piece of splitStops(part.text, t)) {
         if (piece.html) html += piece.html;
-        else if (piece.text.trim()) {
-          html += typeof KeltoJSON !== 'undefined' && KeltoJSON ? KeltoJSON.render(piece.text, md, opts.lang) : md(piece.text);
-        }
+        else if (piece.text.trim()) html += KeltoJSON.render(piece.text, md, opts.lang);
       }
     }
     return html;
@@ -432,6 +409,5 @@
     escape: esc,
     safeLink: safeLink,
     safeImage: safeImage,
-    objectEnd: objectEnd,
   };
 })();

@@ -178,6 +178,8 @@
 
   const ENVELOPE = /^\s*(?:⚠\ufe0f?\s*)?API error\s*[-\u2010-\u2015\u2212\ufe58\ufe63\uff0d]/;
 
+  // End (exclusive) of the JSON object opening at text[start], or -1 while it is still open;
+  // braces inside strings do not count.
   function objectEnd(text, start, limit) {
     let depth = 0;
     let inString = false;
@@ -361,5 +363,5 @@
     }
   }
 
-  window.KeltoJSON = { parse: parse, render: render, snapshot: snapshot, wire: wire };
+  window.KeltoJSON = { parse: parse, render: render, snapshot: snapshot, wire: wire, objectEnd: objectEnd };
 })();
