@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the run and the tests use. Idempotent: when all
-# packages are present it only checks and returns.
+# packages are present it only checks and returns. Chromium is the browser of the web page tests.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   curl util-linux procps wrk python3
   golang-go
+  chromium
 )
 # The web UI's browser libraries come from npm. A Node that is already installed (often newer
 # than Debian's, from another source) is kept: Debian's npm would pull Debian's nodejs over it.
