@@ -180,7 +180,10 @@ TEST_F(MFATest, EnrolmentStoresOnlySealedSecretAndHashes) {
   EXPECT_EQ(wrong.error().text(), "Current sign-in password required");
   EXPECT_THAT(rows("SELECT failures FROM agent_mfa"), ::testing::ElementsAre("1"));
 
+  // The key file is made here; its mode must not follow the umask.
+  const mode_t umask = ::umask(0277);
   auto setup = mfaSetup("web:a", kPassword);
+  ::umask(umask);
   ASSERT_TRUE(setup) << setup.error().text();
   secret_ = setup->secret;
   EXPECT_THAT(secret_, ::testing::MatchesRegex("[A-Z2-7]{32}"));
