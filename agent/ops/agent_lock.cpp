@@ -95,7 +95,7 @@ std::int64_t msUntil(std::chrono::steady_clock::time_point t, std::chrono::stead
 
 // ---- Stored state ----
 
-// The row as stored; the secret stays sealed so the gate's pass path never decrypts.
+// The row as stored, the secret still sealed.
 struct RawLockState {
   std::string blob;
   bool enabled = false;
@@ -127,6 +127,24 @@ Result<RawLockState> readRaw() {
   s.locked = locked != 0;
   if (updated) s.updated = parseUpdated(*updated);
   return s;
+}
+
+struct LockFlags {
+  bool enabled = false;
+  bool locked = false;
+};
+
+// The flags alone: the one indexed read of the pass path.
+Result<LockFlags> readFlags() {
+  auto db = TRY(lockDB());
+  std::int64_t enabled = 0, locked = 0;
+  auto st = db->queryRow(Context::background(), "SELECT enabled, locked FROM agent_lock_state WHERE id = 1",
+                         {}, enabled, locked);
+  if (!st) {
+    if (errorIs(st.error(), errNoRows())) return LockFlags{};
+    return fail(st.error());
+  }
+  return LockFlags{enabled != 0, locked != 0};
 }
 
 // The base32 secret, or empty when there is none or it does not decrypt (logged).
@@ -250,9 +268,9 @@ Result<std::vector<std::string>> lockChannelsList() {
 }
 
 LockHold lockChannelHold(const std::string& key) {
-  auto raw = readRaw();
-  if (!raw) return LockHold::kUnavailable;
-  if (!raw->locked || !raw->enabled) return LockHold::kOpen;
+  auto flags = readFlags();
+  if (!flags) return LockHold::kUnavailable;
+  if (!flags->locked || !flags->enabled) return LockHold::kOpen;
   auto unlocked = channelUnlocked(key);
   if (!unlocked) return LockHold::kUnavailable;
   return *unlocked ? LockHold::kOpen : LockHold::kLocked;
@@ -390,17 +408,19 @@ LockGuessResult lockGuess(std::string_view secret, std::string_view code) {
 // ---- Gate and commands ----
 
 LockGateResult LockGate(const std::string& key, std::string_view text) {
-  auto raw = readRaw();
+  auto flags = readFlags();
   // Failing open here would let a broken database unlock every channel.
-  if (!raw) return {LockDecision::kError, subsystemError(raw.error())};
-  if (!raw->locked) return {};
+  if (!flags) return {LockDecision::kError, subsystemError(flags.error())};
+  if (!flags->locked) return {};
   auto unlocked = channelUnlocked(key);
   if (!unlocked) return {LockDecision::kError, subsystemError(unlocked.error())};
   if (*unlocked) return {};
   if (std::int64_t left = lockCooldownRemaining(key); left > 0)
     return {LockDecision::kCooldown, lockCooldownReply(left)};
   std::string code = lockExtractCode(text);
-  if (!code.empty() && raw->enabled) {
+  if (!code.empty() && flags->enabled) {
+    auto raw = readRaw();
+    if (!raw) return {LockDecision::kError, subsystemError(raw.error())};
     if (std::string secret = openSecret(*raw); !secret.empty()) {
       LockGuessResult g = guessCode(secret, code);
       if (g.outcome == LockGuess::kRefused)
