@@ -91,8 +91,9 @@ void lockBudgetClear();
 // Milliseconds of the refusal left; 0 when codes may be checked.
 [[nodiscard]] std::int64_t lockBudgetRemaining();
 
-// One budgeted code check for routes that take a code outside a channel (disengage, reset):
-// refused while the budget is spent, else verified and counted.
+// One budgeted code check for routes that take a code outside a channel (disengage, reset). The
+// code is taken from text as lockExtractCode does; none is kWrong and counts nothing. Refused
+// while the budget is spent; otherwise a wrong code counts and a right one clears the budget.
 enum class LockGuess { kRight, kWrong, kRefused };
 struct LockGuessResult {
   LockGuess outcome = LockGuess::kWrong;
