@@ -10,6 +10,7 @@
 #include "knowledge/knowledge_services.hpp"
 #include "models/model_catalog.hpp"
 #include "models/plimbo_meta.hpp"
+#include "ops/agent_lock.hpp"
 #include "ops/lock_channels.hpp"
 #include "ops/ops_services.hpp"
 #include "projects/project_schema.hpp"
@@ -141,6 +142,20 @@ void installTurnLoopHooks() {
     return std::move(r.text);
   };
   setTurnLoopHooks(std::move(hooks));
+}
+
+void installMessageQueueHooks() {
+  MessageQueueHooks hooks;
+  hooks.agentLocked = [](const std::string& key) -> Result<bool> {
+    switch (lockChannelHold(key)) {
+      case LockHold::kOpen: return false;
+      case LockHold::kLocked: return true;
+      case LockHold::kUnavailable: break;
+    }
+    // The dispatcher skips the conversation this pass and asks again on the next.
+    return fail("lock state unavailable");
+  };
+  setMessageQueueHooks(std::move(hooks));
 }
 
 void installModelHistoryHooks() {
