@@ -48,8 +48,9 @@ double addsPerSecond(const kelto::http::ServeMux& mux, Mode mode, int round, int
                              std::to_string(i % 40) + "\",\"id\":\"m" + std::to_string(mode) + "-" +
                              std::to_string(round) + "-" + std::to_string(i) +
                              "\",\"text\":\"a queued message of ordinary length\"}";
-    auto r = kelto::testing::makeRequest("POST", "/ui/api/message-queue", body,
-                                         {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", "application/json"}});
+    auto r =
+        kelto::testing::makeRequest("POST", "/ui/api/message-queue", body,
+                                    {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", "application/json"}});
     r.host = "127.0.0.1:1";
     kelto::testing::RecordingWriter w;
     mux.serve(w, r);

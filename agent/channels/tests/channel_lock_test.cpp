@@ -1,11 +1,12 @@
 // The agent lock on Telegram and Parlowick, with the send calls recorded, and the Bot API photo
 // upload against the fake Bot API.
+#include "channels/channel_lock.hpp"
+
 #include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "channels/channel_lock.hpp"
 #include "fakes/telegram_dialect.hpp"
 #include "ops/tests/lock_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -16,10 +17,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
-using ::testing::SizeIs;
 using testing::kChannelUnlocked;
 using testing::kLockedPrompt;
+using ::testing::Not;
+using ::testing::SizeIs;
 namespace tg = testing::telegram;
 
 constexpr std::string_view kToken = "123456:SECRET-bot-token";
@@ -42,8 +43,10 @@ class BotLock : public testing::LockDBTest {
                   p.at("reply_to_message_id").get<std::int64_t>()});
           return nlohmann::json::object();
         },
-        .pwPostMessage = [this](ParlowickState*, std::string_view channel, std::string_view text,
-                                std::string_view root) { record({pwWhere(channel, root), std::string(text)}); },
+        .pwPostMessage =
+            [this](ParlowickState*, std::string_view channel, std::string_view text, std::string_view root) {
+              record({pwWhere(channel, root), std::string(text)});
+            },
         .pwUploadAndPost = [this](ParlowickState*, std::string_view channel, std::string_view file,
                                   std::string_view, std::string_view text, std::string_view root) -> Status {
           if (failUploads) return fail("upload refused");
@@ -154,7 +157,8 @@ TEST_F(BotLock, ParlowickLockUploadsTheQROrFallsBackToText) {
   ASSERT_THAT(s, SizeIs(1));
   EXPECT_THAT(s[0].file, IsEmpty());
   EXPECT_THAT(s[0].text, HasSubstr("🔐 Two-factor setup is pending."));
-  EXPECT_THAT(log.containing("[lock][parlowick] upload failed: upload refused — falling back to text"), SizeIs(1));
+  EXPECT_THAT(log.containing("[lock][parlowick] upload failed: upload refused — falling back to text"),
+              SizeIs(1));
 }
 
 class TelegramPhoto : public BotLock {

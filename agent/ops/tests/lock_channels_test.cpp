@@ -1,9 +1,10 @@
 // The lock in front of the web chat, its chat commands and the manager's lock routes.
+#include "ops/lock_channels.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
-#include "ops/lock_channels.hpp"
 #include "ops/ops_services.hpp"
 #include "ops/tests/lock_fixture.hpp"
 #include "support/recording_writer.hpp"
@@ -12,9 +13,9 @@ namespace kelto {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::kChannelUnlocked;
 using testing::kLockedPrompt;
+using ::testing::StartsWith;
 
 // Counts flushes and where they fall in the body.
 class FlushRecorder final : public http::ResponseWriter {
@@ -114,7 +115,8 @@ TEST_F(WebChatLock, PendingEnrolmentTakesTheFirstCodeFromAMessageOrTheUnlockComm
   ASSERT_NO_FATAL_FAILURE(pending());
   ASSERT_TRUE(lockStateSetLocked(true));
   const std::string confirmed =
-      "✅ Two-factor authentication is now active on this agent. Send /qv-lock again to actually lock it across "
+      "✅ Two-factor authentication is now active on this agent. Send /qv-lock again to actually lock it "
+      "across "
       "all channels.";
   EXPECT_EQ(gate("webui:a", "code " + code()), std::string(kLockedPrompt) + "\n\n" + confirmed);
 
@@ -201,7 +203,8 @@ TEST_F(LockRoutes, DisengageAndResetRefuseCodesOnceTheGuessBudgetIsSpent) {
   for (const char* path : {"/lock/disengage", "/lock/reset"}) {
     auto w = call("POST", path, right);
     EXPECT_EQ(w.status(), 429) << path;
-    EXPECT_THAT(w.body(), StartsWith("{\"ok\":false,\"message\":\"🔒 Too many failed attempts. Try again in "));
+    EXPECT_THAT(w.body(),
+                StartsWith("{\"ok\":false,\"message\":\"🔒 Too many failed attempts. Try again in "));
   }
   auto state = lockStateGet();
   ASSERT_TRUE(state);
