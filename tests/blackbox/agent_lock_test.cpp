@@ -227,6 +227,9 @@ TEST_F(AgentLockTest, ManagerUnlockDisengageAndReset) {
              "🔒 Send a 6-digit two-factor code (either as `/qv-unlock 123456` or as a plain message)."}}));
   EXPECT_EQ(api("POST", "/lock/unlock", {{"session_key", "webui:m"}, {"code", code()}}),
             (Json{{"ok", true}, {"message", kUnlocked}}));
+  // A right code cannot open a channel without a name.
+  EXPECT_EQ(api("POST", "/lock/unlock", {{"code", code()}}, 401),
+            (Json{{"ok", false}, {"message", "❌ Could not record unlock: invalid args"}}));
 
   EXPECT_EQ(api("POST", "/lock/disengage", {{"code", wrongCode()}}, 401),
             (Json{{"ok", false}, {"message", "Invalid code."}}));
