@@ -11,6 +11,7 @@
 #include "models/model_catalog.hpp"
 #include "models/plimbo_meta.hpp"
 #include "ops/agent_lock.hpp"
+#include "ops/lock_channels.hpp"
 #include "ops/ops_services.hpp"
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
@@ -130,6 +131,10 @@ void installTurnLoopHooks() {
   TurnLoopHooks hooks;
   hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
   hooks.cancelFollowupSuggestion = [](const std::string& key) { cancelFollowupSuggestion(key); };
+  hooks.lockChatGateBeforeAI = [](http::ResponseWriter& w, const std::string& key,
+                                  const std::string& message) {
+    return lockChatGateBeforeAI(w, key, message);
+  };
   hooks.executeTool = [](const Context& ctx, std::string_view tool,
                          std::string_view input) -> Result<std::string> {
     ToolCallResult r = executeToolGated(ctx, tool, input);
