@@ -186,8 +186,10 @@
     return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
   }
 
-  function markdown(text, assistant) {
-    if (window.KeltoMarkdown) return window.KeltoMarkdown.render(text, { assistant: !!assistant, lang: state.lang });
+  function markdown(text, assistant, dismissed) {
+    if (window.KeltoMarkdown) {
+      return window.KeltoMarkdown.render(text, { assistant: !!assistant, lang: state.lang, dismissed: !!dismissed });
+    }
     if (!String(text).trim()) return '';
     return '<div class="md" dir="auto">' + escapeHTML(text).replace(/\n/g, '<br>') + '</div>';
   }
@@ -462,33 +464,18 @@
     return html + markdown(rest, false);
   }
 
-  // A complete question block is shown as read-only text; answering it is the cards' work.
-  function questionHTML(text) {
-    if (!window.KeltoMarkdown || typeof window.KeltoMarkdown.askUser !== 'function') return '';
-    const ask = window.KeltoMarkdown.askUser(text);
-    if (!ask || ask.incomplete || !ask.data) return '';
-    const lines = [];
-    for (const q of list(ask.data.questions)) {
-      const question = typeof q === 'string' ? q : q && (q.question || q.text || q.header);
-      if (question) lines.push('**' + String(question).replace(/\*/g, '') + '**');
-      for (const o of list(q && q.options)) {
-        const label = typeof o === 'string' ? o : o && (o.label || o.text || o.value);
-        if (label) lines.push('- ' + label);
-      }
-    }
-    if (!lines.length) return '';
-    return '<div class="ask-user-text" dir="auto">' + markdown(lines.join('\n'), false) + '</div>';
-  }
-
-  function assistantHTML(text) {
-    return markdown(text, true) + questionHTML(text);
-  }
-
-  function paintAssistant(textEl, text) {
+  // Fold states of JSON cards survive the repaints of a streamed answer. A complete question
+  // block renders as read-only text; answering it is the cards' work.
+  function paintAssistant(textEl, text, dismissed) {
     const J = window.KeltoJSON;
     const folds = J ? J.snapshot(textEl) : null;
-    textEl.innerHTML = assistantHTML(text);
+    textEl.innerHTML = markdown(text, true, dismissed);
     if (J) J.wire(textEl, copyText, folds);
+  }
+
+  function paintUser(textEl, text) {
+    textEl.innerHTML = userTextHTML(text);
+    if (window.KeltoJSON) window.KeltoJSON.wire(textEl, copyText, null);
   }
 
   function mountTools(container) {
@@ -548,8 +535,8 @@
   function historyMessage(m, key) {
     const role = m.role === 'user' ? 'user' : 'assistant';
     const parts = buildMessage(role, { id: m.id, images: m.images || (m.image ? [m.image] : []), sessionKey: key, createdAt: m.created_at });
-    if (role === 'user') parts.text.innerHTML = userTextHTML(m.text);
-    else paintAssistant(parts.text, m.text || '');
+    if (role === 'user') paintUser(parts.text, m.text);
+    else paintAssistant(parts.text, m.text || '', m.question_dismissed);
     const results = list(m.tool_results);
     const names = list(m.tools);
     if (results.length || names.length) {
@@ -1067,7 +1054,7 @@
           if (mark) rec.injected.add(mark);
           const images = list(inj.image_urls).length ? inj.image_urls : inj.image_url ? [inj.image_url] : [];
           const parts = buildMessage('user', { id: inj.message_id, images, sessionKey: rec.key });
-          parts.text.innerHTML = userTextHTML(inj.text || '');
+          paintUser(parts.text, inj.text || '');
           if (!keep) closeAnswer(rec);
           rec.elements.push(parts.msg);
           if (rec.key === state.session) el.messages.appendChild(parts.msg);
@@ -1108,7 +1095,7 @@
           const s = document.createElement('summary');
           s.textContent = t('msg.superseded');
           const body = document.createElement('div');
-          body.innerHTML = assistantHTML(rec.text);
+          body.innerHTML = markdown(rec.text, true);
           d.append(s, body);
           rec.answer.bubble.insertBefore(d, rec.answer.text);
         }
@@ -1209,7 +1196,7 @@
     dropPreview(sub);
     const parts = buildMessage('user', {});
     parts.msg.classList.add('msg-preview');
-    parts.text.innerHTML = userTextHTML(text);
+    paintUser(parts.text, text);
     sub.preview = parts.msg;
     sub.previewKept = true;
     el.messages.appendChild(parts.msg);
@@ -1464,13 +1451,12 @@
     send(false);
   });
 
-  // Code blocks' copy buttons copy the code's own text.
+  // Without the card script nothing wires the code blocks' copy buttons.
   el.messages.addEventListener('click', (ev) => {
-    const btn = ev.target.closest && ev.target.closest('button');
-    if (!btn || !el.messages.contains(btn) || btn.closest('.json-card, .kelto-json')) return;
-    const block = btn.parentElement;
-    const code = block && block.querySelector('pre code, pre');
-    if (code && /copy|העתק|⧉/i.test((btn.title || '') + btn.textContent + btn.className)) copyText(code.textContent);
+    if (window.KeltoJSON) return;
+    const btn = ev.target.closest && ev.target.closest('.kmd-copy');
+    const code = btn && btn.closest('.kmd-code') && btn.closest('.kmd-code').querySelector('code');
+    if (code) copyText(code.textContent);
   });
 
   // ---- following the newest output ----
