@@ -85,7 +85,7 @@ describe('main road', () => {
   });
 
   test('fork from a saved message opens the new conversation with the rows up to it', () => {
-    const key = freshKey('fork');
+    const key = freshKey('branch');
     return withChat(browser, agent, key, async (page) => {
       await send(page, 'first question');
       await page.locator('#messages .msg-assistant[data-id]').waitFor({timeout: 15000});

@@ -295,11 +295,14 @@
     el.avatar.textContent = name.charAt(0).toUpperCase();
     el.engineWarning.hidden = me.engine_ready !== false;
     el.settingsBtn.hidden = !!me.demo;
+    const startHash = location.hash;
     const route = readRoute();
     state.session = route.session || me.default_session || 'webui:local';
     await loadSessions();
     await loadHistory(true);
-    if (route.view === 'settings' && !me.demo) openSettings(route.tab);
+    // The address may have been changed while the start was loading; the newer one wins.
+    if (location.hash !== startHash && location.hash) applyRoute();
+    else if (route.view === 'settings' && !me.demo) openSettings(route.tab);
     else showChat();
     if (!me.demo) api('update').catch(() => {});
   }
@@ -339,8 +342,7 @@
     writeRoute();
   }
 
-  window.addEventListener('hashchange', () => {
-    if (!state.signedIn) return;
+  function applyRoute() {
     const r = readRoute();
     if (r.view === 'settings') {
       if (!(state.me && state.me.demo)) openSettings(r.tab);
@@ -348,6 +350,10 @@
     }
     if (r.session && r.session !== state.session) openSession(r.session);
     else showChat();
+  }
+
+  window.addEventListener('hashchange', () => {
+    if (state.signedIn) applyRoute();
   });
 
   el.settingsBtn.addEventListener('click', () => openSettings());
@@ -411,6 +417,8 @@
     if (key !== state.session) {
       drafts.set(state.session, el.composer.value);
       state.session = key;
+      // The old transcript must not pass for the new conversation while its history loads.
+      el.messages.textContent = '';
       el.composer.value = drafts.get(key) || '';
       sizeComposer();
     }
