@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the run and the tests use. Idempotent: when all
-# packages are present it only checks and returns.
+# packages are present it only checks and returns. Chromium is the browser of the web page tests.
 set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git ccache mold
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
-  libsqlite3-dev sqlite3 libpq-dev libstb-dev libutf8proc-dev
+  libsqlite3-dev sqlite3 libpq-dev libstb-dev libutf8proc-dev libqrencode-dev zbar-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   curl util-linux procps wrk python3
   golang-go
+  chromium
 )
 # The web UI's browser libraries come from npm. A Node that is already installed (often newer
 # than Debian's, from another source) is kept: Debian's npm would pull Debian's nodejs over it.
