@@ -99,4 +99,28 @@ describe('main road', () => {
       assert.deepEqual(await userRows(agent, forkKey), ['first question']);
     });
   });
+
+  test('a new conversation gets a time key; clear empties it after confirmation', () => {
+    return withChat(browser, agent, freshKey('start'), async (page) => {
+      const created = page.waitForRequest((r) => r.url().includes('/ui/api/sessions') && r.method() === 'POST');
+      const before = Date.now();
+      await page.locator('#new-session').click();
+      const body = (await created).postDataJSON();
+      assert.equal(body.action, 'create');
+      assert.equal(body.project, '');
+      const millis = parseInt(body.key.replace(/^webui:/, ''), 36);
+      assert.ok(body.key.startsWith('webui:') && millis >= before && millis <= Date.now(), body.key);
+      await page.locator(`#session-list .session-item.active[data-key="${body.key}"]`).waitFor();
+
+      await send(page, 'to be cleared');
+      await page.locator('#messages .msg-assistant[data-id]').waitFor({timeout: 15000});
+      await page.locator('#stop-btn').waitFor({state: 'hidden'});
+      page.once('dialog', (d) => d.accept());
+      const cleared = page.waitForRequest((r) => r.url().endsWith('/ui/api/clear'));
+      await page.locator('#clear-btn').click();
+      assert.deepEqual((await cleared).postDataJSON(), {session_key: body.key});
+      await waitFor(async () => (await page.locator('#messages .msg').count()) === 0, {what: 'empty transcript'});
+      assert.deepEqual(await userRows(agent, body.key), []);
+    });
+  });
 });
