@@ -606,7 +606,9 @@
     if (seq !== historySeq || key !== state.session) return;
     if (streams.get(key) !== before) return loadHistory(force);
     el.messages.textContent = '';
+    const saved = new Set();
     for (const m of list(data && data.messages)) {
+      saved.add(String(m.id));
       if (m.role === 'user' || m.role === 'assistant') el.messages.appendChild(historyMessage(m, key));
       else if (m.text) el.messages.appendChild(systemLine(m.text, 'msg-event'));
     }
@@ -614,7 +616,11 @@
     if (sub && sub.preview && sub.previewKept) el.messages.appendChild(sub.preview);
     const rec = streams.get(key);
     if (rec) {
-      for (const node of rec.elements) el.messages.appendChild(node);
+      // Mid-turn messages and finished parts already stored show from the history.
+      const current = rec.answer && rec.answer.msg;
+      for (const node of rec.elements) {
+        if (node === current || !saved.has(node.dataset.id)) el.messages.appendChild(node);
+      }
     } else if (state.busy.has(key)) {
       const gone = lost.get(key);
       if (gone) for (const node of gone.elements) el.messages.appendChild(node);
@@ -872,6 +878,7 @@
     }
     const onScreen = rec.key === state.session;
     const hadText = !!rec.text.trim();
+    dropDuplicate(rec);
     finishTurn(rec, true);
     if (onScreen && hadText && !rec.endedWithError) {
       if (localStorage.getItem('zk_chat_muted') !== '1') playEndTone();
@@ -960,6 +967,19 @@
   function adoptRowID(rec, ev) {
     const id = ev.voice_message_id || (ev.activity && ev.activity.message_id);
     if (id && rec.answer) setSaved(rec.answer, rec.key, id, null);
+  }
+
+  // A history read that landed between storing the answer and its final event already shows
+  // the stored row; the streamed copy then goes.
+  function dropDuplicate(rec) {
+    const msg = rec.answer && rec.answer.msg;
+    if (!msg || !msg.dataset.id || !msg.isConnected) return;
+    for (const other of el.messages.querySelectorAll('.msg[data-id="' + CSS.escape(msg.dataset.id) + '"]')) {
+      if (other !== msg) {
+        msg.remove();
+        return;
+      }
+    }
   }
 
   function closeAnswer(rec) {
