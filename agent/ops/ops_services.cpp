@@ -100,12 +100,6 @@ void lockRegisterHTTP(http::ServeMux& mux, const std::function<http::Handler(htt
   }
 }
 
-void mfaServe(const http::Handler& handler, http::ResponseWriter& w, http::Request& r, const std::string&) {
-  handler(w, r);
-}
-
-std::string mfaAPIActor(const http::Request&) { return "api:"; }
-
 void runServiceSubcommand(const std::vector<std::string>&) { commandNotAvailable("service"); }
 void runSelfUpdate(const std::vector<std::string>&) { commandNotAvailable("selfupdate"); }
 

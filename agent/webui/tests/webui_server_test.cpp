@@ -384,7 +384,6 @@ TEST_F(WebUIServerTest, PlaceholdersAnswerBehindTheWrapper) {
   RecordingWriter vault = get("/ui/api/vault");
   EXPECT_EQ(vault.status(), 501);
   EXPECT_EQ(vault.body(), "{\"error\":\"session interaction is not available in this build yet\"}\n");
-  EXPECT_EQ(get("/ui/api/2fa").status(), 501);
   // The knowledge MCP endpoints carry their own token check, not the sign-in wrapper.
   signedIn(false);
   EXPECT_EQ(get("/mcp/kb").status(), 501);
