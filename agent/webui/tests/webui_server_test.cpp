@@ -31,6 +31,9 @@ class WebUIServerTest : public ::testing::Test {
     c.webuiPassword = "secret";
     c.version = "1.2.3";
     publishConfig(c);
+    // These tests are about the routes; without a database the real gate admits nothing.
+    setUITwoFactorGateForTesting([](const http::Handler& next, http::ResponseWriter& w, http::Request& r,
+                                    const std::string&) { next(w, r); });
   }
   void TearDown() override {
     setUISessionCheckForTesting(nullptr);
