@@ -206,6 +206,14 @@ TEST_F(TwoFactorTest, FiveFailuresBlockEvenAValidCodeAcrossARestart) {
   auto still = api("POST", "/2fa", Json{{"action", "verify"}, {"code", totp(secret, 30)}}.dump());
   EXPECT_EQ(still.status, 429) << still.body;
   EXPECT_EQ(api("POST", "/stop").status, 403);
+
+  // State that no longer reads admits nobody, the browser that holds a grant included.
+  sql("DROP TABLE agent_mfa");
+  for (const auto& r :
+       {api("POST", "/stop"), uiRequest("GET", "/ui/api/me"), uiRequest("GET", "/ui/api/2fa")}) {
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, "{\"error\":\"Security verification unavailable\",\"code\":\"mfa_required\"}\n");
+  }
 }
 
 TEST_F(TwoFactorTest, InsecureOversizedAndAPIOnlyRefusals) {

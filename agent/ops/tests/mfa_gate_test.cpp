@@ -3,6 +3,7 @@
 #include "ops/mfa_gate.hpp"
 
 #include <chrono>
+#include <ctime>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,15 +16,14 @@
 #include "ops/ops_schema.hpp"
 #include "support/eventually.hpp"
 #include "support/recording_writer.hpp"
+#include "support/scoped_env.hpp"
 
 namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::makeRequest;
 using testing::RecordingWriter;
-using ::testing::StartsWith;
 
 constexpr std::string_view kRequired =
     "🔒 2FA required. In a private chat, send /2fa followed by your authenticator code or a recovery code.";
@@ -253,10 +253,21 @@ TEST_F(MFAGateTest, ChannelGateVerifiesACodeUntilALocalTime) {
   EXPECT_TRUE(wrong.consumed);
   EXPECT_EQ(wrong.reply, "Invalid, expired or already used code");
   EXPECT_EQ(mfaRead()->failures, 1);
+  // A zone without summer time, so the expected offset is fixed.
+  testing::ScopedEnv env;
+  env.set("TZ", "EST5");
+  tzset();
   MFAChannelVerdict v = mfaChannelGate("parlowick-user:u1", "/2fa " + *code, true);
+  const MFAAccess access = mfaAccess("parlowick-user:u1");
+  env.restore();
+  tzset();
   EXPECT_TRUE(v.consumed);
-  EXPECT_THAT(v.reply, StartsWith("✅ 2FA verified until 20"));
-  EXPECT_THAT(v.reply, HasSubstr(". Send your request again."));
+  std::time_t local = static_cast<std::time_t>(access.expires - 5 * 3600);
+  std::tm tm{};
+  gmtime_r(&local, &tm);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S-05:00", &tm);
+  EXPECT_EQ(v.reply, std::string("✅ 2FA verified until ") + when + ". Send your request again.");
   EXPECT_TRUE(mfaAllowed("parlowick-user:u1"));
   EXPECT_FALSE(mfaChannelGate("parlowick-user:u1", "hello", true).consumed);
 }
