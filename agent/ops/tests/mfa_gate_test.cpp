@@ -191,6 +191,23 @@ TEST_F(MFAGateTest, RemovedGrantOrLostStateCancelsTheWatchedContextWithinATick) 
   EXPECT_EQ(mfaWatchCount(), 0u);
 }
 
+TEST_F(MFAGateTest, SwitchingProtectionOnEndsWatchesWithoutAGrant) {
+  grant("web:kept", now() + 3600);
+  auto kept = withCancel(Context::background());
+  auto bare = withCancel(Context::background());
+  http::Request rk = makeRequest("GET", "/ui/api/stream");
+  rk.setContext(kept.ctx);
+  http::Request rb = makeRequest("GET", "/ui/api/stream");
+  rb.setContext(bare.ctx);
+  MFAStopWatch stopKept = mfaWatchConnection(rk, "web:kept", kept.cancel);
+  MFAStopWatch stopBare = mfaWatchConnection(rb, "web:bare", bare.cancel);
+  enable();
+  EXPECT_TRUE(bare.ctx.waitDone(1500ms));
+  EXPECT_FALSE(kept.ctx.done());
+  stopKept();
+  stopBare();
+}
+
 TEST_F(MFAGateTest, StopEndsTheWatchWithoutCancelling) {
   auto ctx = withCancel(Context::background());
   http::Request r = makeRequest("GET", "/ui/api/stream");
