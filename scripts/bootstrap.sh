@@ -8,7 +8,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libsqlite3-dev sqlite3 libpq-dev libstb-dev libutf8proc-dev libqrencode-dev zbar-tools
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl util-linux procps wrk python3
+  curl util-linux procps wrk python3 oathtool
   golang-go
   chromium
 )

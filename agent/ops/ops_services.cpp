@@ -92,12 +92,6 @@ void handleRemoteAccess(http::ResponseWriter& w, http::Request&) { respondNotAva
 void handleUpdate(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "update"); }
 void handleRestart(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "restart"); }
 
-void mfaServe(const http::Handler& handler, http::ResponseWriter& w, http::Request& r, const std::string&) {
-  handler(w, r);
-}
-
-std::string mfaAPIActor(const http::Request&) { return "api:"; }
-
 void runServiceSubcommand(const std::vector<std::string>&) { commandNotAvailable("service"); }
 void runSelfUpdate(const std::vector<std::string>&) { commandNotAvailable("selfupdate"); }
 

@@ -10,6 +10,7 @@
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
 #include "ops/mfa.hpp"
+#include "ops/mfa_gate.hpp"
 
 namespace kelto {
 
@@ -35,12 +36,6 @@ void handleRestart(http::ResponseWriter& w, http::Request& r);
 
 // Registers the agent-lock routes, each wrapped by `wrap` (the access wrapper).
 void lockRegisterHTTP(http::ServeMux& mux, const std::function<http::Handler(http::Handler)>& wrap);
-
-// Two-factor gate (the state is in ops/mfa.hpp).
-// Runs the handler when two-factor authentication is off or the actor holds a grant.
-void mfaServe(const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
-              const std::string& actor);
-std::string mfaAPIActor(const http::Request& r);
 
 // The `service` and `selfupdate` commands.
 void runServiceSubcommand(const std::vector<std::string>& args);

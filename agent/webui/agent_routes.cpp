@@ -2,10 +2,11 @@
 #include "webui/agent_routes.hpp"
 
 #include "core/json_response.hpp"
+#include "webui/two_factor_routes.hpp"
 
 namespace kelto {
 
-void apiHandleMFA(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "two-factor setup"); }
+void apiHandleMFA(http::ResponseWriter& w, http::Request& r) { mfaHandle(w, r, false); }
 void handleTerminal(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "terminal"); }
 void handleClaude(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "claude"); }
 void handleClaudeSessions(http::ResponseWriter& w, http::Request&) {

@@ -346,7 +346,9 @@ void uiHandleMe(http::ResponseWriter& w, http::Request&) {
 }
 
 std::string mfaWebActor(const http::Request& r) {
-  return "web:" + uiSessionKey(uiSessionCookie(r).value_or(""));
+  auto cookie = uiSessionCookie(r);
+  if (!cookie) return "";
+  return "web:" + uiSessionKey(*cookie);
 }
 
 std::string randomPassword(int n) {

@@ -31,7 +31,7 @@ void uiHandleLogin(http::ResponseWriter& w, http::Request& r);
 void uiHandleLogout(http::ResponseWriter& w, http::Request& r);
 void uiHandleMe(http::ResponseWriter& w, http::Request& r);
 
-// The two-factor actor of a web caller: "web:" and the key of its cookie.
+// The two-factor actor of a web caller: "web:" and the key of its cookie; "" without one.
 [[nodiscard]] std::string mfaWebActor(const http::Request& r);
 
 [[nodiscard]] std::string randomPassword(int n);

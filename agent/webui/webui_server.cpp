@@ -33,6 +33,7 @@
 #include "webui/session_attention.hpp"
 #include "webui/session_create.hpp"
 #include "webui/session_list.hpp"
+#include "webui/two_factor_routes.hpp"
 #include "webui/webui_auth.hpp"
 #include "webui/webui_guard.hpp"
 #include "work/work_services.hpp"
@@ -91,14 +92,12 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 
 // Routes of this subsystem whose handlers come with their own features.
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "conversations",
-                       {"/ui/api/input-history", "/ui/api/session-files"});
+  registerNotAvailable(mux, wrap, "conversations", {"/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(mux, wrap, "settings",
                        {"/ui/api/settings", "/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
                         "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
                         "/ui/api/model-favorites", "/ui/api/update"});
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
-  registerNotAvailable(mux, wrap, "two-factor setup", {"/ui/api/2fa"});
 }
 
 }  // namespace
@@ -183,6 +182,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/login", uiHandleLogin);
   mux.handle("/ui/api/logout", wrap(uiHandleLogout));
   mux.handle("/ui/api/me", wrap(uiHandleMe));
+  mux.handle("/ui/api/2fa", wrap(uiHandleMFA));
   mux.handle("/ui/api/project-process-guide", wrap(handleProjectProcessGuide));
   mux.handle("/ui/api/stream", wrap(uiHandleStream));
   mux.handle("/ui/api/chat", wrap(handleChat));

@@ -272,7 +272,7 @@ TEST_F(WebUIAuthTest, SessionCheckTakesTheFirstCookie) {
   }
   auto none = testing::makeRequest("GET", "/ui/api/me");
   EXPECT_FALSE(uiSessionOK(none));
-  EXPECT_EQ(mfaWebActor(none), "web:" + uiSessionKey(""));
+  EXPECT_EQ(mfaWebActor(none), "");
   auto r = withCookies("zkui=" + token + "; zkui=x");
   EXPECT_EQ(mfaWebActor(r), "web:" + uiSessionKey(token));
 }

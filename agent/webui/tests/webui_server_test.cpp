@@ -31,6 +31,9 @@ class WebUIServerTest : public ::testing::Test {
     c.webuiPassword = "secret";
     c.version = "1.2.3";
     publishConfig(c);
+    // These tests are about the routes; without a database the real gate admits nothing.
+    setUITwoFactorGateForTesting([](const http::Handler& next, http::ResponseWriter& w, http::Request& r,
+                                    const std::string&) { next(w, r); });
   }
   void TearDown() override {
     setUISessionCheckForTesting(nullptr);
@@ -384,7 +387,6 @@ TEST_F(WebUIServerTest, PlaceholdersAnswerBehindTheWrapper) {
   RecordingWriter vault = get("/ui/api/vault");
   EXPECT_EQ(vault.status(), 501);
   EXPECT_EQ(vault.body(), "{\"error\":\"session interaction is not available in this build yet\"}\n");
-  EXPECT_EQ(get("/ui/api/2fa").status(), 501);
   // The knowledge MCP endpoints carry their own token check, not the sign-in wrapper.
   signedIn(false);
   EXPECT_EQ(get("/mcp/kb").status(), 501);
