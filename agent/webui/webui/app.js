@@ -26,6 +26,7 @@
       'composer.imagesOnly': 'מה יש בתמונות האלה?',
       'settings.title': 'הגדרות',
       'settings.back': 'חזרה לשיחה',
+      'settings.security': 'אבטחה',
       'conn.reconnecting': 'מתחבר מחדש…',
       'conn.stillDown': 'החיבור עדיין אינו זמין. מנסה שוב…',
       'msg.fork': '⑂ פיצול מכאן',
@@ -65,6 +66,7 @@
       'composer.imagesOnly': 'What is in these images?',
       'settings.title': 'Settings',
       'settings.back': 'Back to the conversation',
+      'settings.security': 'Security',
       'conn.reconnecting': 'Reconnecting…',
       'conn.stillDown': 'Connection is still unavailable. Retrying…',
       'msg.fork': '⑂ Fork from here',
@@ -131,6 +133,7 @@
     send: $('send-btn'),
     settingsView: $('settings-view'),
     settingsBack: $('settings-back'),
+    security: $('settings-security'),
   };
 
   const state = {
@@ -225,7 +228,10 @@
     const type = res.headers.get('content-type') || '';
     const data = type.includes('json') ? await res.json().catch(() => null) : await res.text();
     if (res.status < 200 || res.status > 299) {
-      throw new Error((data && typeof data === 'object' && data.error) || 'HTTP ' + res.status);
+      const err = new Error((data && typeof data === 'object' && data.error) || 'HTTP ' + res.status);
+      err.status = res.status;
+      err.code = data && typeof data === 'object' ? data.code || '' : '';
+      throw err;
     }
     return data;
   }
@@ -284,6 +290,8 @@
     try {
       me = await api('me');
     } catch (e) {
+      // The two-factor form has taken the screen; it starts the page again once verified.
+      if (e.code === 'mfa_required') return;
       if (state.signedIn || el.login.hidden) showLogin();
       return;
     }
@@ -1626,6 +1634,11 @@
     }).observe(area, { childList: true });
   }
   if (window.visualViewport) window.visualViewport.addEventListener('resize', scheduleAlign);
+
+  if (window.keltoTwoFactor) {
+    window.keltoTwoFactor.attach(el.security);
+    window.keltoTwoFactor.restart = boot;
+  }
 
   applyLanguage();
   boot();
