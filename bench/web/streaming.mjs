@@ -8,7 +8,12 @@ const BEGIN = 'BEGIN-ANSWER';
 const piece = 'word ab ';  // 8 bytes; every 40th piece ends a line, every 400th a paragraph
 const pieces = [BEGIN + '\n\n'];
 for (let i = 1; pieces.length < 2500; i++) pieces.push(i % 400 === 0 ? 'end.\n\n' : i % 40 === 0 ? 'word a\n' : piece);
-const answer = {openai_stream: {gap_ms: 1, events: [{content: pieces}]}};
+const answer = {
+  openai_stream: {
+    gap_ms: 1,
+    events: [{content: pieces}, {finish: 'stop'}, {usage: {prompt_tokens: 10, completion_tokens: 5000}}, {done: true}],
+  },
+};
 
 // Page-side probes, installed before the page's own scripts: the arrival of `done` on the turn
 // stream (a tee of the fetch body, scanned as it comes), every mutation of the answer's
@@ -24,12 +29,15 @@ const probe = (begin) => {
     (async () => {
       const reader = mine.getReader();
       const dec = new TextDecoder();
-      let tail = '';
+      let buf = '';
       for (;;) {
         const {done, value} = await reader.read();
         if (done) return;
-        tail = (tail + dec.decode(value, {stream: true})).slice(-4096);
-        if (Number.isNaN(m.doneAt) && tail.includes('"type":"done"')) m.doneAt = performance.now();
+        // Frame by frame: `done` carries the whole answer, so it counts once its frame is complete.
+        const frames = (buf + dec.decode(value, {stream: true})).split('\n\n');
+        buf = frames.pop();
+        const isDone = (f) => f.startsWith('data: ') && JSON.parse(f.slice(6)).type === 'done';
+        if (Number.isNaN(m.doneAt) && frames.some((f) => f.includes('"done"') && isDone(f))) m.doneAt = performance.now();
       }
     })();
     return new Response(theirs, {status: res.status, statusText: res.statusText, headers: res.headers});
