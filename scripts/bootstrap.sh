@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config git ccache mold
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
-  libsqlite3-dev sqlite3 libpq-dev libstb-dev libutf8proc-dev
+  libsqlite3-dev sqlite3 libpq-dev libstb-dev libutf8proc-dev libqrencode-dev zbar-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   curl util-linux procps wrk python3
   golang-go

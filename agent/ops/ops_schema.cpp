@@ -1,9 +1,29 @@
-// Schema functions of operations and security: placeholders that create nothing until the subsystem is built.
+// Schema functions of operations and security. The agent lock's tables follow with the lock.
 #include "ops/ops_schema.hpp"
+
+#include "core/db/database.hpp"
 
 namespace kelto {
 
-Status ensureMFA(Database&) { return {}; }
+Status ensureMFA(Database& db) {
+  TRY(db.exec(
+      Context::background(),
+      "CREATE TABLE IF NOT EXISTS agent_mfa ("
+      "id INTEGER PRIMARY KEY CHECK (id = 1), "
+      "enabled INTEGER NOT NULL DEFAULT 0, "
+      "secret BLOB, "
+      "hours INTEGER NOT NULL DEFAULT 8, "
+      "last_step INTEGER NOT NULL DEFAULT -1, "
+      "failures INTEGER NOT NULL DEFAULT 0, "
+      "blocked_until INTEGER NOT NULL DEFAULT 0, "
+      "pending BLOB, "
+      "pending_actor TEXT NOT NULL DEFAULT '', "
+      "pending_until INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE IF NOT EXISTS agent_mfa_grants (actor TEXT PRIMARY KEY, expires INTEGER NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS agent_mfa_recovery (hash TEXT PRIMARY KEY);"
+      "INSERT INTO agent_mfa (id) VALUES (1) ON CONFLICT(id) DO NOTHING"));
+  return {};
+}
 Status ensureLockSchema(Database&) { return {}; }
 
 }  // namespace kelto

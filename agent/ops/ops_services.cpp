@@ -100,9 +100,6 @@ void lockRegisterHTTP(http::ServeMux& mux, const std::function<http::Handler(htt
   }
 }
 
-// Two-factor authentication cannot be switched on before its storage exists, so it reads as off.
-Result<MFAState> mfaRead() { return MFAState{}; }
-
 void mfaServe(const http::Handler& handler, http::ResponseWriter& w, http::Request& r, const std::string&) {
   handler(w, r);
 }

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "ops/mfa.hpp"
 
 namespace kelto {
 
@@ -35,11 +36,7 @@ void handleRestart(http::ResponseWriter& w, http::Request& r);
 // Registers the agent-lock routes, each wrapped by `wrap` (the access wrapper).
 void lockRegisterHTTP(http::ServeMux& mux, const std::function<http::Handler(http::Handler)>& wrap);
 
-// Two-factor state and gate.
-struct MFAState {
-  bool enabled = false;
-};
-[[nodiscard]] Result<MFAState> mfaRead();
+// Two-factor gate (the state is in ops/mfa.hpp).
 // Runs the handler when two-factor authentication is off or the actor holds a grant.
 void mfaServe(const http::Handler& handler, http::ResponseWriter& w, http::Request& r,
               const std::string& actor);
