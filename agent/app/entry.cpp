@@ -168,6 +168,7 @@ int runStdioMCP() {
   installTurnLoopHooks();
   installTurnPromptHooks();
   installModelHistoryHooks();
+  installMessageQueueHooks();
   installCatalogHooks();
 
   // Subsystems that the routes and loops use.

@@ -10,6 +10,8 @@
 #include "knowledge/knowledge_services.hpp"
 #include "models/model_catalog.hpp"
 #include "models/plimbo_meta.hpp"
+#include "ops/agent_lock.hpp"
+#include "ops/lock_channels.hpp"
 #include "ops/ops_services.hpp"
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
@@ -129,6 +131,10 @@ void installTurnLoopHooks() {
   TurnLoopHooks hooks;
   hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
   hooks.cancelFollowupSuggestion = [](const std::string& key) { cancelFollowupSuggestion(key); };
+  hooks.lockChatGateBeforeAI = [](http::ResponseWriter& w, const std::string& key,
+                                  const std::string& message) {
+    return lockChatGateBeforeAI(w, key, message);
+  };
   hooks.executeTool = [](const Context& ctx, std::string_view tool,
                          std::string_view input) -> Result<std::string> {
     ToolCallResult r = executeToolGated(ctx, tool, input);
@@ -136,6 +142,20 @@ void installTurnLoopHooks() {
     return std::move(r.text);
   };
   setTurnLoopHooks(std::move(hooks));
+}
+
+void installMessageQueueHooks() {
+  MessageQueueHooks hooks;
+  hooks.agentLocked = [](const std::string& key) -> Result<bool> {
+    switch (lockChannelHold(key)) {
+      case LockHold::kOpen: return false;
+      case LockHold::kLocked: return true;
+      case LockHold::kUnavailable: break;
+    }
+    // The dispatcher skips the conversation this pass and asks again on the next.
+    return fail("lock state unavailable");
+  };
+  setMessageQueueHooks(std::move(hooks));
 }
 
 void installModelHistoryHooks() {

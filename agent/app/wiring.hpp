@@ -13,6 +13,8 @@ void installSessionHooks();
 void installTurnControlHooks();
 // What a turn's start and set-up ask of projects and the answer helpers.
 void installTurnLoopHooks();
+// What the queue dispatcher asks before it starts a queued message: the agent lock.
+void installMessageQueueHooks();
 // How past tool results are shown to a model again.
 void installModelHistoryHooks();
 // The tool catalogue a turn's model is offered.

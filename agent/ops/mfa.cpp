@@ -4,11 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <qrencode.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -20,6 +17,7 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "ops/internal/sealing.hpp"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -43,8 +41,6 @@ constexpr std::string_view kRecoveryPrefix = "kelto-2fa-recovery:";
 static_assert(kSealLabel.size() == 12);
 static_assert(kRecoveryPrefix.size() == 19);
 
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
 constexpr std::int64_t kStepSeconds = 30;
 constexpr std::int64_t kBlockSeconds = 300;
 constexpr std::int64_t kPendingSeconds = 600;
@@ -55,8 +51,6 @@ std::atomic<const Clock*> gClock{nullptr};
 
 // Held for the whole of verify, setup and manage, so a check and its writes never interleave.
 std::mutex gMFAMutex;
-// Makes two tasks that both find no key file agree on one.
-std::mutex gKeyCreateMutex;
 
 std::int64_t nowUnix() {
   const Clock* c = gClock.load();
@@ -90,36 +84,6 @@ Status countFailure(Database& db, const MFAState& state, std::int64_t now) {
   if (!r) return failText(kStorageUnavailable);
   return {};
 }
-
-Status createKeyFile(const std::string& path) {
-  std::array<std::uint8_t, 32> key{};
-  randomBytes(key);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(osError("open", path, errno));
-  // fchmod, so the umask cannot loosen or tighten the mode.
-  bool ok = ::fchmod(fd, 0600) == 0;
-  size_t done = 0;
-  while (ok && done < key.size()) {
-    ssize_t n = ::write(fd, key.data() + done, key.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    if (n > 0) done += static_cast<size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && syncDir(config()->dataDir).has_value();
-  if (!ok) {
-    // Nothing was sealed under a file we just failed to write; leave no half key behind.
-    ::unlink(path.c_str());
-    return failText(kKeyUnavailable);
-  }
-  return {};
-}
-
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 std::string hexDigits(std::string_view s) {
   std::string out;
@@ -227,62 +191,22 @@ bool mfaAllowed(const std::string& actor) {
 std::string mfaKeyPath() { return config()->dataDir + "/" + std::string(kMFAKeyFile); }
 
 Result<MFACipher> mfaCipher(bool mayCreate) {
-  const std::string path = mfaKeyPath();
-  auto data = readFileLimited(path, 64);
-  if (!data && mayCreate && isNotExist(data.error())) {
-    std::lock_guard lk(gKeyCreateMutex);
-    auto created = createKeyFile(path);
-    if (!created && !isExist(created.error())) return fail(created.error());
-    // Ours, or the file another task made first.
-    data = readFileLimited(path, 64);
-  }
-  if (!data || data->size() != 32) return failText(kKeyUnavailable);
-  MFACipher c;
-  std::copy(data->begin(), data->end(), reinterpret_cast<char*>(c.key.data()));
-  return c;
+  return MFACipher{TRY(loadKeyFile(mfaKeyPath(), mayCreate, kKeyUnavailable))};
 }
 
 Result<std::string> mfaSeal(std::string_view text) {
   MFACipher c = TRY(mfaCipher(true));
-  std::string out(kNonceSize + text.size() + kTagSize, '\0');
-  auto* nonce = reinterpret_cast<unsigned char*>(out.data());
-  randomBytes(std::span<std::uint8_t>(nonce, kNonceSize));
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  bool ok =
-      ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, c.key.data(), nonce) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kSealLabel.data()),
-                        static_cast<int>(kSealLabel.size())) == 1 &&
-      EVP_EncryptUpdate(ctx.get(), nonce + kNonceSize, &len,
-                        reinterpret_cast<const unsigned char*>(text.data()),
-                        static_cast<int>(text.size())) == 1 &&
-      EVP_EncryptFinal_ex(ctx.get(), nonce + kNonceSize + len, &len) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, nonce + kNonceSize + text.size()) == 1;
-  if (!ok) return fail("seal 2FA secret: cipher failure");
-  return out;
+  auto sealed = gcmSeal(c.key, kSealLabel, text);
+  if (!sealed) return fail("seal 2FA secret: cipher failure");
+  return sealed;
 }
 
 Result<std::string> mfaOpen(std::string_view sealed) {
-  if (sealed.size() < kNonceSize) return failText(kSecretUnavailable);
+  if (sealed.size() < kSealNonceSize) return failText(kSecretUnavailable);
   MFACipher c = TRY(mfaCipher(false));
-  if (sealed.size() < kNonceSize + kTagSize) return failText(kSecretWrongKey);
-  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
-  size_t bodySize = sealed.size() - kNonceSize - kTagSize;
-  std::string out(bodySize, '\0');
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  std::array<unsigned char, kTagSize> tag{};
-  std::copy_n(in + kNonceSize + bodySize, kTagSize, tag.begin());
-  bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, c.key.data(), in) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kSealLabel.data()),
-                        static_cast<int>(kSealLabel.size())) == 1 &&
-      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len, in + kNonceSize,
-                        static_cast<int>(bodySize)) == 1 &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) == 1;
-  if (!ok) return failText(kSecretWrongKey);
-  return out;
+  auto text = gcmOpen(c.key, kSealLabel, sealed);
+  if (!text) return failText(kSecretWrongKey);
+  return std::move(*text);
 }
 
 // ---- Codes ----

@@ -1,4 +1,4 @@
-// Schema functions of operations and security. The agent lock's tables follow with the lock.
+// Schema functions of operations and security.
 #include "ops/ops_schema.hpp"
 
 #include "core/db/database.hpp"
@@ -24,6 +24,23 @@ Status ensureMFA(Database& db) {
       "INSERT INTO agent_mfa (id) VALUES (1) ON CONFLICT(id) DO NOTHING"));
   return {};
 }
-Status ensureLockSchema(Database&) { return {}; }
+Status ensureLockSchema(Database& db) {
+  static constexpr std::string_view kStatements[] = {
+      "CREATE TABLE IF NOT EXISTS agent_lock_state ("
+      "id INTEGER PRIMARY KEY CHECK (id = 1), "
+      "secret_enc BLOB, "
+      "enabled INTEGER NOT NULL DEFAULT 0, "
+      "locked INTEGER NOT NULL DEFAULT 0, "
+      "updated_at DATETIME DEFAULT (datetime('now')))",
+      "CREATE TABLE IF NOT EXISTS agent_lock_channels ("
+      "session_key TEXT PRIMARY KEY, "
+      "unlocked_at DATETIME DEFAULT (datetime('now')))",
+      "INSERT INTO agent_lock_state (id, enabled, locked) VALUES (1, 0, 0) ON CONFLICT(id) DO NOTHING",
+  };
+  for (std::string_view sql : kStatements) {
+    if (auto r = db.exec(Context::background(), sql); !r) return failf("lock schema: {}", r.error().text());
+  }
+  return {};
+}
 
 }  // namespace kelto

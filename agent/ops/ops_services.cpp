@@ -92,14 +92,6 @@ void handleRemoteAccess(http::ResponseWriter& w, http::Request&) { respondNotAva
 void handleUpdate(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "update"); }
 void handleRestart(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "restart"); }
 
-void lockRegisterHTTP(http::ServeMux& mux, const std::function<http::Handler(http::Handler)>& wrap) {
-  for (const char* path : {"/lock/status", "/lock/setup", "/lock/verify", "/lock/engage", "/lock/unlock",
-                           "/lock/disengage", "/lock/reset"}) {
-    mux.handle(path,
-               wrap([](http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "agent lock"); }));
-  }
-}
-
 void mfaServe(const http::Handler& handler, http::ResponseWriter& w, http::Request& r, const std::string&) {
   handler(w, r);
 }

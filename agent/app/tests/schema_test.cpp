@@ -47,12 +47,12 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   // Most subsystems' schema functions create nothing yet, so these are all the tables.
   EXPECT_THAT(
       tables(),
-      ElementsAre("agent_mfa", "agent_mfa_grants", "agent_mfa_recovery", "chat_message_queue",
-                  "chat_queue_state", "conversation_affinity", "conversation_compactions",
-                  "conversation_summaries", "conversation_tool_steps", "conversation_tool_steps_deleted",
-                  "conversations", "conversations_deleted", "permissions", "session_meta",
-                  "session_template_locks", "session_template_runs", "session_templates", "settings",
-                  "tool_execution_audit", "tool_round_requests", "web_search_logs"));
+      ElementsAre("agent_lock_channels", "agent_lock_state", "agent_mfa", "agent_mfa_grants",
+                  "agent_mfa_recovery", "chat_message_queue", "chat_queue_state", "conversation_affinity",
+                  "conversation_compactions", "conversation_summaries", "conversation_tool_steps",
+                  "conversation_tool_steps_deleted", "conversations", "conversations_deleted", "permissions",
+                  "session_meta", "session_template_locks", "session_template_runs", "session_templates",
+                  "settings", "tool_execution_audit", "tool_round_requests", "web_search_logs"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
                           "manager_id", "image_path", "message_kind", "template_input_id", "activity_json",
@@ -70,6 +70,9 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
   EXPECT_THAT(rows("SELECT id, enabled, hours, last_step, failures, blocked_until FROM agent_mfa"),
               ElementsAre("1|0|8|-1|0|0"));
+  EXPECT_THAT(
+      rows("SELECT id, secret_enc IS NULL, enabled, locked, updated_at IS NOT NULL FROM agent_lock_state"),
+      ElementsAre("1|1|0|0|1"));
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
               ElementsAre("archived_execution_session", "chat_queue_pending", "chat_queue_waiting",
                           "compaction_history_session", "execution_message", "idx_conv_del_session",

@@ -9,6 +9,10 @@
 #include "core/db/database.hpp"
 #include "core/store.hpp"
 #include "core/tests/agent_db_fixture.hpp"
+#include "ops/agent_lock.hpp"
+#include "ops/ops_schema.hpp"
+#include "turns/message_queue.hpp"
+#include "turns/turn_schema.hpp"
 
 namespace kelto {
 namespace {
@@ -52,6 +56,26 @@ TEST_F(WiringTest, ConversationsRemovedByRetentionRefuseWrites) {
       EXPECT_EQ(countMessages(bg, key), 1);
     }
   }
+}
+
+TEST_F(WiringTest, TheDispatcherPausesLockedConversationsAndSkipsWhileTheLockIsUnreadable) {
+  ASSERT_TRUE(ensureLockSchema(*agentDB()));
+  ASSERT_TRUE(ensureMessageQueue(*agentDB()));
+  installMessageQueueHooks();
+  ASSERT_NO_FATAL_FAILURE(exec("UPDATE agent_lock_state SET enabled=1, locked=1"));
+  ASSERT_TRUE(enqueueMessage("webui:x", "m1", "hi", {}, "next", ""));
+  dispatchMessageQueues();
+  EXPECT_EQ(readQueueState("webui:x")->reason, "locked");
+
+  // Unreadable: nothing starts and nothing is paused; the next pass asks again.
+  ASSERT_NO_FATAL_FAILURE(exec("UPDATE chat_queue_state SET paused=0, reason=''"));
+  ASSERT_NO_FATAL_FAILURE(exec("DROP TABLE agent_lock_channels"));
+  dispatchMessageQueues();
+  auto st = readQueueState("webui:x");
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->paused);
+  EXPECT_FALSE(st->inflight);
+  setMessageQueueHooks({});
 }
 
 }  // namespace

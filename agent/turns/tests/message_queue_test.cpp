@@ -442,6 +442,31 @@ TEST_F(MessageQueueTest, ALateStartFailureReturnsTheRowAndClearsInflight) {
   }
 }
 
+TEST_F(MessageQueueTest, ALockedConversationPausesUntilResumedAndAnUnreadableLockSkips) {
+  Result<bool> locked = fail("lock state unavailable");
+  MessageQueueHooks hooks;
+  hooks.agentLocked = [&](const std::string&) { return locked; };
+  setMessageQueueHooks(hooks);
+  enqueue("k", "m", "queued");
+  dispatchMessageQueues();
+  EXPECT_EQ(queueState("k"), "0||0");
+  locked = true;
+  dispatchMessageQueues();
+  EXPECT_EQ(queueState("k"), "1|locked|0");
+  // Unlocking the channel does not restart the queue; the user resumes it.
+  locked = false;
+  dispatchMessageQueues();
+  EXPECT_EQ(queueState("k"), "1|locked|0");
+  EXPECT_EQ(rowState("m"), "pending|next|0");
+  {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(starts.empty());
+  }
+  exec("UPDATE chat_queue_state SET paused=0, reason=''");
+  dispatchMessageQueues();
+  ASSERT_TRUE(liveTurnFor("k"));
+}
+
 TEST_F(MessageQueueTest, AnAbandonedDirectStartFinishesThePreemptedQueuedTurn) {
   enqueue("k", "m", "queued");
   dispatchMessageQueues();

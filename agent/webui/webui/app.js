@@ -1,56 +1,1632 @@
-// Main page script: for now it only decides between the sign-in screen and the application.
+// Main page script: sign-in, navigation, sending through the durable queue and following turns.
+// The agent owns every turn; the page only queues messages and attaches to what runs.
 (function () {
   'use strict';
 
-  const login = document.getElementById('login-screen');
-  const app = document.getElementById('app');
-  const form = document.getElementById('login-form');
-  const error = document.getElementById('login-error');
-  const langButton = document.getElementById('login-lang');
+  const TEXTS = {
+    he: {
+      'login.title': 'סביבת העבודה של הסוכן',
+      'login.user': 'שם משתמש',
+      'login.password': 'סיסמה',
+      'login.submit': 'כניסה',
+      'lang.switch': 'English',
+      'sidebar.new': '+ שיחה חדשה',
+      'sidebar.settings': 'הגדרות',
+      'sidebar.logout': 'יציאה',
+      'chat.stop': '■ עצירה',
+      'chat.fork': '⑂ פיצול',
+      'chat.clear': 'ניקוי',
+      'chat.jump': '↓ לחדש ביותר',
+      'chat.untitled': 'שיחה חדשה',
+      'chat.clearConfirm': 'למחוק את כל ההודעות בשיחה הזו?',
+      'chat.forked': 'הועתקו {n} שורות לשיחה חדשה',
+      'engine.warning': 'מנוע הבינה אינו מוגדר עדיין',
+      'composer.placeholder': 'כתבו הודעה…',
+      'composer.send': 'שליחה',
+      'composer.imagesOnly': 'מה יש בתמונות האלה?',
+      'settings.title': 'הגדרות',
+      'settings.back': 'חזרה לשיחה',
+      'conn.reconnecting': 'מתחבר מחדש…',
+      'conn.stillDown': 'החיבור עדיין אינו זמין. מנסה שוב…',
+      'msg.fork': '⑂ פיצול מכאן',
+      'msg.retry': '↻ לנסות שוב',
+      'msg.retryTitle': 'להמשיך את הבקשה מההיסטוריה השמורה',
+      'msg.retrying': 'מנסה שוב…',
+      'msg.retryRequested': 'הבקשה לניסיון חוזר נשלחה',
+      'msg.stopped': 'נעצר',
+      'msg.superseded': 'טיוטה שהוחלפה · לא אומתה',
+      'msg.reasoning': 'חשיבה',
+      'msg.pasted': 'טקסט מודבק · {n} תווים',
+      'msg.quote': 'ציטוט · {n} תווים',
+      'msg.question': 'שאלה',
+      'think.running': 'חושב · {t}',
+      'think.done': 'חשב במשך {t}',
+      'compaction.failed': 'דחיסת השיחה נכשלה',
+    },
+    en: {
+      'login.title': 'Agent workspace',
+      'login.user': 'User name',
+      'login.password': 'Password',
+      'login.submit': 'Sign in',
+      'lang.switch': 'עברית',
+      'sidebar.new': '+ New conversation',
+      'sidebar.settings': 'Settings',
+      'sidebar.logout': 'Sign out',
+      'chat.stop': '■ Stop',
+      'chat.fork': '⑂ Fork',
+      'chat.clear': 'Clear',
+      'chat.jump': '↓ Jump to latest',
+      'chat.untitled': 'New conversation',
+      'chat.clearConfirm': 'Delete every message of this conversation?',
+      'chat.forked': 'Copied {n} rows into a new conversation',
+      'engine.warning': 'The model engine is not set up yet',
+      'composer.placeholder': 'Write a message…',
+      'composer.send': 'Send',
+      'composer.imagesOnly': 'What is in these images?',
+      'settings.title': 'Settings',
+      'settings.back': 'Back to the conversation',
+      'conn.reconnecting': 'Reconnecting…',
+      'conn.stillDown': 'Connection is still unavailable. Retrying…',
+      'msg.fork': '⑂ Fork from here',
+      'msg.retry': '↻ Try again',
+      'msg.retryTitle': 'Continue the request from saved history',
+      'msg.retrying': 'Retrying…',
+      'msg.retryRequested': 'Retry requested',
+      'msg.stopped': 'Stopped before completion.',
+      'msg.superseded': 'Superseded draft · not verified',
+      'msg.reasoning': 'Reasoning',
+      'msg.pasted': 'Pasted text · {n} chars',
+      'msg.quote': 'Quote · {n} chars',
+      'msg.question': 'Question',
+      'think.running': 'Thinking · {t}',
+      'think.done': 'Thought for {t}',
+      'compaction.failed': 'Compacting the conversation failed',
+    },
+  };
+
+  const QUEUE_POLL_MS = 1200;
+  const QUEUE_POLL_TIMEOUT_MS = 8000;
+  const CAPTION_DELAY_MS = 500;
+  const CAPTION_REPAINT_MS = 250;
+  const OFFSCREEN_PAINT_MS = 250;
+  const STILL_DOWN_MS = 15000;
+  const TITLE_POLL_MS = 4000;
+  const TITLE_POLL_TIMES = 12;
+  const FLASH_MS = 1100;
+  const NEAR_BOTTOM_PX = 48;
+  const GESTURE_MS = 2000;
+  const COMPOSER_MAX_PX = 160;
+  // Over HTTP/1.1 the browser opens six connections per origin. Streams of conversations off
+  // screen are detached beyond this many so the open one's history, queue and list calls get
+  // through; the list still says such a conversation is busy, so opening it attaches again.
+  const MAX_OFFSCREEN_STREAMS = 2;
+
+  const $ = (id) => document.getElementById(id);
+  const el = {
+    login: $('login-screen'),
+    loginForm: $('login-form'),
+    loginUser: $('login-user'),
+    loginPassword: $('login-password'),
+    loginError: $('login-error'),
+    app: $('app'),
+    avatar: $('agent-avatar'),
+    name: $('agent-name'),
+    version: $('agent-version'),
+    newSession: $('new-session'),
+    list: $('session-list'),
+    settingsBtn: $('settings-btn'),
+    logout: $('logout'),
+    chatView: $('chat-view'),
+    title: $('chat-title'),
+    stop: $('stop-btn'),
+    fork: $('fork-btn'),
+    clear: $('clear-btn'),
+    engineWarning: $('engine-warning'),
+    conn: $('conn-state'),
+    notice: $('notice'),
+    messages: $('messages'),
+    jump: $('jump-latest'),
+    composerForm: $('composer-form'),
+    composer: $('composer'),
+    send: $('send-btn'),
+    settingsView: $('settings-view'),
+    settingsBack: $('settings-back'),
+  };
+
+  const state = {
+    me: null,
+    signedIn: false,
+    session: '',
+    view: 'chat',
+    tab: 'engine',
+    lang: localStorage.getItem('zk-lang') === 'en' ? 'en' : 'he',
+    sessions: [],
+    busy: new Set(),
+    live: new Set(),
+    archived: new Set(),
+    titles: new Map(),
+    projects: new Map(),
+    compacting: new Set(),
+  };
+  const streams = new Map(); // conversation key -> attached stream record
+  const lost = new Map(); // conversation key -> record of a stream whose connection dropped
+  const reconnecting = new Map(); // conversation key -> time the stream was lost
+  const submissions = new Map(); // conversation key -> last queue submission
+  const queues = new Map(); // conversation key -> last queue listing
+  const revisions = new Map();
+  const drafts = new Map();
+
+  // ---- texts and language ----
+
+  function t(key, vars) {
+    let s = (TEXTS[state.lang] && TEXTS[state.lang][key]) || TEXTS.en[key] || key;
+    if (vars) for (const k of Object.keys(vars)) s = s.split('{' + k + '}').join(String(vars[k]));
+    return s;
+  }
+  const isHebrew = () => state.lang === 'he';
+
+  function applyLanguage() {
+    const root = document.documentElement;
+    root.lang = state.lang;
+    root.dir = state.lang === 'he' ? 'rtl' : 'ltr';
+    for (const node of document.querySelectorAll('[data-t]')) node.textContent = t(node.dataset.t);
+    for (const node of document.querySelectorAll('[data-t-placeholder]')) {
+      node.placeholder = t(node.dataset.tPlaceholder);
+    }
+    updateBanner();
+  }
+
+  function switchLanguage() {
+    state.lang = state.lang === 'he' ? 'en' : 'he';
+    localStorage.setItem('zk-lang', state.lang);
+    applyLanguage();
+  }
+
+  function escapeHTML(s) {
+    return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+  }
+
+  function markdown(text, assistant, dismissed) {
+    if (window.KeltoMarkdown) {
+      return window.KeltoMarkdown.render(text, { assistant: !!assistant, lang: state.lang, dismissed: !!dismissed });
+    }
+    if (!String(text).trim()) return '';
+    return '<div class="md" dir="auto">' + escapeHTML(text).replace(/\n/g, '<br>') + '</div>';
+  }
+
+  function copyText(text) {
+    if (navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
+  }
+
+  function showNotice(text, isError) {
+    el.notice.textContent = text;
+    el.notice.classList.toggle('error', !!isError);
+    el.notice.hidden = !text;
+    clearTimeout(showNotice.timer);
+    if (text) showNotice.timer = setTimeout(() => { el.notice.hidden = true; }, 6000);
+  }
+
+  // ---- requests ----
+
+  async function api(path, opts) {
+    opts = opts || {};
+    const init = {
+      method: opts.method || (opts.body !== undefined ? 'POST' : 'GET'),
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+    };
+    if (opts.body !== undefined) init.body = JSON.stringify(opts.body);
+    if (opts.signal) init.signal = opts.signal;
+    const res = await fetch('/ui/api/' + path, init);
+    if (res.status === 401 && path !== 'login') {
+      showLogin();
+      throw new Error('login required');
+    }
+    const type = res.headers.get('content-type') || '';
+    const data = type.includes('json') ? await res.json().catch(() => null) : await res.text();
+    if (res.status < 200 || res.status > 299) {
+      throw new Error((data && typeof data === 'object' && data.error) || 'HTTP ' + res.status);
+    }
+    return data;
+  }
+
+  const enc = encodeURIComponent;
+  const list = (v) => (Array.isArray(v) ? v : []);
+
+  function newQueueID() {
+    if (window.crypto && typeof window.crypto.randomUUID === 'function') return window.crypto.randomUUID();
+    return 'q-' + Date.now().toString(36) + Math.random().toString(36).slice(2, 10);
+  }
+
+  // ---- sign-in ----
 
   function showLogin() {
-    app.hidden = true;
-    login.hidden = false;
+    state.signedIn = false;
+    el.app.hidden = true;
+    el.login.hidden = false;
+    for (const key of [...streams.keys()]) detachStream(key);
+    lost.clear();
+    reconnecting.clear();
+    stopFlash();
+    updateBanner();
   }
 
   function showApp() {
-    login.hidden = true;
-    app.hidden = false;
+    state.signedIn = true;
+    el.login.hidden = true;
+    el.app.hidden = false;
   }
 
-  langButton.addEventListener('click', function () {
-    const hebrew = document.documentElement.lang === 'he';
-    document.documentElement.lang = hebrew ? 'en' : 'he';
-    document.documentElement.dir = hebrew ? 'ltr' : 'rtl';
+  el.loginForm.addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    el.loginError.hidden = true;
+    try {
+      await api('login', { body: { user: el.loginUser.value.trim(), password: el.loginPassword.value } });
+    } catch (e) {
+      el.loginError.textContent = e.message;
+      el.loginError.hidden = false;
+      return;
+    }
+    el.loginPassword.value = '';
+    boot();
   });
 
-  form.addEventListener('submit', async function (ev) {
-    ev.preventDefault();
-    error.hidden = true;
-    const body = JSON.stringify({
-      username: document.getElementById('login-user').value,
-      password: document.getElementById('login-password').value,
-    });
+  el.logout.addEventListener('click', async () => {
+    try { await api('logout', { body: {} }); } catch (e) { /* signed out either way */ }
+    showLogin();
+  });
+
+  // ---- start and routing ----
+
+  async function boot() {
+    applyLanguage();
+    let me;
     try {
-      const res = await fetch('api/login', {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: body,
-      });
-      if (res.ok) {
-        showApp();
+      me = await api('me');
+    } catch (e) {
+      if (state.signedIn || el.login.hidden) showLogin();
+      return;
+    }
+    state.me = me;
+    showApp();
+    const name = me.agent_name || 'Kelto';
+    el.name.textContent = name;
+    el.version.textContent = 'v' + (me.version || '');
+    el.avatar.textContent = name.charAt(0).toUpperCase();
+    el.engineWarning.hidden = me.engine_ready !== false;
+    el.settingsBtn.hidden = !!me.demo;
+    const startHash = location.hash;
+    const route = readRoute();
+    state.session = route.session || me.default_session || 'webui:local';
+    await loadSessions();
+    await loadHistory(true);
+    // The address may have been changed while the start was loading; the newer one wins.
+    if (location.hash !== startHash && location.hash) applyRoute();
+    else if (route.view === 'settings' && !me.demo) openSettings(route.tab);
+    else showChat();
+    if (!me.demo) api('update').catch(() => {});
+  }
+
+  function readRoute() {
+    const h = location.hash;
+    if (h.startsWith('#/chat/')) return { view: 'chat', session: decodeURIComponent(h.slice(7)) };
+    if (h.startsWith('#/settings')) return { view: 'settings', tab: decodeURIComponent(h.slice(11)) || 'engine' };
+    try {
+      const r = JSON.parse(localStorage.getItem('zk_route') || 'null');
+      if (r && r.view === 'settings') return { view: 'settings', tab: r.tab || 'engine' };
+      if (r && r.session) return { view: 'chat', session: r.session };
+    } catch (e) { /* a broken stored route is no route */ }
+    return { view: 'chat' };
+  }
+
+  function writeRoute() {
+    const hash = state.view === 'settings' ? '#/settings/' + state.tab : '#/chat/' + enc(state.session);
+    if (location.hash !== hash) history.replaceState(null, '', hash);
+    const stored = state.view === 'settings' ? { view: 'settings', tab: state.tab } : { view: 'chat', session: state.session };
+    localStorage.setItem('zk_route', JSON.stringify(stored));
+  }
+
+  function showChat() {
+    state.view = 'chat';
+    el.settingsView.hidden = true;
+    el.chatView.hidden = false;
+    writeRoute();
+  }
+
+  function openSettings(tab) {
+    state.view = 'settings';
+    state.tab = tab || localStorage.getItem('zk_settings_tab') || 'engine';
+    localStorage.setItem('zk_settings_tab', state.tab);
+    el.chatView.hidden = true;
+    el.settingsView.hidden = false;
+    writeRoute();
+  }
+
+  function applyRoute() {
+    const r = readRoute();
+    if (r.view === 'settings') {
+      if (!(state.me && state.me.demo)) openSettings(r.tab);
+      return;
+    }
+    if (r.session && r.session !== state.session) openSession(r.session);
+    else showChat();
+  }
+
+  window.addEventListener('hashchange', () => {
+    if (state.signedIn) applyRoute();
+  });
+
+  el.settingsBtn.addEventListener('click', () => openSettings());
+  el.settingsBack.addEventListener('click', showChat);
+  $('login-lang').addEventListener('click', switchLanguage);
+  $('app-lang').addEventListener('click', switchLanguage);
+
+  // ---- conversation list ----
+
+  async function loadSessions() {
+    let data;
+    try {
+      data = await api('sessions?retention_session=' + enc(state.session));
+    } catch (e) {
+      return;
+    }
+    const items = list(data && data.sessions);
+    state.sessions = items;
+    state.busy = new Set(items.filter((s) => s.busy).map((s) => s.key));
+    state.live = new Set(items.filter((s) => s.live).map((s) => s.key));
+    state.archived = new Set(items.filter((s) => s.archived).map((s) => s.key));
+    for (const s of items) {
+      if (s.title) state.titles.set(s.key, s.title);
+      state.projects.set(s.key, s.project || '');
+    }
+    // A stream still attached means the turn runs, whatever an older list said.
+    for (const key of streams.keys()) state.busy.add(key);
+    renderSessionList();
+    renderHeader();
+  }
+
+  function renderSessionList() {
+    el.list.textContent = '';
+    const shown = state.sessions.filter((s) => !s.archived || s.key === state.session);
+    if (!shown.some((s) => s.key === state.session)) shown.unshift({ key: state.session });
+    for (const s of shown) {
+      const li = document.createElement('li');
+      li.className = 'session-item';
+      li.dataset.key = s.key;
+      if (s.key === state.session) li.classList.add('active');
+      if (state.busy.has(s.key)) li.classList.add('busy');
+      li.textContent = state.titles.get(s.key) || s.key;
+      li.title = s.key;
+      li.addEventListener('click', () => openSession(s.key));
+      el.list.appendChild(li);
+    }
+  }
+
+  function renderHeader() {
+    el.title.textContent = state.titles.get(state.session) || t('chat.untitled');
+    el.stop.hidden = !state.busy.has(state.session);
+    document.title = baseTitle();
+  }
+
+  function baseTitle() {
+    const title = state.titles.get(state.session);
+    return title ? title + ' · Kelto' : 'Kelto · Agent Workspace';
+  }
+
+  function openSession(key) {
+    if (key !== state.session) {
+      drafts.set(state.session, el.composer.value);
+      state.session = key;
+      // The old transcript must not pass for the new conversation while its history loads.
+      el.messages.textContent = '';
+      el.composer.value = drafts.get(key) || '';
+      sizeComposer();
+    }
+    showChat();
+    limitOffscreenStreams();
+    renderSessionList();
+    renderHeader();
+    updateBanner();
+    el.jump.hidden = true;
+    loadSessions();
+    loadHistory(true);
+  }
+
+  el.newSession.addEventListener('click', async () => {
+    const key = 'webui:' + Date.now().toString(36);
+    try {
+      await api('sessions', { body: { action: 'create', key: key, project: state.projects.get(state.session) || '' } });
+    } catch (e) {
+      showNotice(e.message, true);
+      return;
+    }
+    openSession(key);
+  });
+
+  // ---- transcript ----
+
+  function formatTime(iso) {
+    const d = iso ? new Date(iso) : new Date();
+    if (isNaN(d.getTime())) return '';
+    return d.toLocaleTimeString(state.lang === 'he' ? 'he-IL' : 'en-GB', { hour: '2-digit', minute: '2-digit' });
+  }
+
+  // Leading text attachments travel as '[Attached text · n chars]' blocks in triple quotes.
+  const ATTACHMENT = /^\[(Attached text|Quoted message) · ([\d,]+) chars\]\n"""\n([\s\S]*?)\n"""(?:\n\n|$)/;
+
+  function userTextHTML(text) {
+    let rest = String(text || '');
+    const quotes = [];
+    for (let m = ATTACHMENT.exec(rest); m; m = ATTACHMENT.exec(rest)) {
+      quotes.push({ kind: m[1], count: m[2], body: m[3] });
+      rest = rest.slice(m[0].length);
+    }
+    let html = '';
+    for (const q of quotes) {
+      const preview = q.body.split('\n').filter((l) => l.trim()).slice(0, 2).join(' ⏎ ').slice(0, 160);
+      const label = t(q.kind === 'Attached text' ? 'msg.pasted' : 'msg.quote', { n: q.count });
+      html += '<details class="quote"><summary><span class="quote-label">' + escapeHTML(label) +
+        '</span> <span class="quote-preview" dir="auto">' + escapeHTML(preview) +
+        '</span></summary><pre dir="auto">' + escapeHTML(q.body) + '</pre></details>';
+    }
+    return html + markdown(rest, false);
+  }
+
+  // Fold states of JSON cards survive the repaints of a streamed answer. A complete question
+  // block renders as read-only text; answering it is the cards' work.
+  function paintAssistant(textEl, text, dismissed) {
+    const J = window.KeltoJSON;
+    const folds = J ? J.snapshot(textEl) : null;
+    textEl.innerHTML = markdown(text, true, dismissed);
+    if (J) J.wire(textEl, copyText, folds);
+  }
+
+  function paintUser(textEl, text) {
+    textEl.innerHTML = userTextHTML(text);
+    if (window.KeltoJSON) window.KeltoJSON.wire(textEl, copyText, null);
+  }
+
+  function mountTools(container) {
+    if (!window.KeltoToolStatus) return null;
+    return window.KeltoToolStatus.mount(container, isHebrew);
+  }
+
+  // One message: images first, then text, tool chips, and time with fork on saved messages.
+  function buildMessage(role, opts) {
+    opts = opts || {};
+    const msg = document.createElement('div');
+    msg.className = 'msg msg-' + role;
+    if (opts.id) msg.dataset.id = String(opts.id);
+    const bubble = document.createElement('div');
+    bubble.className = 'bubble';
+    const images = document.createElement('div');
+    images.className = 'msg-images';
+    for (const src of list(opts.images)) {
+      const img = document.createElement('img');
+      img.src = src;
+      img.alt = '';
+      img.loading = 'lazy';
+      images.appendChild(img);
+    }
+    images.hidden = !images.childElementCount;
+    const text = document.createElement('div');
+    text.className = 'msg-text';
+    const tools = document.createElement('div');
+    tools.className = 'msg-tools';
+    bubble.append(images, text, tools);
+    let frame = bubble;
+    if (window.KeltoMessageDirection) {
+      frame = window.KeltoMessageDirection.mount(bubble, { sessionKey: opts.sessionKey || state.session, messageId: opts.id || 0, isHebrew: isHebrew }) || bubble;
+    }
+    const meta = document.createElement('div');
+    meta.className = 'msg-meta';
+    msg.append(frame, meta);
+    const parts = { msg, bubble, text, tools, meta, chips: null };
+    if (opts.id) setSaved(parts, opts.sessionKey || state.session, opts.id, opts.createdAt);
+    return parts;
+  }
+
+  function setSaved(parts, key, id, createdAt) {
+    parts.msg.dataset.id = String(id);
+    parts.meta.textContent = '';
+    const time = document.createElement('span');
+    time.className = 'msg-time';
+    time.textContent = formatTime(createdAt);
+    const fork = document.createElement('button');
+    fork.type = 'button';
+    fork.className = 'msg-fork';
+    fork.textContent = t('msg.fork');
+    fork.addEventListener('click', () => forkConversation(key, Number(id)));
+    parts.meta.append(time, fork);
+  }
+
+  function historyMessage(m, key) {
+    const role = m.role === 'user' ? 'user' : 'assistant';
+    const parts = buildMessage(role, { id: m.id, images: m.images || (m.image ? [m.image] : []), sessionKey: key, createdAt: m.created_at });
+    if (role === 'user') paintUser(parts.text, m.text);
+    else paintAssistant(parts.text, m.text || '', m.question_dismissed);
+    const results = list(m.tool_results);
+    const names = list(m.tools);
+    if (results.length || names.length) {
+      parts.chips = mountTools(parts.tools);
+      if (parts.chips) {
+        if (results.length) for (const r of results) parts.chips.observe(r.tool, r.status || 'unknown', '', '');
+        else for (const n of names) parts.chips.observe(n, 'unknown', '', '');
+        parts.chips.finish();
+      }
+    }
+    const a = m.activity;
+    if (a && a.model_failure && a.placement === 'answer' && a.message_id) addRetry(parts, key, a.message_id);
+    return parts.msg;
+  }
+
+  function systemLine(text, cls) {
+    const div = document.createElement('div');
+    div.className = 'msg-system' + (cls ? ' ' + cls : '');
+    div.dir = 'auto';
+    div.textContent = text;
+    return div;
+  }
+
+  function addRetry(parts, key, messageID) {
+    const btn = document.createElement('button');
+    btn.type = 'button';
+    btn.className = 'msg-retry';
+    btn.textContent = t('msg.retry');
+    btn.title = t('msg.retryTitle');
+    btn.addEventListener('click', async () => {
+      btn.disabled = true;
+      btn.textContent = t('msg.retrying');
+      try {
+        await api('message-queue', { body: { action: 'retry', session_key: key, message_id: Number(messageID) } });
+        btn.textContent = t('msg.retryRequested');
+        pollQueue();
+      } catch (e) {
+        showNotice(e.message, true);
+        btn.disabled = false;
+        btn.textContent = t('msg.retry');
+      }
+    });
+    parts.bubble.appendChild(btn);
+  }
+
+  let historySeq = 0;
+
+  async function loadHistory(force) {
+    const key = state.session;
+    const seq = ++historySeq;
+    const before = streams.get(key);
+    let data;
+    try {
+      data = await api('history?session=' + enc(key));
+    } catch (e) {
+      if (seq === historySeq && e.message !== 'login required') showNotice(e.message, true);
+      return;
+    }
+    if (seq !== historySeq || key !== state.session) return;
+    if (streams.get(key) !== before) return loadHistory(force);
+    el.messages.textContent = '';
+    const saved = new Set();
+    for (const m of list(data && data.messages)) {
+      saved.add(String(m.id));
+      if (m.role === 'user' || m.role === 'assistant') el.messages.appendChild(historyMessage(m, key));
+      else if (m.text) el.messages.appendChild(systemLine(m.text, 'msg-event'));
+    }
+    const sub = submissions.get(key);
+    if (sub && sub.preview && sub.previewKept) el.messages.appendChild(sub.preview);
+    const rec = streams.get(key);
+    if (rec) {
+      // Mid-turn messages and finished parts already stored show from the history.
+      const current = rec.answer && rec.answer.msg;
+      for (const node of rec.elements) {
+        if (node === current || !saved.has(node.dataset.id)) el.messages.appendChild(node);
+      }
+    } else if (state.busy.has(key)) {
+      const gone = lost.get(key);
+      if (gone) for (const node of gone.elements) el.messages.appendChild(node);
+      if (!state.live.has(key)) attachStream(key);
+    } else {
+      // The turn ended while the link was down: the stored answer is above.
+      lost.delete(key);
+      if (reconnecting.delete(key)) updateBanner();
+    }
+    if (force) forceScroll();
+    else scheduleAlign();
+  }
+
+  // ---- turn streams ----
+
+  function newAnswer(rec) {
+    const parts = buildMessage('assistant', { sessionKey: rec.key });
+    parts.text.innerHTML = '<span class="typing-dots"><i></i><i></i><i></i></span>';
+    rec.answer = parts;
+    rec.text = '';
+    rec.gotText = false;
+    rec.reasoning = null;
+    rec.afterTool = false;
+    rec.chips = null;
+    rec.error = false;
+    rec.retryNote = null;
+    rec.elements.push(parts.msg);
+    if (rec.key === state.session) {
+      el.messages.appendChild(parts.msg);
+      scheduleAlign();
+    }
+    return parts;
+  }
+
+  function removeElements(rec) {
+    for (const node of rec.elements) node.remove();
+    rec.elements = [];
+  }
+
+  function attachStream(key) {
+    if (streams.has(key)) return streams.get(key);
+    const gone = lost.get(key);
+    if (gone) {
+      removeElements(gone);
+      lost.delete(key);
+    }
+    const rec = {
+      key,
+      attachedAt: Date.now(),
+      replaying: true,
+      elements: [],
+      answer: null,
+      text: '',
+      gotText: false,
+      ended: false,
+      endedWithError: false,
+      controller: new AbortController(),
+      userStopped: false,
+      detached: false,
+      injected: new Set(),
+      caption: null,
+      captionStart: Date.now(),
+      captionTimers: [],
+      paintTimer: null,
+      lastPaint: 0,
+      background: false,
+      cards: [],
+    };
+    streams.set(key, rec);
+    state.busy.add(key);
+    newAnswer(rec);
+    startCaption(rec);
+    limitOffscreenStreams();
+    renderHeader();
+    runStream(rec);
+    return rec;
+  }
+
+  function limitOffscreenStreams() {
+    const off = [...streams.values()].filter((r) => r.key !== state.session).sort((a, b) => a.attachedAt - b.attachedAt);
+    while (off.length > MAX_OFFSCREEN_STREAMS) detachStream(off.shift().key);
+  }
+
+  // A quiet abort: neither a stop by the user nor a lost connection.
+  function detachStream(key) {
+    const rec = streams.get(key);
+    if (!rec) return;
+    rec.detached = true;
+    stopCaption(rec);
+    streams.delete(key);
+    rec.controller.abort();
+  }
+
+  async function runStream(rec) {
+    let res;
+    try {
+      res = await fetch('/ui/api/stream?session_key=' + enc(rec.key), { credentials: 'same-origin', signal: rec.controller.signal, cache: 'no-store' });
+    } catch (e) {
+      return streamEnded(rec, e);
+    }
+    if (res.status === 401) {
+      forget(rec);
+      removeElements(rec);
+      showLogin();
+      return;
+    }
+    if (res.status === 204) {
+      // Nothing runs: no empty answer may stay behind.
+      forget(rec);
+      removeElements(rec);
+      clearReconnect(rec.key);
+      state.busy.delete(rec.key);
+      renderHeader();
+      return;
+    }
+    if (!res.ok) {
+      let message = 'HTTP ' + res.status;
+      try {
+        const j = await res.json();
+        if (j && j.error) message = j.error;
+      } catch (e) { /* the status says enough */ }
+      return failStream(rec, message);
+    }
+    try {
+      await readEvents(res.body, (ev) => handleEvent(rec, ev));
+    } catch (e) {
+      return streamEnded(rec, e);
+    }
+    streamEnded(rec, null);
+  }
+
+  // Frames end at a blank line; CR LF and lone CR count as line ends, and a CR at the end of a
+  // read waits for the next one, as it may be the first half of CR LF.
+  async function readEvents(body, onEvent) {
+    const reader = body.getReader();
+    const decoder = new TextDecoder();
+    let buf = '';
+    let heldCR = false;
+    let scanFrom = 0;
+    for (;;) {
+      const { value, done } = await reader.read();
+      let piece = done ? decoder.decode() : decoder.decode(value, { stream: true });
+      if (heldCR) piece = '\r' + piece;
+      heldCR = !done && piece.endsWith('\r');
+      if (heldCR) piece = piece.slice(0, -1);
+      buf += piece.replace(/\r\n?/g, '\n');
+      let end;
+      while ((end = buf.indexOf('\n\n', scanFrom)) >= 0) {
+        const frame = buf.slice(0, end);
+        buf = buf.slice(end + 2);
+        scanFrom = 0;
+        handleFrame(frame, onEvent);
+      }
+      scanFrom = Math.max(0, buf.length - 1);
+      if (done) break;
+    }
+    if (buf.trim()) handleFrame(buf, onEvent);
+  }
+
+  function handleFrame(frame, onEvent) {
+    for (const line of frame.split('\n')) {
+      if (!line.startsWith('data:')) continue;
+      let ev;
+      try {
+        ev = JSON.parse(line.slice(line.startsWith('data: ') ? 6 : 5));
+      } catch (e) {
+        continue;
+      }
+      if (!ev || typeof ev !== 'object' || ev.legacy_only) continue;
+      onEvent(ev);
+    }
+  }
+
+  function forget(rec) {
+    stopCaption(rec);
+    if (streams.get(rec.key) === rec) streams.delete(rec.key);
+  }
+
+  function clearReconnect(key) {
+    lost.delete(key);
+    if (reconnecting.delete(key)) updateBanner();
+  }
+
+  function streamEnded(rec, err) {
+    if (rec.detached) return;
+    if (rec.userStopped && !rec.ended) {
+      forget(rec);
+      stopCaption(rec, true);
+      if (rec.answer) {
+        rec.text += (rec.text ? '\n\n' : '') + '⛔ ' + t('msg.stopped');
+        paint(rec, true);
+        if (rec.chips) rec.chips.finish();
+      }
+      finishTurn(rec, false);
+      return;
+    }
+    if (rec.ended) {
+      if (rec.replaying) return replayedFinishedTurn(rec);
+      return normalEnd(rec);
+    }
+    if (rec.replaying && !err) return replayedFinishedTurn(rec);
+    // The connection dropped: keep what arrived and let the queue watch attach again.
+    forget(rec);
+    if (rec.chips) rec.chips.finish();
+    paint(rec, true);
+    lost.set(rec.key, rec);
+    if (!reconnecting.has(rec.key)) reconnecting.set(rec.key, Date.now());
+    state.busy.add(rec.key);
+    updateBanner();
+    setTimeout(updateBanner, STILL_DOWN_MS + 50);
+  }
+
+  // The turn had already finished before the stream came: the history holds the answer.
+  function replayedFinishedTurn(rec) {
+    forget(rec);
+    removeElements(rec);
+    clearReconnect(rec.key);
+    state.busy.delete(rec.key);
+    renderHeader();
+    if (rec.key === state.session) loadHistory();
+    loadSessions();
+  }
+
+  function failStream(rec, message) {
+    forget(rec);
+    stopCaption(rec, true);
+    appendError(rec, message);
+    finishTurn(rec, false);
+  }
+
+  function appendError(rec, message) {
+    if (!rec.answer) newAnswer(rec);
+    const note = document.createElement('div');
+    note.className = 'msg-error';
+    note.dir = 'auto';
+    note.textContent = '⚠ ' + message;
+    rec.answer.bubble.appendChild(note);
+    if (!rec.gotText) {
+      rec.answer.msg.classList.add('msg-failed');
+      rec.answer.text.textContent = '';
+    }
+    rec.endedWithError = true;
+  }
+
+  function normalEnd(rec) {
+    forget(rec);
+    if (rec.chips) rec.chips.finish();
+    stopCaption(rec, true);
+    clearRetryNote(rec);
+    paint(rec, true);
+    if (rec.answer && !rec.text && !rec.gotText && !rec.endedWithError) rec.answer.text.textContent = '';
+    const a = rec.activity;
+    if (rec.answer && a && a.model_failure && a.placement === 'answer' && a.message_id) {
+      addRetry(rec.answer, rec.key, a.message_id);
+    }
+    const onScreen = rec.key === state.session;
+    const hadText = !!rec.text.trim();
+    dropDuplicate(rec);
+    finishTurn(rec, true);
+    if (onScreen && hadText && !rec.endedWithError) {
+      if (localStorage.getItem('zk_chat_muted') !== '1') playEndTone();
+      if (document.hidden) startFlash();
+    }
+  }
+
+  function finishTurn(rec, watchTitle) {
+    state.busy.delete(rec.key);
+    state.compacting.delete(rec.key);
+    clearReconnect(rec.key);
+    renderHeader();
+    loadSessions().then(() => {
+      if (watchTitle && !state.titles.get(rec.key)) watchForTitle(rec.key);
+    });
+    if (rec.key === state.session) pollQueue();
+  }
+
+  function paint(rec, now) {
+    if (!rec.answer) return;
+    const onScreen = rec.key === state.session;
+    if (!now && !onScreen) {
+      // Off screen, at most one repaint per interval.
+      if (rec.paintTimer) return;
+      const wait = Math.max(0, OFFSCREEN_PAINT_MS - (Date.now() - rec.lastPaint));
+      rec.paintTimer = setTimeout(() => { rec.paintTimer = null; paint(rec, true); }, wait);
+      return;
+    }
+    if (rec.paintTimer) {
+      clearTimeout(rec.paintTimer);
+      rec.paintTimer = null;
+    }
+    rec.lastPaint = Date.now();
+    if (rec.gotText || rec.text) paintAssistant(rec.answer.text, rec.text);
+    if (onScreen) scheduleAlign();
+  }
+
+  // ---- thinking caption ----
+
+  function duration(ms) {
+    const s = Math.max(0, Math.round(ms / 1000));
+    if (s < 60) return s + 's';
+    return Math.floor(s / 60) + 'm ' + (s % 60) + 's';
+  }
+
+  function startCaption(rec) {
+    rec.captionStart = Date.now();
+    rec.captionTimers.push(setTimeout(() => {
+      if (rec.gotText || !rec.answer) return;
+      const cap = document.createElement('div');
+      cap.className = 'thinking-caption';
+      rec.caption = cap;
+      rec.answer.bubble.insertBefore(cap, rec.answer.text);
+      const repaint = () => { cap.textContent = t('think.running', { t: duration(Date.now() - rec.captionStart) }); };
+      repaint();
+      rec.captionTimers.push(setInterval(repaint, CAPTION_REPAINT_MS));
+    }, CAPTION_DELAY_MS));
+  }
+
+  function stopCaption(rec, freeze) {
+    for (const id of rec.captionTimers) { clearTimeout(id); clearInterval(id); }
+    rec.captionTimers = [];
+    if (freeze && rec.caption) rec.caption.textContent = t('think.done', { t: duration(Date.now() - rec.captionStart) });
+  }
+
+  function hideCaption(rec) {
+    stopCaption(rec);
+    if (rec.caption) rec.caption.hidden = true;
+  }
+
+  // ---- events ----
+
+  function clearRetryNote(rec) {
+    if (rec.retryNote) {
+      rec.retryNote.remove();
+      rec.retryNote = null;
+    }
+  }
+
+  function ensureChips(rec) {
+    if (!rec.answer) newAnswer(rec);
+    if (!rec.chips) rec.chips = mountTools(rec.answer.tools);
+    return rec.chips;
+  }
+
+  function adoptRowID(rec, ev) {
+    const id = ev.voice_message_id || (ev.activity && ev.activity.message_id);
+    if (id && rec.answer) setSaved(rec.answer, rec.key, id, null);
+  }
+
+  // A history read that landed between storing the answer and its final event already shows
+  // the stored row; the streamed copy then goes.
+  function dropDuplicate(rec) {
+    const msg = rec.answer && rec.answer.msg;
+    if (!msg || !msg.dataset.id || !msg.isConnected) return;
+    for (const other of el.messages.querySelectorAll('.msg[data-id="' + CSS.escape(msg.dataset.id) + '"]')) {
+      if (other !== msg) {
+        msg.remove();
         return;
       }
-      const data = await res.json().catch(function () { return {}; });
-      error.textContent = data.error || res.statusText;
-    } catch (e) {
-      error.textContent = String(e);
     }
-    error.hidden = false;
+  }
+
+  function closeAnswer(rec) {
+    if (!rec.answer) return;
+    if (rec.chips) rec.chips.finish();
+    paint(rec, true);
+    if (!rec.gotText && !rec.text && !rec.chips) {
+      rec.answer.msg.remove();
+      rec.elements = rec.elements.filter((n) => n !== rec.answer.msg);
+    }
+    rec.answer = null;
+  }
+
+  function handleEvent(rec, ev) {
+    if (ev.activity) rec.activity = ev.activity;
+    switch (ev.type) {
+      case 'chunk': {
+        if (!rec.answer) newAnswer(rec);
+        clearRetryNote(rec);
+        if (!rec.gotText) {
+          rec.gotText = true;
+          stopCaption(rec, true);
+        }
+        rec.text += ev.content || '';
+        paint(rec);
+        break;
+      }
+      case 'thinking': {
+        if (!rec.answer) newAnswer(rec);
+        if (!rec.reasoning) {
+          const d = document.createElement('details');
+          d.className = 'reasoning';
+          const s = document.createElement('summary');
+          s.textContent = t('msg.reasoning');
+          const body = document.createElement('div');
+          body.className = 'reasoning-text';
+          body.dir = 'auto';
+          d.append(s, body);
+          rec.answer.bubble.insertBefore(d, rec.answer.text);
+          rec.reasoning = body;
+        }
+        let piece = ev.content || '';
+        const prev = rec.reasoning.textContent;
+        if (rec.afterTool && prev) piece = '\n\n' + piece;
+        else if (piece.startsWith('[') && prev && !prev.endsWith('\n')) piece = '\n' + piece;
+        rec.afterTool = false;
+        rec.reasoning.textContent = prev + piece;
+        if (rec.key === state.session) scheduleAlign();
+        break;
+      }
+      case 'tool_use':
+      case 'tool_result': {
+        clearRetryNote(rec);
+        rec.afterTool = true;
+        const chips = ensureChips(rec);
+        if (!chips) break;
+        if (ev.type === 'tool_use') chips.add(ev.tool, 'pending', ev.tool_id, !rec.replaying);
+        else chips.settle(ev.tool, ev.status || 'unknown', ev.tool_id, ev.content || '');
+        if (rec.key === state.session) scheduleAlign();
+        break;
+      }
+      case 'done':
+      case 'cli_response': {
+        if (!rec.answer) newAnswer(rec);
+        clearRetryNote(rec);
+        if (typeof ev.content === 'string' && ev.content) rec.text = ev.content;
+        if (ev.content) rec.gotText = true;
+        adoptRowID(rec, ev);
+        if (ev.status === 'cycle_waiting') {
+          pollQueue();
+          if (rec.key === state.session) loadHistory();
+        }
+        if (ev.type === 'done') {
+          rec.ended = true;
+        } else {
+          paint(rec, true);
+          if (rec.chips) rec.chips.finish();
+        }
+        break;
+      }
+      case 'cli_response_start':
+        closeAnswer(rec);
+        newAnswer(rec);
+        break;
+      case 'cli_background':
+        rec.background = true;
+        break;
+      case 'error':
+        clearRetryNote(rec);
+        stopCaption(rec, true);
+        appendError(rec, ev.content || 'error');
+        rec.ended = true;
+        break;
+      case 'inject': {
+        const keep = ev.status === 'cli';
+        let shown = false;
+        for (const inj of list(ev.injections)) {
+          const mark = inj.message_id || inj.id;
+          if (mark && rec.injected.has(mark)) continue;
+          if (mark) rec.injected.add(mark);
+          const images = list(inj.image_urls).length ? inj.image_urls : inj.image_url ? [inj.image_url] : [];
+          const parts = buildMessage('user', { id: inj.message_id, images, sessionKey: rec.key });
+          paintUser(parts.text, inj.text || '');
+          if (!keep) closeAnswer(rec);
+          rec.elements.push(parts.msg);
+          if (rec.key === state.session) el.messages.appendChild(parts.msg);
+          shown = true;
+        }
+        if (shown && !keep) newAnswer(rec);
+        break;
+      }
+      case 'title':
+        if (ev.content) {
+          state.titles.set(rec.key, ev.content);
+          renderSessionList();
+          renderHeader();
+        }
+        break;
+      case 'model_retry':
+        if (ev.status === 'waiting') {
+          if (!rec.answer) newAnswer(rec);
+          if (!rec.retryNote) {
+            rec.retryNote = document.createElement('div');
+            rec.retryNote.className = 'model-retry';
+            rec.answer.bubble.appendChild(rec.retryNote);
+          }
+          rec.retryNote.textContent = ev.content || '';
+        } else {
+          clearRetryNote(rec);
+        }
+        break;
+      case 'model_retry_revision':
+        rec.text = ev.content || '';
+        paint(rec);
+        break;
+      case 'answer_revision': {
+        if (!rec.answer) break;
+        if (rec.text.trim()) {
+          const d = document.createElement('details');
+          d.className = 'superseded';
+          const s = document.createElement('summary');
+          s.textContent = t('msg.superseded');
+          const body = document.createElement('div');
+          body.innerHTML = markdown(rec.text, true);
+          d.append(s, body);
+          rec.answer.bubble.insertBefore(d, rec.answer.text);
+        }
+        rec.text = '';
+        paint(rec, true);
+        break;
+      }
+      case 'compaction':
+        if (ev.status === 'running') state.compacting.add(rec.key);
+        else state.compacting.delete(rec.key);
+        if (ev.status === 'failed' && rec.key === state.session) showNotice(t('compaction.failed'), true);
+        break;
+      case 'secret_request':
+      case 'tool_round_request':
+        rec.cards.push(ev);
+        hideCaption(rec);
+        break;
+      case 'user_request':
+      case 'secret_delivery':
+      case 'template_start':
+        rec.cards.push(ev);
+        break;
+      case 'live':
+        rec.replaying = false;
+        clearReconnect(rec.key);
+        break;
+      default:
+        // Activity views, the context meter, knowledge items and follow-ups belong to their own
+        // pages; unknown events are skipped and the stream goes on.
+        break;
+    }
+  }
+
+  // ---- queue ----
+
+  function isIdle(key) {
+    return !state.busy.has(key) && !streams.has(key);
+  }
+
+  function composeText(text, images) {
+    if (!text.trim() && images.length) return t('composer.imagesOnly');
+    return text;
+  }
+
+  let sending = false;
+
+  async function send(steer) {
+    if (sending) return;
+    const key = state.session;
+    const typed = el.composer.value;
+    const images = [];
+    const text = composeText(typed, images);
+    if (!text.trim() && !images.length) return;
+    const queue = queues.get(key);
+    const idle = isIdle(key);
+    const pausedBySystem = !!(queue && queue.paused && queue.reason !== 'user');
+    const payload = {
+      session_key: key,
+      text: text,
+      verbose: localStorage.getItem('zk_show_thinking') === '1',
+      mode: steer || (idle && pausedBySystem) ? 'steer' : 'next',
+    };
+    if (images.length) payload.images = images;
+    const fingerprint = JSON.stringify(payload);
+    let sub = submissions.get(key);
+    // A resend after a lost reply keeps the id, so the agent cannot queue it twice.
+    if (!sub || sub.acked || sub.fingerprint !== fingerprint) {
+      sub = { fingerprint, id: newQueueID(), acked: false, preview: null, previewKept: false };
+      submissions.set(key, sub);
+    }
+    if (idle && !(queue && list(queue.items).length)) showPreview(sub, text);
+    sending = true;
+    try {
+      const res = await api('message-queue', { body: Object.assign({}, payload, { id: sub.id }) });
+      if (res && res.handled) {
+        if (res.notice && key === state.session) el.messages.appendChild(systemLine(res.notice));
+        dropPreview(sub);
+      }
+      sub.acked = true;
+      sub.left = false;
+      if (el.composer.value === typed && state.session === key) {
+        el.composer.value = '';
+        sizeComposer();
+      }
+      if (state.archived.has(key)) api('sessions', { body: { action: 'unarchive', key } }).catch(() => {});
+      if (res && !res.handled) noteQueue(key, res);
+      if (key === state.session) forceScroll();
+      pollQueue();
+    } catch (e) {
+      dropPreview(sub);
+      if (e.message !== 'login required') showNotice(e.message, true);
+    } finally {
+      sending = false;
+    }
+  }
+
+  function showPreview(sub, text) {
+    dropPreview(sub);
+    const parts = buildMessage('user', {});
+    parts.msg.classList.add('msg-preview');
+    paintUser(parts.text, text);
+    sub.preview = parts.msg;
+    sub.previewKept = true;
+    el.messages.appendChild(parts.msg);
+    forceScroll();
+  }
+
+  function dropPreview(sub) {
+    if (sub.preview) sub.preview.remove();
+    sub.preview = null;
+    sub.previewKept = false;
+  }
+
+  function noteQueue(key, q) {
+    queues.set(key, q);
+    if (q.busy) state.busy.add(key);
+  }
+
+  let polling = false;
+
+  async function pollQueue() {
+    if (polling || !state.signedIn) return;
+    const key = state.session;
+    polling = true;
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), QUEUE_POLL_TIMEOUT_MS);
+    let q;
+    try {
+      q = await api('message-queue?session_key=' + enc(key), { signal: controller.signal });
+    } catch (e) {
+      return;
+    } finally {
+      clearTimeout(timer);
+      polling = false;
+      updateBanner();
+    }
+    if (key !== state.session || !q) return;
+    noteQueue(key, q);
+    const items = list(q.items);
+    const sub = submissions.get(key);
+    let left = false;
+    if (sub && sub.acked && !sub.left && !items.some((i) => i.id === sub.id)) {
+      sub.left = true;
+      left = true;
+    }
+    if (sub && sub.previewKept && !items.some((i) => i.id === sub.id) && sub.acked) sub.previewKept = false;
+    const seen = revisions.get(key);
+    revisions.set(key, q.revision);
+    const changed = seen !== undefined && seen !== q.revision;
+    if ((!streams.has(key) && q.busy) || reconnecting.has(key) || changed || left) {
+      await loadSessions();
+      if (key === state.session) await loadHistory();
+    }
+  }
+
+  // Queues kept by older pages in browser storage are handed to the agent once.
+  let handoverDone = false;
+  let handoverRunning = false;
+
+  async function handOverStoredQueue() {
+    if (handoverDone || handoverRunning) return;
+    const raw = localStorage.getItem('zk_queue');
+    if (raw === null) {
+      handoverDone = true;
+      return;
+    }
+    handoverRunning = true;
+    try {
+      let map;
+      try {
+        map = JSON.parse(raw);
+      } catch (e) {
+        map = null;
+      }
+      if (!map || typeof map !== 'object') {
+        localStorage.removeItem('zk_queue');
+        handoverDone = true;
+        return;
+      }
+      let assigned = false;
+      for (const key of Object.keys(map)) {
+        for (const item of list(map[key])) {
+          if (item && !item.id) {
+            item.id = newQueueID();
+            assigned = true;
+          }
+        }
+      }
+      if (assigned) localStorage.setItem('zk_queue', JSON.stringify(map));
+      for (const key of Object.keys(map)) {
+        for (const item of list(map[key])) {
+          if (!item || !item.text) continue;
+          await api('message-queue', { body: { session_key: key, text: item.text, verbose: localStorage.getItem('zk_show_thinking') === '1', mode: 'next', id: item.id } });
+        }
+      }
+      localStorage.removeItem('zk_queue');
+      handoverDone = true;
+    } catch (e) {
+      // Left for a later tick; the ids written above make the retry safe.
+    } finally {
+      handoverRunning = false;
+    }
+  }
+
+  function tick() {
+    if (!state.signedIn || document.hidden) return;
+    pollQueue();
+    handOverStoredQueue();
+  }
+  setInterval(tick, QUEUE_POLL_MS);
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) {
+      stopFlash();
+      tick();
+      scheduleAlign();
+    }
+  });
+  window.addEventListener('online', tick);
+
+  function updateBanner() {
+    const since = reconnecting.get(state.session);
+    if (since === undefined || !state.signedIn) {
+      el.conn.hidden = true;
+      el.conn.textContent = '';
+      return;
+    }
+    el.conn.textContent = Date.now() - since >= STILL_DOWN_MS ? t('conn.stillDown') : t('conn.reconnecting');
+    el.conn.hidden = false;
+  }
+
+  // ---- titles ----
+
+  const titleWatch = new Map();
+  let titleTimer = null;
+
+  function watchForTitle(key) {
+    titleWatch.set(key, TITLE_POLL_TIMES);
+    if (titleTimer) return;
+    titleTimer = setInterval(async () => {
+      await loadSessions();
+      for (const [k, left] of [...titleWatch]) {
+        if (state.titles.get(k) || left <= 1) titleWatch.delete(k);
+        else titleWatch.set(k, left - 1);
+      }
+      if (!titleWatch.size) {
+        clearInterval(titleTimer);
+        titleTimer = null;
+      }
+    }, TITLE_POLL_MS);
+  }
+
+  // ---- end of answer ----
+
+  function playEndTone() {
+    try {
+      const Ctx = window.AudioContext || window.webkitAudioContext;
+      if (!Ctx) return;
+      const ctx = playEndTone.ctx || (playEndTone.ctx = new Ctx());
+      const now = ctx.currentTime;
+      const osc = ctx.createOscillator();
+      const gain = ctx.createGain();
+      osc.type = 'sine';
+      osc.frequency.setValueAtTime(880, now);
+      osc.frequency.linearRampToValueAtTime(660, now + 0.12);
+      gain.gain.setValueAtTime(0.0001, now);
+      gain.gain.exponentialRampToValueAtTime(0.15, now + 0.02);
+      gain.gain.exponentialRampToValueAtTime(0.0001, now + 0.4);
+      osc.connect(gain).connect(ctx.destination);
+      osc.start(now);
+      osc.stop(now + 0.42);
+    } catch (e) { /* sound is a nicety */ }
+  }
+
+  let flashTimer = null;
+  let flashOn = false;
+
+  function startFlash() {
+    if (flashTimer) return;
+    const name = (state.me && state.me.agent_name) || 'Kelto';
+    flashTimer = setInterval(() => {
+      flashOn = !flashOn;
+      document.title = flashOn ? '💬 ' + name : baseTitle();
+    }, FLASH_MS);
+  }
+
+  function stopFlash() {
+    if (!flashTimer) return;
+    clearInterval(flashTimer);
+    flashTimer = null;
+    flashOn = false;
+    document.title = baseTitle();
+  }
+
+  // ---- actions ----
+
+  el.stop.addEventListener('click', async () => {
+    const key = state.session;
+    try {
+      await api('stop', { body: { session_key: key } });
+    } catch (e) {
+      showNotice(e.message, true);
+    }
+    const rec = streams.get(key);
+    if (rec) {
+      rec.userStopped = true;
+      rec.controller.abort();
+    }
   });
 
-  fetch('api/me').then(function (res) {
-    if (res.ok) showApp();
-    else showLogin();
-  }, showLogin);
+  el.clear.addEventListener('click', async () => {
+    if (!window.confirm(t('chat.clearConfirm'))) return;
+    const key = state.session;
+    try {
+      await api('clear', { body: { session_key: key } });
+    } catch (e) {
+      showNotice(e.message, true);
+      return;
+    }
+    await loadHistory(true);
+    loadSessions();
+  });
+
+  el.fork.addEventListener('click', () => forkConversation(state.session, 0));
+
+  async function forkConversation(key, upTo) {
+    let res;
+    try {
+      res = await api('fork', { body: { session_key: key, up_to_id: upTo } });
+    } catch (e) {
+      showNotice(e.message, true);
+      return;
+    }
+    showNotice(t('chat.forked', { n: res.copied || 0 }));
+    if (res.title) state.titles.set(res.session, res.title);
+    openSession(res.session);
+  }
+
+  // ---- composer ----
+
+  function sizeComposer() {
+    el.composer.style.height = 'auto';
+    el.composer.style.height = Math.min(el.composer.scrollHeight, COMPOSER_MAX_PX) + 'px';
+  }
+
+  el.composer.addEventListener('input', sizeComposer);
+  el.composer.addEventListener('keydown', (ev) => {
+    if (ev.key !== 'Enter' || ev.isComposing || ev.shiftKey) return;
+    ev.preventDefault();
+    send(!(ev.ctrlKey || ev.metaKey));
+  });
+  el.composerForm.addEventListener('submit', (ev) => {
+    ev.preventDefault();
+    send(false);
+  });
+
+  // Without the card script nothing wires the code blocks' copy buttons.
+  el.messages.addEventListener('click', (ev) => {
+    if (window.KeltoJSON) return;
+    const btn = ev.target.closest && ev.target.closest('.kmd-copy');
+    const code = btn && btn.closest('.kmd-code') && btn.closest('.kmd-code').querySelector('code');
+    if (code) copyText(code.textContent);
+  });
+
+  // ---- following the newest output ----
+
+  const area = el.messages;
+  const follow = { on: true, until: 0, dir: '', mouse: false, top: 0, height: 0, view: 0, frame: false };
+
+  function nearBottom() {
+    return area.scrollHeight - area.scrollTop - area.clientHeight < NEAR_BOTTOM_PX;
+  }
+
+  function requestCardHold() {
+    if (area.querySelector('.user-input-card.open, .user-request-card.open')) return true;
+    const a = document.activeElement;
+    return !!(a && a.closest && a.closest('.request-card'));
+  }
+
+  function remember() {
+    follow.top = area.scrollTop;
+    follow.height = area.scrollHeight;
+    follow.view = area.clientHeight;
+  }
+
+  function placeJump() {
+    const notice = document.querySelector('.waiting-request-notice:not([hidden])');
+    el.jump.style.bottom = (notice ? notice.offsetHeight + 20 : 10) + 'px';
+    el.jump.hidden = follow.on || nearBottom();
+  }
+
+  function align() {
+    if (requestCardHold()) follow.on = false;
+    if (follow.on && area.clientHeight > 0) area.scrollTop = area.scrollHeight;
+    remember();
+    placeJump();
+  }
+
+  function scheduleAlign() {
+    if (follow.frame) return;
+    follow.frame = true;
+    requestAnimationFrame(() => {
+      follow.frame = false;
+      align();
+    });
+  }
+
+  function forceScroll() {
+    if (!requestCardHold()) follow.on = true;
+    align();
+    requestAnimationFrame(align);
+  }
+
+  // A nested panel that can still scroll that way, or keeps its overscroll, takes the gesture.
+  function nestedTakes(target, dir) {
+    for (let n = target; n && n !== area && n.nodeType === 1; n = n.parentElement) {
+      if (n.scrollHeight <= n.clientHeight + 1) continue;
+      const style = getComputedStyle(n);
+      if (!/(auto|scroll)/.test(style.overflowY)) continue;
+      if (dir === 'up' && n.scrollTop > 0) return true;
+      if (dir === 'down' && n.scrollTop + n.clientHeight < n.scrollHeight - 1) return true;
+      if (style.overscrollBehaviorY === 'contain' || style.overscrollBehaviorY === 'none') return true;
+    }
+    return false;
+  }
+
+  function gesture(dir, target) {
+    if (target && nestedTakes(target, dir)) return;
+    follow.until = Date.now() + GESTURE_MS;
+    follow.dir = dir;
+    if (dir === 'up') {
+      follow.on = false;
+      placeJump();
+    }
+  }
+
+  area.addEventListener('wheel', (ev) => {
+    if (ev.deltaY) gesture(ev.deltaY < 0 ? 'up' : 'down', ev.target);
+  }, { passive: true });
+
+  let touchY = null;
+  area.addEventListener('touchstart', (ev) => { touchY = ev.touches[0] ? ev.touches[0].clientY : null; }, { passive: true });
+  area.addEventListener('touchmove', (ev) => {
+    const y = ev.touches[0] ? ev.touches[0].clientY : null;
+    if (touchY === null || y === null || Math.abs(y - touchY) <= 1) return;
+    gesture(y > touchY ? 'up' : 'down', ev.target);
+    touchY = y;
+  }, { passive: true });
+
+  area.addEventListener('keydown', (ev) => {
+    const tag = ev.target.tagName;
+    if (tag === 'INPUT' || tag === 'TEXTAREA' || tag === 'SELECT' || ev.target.isContentEditable) return;
+    let dir = '';
+    if (ev.key === 'PageUp' || ev.key === 'ArrowUp' || ev.key === 'Home' || (ev.key === ' ' && ev.shiftKey)) dir = 'up';
+    else if (ev.key === 'PageDown' || ev.key === 'ArrowDown' || ev.key === 'End' || ev.key === ' ') dir = 'down';
+    if (dir) gesture(dir, ev.target);
+  });
+
+  area.addEventListener('mousedown', (ev) => {
+    if (ev.target !== area) return;
+    follow.mouse = true;
+    follow.until = Date.now() + GESTURE_MS;
+  });
+  window.addEventListener('mouseup', () => { follow.mouse = false; });
+
+  area.addEventListener('scroll', () => {
+    const layoutChanged = area.scrollHeight !== follow.height || area.clientHeight !== follow.view;
+    if (Date.now() < follow.until || follow.mouse) {
+      const moved = area.scrollTop - follow.top;
+      if (moved < -1 && !layoutChanged) follow.on = false;
+      else if (moved > 0 && nearBottom() && (follow.dir !== 'up' || follow.mouse)) follow.on = true;
+      if (!layoutChanged) follow.until = Date.now() + GESTURE_MS;
+    }
+    remember();
+    placeJump();
+  }, { passive: true });
+
+  area.addEventListener('focusin', (ev) => {
+    if (ev.target.closest && ev.target.closest('.request-card')) {
+      follow.on = false;
+      follow.until = 0;
+      follow.dir = '';
+    }
+  });
+
+  el.jump.addEventListener('click', () => {
+    if (document.activeElement) document.activeElement.blur();
+    el.jump.hidden = true;
+    forceScroll();
+  });
+
+  if (window.ResizeObserver) {
+    const sizes = new ResizeObserver(scheduleAlign);
+    sizes.observe(area);
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) if (n.nodeType === 1) sizes.observe(n);
+        for (const n of r.removedNodes) if (n.nodeType === 1) sizes.unobserve(n);
+      }
+      scheduleAlign();
+    }).observe(area, { childList: true });
+  }
+  if (window.visualViewport) window.visualViewport.addEventListener('resize', scheduleAlign);
+
+  applyLanguage();
+  boot();
 })();

@@ -1,0 +1,76 @@
+// Shared steps of the page tests: an English page signed in on a conversation of its own, and
+// fake model answers streamed in slow pieces.
+import {signIn} from './lib/harness.mjs';
+
+let serial = 0;
+
+// A conversation key no other test uses, so transcripts and queues never mix.
+export function freshKey(tag) {
+  serial += 1;
+  return `webui:${tag}-${process.pid}-${serial}`;
+}
+
+// OpenAI-compatible stream answer: the pieces arrive gapMs apart.
+export function slowAnswer(pieces, gapMs = 250) {
+  return {
+    openai_stream: {
+      gap_ms: gapMs,
+      events: [...pieces.map((p) => ({content: p})), {finish: 'stop'}, {done: true}],
+    },
+  };
+}
+
+export function chatRoute(responses) {
+  return {routes: [{method: 'POST', path: '/v1/chat/completions', responses}]};
+}
+
+// Signs in through the form and opens `key`; `setup(context, page)` runs before the first load
+// (routes, clocks).
+export async function openChat(browser, agent, key, {baseURL, setup} = {}) {
+  const context = await browser.newContext();
+  await context.addInitScript(() => localStorage.setItem('zk-lang', 'en'));
+  const page = await context.newPage();
+  if (setup) await setup(context, page);
+  const target = baseURL ? {...agent, url: baseURL} : agent;
+  await signIn(page, target);
+  await page.evaluate((k) => { location.hash = '#/chat/' + encodeURIComponent(k); }, key);
+  await page.locator(`#session-list .session-item.active[data-key="${key}"]`).waitFor();
+  return {context, page};
+}
+
+// Runs fn with a fresh page; the agent's log is printed when it fails.
+export async function withChat(browser, agent, key, fn, options) {
+  const {context, page} = await openChat(browser, agent, key, options);
+  try {
+    await fn(page, context);
+  } catch (e) {
+    console.error(agent.log());
+    throw e;
+  } finally {
+    await context.close();
+  }
+}
+
+export async function userRows(agent, key) {
+  const rows = await agent.sql(
+    `SELECT content FROM conversations WHERE session_key='${key}' AND role='user'`,
+  );
+  return rows.map((r) => r[0]);
+}
+
+export async function assistantRows(agent, key) {
+  const rows = await agent.sql(
+    `SELECT content FROM conversations WHERE session_key='${key}' AND role='assistant' ORDER BY id`,
+  );
+  return rows.map((r) => r[0]);
+}
+
+export async function waitFor(check, {timeout = 15000, every = 100, what = 'condition'} = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const v = await check();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
