@@ -615,11 +615,14 @@
     if (streams.get(key) !== before) return loadHistory(force);
     el.messages.textContent = '';
     const saved = new Set();
+    // Built off the page and inserted once, so a long conversation costs one layout.
+    const rows = document.createDocumentFragment();
     for (const m of list(data && data.messages)) {
       saved.add(String(m.id));
-      if (m.role === 'user' || m.role === 'assistant') el.messages.appendChild(historyMessage(m, key));
-      else if (m.text) el.messages.appendChild(systemLine(m.text, 'msg-event'));
+      if (m.role === 'user' || m.role === 'assistant') rows.appendChild(historyMessage(m, key));
+      else if (m.text) rows.appendChild(systemLine(m.text, 'msg-event'));
     }
+    el.messages.appendChild(rows);
     const sub = submissions.get(key);
     if (sub && sub.preview && sub.previewKept) el.messages.appendChild(sub.preview);
     const rec = streams.get(key);
@@ -649,6 +652,7 @@
     parts.text.innerHTML = '<span class="typing-dots"><i></i><i></i><i></i></span>';
     rec.answer = parts;
     rec.text = '';
+    rec.painted = null;
     rec.gotText = false;
     rec.reasoning = null;
     rec.afterTool = false;
@@ -915,12 +919,32 @@
       rec.paintTimer = setTimeout(() => { rec.paintTimer = null; paint(rec, true); }, wait);
       return;
     }
+    if (!now) {
+      // On screen, chunks of one display frame share one render: each render takes the whole
+      // text so far, so rendering per chunk would grow with the square of the answer.
+      if (!rec.frameRequest) {
+        rec.frameRequest = requestAnimationFrame(() => {
+          rec.frameRequest = 0;
+          paint(rec, true);
+        });
+      }
+      return;
+    }
+    if (rec.frameRequest) {
+      cancelAnimationFrame(rec.frameRequest);
+      rec.frameRequest = 0;
+    }
     if (rec.paintTimer) {
       clearTimeout(rec.paintTimer);
       rec.paintTimer = null;
     }
     rec.lastPaint = Date.now();
-    if (rec.gotText || rec.text) paintAssistant(rec.answer.text, rec.text);
+    // The final answer usually equals what the last chunk painted; rendering it again would only
+    // delay the end of the turn.
+    if ((rec.gotText || rec.text) && rec.painted !== rec.text) {
+      paintAssistant(rec.answer.text, rec.text);
+      rec.painted = rec.text;
+    }
     if (onScreen) scheduleAlign();
   }
 
