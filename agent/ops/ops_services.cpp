@@ -9,6 +9,7 @@
 
 #include "base/process.hpp"
 #include "core/json_response.hpp"
+#include "ops/listeners.hpp"
 
 namespace kelto {
 
@@ -118,8 +119,9 @@ void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard) {
 }
 
 void registerOpsWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  mux.handle("/ui/api/listeners", wrap(uiHandleListeners));
   registerNotAvailable(mux, wrap, "network settings",
-                       {"/ui/api/listeners", "/ui/api/network-access", "/ui/api/firewall", "/ui/api/tls"});
+                       {"/ui/api/network-access", "/ui/api/firewall", "/ui/api/tls"});
 }
 
 }  // namespace kelto
