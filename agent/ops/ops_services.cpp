@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "core/config.hpp"
 #include "core/json_response.hpp"
 #include "ops/listeners.hpp"
 
@@ -47,8 +48,15 @@ Status serveWebUI(const Context& ctx, const std::string& address, http::Handler 
   std::string host;
   int port = 0;
   if (!splitHostPort(address, host, port)) return failf("listen tcp {}: missing port in address", address);
-  auto listener = http::listenTCP(host, port);
-  if (!listener) return fail(listener.error());
+  auto cfg = config();
+  AgentListenersOptions opt;
+  opt.port = port;
+  opt.legacy = host;
+  opt.selected = cfg->listenInterfaces;
+  auto set = AgentListeners::create(std::move(opt));
+  TRY(set->reconcile(cfg->listenInterfaces, false));
+  publishListeners(set);
+  set->watch();
   std::shared_ptr<http::Server> server = http::Server::create(std::move(handler));
 
   struct Serving {
@@ -58,7 +66,7 @@ Status serveWebUI(const Context& ctx, const std::string& address, http::Handler 
     Status result;
   };
   auto serving = std::make_shared<Serving>();
-  std::thread t([server, serving, l = std::move(*listener)]() mutable {
+  std::thread t([server, serving, l = set->serving()]() mutable {
     Status st = server->serve(std::move(l));
     std::lock_guard lk(serving->mu);
     serving->result = std::move(st);
@@ -73,6 +81,8 @@ Status serveWebUI(const Context& ctx, const std::string& address, http::Handler 
   }
   if (ctx.done()) server->shutdown(kServeStopGrace);
   t.join();
+  unpublishListeners(set);
+  set->close();
   if (ctx.done()) return {};
   return serving->result;
 }
