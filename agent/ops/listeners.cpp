@@ -148,15 +148,30 @@ struct AgentListeners::Impl : std::enable_shared_from_this<Impl> {
 
   // Background tasks, joined at close.
   std::mutex tasksMu;
-  std::vector<std::thread> tasks;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::vector<Task> tasks;
   bool tasksClosed = false;
   std::shared_ptr<http::Server> redirectServer;  // made on the first redirect listener
 
   void startTask(const char* name, std::function<void()> fn) {
     std::lock_guard lk(tasksMu);
     if (tasksClosed) return;
-    tasks.emplace_back(std::move(fn));
-    pthread_setname_np(tasks.back().native_handle(), name);
+    // Listeners come and go with the interfaces: join the loops that ended so they do not pile up.
+    std::erase_if(tasks, [](Task& t) {
+      if (!t.finished->load()) return false;
+      t.thread.join();
+      return true;
+    });
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread th([fn = std::move(fn), finished] {
+      fn();
+      finished->store(true);
+    });
+    pthread_setname_np(th.native_handle(), name);
+    tasks.push_back({std::move(th), std::move(finished)});
   }
 
   bool isDone() {
@@ -456,7 +471,7 @@ void AgentListeners::close() {
     s.listeners.clear();
     s.redirects.clear();
   }
-  std::vector<std::thread> tasks;
+  std::vector<Impl::Task> tasks;
   std::shared_ptr<http::Server> server;
   {
     std::lock_guard lk(s.tasksMu);
@@ -466,10 +481,10 @@ void AgentListeners::close() {
   }
   if (server) server->shutdown(std::chrono::seconds(1));
   for (auto& t : tasks) {
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();  // closing from one of our own tasks
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();  // closing from one of our own tasks
     } else {
-      t.join();
+      t.thread.join();
     }
   }
 }

@@ -125,6 +125,9 @@ TEST_F(ListenersTest, ChoosingInterfaces) {
       {R"({"interfaces":["nope0"]})", 409, R"({"error":"Unknown network interface: nope0"})"},
       {many, 400, R"({"error":"Provide a list of network interfaces"})"},
       {R"({"interfaces":null})", 400, R"({"error":"Provide a list of network interfaces"})"},
+      // A valid choice, but past the body limit.
+      {R"({"interfaces":["v0"]})" + std::string(16384, ' '), 400,
+       R"({"error":"Provide a list of network interfaces"})"},
       {R"({"interfaces":[1]})", 400, R"({"error":"Provide a list of network interfaces"})"},
       {R"({"interfaces":["v0 "]})", 400, R"({"error":"Invalid interface name"})"},
       {R"({"interfaces":[""]})", 400, R"({"error":"Invalid interface name"})"},

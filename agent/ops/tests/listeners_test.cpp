@@ -14,6 +14,7 @@
 #include "support/agent_process.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/netns.hpp"
 
 namespace kelto {
 namespace {
@@ -272,6 +273,58 @@ TEST_F(ListenerSetTest, StatusFollowsTheInterfaces) {
     return fd >= 0;
   }));
   set->close();
+}
+
+// The first line of the answer to a GET, or "" when nothing answers.
+std::string statusLine(const char* ip, int port) {
+  int fd = connectTo(ip, port);
+  if (fd < 0) return "";
+  const std::string req = "GET /ui/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[512];
+  ssize_t n;
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out.substr(0, out.find("\r\n"));
+}
+
+// Port 80 needs a namespace of its own.
+TEST_F(ListenerSetTest, WithTLSEveryAddressGetsAPort80RedirectThatFailsQuietly) {
+  auto ns = testing::NetNamespace::create();
+  if (!ns) GTEST_SKIP() << ns.error().text();
+  testing::InNetNamespace in(**ns);
+  ASSERT_TRUE(in.entered());
+  ifs.set({{"loopback", {"127.0.0.1"}, true}, {"v0", {"10.9.8.7"}, false}});
+  auto busy = http::listenTCP("10.9.8.7", 80);  // someone else holds port 80 there
+  ASSERT_TRUE(busy);
+  auto set =
+      AgentListeners::create({.port = port,
+                              .legacy = "",
+                              .selected = std::nullopt,
+                              .tls = true,
+                              .redirect = [](http::ResponseWriter& w, http::Request&) { w.writeHeader(301); },
+                              .enumerate = ifs.fn()});
+  ASSERT_TRUE(set->reconcile(std::nullopt, false));
+  EXPECT_EQ(statusLine("127.0.0.1", 80), "HTTP/1.1 301 Moved Permanently");
+  for (const auto& row : rows(*set)) {
+    for (const auto& u : row.urls) {
+      EXPECT_TRUE(u.url.starts_with("https://")) << u.url;
+      EXPECT_TRUE(u.listening && u.error.empty()) << u.url << ": " << u.error;
+    }
+  }
+
+  (*busy)->close();
+  busy->reset();
+  ASSERT_TRUE(set->refresh());
+  EXPECT_EQ(statusLine("10.9.8.7", 80), "HTTP/1.1 301 Moved Permanently");
+
+  // The address goes, and its redirect with it.
+  ifs.set({{"loopback", {"127.0.0.1"}, true}});
+  ASSERT_TRUE(set->refresh());
+  EXPECT_EQ(connectTo("10.9.8.7", 80), -1);
+  set->close();
+  EXPECT_EQ(connectTo("127.0.0.1", 80), -1);
 }
 
 TEST(AgentInterfaces, LoopbackFirstThenByName) {
