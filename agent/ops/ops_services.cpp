@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "base/process.hpp"
+#include "core/config.hpp"
 #include "core/json_response.hpp"
+#include "ops/listeners.hpp"
 
 namespace kelto {
 
@@ -46,8 +48,15 @@ Status serveWebUI(const Context& ctx, const std::string& address, http::Handler 
   std::string host;
   int port = 0;
   if (!splitHostPort(address, host, port)) return failf("listen tcp {}: missing port in address", address);
-  auto listener = http::listenTCP(host, port);
-  if (!listener) return fail(listener.error());
+  auto cfg = config();
+  AgentListenersOptions opt;
+  opt.port = port;
+  opt.legacy = host;
+  opt.selected = cfg->listenInterfaces;
+  auto set = AgentListeners::create(std::move(opt));
+  TRY(set->reconcile(cfg->listenInterfaces, false));
+  publishListeners(set);
+  set->watch();
   std::shared_ptr<http::Server> server = http::Server::create(std::move(handler));
 
   struct Serving {
@@ -57,7 +66,7 @@ Status serveWebUI(const Context& ctx, const std::string& address, http::Handler 
     Status result;
   };
   auto serving = std::make_shared<Serving>();
-  std::thread t([server, serving, l = std::move(*listener)]() mutable {
+  std::thread t([server, serving, l = set->serving()]() mutable {
     Status st = server->serve(std::move(l));
     std::lock_guard lk(serving->mu);
     serving->result = std::move(st);
@@ -72,6 +81,8 @@ Status serveWebUI(const Context& ctx, const std::string& address, http::Handler 
   }
   if (ctx.done()) server->shutdown(kServeStopGrace);
   t.join();
+  unpublishListeners(set);
+  set->close();
   if (ctx.done()) return {};
   return serving->result;
 }
@@ -104,8 +115,9 @@ void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard) {
 }
 
 void registerOpsWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  mux.handle("/ui/api/listeners", wrap(uiHandleListeners));
   registerNotAvailable(mux, wrap, "network settings",
-                       {"/ui/api/listeners", "/ui/api/network-access", "/ui/api/firewall", "/ui/api/tls"});
+                       {"/ui/api/network-access", "/ui/api/firewall", "/ui/api/tls"});
 }
 
 }  // namespace kelto
