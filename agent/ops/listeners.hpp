@@ -56,8 +56,8 @@ struct AgentListenersOptions {
   std::string legacy;                                // bind_addr, resolved to an address and without brackets
   std::optional<std::vector<std::string>> selected;  // listen_interfaces
   bool tls = false;
-  // Serves a port-80 listener while TLS is on (the HTTPS redirect); runs until it closes.
-  std::function<void(std::unique_ptr<http::Listener>)> serveRedirect;
+  // With TLS on, the only handler of the port-80 listeners (the redirect to HTTPS).
+  http::Handler redirect;
   // Interface enumeration; agentInterfaces unless a test replaces it.
   std::function<Result<std::vector<AgentInterface>>()> enumerate;
   std::chrono::milliseconds refreshInterval{std::chrono::seconds(5)};
@@ -106,7 +106,7 @@ class AgentListeners : public std::enable_shared_from_this<AgentListeners> {
 
  private:
   explicit AgentListeners(AgentListenersOptions options);
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the set's tasks
 };
 
 // The current listener set (published by the web serving, cleared when it ends); null when none.

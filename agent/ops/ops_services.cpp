@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "base/process.hpp"
+#include "core/config.hpp"
 #include "core/json_response.hpp"
+#include "ops/listeners.hpp"
 #include "ops/web_tls.hpp"
 
 namespace kelto {
@@ -62,8 +64,8 @@ void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard) {
 }
 
 void registerOpsWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "network settings",
-                       {"/ui/api/listeners", "/ui/api/network-access", "/ui/api/firewall"});
+  mux.handle("/ui/api/listeners", wrap(uiHandleListeners));
+  registerNotAvailable(mux, wrap, "network settings", {"/ui/api/network-access", "/ui/api/firewall"});
   mux.handle("/ui/api/tls", wrap(uiHandleTLS));
 }
 

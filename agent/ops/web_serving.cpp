@@ -72,17 +72,15 @@ Status serveWebUI(const Context& ctx, const std::string& /*address*/, http::Hand
     legacy = *ip;
   }
 
-  // Port-80 listeners of the set redirect as the plain side of the agent port does.
   std::shared_ptr<http::Server> redirects = http::Server::create(redirectToHTTPS);
-  auto set = AgentListeners::create({
-      .port = cfg->port,
-      .legacy = legacy,
-      .selected = cfg->listenInterfaces,
-      .tls = cfg->webuiTLS,
-      .serveRedirect =
-          [redirects](std::unique_ptr<http::Listener> l) { (void)redirects->serve(std::move(l)); },
-      .enumerate = agentInterfaces,
-  });
+  AgentListenersOptions opt;
+  opt.port = cfg->port;
+  opt.legacy = legacy;
+  opt.selected = cfg->listenInterfaces;
+  opt.tls = cfg->webuiTLS;
+  opt.redirect = redirectToHTTPS;  // port-80 listeners, with TLS on
+  opt.enumerate = agentInterfaces;
+  auto set = AgentListeners::create(std::move(opt));
   if (Status st = set->reconcile(cfg->listenInterfaces, false); !st) {
     set->close();
     return st;

@@ -23,6 +23,7 @@
 #include "core/json_response.hpp"
 #include "models/context_window.hpp"
 #include "models/provider_identity.hpp"
+#include "ops/listeners.hpp"
 #include "webui/internal/reasoning_levels.hpp"
 
 namespace kelto {
@@ -359,7 +360,7 @@ std::string randomPassword(int n) {
   return out;
 }
 
-std::vector<std::string> webuiURLs() { return {}; }
+std::vector<std::string> webuiURLs() { return listenerURLs(); }
 
 void setWebUIAuthClockForTesting(const Clock* clock) { gClockForTesting.store(clock); }
 

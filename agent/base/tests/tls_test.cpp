@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
+#include "support/shell_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::http {
@@ -19,16 +20,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs a shell command with stdin closed; its standard output and error, and whether it exited 0.
 std::pair<bool, std::string> sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(("(" + cmd + ") </dev/null 2>&1").c_str(), "r");
-  if (p == nullptr) return {false, ""};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  return {rc == 0, out};
+  auto run = testing::runShell(cmd);
+  return {run.ok, run.output};
 }
 
 // Keys and certificates made once with the openssl program.

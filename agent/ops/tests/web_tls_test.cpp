@@ -14,6 +14,7 @@
 #include "core/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_writer.hpp"
+#include "support/shell_output.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
@@ -22,16 +23,7 @@ namespace {
 using testing::makeRequest;
 using testing::RecordingWriter;
 
-std::string sh(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(("(" + cmd + ") </dev/null 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testing::shellOutput;
 
 mode_t modeOf(const std::string& path) {
   auto m = fileMode(path);
@@ -75,7 +67,7 @@ TEST_F(WebTLSTest, SelfSignedPairHasTheFieldsModesAndLogLine) {
   EXPECT_TRUE(key.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << key;
   EXPECT_TRUE(http::loadTLSServerConfig(certPath(), keyPath()).has_value());
 
-  std::string text = sh("openssl x509 -noout -text -in " + certPath());
+  std::string text = shellOutput("openssl x509 -noout -text -in " + certPath());
   for (const char* want :
        {"ASN1 OID: prime256v1", "Signature Algorithm: ecdsa-with-SHA256",
         "Subject: O = Kelto Agent, CN = Test Agent", "Issuer: O = Kelto Agent, CN = Test Agent",
@@ -104,7 +96,7 @@ TEST_F(WebTLSTest, AnAddressInThePublicURLBecomesTheFirstIPAndTheAgentNameDefaul
     c.agentName = "";
   });
   ASSERT_TRUE(ensureSelfSignedCert(false).has_value());
-  std::string text = sh("openssl x509 -noout -text -in " + certPath());
+  std::string text = shellOutput("openssl x509 -noout -text -in " + certPath());
   EXPECT_NE(text.find("CN = Kelto Agent"), std::string::npos) << text;
   EXPECT_NE(text.find("IP Address:2001:DB8:0:0:0:0:0:5, IP Address:127.0.0.1"), std::string::npos) << text;
 }
@@ -125,7 +117,7 @@ TEST_F(WebTLSTest, RegenerationReplacesBothAsOnePairWithTheKeyBackAt0600) {
   auto loaded = http::loadTLSServerConfig(certPath(), keyPath());
   EXPECT_TRUE(loaded.has_value()) << loaded.error().text();
   // Nothing is left under a temporary name.
-  EXPECT_EQ(sh("ls -A " + dir.file("tls")), "cert.pem\nkey.pem\n");
+  EXPECT_EQ(shellOutput("ls -A " + dir.file("tls")), "cert.pem\nkey.pem\n");
 
   // A key without its certificate (a crash between the renames) makes a new pair.
   ASSERT_TRUE(removeFile(certPath()).has_value());
@@ -147,7 +139,8 @@ TEST_F(WebTLSTest, StatusOfTheCertificateInUse) {
   info = tlsInfo();
   std::string fp = info.value("fingerprint", "");
   EXPECT_EQ(fp.size(), 32u * 3 - 1) << fp;
-  EXPECT_NE(sh("openssl x509 -noout -fingerprint -sha256 -in " + certPath()).find(fp), std::string::npos);
+  EXPECT_NE(shellOutput("openssl x509 -noout -fingerprint -sha256 -in " + certPath()).find(fp),
+            std::string::npos);
   EXPECT_EQ(fp, toUpperASCII(fp));
   EXPECT_EQ(info["subject"], "Test Agent");
   EXPECT_EQ(info["issuer"], "Test Agent");
@@ -279,7 +272,7 @@ TEST_F(WebTLSTest, RouteRegeneratesOnlyForASameOriginRegenerate) {
   std::tie(st, body) = call("POST", R"({"action":"regenerate"})", same);
   EXPECT_EQ(st, 500);
   EXPECT_NE(body.find(certPath()), std::string::npos) << body;
-  EXPECT_EQ(sh("ls -A " + dir.file("tls")), "cert.pem\nkey.pem\n");
+  EXPECT_EQ(shellOutput("ls -A " + dir.file("tls")), "cert.pem\nkey.pem\n");
 }
 
 }  // namespace
