@@ -217,6 +217,8 @@ Result<std::shared_ptr<const TLSServerConfig>> tlsServerConfigFromPEM(std::strin
   SSL_CTX_set_mode(
       ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
+  // Resumption goes through stateless tickets; a server-side cache would hold memory per client.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
     return failf("tls: {}", opensslReason());
   }
