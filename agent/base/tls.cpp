@@ -216,6 +216,8 @@ Result<std::shared_ptr<const TLSServerConfig>> tlsServerConfigFromPEM(std::strin
   // Idle keep-alive connections give their record buffers back.
   SSL_CTX_set_mode(
       ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // One receive takes whatever has arrived, rather than a record header and then its body.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
   // Resumption goes through stateless tickets; a server-side cache would hold memory per client.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
@@ -260,6 +262,8 @@ class TLSConn final : public Conn {
 
   Result<size_t> read(std::span<char> buf) override {
     TRY(handshake());
+    // Waiting first saves the failed read a keep-alive connection would make before each request.
+    if (!hasPending()) TRY(waitFor(Outcome{SSL_ERROR_WANT_READ, 0, {}}, "read"));
     for (;;) {
       size_t n = 0;
       Outcome o = call([&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
@@ -330,6 +334,11 @@ class TLSConn final : public Conn {
 
  private:
   static constexpr size_t kCoalesceLimit = 16 * 1024;
+
+  bool hasPending() {
+    std::lock_guard lk(mu_);
+    return SSL_has_pending(ssl_) == 1;
+  }
 
   // What one OpenSSL call gave, read while the lock was held.
   struct Outcome {
