@@ -54,13 +54,14 @@ Status finishFile(int fd, const std::string& path, std::string_view data, mode_t
     ::close(fd);
     return fail(std::move(e));
   };
+  // The final mode before the first byte, and fchmod rather than the creation mode, so the
+  // umask cannot change the result.
+  if (::fchmod(fd, mode) != 0) return closeAndFail(osError("chmod", path, errno));
   if (auto st = writeAllFd(fd, data, path); !st) return closeAndFail(st.error());
   // Flushed before the file gets its final name: otherwise a crash can leave that name on
   // empty content.
   if (::fsync(fd) != 0) return closeAndFail(osError("sync", path, errno));
   if (::close(fd) != 0) return fail(osError("close", path, errno));
-  // chmod, not the creation mode, so the umask cannot change the result.
-  if (::chmod(path.c_str(), mode) != 0) return fail(osError("chmod", path, errno));
   return {};
 }
 

@@ -16,8 +16,11 @@ namespace kelto {
 
 // Applies the allowed-address list at start-up when one is configured (background task).
 void startupNetworkAccess(const Context& ctx);
-// Serves HTTP with the handler on the agent's listeners until serving fails (the error) or ctx
-// ends: then the listeners close, running handlers get a short grace, and it returns success.
+// Serves the handler on the agent's listener set (port, bind_addr and listen_interfaces of the
+// configuration; address only names them for the caller), as HTTPS with plain HTTP redirected when
+// webui_tls is on, until serving fails (the error, also for a start that cannot listen or load
+// its certificate) or ctx ends: then the listeners close, running handlers get a short grace, and
+// it returns success.
 [[nodiscard]] Status serveWebUI(const Context& ctx, const std::string& address, http::Handler handler);
 // Wraps the default HTTP transport in the standalone outbound guard.
 void installStandaloneGuard();

@@ -1,5 +1,6 @@
 // Serving the agent's listeners until the service context ends.
 #include <arpa/inet.h>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
@@ -11,9 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "core/config.hpp"
 #include "ops/ops_services.hpp"
+#include "ops/web_tls.hpp"
 #include "support/agent_process.hpp"
 #include "support/eventually.hpp"
+#include "support/log_capture.hpp"
+#include "support/shell_output.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelto {
 namespace {
@@ -43,6 +49,19 @@ std::string get(int port, const std::string& path) {
 
 class ServeWebUITest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    configure([](Config&) {});
+  }
+  void TearDown() override { publishConfig(defaultConfig()); }
+  void configure(const std::function<void(Config&)>& edit) {
+    Config cfg = defaultConfig();
+    cfg.port = port;
+    cfg.bindAddr = "127.0.0.1";
+    cfg.dataDir = dir.path();
+    edit(cfg);
+    publishConfig(cfg);
+  }
+
   // Runs serveWebUI on a thread until ctx ends or serving fails.
   std::future<Status> serve(const Context& ctx, http::Handler handler) {
     return std::async(std::launch::async, [this, ctx, handler = std::move(handler)] {
@@ -51,6 +70,7 @@ class ServeWebUITest : public ::testing::Test {
   }
 
   int port = testing::freePort();
+  testing::TempDir dir;
 };
 
 TEST_F(ServeWebUITest, ContextEndClosesTheListenersAndReturnsSuccess) {
@@ -108,6 +128,89 @@ TEST_F(ServeWebUITest, HandlerThatIgnoresTheStopGetsTheGraceOnce) {
   std::lock_guard lk(mu);
   ASSERT_EQ(busyLines.size(), 1u) << fmt::format("{}", fmt::join(busyLines, "\n"));
   EXPECT_NE(busyLines[0].find("1 connections still busy after 2000ms"), std::string::npos) << busyLines[0];
+}
+
+using testing::shellOutput;
+
+TEST_F(ServeWebUITest, TLSServesHTTPSAndRedirectsPlainHTTPOnTheSamePort) {
+  configure([](Config& c) { c.webuiTLS = true; });
+  testing::LogCapture log;
+  auto service = withCancel(Context::background());
+  auto served = serve(service.ctx, [](http::ResponseWriter& w, http::Request& r) {
+    (void)w.write(fmt::format("{} {}", r.tls ? "tls" : "plain", r.target));
+  });
+  const std::string https = fmt::format("https://127.0.0.1:{}", port);
+  ASSERT_TRUE(testing::eventually([&] {
+    return shellOutput("curl -sk " + https + "/a?b=1") == "tls /a?b=1";
+  })) << shellOutput("curl -skv " + https + "/a?b=1");
+  EXPECT_EQ(shellOutput(fmt::format(
+                "curl -s -o /dev/null -w '%{{http_code}} %{{redirect_url}}' http://127.0.0.1:{}/ui/", port)),
+            fmt::format("301 https://127.0.0.1:{}/ui/", port));
+  EXPECT_EQ(log.containing(
+                   "[tls] HTTPS on selected interfaces (self-signed); plain http on the same port redirects")
+                .size(),
+            1u);
+
+  // The served certificate is the one of the status, and stays so after a regeneration.
+  auto servedFingerprint = [&] {
+    return shellOutput(
+        fmt::format("openssl s_client -connect 127.0.0.1:{} 2>/dev/null | openssl x509 -noout -fingerprint "
+                    "-sha256",
+                    port));
+  };
+  std::string fp = tlsInfo().value("fingerprint", "");
+  ASSERT_FALSE(fp.empty());
+  EXPECT_NE(servedFingerprint().find(fp), std::string::npos);
+  ASSERT_TRUE(ensureSelfSignedCert(true).has_value());
+  EXPECT_NE(tlsInfo().value("fingerprint", ""), fp);
+  EXPECT_NE(servedFingerprint().find(fp), std::string::npos);
+
+  service.cancel();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  EXPECT_EQ(sendGet(port, "/"), -1);
+}
+
+TEST_F(ServeWebUITest, StartFailuresNameTheirCause) {
+  ASSERT_TRUE(ensureSelfSignedCert(false).has_value());  // a pair to misuse
+  const std::string cert = dir.file("tls/cert.pem");
+  const std::string other = dir.file("other.pem");
+  shellOutput("openssl ecparam -name prime256v1 -genkey -noout -out " + other);
+  struct Case {
+    std::function<void(Config&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[&](Config& c) {
+         c.webuiTLS = true;
+         c.webuiTLSCert = cert;
+         c.webuiTLSKey = other;
+       },
+       "load TLS certificate (" + cert + "): tls: private key does not match public key"},
+      {[&](Config& c) {
+         c.webuiTLS = true;
+         c.webuiTLSCert = dir.file("none.pem");
+         c.webuiTLSKey = other;
+       },
+       "load TLS certificate (" + dir.file("none.pem") + "): open " + dir.file("none.pem") +
+           ": no such file or directory"},
+      {[&](Config& c) {
+         c.webuiTLS = true;
+         c.dataDir = dir.file("tls/cert.pem/sub");  // a file where the folder goes
+       },
+       "self-signed certificate: "},
+      {[](Config& c) { c.bindAddr = "no-such-host.invalid"; }, "bind_addr: lookup no-such-host.invalid: "},
+  };
+  for (const Case& c : cases) {
+    configure(c.edit);
+    auto service = withCancel(Context::background());
+    auto served = serve(service.ctx, [](http::ResponseWriter&, http::Request&) {});
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready) << c.error;
+    Status st = served.get();
+    ASSERT_FALSE(st.has_value()) << c.error;
+    EXPECT_TRUE(st.error().text().starts_with(c.error)) << st.error().text();
+    EXPECT_EQ(sendGet(port, "/"), -1) << c.error;  // nothing left listening
+  }
 }
 
 }  // namespace

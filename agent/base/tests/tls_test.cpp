@@ -1,0 +1,182 @@
+// Certificate loading and TLS serving over loopback, checked with the openssl and curl programs.
+#include "base/tls.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/agent_process.hpp"
+#include "support/shell_output.hpp"
+#include "support/temp_dir.hpp"
+
+namespace kelto::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::pair<bool, std::string> sh(const std::string& cmd) {
+  auto run = testing::runShell(cmd);
+  return {run.ok, run.output};
+}
+
+// Keys and certificates made once with the openssl program.
+class TLSFiles {
+ public:
+  TLSFiles() {
+    std::string d = dir.path();
+    auto [ok, out] = sh(
+        "cd " + d +
+        " && openssl ecparam -name prime256v1 -genkey -noout -out ec.pem"
+        " && openssl pkcs8 -topk8 -nocrypt -in ec.pem -out pkcs8.pem"
+        " && openssl req -x509 -new -key ec.pem -subj /CN=leaf -days 2 -out ec_cert.pem"
+        " && openssl ecparam -name prime256v1 -genkey -noout -out other.pem"
+        " && openssl genrsa -traditional -out rsa.pem 2048"
+        " && openssl req -x509 -new -key rsa.pem -subj /CN=rsa -days 2 -out rsa_cert.pem"
+        " && openssl pkcs8 -topk8 -in ec.pem -passout pass:secret -out encrypted.pem"
+        " && openssl ec -in ec.pem -aes128 -passout pass:secret -out legacy_encrypted.pem"
+        " && openssl req -x509 -new -key other.pem -subj /CN=ca -days 2 -out ca.pem"
+        " && openssl req -new -key ec.pem -subj /CN=chained -out leaf.csr"
+        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey other.pem -CAcreateserial -days 2 -out leaf.pem"
+        " && cat leaf.pem ca.pem > chain.pem && : > empty.pem && mkdir folder");
+    ready = ok;
+    if (!ok) ADD_FAILURE() << out;
+  }
+  std::string path(std::string_view name) const { return dir.file(name); }
+
+  testing::TempDir dir;
+  bool ready = false;
+};
+
+TLSFiles& files() {
+  static TLSFiles* f = new TLSFiles();
+  return *f;
+}
+
+TEST(TLSLoad, KeyFormatsAndFailures) {
+  TLSFiles& f = files();
+  ASSERT_TRUE(f.ready);
+  struct Case {
+    const char* cert;
+    const char* key;
+    std::string want;  // empty: loads
+  };
+  const Case cases[] = {
+      {"ec_cert.pem", "ec.pem", ""},     // SEC 1
+      {"ec_cert.pem", "pkcs8.pem", ""},  // PKCS#8
+      {"rsa_cert.pem", "rsa.pem", ""},   // PKCS#1
+      {"chain.pem", "ec.pem", ""},       // leaf and its issuer
+      {"missing.pem", "ec.pem", "open " + f.path("missing.pem") + ": no such file or directory"},
+      {"ec_cert.pem", "missing.pem", "open " + f.path("missing.pem") + ": no such file or directory"},
+      {"folder", "ec.pem", "read " + f.path("folder") + ": is a directory"},
+      {"empty.pem", "ec.pem", "tls: failed to find any PEM data in certificate input"},
+      {"ec.pem", "ec.pem",
+       "tls: failed to find certificate PEM data in certificate input, but did find a private key; PEM "
+       "inputs "
+       "may have been switched"},
+      {"ec_cert.pem", "empty.pem", "tls: failed to find any PEM data in key input"},
+      {"ec_cert.pem", "ec_cert.pem",
+       "tls: found a certificate rather than a key in the PEM for the private key"},
+      {"ec_cert.pem", "other.pem", "tls: private key does not match public key"},
+      {"rsa_cert.pem", "ec.pem", "tls: private key type does not match public key type"},
+      // Encrypted keys fail instead of asking for a passphrase.
+      {"ec_cert.pem", "encrypted.pem", "tls: failed to parse private key"},
+      {"ec_cert.pem", "legacy_encrypted.pem", "tls: failed to parse private key"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = loadTLSServerConfig(f.path(c.cert), f.path(c.key));
+    if (c.want.empty()) {
+      EXPECT_TRUE(cfg.has_value()) << c.cert << " " << c.key << ": " << cfg.error().text();
+    } else {
+      ASSERT_FALSE(cfg.has_value()) << c.cert << " " << c.key;
+      EXPECT_EQ(cfg.error().text(), c.want) << c.cert << " " << c.key;
+    }
+  }
+}
+
+// An HTTPS server on a loopback port with the chain certificate.
+class TLSServing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(files().ready);
+    auto cfg = loadTLSServerConfig(files().path("chain.pem"), files().path("ec.pem"));
+    ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
+    auto l = listenTCP("127.0.0.1", 0);
+    ASSERT_TRUE(l.has_value());
+    port = (*l)->port();
+    ServerOptions opt;
+    opt.readHeaderTimeout = 500ms;
+    server = Server::create(
+        [](ResponseWriter& w, Request& r) { (void)w.write(r.tls ? "secure " + r.path : "plain"); }, opt);
+    served = std::async(std::launch::async, [this, l = tlsListener(*cfg, std::move(*l))]() mutable {
+      return server->serve(std::move(l));
+    });
+  }
+  void TearDown() override {
+    if (server) server->shutdown(1s);
+  }
+  std::string client(const std::string& args) {
+    return sh("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + args).second;
+  }
+
+  int port = 0;
+  std::unique_ptr<Server> server;
+  std::future<Status> served;
+};
+
+TEST_F(TLSServing, ServesHTTPSWithTheChainOverTLS12And13Only) {
+  auto [ok, body] = sh(fmt::format("curl -sk https://127.0.0.1:{}/x?y=1", port));
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(body, "secure /x");
+
+  EXPECT_NE(client("-tls1_2").find("Protocol  : TLSv1.2"), std::string::npos);
+  EXPECT_NE(client("-tls1_3").find("TLSv1.3"), std::string::npos);
+  EXPECT_EQ(client("-tls1_1").find("Cipher is ECDHE"), std::string::npos);
+  EXPECT_NE(client("-alpn h2,http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
+  EXPECT_NE(client("-alpn h2").find("No ALPN negotiated"), std::string::npos);
+
+  std::string shown = client("-showcerts");
+  size_t certs = 0;
+  for (size_t at = 0; (at = shown.find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at) ++certs;
+  EXPECT_EQ(certs, 2u) << shown;
+}
+
+// Waits for the server to end the connection; true when it did within the limit.
+bool closedWithin(int fd, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  char buf[512];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+TEST_F(TLSServing, StalledOrBrokenHandshakesCloseOnlyTheirConnection) {
+  int stalled = testing::connectLoopback(port);
+  ASSERT_GE(stalled, 0);
+  ASSERT_EQ(::send(stalled, "\x16", 1, MSG_NOSIGNAL), 1);  // one byte of a ClientHello, then nothing
+
+  int garbage = testing::connectLoopback(port);
+  ASSERT_GE(garbage, 0);
+  std::string junk = "\x16\x03\x01\x00\x05hello";
+  ASSERT_EQ(::send(garbage, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
+  EXPECT_TRUE(closedWithin(garbage, 2s));
+
+  // Meanwhile another client is served.
+  EXPECT_EQ(sh(fmt::format("curl -sk https://127.0.0.1:{}/ok", port)).second, "secure /ok");
+
+  EXPECT_TRUE(closedWithin(stalled, 3s)) << "the header time-out did not end the handshake";
+  ::close(stalled);
+  ::close(garbage);
+}
+
+}  // namespace
+}  // namespace kelto::http

@@ -1,0 +1,39 @@
+// Server-side TLS over OpenSSL for the HTTP server: a loaded certificate chain with its key, and a
+// connection that wraps an accepted TCP one, so serving stays one blocking thread per connection.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "base/http_server.hpp"
+
+namespace kelto::http {
+
+// TLS 1.2 and 1.3, OpenSSL's default ciphers, no renegotiation, ALPN "http/1.1" only. Shared by
+// every connection it serves; immutable once loaded.
+class TLSServerConfig;
+
+// Loads a PEM certificate file (the leaf first, then any chain) and a PEM key file (PKCS#8,
+// SEC 1 or PKCS#1). An encrypted key fails; nothing ever asks for a passphrase. Error texts:
+// "open <path>: no such file or directory", "tls: failed to find any PEM data in certificate
+// input", "tls: private key does not match public key", ...
+[[nodiscard]] Result<std::shared_ptr<const TLSServerConfig>> loadTLSServerConfig(const std::string& certPath,
+                                                                                 const std::string& keyPath);
+// The same from PEM texts.
+[[nodiscard]] Result<std::shared_ptr<const TLSServerConfig>> tlsServerConfigFromPEM(std::string_view certPEM,
+                                                                                    std::string_view keyPEM);
+
+// Wraps an accepted connection that has not been read from (bytes only peeked at are fine). The
+// handshake runs on the first read or write, on the caller's thread and under the read deadline
+// in force then, so the server's header time-out also bounds a peer that stalls mid-handshake.
+// A failed handshake fails that read or write; the caller closes the connection.
+[[nodiscard]] std::unique_ptr<Conn> tlsServerConn(std::shared_ptr<const TLSServerConfig> config,
+                                                  std::unique_ptr<Conn> inner);
+
+// A listener whose connections are those of inner, wrapped by tlsServerConn.
+[[nodiscard]] std::unique_ptr<Listener> tlsListener(std::shared_ptr<const TLSServerConfig> config,
+                                                    std::unique_ptr<Listener> inner);
+
+}  // namespace kelto::http
