@@ -103,6 +103,9 @@
   // through; the list still says such a conversation is busy, so opening it attaches again.
   const MAX_OFFSCREEN_STREAMS = 2;
 
+  // The listening-interfaces block of the security panel, mounted when settings first open.
+  let listenersPanel = null;
+
   const $ = (id) => document.getElementById(id);
   const el = {
     login: $('login-screen'),
@@ -177,6 +180,7 @@
       node.placeholder = t(node.dataset.tPlaceholder);
     }
     updateBanner();
+    if (listenersPanel) listenersPanel.render();
   }
 
   function switchLanguage() {
@@ -347,6 +351,10 @@
     localStorage.setItem('zk_settings_tab', state.tab);
     el.chatView.hidden = true;
     el.settingsView.hidden = false;
+    // Mounted on first use: it asks the agent at once and then every few seconds while shown.
+    if (!listenersPanel && window.KeltoNetworkListeners) {
+      listenersPanel = window.KeltoNetworkListeners.mount(el.security, { signedIn: () => state.signedIn });
+    }
     writeRoute();
   }
 
