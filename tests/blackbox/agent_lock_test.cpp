@@ -198,7 +198,7 @@ TEST_F(AgentLockTest, AQueuedMessageWaitsPausedThroughTheLockAndItsUnlock) {
   fake->route("POST", std::string(openai::kChatPath), {slow, answer("second")});
   ASSERT_NO_FATAL_FAILURE(enrol(false));
   auto running = std::async(std::launch::async, [&] { return chat("long job", "webui:q"); });
-  ASSERT_TRUE(fake->waitForRequests(1, 10s));
+  ASSERT_TRUE(fake->waitForRequests("POST", openai::kChatPath, 1, 10s));
   Json listing = queueAdd("webui:q", "q1", "after that");
   ASSERT_EQ(listing["items"].size(), 1u) << listing.dump();
   ASSERT_EQ(api("POST", "/lock/engage")["locked"], true);
@@ -213,7 +213,7 @@ TEST_F(AgentLockTest, AQueuedMessageWaitsPausedThroughTheLockAndItsUnlock) {
 
   auto resumed = uiRequest("POST", "/ui/api/message-queue", R"({"action":"resume","session_key":"webui:q"})");
   EXPECT_EQ(resumed.status, 200) << resumed.body;
-  EXPECT_TRUE(fake->waitForRequests(2, 15s)) << agent->log();
+  EXPECT_TRUE(fake->waitForRequests("POST", openai::kChatPath, 2, 15s)) << agent->log();
 }
 
 TEST_F(AgentLockTest, ManagerUnlockDisengageAndReset) {
