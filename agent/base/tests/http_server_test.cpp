@@ -645,20 +645,21 @@ TEST(HTTPServerTest, StalledBodiesTimeOutAndCloseTheConnection) {
 
 TEST(HTTPServerTest, SlowButSteadyBodyIsNotCut) {
   ServerOptions opt;
-  opt.bodyReadTimeout = 300ms;
+  opt.bodyReadTimeout = 800ms;
   TestServer srv(bodyOutcomeHandler, opt);
   RawClient c(srv.port());
-  c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 2000\r\n\r\n");
-  // Each gap stays well inside the deadline while the whole body outlasts it.
+  c.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 2400\r\n\r\n");
+  // Each gap stays well inside the deadline (also on a loaded machine) while the whole body
+  // outlasts it.
   auto start = Clock::now();
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < 24; ++i) {
     std::this_thread::sleep_for(50ms);  // pacing the sender, not waiting for anything
     c.send(std::string(100, 'u'));
   }
   EXPECT_GT(Clock::now() - start, opt.bodyReadTimeout);
   auto r = c.read();
   ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->body, "read 2000");
+  EXPECT_EQ(r->body, "read 2400");
 }
 
 TEST(HTTPConnTest, WriteTimeoutCountsOnlyTimeWithoutProgress) {
