@@ -1,20 +1,16 @@
 // The throwaway PostgreSQL cluster of a test program.
 #include "support/pg_cluster.hpp"
 
-#include <arpa/inet.h>
 #include <filesystem>
-#include <fstream>
-#include <grp.h>
 #include <mutex>
-#include <netinet/in.h>
 #include <optional>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "base/process.hpp"
+#include "support/agent_process.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -83,22 +79,6 @@ Status runOK(const std::vector<std::string>& argv, const std::string& dir) {
   return {};
 }
 
-int freeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 class ClusterOwner {
  public:
   ~ClusterOwner() { stop(); }
@@ -153,7 +133,7 @@ class ClusterOwner {
 
     Status started = fail("no free port");
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-      cluster_.port = freeLoopbackPort();
+      cluster_.port = freePort();
       if (cluster_.port == 0) continue;
       const std::string opts = fmt::format(
           "-p {} -k {} -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off "
@@ -164,7 +144,6 @@ class ClusterOwner {
                       dir_);
     }
     TRY(started);
-    running_ = true;
 
     TRY(cluster_.psql(fmt::format("CREATE ROLE kelto LOGIN PASSWORD '{}'", kPassword), "postgres"));
     TRY(cluster_.psql("CREATE DATABASE kelto OWNER kelto", "postgres"));
@@ -186,12 +165,10 @@ class ClusterOwner {
       (void)guard_->wait(Context::background());
       guard_.reset();
     }
-    running_ = false;
   }
 
   std::mutex mu_;
   bool tried_ = false;
-  bool running_ = false;
   std::string error_;
   std::string dir_, data_;
   RunAs who_;

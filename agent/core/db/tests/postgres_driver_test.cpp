@@ -309,6 +309,23 @@ TEST_F(PostgresDriverTest, TransactionOptions) {
   }
 }
 
+TEST_F(PostgresDriverTest, PoolKeepsSixteenOpenAndFourIdle) {
+  std::vector<DBTx> held;
+  for (int i = 0; i < 16; ++i) {
+    auto tx = db().begin(ctx_);
+    ASSERT_TRUE(tx) << i << ": " << tx.error().text();
+    held.push_back(std::move(*tx));
+  }
+  auto [waiting, cancel] = withTimeout(ctx_, 100ms);
+  auto extra = db().begin(waiting);
+  ASSERT_FALSE(extra);
+  EXPECT_TRUE(errorIs(extra.error(), errDeadlineExceeded())) << extra.error().text();
+  EXPECT_EQ(db().stats().open, 16);
+  for (DBTx& tx : held) ASSERT_TRUE(tx.commit());
+  EXPECT_EQ(db().stats().open, 4);
+  EXPECT_EQ(db().stats().idle, 4);
+}
+
 TEST(PostgresOpen, FailuresGiveFixedTextsWithoutThePassword) {
   KELTO_REQUIRE_PG_CLUSTER(pg);
   const Context ctx;
