@@ -22,7 +22,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using kelto::bench::die;
 
 constexpr const char* kProgram = "pg_inserts";
@@ -37,17 +36,6 @@ const std::string kSession = "web:3f9a1c2e";
 const std::string kRole = "assistant";
 const std::string kContent(240, 'x');
 
-double timed(double seconds, int perTx, const std::function<void(int)>& batch) {
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  long inserts = 0;
-  while (Clock::now() < end) {
-    batch(perTx);
-    inserts += perTx;
-  }
-  return static_cast<double>(inserts) / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 void rawCommand(PGconn* c, const char* sql) {
   PGresult* r = PQexec(c, sql);
   if (PQresultStatus(r) != PGRES_COMMAND_OK) die(kProgram, PQerrorMessage(c));
@@ -58,7 +46,8 @@ double rawRound(const std::string& url, double seconds, int perTx) {
   const std::string conninfo = url;
   PGconn* c = PQconnectdb(conninfo.c_str());
   if (PQstatus(c) != CONNECTION_OK) die(kProgram, PQerrorMessage(c));
-  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   rawCommand(c, "SET search_path = bench");
   rawCommand(c, "DROP TABLE IF EXISTS messages");
   rawCommand(c, kTable);
@@ -72,7 +61,7 @@ double rawRound(const std::string& url, double seconds, int perTx) {
     if (PQresultStatus(r) != PGRES_COMMAND_OK) die(kProgram, PQerrorMessage(c));
     PQclear(r);
   };
-  double rate = timed(seconds, perTx, [&](int n) {
+  double rate = kelto::bench::insertsPerSecond(seconds, perTx, [&](int n) {
     if (n == 1) return insert();  // autocommit: its own transaction
     rawCommand(c, "BEGIN");
     for (int i = 0; i < n; ++i) insert();
@@ -92,7 +81,7 @@ double poolRound(const std::string& url, double seconds, int perTx) {
   check((*db)->exec(ctx, "DROP TABLE IF EXISTS messages"));
   check((*db)->exec(ctx, kTable));
   const kelto::DBArgs args = kelto::dbArgs(kSession, kRole, kContent);
-  double rate = timed(seconds, perTx, [&](int n) {
+  double rate = kelto::bench::insertsPerSecond(seconds, perTx, [&](int n) {
     if (n == 1) return check((*db)->exec(ctx, kInsert, args));
     auto tx = (*db)->begin(ctx);
     check(tx);
