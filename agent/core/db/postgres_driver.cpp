@@ -529,10 +529,17 @@ Status PgConn::send(const Context& ctx, std::string_view sql, std::span<const DB
   if (ctx.done()) return fail(contextError(ctx));
   clearWake();
   lastTag_.clear();
-  const Params p(args);
   const std::string text(sql);
-  if (PQsendQueryParams(conn_, text.c_str(), p.count(), p.types(), p.values(), p.lengths(), p.formats(), 0) ==
-      0) {
+  int sent;
+  if (args.empty() && !singleRow) {
+    // The simple protocol, still one round trip and nothing prepared: it takes scripts.
+    sent = PQsendQuery(conn_, text.c_str());
+  } else {
+    const Params p(args);
+    sent =
+        PQsendQueryParams(conn_, text.c_str(), p.count(), p.types(), p.values(), p.lengths(), p.formats(), 0);
+  }
+  if (sent == 0) {
     if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     return fail(connectionError(conn_, password_));
   }

@@ -87,8 +87,10 @@ TEST_F(PostgresDriverTest, ConnectionsUseTheSchemaUTCAndTheAgentName) {
   EXPECT_EQ(tz, "UTC");
   EXPECT_EQ(app, "kelto-agent");
 
-  // Unqualified names land in the schema.
-  ASSERT_TRUE(db().exec(ctx_, "CREATE TABLE here (x BIGINT)"));
+  // Unqualified names land in the schema; a script without arguments runs whole.
+  auto script = db().exec(ctx_, "CREATE TABLE here (x BIGINT); INSERT INTO here VALUES (1), (2)");
+  ASSERT_TRUE(script) << script.error().text();
+  EXPECT_EQ(script->rowsAffected, 2);
   auto where = pg_->psql("SELECT table_schema FROM information_schema.tables WHERE table_name = 'here'");
   ASSERT_TRUE(where) << where.error().text();
   EXPECT_EQ(*where, schema_);
