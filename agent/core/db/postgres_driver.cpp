@@ -248,6 +248,7 @@ class PgConn final : public DBDriverConn {
         last = std::move(r);
       }
     }
+    noteCancelled();
     if (firstError) return fail(*firstError);
     DBExecResult res;
     if (last) {
@@ -312,6 +313,12 @@ class PgConn final : public DBDriverConn {
   void wake() {
     const std::uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
+  }
+
+  // A cancel request may arrive after its statement ended and hit the next one, so a connection
+  // that sent one is not used again.
+  void noteCancelled() {
+    if (cancelSent_) broken_ = true;
   }
 
   void clearWake() {
@@ -493,6 +500,7 @@ class PgRows final : public DBDriverRows {
 
   void finish() {
     done_ = true;
+    c_.noteCancelled();
     if (c_.active_ == this) c_.active_ = nullptr;
   }
 
