@@ -67,14 +67,39 @@ bool severalArguments(const Tokens& t, size_t open) {
   return false;
 }
 
+// Most tokens are names no rule knows: their first byte tells without a comparison.
+bool ruleMayApply(std::string_view text) {
+  if (text.empty()) return false;
+  switch (text[0] | 0x20) {  // ASCII lower case; "?" (0x3F) stays itself
+    case '?':
+    case 'a':
+    case 'b':
+    case 'c':
+    case 'd':
+    case 'i':
+    case 'j':
+    case 'm':
+    case 'r':
+    case 's':
+    case 'v': return true;
+    default: return false;
+  }
+}
+
 // The word rules, one token at a time.
 void rewriteTokens(Tokens& t) {
   int param = 0;
+  std::array<char, 16> buf{};  // the longest word a rule knows, JSON_GROUP_ARRAY
   for (size_t i = 0; i < t.size(); ++i) {
     SQLToken& tok = t[i];
-    if (tok.quoted) continue;
+    if (tok.quoted || tok.text.size() > buf.size() || !ruleMayApply(tok.text)) continue;
+    for (size_t k = 0; k < tok.text.size(); ++k) {
+      const char c = tok.text[k];
+      buf[k] = c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c;
+    }
+    const std::string_view w(buf.data(), tok.text.size());
     const bool callFollows = isPunct(t, i + 1, "(");
-    if (tok.text == "?") {
+    if (w == "?") {
       std::string p = "$" + std::to_string(++param);
       // SQLite takes a negative LIMIT as no limit; PostgreSQL wants NULL for that.
       if (i > 0 && isKeyword(t[i - 1], "LIMIT")) {
@@ -82,28 +107,27 @@ void rewriteTokens(Tokens& t) {
       } else {
         tok.text = std::move(p);
       }
-    } else if ((isKeyword(tok, "MAX") || isKeyword(tok, "MIN")) && callFollows &&
-               severalArguments(t, i + 1)) {
-      tok.text = isKeyword(tok, "MAX") ? "GREATEST" : "LEAST";
-    } else if (isKeyword(tok, "BLOB")) {
+    } else if ((w == "MAX" || w == "MIN") && callFollows && severalArguments(t, i + 1)) {
+      tok.text = w == "MAX" ? "GREATEST" : "LEAST";
+    } else if (w == "BLOB") {
       tok.text = "BYTEA";
-    } else if (isKeyword(tok, "CHAR") && callFollows) {
+    } else if (w == "CHAR" && callFollows) {
       tok.text = "chr";
-    } else if (isKeyword(tok, "REAL")) {
+    } else if (w == "REAL") {
       tok.text = "DOUBLE PRECISION";
-    } else if (isKeyword(tok, "BOOLEAN") || isKeyword(tok, "INTEGER")) {
+    } else if (w == "BOOLEAN" || w == "INTEGER") {
       tok.text = "BIGINT";
-    } else if (isKeyword(tok, "VERBOSE")) {
+    } else if (w == "VERBOSE") {
       tok = {"\"verbose\"", true};  // reserved on PostgreSQL
-    } else if (isKeyword(tok, "DATETIME") && !callFollows) {
+    } else if (w == "DATETIME" && !callFollows) {
       tok.text = "TEXT";
-    } else if (isKeyword(tok, "AUTOINCREMENT")) {
+    } else if (w == "AUTOINCREMENT") {
       tok.text.clear();
-    } else if (isKeyword(tok, "SQLITE_MASTER")) {
+    } else if (w == "SQLITE_MASTER") {
       tok.text = "kelto_sqlite_master";
-    } else if (isKeyword(tok, "SQLITE_SEQUENCE")) {
+    } else if (w == "SQLITE_SEQUENCE") {
       tok.text = "kelto_sqlite_sequence";
-    } else if (isKeyword(tok, "JSON_GROUP_ARRAY")) {
+    } else if (w == "JSON_GROUP_ARRAY") {
       tok.text = "kelto_json_group_array";
     }
   }
@@ -147,6 +171,9 @@ bool isRandomIDRun(const Tokens& t, size_t i) {
 
 std::string join(const Tokens& t, size_t from, size_t to) {
   std::string out;
+  size_t n = 0;
+  for (size_t i = from; i < to && i < t.size(); ++i) n += t[i].text.size() + 1;
+  out.reserve(n);
   for (size_t i = from; i < to && i < t.size(); ++i) {
     if (i > from) out += ' ';
     out += t[i].text;
