@@ -143,6 +143,26 @@ TEST_F(PostgresDialectLive, TriggersWithConditionsAndRaise) {
   EXPECT_NE(refused.error().text().find("pinned settings stay"), std::string::npos) << refused.error().text();
 }
 
+// An AFTER UPDATE trigger that updates its own table: SQLite does not fire it again, PostgreSQL
+// does, and the condition must end the recursion there.
+TEST_F(PostgresDialectLive, ManualPauseTriggerHoldsThePause) {
+  auto r = run({
+      {"CREATE TABLE IF NOT EXISTS chat_queue_state (session_key TEXT PRIMARY KEY, paused INTEGER NOT NULL "
+       "DEFAULT 0, manual_paused INTEGER NOT NULL DEFAULT 0, reason TEXT NOT NULL DEFAULT '', "
+       "inflight INTEGER NOT NULL DEFAULT 0, verbose INTEGER NOT NULL DEFAULT 0)"},
+      {"CREATE TRIGGER IF NOT EXISTS chat_queue_manual_pause AFTER UPDATE ON chat_queue_state\n"
+       " WHEN NEW.manual_paused=1 AND (NEW.paused<>1 OR NEW.reason<>'user')\n"
+       " BEGIN UPDATE chat_queue_state SET paused=1, reason='user' WHERE session_key=NEW.session_key; END"},
+      {"INSERT INTO chat_queue_state (session_key, paused, manual_paused, reason, verbose) VALUES "
+       "('held', 1, 1, 'user', 1), ('free', 1, 0, 'restart', 0)"},
+      {"UPDATE chat_queue_state SET paused=0, reason='' WHERE session_key IN ('held', 'free')"},
+      {"SELECT string_agg(session_key || '=' || paused || '/' || reason || '/' || verbose, ',' ORDER BY "
+       "session_key) FROM chat_queue_state"},
+  });
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(*r, "free=0//0,held=1/user/1");
+}
+
 TEST_F(PostgresDialectLive, RandomIDs) {
   auto r = run({
       {"CREATE TABLE IF NOT EXISTS jobs (id TEXT PRIMARY KEY DEFAULT (lower(hex(randomblob(16)))), n "
