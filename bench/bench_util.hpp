@@ -66,4 +66,17 @@ inline RequestFigures timeRequests(int runs, const std::function<void()>& op, in
   return {ms[ms.size() / 2], ms[ms.size() * 95 / 100]};
 }
 
+// Runs batches of perTx inserts until the time is up; inserts per second.
+inline double insertsPerSecond(double seconds, int perTx, const std::function<void(int)>& batch) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto end = start + std::chrono::duration<double>(seconds);
+  long inserts = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    batch(perTx);
+    inserts += perTx;
+  }
+  return static_cast<double>(inserts) /
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace kelto::bench

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "bench_util.hpp"
 #include "core/db/database.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSchema =
     "CREATE TABLE messages(id INTEGER PRIMARY KEY AUTOINCREMENT, session_key TEXT NOT NULL, "
@@ -34,18 +34,6 @@ const std::string kContent(240, 'x');
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "db_inserts: %s\n", what.c_str());
   std::exit(1);
-}
-
-// Runs batches of perTx inserts until the time is up; inserts per second.
-double timed(double seconds, int perTx, const std::function<void(int)>& batch) {
-  const auto start = Clock::now();
-  const auto end = start + std::chrono::duration<double>(seconds);
-  long inserts = 0;
-  while (Clock::now() < end) {
-    batch(perTx);
-    inserts += perTx;
-  }
-  return static_cast<double>(inserts) / std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 double rawRound(const std::string& path, double seconds, int perTx) {
@@ -68,7 +56,7 @@ double rawRound(const std::string& path, double seconds, int perTx) {
     if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(db));
     sqlite3_reset(s);
   };
-  double rate = timed(seconds, perTx, [&](int n) {
+  double rate = kelto::bench::insertsPerSecond(seconds, perTx, [&](int n) {
     step(begin);
     for (int i = 0; i < n; ++i) {
       sqlite3_bind_text(insert, 1, kSession.data(), static_cast<int>(kSession.size()), SQLITE_STATIC);
@@ -92,7 +80,7 @@ double poolRound(const std::string& path, double seconds, int perTx) {
   // A cancellable context, as request handlers pass, so that its watch is part of the cost.
   auto [ctx, cancel] = kelto::withCancel(kelto::Context());
   if (auto r = db->exec(ctx, kSchema); !r) die(r.error().text());
-  double rate = timed(seconds, perTx, [&](int n) {
+  double rate = kelto::bench::insertsPerSecond(seconds, perTx, [&](int n) {
     auto tx = db->begin(ctx);
     if (!tx) die(tx.error().text());
     for (int i = 0; i < n; ++i) {

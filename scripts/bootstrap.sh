@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the run and the tests use. Idempotent: when all
 # packages are present it only checks and returns. Chromium is the browser of the web page tests.
+# The PostgreSQL server is there for its binaries only: tests run throwaway clusters of their own
+# and never use the packaged cluster or service.
 set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git ccache mold
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
-  libsqlite3-dev sqlite3 libpq-dev libstb-dev libutf8proc-dev libqrencode-dev zbar-tools
+  libsqlite3-dev sqlite3 libpq-dev postgresql-15 postgresql-client-15 libstb-dev libutf8proc-dev libqrencode-dev zbar-tools
   libgtest-dev libgmock-dev libbenchmark-dev
   curl util-linux procps wrk python3 oathtool
   golang-go

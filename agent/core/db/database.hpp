@@ -69,8 +69,12 @@ struct DBExecResult {
   std::int64_t lastInsertID = 0;
 };
 
+// Isolation of a transaction on PostgreSQL; SQLite transactions are always serializable.
+enum class DBIsolation { serverDefault, readCommitted, repeatableRead, serializable };
+
 struct DBTxOptions {
   bool readOnly = false;
+  DBIsolation isolation = DBIsolation::serverDefault;
 };
 
 namespace dbdetail {

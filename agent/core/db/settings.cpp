@@ -293,20 +293,24 @@ DatabaseSettings defaultDatabaseSettings() {
   return s;
 }
 
+Status validateDatabaseSchema(std::string_view schema) {
+  bool ok = !schema.empty() && schema.size() <= 48 && schema[0] >= 'a' && schema[0] <= 'z' &&
+            !schema.starts_with("pg_") && schema != "public";
+  for (char c : schema) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) ok = false;
+  }
+  if (!ok)
+    return fail("use a dedicated schema: lowercase letters, digits and underscores (not public or pg_)");
+  return {};
+}
+
 Status DatabaseSettings::validate() const {
   if (host.empty() || database.empty() || username.empty()) {
     return fail("host, database and username are required");
   }
   auto p = parseInt(port);
   if (!p || *p < 1 || *p > 65535) return fail("invalid database port");
-  bool schemaOK = !schema.empty() && schema.size() <= 48 && schema[0] >= 'a' && schema[0] <= 'z' &&
-                  !schema.starts_with("pg_") && schema != "public";
-  for (char c : schema) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) schemaOK = false;
-  }
-  if (!schemaOK) {
-    return fail("use a dedicated schema: lowercase letters, digits and underscores (not public or pg_)");
-  }
+  TRY(validateDatabaseSchema(schema));
   if (sslMode != "disable" && sslMode != "require" && sslMode != "verify-ca" && sslMode != "verify-full") {
     return fail("invalid TLS mode");
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +33,10 @@ struct DatabaseSettings {
 
   bool operator==(const DatabaseSettings&) const = default;
 };
+
+// The schema rule of validate(): 1 to 48 of a-z, 0-9 and "_", a letter first, neither "public"
+// nor "pg_...". Names that pass need no quoting, but SQL still gets them quoted.
+[[nodiscard]] Status validateDatabaseSchema(std::string_view schema);
 
 // The settings when neither the environment nor database.env has any.
 [[nodiscard]] DatabaseSettings defaultDatabaseSettings();

@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/db/database.hpp"
 #include "core/db/locks.hpp"
+#include "support/pg_cluster.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -430,8 +431,35 @@ TEST_F(DBSettingsTest, OpensSQLiteUnderTheSharedLock) {
   EXPECT_TRUE(databaseFileLock(DBLockMode::Exclusive));
 }
 
+// A reachable server whose schema this agent never migrated into: refused by the owner check,
+// with the pool closed and the lock released.
+TEST_F(DBSettingsTest, PostgresOpenOfAnotherSchemaClosesThePool) {
+  KELTO_REQUIRE_PG_CLUSTER(pg);
+  DatabaseSettings s = valid();
+  s.host = pg->host;
+  s.port = std::to_string(pg->port);
+  s.password = pg->password;
+  s.sslMode = "disable";
+  s.schema = "unmigrated";
+  writeEnv(encodeDatabaseEnv(s));
+  const auto before = openedDatabaseSettings();
+  auto db = openAgentDatabase();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().text(),
+            "PostgreSQL is not initialized for this agent; migrate from Settings > Database, or use the "
+            "offline database migrate command");
+  EXPECT_EQ(openedDatabaseSettings(), before);
+  EXPECT_TRUE(databaseFileLock(DBLockMode::Exclusive)) << "the failed open kept the lock";
+  auto left = pg->psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kelto-agent'");
+  ASSERT_TRUE(left) << left.error().text();
+  EXPECT_EQ(*left, "0");
+}
+
 TEST_F(DBSettingsTest, OpenFailuresReleaseTheLock) {
   auto pg = valid();
+  pg.host = "127.0.0.1";
+  pg.port = "1";  // nothing listens there
+  pg.sslMode = "disable";
   auto schemaPublic = valid();
   schemaPublic.schema = "public";
   auto blankHost = valid();
@@ -446,7 +474,8 @@ TEST_F(DBSettingsTest, OpenFailuresReleaseTheLock) {
       {"schema public", encodeDatabaseEnv(schemaPublic), false,
        "use a dedicated schema: lowercase letters, digits and underscores (not public or pg_)"},
       {"blank host", encodeDatabaseEnv(blankHost), false, "host, database and username are required"},
-      {"PostgreSQL", encodeDatabaseEnv(pg), false, "PostgreSQL support is not built yet"},
+      {"PostgreSQL unreachable", encodeDatabaseEnv(pg), false,
+       "PostgreSQL connection failed (check address, credentials, TLS and database access)"},
       {"bad database.env", "junk\n", false, "invalid database.env line"},
       {"agent.db cannot be opened", "", true, ""},
   };

@@ -1,0 +1,203 @@
+// The throwaway PostgreSQL cluster of a test program.
+#include "support/pg_cluster.hpp"
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/process.hpp"
+#include "support/agent_process.hpp"
+
+namespace kelto::testing {
+namespace {
+
+constexpr const char* kBinDir = "/usr/lib/postgresql/15/bin";
+constexpr const char* kPassword = "k3lto@pass/w0rd";
+
+std::string bin(const char* name) { return std::string(kBinDir) + "/" + name; }
+
+std::string percentEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+// The server refuses to run as root: as root, the cluster's programs run as nobody.
+struct RunAs {
+  bool drop = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+RunAs runAs() {
+  RunAs r;
+  if (::geteuid() != 0) return r;
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) return r;
+  r.drop = true;
+  r.uid = pw->pw_uid;
+  r.gid = pw->pw_gid;
+  return r;
+}
+
+std::vector<std::string> asClusterUser(const RunAs& who, std::vector<std::string> argv) {
+  if (!who.drop) return argv;
+  std::vector<std::string> out = {"setpriv", fmt::format("--reuid={}", who.uid),
+                                  fmt::format("--regid={}", who.gid), "--clear-groups", "--"};
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+Result<RunResult> run(const std::vector<std::string>& argv, const std::string& dir,
+                      std::optional<std::string> input = std::nullopt) {
+  CommandOptions opts;
+  opts.process.argv = argv;
+  opts.process.dir = dir;
+  opts.process.env = editEnvironment(currentEnvironment(), {"LC_ALL=C", "HOME=" + dir, "PGTZ=UTC"},
+                                     {"PGHOST", "PGPORT", "PGUSER", "PGDATABASE", "PGPASSWORD", "PGOPTIONS"});
+  opts.stdinData = std::move(input);
+  opts.combinedOutput = true;
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(60));
+  auto r = runCommand(ctx, std::move(opts));
+  cancel();
+  return r;
+}
+
+Status runOK(const std::vector<std::string>& argv, const std::string& dir) {
+  RunResult r = TRY(run(argv, dir));
+  if (!r.status.success()) return failf("{} failed ({}): {}", argv.back(), r.status.describe(), r.combined);
+  return {};
+}
+
+class ClusterOwner {
+ public:
+  ~ClusterOwner() { stop(); }
+
+  const PgCluster* get(std::string* why) {
+    std::lock_guard lk(mu_);
+    if (!tried_) {
+      tried_ = true;
+      if (Status st = start(); !st) {
+        error_ = st.error().text();
+        stop();
+      }
+    }
+    if (!error_.empty()) {
+      if (why) *why = error_;
+      return nullptr;
+    }
+    return &cluster_;
+  }
+
+ private:
+  Status start() {
+    for (const char* b : {"initdb", "pg_ctl", "psql", "postgres"}) {
+      if (::access(bin(b).c_str(), X_OK) != 0) {
+        return failf("{} not found (scripts/bootstrap.sh installs postgresql-15)", bin(b));
+      }
+    }
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-pg-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp failed");
+    dir_ = tmpl;
+    who_ = runAs();
+    if (who_.drop && ::chown(dir_.c_str(), who_.uid, who_.gid) != 0)
+      return fail("chown of the cluster folder failed");
+    data_ = dir_ + "/data";
+    cluster_.socketDir = dir_;
+    cluster_.password = kPassword;
+
+    // Whatever ends this process, the guard's stdin closes and it stops the server and removes
+    // the folder; a normal exit closes it in stop().
+    ProcessOptions g;
+    g.argv = {"/bin/sh", "-c",
+              "read _; " +
+                  shellJoin(asClusterUser(who_, {bin("pg_ctl"), "stop", "-m", "immediate", "-D", data_})) +
+                  " >/dev/null 2>&1; rm -rf -- '" + dir_ + "'"};
+    g.stdinMode = StdioMode::kPipe;
+    guard_ = TRY(Process::spawn(g));
+
+    TRY(runOK(asClusterUser(who_, {bin("initdb"), "-D", data_, "-U", "postgres", "-E", "UTF8", "--no-locale",
+                                   "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
+                                   "--no-instructions"}),
+              dir_));
+
+    Status started = fail("no free port");
+    for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+      cluster_.port = freePort();
+      if (cluster_.port == 0) continue;
+      const std::string opts = fmt::format(
+          "-p {} -k {} -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off "
+          "-c full_page_writes=off -c max_connections=100",
+          cluster_.port, dir_);
+      started = runOK(asClusterUser(who_, {bin("pg_ctl"), "start", "-w", "-t", "60", "-D", data_, "-l",
+                                           dir_ + "/server.log", "-o", opts}),
+                      dir_);
+    }
+    TRY(started);
+
+    TRY(cluster_.psql(fmt::format("CREATE ROLE kelto LOGIN PASSWORD '{}'", kPassword), "postgres"));
+    TRY(cluster_.psql("CREATE DATABASE kelto OWNER kelto", "postgres"));
+    return {};
+  }
+
+  static std::string shellJoin(const std::vector<std::string>& argv) {
+    std::string out;
+    for (const std::string& a : argv) {
+      if (!out.empty()) out += ' ';
+      out += "'" + a + "'";  // our own paths and flags: no single quotes in them
+    }
+    return out;
+  }
+
+  void stop() {
+    if (guard_) {
+      guard_->closeStdin();
+      (void)guard_->wait(Context::background());
+      guard_.reset();
+    }
+  }
+
+  std::mutex mu_;
+  bool tried_ = false;
+  std::string error_;
+  std::string dir_, data_;
+  RunAs who_;
+  std::optional<Process> guard_;
+  PgCluster cluster_;
+};
+
+ClusterOwner& owner() {
+  static ClusterOwner o;
+  return o;
+}
+
+}  // namespace
+
+std::string PgCluster::url() const {
+  return fmt::format("postgres://{}:{}@{}:{}/{}?connect_timeout=10&sslmode=disable", percentEscape(user),
+                     percentEscape(password), host, port, percentEscape(database));
+}
+
+Result<std::string> PgCluster::psql(const std::string& sql, const std::string& db) const {
+  RunResult r = TRY(run({bin("psql"), "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-h", socketDir, "-p",
+                         std::to_string(port), "-U", "postgres", "-d", db, "-f", "-"},
+                        socketDir, sql));
+  if (!r.status.success()) return failf("psql: {}", r.combined);
+  std::string out = r.combined;
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+const PgCluster* testPgCluster(std::string* why) { return owner().get(why); }
+
+}  // namespace kelto::testing
