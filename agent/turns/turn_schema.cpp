@@ -98,11 +98,12 @@ Status ensureMessageQueue(Database& db) {
     if (!added && added.error().text().find("duplicate column") == std::string::npos)
       return fail(added.error());
   }
-  // While the user's pause stands no other writer can lift or relabel it.
+  // While the user's pause stands no other writer can lift or relabel it. No FOR EACH ROW: SQLite
+  // triggers are row triggers anyway, and the PostgreSQL translation refuses the clause.
   TRY(db.exec(
       ctx,
       "CREATE TRIGGER IF NOT EXISTS chat_queue_manual_pause AFTER UPDATE ON chat_queue_state\n"
-      " FOR EACH ROW WHEN NEW.manual_paused=1 AND (NEW.paused<>1 OR NEW.reason<>'user')\n"
+      " WHEN NEW.manual_paused=1 AND (NEW.paused<>1 OR NEW.reason<>'user')\n"
       " BEGIN UPDATE chat_queue_state SET paused=1, reason='user' WHERE session_key=NEW.session_key; END;"));
   return {};
 }

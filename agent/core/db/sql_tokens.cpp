@@ -74,6 +74,7 @@ bool SQLScanner::next(SQLTokenView& out) {
 
 std::vector<SQLToken> sqlTokens(std::string_view sql) {
   std::vector<SQLToken> toks;
+  toks.reserve(sql.size() / 3 + 1);  // a token every few bytes: growth would move them all
   SQLScanner scanner(sql);
   SQLTokenView t;
   while (scanner.next(t)) toks.push_back({std::string(t.text), t.quoted});
