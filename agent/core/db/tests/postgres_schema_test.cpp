@@ -232,5 +232,27 @@ TEST_F(SchemaAuditStepsTest, IgnoredFailureFailsOnlyOnPostgres) {
   (void)pg->psql("DROP SCHEMA audit_steps CASCADE");
 }
 
+// The column probe of the schema functions answers on both back ends without a failed statement.
+TEST_F(SchemaAuditStepsTest, ColumnProbeAnswersOnBothBackEnds) {
+  KELTO_REQUIRE_PG_CLUSTER(pg);
+  ASSERT_NO_FATAL_FAILURE(openDB());
+  auto postgres = openPostgresDatabase(Context(), pg->url(), "column_probe");
+  ASSERT_TRUE(postgres) << postgres.error().text();
+  ASSERT_TRUE(preparePostgresSchema(Context(), **postgres, "column_probe"));
+  for (Database* db : {agentDB().get(), postgres->get()}) {
+    SCOPED_TRACE(db->isPostgres() ? "postgres" : "sqlite");
+    ASSERT_TRUE(db->exec(Context(), "CREATE TABLE probed (id INTEGER PRIMARY KEY, seen_at TEXT)"));
+    SchemaAuditFinish finish = startDatabaseSchemaAudit(*db);
+    for (const auto& [column, want] : {std::pair{"seen_at", true}, {"SEEN_AT", true}, {"missing", false}}) {
+      auto has = tableHasColumn(*db, "probed", column);
+      ASSERT_TRUE(has) << has.error().text();
+      EXPECT_EQ(*has, want) << column;
+    }
+    EXPECT_TRUE(finish());
+  }
+  (void)(*postgres)->close();
+  (void)pg->psql("DROP SCHEMA column_probe CASCADE");
+}
+
 }  // namespace
 }  // namespace kelto
