@@ -6,7 +6,9 @@
 
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/db/locks.hpp"
 #include "core/db/postgres_open.hpp"
+#include "core/db/settings.hpp"
 #include "core/schema_audit.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "support/pg_cluster.hpp"
@@ -206,16 +208,17 @@ TEST_F(PostgresSchemaTest, AuditKeepsTheFirstFailureOfItsWindow) {
   EXPECT_TRUE(startDatabaseSchemaAudit(*db_)());
 }
 
-// A schema step that only logs its failure still fails the whole preparation on PostgreSQL, and
-// never on SQLite.
-class SchemaAuditStepsTest : public testing::AgentDBTest {};
+// Tests that need the data directory of an agent (its locks, owner file and database.env).
+class PostgresAgentDBTest : public testing::AgentDBTest {};
 
 Status swallowsItsFailure(Database& db) {
   (void)db.exec(Context::background(), "ALTER TABLE nowhere ADD COLUMN x TEXT");  // logged and ignored
   return {};
 }
 
-TEST_F(SchemaAuditStepsTest, IgnoredFailureFailsOnlyOnPostgres) {
+// A schema step that only logs its failure still fails the whole preparation on PostgreSQL, and
+// never on SQLite.
+TEST_F(PostgresAgentDBTest, IgnoredFailureFailsOnlyOnPostgres) {
   static constexpr SchemaStep kSteps[] = {{"tolerant", swallowsItsFailure, OnFailure::kStops}};
   ASSERT_NO_FATAL_FAILURE(openDB());
   EXPECT_TRUE(initializeDatabaseSchema(*agentDB(), kSteps));
@@ -233,7 +236,7 @@ TEST_F(SchemaAuditStepsTest, IgnoredFailureFailsOnlyOnPostgres) {
 }
 
 // The column probe of the schema functions answers on both back ends without a failed statement.
-TEST_F(SchemaAuditStepsTest, ColumnProbeAnswersOnBothBackEnds) {
+TEST_F(PostgresAgentDBTest, ColumnProbeAnswersOnBothBackEnds) {
   KELTO_REQUIRE_PG_CLUSTER(pg);
   ASSERT_NO_FATAL_FAILURE(openDB());
   auto postgres = openPostgresDatabase(Context(), pg->url(), "column_probe");
@@ -252,6 +255,58 @@ TEST_F(SchemaAuditStepsTest, ColumnProbeAnswersOnBothBackEnds) {
   }
   (void)(*postgres)->close();
   (void)pg->psql("DROP SCHEMA column_probe CASCADE");
+}
+
+// The agent database on PostgreSQL: opened, prepared and logged; a failed preparation leaves no
+// pool, connection or lock behind.
+TEST_F(PostgresAgentDBTest, AgentDatabaseOpensOnPostgres) {
+  KELTO_REQUIRE_PG_CLUSTER(pg);
+  const std::string schema = "agent_open";
+  (void)pg->psql("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+  DatabaseSettings s;
+  s.enabled = true;
+  s.host = pg->host;
+  s.port = std::to_string(pg->port);
+  s.database = pg->database;
+  s.username = pg->user;
+  s.password = pg->password;
+  s.sslMode = "disable";
+  s.schema = schema;
+  ASSERT_TRUE(saveDatabaseSettings(s));
+  {
+    // What a move to PostgreSQL leaves: a prepared schema that names this agent as its owner.
+    auto db = openPostgresDatabase(Context(), s.dsn(), schema);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(preparePostgresSchema(Context(), **db, schema));
+    ASSERT_TRUE(markPostgresOwner(Context(), **db));
+    (void)(*db)->close();
+  }
+  auto psql = [&](const std::string& sql) {
+    auto out = pg->psql(sql);
+    EXPECT_TRUE(out) << sql << ": " << out.error().text();
+    return out ? *out : "";
+  };
+  psql("DELETE FROM agent_open.kelto_database_meta WHERE key = 'compat_version'");
+
+  static constexpr SchemaStep kSteps[] = {{"conversations", createBaseTables, OnFailure::kStops}};
+  ASSERT_TRUE(initDB(kSteps));
+  logDatabaseInitialized();
+  EXPECT_EQ(logsContaining("[db] Initialized PostgreSQL schema agent_open").size(), 1u);
+  EXPECT_EQ(psql("SELECT value FROM agent_open.kelto_database_meta WHERE key = 'compat_version'"), "1");
+  EXPECT_EQ(psql("SELECT to_regclass('agent_open.conversations') IS NOT NULL"), "t");
+  closeDB();
+  setAgentDB(nullptr);
+
+  psql(
+      "DELETE FROM agent_open.kelto_database_meta WHERE key = 'compat_version'; "
+      "DROP VIEW agent_open.kelto_sqlite_master; CREATE TABLE agent_open.kelto_sqlite_master (name TEXT)");
+  auto failed = openAgentDatabase();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("PostgreSQL compatibility schema step 13: "))
+      << failed.error().text();
+  EXPECT_TRUE(databaseFileLock(DBLockMode::Exclusive)) << "the failed open kept the lock";
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kelto-agent'"), "0");
+  psql("DROP SCHEMA " + schema + " CASCADE");
 }
 
 }  // namespace
