@@ -110,8 +110,9 @@ class ClusterOwner {
     if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp failed");
     dir_ = tmpl;
     who_ = runAs();
-    if (who_.drop && ::chown(dir_.c_str(), who_.uid, who_.gid) != 0)
+    if (who_.drop && ::chown(dir_.c_str(), who_.uid, who_.gid) != 0) {
       return fail("chown of the cluster folder failed");
+    }
     data_ = dir_ + "/data";
     cluster_.socketDir = dir_;
     cluster_.password = kPassword;
