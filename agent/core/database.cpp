@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/db/database.hpp"
 #include "core/db/locks.hpp"
@@ -202,6 +203,15 @@ Status ensureSessionMetaTable(Database& db) {
   (void)db.exec(Context::background(), "ALTER TABLE session_meta ADD COLUMN pinned INTEGER");
   (void)db.exec(Context::background(), "ALTER TABLE session_meta ADD COLUMN title_src INTEGER");
   return {};
+}
+
+Result<bool> tableHasColumn(Database& db, std::string_view table, std::string_view column) {
+  // No rows are read: the result's column list is the answer.
+  DBRows rows = TRY(db.query(Context::background(), fmt::format("SELECT * FROM {} LIMIT 0", table)));
+  for (size_t i = 0; i < rows.columnCount(); ++i) {
+    if (equalFoldASCII(rows.columnName(i), column)) return true;
+  }
+  return false;
 }
 
 void closeDB() {

@@ -57,6 +57,9 @@ void logDatabaseInitialized();
 [[nodiscard]] Status createArchivedToolSteps(Database& db);
 // Creates and upgrades session_meta; errors are ignored (columns that exist already).
 [[nodiscard]] Status ensureSessionMetaTable(Database& db);
+// Whether table has the column, asked in a way both back ends answer without a failure (a probe
+// that fails would count against the PostgreSQL schema audit). table is a name from our own code.
+[[nodiscard]] Result<bool> tableHasColumn(Database& db, std::string_view table, std::string_view column);
 // Closes the installed agent database (releasing its file lock); the handle stays installed.
 void closeDB();
 // Whether an agent database is installed in this process.

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "webui/internal/session_stamps.hpp"
 
@@ -55,7 +56,7 @@ Status ensureSessionCreatedAt(Database& db) {
 Status ensureSessionReadState(Database& db) {
   const Context ctx = Context::background();
   // Present already: the backfill ran when the column came, and must not run again.
-  if (db.exec(ctx, "SELECT last_read_message_id FROM session_meta LIMIT 1")) return {};
+  if (TRY(tableHasColumn(db, "session_meta", "last_read_message_id"))) return {};
   DBTx tx = TRY(db.begin(ctx));
   auto added =
       tx.exec(ctx, "ALTER TABLE session_meta ADD COLUMN last_read_message_id INTEGER NOT NULL DEFAULT 0");

@@ -739,6 +739,11 @@ Status Database::ping(const Context& ctx) {
   return lease->raw->ping(ctx);
 }
 
+Status Database::withDriverConnection(const Context& ctx, const std::function<Status(DBDriverConn&)>& fn) {
+  Lease lease(impl_.get(), TRY(impl_->get(ctx)));
+  return fn(*lease->raw);
+}
+
 Status Database::close() {
   std::vector<std::unique_ptr<PoolConn>> idle;
   {

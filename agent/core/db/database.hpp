@@ -183,6 +183,7 @@ class DBTx {
 };
 
 class DBConnector;
+class DBDriverConn;
 
 struct DBPoolStats {
   int open = 0;  // connections open, idle ones included
@@ -214,6 +215,10 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Makes sure one connection can be opened and used.
   [[nodiscard]] Status ping(const Context& ctx);
+  // Runs fn on one pooled connection's driver connection: statements go to the server as written,
+  // past the dialect and the writer gate. fn must leave no transaction open.
+  [[nodiscard]] Status withDriverConnection(const Context& ctx,
+                                            const std::function<Status(DBDriverConn&)>& fn);
   // Closes idle connections, refuses new work and runs the connector's close function once.
   [[nodiscard]] Status close();
 

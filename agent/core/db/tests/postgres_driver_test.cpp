@@ -113,7 +113,7 @@ TEST_F(PostgresDriverTest, ValuesRoundTrip) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(db().exec(ctx_, "DELETE FROM v"));
-    auto ins = db().exec(ctx_, "INSERT INTO v VALUES ($1, $2, $3, $4)", cases[i].args);
+    auto ins = db().exec(ctx_, "INSERT INTO v VALUES (?, ?, ?, ?)", cases[i].args);
     ASSERT_TRUE(ins) << ins.error().text();
     EXPECT_EQ(ins->rowsAffected, 1);
     DBValue i64, dbl, str, bin;
@@ -126,7 +126,7 @@ TEST_F(PostgresDriverTest, ValuesRoundTrip) {
 
   // Booleans come back as 0/1, and a boolean argument is bound as 0/1.
   DBValue t, f, arg;
-  row("SELECT 1 = 1, 1 = 0, $1::bigint + 1", dbArgs(true), t, f, arg);
+  row("SELECT 1 = 1, 1 = 0, ?::bigint + 1", dbArgs(true), t, f, arg);
   EXPECT_EQ(t, DBValue(std::int64_t{1}));
   EXPECT_EQ(f, DBValue(std::int64_t{0}));
   EXPECT_EQ(arg, DBValue(std::int64_t{2}));
@@ -143,7 +143,7 @@ TEST_F(PostgresDriverTest, ValuesRoundTrip) {
 TEST_F(PostgresDriverTest, LargeResultsStreamRowByRow) {
   constexpr int kRows = 60'000;  // 60 MB of text if a result were held whole
   ASSERT_TRUE(db().exec(ctx_, "CREATE TABLE big (n BIGINT, pad TEXT)"));
-  ASSERT_TRUE(db().exec(ctx_, "INSERT INTO big SELECT g, repeat('x', 1000) FROM generate_series(1, $1) g",
+  ASSERT_TRUE(db().exec(ctx_, "INSERT INTO big SELECT g, repeat('x', 1000) FROM generate_series(1, ?) g",
                         dbArgs(kRows)));
 
   auto rows = db().query(ctx_, "SELECT n, pad FROM big ORDER BY n");
@@ -152,7 +152,7 @@ TEST_F(PostgresDriverTest, LargeResultsStreamRowByRow) {
   // With the first row in hand the server is still sending: the result is far larger than the
   // socket buffers, so it cannot have been read whole.
   auto state = pg_->psql(
-      "SELECT state FROM pg_stat_activity WHERE backend_type = 'client backend' AND query LIKE 'SELECT n, "
+      "SELECT state FROM pg_stat_activity WHERE backend_type = 'client backend' AND query LIKE 'SELECT n , "
       "pad FROM big%'");
   ASSERT_TRUE(state) << state.error().text();
   EXPECT_EQ(*state, "active");
@@ -190,7 +190,7 @@ TEST_F(PostgresDriverTest, StatementsInterleaveWithOpenRowsOfTheirTransaction) {
     ASSERT_TRUE(rows->scan(n));
     ++seen;
     sum += n;
-    auto upd = tx->exec(ctx_, "UPDATE q SET n = -n WHERE n = $1", dbArgs(n));
+    auto upd = tx->exec(ctx_, "UPDATE q SET n = -n WHERE n = ?", dbArgs(n));
     ASSERT_TRUE(upd) << upd.error().text();
     EXPECT_EQ(upd->rowsAffected, 1);
   }
@@ -205,8 +205,8 @@ TEST_F(PostgresDriverTest, StatementsInterleaveWithOpenRowsOfTheirTransaction) {
 
 TEST_F(PostgresDriverTest, ServerErrorsCarryTheirSQLSTATE) {
   ASSERT_TRUE(db().exec(ctx_, "CREATE TABLE u (k TEXT PRIMARY KEY)"));
-  ASSERT_TRUE(db().exec(ctx_, "INSERT INTO u VALUES ($1)", dbArgs("a")));
-  auto dup = db().exec(ctx_, "INSERT INTO u VALUES ($1)", dbArgs("a"));
+  ASSERT_TRUE(db().exec(ctx_, "INSERT INTO u VALUES (?)", dbArgs("a")));
+  auto dup = db().exec(ctx_, "INSERT INTO u VALUES (?)", dbArgs("a"));
   EXPECT_EQ(sqlstateOf(dup), "23505");
   EXPECT_NE(errorText(dup).find("duplicate key"), std::string::npos) << errorText(dup);
   EXPECT_EQ(sqlstateOf(db().query(ctx_, "SELECT nope FROM u")), "42703");
@@ -214,11 +214,15 @@ TEST_F(PostgresDriverTest, ServerErrorsCarryTheirSQLSTATE) {
   // A failed COMMIT reports the rollback instead of success.
   auto tx = db().begin(ctx_);
   ASSERT_TRUE(tx);
-  EXPECT_FALSE(tx->exec(ctx_, "INSERT INTO u VALUES ($1)", dbArgs("a")));
+  EXPECT_FALSE(tx->exec(ctx_, "INSERT INTO u VALUES (?)", dbArgs("a")));
   Status commit = tx->commit();
   EXPECT_FALSE(commit);
 
   // Serialization failures and deadlocks are retried up to 8 runs, other errors not at all.
+  // The body is a string literal, which the statement translation leaves alone.
+  ASSERT_TRUE(db().exec(ctx_,
+                        "CREATE FUNCTION fail_with(code TEXT) RETURNS void LANGUAGE plpgsql AS "
+                        "'BEGIN RAISE EXCEPTION ''conflict'' USING ERRCODE = code; END'"));
   struct Case {
     std::string code;
     int runs;
@@ -232,8 +236,7 @@ TEST_F(PostgresDriverTest, ServerErrorsCarryTheirSQLSTATE) {
         [&]() -> Status {
           ++runs;
           DBTx t = TRY(db().begin(ctx_));
-          TRY(t.exec(ctx_,
-                     "DO $$ BEGIN RAISE EXCEPTION 'conflict' USING ERRCODE = '" + c.code + "'; END $$"));
+          TRY(t.exec(ctx_, "SELECT fail_with(?)", dbArgs(c.code)));
           return t.commit();
         },
         clock);

@@ -1,0 +1,313 @@
+// The agent's PostgreSQL schema on the program's throwaway cluster: its preparation, the
+// compatibility objects that translated statements call, and the schema audit.
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/database.hpp"
+#include "core/db/database.hpp"
+#include "core/db/locks.hpp"
+#include "core/db/postgres_open.hpp"
+#include "core/db/settings.hpp"
+#include "core/schema_audit.hpp"
+#include "core/tests/agent_db_fixture.hpp"
+#include "support/pg_cluster.hpp"
+
+namespace kelto {
+namespace {
+
+class PostgresSchemaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    pg_ = testing::testPgCluster(&why);
+    if (pg_ == nullptr) GTEST_SKIP() << "PostgreSQL test cluster unavailable: " << why;
+    static int next = 0;
+    // Not made here: the preparation creates it.
+    schema_ = "prep_" + std::to_string(++next);
+    db_ = open();
+  }
+
+  void TearDown() override {
+    if (db_) (void)db_->close();
+    if (pg_) (void)pg_->psql("DROP SCHEMA IF EXISTS " + schema_ + " CASCADE");
+  }
+
+  std::shared_ptr<Database> open() {
+    auto db = openPostgresDatabase(ctx_, pg_->url(), schema_);
+    EXPECT_TRUE(db) << db.error().text();
+    return db ? *db : nullptr;
+  }
+
+  // The first column of the first row as text, "NULL" for NULL.
+  std::string text(std::string_view sql, const DBArgs& args = {}) {
+    std::optional<std::string> out;
+    Status st = db_->queryRow(ctx_, sql, args, out);
+    EXPECT_TRUE(st) << sql << ": " << st.error().text();
+    return out.value_or("NULL");
+  }
+
+  std::string psql(const std::string& sql) {
+    auto out = pg_->psql(sql);
+    EXPECT_TRUE(out) << sql << ": " << out.error().text();
+    return out ? *out : "";
+  }
+
+  const testing::PgCluster* pg_ = nullptr;
+  std::string schema_;
+  Context ctx_;
+  std::shared_ptr<Database> db_;
+};
+
+TEST_F(PostgresSchemaTest, CompatibilityObjectsBehaveAsTheirSQLiteNamesakes) {
+  ASSERT_TRUE(preparePostgresSchema(ctx_, *db_, schema_));
+  EXPECT_EQ(psql("SELECT value FROM " + schema_ + ".kelto_database_meta"), "1");
+
+  // Each query is SQLite dialect and goes through the translation, as the agent's own do.
+  struct Case {
+    std::string sql;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT datetime() = to_char(statement_timestamp() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')", "1"},
+      {"SELECT datetime('now', '-7 days') = to_char((statement_timestamp() - interval '7 days') AT TIME ZONE "
+       "'UTC', 'YYYY-MM-DD HH24:MI:SS')",
+       "1"},
+      {"SELECT datetime('2024-02-28 23:30:00', '+1 day')", "2024-02-29 23:30:00"},
+      {"SELECT datetime('2024-02-28T23:30:00+02:00')", "2024-02-28 21:30:00"},
+      {"SELECT datetime('not a date')", "NULL"},
+      {"SELECT datetime('now', 'start of day')", "NULL"},
+      {"SELECT unixepoch('1970-01-02 00:00:00.9')", "86400"},
+      {"SELECT unixepoch('nope')", "NULL"},
+      {"SELECT unixepoch() - unixepoch(datetime())", "0"},
+      {"SELECT json_valid('{\"a\": [1]}')", "1"},
+      {"SELECT json_valid('{\"a\": ')", "0"},
+      {"SELECT json_valid(NULL)", "0"},
+      {"SELECT json_extract('{\"a\": {\"b\": true}}', '$.a.b')", "1"},
+      {"SELECT json_extract('{\"a\": {\"b\": false}}', '$.a.b')", "0"},
+      {"SELECT json_extract('{\"a\": \"it''s\"}', '$.a')", "it's"},
+      {"SELECT json_extract('{\"a\": {\"b\": [1, 2]}}', '$.a')", "{\"b\": [1, 2]}"},
+      {"SELECT json_extract('{\"a\": null}', '$.a')", "NULL"},
+      {"SELECT json_extract('{\"a\": 1}', '$.x.y')", "NULL"},
+      {"SELECT json_set('{\"a\": {\"b\": 1}}', '$.a.c', 7)", "{\"a\": {\"b\": 1, \"c\": 7}}"},
+      {"SELECT string_agg(value, '|') FROM json_each('[\"x\", 2, {\"k\": \"v\"}, \"\"]')",
+       "x|2|{\"k\": \"v\"}|"},
+      {"SELECT json_group_array(v) FROM (VALUES ('1'), ('\"s\"'), ('[2, 3]'), (NULL)) AS t(v)",
+       "[1, \"s\", [2, 3], null]"},
+      {"SELECT json_group_array(v) FROM (SELECT '1' AS v WHERE 1 = 0) AS t", "[]"},
+      {"SELECT 'ÄBC' = 'äbc' COLLATE NOCASE", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sql);
+    EXPECT_EQ(text(c.sql), c.want);
+  }
+}
+
+TEST_F(PostgresSchemaTest, CatalogueViewsListTheSchemasOwnTables) {
+  ASSERT_TRUE(preparePostgresSchema(ctx_, *db_, schema_));
+  ASSERT_TRUE(db_->exec(ctx_,
+                        "CREATE TABLE used (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+                        "CREATE TABLE unused (id INTEGER PRIMARY KEY AUTOINCREMENT);"
+                        "CREATE TABLE plain (k TEXT);"
+                        "CREATE INDEX plain_k ON plain (k);"
+                        "CREATE VIEW plain_view AS SELECT k FROM plain"));
+  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO used (v) VALUES ('a'), ('b')"));
+  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO used (id, v) VALUES (50, 'explicit')"));
+  // Another schema's tables are not listed.
+  psql("CREATE TABLE public.elsewhere (id BIGINT GENERATED BY DEFAULT AS IDENTITY)");
+
+  EXPECT_EQ(text("SELECT string_agg(name || ':' || COALESCE(seq::text, 'NULL'), ',' ORDER BY name) "
+                 "FROM sqlite_sequence"),
+            "unused:NULL,used:2");
+  EXPECT_EQ(text("SELECT string_agg(name || ':' || type || ':' || COALESCE(sql, 'NULL'), ',' ORDER BY name) "
+                 "FROM sqlite_master"),
+            "kelto_database_meta:table:NULL,plain:table:NULL,unused:table:NULL,used:table:NULL");
+  psql("DROP TABLE public.elsewhere");
+}
+
+TEST_F(PostgresSchemaTest, PreparedSchemaIsLeftAloneUntilItsVersionChanges) {
+  ASSERT_TRUE(preparePostgresSchema(ctx_, *db_, schema_));
+  // A missing function is not noticed while the version stands...
+  psql("DROP FUNCTION " + schema_ + ".json_valid(text)");
+  ASSERT_TRUE(preparePostgresSchema(ctx_, *db_, schema_));
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_proc WHERE proname = 'json_valid' AND pronamespace = '" + schema_ +
+                 "'::regnamespace"),
+            "0");
+
+  // ...and every object comes back, the aggregate made anew, once it is another value or gone.
+  for (const std::string reset :
+       {"UPDATE {}.kelto_database_meta SET value = '0'", "DELETE FROM {}.kelto_database_meta"}) {
+    SCOPED_TRACE(reset);
+    psql(fmt::format(fmt::runtime(reset), schema_));
+    psql("DROP FUNCTION IF EXISTS " + schema_ + ".json_valid(text)");
+    ASSERT_TRUE(preparePostgresSchema(ctx_, *db_, schema_));
+    EXPECT_EQ(text("SELECT json_valid('[]')"), "1");
+    EXPECT_EQ(text("SELECT json_group_array(v) FROM (VALUES ('1')) AS t(v)"), "[1]");
+    EXPECT_EQ(psql("SELECT value FROM " + schema_ + ".kelto_database_meta WHERE key = 'compat_version'"),
+              "1");
+  }
+}
+
+TEST_F(PostgresSchemaTest, FailedStepLeavesNothingBehind) {
+  // A table where the last step's view must go.
+  psql("CREATE SCHEMA " + schema_ + " AUTHORIZATION kelto; CREATE TABLE " + schema_ +
+       ".kelto_sqlite_master (name TEXT); ALTER TABLE " + schema_ + ".kelto_sqlite_master OWNER TO kelto");
+  Status st = preparePostgresSchema(ctx_, *db_, schema_);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("PostgreSQL compatibility schema step 13: "))
+      << st.error().text();
+  EXPECT_NE(st.error().text().find("kelto_sqlite_master"), std::string::npos) << st.error().text();
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_proc WHERE pronamespace = '" + schema_ + "'::regnamespace"), "0");
+  EXPECT_EQ(psql("SELECT to_regclass('" + schema_ + ".kelto_database_meta') IS NULL"), "t");
+  // The pool's connections are usable afterwards.
+  EXPECT_EQ(text("SELECT 'still here'"), "still here");
+}
+
+TEST_F(PostgresSchemaTest, RefusesSchemaNamesBeforeAnySQL) {
+  for (const std::string bad : {"x\"; DROP SCHEMA public; --", "public", "pg_x", "Upper"}) {
+    SCOPED_TRACE(bad);
+    Status st = preparePostgresSchema(ctx_, *db_, bad);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(),
+              "use a dedicated schema: lowercase letters, digits and underscores (not public or pg_)");
+  }
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_namespace WHERE nspname = 'public'"), "1");
+}
+
+TEST_F(PostgresSchemaTest, ConcurrentPreparationsOfOneSchemaAllSucceed) {
+  constexpr int kAgents = 4;
+  std::vector<std::shared_ptr<Database>> pools;
+  for (int i = 0; i < kAgents; ++i) pools.push_back(open());
+  std::vector<Status> results(kAgents);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAgents; ++i) {
+      threads.emplace_back([&, i] { results[i] = preparePostgresSchema(ctx_, *pools[i], schema_); });
+    }
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    EXPECT_TRUE(results[i]) << i << ": " << results[i].error().text();
+    (void)pools[i]->close();
+  }
+  EXPECT_EQ(text("SELECT datetime('2024-01-01')"), "2024-01-01 00:00:00");
+}
+
+TEST_F(PostgresSchemaTest, AuditKeepsTheFirstFailureOfItsWindow) {
+  ASSERT_TRUE(preparePostgresSchema(ctx_, *db_, schema_));
+  EXPECT_FALSE(db_->exec(ctx_, "INSERT INTO missing_before VALUES (1)"));  // before the window
+
+  SchemaAuditFinish finish = startDatabaseSchemaAudit(*db_);
+  EXPECT_TRUE(db_->exec(ctx_, "CREATE TABLE IF NOT EXISTS ok (x INTEGER)"));
+  EXPECT_FALSE(db_->query(ctx_, "SELECT nope FROM ok"));
+  EXPECT_FALSE(db_->exec(ctx_, "INSERT OR FAIL INTO ok VALUES (1)"));
+  Status audit = finish();
+  ASSERT_FALSE(audit);
+  EXPECT_NE(audit.error().text().find("nope"), std::string::npos) << audit.error().text();
+
+  EXPECT_FALSE(db_->exec(ctx_, "INSERT INTO missing_after VALUES (1)"));  // after it
+  EXPECT_TRUE(startDatabaseSchemaAudit(*db_)());
+}
+
+// Tests that need the data directory of an agent (its locks, owner file and database.env).
+class PostgresAgentDBTest : public testing::AgentDBTest {};
+
+Status swallowsItsFailure(Database& db) {
+  (void)db.exec(Context::background(), "ALTER TABLE nowhere ADD COLUMN x TEXT");  // logged and ignored
+  return {};
+}
+
+// A schema step that only logs its failure still fails the whole preparation on PostgreSQL, and
+// never on SQLite.
+TEST_F(PostgresAgentDBTest, IgnoredFailureFailsOnlyOnPostgres) {
+  static constexpr SchemaStep kSteps[] = {{"tolerant", swallowsItsFailure, OnFailure::kStops}};
+  ASSERT_NO_FATAL_FAILURE(openDB());
+  EXPECT_TRUE(initializeDatabaseSchema(*agentDB(), kSteps));
+
+  KELTO_REQUIRE_PG_CLUSTER(pg);
+  auto db = openPostgresDatabase(Context(), pg->url(), "audit_steps");
+  ASSERT_TRUE(db) << db.error().text();
+  ASSERT_TRUE(preparePostgresSchema(Context(), **db, "audit_steps"));
+  Status st = initializeDatabaseSchema(**db, kSteps);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().text().starts_with("database schema initialization failed: ")) << st.error().text();
+  EXPECT_NE(st.error().text().find("nowhere"), std::string::npos) << st.error().text();
+  (void)(*db)->close();
+  (void)pg->psql("DROP SCHEMA audit_steps CASCADE");
+}
+
+// The column probe of the schema functions answers on both back ends without a failed statement.
+TEST_F(PostgresAgentDBTest, ColumnProbeAnswersOnBothBackEnds) {
+  KELTO_REQUIRE_PG_CLUSTER(pg);
+  ASSERT_NO_FATAL_FAILURE(openDB());
+  auto postgres = openPostgresDatabase(Context(), pg->url(), "column_probe");
+  ASSERT_TRUE(postgres) << postgres.error().text();
+  ASSERT_TRUE(preparePostgresSchema(Context(), **postgres, "column_probe"));
+  for (Database* db : {agentDB().get(), postgres->get()}) {
+    SCOPED_TRACE(db->isPostgres() ? "postgres" : "sqlite");
+    ASSERT_TRUE(db->exec(Context(), "CREATE TABLE probed (id INTEGER PRIMARY KEY, seen_at TEXT)"));
+    SchemaAuditFinish finish = startDatabaseSchemaAudit(*db);
+    for (const auto& [column, want] : {std::pair{"seen_at", true}, {"SEEN_AT", true}, {"missing", false}}) {
+      auto has = tableHasColumn(*db, "probed", column);
+      ASSERT_TRUE(has) << has.error().text();
+      EXPECT_EQ(*has, want) << column;
+    }
+    EXPECT_TRUE(finish());
+  }
+  (void)(*postgres)->close();
+  (void)pg->psql("DROP SCHEMA column_probe CASCADE");
+}
+
+// The agent database on PostgreSQL: opened, prepared and logged; a failed preparation leaves no
+// pool, connection or lock behind.
+TEST_F(PostgresAgentDBTest, AgentDatabaseOpensOnPostgres) {
+  KELTO_REQUIRE_PG_CLUSTER(pg);
+  const std::string schema = "agent_open";
+  (void)pg->psql("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+  DatabaseSettings s;
+  s.enabled = true;
+  s.host = pg->host;
+  s.port = std::to_string(pg->port);
+  s.database = pg->database;
+  s.username = pg->user;
+  s.password = pg->password;
+  s.sslMode = "disable";
+  s.schema = schema;
+  ASSERT_TRUE(saveDatabaseSettings(s));
+  {
+    // What a move to PostgreSQL leaves: a prepared schema that names this agent as its owner.
+    auto db = openPostgresDatabase(Context(), s.dsn(), schema);
+    ASSERT_TRUE(db) << db.error().text();
+    ASSERT_TRUE(preparePostgresSchema(Context(), **db, schema));
+    ASSERT_TRUE(markPostgresOwner(Context(), **db));
+    (void)(*db)->close();
+  }
+  auto psql = [&](const std::string& sql) {
+    auto out = pg->psql(sql);
+    EXPECT_TRUE(out) << sql << ": " << out.error().text();
+    return out ? *out : "";
+  };
+  psql("DELETE FROM agent_open.kelto_database_meta WHERE key = 'compat_version'");
+
+  static constexpr SchemaStep kSteps[] = {{"conversations", createBaseTables, OnFailure::kStops}};
+  ASSERT_TRUE(initDB(kSteps));
+  logDatabaseInitialized();
+  EXPECT_EQ(logsContaining("[db] Initialized PostgreSQL schema agent_open").size(), 1u);
+  EXPECT_EQ(psql("SELECT value FROM agent_open.kelto_database_meta WHERE key = 'compat_version'"), "1");
+  EXPECT_EQ(psql("SELECT to_regclass('agent_open.conversations') IS NOT NULL"), "t");
+  closeDB();
+  setAgentDB(nullptr);
+
+  psql(
+      "DELETE FROM agent_open.kelto_database_meta WHERE key = 'compat_version'; "
+      "DROP VIEW agent_open.kelto_sqlite_master; CREATE TABLE agent_open.kelto_sqlite_master (name TEXT)");
+  auto failed = openAgentDatabase();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().text().starts_with("PostgreSQL compatibility schema step 13: "))
+      << failed.error().text();
+  EXPECT_TRUE(databaseFileLock(DBLockMode::Exclusive)) << "the failed open kept the lock";
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'kelto-agent'"), "0");
+  psql("DROP SCHEMA " + schema + " CASCADE");
+}
+
+}  // namespace
+}  // namespace kelto
