@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "bench_util.hpp"
+#include "bench_webui_agent.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/openai_dialect.hpp"
 #include "support/agent_process.hpp"
@@ -46,48 +47,7 @@ Steady::time_point drain(http::ClientResponse& r) {
   return Steady::now();
 }
 
-struct Bench {
-  std::string dir;
-  std::unique_ptr<testing::FakeModelServer> fake;
-  std::unique_ptr<testing::AgentProcess> agent;
-  int port = 0;
-  std::string cookie;
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
-
-void start(Bench& b, const std::string& folder) {
-  b.dir = folder + "/stream-followers-bench-" + std::to_string(::getpid());
-  if (!makeDirs(b.dir, 0700)) die("folder");
-  auto made = testing::FakeModelServer::create();
-  if (!made) die(made.error().text());
-  b.fake = std::move(*made);
-  std::ofstream(b.dir + "/config.json") << dumpJSON(
-      nlohmann::json{{"manager_token", "T"},
-                     {"provider", "openai_compat"},
-                     {"openai_compat_url", b.fake->baseURL() + std::string(testing::openai::kChatPath)},
-                     {"anthropic_model", "fake-1"},
-                     {"webui_enabled", true},
-                     {"webui_user", "u"},
-                     {"webui_password", "pw-bench-1"}});
-  b.port = testing::freePort();
-  b.agent = std::make_unique<testing::AgentProcess>(
-      testing::AgentOptions{{"--standalone", "--port", std::to_string(b.port)},
-                            {{"KELTO_DATA_DIR", b.dir}},
-                            b.dir,
-                            b.dir + "/agent.log"});
-  if (!b.agent->waitServing(b.port, 60s)) die("agent did not start: " + b.agent->log());
-  http::ClientRequest login;
-  login.method = "POST";
-  login.url = b.url("/ui/api/login");
-  login.headers.add("Content-Type", "application/json");
-  login.body = R"({"user":"u","password":"pw-bench-1"})";
-  login.options.noProxy = true;
-  auto r = http::fetch(Context::background(), std::move(login), 1 << 20);
-  const std::string set = r ? r->headers.get("Set-Cookie") : "";
-  if (!set.starts_with("zkui=")) die("sign-in");
-  b.cookie = set.substr(0, set.find(';'));
-}
+using Bench = bench::WebUIAgent;
 
 struct Lags {
   double chat = 0;      // the /chat client's end after the fake's last chunk
@@ -151,7 +111,7 @@ int run(int argc, char** argv) {
   setLogDiscard(true);
   const std::string folder = argc > 1 ? argv[1] : "/tmp";
   Bench b;
-  start(b, folder);
+  bench::startWebUIAgent(b, "stream_followers", folder, "stream-followers-bench");
   (void)oneTurn(b, -1, 1);  // warm-up
   std::printf("turn of %d chunks, fake's last chunk to the end of a stream (median of %d turns)\n", kChunks,
               kRuns);

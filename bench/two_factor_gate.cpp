@@ -21,6 +21,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "bench_util.hpp"
+#include "bench_webui_agent.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
@@ -41,15 +42,7 @@ using Json = nlohmann::json;
 
 constexpr int kStreams = 500;
 
-struct Bench {
-  std::string dir;
-  std::unique_ptr<testing::FakeModelServer> fake;
-  std::unique_ptr<testing::AgentProcess> agent;
-  int port = 0;
-  std::string cookie;  // "zkui=..."
-
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-};
+using Bench = bench::WebUIAgent;
 
 http::WholeResponse request(const Bench& b, const std::string& method, const std::string& path,
                             const std::string& body,
@@ -80,31 +73,7 @@ std::int64_t unixNow() {
 }
 
 void start(Bench& b, const std::string& folder, const std::string& name) {
-  b.dir = folder + "/two-factor-bench-" + name + "-" + std::to_string(::getpid());
-  if (!makeDirs(b.dir, 0700)) die("folder");
-  auto made = testing::FakeModelServer::create();
-  if (!made) die(made.error().text());
-  b.fake = std::move(*made);
-  std::ofstream(b.dir + "/config.json")
-      << dumpJSON(Json{{"manager_token", "T"},
-                       {"provider", "openai_compat"},
-                       {"openai_compat_url", b.fake->baseURL() + std::string(testing::openai::kChatPath)},
-                       {"anthropic_model", "fake-1"},
-                       {"webui_enabled", true},
-                       {"webui_user", "u"},
-                       {"webui_password", "pw-bench-1"}});
-  b.port = testing::freePort();
-  b.agent = std::make_unique<testing::AgentProcess>(
-      testing::AgentOptions{{"--standalone", "--port", std::to_string(b.port)},
-                            {{"KELTO_DATA_DIR", b.dir}},
-                            b.dir,
-                            b.dir + "/agent.log"});
-  if (!b.agent->waitServing(b.port, 60s)) die("agent did not start: " + b.agent->log());
-  auto login = request(b, "POST", "/ui/api/login", R"({"user":"u","password":"pw-bench-1"})",
-                       {{"Content-Type", "application/json"}});
-  const std::string set = login.headers.get("Set-Cookie");
-  if (!set.starts_with("zkui=")) die("sign-in");
-  b.cookie = set.substr(0, set.find(';'));
+  bench::startWebUIAgent(b, "two_factor_gate", folder, "two-factor-bench-" + name);
 }
 
 // Requests per second of wrk at 32 connections; the Lua script sets method and headers.
