@@ -780,6 +780,15 @@ Result<std::shared_ptr<Database>> openSQLiteDatabase(const std::string& path) {
                                                       nullptr, DBPoolLimits{0, kSQLiteMaxIdle}));
 }
 
+Result<std::shared_ptr<Database>> openSQLiteSnapshot(const std::string& path) {
+  if (sqlite3_threadsafe() == 0) {
+    return fail("sqlite driver not available: the SQLite library was built without thread support");
+  }
+  return Database::open(std::make_unique<DBConnector>(
+      sqliteDriverConnector(resolveDatabasePath(path), SQLiteOpenMode::kReadOnlyImmutable), nullptr, nullptr,
+      DBPoolLimits{1, 1}));
+}
+
 bool isSQLiteContention(const Error& err) {
   for (const Error* e = &err; e != nullptr; e = e->cause()) {
     if (const auto* d = e->detailHere<DBErrorDetail>(); d && d->sqliteCode != 0) {

@@ -242,6 +242,10 @@ class Database : public std::enable_shared_from_this<Database> {
 // path in this process. The file is not touched until the first connection.
 [[nodiscard]] Result<std::shared_ptr<Database>> openSQLiteDatabase(const std::string& path);
 
+// A pool of at most one read-only connection on a file that nobody writes (a snapshot): opened
+// immutable, so it takes no lock and reads no journal.
+[[nodiscard]] Result<std::shared_ptr<Database>> openSQLiteSnapshot(const std::string& path);
+
 // Whether a statement may skip the SQLite writer gate (SELECT, EXPLAIN, PRAGMA without "=",
 // WITH without a writing keyword, nothing but comments).
 bool readOnlySQL(std::string_view sql);

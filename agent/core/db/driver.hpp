@@ -111,8 +111,12 @@ class DBConnector {
   bool closed_ = false;
 };
 
+enum class SQLiteOpenMode { kReadWrite, kReadOnlyImmutable };
+
 // The SQLite driver's connector for a file: connections with extended result codes, a busy
-// time-out of 5000 ms and the write-ahead journal; transactions begin IMMEDIATE.
-[[nodiscard]] std::unique_ptr<DBDriverConnector> sqliteDriverConnector(std::string path);
+// time-out of 5000 ms and the write-ahead journal; transactions begin IMMEDIATE. Read-only
+// immutable connections take no lock and begin deferred.
+[[nodiscard]] std::unique_ptr<DBDriverConnector> sqliteDriverConnector(
+    std::string path, SQLiteOpenMode mode = SQLiteOpenMode::kReadWrite);
 
 }  // namespace kelto

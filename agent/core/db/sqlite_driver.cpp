@@ -208,7 +208,7 @@ class SQLiteRows final : public DBDriverRows {
 
 class SQLiteConn final : public DBDriverConn {
  public:
-  explicit SQLiteConn(sqlite3* db) : db_(db) {}
+  SQLiteConn(sqlite3* db, bool readOnly) : db_(db), readOnly_(readOnly) {}
   ~SQLiteConn() override {
     cache_.reset();  // statements go before the handle
     sqlite3_close_v2(db_);
@@ -274,8 +274,9 @@ class SQLiteConn final : public DBDriverConn {
 
   Status begin(const Context& ctx, const DBTxOptions&) override {
     // IMMEDIATE takes the write lock at once, read-only transactions too: a deferred one that
-    // writes later could meet SQLITE_BUSY that no busy handler resolves.
-    return simple(ctx, "BEGIN IMMEDIATE");
+    // writes later could meet SQLITE_BUSY that no busy handler resolves. A read-only file has
+    // no write lock to take and refuses IMMEDIATE.
+    return simple(ctx, readOnly_ ? "BEGIN" : "BEGIN IMMEDIATE");
   }
 
   Status commit() override {
@@ -370,6 +371,7 @@ class SQLiteConn final : public DBDriverConn {
   }
 
   sqlite3* db_;
+  const bool readOnly_;
   std::unique_ptr<StmtCache> cache_ = std::make_unique<StmtCache>();
   bool broken_ = false;
 
@@ -460,12 +462,26 @@ void createPrivately(const std::string& path) {
   if (fd >= 0) ::close(fd);
 }
 
+// "file:" address of path with the characters URI parsing would take as syntax escaped.
+std::string fileURI(const std::string& path) {
+  std::string out = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c <= 0x20 || c >= 0x7f) {
+      out += fmt::format("%{:02X}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 class SQLiteConnector final : public DBDriverConnector {
  public:
-  explicit SQLiteConnector(std::string path) : path_(std::move(path)) {}
+  SQLiteConnector(std::string path, SQLiteOpenMode mode) : path_(std::move(path)), mode_(mode) {}
   std::string_view driverName() const override { return "sqlite"; }
 
   Result<std::unique_ptr<DBDriverConn>> connect() override {
+    if (mode_ == SQLiteOpenMode::kReadOnlyImmutable) return connectImmutable();
     createPrivately(path_);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db,
@@ -475,7 +491,7 @@ class SQLiteConnector final : public DBDriverConnector {
       sqlite3_close_v2(db);
       return fail(std::move(err));
     }
-    auto conn = std::make_unique<SQLiteConn>(db);
+    auto conn = std::make_unique<SQLiteConn>(db, false);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
@@ -484,13 +500,29 @@ class SQLiteConnector final : public DBDriverConnector {
   }
 
  private:
+  // No lock, journal or change detection: the file is a copy that nobody writes.
+  Result<std::unique_ptr<DBDriverConn>> connectImmutable() {
+    sqlite3* db = nullptr;
+    const std::string uri = fileURI(path_) + "?mode=ro&immutable=1";
+    int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = sqliteError(db, rc);
+      sqlite3_close_v2(db);
+      return fail(std::move(err));
+    }
+    sqlite3_extended_result_codes(db, 1);
+    return std::unique_ptr<DBDriverConn>(std::make_unique<SQLiteConn>(db, true));
+  }
+
   std::string path_;
+  SQLiteOpenMode mode_;
 };
 
 }  // namespace
 
-std::unique_ptr<DBDriverConnector> sqliteDriverConnector(std::string path) {
-  return std::make_unique<SQLiteConnector>(std::move(path));
+std::unique_ptr<DBDriverConnector> sqliteDriverConnector(std::string path, SQLiteOpenMode mode) {
+  return std::make_unique<SQLiteConnector>(std::move(path), mode);
 }
 
 }  // namespace kelto

@@ -11,6 +11,7 @@
 #include "core/db/database.hpp"
 #include "core/db/postgres_open.hpp"
 #include "core/db/settings.hpp"
+#include "core/tests/pg_settings.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/scoped_env.hpp"
 
@@ -33,15 +34,8 @@ std::string sqlstateOf(const R& r) {
 }
 
 DatabaseSettings settingsFor(const PgCluster& pg, const std::string& schema) {
-  DatabaseSettings s;
+  DatabaseSettings s = clusterDatabaseSettings(pg, schema);
   s.enabled = true;
-  s.host = pg.host;
-  s.port = std::to_string(pg.port);
-  s.database = pg.database;
-  s.username = pg.user;
-  s.password = pg.password;
-  s.sslMode = "disable";
-  s.schema = schema;
   return s;
 }
 

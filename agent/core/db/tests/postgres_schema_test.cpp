@@ -11,6 +11,7 @@
 #include "core/db/settings.hpp"
 #include "core/schema_audit.hpp"
 #include "core/tests/agent_db_fixture.hpp"
+#include "core/tests/pg_settings.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace kelto {
@@ -263,15 +264,8 @@ TEST_F(PostgresAgentDBTest, AgentDatabaseOpensOnPostgres) {
   KELTO_REQUIRE_PG_CLUSTER(pg);
   const std::string schema = "agent_open";
   (void)pg->psql("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
-  DatabaseSettings s;
+  DatabaseSettings s = testing::clusterDatabaseSettings(*pg, schema);
   s.enabled = true;
-  s.host = pg->host;
-  s.port = std::to_string(pg->port);
-  s.database = pg->database;
-  s.username = pg->user;
-  s.password = pg->password;
-  s.sslMode = "disable";
-  s.schema = schema;
   ASSERT_TRUE(saveDatabaseSettings(s));
   {
     // What a move to PostgreSQL leaves: a prepared schema that names this agent as its owner.
