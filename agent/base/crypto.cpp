@@ -95,6 +95,27 @@ std::string Md5::finishHex() {
   return hexEncode(out);
 }
 
+void Sha256Hasher::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
+
+Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fatal("SHA-256 init failed");
+}
+Sha256Hasher::~Sha256Hasher() = default;
+Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
+Sha256Hasher& Sha256Hasher::operator=(Sha256Hasher&&) noexcept = default;
+
+std::array<uint8_t, 32> Sha256Hasher::digest(std::string_view data) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  // Passing no algorithm to the re-initialisation keeps the one fetched at construction.
+  if (EVP_DigestInit_ex(ctx_.get(), nullptr, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx_.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 || len != out.size()) {
+    fatal("SHA-256 failed");
+  }
+  return out;
+}
+
 // ---- Random ----
 
 void randomBytes(std::span<uint8_t> out) {

@@ -45,6 +45,24 @@ class Md5 {
   std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
 };
 
+// SHA-256 of many short inputs in a row: the context and the algorithm are set up once, not for
+// every input as sha256() does.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
+
+  [[nodiscard]] std::array<uint8_t, 32> digest(std::string_view data);
+
+ private:
+  struct CtxFree {
+    void operator()(evp_md_ctx_st* ctx) const;
+  };
+  std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
+};
+
 // ---- Random ----
 
 // Fills out from the kernel's cryptographic source. Nothing safe can continue without it, so a

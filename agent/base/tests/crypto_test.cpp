@@ -17,6 +17,9 @@ TEST(CryptoDigest, KnownVectors) {
   EXPECT_EQ(sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(hexEncode(sha256("abc")), sha256Hex("abc"));
+  // A reused hasher starts each input afresh.
+  Sha256Hasher h;
+  for (std::string_view in : {"abc", "", "abc"}) EXPECT_EQ(h.digest(in), sha256(in)) << in;
 }
 
 TEST(CryptoDigest, Md5IncrementalMatchesOneShot) {

@@ -54,21 +54,22 @@ std::string inDataDir(std::string_view name) {
 
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;  // other bytes as they are, the same on both sides
+    out.append(s, run, i - run);
+    run = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);  // other bytes as they are, the same on both sides
-        }
+      default: out += fmt::format("\\u{:04x}", c);
     }
   }
+  out.append(s, run, s.size() - run);
   out += '"';
 }
 
@@ -224,21 +225,24 @@ Result<DatabaseTableDigest> databaseRowsDigest(const Context& ctx, DBTx& tx, std
 
   DBRows rows = TRY(tx.query(ctx, "SELECT " + select + " FROM " + from));
   DigestSum sum;
+  Sha256Hasher hasher;
   DatabaseTableDigest out{std::string(table), 0, {}};
-  std::vector<DBValue> values(columns.size());
+  DBArgs values(rowFn ? columns.size() : 0);
   std::string enc;
   while (rows.next()) {
     if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
     enc.assign("[");
     for (size_t i = 0; i < columns.size(); ++i) {
       if (i > 0) enc += ',';
-      values[i] = rows.value(i);
-      appendValue(enc, values[i]);
+      appendValue(enc, rows.value(i));
     }
     enc += ']';
-    sum.add(sha256(enc));
+    sum.add(hasher.digest(enc));
     ++out.rows;
-    if (rowFn) TRY(rowFn(values));
+    if (rowFn) {
+      for (size_t i = 0; i < columns.size(); ++i) values[i] = rows.value(i);
+      TRY(rowFn(values));
+    }
   }
   TRY(rows.err());
   out.digest = sum.hex();
@@ -262,10 +266,8 @@ Result<std::vector<DatabaseTableDigest>> transferDatabaseTables(const Context& c
       marks += '?';
     }
     const std::string insert = "INSERT INTO " + quoteIdent(table) + " (" + names + ") VALUES (" + marks + ")";
-    DBArgs args;
-    auto source = databaseRowsDigest(ctx, src, table, *cols, [&](const std::vector<DBValue>& row) -> Status {
-      args.assign(row.begin(), row.end());
-      TRY(dst.exec(ctx, insert, args));
+    auto source = databaseRowsDigest(ctx, src, table, *cols, [&](const DBArgs& row) -> Status {
+      TRY(dst.exec(ctx, insert, row));
       return {};
     });
     if (!source) return failWrap(fmt::format("copy {}", table), source.error());
