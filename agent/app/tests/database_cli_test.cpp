@@ -12,8 +12,10 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "core/config.hpp"
+#include "core/db/postgres_driver.hpp"
 #include "core/db/settings.hpp"
 #include "core/tests/agent_db_fixture.hpp"
+#include "support/pg_cluster.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -259,6 +261,55 @@ TEST_F(DatabaseCLITest, DataDirSwitchReloadsSettingsFromThere) {
   CLIRun broken = run({"status", "--data-dir", other.path()});
   EXPECT_EQ(broken.code, 1);
   EXPECT_EQ(broken.err, "database: invalid database.env line\n");
+}
+
+// A schema filled from the fixture's data directory, as a move to PostgreSQL leaves it.
+TEST_F(DatabaseCLITest, TestAndEnableCheckTheOwnerAndTheWriteProbe) {
+  KELTO_REQUIRE_PG_CLUSTER(pg);
+  const std::string schema = "cli_owned";
+  const std::string owner = "0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(pg->psql(fmt::format(
+      "DROP SCHEMA IF EXISTS {0} CASCADE; CREATE SCHEMA {0} AUTHORIZATION kelto; SET ROLE kelto; "
+      "CREATE TABLE {0}.settings (key TEXT PRIMARY KEY, value TEXT); CREATE TABLE {0}.kelto_database_meta "
+      "(key TEXT PRIMARY KEY, value TEXT NOT NULL); INSERT INTO {0}.kelto_database_meta VALUES ('owner', "
+      "'{1}')",
+      schema, owner)));
+  testing::writeTestFile(dir_.file(".database-owner"), owner + "\n");
+  const std::vector<std::string> conn = {
+      "--host",          pg->host,     "--port",    std::to_string(pg->port),
+      "--name",          pg->database, "--user",    pg->user,
+      "--schema",        schema,       "--sslmode", "disable",
+      "--password-stdin"};
+
+  CLIRun t = run(with({"test"}, conn), pg->password + "\n");
+  EXPECT_EQ(t.code, 0) << t.err;
+  EXPECT_EQ(t.out, "Connection successful.\nRead/write check passed (probe rolled back).\n");
+  EXPECT_EQ(pg->psql(fmt::format("SELECT count(*) FROM {}.settings", schema)).value_or("?"), "0");
+
+  CLIRun e = run(with({"enable"}, conn), pg->password);
+  ASSERT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(e.out, kSaved);
+  EXPECT_TRUE(saved(dir_.path()).enabled);
+  EXPECT_EQ(saved(dir_.path()).password, pg->password);
+
+  // Another agent's directory reaches the same schema: information for test, a refusal for enable.
+  testing::TempDir other;
+  testing::writeTestFile(other.file(".database-owner"), "fedcba9876543210fedcba9876543210\n");
+  const std::string belongs = "PostgreSQL schema belongs to another agent; select a dedicated schema";
+  CLIRun ot = run(with({"test", "--data-dir", other.path()}, conn), pg->password);
+  EXPECT_EQ(ot.code, 0) << ot.err;
+  EXPECT_EQ(ot.out, "Connection successful.\n" + belongs + "\n");
+  CLIRun oe = run(with({"enable", "--data-dir", other.path()}, conn), pg->password);
+  EXPECT_EQ(oe.code, 1);
+  EXPECT_EQ(oe.err, "database: " + belongs + "\n");
+  EXPECT_FALSE(fileExists(other.file("database.env")));
+
+  CLIRun wrong = run(with({"test"}, conn), "not-the-password");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_EQ(wrong.err, std::string("database: ") + kPostgresConnectFailed + "\n");
+  EXPECT_EQ(wrong.err.find("not-the-password"), std::string::npos);
+
+  (void)pg->psql("DROP SCHEMA " + schema + " CASCADE");
 }
 
 }  // namespace
