@@ -1,14 +1,9 @@
-// Setup, database and support-bundle commands (each arrives with its own change).
+// Setup and support-bundle commands (each arrives with its own change).
 #include "app/commands.hpp"
 
 #include "base/process.hpp"
 
 namespace kelto {
-
-int runDatabaseCLI(const std::vector<std::string>&, std::FILE*, std::FILE*, std::FILE* err) {
-  std::fputs("database: not available in this build yet\n", err);
-  return 1;
-}
 
 int runSupportBundleCLI(const std::vector<std::string>&, std::FILE*, std::FILE*, std::FILE* err) {
   std::fputs("support-bundle: not available in this build yet\n", err);

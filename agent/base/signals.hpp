@@ -1,7 +1,11 @@
 // Termination signals taken on one dedicated thread with sigwait, never in a signal handler.
 #pragma once
 
+#include <csignal>
 #include <functional>
+#include <thread>
+
+#include "base/context.hpp"
 
 namespace kelto {
 
@@ -16,5 +20,25 @@ void blockTerminationSignals();
 // effect. Requires blockTerminationSignals() first. Call once per process; the thread is never
 // joined (onSignal typically ends with exitProcess).
 void startSignalWatcher(std::function<void(int sig)> onSignal);
+
+// For a command run in the foreground: while it lives, Ctrl-C (SIGINT) cancels ctx() instead of
+// ending the process, so the running operation fails with errCanceled() and cleans up. The
+// handler only writes to a pipe; a thread of its own does the cancelling. One at a time; the
+// previous SIGINT disposition comes back on destruction.
+class InterruptScope {
+ public:
+  InterruptScope();
+  ~InterruptScope();
+  InterruptScope(const InterruptScope&) = delete;
+  InterruptScope& operator=(const InterruptScope&) = delete;
+
+  const Context& ctx() const { return cancel_.ctx; }
+
+ private:
+  CancelableContext cancel_;
+  int pipe_[2] = {-1, -1};
+  struct sigaction previous_ {};
+  std::thread watcher_;
+};
 
 }  // namespace kelto

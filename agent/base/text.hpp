@@ -88,6 +88,8 @@ void appendRune(std::string& out, char32_t r);
 
 // ---- Numbers ----
 
+// Go's strconv.ParseBool: 1, t, T, TRUE, true, True and their false forms; nothing else.
+[[nodiscard]] std::optional<bool> parseBool(std::string_view s);
 // Go's strconv.Atoi: optional sign, then decimal digits only, within int64.
 [[nodiscard]] std::optional<int64_t> parseInt(std::string_view s);
 // C's strtol prefix in base 10: leading white space, optional sign, digits; the rest ignored.

@@ -34,7 +34,9 @@ TEST_F(CliTest, HelpWordsAnywhereButAfterProgramModes) {
   EXPECT_EQ(tui.status.code, 1);
   EXPECT_NE(tui.err.find("terminal UI is not available"), std::string::npos) << tui.err;
   auto db = run({"database", "--help"});
-  EXPECT_NE(db.err.find("database: not available"), std::string::npos) << db.err;
+  EXPECT_EQ(db.status.code, 0);
+  EXPECT_EQ(db.out.rfind("Database administration (restart the agent to apply saved settings):\n", 0), 0u)
+      << db.out;
 }
 
 TEST_F(CliTest, VersionPlainAndJSON) {

@@ -155,8 +155,9 @@ std::optional<ExitStatus> AgentProcess::waitExit(std::chrono::milliseconds timeo
 
 CommandRun runAgentCommand(const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env,
-                           const std::string& dir) {
+                           const std::string& dir, std::optional<std::string> input) {
   CommandOptions co;
+  co.stdinData = std::move(input);
   co.process.argv.push_back(agentBinary());
   for (const auto& a : args) co.process.argv.push_back(a);
   co.process.env = agentEnvironment(dir, env);

@@ -54,10 +54,10 @@ struct CommandRun {
   std::string out;
   std::string err;
 };
-// dir is the working folder, as AgentOptions::dir.
+// dir is the working folder, as AgentOptions::dir; input, when set, is its standard input.
 CommandRun runAgentCommand(const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env,
-                           const std::string& dir);
+                           const std::string& dir, std::optional<std::string> input = std::nullopt);
 
 // The standard environment of an agent under test: PATH, TMPDIR and the sanitizer options of the
 // test; HOME and XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME in dir/home

@@ -78,5 +78,21 @@ TEST(SignalWatcherTest, FirstTerminationSignalOnlyReachesTheCallback) {
       << r->combined;
 }
 
+TEST(InterruptScopeTest, CtrlCCancelsTheScopeAndTheOldDispositionReturns) {
+  struct sigaction before {};
+  sigaction(SIGINT, nullptr, &before);
+  {
+    InterruptScope scope;
+    EXPECT_FALSE(scope.ctx().done());
+    ::raise(SIGINT);
+    ASSERT_TRUE(scope.ctx().waitDone(10s));
+    EXPECT_TRUE(errorIs(*scope.ctx().err(), errCanceled()));
+    ::raise(SIGINT);  // a second one still ends nothing
+  }
+  struct sigaction after {};
+  sigaction(SIGINT, nullptr, &after);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
 }  // namespace
 }  // namespace kelto

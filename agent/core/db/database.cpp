@@ -518,12 +518,6 @@ NumError parseDouble(std::string_view s, double& out) {
   return NumError::none;
 }
 
-std::optional<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 const char* kindName(const DBValue& v) {
   switch (v.index()) {
     case 1: return "integer";

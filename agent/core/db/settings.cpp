@@ -62,17 +62,6 @@ std::array<std::string*, 7> textFields(DatabaseSettings& s) {
   return {&s.host, &s.port, &s.database, &s.username, &s.password, &s.sslMode, &s.schema};
 }
 
-// Go's strconv.ParseBool.
-std::optional<bool> parseBool(std::string_view v) {
-  for (std::string_view t : {"1", "t", "T", "TRUE", "true", "True"}) {
-    if (v == t) return true;
-  }
-  for (std::string_view f : {"0", "f", "F", "FALSE", "false", "False"}) {
-    if (v == f) return false;
-  }
-  return std::nullopt;
-}
-
 int unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
