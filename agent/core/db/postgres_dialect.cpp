@@ -403,7 +403,7 @@ void PostgresDialect::startAudit() {
 std::optional<Error> PostgresDialect::finishAudit() {
   std::lock_guard lk(mu_);
   auditing_ = false;
-  return std::exchange(schemaError_, std::nullopt);
+  return schemaError_;  // kept until the next start
 }
 
 }  // namespace kelto

@@ -47,7 +47,8 @@ class PostgresDialect final : public DBDialect {
 
   // The schema audit: while on, the first statement error is kept.
   void startAudit();
-  // Switches the audit off and hands back the error it kept, if any.
+  // Switches the audit off and hands back the error it kept, if any; the error stays kept until
+  // the next startAudit.
   std::optional<Error> finishAudit();
 
   const std::string& schema() const { return schema_; }

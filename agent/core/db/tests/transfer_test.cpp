@@ -286,16 +286,33 @@ TEST_F(TransferTest, FailedMovesLeaveTheSelectionAndTheirTargetsBehind) {
     EXPECT_EQ(psql("SELECT v FROM " + schema_ + ".keep"), "mine");
     psql("DROP SCHEMA " + schema_ + " CASCADE");
   }
-  {  // a source column the target lacks fails that table's copy; the migration schema goes
+  // Rows PostgreSQL refuses fail the move; the migration schema goes and the backup stays.
+  struct Damage {
+    std::string apply, undo, want;
+  };
+  const std::vector<Damage> damages = {
+      {"ALTER TABLE archive_notes ADD COLUMN extra TEXT", "ALTER TABLE archive_notes DROP COLUMN extra",
+       "copy archive_notes: "},
+      {"UPDATE conversations SET manager_id = 'seven' WHERE id = 2",
+       "UPDATE conversations SET manager_id = 7 WHERE id = 2", "copy conversations: "},
+      {"INSERT INTO archive_notes (message_id) VALUES (999)",
+       "DELETE FROM archive_notes WHERE message_id = 999", "violates foreign key constraint"},
+  };
+  for (const Damage& d : damages) {
     openDB();
-    exec("ALTER TABLE archive_notes ADD COLUMN extra TEXT");
+    exec(d.apply);
     closeAgentDB();
     DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
-    ASSERT_FALSE(r.error);
-    EXPECT_TRUE(r.error.error().text().starts_with("copy archive_notes: ")) << r.error.error().text();
+    ASSERT_FALSE(r.error) << d.apply;
+    EXPECT_NE(r.error.error().text().find(d.want), std::string::npos)
+        << d.apply << ": " << r.error.error().text();
     EXPECT_TRUE(r.tables.empty());
-    EXPECT_TRUE(noMigrationSchemas());
+    EXPECT_TRUE(fileExists(r.backupPath)) << d.apply;
+    EXPECT_TRUE(noMigrationSchemas()) << d.apply;
     EXPECT_EQ(psql("SELECT count(*) FROM pg_namespace WHERE nspname = '" + schema_ + "'"), "0");
+    openDB();
+    exec(d.undo);
+    closeAgentDB();
   }
   {  // cancelled while the target is prepared
     auto cancel = withCancel(ctx_);
@@ -335,6 +352,27 @@ TEST_F(TransferTest, MoveToSQLiteGuardsKnowledgeAndOwnership) {
   ASSERT_TRUE(moved.error) << moved.error.error().text();
   EXPECT_TRUE(moved.backupPath.empty());
   for (const auto& t : moved.tables) EXPECT_FALSE(t.table.starts_with("kb_")) << t.table;
+
+  // Cancelled while the new file is prepared: the temporary file goes, agent.db stays as it was.
+  {
+    auto cancel = withCancel(ctx_);
+    gCancelDuringSchema = &cancel.cancel;
+    DatabaseMoveResult r = migrateDatabaseToSQLite(cancel.ctx, settings(), kCancellingSteps);
+    gCancelDuringSchema = nullptr;
+    ASSERT_FALSE(r.error);
+    EXPECT_TRUE(errorIs(r.error.error(), errCanceled())) << r.error.error().text();
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with(".sqlite-migration-")) << e.path();
+    }
+  }
+  std::int64_t kept = 0;
+  {
+    auto file = openSQLiteDatabase(dir_.file("agent.db"));
+    ASSERT_TRUE(file);
+    ASSERT_TRUE((*file)->queryRow(ctx_, "SELECT count(*) FROM conversations", {}, kept));
+    (void)(*file)->close();
+  }
+  EXPECT_EQ(kept, 2);
 
   // Another data directory's owner file does not reach this schema.
   ASSERT_TRUE(atomicWriteFile(dir_.file(".database-owner"), std::string(32, 'f') + "\n", 0600));
