@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cmath>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -43,6 +44,8 @@ class AgentDBTest : public ::testing::Test {
     setSchemaStepFaultForTesting({});
     if (auto db = agentDB()) (void)db->close();
     setAgentDB(nullptr);
+    // A test may have uninstalled the pool; its connections still go before the schema does.
+    if (pgDB_) (void)pgDB_->close();
     if (!pgSchema_.empty()) {
       auto dropped = pg_->psql("DROP SCHEMA IF EXISTS " + pgSchema_ + " CASCADE");
       EXPECT_TRUE(dropped) << dropped.error().text();
@@ -141,6 +144,7 @@ class AgentDBTest : public ::testing::Test {
     const Context ctx = Context::background();
     auto db = openPostgresDatabase(ctx, pg_->url(), pgSchema_);
     ASSERT_TRUE(db) << db.error().text();
+    pgDB_ = *db;
     setAgentDB(*db);
     auto st = preparePostgresSchema(ctx, **db, pgSchema_);
     ASSERT_TRUE(st) << st.error().text();
@@ -150,6 +154,7 @@ class AgentDBTest : public ::testing::Test {
   LogCapture log_;
   const PgCluster* pg_ = nullptr;
   std::string pgSchema_;
+  std::shared_ptr<Database> pgDB_;
 };
 
 // A fixture run once per back end: TEST_P on OnEachDBBackend<Fixture>, then
