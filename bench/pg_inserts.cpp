@@ -1,6 +1,7 @@
 // Single-row insert rates into a messages-shaped table on a throwaway PostgreSQL cluster: raw
 // libpq PQexecParams (unnamed statement, one round trip each) as the baseline, and the pool with
-// the PostgreSQL driver beside it. Statements are written for PostgreSQL, so no translation runs.
+// the PostgreSQL driver beside it. The pool's insert differs only in its "?" placeholders; its
+// translation costs under a microsecond (pg_translate).
 //
 //   pg_inserts [seconds-per-round]
 //
@@ -15,7 +16,7 @@
 #include <libpq-fe.h>
 
 #include "base/context.hpp"
-#include "bench_util.hpp"
+#include "bench_libpq.hpp"
 #include "core/db/database.hpp"
 #include "core/db/postgres_open.hpp"
 #include "support/pg_cluster.hpp"
@@ -31,16 +32,12 @@ constexpr const char* kTable =
     "NULL, "
     "role TEXT NOT NULL, content TEXT NOT NULL, created_at TEXT DEFAULT (now()::text))";
 constexpr const char* kInsert = "INSERT INTO messages(session_key, role, content) VALUES($1, $2, $3)";
+// The pool's statements go through the dialect, which takes "?" only.
+constexpr const char* kPoolInsert = "INSERT INTO messages(session_key, role, content) VALUES(?, ?, ?)";
 
 const std::string kSession = "web:3f9a1c2e";
 const std::string kRole = "assistant";
 const std::string kContent(240, 'x');
-
-void rawCommand(PGconn* c, const char* sql) {
-  PGresult* r = PQexec(c, sql);
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) die(kProgram, PQerrorMessage(c));
-  PQclear(r);
-}
 
 double rawRound(const std::string& url, double seconds, int perTx) {
   const std::string conninfo = url;
@@ -48,9 +45,9 @@ double rawRound(const std::string& url, double seconds, int perTx) {
   if (PQstatus(c) != CONNECTION_OK) die(kProgram, PQerrorMessage(c));
   PQsetNoticeProcessor(
       c, [](void*, const char*) {}, nullptr);
-  rawCommand(c, "SET search_path = bench");
-  rawCommand(c, "DROP TABLE IF EXISTS messages");
-  rawCommand(c, kTable);
+  kelto::bench::pqCommand(kProgram, c, "SET search_path = bench");
+  kelto::bench::pqCommand(kProgram, c, "DROP TABLE IF EXISTS messages");
+  kelto::bench::pqCommand(kProgram, c, kTable);
   const Oid types[3] = {25, 25, 25};
   const char* values[3] = {kSession.c_str(), kRole.c_str(), kContent.c_str()};
   const int lengths[3] = {static_cast<int>(kSession.size()), static_cast<int>(kRole.size()),
@@ -61,12 +58,7 @@ double rawRound(const std::string& url, double seconds, int perTx) {
     if (PQresultStatus(r) != PGRES_COMMAND_OK) die(kProgram, PQerrorMessage(c));
     PQclear(r);
   };
-  double rate = kelto::bench::insertsPerSecond(seconds, perTx, [&](int n) {
-    if (n == 1) return insert();  // autocommit: its own transaction
-    rawCommand(c, "BEGIN");
-    for (int i = 0; i < n; ++i) insert();
-    rawCommand(c, "COMMIT");
-  });
+  const double rate = kelto::bench::pqInsertsPerSecond(kProgram, c, seconds, perTx, insert);
   PQfinish(c);
   return rate;
 }
@@ -82,10 +74,10 @@ double poolRound(const std::string& url, double seconds, int perTx) {
   check((*db)->exec(ctx, kTable));
   const kelto::DBArgs args = kelto::dbArgs(kSession, kRole, kContent);
   double rate = kelto::bench::insertsPerSecond(seconds, perTx, [&](int n) {
-    if (n == 1) return check((*db)->exec(ctx, kInsert, args));
+    if (n == 1) return check((*db)->exec(ctx, kPoolInsert, args));
     auto tx = (*db)->begin(ctx);
     check(tx);
-    for (int i = 0; i < n; ++i) check(tx->exec(ctx, kInsert, args));
+    for (int i = 0; i < n; ++i) check(tx->exec(ctx, kPoolInsert, args));
     check(tx->commit());
   });
   (void)(*db)->close();

@@ -171,6 +171,9 @@ bool isToolAllowed(const Context& ctx, std::string_view toolName) {
   return true;
 }
 
+const std::string_view kInsertMessageSQL =
+    "INSERT INTO conversations (session_key, role, content, image_path) VALUES (?, ?, ?, NULLIF(?, ''))";
+
 Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::string& sessionKey,
                                             const std::string& role, const std::string& content,
                                             const std::string& imagePath) {
@@ -182,10 +185,7 @@ Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::strin
   if (hooks->removedByRetention && hooks->removedByRetention(sessionKey)) {
     return fail("conversation removed by project retention");
   }
-  auto res = db->exec(ctx,
-                      "INSERT INTO conversations (session_key, role, content, image_path) "
-                      "VALUES (?, ?, ?, NULLIF(?, ''))",
-                      dbArgs(sessionKey, role, content, imagePath));
+  auto res = db->exec(ctx, kInsertMessageSQL, dbArgs(sessionKey, role, content, imagePath));
   if (!res) {
     KLOG("[history] write failed session={} role={}: {}", quote(sessionKey), role, res.error());
     return fail(res.error());

@@ -31,6 +31,8 @@ bool isToolAllowed(const Context& ctx, std::string_view toolName);
 [[nodiscard]] Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::string& sessionKey,
                                                           const std::string& role, const std::string& content,
                                                           const std::string& imagePath);
+// The statement insertMessageWithImage runs (SQLite dialect), for measurements against it.
+extern const std::string_view kInsertMessageSQL;
 [[nodiscard]] Status saveMessage(const Context& ctx, const std::string& sessionKey, const std::string& role,
                                  const std::string& content);
 

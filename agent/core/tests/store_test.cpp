@@ -1,4 +1,5 @@
-// The store of settings, tool permissions and conversation rows on a real SQLite database.
+// The store of settings, tool permissions and conversation rows, on a real SQLite database and on
+// a PostgreSQL schema.
 #include "core/store.hpp"
 
 #include <chrono>
@@ -29,11 +30,12 @@ std::string text(const Message& m) {
   return std::holds_alternative<std::monostate>(m.content) ? "<none>" : "<other>";
 }
 
-class StoreTest : public testing::AgentDBTest {
+class StoreTest : public testing::OnEachDBBackend<testing::AgentDBTest> {
  protected:
   void SetUp() override {
     AgentDBTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(openDB());
+    if (IsSkipped()) return;
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
     ASSERT_NO_FATAL_FAILURE(prepareHistoryReaderTables());
   }
@@ -49,6 +51,8 @@ class StoreTest : public testing::AgentDBTest {
          dbArgs(key, createdAt));
   }
 };
+
+KELTO_INSTANTIATE_ON_EACH_DB_BACKEND(StoreTest);
 
 TEST(StoreWithoutDatabase, EveryFunctionGivesItsNeutralResult) {
   ASSERT_EQ(agentDB(), nullptr);
@@ -70,7 +74,7 @@ TEST(StoreWithoutDatabase, EveryFunctionGivesItsNeutralResult) {
   EXPECT_EQ(highestLocalManagerID(bg, "k"), 0);
 }
 
-TEST_F(StoreTest, SettingsAreReplacedWholeAndMissingOnesAreEmpty) {
+TEST_P(StoreTest, SettingsAreReplacedWholeAndMissingOnesAreEmpty) {
   EXPECT_EQ(getSetting(bg, "theme"), "");
   setSetting(bg, "theme", "dark");
   setSetting(bg, "theme", "light");
@@ -79,7 +83,7 @@ TEST_F(StoreTest, SettingsAreReplacedWholeAndMissingOnesAreEmpty) {
               ElementsAre("light|1"));
 }
 
-TEST_F(StoreTest, PermissionRowsDenyToolsAndTheirMailAliases) {
+TEST_P(StoreTest, PermissionRowsDenyToolsAndTheirMailAliases) {
   struct Case {
     std::vector<std::string> denied;
     std::string tool;
@@ -109,15 +113,17 @@ TEST_F(StoreTest, PermissionRowsDenyToolsAndTheirMailAliases) {
   }
 }
 
-TEST_F(StoreTest, AFailedPermissionReadDenies) {
+TEST_P(StoreTest, AFailedPermissionReadDenies) {
   ASSERT_NO_FATAL_FAILURE(exec("DROP TABLE permissions"));
   EXPECT_FALSE(isToolAllowed(bg, "shell"));
   const auto lines = logsContaining("[permissions] read failed for shell: ");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("no such table: permissions; denying"), std::string::npos) << lines[0];
+  const std::string why = onPostgres() ? "relation \"permissions\" does not exist (SQLSTATE 42P01); denying"
+                                       : "no such table: permissions; denying";
+  EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
 }
 
-TEST_F(StoreTest, InsertStoresTheRowAndAnEmptyImageAsNull) {
+TEST_P(StoreTest, InsertStoresTheRowAndAnEmptyImageAsNull) {
   const std::int64_t first = insert("k", "hello");
   const std::int64_t second = insert("k", "look", "/tmp/a.png");
   EXPECT_GT(second, first);
@@ -129,7 +135,7 @@ TEST_F(StoreTest, InsertStoresTheRowAndAnEmptyImageAsNull) {
                   std::to_string(second) + "|user|look|/tmp/a.png"));
 }
 
-TEST_F(StoreTest, WritesAskTheRetentionHookAndWakeTheIndexer) {
+TEST_P(StoreTest, WritesAskTheRetentionHookAndWakeTheIndexer) {
   setConversationWriteHooks({.removedByRetention = [](std::string_view k) { return k == "removed"; },
                              .semanticIndexOn = [] { return true; }});
   auto st = saveMessage(bg, "removed", "user", "hi");
@@ -142,7 +148,7 @@ TEST_F(StoreTest, WritesAskTheRetentionHookAndWakeTheIndexer) {
   setConversationWriteHooks({});
 }
 
-TEST_F(StoreTest, InsertWaitsWhileAConversationIsBeingRemoved) {
+TEST_P(StoreTest, InsertWaitsWhileAConversationIsBeingRemoved) {
   auto removing = sessionWriteGate().write();
   auto writer = std::async(std::launch::async, [] { return saveMessage(bg, "k", "user", "hi"); });
   EXPECT_EQ(writer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
@@ -151,7 +157,7 @@ TEST_F(StoreTest, InsertWaitsWhileAConversationIsBeingRemoved) {
   EXPECT_EQ(countMessages(bg, "k"), 1);
 }
 
-TEST_F(StoreTest, FailedInsertIsLoggedAndReturned) {
+TEST_P(StoreTest, FailedInsertIsLoggedAndReturned) {
   ASSERT_NO_FATAL_FAILURE(
       exec("CREATE TRIGGER refuse BEFORE INSERT ON conversations BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto id = insertMessageWithImage(bg, "a\"b", "assistant", "x", "");
@@ -162,7 +168,7 @@ TEST_F(StoreTest, FailedInsertIsLoggedAndReturned) {
   EXPECT_THAT(logs[0], ::testing::HasSubstr("refused"));
 }
 
-TEST_F(StoreTest, HistoryIsTheNewestRowsOldestFirst) {
+TEST_P(StoreTest, HistoryIsTheNewestRowsOldestFirst) {
   std::vector<std::int64_t> ids;
   for (int i = 1; i <= 10; ++i) ids.push_back(insert("k", "m" + std::to_string(i)));
   insert("other", "not mine");
@@ -193,7 +199,7 @@ TEST_F(StoreTest, HistoryIsTheNewestRowsOldestFirst) {
   EXPECT_EQ(latest[2].localID, ids[9]);
 }
 
-TEST_F(StoreTest, TemplateStartsAndSummariesCarryTheTextTheyPointTo) {
+TEST_P(StoreTest, TemplateStartsAndSummariesCarryTheTextTheyPointTo) {
   ASSERT_NO_FATAL_FAILURE(
       exec("INSERT INTO session_template_runs VALUES ('run-1', 'first message of the run')"));
   ASSERT_NO_FATAL_FAILURE(
@@ -220,7 +226,18 @@ TEST_F(StoreTest, TemplateStartsAndSummariesCarryTheTextTheyPointTo) {
                                  "plain text"));
 }
 
-TEST_F(StoreTest, LastMessageTimeReadsEveryStoredForm) {
+TEST_P(StoreTest, HighestManagerIDIsTheConversationsOwn) {
+  EXPECT_EQ(highestLocalManagerID(bg, "k"), 0);
+  for (auto [key, id] : {std::pair{"k", 3}, {"k", 7}, {"other", 9}}) {
+    ASSERT_NO_FATAL_FAILURE(
+        exec("INSERT INTO conversations (session_key, role, content, manager_id) VALUES (?, 'user', 'x', ?)",
+             dbArgs(key, id)));
+  }
+  insert("k", "local only");  // no manager id
+  EXPECT_EQ(highestLocalManagerID(bg, "k"), 7);
+}
+
+TEST_P(StoreTest, LastMessageTimeReadsEveryStoredForm) {
   const SysTime instant = parseRFC3339("2026-03-01T10:30:00Z").value();
   struct Case {
     std::string createdAt;

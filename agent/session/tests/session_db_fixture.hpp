@@ -11,7 +11,8 @@ class SessionDBTest : public AgentDBTest {
  protected:
   void SetUp() override {
     AgentDBTest::SetUp();
-    openDB();
+    ASSERT_NO_FATAL_FAILURE(openDB());
+    if (IsSkipped()) return;
     prepareBaseTables();
     ensureSessionPrefsColumns(*agentDB());
     // The template tables belong to a later schema step; only the locks table is read here.

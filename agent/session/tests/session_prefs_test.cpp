@@ -1,5 +1,5 @@
 // Conversation preferences: reading and caching, validated writes, template locks, project
-// moves, copies, the effective rules, and reads that fail.
+// moves, copies, the effective rules, and reads that fail; on SQLite and on PostgreSQL.
 #include "session/session_prefs.hpp"
 
 #include <atomic>
@@ -17,10 +17,11 @@ namespace {
 
 using testing::SessionDBTest;
 
-class SessionPrefsTest : public SessionDBTest {
+class SessionPrefsTest : public testing::OnEachDBBackend<SessionDBTest> {
  protected:
   void SetUp() override {
     SessionDBTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     setSessionPrefsHooks({
         .projectExists = [](std::string_view id) { return id == "p1" || id == "p2"; },
         .promptExists = [](std::string_view id) { return id == "pr1"; },
@@ -54,7 +55,9 @@ class SessionPrefsTest : public SessionDBTest {
   }
 };
 
-TEST_F(SessionPrefsTest, ReadsRowsAndDefaults) {
+KELTO_INSTANTIATE_ON_EACH_DB_BACKEND(SessionPrefsTest);
+
+TEST_P(SessionPrefsTest, ReadsRowsAndDefaults) {
   // No row: verification off; a row with NULL verification: on.
   SessionPrefs none = getSessionPrefs("webui:none");
   EXPECT_EQ(none.verification, "off");
@@ -89,7 +92,7 @@ TEST_F(SessionPrefsTest, ReadsRowsAndDefaults) {
       R"("project":""})");
 }
 
-TEST_F(SessionPrefsTest, SettersNormaliseAndStoreEveryColumn) {
+TEST_P(SessionPrefsTest, SettersNormaliseAndStoreEveryColumn) {
   SessionPrefsChange c;
   c.model = "  Model-X ";
   c.effort = " Default ";
@@ -117,7 +120,7 @@ TEST_F(SessionPrefsTest, SettersNormaliseAndStoreEveryColumn) {
   EXPECT_EQ(row("webui:a"), "NULL|default|medium|NULL|pr1|NULL||0|0|");
 }
 
-TEST_F(SessionPrefsTest, RefusalsLeaveRowAndCacheAsTheyWere) {
+TEST_P(SessionPrefsTest, RefusalsLeaveRowAndCacheAsTheyWere) {
   SessionPrefsChange first;
   first.model = "m1";
   ASSERT_TRUE(setSessionPrefsWithOptions("webui:a", first));
@@ -154,7 +157,7 @@ TEST_F(SessionPrefsTest, RefusalsLeaveRowAndCacheAsTheyWere) {
   EXPECT_EQ(noDB.error().text(), "history database unavailable");
 }
 
-TEST_F(SessionPrefsTest, TemplateLocksRefuseChangesWhetherGivenOrNot) {
+TEST_P(SessionPrefsTest, TemplateLocksRefuseChangesWhetherGivenOrNot) {
   ASSERT_TRUE(setSessionPrefsWithOptions("webui:t", projectChange("p1")));
   lockTemplate(
       "webui:t",
@@ -199,7 +202,7 @@ TEST_F(SessionPrefsTest, TemplateLocksRefuseChangesWhetherGivenOrNot) {
   EXPECT_FALSE(setSessionPrefsWithOptions("webui:bad", compact));
 }
 
-TEST_F(SessionPrefsTest, ProjectsAndAddressNames) {
+TEST_P(SessionPrefsTest, ProjectsAndAddressNames) {
   ASSERT_TRUE(setSessionPrefsWithOptions("webui:a", projectChange("p1")));
   exec("UPDATE session_meta SET session_slug='alpha' WHERE session_key='webui:a'");
   // Leaving the project clears the project and the address name in one statement.
@@ -250,7 +253,7 @@ TEST_F(SessionPrefsTest, ProjectsAndAddressNames) {
   EXPECT_EQ(cachedSessionPrefsForTesting("webui:fresh")->project, "p2");
 }
 
-TEST_F(SessionPrefsTest, CopyGivesTheNewConversationTheSourceSettingsAndPolicy) {
+TEST_P(SessionPrefsTest, CopyGivesTheNewConversationTheSourceSettingsAndPolicy) {
   SessionPrefsChange c;
   c.model = "m1";
   c.permission = "bypass";
@@ -296,7 +299,7 @@ TEST_F(SessionPrefsTest, CopyGivesTheNewConversationTheSourceSettingsAndPolicy) 
   EXPECT_TRUE(rows("SELECT 1 FROM session_template_locks WHERE session_key='webui:dup'").empty());
 }
 
-TEST_F(SessionPrefsTest, EffectiveRules) {
+TEST_P(SessionPrefsTest, EffectiveRules) {
   struct Case {
     const char* permission;
     const char* effort;
@@ -332,7 +335,7 @@ TEST_F(SessionPrefsTest, EffectiveRules) {
   EXPECT_FALSE(uiVerboseEnabled("webui:other"));
 }
 
-TEST_F(SessionPrefsTest, AFailedReadIsNeverCached) {
+TEST_P(SessionPrefsTest, AFailedReadIsNeverCached) {
   SessionPrefsChange c;
   c.permission = "ask";
   c.model = "m1";
@@ -355,7 +358,7 @@ TEST_F(SessionPrefsTest, AFailedReadIsNeverCached) {
   EXPECT_TRUE(cachedSessionPrefsForTesting("webui:a").has_value());
 }
 
-TEST_F(SessionPrefsTest, ConcurrentReadersAndWritersLeaveTheCacheEqualToTheRow) {
+TEST_P(SessionPrefsTest, ConcurrentReadersAndWritersLeaveTheCacheEqualToTheRow) {
   std::atomic<int> reads{0};
   std::atomic<int> failedReads{0};
   setSessionPrefsReadFaultForTesting([&](std::string_view) -> std::optional<Error> {
