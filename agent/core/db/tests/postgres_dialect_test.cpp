@@ -348,8 +348,14 @@ TEST_F(PostgresExec, AuditKeepsTheFirstError) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->text(), "syntax error");
 
-  EXPECT_FALSE(run("DELETE FROM bad"));
-  EXPECT_FALSE(dialect_.finishAudit());  // off again
+  // Off again: later failures are not kept, and the kept one stays until the next start.
+  conn_.failOn = "worse";
+  EXPECT_FALSE(run("DELETE FROM worse"));
+  auto still = dialect_.finishAudit();
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->text(), "syntax error");
+  dialect_.startAudit();
+  EXPECT_FALSE(dialect_.finishAudit());
 }
 
 }  // namespace
