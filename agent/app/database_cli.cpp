@@ -18,11 +18,10 @@
 #include "core/config.hpp"
 #include "core/db/database.hpp"
 #include "core/db/locks.hpp"
+#include "core/db/migration_queue.hpp"
 #include "core/db/postgres_open.hpp"
 #include "core/db/settings.hpp"
 #include "core/db/transfer.hpp"
-
-extern char** environ;
 
 namespace kelto {
 namespace {
@@ -59,13 +58,6 @@ void writeText(std::FILE* f, std::string_view text) {
 int report(std::FILE* err, const Error& e) {
   writeText(err, "database: " + e.text() + "\n");
   return 1;
-}
-
-bool processOverridesSettings() {
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("KELTO_DATABASE_")) return true;
-  }
-  return false;
 }
 
 // At most kMaxPassword bytes of the whole input, without one final "\n" and then one "\r".
@@ -123,7 +115,7 @@ Status enablePostgres(const Context& parent, DatabaseSettings s) {
 Status migrate(const Context& ctx, const DatabaseSettings& s, const std::string& to, bool offline,
                std::FILE* out) {
   if (!offline) return fail("stop the agent and MCP workers, then add --offline");
-  if (processOverridesSettings()) {
+  if (databaseProcessOverrides()) {
     return fail(
         "unset KELTO_DATABASE_* process overrides before migration; use database.env so destination "
         "activation is unambiguous");
@@ -204,7 +196,7 @@ int runDatabaseCLI(const std::vector<std::string>& args, std::FILE* in, std::FIL
     s.password = *std::move(password);
   }
   const bool saves = command == "configure" || command == "enable" || command == "disable";
-  if (saves && processOverridesSettings()) {
+  if (saves && databaseProcessOverrides()) {
     return report(err, Error("process KELTO_DATABASE_* values override database.env; remove those overrides "
                              "or change them in your service environment"));
   }

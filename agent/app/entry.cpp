@@ -29,6 +29,7 @@
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
+#include "core/db/migration_queue.hpp"
 #include "core/demo_gate.hpp"
 #include "core/env.hpp"
 #include "core/parent_watch.hpp"
@@ -154,7 +155,7 @@ int runStdioMCP() {
   verifyAgentUsername();
 
   // A pending migration finishes before the database opens.
-  if (auto st = runPendingDatabaseMigration(); !st) {
+  if (auto st = runPendingDatabaseMigration(agentSchemaSteps()); !st) {
     fatal("[database-migration] Cannot safely finish migration startup: " + st.error().text());
   }
   if (auto st = initAgentDB(); !st) fatal("[fatal] Failed to initialize database: " + st.error().text());

@@ -228,6 +228,4 @@ Status rawDatabaseExec(const std::string& sql) {
   return {};
 }
 
-Status runPendingDatabaseMigration() { return {}; }
-
 }  // namespace kelto

@@ -68,9 +68,6 @@ bool databaseOpen();
 // Runs statement text on the agent database (several statements separated by ";").
 [[nodiscard]] Status rawDatabaseExec(const std::string& sql);
 
-// Finishes a back-end migration queued before the restart.
-[[nodiscard]] Status runPendingDatabaseMigration();
-
 // Tests only: called before each step of the schema preparation with the step's name (the
 // schema function's name, or the table or column a base step makes); an error returned replaces
 // the step's own outcome and the step is not run. An empty function removes the hook.

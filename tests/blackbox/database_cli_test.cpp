@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "blackbox/chat_agent.hpp"
 #include "support/pg_cluster.hpp"
@@ -175,6 +176,55 @@ TEST_F(DatabaseCLIAgentTest, MovesToPostgresAndBackWithTheAgentStopped) {
   EXPECT_EQ(envLine("ENABLED"), "KELTO_DATABASE_ENABLED=\"false\"");
   EXPECT_EQ(trimSpace(sql("SELECT value FROM settings WHERE key = 'cli_marker'")), "written on postgres");
   EXPECT_EQ(trimSpace(sql("SELECT count(*) FROM settings")), pgRows);
+}
+
+// A move queued by the settings page (its two files) runs at the next start, before the database
+// opens; a request that cannot be read stops the start.
+TEST_F(DatabaseCLIAgentTest, QueuedMoveRunsAtTheNextStart) {
+  EXPECT_NE(chat("queued", "queued-move").find("ok"), std::string::npos) << agent->log();
+  ASSERT_EQ(configure().status.exitCode(), 0);
+  ASSERT_NO_FATAL_FAILURE(stopAgent());
+
+  const std::string id = "00112233445566778899aabbccddeeff";
+  const Json settings = {{"enabled", false},     {"host", "127.0.0.1"}, {"port", std::to_string(pg_->port)},
+                         {"database", "kelto"},  {"username", "kelto"}, {"password", pg_->password},
+                         {"sslmode", "disable"}, {"schema", schema_}};
+  writeTestFile(
+      dir.file(".database-migration-status.json"),
+      Json{{"id", id}, {"to", "postgres"}, {"state", "queued"}, {"created_at", "2026-12-15T10:00:00Z"}}
+          .dump());
+  writeTestFile(dir.file(".database-migration-request.json"),
+                Json{{"id", id},
+                     {"to", "postgres"},
+                     {"settings", settings},
+                     {"fingerprint", sha256Hex(readTestFile(dir.file("database.env")))}}
+                    .dump());
+
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  EXPECT_TRUE(agent->waitForLog("[db] Initialized PostgreSQL schema " + schema_, std::chrono::seconds(10)))
+      << agent->log();
+  const Json status = Json::parse(readTestFile(dir.file(".database-migration-status.json")));
+  EXPECT_EQ(status["state"], "completed") << status.dump();
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".database-migration-request.json")));
+  EXPECT_EQ(
+      psql(fmt::format("SELECT count(*) FROM {}.conversations WHERE session_key = 'queued-move'", schema_)),
+      "2");
+  ASSERT_NO_FATAL_FAILURE(stopAgent());
+
+  writeTestFile(dir.file(".database-migration-request.json"), "{not json");
+  agent.emplace(AgentOptions{{"--standalone", "--port", std::to_string(port)},
+                             {{"KELTO_DATA_DIR", dir.path()}},
+                             dir.path(),
+                             dir.file("agent.log")});
+  auto exit = agent->waitExit(std::chrono::seconds(60));
+  ASSERT_TRUE(exit.has_value());
+  EXPECT_EQ(exit->exitCode(), 1);
+  EXPECT_NE(
+      agent->log().find("[database-migration] Cannot safely finish migration startup: cannot read the saved "
+                        "database migration request"),
+      std::string::npos)
+      << agent->log();
+  agent.reset();
 }
 
 }  // namespace
