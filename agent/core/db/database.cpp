@@ -106,7 +106,7 @@ struct Pool {
     }
     ++open;
     lk.unlock();
-    auto raw = connector->base().connect();
+    auto raw = connector->base().connect(ctx);
     if (!raw) {
       lk.lock();
       --open;

@@ -59,7 +59,8 @@ class DBDriverConnector {
   virtual ~DBDriverConnector() = default;
   // "sqlite" or "postgres".
   virtual std::string_view driverName() const = 0;
-  [[nodiscard]] virtual Result<std::unique_ptr<DBDriverConn>> connect() = 0;
+  // A connection; one still being made is given up when ctx ends, with ctx's error.
+  [[nodiscard]] virtual Result<std::unique_ptr<DBDriverConn>> connect(const Context& ctx) = 0;
 };
 
 // Rewrites SQLite-dialect statements for a server back end (PostgreSQL).

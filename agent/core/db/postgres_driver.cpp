@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <poll.h>
@@ -580,7 +582,7 @@ class PgConnector final : public DBDriverConnector {
 
   std::string_view driverName() const override { return "postgres"; }
 
-  Result<std::unique_ptr<DBDriverConn>> connect() override {
+  Result<std::unique_ptr<DBDriverConn>> connect(const Context& ctx) override {
     std::vector<const char*> keys, values;
     for (const auto& [k, v] : params_) {
       keys.push_back(k.c_str());
@@ -588,17 +590,72 @@ class PgConnector final : public DBDriverConnector {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    PGconn* conn = PQconnectdbParams(keys.data(), values.data(), 1);
+    // Made step by step, so an ended context (Ctrl-C at the command line) stops the wait at once.
+    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 1);
     if (conn == nullptr) return fail("PostgreSQL connection: out of memory");
-    if (PQstatus(conn) != CONNECTION_OK) {
-      Error err = connectionError(conn, password_);
+    Status made = awaitConnection(ctx, conn);
+    if (!made) {
       PQfinish(conn);
-      return fail(std::move(err));
+      return fail(std::move(made).error());
     }
     return std::unique_ptr<DBDriverConn>(std::make_unique<PgConn>(conn, password_));
   }
 
  private:
+  // Drives PQconnectPoll until the connection is up, fails, passes the URL's connect_timeout
+  // (which only libpq's blocking connect would enforce), or ctx ends.
+  Status awaitConnection(const Context& ctx, PGconn* conn) {
+    if (PQstatus(conn) == CONNECTION_BAD) return fail(connectionError(conn, password_));
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0) return failf("eventfd: {}", std::strerror(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{wake};
+    struct Wake {
+      int fd;
+      void operator()() const noexcept {
+        const std::uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      }
+    };
+    std::optional<std::stop_callback<Wake>> onStop;
+    if (std::stop_token tok = ctx.stopToken(); tok.stop_possible())
+      onStop.emplace(std::move(tok), Wake{wake});
+
+    int timeoutSeconds = 0;
+    if (PQconninfoOption* opts = PQconninfo(conn)) {
+      for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+        if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+          timeoutSeconds = std::atoi(o->val);
+        }
+      }
+      PQconninfoFree(opts);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    for (;;) {
+      if (state == PGRES_POLLING_OK) return {};
+      if (state == PGRES_POLLING_FAILED) return fail(connectionError(conn, password_));
+      if (ctx.done()) return fail(contextError(ctx));
+      int waitMs = -1;
+      if (timeoutSeconds > 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return fail(Error("PostgreSQL connection timed out"));
+        waitMs = static_cast<int>(left.count());
+      }
+      pollfd fds[2] = {
+          {PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+          {wake, POLLIN, 0}};
+      const int n = ::poll(fds, 2, waitMs);
+      if (n < 0 && errno != EINTR) return failf("poll: {}", std::strerror(errno));
+      if (n > 0 && fds[1].revents != 0) return fail(contextError(ctx));
+      if (n > 0) state = PQconnectPoll(conn);
+    }
+  }
+
   std::vector<std::pair<std::string, std::string>> params_;
   std::string password_;
 };

@@ -16,7 +16,8 @@ Result<std::shared_ptr<Database>> openPostgresDatabase(const Context& ctx, const
   auto db = Database::open(std::make_unique<DBConnector>(
       std::move(base), nullptr, std::make_unique<PostgresDialect>(schema), DBPoolLimits{16, 4}));
   if (Status st = db->ping(ctx); !st) {
-    (void)db->close();  // the connection failure is what the caller hears of
+    (void)db->close();                        // the connection failure is what the caller hears of
+    if (ctx.done()) return fail(st.error());  // given up, not refused
     return fail(kPostgresConnectFailed);
   }
   return db;

@@ -480,7 +480,7 @@ class SQLiteConnector final : public DBDriverConnector {
   SQLiteConnector(std::string path, SQLiteOpenMode mode) : path_(std::move(path)), mode_(mode) {}
   std::string_view driverName() const override { return "sqlite"; }
 
-  Result<std::unique_ptr<DBDriverConn>> connect() override {
+  Result<std::unique_ptr<DBDriverConn>> connect(const Context&) override {
     if (mode_ == SQLiteOpenMode::kReadOnlyImmutable) return connectImmutable();
     createPrivately(path_);
     sqlite3* db = nullptr;

@@ -825,7 +825,7 @@ class FakeConnector final : public DBDriverConnector {
  public:
   explicit FakeConnector(std::shared_ptr<FakeState> s) : s_(std::move(s)) {}
   std::string_view driverName() const override { return "postgres"; }
-  Result<std::unique_ptr<DBDriverConn>> connect() override {
+  Result<std::unique_ptr<DBDriverConn>> connect(const Context&) override {
     std::lock_guard lk(s_->mu);
     if (s_->failConnect) return fail("connection refused");
     ++s_->connects;

@@ -1,9 +1,13 @@
 // The PostgreSQL driver and pool opening, on the program's throwaway cluster.
 #include "core/db/postgres_driver.hpp"
 
+#include <arpa/inet.h>
 #include <limits>
 #include <map>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -357,11 +361,41 @@ TEST(PostgresOpen, FailuresGiveFixedTextsWithoutThePassword) {
   // A pool whose server later refuses: the driver's own message never holds the password.
   auto base = postgresDriverConnector(wrongPassword.dsn(), "kelto");
   ASSERT_TRUE(base);
-  auto conn = (*base)->connect();
+  auto conn = (*base)->connect(Context());
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().text().find("password authentication failed"), std::string::npos)
       << conn.error().text();
   EXPECT_EQ(conn.error().text().find("wr@ng/secret"), std::string::npos);
+}
+
+// A server that takes the connection and never answers: the wait ends with the context, or at the
+// URL's connect_timeout, not whenever libpq would give up.
+TEST(PostgresOpen, ASilentServerIsLeftWhenTheContextEndsOrTheTimeoutPasses) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string url = fmt::format(
+      "postgres://kelto:pw@127.0.0.1:{}/kelto?sslmode=disable&connect_timeout=", ntohs(addr.sin_port));
+
+  auto cancel = withCancel(Context());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    cancel.cancel();
+  });
+  auto cancelled = openPostgresDatabase(cancel.ctx, url + "30", "kelto");
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(errorIs(cancelled.error(), errCanceled())) << cancelled.error().text();
+
+  auto timedOut = openPostgresDatabase(Context(), url + "1", "kelto");
+  ASSERT_FALSE(timedOut);
+  EXPECT_EQ(timedOut.error().text(), kPostgresConnectFailed);
+  ::close(listener);
 }
 
 TEST(PostgresConnectParams, SystemCABundleOnlyForVerificationWithoutOwnRoot) {
