@@ -138,11 +138,14 @@ TEST_F(StorageTest, BadDatabaseSettingsStopTheStart) {
   EXPECT_FALSE(std::ifstream(dir.file("agent.db")).good());
 }
 
-TEST_F(StorageTest, PendingMigrationRefusesToOpen) {
+// A request without its status is not carried out, and the database is not opened past it.
+TEST_F(StorageTest, UnmatchedMigrationRequestStopsTheStart) {
   writeTestFile(dir.file(".database-migration-request.json"), "{}");
   std::string log = startFailing(60s);
-  EXPECT_NE(log.find("database migration is pending; wait for the agent to finish restarting"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[database-migration] Cannot safely finish migration startup: cannot read matching database "
+               "migration status"),
+      std::string::npos)
       << log;
   EXPECT_FALSE(std::ifstream(dir.file("agent.db")).good());
 }

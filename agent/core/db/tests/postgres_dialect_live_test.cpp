@@ -5,6 +5,7 @@
 #include "core/db/database.hpp"
 #include "core/db/postgres_dialect.hpp"
 #include "core/db/postgres_driver.hpp"
+#include "core/db/postgres_open.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace kelto {
@@ -18,19 +19,16 @@ class PostgresDialectLive : public ::testing::Test {
     std::string why;
     pg_ = testing::testPgCluster(&why);
     if (pg_ == nullptr) GTEST_SKIP() << "PostgreSQL test cluster unavailable: " << why;
-    // The schema's datetime() comes with its preparation; the defaults below only need it to exist.
-    auto made =
-        pg_->psql(fmt::format("DROP SCHEMA IF EXISTS {0} CASCADE; CREATE SCHEMA {0} AUTHORIZATION kelto; "
-                              "CREATE FUNCTION {0}.datetime(text) RETURNS text LANGUAGE sql AS "
-                              "$$ SELECT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS') $$",
-                              kSchema));
-    ASSERT_TRUE(made) << made.error().text();
+    (void)pg_->psql(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", kSchema));
     auto base = postgresDriverConnector(pg_->url(), kSchema);
     ASSERT_TRUE(base) << base.error().text();
     auto dialect = std::make_unique<PostgresDialect>(kSchema);
     dialect_ = dialect.get();
     db_ = Database::open(
         std::make_unique<DBConnector>(std::move(*base), nullptr, std::move(dialect), DBPoolLimits{16, 4}));
+    // The compatibility functions (datetime() for the defaults below) come with the preparation.
+    auto prepared = preparePostgresSchema(Context(), *db_, kSchema);
+    ASSERT_TRUE(prepared) << prepared.error().text();
     exec(
         "CREATE TABLE IF NOT EXISTS conversations (id INTEGER PRIMARY KEY AUTOINCREMENT, "
         "session_key TEXT NOT NULL, role TEXT NOT NULL, content TEXT NOT NULL, tool_use_id TEXT, "
