@@ -1081,9 +1081,16 @@ void ServerCore::connMain(std::shared_ptr<ConnState> st) {
   }
   if (hijacked) return;  // hijack already unwatched and forgot the connection
   HangupWatcher::instance().unwatch(fd, st->watchID);
+  // The connection (a TLS session's state included) is freed before the server forgets it, so a
+  // finished shutdown leaves no thread still tearing one down.
+  std::unique_ptr<Conn> conn;
+  {
+    std::lock_guard lk(mu);
+    conn = std::move(st->conn);
+  }
+  conn->close();
+  conn.reset();
   forget(*st);
-  st->conn->close();
-  st->conn.reset();
 }
 
 void ServerCore::shutdown(std::chrono::milliseconds grace) {
@@ -1093,12 +1100,14 @@ void ServerCore::shutdown(std::chrono::milliseconds grace) {
   for (Listener* l : listeners) l->close();
   for (auto& [id, st] : conns) {
     int idle = kIdle;
-    if (st->phase.compare_exchange_strong(idle, kClosed)) st->conn->close();
+    if (st->conn && st->phase.compare_exchange_strong(idle, kClosed)) st->conn->close();
   }
   cv.notify_all();
   if (!cv.wait_for(lk, grace, [&] { return conns.empty(); })) {
     KLOG("[http] shutdown: {} connections still busy after {}ms; closing them", conns.size(), grace.count());
-    for (auto& [id, st] : conns) st->conn->close();
+    for (auto& [id, st] : conns) {
+      if (st->conn) st->conn->close();
+    }
   }
 }
 
