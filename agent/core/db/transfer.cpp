@@ -52,14 +52,30 @@ std::string inDataDir(std::string_view name) {
 
 // ---- Row encoding and the digest sum ----
 
+bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The index of the next byte that JSON must escape, from i on; s.size() when there is none. Eight
+// bytes at a time while none of them is one: texts are mostly long runs of plain bytes.
+size_t nextEscaped(std::string_view s, size_t i) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  auto hasZero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    const std::uint64_t low = (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
+    if (low | hasZero(w ^ (kOnes * '"')) | hasZero(w ^ (kOnes * '\\'))) break;
+  }
+  while (i < s.size() && !escaped(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
 void appendJSONString(std::string& out, std::string_view s) {
   out += '"';
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;  // other bytes as they are, the same on both sides
+  size_t run = 0;  // start of the bytes not yet copied; other bytes go as they are, on both sides
+  for (size_t i = nextEscaped(s, 0); i < s.size(); i = nextEscaped(s, run)) {
     out.append(s, run, i - run);
     run = i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -97,6 +113,16 @@ void appendValue(std::string& out, const DBValue& v) {
     out += R"({"Type":"null","Value":null)";
   }
   out += '}';
+}
+
+template <class ValueAt>
+void appendRow(std::string& out, size_t n, const ValueAt& value) {
+  out += '[';
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ',';
+    appendValue(out, value(i));
+  }
+  out += ']';
 }
 
 // A 256-bit unsigned sum of SHA-256 values, most significant limb first.
@@ -196,6 +222,12 @@ DatabaseMoveResult moveFailed(DatabaseMoveResult& result, Status st) {
 
 // ---- Digests, copies and sequence marks ----
 
+std::string databaseRowEncoding(std::span<const DBValue> row) {
+  std::string out;
+  appendRow(out, row.size(), [&](size_t i) -> const DBValue& { return row[i]; });
+  return out;
+}
+
 Result<DatabaseTableDigest> databaseRowsDigest(const Context& ctx, DBTx& tx, std::string_view table,
                                                const std::vector<std::string>& columns,
                                                const DatabaseRowFunction& rowFn) {
@@ -231,12 +263,8 @@ Result<DatabaseTableDigest> databaseRowsDigest(const Context& ctx, DBTx& tx, std
   std::string enc;
   while (rows.next()) {
     if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
-    enc.assign("[");
-    for (size_t i = 0; i < columns.size(); ++i) {
-      if (i > 0) enc += ',';
-      appendValue(enc, rows.value(i));
-    }
-    enc += ']';
+    enc.clear();
+    appendRow(enc, columns.size(), [&](size_t i) -> const DBValue& { return rows.value(i); });
     sum.add(hasher.digest(enc));
     ++out.rows;
     if (rowFn) {

@@ -39,7 +39,8 @@ struct DatabaseMoveResult {
 
 // Fills a new schema named by settings from agent.db of the configured data directory and
 // selects PostgreSQL in database.env. steps makes the agent's tables in the new schema.
-[[nodiscard]] DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseSettings& settings,
+[[nodiscard]] DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx,
+                                                           const DatabaseSettings& settings,
                                                            std::span<const SchemaStep> steps);
 // Fills a new agent.db from the schema named by settings and selects SQLite in database.env.
 [[nodiscard]] DatabaseMoveResult migrateDatabaseToSQLite(const Context& ctx, const DatabaseSettings& settings,
@@ -49,18 +50,22 @@ struct DatabaseMoveResult {
 using DatabaseRowFunction = std::function<Status(const std::vector<DBValue>&)>;
 
 // Row count and digest of the named columns of table, read in tx.
-[[nodiscard]] Result<DatabaseTableDigest> databaseRowsDigest(const Context& ctx, DBTx& tx, std::string_view table,
+[[nodiscard]] Result<DatabaseTableDigest> databaseRowsDigest(const Context& ctx, DBTx& tx,
+                                                             std::string_view table,
                                                              const std::vector<std::string>& columns,
                                                              const DatabaseRowFunction& rowFn = {});
 
+// The JSON form of one row that a digest hashes: per column {"Type": kind, "Value": value}.
+[[nodiscard]] std::string databaseRowEncoding(std::span<const DBValue> row);
+
 // Copies each table from src to dst and proves it; commits nothing. kelto_database_meta is
 // skipped.
-[[nodiscard]] Result<std::vector<DatabaseTableDigest>> transferDatabaseTables(const Context& ctx, DBTx& src,
-                                                                              DBTx& dst,
-                                                                              const std::vector<std::string>& tables);
+[[nodiscard]] Result<std::vector<DatabaseTableDigest>> transferDatabaseTables(
+    const Context& ctx, DBTx& src, DBTx& dst, const std::vector<std::string>& tables);
 
 // The highest identity value per table, from sqlite_sequence (its view on PostgreSQL).
-[[nodiscard]] Result<std::map<std::string, std::int64_t>> databaseSequenceHighWater(const Context& ctx, DBTx& tx);
+[[nodiscard]] Result<std::map<std::string, std::int64_t>> databaseSequenceHighWater(const Context& ctx,
+                                                                                    DBTx& tx);
 
 // A new SQLite file at path holding the schema's tables (for support bundles); the caller closes
 // the handle and removes the file.

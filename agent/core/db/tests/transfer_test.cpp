@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/db/locks.hpp"
@@ -161,6 +162,27 @@ TEST_F(TransferTest, DigestIgnoresRowOrderAndSeesEveryValue) {
     exec(change);
     EXPECT_NE(digest().digest, first.digest) << change;
   }
+}
+
+// The row form is JSON that reads back to the same values, whatever the text holds and wherever.
+TEST(DatabaseRowEncoding, TextsReadBackExactly) {
+  std::vector<std::string> texts = {"",          "plain text longer than eight bytes", "שלום ✓ 日本語",
+                                    "tab\there", std::string("nul\0byte", 8),          "\x7f\x1f\x01"};
+  for (size_t at = 0; at < 18; ++at) {
+    for (char c : {'"', '\\', '\n', '\x1b'})
+      texts.push_back(std::string(at, 'a') + c + std::string(17 - at, 'b'));
+  }
+  for (const std::string& t : texts) {
+    const std::string enc = databaseRowEncoding(std::vector<DBValue>{t});
+    auto parsed = parseJSON(enc);
+    ASSERT_TRUE(parsed) << enc;
+    EXPECT_EQ((*parsed)[0]["Type"], "string");
+    EXPECT_EQ((*parsed)[0]["Value"].get<std::string>(), t) << enc;
+  }
+  EXPECT_EQ(
+      databaseRowEncoding(std::vector<DBValue>{std::int64_t{-5}, 2.5, DBBlob{{0xff}}, std::monostate{}}),
+      R"([{"Type":"int64","Value":-5},{"Type":"float64","Value":2.5},{"Type":"bytes","Value":"/w=="},)"
+      R"({"Type":"null","Value":null}])");
 }
 
 TEST_F(TransferTest, SQLiteSnapshotIsPrivateReadOnlyAndListsUserTables) {
