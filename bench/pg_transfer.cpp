@@ -19,6 +19,7 @@
 #include <libpq-fe.h>
 
 #include "base/context.hpp"
+#include "bench_libpq.hpp"
 #include "bench_util.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
@@ -26,6 +27,7 @@
 #include "core/db/postgres_open.hpp"
 #include "core/db/settings.hpp"
 #include "core/db/transfer.hpp"
+#include "core/tests/pg_settings.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/temp_dir.hpp"
 
@@ -54,12 +56,7 @@ void sqliteExec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &err) != SQLITE_OK) die(kProgram, err ? err : "sqlite error");
 }
 
-void pgCommand(PGconn* c, const std::string& sql) {
-  PGresult* r = PQexec(c, sql.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
-    die(kProgram, PQerrorMessage(c));
-  PQclear(r);
-}
+void pgCommand(PGconn* c, const std::string& sql) { kelto::bench::pqCommand(kProgram, c, sql); }
 
 PGconn* pgConnect(const std::string& url, const std::string& schema) {
   PGconn* c = PQconnectdb(url.c_str());
@@ -263,14 +260,7 @@ int main(int argc, char** argv) {
   std::vector<double> rawTo, rawBack, moveTo, moveBack, copyTo, copyBack;
   for (int round = 0; round < 3; ++round) {
     const std::string schema = "moved_" + std::to_string(round);
-    kelto::DatabaseSettings s;
-    s.host = pg->host;
-    s.port = std::to_string(pg->port);
-    s.database = pg->database;
-    s.username = pg->user;
-    s.password = pg->password;
-    s.sslMode = "disable";
-    s.schema = schema;
+    const kelto::DatabaseSettings s = kelto::testing::clusterDatabaseSettings(*pg, schema);
 
     if (only.empty()) rawTo.push_back(rawToPostgres(dir.path(), pg->url(), "raw_" + std::to_string(round)));
     moveTo.push_back(timedMove(true, s, rows));

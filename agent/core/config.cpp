@@ -217,6 +217,8 @@ Config defaultConfig() {
 
 std::string configFilePath(const Config& cfg) { return joinPath(cfg.dataDir, "config.json"); }
 
+std::string dataDirFile(std::string_view name) { return joinPath(config()->dataDir, name); }
+
 std::shared_ptr<const Config> config() { return live().snapshot.load(); }
 
 void publishConfig(Config cfg) {

@@ -252,6 +252,8 @@ bool applyConfigFile(Config& cfg, std::string_view text);
 
 // <data_dir>/config.json.
 std::string configFilePath(const Config& cfg);
+// A file of the live configuration's data directory (the name alone when none is set).
+std::string dataDirFile(std::string_view name);
 
 // --- the live configuration ---
 

@@ -31,8 +31,6 @@ std::string dataDir() {
   return dir.empty() ? "." : dir;
 }
 
-std::string inDataDir(std::string_view name) { return dataDir() + "/" + std::string(name); }
-
 std::string now() { return formatRFC3339(std::chrono::system_clock::now()); }
 
 nlohmann::ordered_json requestToJSON(const DatabaseMigrationRequest& r) {
@@ -90,7 +88,7 @@ Status finishMigration(DatabaseMigrationStatus status, const std::string& passwo
   }
   status.completedAt = now();
   TRY(writeDatabaseMigrationJSON(kMigrationStatusFile, migrationStatusToJSON(status)));
-  return removeFile(inDataDir(kMigrationRequestFile));
+  return removeFile(dataDirFile(kMigrationRequestFile));
 }
 
 }  // namespace
@@ -117,7 +115,7 @@ bool databaseProcessOverrides() {
 }
 
 Result<std::string> databaseMigrationFingerprint() {
-  auto text = readFile(inDataDir("database.env"));
+  auto text = readFile(dataDirFile("database.env"));
   if (!text) {
     if (isNotExist(text.error())) return sha256Hex("");
     return fail(text.error());
@@ -133,7 +131,7 @@ Status writeDatabaseMigrationJSON(std::string_view name, const nlohmann::ordered
     return failf("encode {}: {}", name, e.what());
   }
   const std::string tmp = TRY(writeTempFile(dataDir(), encoded, 0600, kTempPrefix));
-  const std::string target = inDataDir(name);
+  const std::string target = dataDirFile(name);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -144,7 +142,7 @@ Status writeDatabaseMigrationJSON(std::string_view name, const nlohmann::ordered
 }
 
 Result<std::optional<DatabaseMigrationStatus>> readDatabaseMigrationStatus() {
-  auto text = readFile(inDataDir(kMigrationStatusFile));
+  auto text = readFile(dataDirFile(kMigrationStatusFile));
   if (!text) {
     if (isNotExist(text.error())) return std::optional<DatabaseMigrationStatus>();
     return fail(text.error());
@@ -198,7 +196,7 @@ Result<DatabaseMigrationStatus> queueDatabaseMigration(std::string_view to,
 
 Status runPendingDatabaseMigration(std::span<const SchemaStep> steps) {
   if (!databaseMigrationPending()) return {};
-  auto lock = FileLock::open(inDataDir(kJobLockFile), 0600);
+  auto lock = FileLock::open(dataDirFile(kJobLockFile), 0600);
   if (!lock) return fail("another process is handling the database migration");
   auto taken = lock->tryLockExclusive();
   if (!taken || !*taken) return fail("another process is handling the database migration");
@@ -208,7 +206,7 @@ Status runPendingDatabaseMigration(std::span<const SchemaStep> steps) {
 }
 
 Status executePendingDatabaseMigration(std::span<const SchemaStep> steps) {
-  const std::string text = TRY(readFile(inDataDir(kMigrationRequestFile)));
+  const std::string text = TRY(readFile(dataDirFile(kMigrationRequestFile)));
   const DatabaseMigrationRequest request = TRY(requestFromJSON(text));
   auto read = readDatabaseMigrationStatus();
   if (!read || !*read || (*read)->id != request.id)
@@ -217,7 +215,7 @@ Status executePendingDatabaseMigration(std::span<const SchemaStep> steps) {
   const std::string& password = request.settings.password;
 
   if (status.state == "completed" || status.state == "failed") {
-    return removeFile(inDataDir(kMigrationRequestFile));
+    return removeFile(dataDirFile(kMigrationRequestFile));
   }
   if (status.state != "queued") {
     return finishMigration(status, password,

@@ -44,12 +44,6 @@ bool excludedTable(std::string_view name) {
 // Double quotes, inner ones doubled: the same on both back ends.
 std::string quoteIdent(std::string_view name) { return quotePostgresIdent(name); }
 
-std::string inDataDir(std::string_view name) {
-  const std::string& dir = config()->dataDir;
-  if (dir.empty()) return std::string(name);
-  return dir + "/" + std::string(name);
-}
-
 // ---- Row encoding and the digest sum ----
 
 bool escaped(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
@@ -203,6 +197,15 @@ Status createAgentTables(const std::shared_ptr<Database>& db, std::span<const Sc
   return st;
 }
 
+// Runs fn on every way out of a scope.
+template <class Fn>
+struct OnExit {
+  Fn fn;
+  ~OnExit() { fn(); }
+};
+template <class Fn>
+OnExit(Fn) -> OnExit<Fn>;
+
 // Closes a pool on every way out; the first error of the work is the one reported.
 struct PoolCloser {
   std::shared_ptr<Database> db;
@@ -210,6 +213,11 @@ struct PoolCloser {
     if (db) (void)db->close();
   }
 };
+
+// An SQLite file with its journal files.
+void removeSQLiteFile(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
+}
 
 // A failed move keeps its backup path but reports no tables.
 DatabaseMoveResult moveFailed(DatabaseMoveResult& result, Status st) {
@@ -385,15 +393,11 @@ Result<std::shared_ptr<Database>> postgresSupportSnapshot(const Context& ctx, Da
 
   std::shared_ptr<Database> file = TRY(openSQLiteDatabase(path));
   bool keep = false;
-  auto discard = [&] {
+  OnExit discard{[&] {
     if (keep) return;
     (void)file->close();
-    for (const char* suffix : {"", "-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
-  };
-  struct OnExit {
-    std::function<void()> fn;
-    ~OnExit() { fn(); }
-  } onExit{discard};
+    removeSQLiteFile(path);
+  }};
 
   TRY(file->ping(ctx));
   if (::chmod(path.c_str(), 0600) != 0) return fail(osError("chmod", path, errno));
@@ -450,7 +454,7 @@ DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseS
   auto lock = databaseFileLock(DBLockMode::Exclusive);
   if (!lock) return failed(fail(lock.error()));
 
-  const std::string source = inDataDir("agent.db");
+  const std::string source = dataDirFile("agent.db");
   struct stat sb {};
   if (::stat(source.c_str(), &sb) != 0 || !S_ISREG(sb.st_mode)) {
     return failed(fail(
@@ -460,7 +464,7 @@ DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseS
   if (!opened) return failed(fail(opened.error()));
   PoolCloser sourceCloser{*opened};
 
-  const std::string backupPath = inDataDir("agent-before-postgres-" + backupStamp() + ".sqlite");
+  const std::string backupPath = dataDirFile("agent-before-postgres-" + backupStamp() + ".sqlite");
   auto backup = supportSnapshot(ctx, **opened, backupPath);
   (void)(*opened)->close();
   if (!backup) return failed(fail(backup.error()));
@@ -488,16 +492,11 @@ DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseS
   }
 
   bool renamed = false;
-  struct DropOnFailure {
-    Database& db;
-    const std::string& schema;
-    const bool& renamed;
-    ~DropOnFailure() {
-      if (renamed) return;
-      auto limit = withTimeout(Context::background(), std::chrono::seconds(10));
-      (void)rawDatabaseSQL(limit.ctx, db, "DROP SCHEMA IF EXISTS " + quoteIdent(schema) + " CASCADE");
-    }
-  } dropOnFailure{db, migration, renamed};
+  OnExit dropOnFailure{[&] {
+    if (renamed) return;
+    auto limit = withTimeout(Context::background(), std::chrono::seconds(10));
+    (void)rawDatabaseSQL(limit.ctx, db, "DROP SCHEMA IF EXISTS " + quoteIdent(migration) + " CASCADE");
+  }};
 
   auto work = [&]() -> Status {
     TRY(preparePostgresSchema(ctx, db, migration));
@@ -619,19 +618,14 @@ DatabaseMoveResult migrateDatabaseToSQLite(const Context& ctx, const DatabaseSet
   }
   std::erase_if(sourceTables, [](const std::string& t) { return t.starts_with("kb_"); });
 
-  std::string tmp = inDataDir(".sqlite-migration-XXXXXX.db");
+  std::string tmp = dataDirFile(".sqlite-migration-XXXXXX.db");
   const int fd = ::mkstemps(tmp.data(), 3);
   if (fd < 0) return failed(fail(osError("create temporary file", tmp, errno)));
   ::close(fd);
   bool placed = false;
-  struct RemoveUnlessPlaced {
-    const std::string& path;
-    const bool& placed;
-    ~RemoveUnlessPlaced() {
-      if (placed) return;
-      for (const char* suffix : {"", "-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
-    }
-  } removeTmp{tmp, placed};
+  OnExit removeTmp{[&] {
+    if (!placed) removeSQLiteFile(tmp);
+  }};
 
   auto opened = openSQLiteDatabase(tmp);
   if (!opened) return failed(fail(opened.error()));
@@ -672,12 +666,12 @@ DatabaseMoveResult migrateDatabaseToSQLite(const Context& ctx, const DatabaseSet
     TRY(file.exec(ctx, "PRAGMA wal_checkpoint(TRUNCATE)"));
     TRY(file.close());
 
-    const std::string target = inDataDir("agent.db");
+    const std::string target = dataDirFile("agent.db");
     struct stat sb {};
     if (::stat(target.c_str(), &sb) == 0) {
       std::shared_ptr<Database> old = TRY(openSQLiteDatabase(target));
       PoolCloser oldCloser{old};
-      const std::string backupPath = inDataDir("agent-before-sqlite-" + backupStamp() + ".sqlite");
+      const std::string backupPath = dataDirFile("agent-before-sqlite-" + backupStamp() + ".sqlite");
       std::shared_ptr<Database> snap = TRY(supportSnapshot(ctx, *old, backupPath));
       (void)snap->close();
       result.backupPath = backupPath;
