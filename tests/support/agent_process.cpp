@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <random>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -27,20 +28,41 @@ std::string agentBinary() {
 #endif
 }
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// The first port of the kernel's ephemeral range, which outgoing connections of every test
+// process draw their local ports from.
+int ephemeralStart() {
+  int low = 32768;
+  if (auto text = readFile("/proc/sys/net/ipv4/ip_local_port_range")) low = std::atoi(text->c_str());
+  return low;
+}
+
+bool bindsOnLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int freePort() {
+  // Below the ephemeral range: a port the kernel handed out there could be taken, between this
+  // test and the server's bind, as the local end of another test's client connection.
+  thread_local std::mt19937 rng(std::random_device{}());
+  const int high = std::min(ephemeralStart(), 65536) - 1;
+  const int low = std::max(1024, high - 12000);
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int i = 0; i < 200; ++i) {
+    if (int port = pick(rng); bindsOnLoopback(port)) return port;
+  }
+  return 0;
 }
 
 int connectLoopback(int port) {
