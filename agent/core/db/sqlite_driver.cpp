@@ -301,8 +301,14 @@ class SQLiteConn final : public DBDriverConn {
     return {};
   }
 
-  // A connection left inside a transaction (a script's BEGIN without COMMIT) is not reused.
-  bool valid() const override { return !broken_ && sqlite3_get_autocommit(db_) != 0; }
+  // A connection left inside a transaction (a script's BEGIN without COMMIT) is not reused, nor
+  // one that SQLite opened read-only because the file could not be opened for writing then: it
+  // would refuse every write for good, while a new connection gets write access once the files
+  // are writable again.
+  bool valid() const override {
+    if (broken_ || sqlite3_get_autocommit(db_) == 0) return false;
+    return readOnly_ || sqlite3_db_readonly(db_, "main") != 1;
+  }
 
   void interrupt() override { sqlite3_interrupt(db_); }
 
@@ -365,9 +371,18 @@ class SQLiteConn final : public DBDriverConn {
     return stepToEnd(ctx, stmt.get());
   }
 
+  // Failures that a new connection may not meet: I/O errors, a file that was read-only or could
+  // not be opened for a moment (a mode change, a full or remounted disk), a replaced file. The
+  // failed statement keeps its error; the pool closes the connection instead of reusing it.
   void noteFailure(int rc) {
-    const int primary = rc & 0xff;
-    if (primary == SQLITE_IOERR || primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB) broken_ = true;
+    switch (rc & 0xff) {
+      case SQLITE_IOERR:
+      case SQLITE_READONLY:
+      case SQLITE_CANTOPEN:
+      case SQLITE_CORRUPT:
+      case SQLITE_NOTADB: broken_ = true; break;
+      default: break;
+    }
   }
 
   sqlite3* db_;

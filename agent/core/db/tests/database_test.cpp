@@ -20,6 +20,7 @@
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_files.hpp"
 
 namespace kelto {
 namespace {
@@ -490,6 +491,41 @@ TEST_F(DBSQLite, FailedCommitStillReleasesTheGate) {
   auto [ctx, cancel] = withTimeout(ctx_, 2s);
   ASSERT_TRUE(other->exec(ctx, "INSERT INTO msgs(body) VALUES('next')"));
   EXPECT_EQ(count(*other, "child"), 0);
+}
+
+// Files unwritable for a moment. A connection opened meanwhile comes up read-only and refuses
+// writes; once the files are writable again the same pool writes, without being reopened. The
+// -shm file stays writable: a write into the shared-memory map of an immutable file ends the
+// process with SIGBUS, and a mode change does not reach a map that is open already.
+TEST_F(DBSQLite, WritesRecoverOnceTheFilesAreWritableAgain) {
+  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('before')"));
+  const std::string path = dir_.file("t.db");
+  std::string why;
+  auto frozen = testing::UnwritableFiles::make({dir_.path(), path, path + "-wal"}, &why);
+  if (!frozen) GTEST_SKIP() << why;
+
+  {
+    // Readers hold the pool's connection and two new ones; reading goes on.
+    std::vector<DBRows> readers;
+    for (int i = 0; i < 3; ++i) {
+      auto rows = db_->query(ctx_, "SELECT body FROM msgs");
+      ASSERT_TRUE(rows) << rows.error().text();
+      ASSERT_TRUE(rows->next());
+      readers.push_back(std::move(*rows));
+    }
+    // So the write gets a new connection too, and fails with SQLite's own error.
+    auto r = db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('during')");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "attempt to write a readonly database");
+  }
+  EXPECT_EQ(count(), 1);
+
+  frozen->restore();
+  EXPECT_TRUE(eventually([&] { return db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('after')").has_value(); },
+                         1s, 10ms));
+  EXPECT_EQ(count(), 2);
+  // No connection that came up read-only is kept for later writes.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('later')")) << i;
 }
 
 // Installs a clock as the writer gate's for the scope.
