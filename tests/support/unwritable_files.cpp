@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 
 namespace kelto::testing {
 namespace {
@@ -33,7 +33,8 @@ bool setImmutable(const std::string& path, bool on) {
 
 }  // namespace
 
-std::unique_ptr<UnwritableFiles> UnwritableFiles::make(const std::vector<std::string>& paths, std::string* why) {
+std::unique_ptr<UnwritableFiles> UnwritableFiles::make(const std::vector<std::string>& paths,
+                                                       std::string* why) {
   std::unique_ptr<UnwritableFiles> out(new UnwritableFiles());
   for (const std::string& path : paths) {
     struct stat st {};

@@ -521,8 +521,8 @@ TEST_F(DBSQLite, WritesRecoverOnceTheFilesAreWritableAgain) {
   EXPECT_EQ(count(), 1);
 
   frozen->restore();
-  EXPECT_TRUE(eventually([&] { return db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('after')").has_value(); },
-                         1s, 10ms));
+  EXPECT_TRUE(eventually(
+      [&] { return db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('after')").has_value(); }, 1s, 10ms));
   EXPECT_EQ(count(), 2);
   // No connection that came up read-only is kept for later writes.
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('later')")) << i;
