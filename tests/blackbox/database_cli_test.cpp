@@ -178,6 +178,31 @@ TEST_F(DatabaseCLIAgentTest, MovesToPostgresAndBackWithTheAgentStopped) {
   EXPECT_EQ(trimSpace(sql("SELECT count(*) FROM settings")), pgRows);
 }
 
+// SQLite keeps a message holding U+0000 whole; PostgreSQL text cannot hold it, so the move names
+// where it is and refuses before it makes a backup or a schema.
+TEST_F(DatabaseCLIAgentTest, MoveToPostgresNamesAMessageHoldingU0000) {
+  const std::string message("before\0after", 12);
+  EXPECT_NE(chat(message, "nul-move").find("ok"), std::string::npos) << agent->log();
+  ASSERT_EQ(configure().status.exitCode(), 0);
+  ASSERT_NO_FATAL_FAILURE(stopAgent());
+  const std::string where = "FROM conversations WHERE session_key = 'nul-move' AND role = 'user'";
+  EXPECT_EQ(trimSpace(sql("SELECT length(CAST(content AS BLOB)) " + where)), "12");
+  const std::string id(trimSpace(sql("SELECT id " + where)));
+
+  CommandRun r = database({"migrate", "--to", "postgres", "--offline", "--data-dir", dir.path()});
+  EXPECT_EQ(r.status.exitCode(), 1);
+  EXPECT_EQ(r.err, "database: table conversations, row id " + id +
+                       ", column content: the text holds U+0000, which PostgreSQL text cannot hold. Remove "
+                       "that character and run the move again; no data was changed\n");
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    EXPECT_FALSE(e.path().filename().string().starts_with("agent-before-")) << e.path();
+  }
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'migration\\_%' OR nspname = '" +
+                 schema_ + "'"),
+            "0");
+  EXPECT_EQ(envLine("ENABLED"), "KELTO_DATABASE_ENABLED=\"false\"");
+}
+
 // A move queued by the settings page (its two files) runs at the next start, before the database
 // opens; a request that cannot be read stops the start.
 TEST_F(DatabaseCLIAgentTest, QueuedMoveRunsAtTheNextStart) {

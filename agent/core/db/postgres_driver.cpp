@@ -85,6 +85,20 @@ std::string formatDouble(double v) {
   return std::string(buf, end);
 }
 
+// PostgreSQL text cannot hold U+0000, and libpq would end a text value at its first NUL, so
+// such a text is refused whole rather than stored cut short. Blobs go in binary and may hold it.
+Status checkNoNUL(std::string_view sql, std::span<const DBValue> args) {
+  constexpr std::string_view kWhy = "which PostgreSQL text cannot hold";
+  if (sql.find('\0') != std::string_view::npos) return failf("statement text holds U+0000, {}", kWhy);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const auto* s = std::get_if<std::string>(&args[i]);
+    if (s != nullptr && s->find('\0') != std::string::npos) {
+      return failf("parameter ${} holds U+0000, {}", i + 1, kWhy);
+    }
+  }
+  return {};
+}
+
 // Arguments in libpq's form; the values point into this object.
 class Params {
  public:
@@ -535,6 +549,7 @@ PgConn::~PgConn() {
 }
 
 Status PgConn::send(const Context& ctx, std::string_view sql, std::span<const DBValue> args, bool singleRow) {
+  TRY(checkNoNUL(sql, args));
   if (active_ != nullptr) active_->bufferRest();
   if (ctx.done()) return fail(contextError(ctx));
   clearWake();

@@ -219,6 +219,51 @@ void removeSQLiteFile(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) (void)::unlink((path + suffix).c_str());
 }
 
+// Refuses a move to PostgreSQL, before anything is made, when a text value of the tables holds
+// U+0000: PostgreSQL text cannot hold it, and the copy would otherwise fail half-way. One scan
+// per table; the message names the first such value's table, row id and column.
+Status refuseTextWithNUL(const Context& ctx, Database& db, const std::vector<std::string>& tables) {
+  for (const std::string& table : tables) {
+    if (table == kMetaTable) continue;
+    const std::string from = quoteIdent(table);
+    std::vector<std::string> cols;
+    {
+      DBRows probe = TRY(db.query(ctx, "SELECT * FROM " + from + " LIMIT 0"));
+      for (size_t i = 0; i < probe.columnCount(); ++i) cols.push_back(probe.columnName(i));
+      TRY(probe.close());
+    }
+    if (cols.empty()) continue;
+    // A table without row ids names its row by the first column of its primary key.
+    std::int64_t withoutRowID = 0;
+    std::string key;
+    TRY(db.queryRow(ctx, "SELECT COUNT(*) FROM pragma_table_list WHERE schema='main' AND name=? AND wr=1",
+                    dbArgs(table), withoutRowID));
+    if (withoutRowID != 0) {
+      TRY(db.queryRow(ctx, "SELECT name FROM pragma_table_info(?) WHERE pk=1", dbArgs(table), key));
+    }
+    std::string which = "CASE", any;
+    for (size_t i = 0; i < cols.size(); ++i) {
+      const std::string c = quoteIdent(cols[i]);
+      const std::string holds = "(typeof(" + c + ")='text' AND instr(CAST(" + c + " AS BLOB),x'00')>0)";
+      which += fmt::format(" WHEN {} THEN {}", holds, i);
+      any += (i > 0 ? " OR " : "") + holds;
+    }
+    std::string id;
+    std::int64_t col = 0;
+    Status found = db.queryRow(ctx,
+                               "SELECT CAST(" + (key.empty() ? std::string("rowid") : quoteIdent(key)) +
+                                   " AS TEXT), " + which + " END FROM " + from + " WHERE " + any + " LIMIT 1",
+                               {}, id, col);
+    if (!found && errorIs(found.error(), errNoRows())) continue;
+    TRY(found);
+    return failf(
+        "table {}, row {} {}, column {}: the text holds U+0000, which PostgreSQL text cannot hold. "
+        "Remove that character and run the move again; no data was changed",
+        table, key.empty() ? "id" : "key", id, cols[static_cast<size_t>(col)]);
+  }
+  return {};
+}
+
 // A failed move keeps its backup path but reports no tables.
 DatabaseMoveResult moveFailed(DatabaseMoveResult& result, Status st) {
   result.tables.clear();
@@ -463,6 +508,12 @@ DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseS
   auto opened = openSQLiteDatabase(source);
   if (!opened) return failed(fail(opened.error()));
   PoolCloser sourceCloser{*opened};
+  {
+    // The lock keeps writers away, so this sees what the backup will hold.
+    auto tables = supportTables(ctx, **opened);
+    if (!tables) return failed(fail(tables.error()));
+    if (Status st = refuseTextWithNUL(ctx, **opened, *tables); !st) return failed(std::move(st));
+  }
 
   const std::string backupPath = dataDirFile("agent-before-postgres-" + backupStamp() + ".sqlite");
   auto backup = supportSnapshot(ctx, **opened, backupPath);

@@ -356,6 +356,59 @@ TEST_F(TransferTest, FailedMovesLeaveTheSelectionAndTheirTargetsBehind) {
   EXPECT_EQ(envFile(), env);
 }
 
+// SQLite keeps a text holding U+0000 whole; PostgreSQL text cannot hold it. The move names the
+// first such value before it makes anything: no backup, no schema, the selection unchanged. The
+// bytes of a blob may hold 0 (archive_notes.raw does) and move as they are.
+TEST_F(TransferTest, MoveToPostgresNamesTextHoldingU0000BeforeMakingAnything) {
+  if (!needCluster()) GTEST_SKIP();
+  ASSERT_NO_FATAL_FAILURE(makeAgentDB());
+  const std::string env = "KELTO_DATABASE_ENABLED=\"false\"\n";
+  ASSERT_TRUE(atomicWriteFile(dir_.file("database.env"), env, 0600));
+  const std::string nul("a\0b", 3);
+  struct Case {
+    std::string table, apply, undo, want;  // a new table's definition, the damage (taking the text)
+  };
+  const std::vector<Case> cases = {
+      {"", "UPDATE conversations SET content = ? WHERE id = 2",
+       "UPDATE conversations SET content = 'ok' WHERE id = 2",
+       "table conversations, row id 2, column content: "},
+      {"", "INSERT INTO settings (key, value) VALUES ('zz', ?)", "DELETE FROM settings WHERE key = 'zz'",
+       "table settings, row id 2, column value: "},
+      {"CREATE TABLE tags (k TEXT PRIMARY KEY, v TEXT) WITHOUT ROWID",
+       "INSERT INTO tags VALUES ('t1', 'x'), ('t2', ?)", "DROP TABLE tags",
+       "table tags, row key t2, column v: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.apply);
+    openDB();
+    if (!c.table.empty()) exec(c.table);
+    exec(c.apply, dbArgs(nul));
+    closeAgentDB();
+
+    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
+    ASSERT_FALSE(r.error);
+    EXPECT_EQ(r.error.error().text(),
+              c.want +
+                  "the text holds U+0000, which PostgreSQL text cannot hold. Remove that character and run "
+                  "the move again; no data was changed");
+    EXPECT_TRUE(r.tables.empty());
+    EXPECT_TRUE(r.backupPath.empty());
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("agent-before-postgres-")) << e.path();
+    }
+    EXPECT_EQ(psql("SELECT count(*) FROM pg_namespace WHERE nspname LIKE 'migration_%' OR nspname = '" +
+                   schema_ + "'"),
+              "0");
+    EXPECT_EQ(envFile(), env);
+
+    openDB();
+    exec(c.undo);
+    closeAgentDB();
+  }
+  DatabaseMoveResult moved = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
+  ASSERT_TRUE(moved.error) << moved.error.error().text();
+}
+
 TEST_F(TransferTest, MoveToSQLiteGuardsKnowledgeAndOwnership) {
   if (!needCluster()) GTEST_SKIP();
   ASSERT_NO_FATAL_FAILURE(makeAgentDB());
