@@ -1,13 +1,16 @@
 // The agent database as a started agent leaves it: journal mode, base tables, default rows,
-// repeated starts, bad settings, the schema lock and a pending migration.
+// repeated starts, bad settings, the schema lock, a pending migration, and files that were
+// unwritable for a moment.
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/process.hpp"
+#include "blackbox/chat_agent.hpp"
 #include "support/agent_process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unwritable_files.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -181,6 +184,29 @@ TEST_F(StorageTest, HeldSchemaLockStopsTheStartWithoutCreatingTables) {
       std::string::npos)
       << log;
   EXPECT_EQ(sql("SELECT COUNT(*) FROM sqlite_master WHERE type='table'"), "0\n");
+}
+
+using StorageChatTest = ChatAgentTest;
+
+// The database files unwritable for a moment while the agent runs: its turns fail to save and
+// /health still answers; once the files are writable, the next turn is saved, without a restart.
+// The -shm file stays writable (a write into the map of an immutable file is a SIGBUS).
+TEST_F(StorageChatTest, TurnsAreSavedAgainOnceTheFilesAreWritable) {
+  EXPECT_NE(chat("first", "ro").find("ok"), std::string::npos) << agent->log();
+  const std::string db = dir.file("agent.db");
+  std::string why;
+  auto frozen = UnwritableFiles::make({dir.path(), db, db + "-wal"}, &why);
+  if (!frozen) GTEST_SKIP() << why;
+
+  for (const char* message : {"during 1", "during 2", "during 3"}) (void)chat(message, "ro");
+  const http::WholeResponse health = post("", "GET", "/health");
+  EXPECT_EQ(health.status, 200) << health.body;
+
+  frozen->restore();
+  EXPECT_NE(chat("after", "ro").find("ok"), std::string::npos) << agent->log();
+  EXPECT_EQ(sql("SELECT content FROM conversations WHERE session_key = 'ro' AND role = 'user' ORDER BY id"),
+            "first\nafter\n")
+      << agent->log();
 }
 
 }  // namespace
