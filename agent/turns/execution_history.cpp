@@ -23,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kKeyFileName = "execution-history.key";
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
 constexpr size_t kTagSize = 16;
@@ -108,7 +107,7 @@ Result<std::string> createKeyFile(const std::string& dir, const std::string& pat
 Result<std::string> executionKey(bool create) {
   std::lock_guard lk(keyMutex());
   const std::string dir = config()->dataDir;
-  const std::string path = dir + "/" + std::string(kKeyFileName);
+  const std::string path = dir + "/" + std::string(kExecutionKeyFile);
   auto read = readFile(path);
   std::string key;
   if (read) {
@@ -310,10 +309,16 @@ Result<OpenedExecution> openExecution(std::string_view sealed) {
   return out;
 }
 
-std::string redactExecutionText(std::string_view text) {
+std::string redactPrivateKeyBlocks(std::string_view text) {
   std::string out(text);
-  RE2::GlobalReplace(&out, privateKeyPattern(), "[PRIVATE KEY REDACTED]");
-  out = maskTokens(out);
+  // Most texts hold no key: the pattern runs only where one may begin.
+  if (out.find("-----BEGIN ") != std::string::npos)
+    RE2::GlobalReplace(&out, privateKeyPattern(), "[PRIVATE KEY REDACTED]");
+  return out;
+}
+
+std::string redactExecutionText(std::string_view text) {
+  std::string out = maskTokens(redactPrivateKeyBlocks(text));
   RE2::GlobalReplace(&out, assignmentPattern(), "\\1[REDACTED]");
   std::vector<std::string> secrets = configuredSecrets(*config());
   // Longest first, so a secret that contains another is masked whole.
@@ -380,8 +385,13 @@ void releaseLiveExecutionStep(std::int64_t stepID) {
   f.ids.erase(stepID);
 }
 
-Status finishExecutionStep(const Context& ctx, std::int64_t stepID, const std::string& tool,
+Context toolFinishContext(const Context& ctx) {
+  return withTimeout(withoutCancel(ctx), kToolFinishTimeout).ctx;
+}
+
+Status finishExecutionStep(const Context& turnCtx, std::int64_t stepID, const std::string& tool,
                            std::string_view rawInput, const std::string& status, std::string_view result) {
+  const Context ctx = toolFinishContext(turnCtx);
   struct Release {
     std::int64_t id;
     ~Release() { releaseLiveExecutionStep(id); }

@@ -2,6 +2,7 @@
 // execution-history.key, plus the set of steps whose tool runs right now.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -40,8 +41,14 @@ struct OpenedExecution {
                                                 const nlohmann::json& input, std::string_view result);
 [[nodiscard]] Result<OpenedExecution> openExecution(std::string_view sealed);
 
+// The key file in the data folder; the file tools never hand it out.
+inline constexpr std::string_view kExecutionKeyFile = "execution-history.key";
+
 // Masks private keys, known token forms, credential assignments and the configured secrets.
 [[nodiscard]] std::string redactExecutionText(std::string_view text);
+// Each PEM block whose label ends in PRIVATE KEY, up to its END line or the end of the text,
+// becomes "[PRIVATE KEY REDACTED]".
+[[nodiscard]] std::string redactPrivateKeyBlocks(std::string_view text);
 // Head and tail of at most limit bytes, cut at UTF-8 character starts.
 [[nodiscard]] std::string boundExecutionText(std::string_view text, std::size_t limit);
 // The input fit for storage: secrets masked, strings bounded, the whole at most 20000 bytes.
@@ -57,7 +64,11 @@ struct OpenedExecution {
                                                           std::string_view rawInput,
                                                           const ProviderReasoningReplay* replay);
 void releaseLiveExecutionStep(std::int64_t stepID);
-// Always leaves the in-flight set.
+// The context a tool call's outcome is written on: ctx's values without its end, so a Stop or the
+// turn's time limit that ended the tool does not lose what it did, and a deadline of its own.
+inline constexpr std::chrono::seconds kToolFinishTimeout{5};
+[[nodiscard]] Context toolFinishContext(const Context& ctx);
+// Always leaves the in-flight set. Writes on toolFinishContext(ctx).
 [[nodiscard]] Status finishExecutionStep(const Context& ctx, std::int64_t stepID, const std::string& tool,
                                          std::string_view rawInput, const std::string& status,
                                          std::string_view result);

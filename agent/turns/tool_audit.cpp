@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "turns/execution_history.hpp"
 
 namespace kelto {
 
@@ -32,7 +33,7 @@ void finishToolAudit(const Context& ctx, std::optional<std::int64_t> auditID, co
   auto db = agentDB();
   if (!db) return;
   auto updated = db->exec(
-      ctx, "UPDATE tool_execution_audit SET status=?,result_sha256=?,finished_at=datetime('now') WHERE id=?",
+      toolFinishContext(ctx), "UPDATE tool_execution_audit SET status=?,result_sha256=?,finished_at=datetime('now') WHERE id=?",
       dbArgs(status, digestToolValue(result), *auditID));
   if (!updated) KLOG("[tool-audit] finish failed: {}", updated.error().text());
 }

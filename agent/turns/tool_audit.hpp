@@ -17,7 +17,8 @@ namespace kelto {
 [[nodiscard]] std::optional<std::int64_t> startToolAudit(const Context& ctx, const std::string& session,
                                                          const std::string& turnID, const std::string& toolID,
                                                          const std::string& tool, std::string_view rawInput);
-// Does nothing without an id; a failure is only logged.
+// Does nothing without an id; a failure is only logged. Writes on toolFinishContext(ctx), so a
+// stopped turn still records how its call ended.
 void finishToolAudit(const Context& ctx, std::optional<std::int64_t> auditID, const std::string& status,
                      std::string_view result);
 

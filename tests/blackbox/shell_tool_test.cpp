@@ -93,10 +93,7 @@ TEST_F(ShellToolTest, AStopKillsTheWholeGroup) {
   const pid_t bg = static_cast<pid_t>(std::stol(readTestFile(workspace() + "/bg.pid")));
   EXPECT_EQ(post(R"({"session_key":"s1"})", "POST", "/stop").body,
             "{\"status\":\"stopped\",\"stopped\":1}\n");
-  std::vector<Json> events;
-  while (auto frame = stream.next()) {
-    if (frame->starts_with("data: ")) events.push_back(Json::parse(frame->substr(6), nullptr, false));
-  }
+  const std::vector<Json> events = drain(stream);
   EXPECT_TRUE(eventually([&] { return processGone(bg); }, 5s)) << "background child " << bg;
   const auto results = ofType(events, "tool_result");
   ASSERT_EQ(results.size(), 1u);

@@ -63,6 +63,15 @@ class ToolAgentTest : public AnthropicChatAgentTest {
     return {};
   }
 
+  // Every event of an open stream, up to its end.
+  static std::vector<Json> drain(Stream& stream) {
+    std::vector<Json> events;
+    while (auto frame = stream.next()) {
+      if (frame->starts_with("data: ")) events.push_back(Json::parse(frame->substr(6), nullptr, false));
+    }
+    return events;
+  }
+
   std::string lastDone(const std::vector<Json>& events) {
     const auto done = ofType(events, "done");
     return done.empty() ? std::string() : done.back().dump();

@@ -1,10 +1,11 @@
 // Tool calls of a turn through /chat: the events, the stored step and audit row, the result the
-// model gets back, the tool gate's refusals, and the permission gate holding a call until the
-// user approves it for one turn.
+// model gets back, the tool gate's refusals, the permission gate holding a call until the user
+// approves it for one turn, and a Stop during a call.
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
 #include "tool_agent.hpp"
 
 namespace kelto::testing {
@@ -136,10 +137,7 @@ TEST_F(ToolCallsTest, ACallWhoseStepCannotBeSavedStopsTheTurnUnrun) {
   for (int i = 0; i < 200 && modelRequests().empty(); ++i) std::this_thread::sleep_for(20ms);
   ASSERT_FALSE(modelRequests().empty());
   sql("DELETE FROM conversations WHERE session_key='s4' AND role='user'");
-  std::vector<Json> events;
-  while (auto frame = stream.next()) {
-    if (frame->starts_with("data: ")) events.push_back(Json::parse(frame->substr(6), nullptr, false));
-  }
+  const std::vector<Json> events = drain(stream);
   const auto results = ofType(events, "tool_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["status"], "blocked");
@@ -153,6 +151,29 @@ TEST_F(ToolCallsTest, ACallWhoseStepCannotBeSavedStopsTheTurnUnrun) {
                       "tool was not run."),
             std::string::npos);
   EXPECT_EQ(sql("SELECT count(*) FROM tool_execution_audit"), "0\n");
+  EXPECT_EQ(modelRequests().size(), 1u);
+}
+
+TEST_F(ToolCallsTest, AStopDuringACallRecordsHowItEndedAndSaysItStopped) {
+  script({calls({{"c1", "shell", R"({"command":"sleep 20"})"}}), answer("never")});
+  auto stream = open("wait", "s5");
+  ASSERT_EQ(stream.response.status, 200);
+  ASSERT_TRUE(eventually([&] { return sql("SELECT status FROM conversation_tool_steps") == "pending\n"; }, 20s,
+                         20ms));
+  EXPECT_EQ(post(R"({"session_key":"s5"})", "POST", "/stop").body, "{\"status\":\"stopped\",\"stopped\":1}\n");
+  const std::vector<Json> events = drain(stream);
+  const auto results = ofType(events, "tool_result");
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "canceled");
+  const auto done = ofType(events, "done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "interrupted");
+  const std::string text = done[0].value("content", "");
+  EXPECT_NE(text.find("⛔ Stopped before completion."), std::string::npos) << text;
+  EXPECT_EQ(text.find("could not be saved"), std::string::npos) << text;
+  EXPECT_EQ(sql("SELECT tool_name,status FROM conversation_tool_steps"), "shell|canceled\n");
+  EXPECT_EQ(sql("SELECT status,finished_at IS NOT NULL,length(result_sha256) FROM tool_execution_audit"),
+            "canceled|1|64\n");
   EXPECT_EQ(modelRequests().size(), 1u);
 }
 

@@ -345,6 +345,28 @@ TEST_F(ExecutionStepTest, StepLifecycle) {
   EXPECT_EQ((*steps)[2].result.size(), 32000u);
 }
 
+TEST_F(ExecutionStepTest, AStoppedOrTimedOutTurnStillSavesTheOutcome) {
+  const std::int64_t anchor = row("s1", "user", "do it");
+  CancelableContext stopped = withCancel(bg_);
+  stopped.cancel();
+  const CancelableContext timedOut = withTimeout(bg_, std::chrono::nanoseconds(0));
+  for (const Context& ended : {stopped.ctx, timedOut.ctx}) {
+    ASSERT_TRUE(ended.done());
+    auto id = startExecutionStep(bg_, "s1", anchor, "shell", "{}", nullptr);
+    ASSERT_TRUE(id) << id.error().text();
+    const Status finished = finishExecutionStep(ended, *id, "shell", "{}", "canceled", "[exit: signal: killed]");
+    ASSERT_TRUE(finished) << finished.error().text();
+    auto steps = loadExecutionSteps(bg_, "s1", 0, 1, false);
+    ASSERT_TRUE(steps) << steps.error().text();
+    EXPECT_EQ((*steps)[0].status, "canceled");
+    EXPECT_EQ((*steps)[0].result, "[exit: signal: killed]");
+  }
+  // The write is bounded by a deadline of its own, not by none.
+  const auto deadline = toolFinishContext(stopped.ctx).deadline();
+  ASSERT_TRUE(deadline);
+  EXPECT_LE(*deadline, std::chrono::steady_clock::now() + kToolFinishTimeout);
+}
+
 TEST_F(ExecutionStepTest, StartNeedsTheAnchorInTheConversation) {
   const std::int64_t anchor = row("s1", "user", "hi");
   auto other = startExecutionStep(bg_, "s2", anchor, "shell", "{}", nullptr);

@@ -53,6 +53,20 @@ TEST_F(ToolAuditTest, StartThenFinishRecordsStatusAndDigests) {
               ElementsAre("pending"));
 }
 
+TEST_F(ToolAuditTest, AStoppedOrTimedOutTurnStillFinishesItsRow) {
+  CancelableContext stopped = withCancel(bg_);
+  stopped.cancel();
+  const CancelableContext timedOut = withTimeout(bg_, std::chrono::nanoseconds(0));
+  for (const Context& ended : {stopped.ctx, timedOut.ctx}) {
+    auto id = startToolAudit(bg_, "s", "t", "c", "shell", "{}");
+    ASSERT_TRUE(id);
+    finishToolAudit(ended, id, "canceled", "killed");
+    EXPECT_THAT(rows("SELECT status,finished_at IS NOT NULL FROM tool_execution_audit WHERE id=?", dbArgs(*id)),
+                ElementsAre("canceled|1"));
+  }
+  EXPECT_THAT(logsContaining("[tool-audit]"), IsEmpty());
+}
+
 TEST_F(ToolAuditTest, FailuresAreLoggedAndNeverThrow) {
   exec("DROP TABLE tool_execution_audit");
   EXPECT_EQ(startToolAudit(bg_, "s", "t", "c", "shell", "{}"), std::nullopt);
