@@ -136,30 +136,30 @@ int run() {
 
   // Both sides must find the same: every needle file once, and every .cpp file.
   const size_t wantMatches = (kDirs * kFilesPerDir + kNeedleEvery - 1) / kNeedleEvery;
-  if (resultLines(executeGrep(grepInput), "grep") != wantMatches)
+  if (resultLines(executeGrep(Context::background(), grepInput), "grep") != wantMatches)
     die("grep found a different number of lines");
   if (commandLines(gnuGrep) != wantMatches) die("GNU grep found a different number of lines");
-  if (resultLines(executeGrep(regexInput), "grep") != wantMatches)
+  if (resultLines(executeGrep(Context::background(), regexInput), "grep") != wantMatches)
     die("grep found a different number of lines");
   if (commandLines(gnuRegex) != wantMatches) die("GNU grep -iE found a different number of lines");
   const size_t cppFiles = commandLines(findArgv);
   if (cppFiles != static_cast<size_t>(kDirs * ((kFilesPerDir + 2) / 3))) die("find found a different count");
-  auto globbed = executeGlobAt(globInput, root);
+  auto globbed = executeGlobAt(Context::background(), globInput, root);
   if (!globbed || !globbed->starts_with("500 match(es)") ||
       globbed->find("capped at 500") == std::string::npos)
     die("glob did not list 500 of the files");
 
-  const double ours = medianSeconds([&] { (void)executeGrep(grepInput); });
+  const double ours = medianSeconds([&] { (void)executeGrep(Context::background(), grepInput); });
   const double gnu = medianSeconds([&] { (void)commandLines(gnuGrep); });
-  const double oursRegex = medianSeconds([&] { (void)executeGrep(regexInput); });
+  const double oursRegex = medianSeconds([&] { (void)executeGrep(Context::background(), regexInput); });
   const double gnuRegexSeconds = medianSeconds([&] { (void)commandLines(gnuRegex); });
   // A group of its own turns the whole-text pass off: each line is matched by itself.
   const std::string perLineInput = dumpJSON(
       nlohmann::json{{"pattern", std::string("(?:") + kNeedle + ")"}, {"path", root}, {"max_results", 500}});
-  if (resultLines(executeGrep(perLineInput), "grep") != wantMatches)
+  if (resultLines(executeGrep(Context::background(), perLineInput), "grep") != wantMatches)
     die("grep found a different number of lines");
-  const double perLine = medianSeconds([&] { (void)executeGrep(perLineInput); });
-  const double globbing = medianSeconds([&] { (void)executeGlobAt(globInput, root); });
+  const double perLine = medianSeconds([&] { (void)executeGrep(Context::background(), perLineInput); });
+  const double globbing = medianSeconds([&] { (void)executeGlobAt(Context::background(), globInput, root); });
   const double finding = medianSeconds([&] { (void)commandLines(findArgv); });
 
   std::printf("tree: %d files, %.1f MB, made in %.1f s\n", kDirs * kFilesPerDir,

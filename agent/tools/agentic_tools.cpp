@@ -14,6 +14,7 @@
 #include "session/workspace.hpp"
 #include "tools/binary_content.hpp"
 #include "tools/exact_edit.hpp"
+#include "tools/internal/file_reading.hpp"
 #include "tools/tool_args.hpp"
 
 namespace kelto {
@@ -56,7 +57,7 @@ std::string resolveAgenticPath(std::string_view path) {
   return p;
 }
 
-Result<std::string> executeMultiEdit(std::string_view input) {
+Result<std::string> executeMultiEdit(const Context& ctx, std::string_view input) {
   std::string path;
   std::vector<EditPair> edits;
   auto decode = [&]() -> Status {
@@ -69,7 +70,7 @@ Result<std::string> executeMultiEdit(std::string_view input) {
   if (edits.empty()) return fail("at least one edit is required");
 
   const std::string resolved = resolveAgenticPath(path);
-  auto original = readFile(resolved);
+  auto original = readToolFile(ctx, resolved, kWholeFileLimit);
   if (!original) return failWrap(fmt::format("read {}", resolved), original.error());
 
   // Every edit sees the text as the earlier ones left it; nothing reaches the disk before all
@@ -95,7 +96,7 @@ Result<std::string> executeMultiEdit(std::string_view input) {
                      original->size(), text.size());
 }
 
-Result<std::string> executeFileReadLines(std::string_view input) {
+Result<std::string> executeFileReadLines(const Context& ctx, std::string_view input) {
   std::string path;
   int64_t offset = 0, limit = 0;
   auto decode = [&]() -> Status {
@@ -112,7 +113,7 @@ Result<std::string> executeFileReadLines(std::string_view input) {
   limit = std::min<int64_t>(limit, 2000);
 
   const std::string resolved = resolveAgenticPath(path);
-  auto content = readFile(resolved);
+  auto content = readToolFile(ctx, resolved, kWholeFileLimit);
   if (!content) {
     const std::string_view hint =
         isNotExist(content.error())

@@ -2,15 +2,15 @@
 // result would not parse, written atomically.
 #include <string>
 
-#include "base/files.hpp"
 #include "base/json.hpp"
 #include "tools/exact_edit.hpp"
 #include "tools/file_tools.hpp"
+#include "tools/internal/file_reading.hpp"
 #include "tools/tool_args.hpp"
 
 namespace kelto {
 
-Result<std::string> executeFileEdit(std::string_view input) {
+Result<std::string> executeFileEdit(const Context& ctx, std::string_view input) {
   std::string path, oldText, newText;
   auto decode = [&]() -> Status {
     const nlohmann::json args = TRY(toolArgs(input));
@@ -22,7 +22,7 @@ Result<std::string> executeFileEdit(std::string_view input) {
   if (auto st = decode(); !st) return failWrap("invalid params", st.error());
   if (path.empty() || oldText.empty()) return fail("path and old_text are required");
 
-  auto content = readFile(path);
+  auto content = readToolFile(ctx, path, kWholeFileLimit);
   if (!content) return failWrap(fmt::format("read {}", path), content.error());
 
   const std::vector<int> lines = aeditFindOccurrences(*content, oldText);

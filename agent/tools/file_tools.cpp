@@ -16,6 +16,7 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "tools/binary_content.hpp"
+#include "tools/internal/agent_secrets.hpp"
 #include "tools/internal/file_reading.hpp"
 #include "tools/tool_args.hpp"
 
@@ -51,13 +52,13 @@ struct ListedEntry {
 
 }  // namespace
 
-Result<std::string> executeFileRead(std::string_view input) {
+Result<std::string> executeFileRead(const Context& ctx, std::string_view input) {
   const std::string path = TRY(stringArg(TRY(toolArgs(input)), "path"));
   // The whole file is scanned for binary content, but only the start that any answer can use is
   // kept: all of an image small enough to copy, and the text cut.
   std::string head;
   BinaryScan scan;
-  const std::uint64_t size = TRY(readFileChunks(path, UINT64_MAX, [&](std::string_view piece) {
+  const std::uint64_t size = TRY(readFileChunks(ctx, path, UINT64_MAX, [&](std::string_view piece) {
     scan.feed(piece);
     if (head.size() < kVisionImageLimit) head.append(piece.substr(0, kVisionImageLimit - head.size()));
   }));
@@ -77,8 +78,11 @@ Result<std::string> executeFileWrite(std::string_view input) {
   if (const std::string parent = std::filesystem::path(path).parent_path().string(); !parent.empty()) {
     TRY(makeDirs(parent, 0755));
   }
-  // An existing file is truncated in place, so it keeps its mode.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Replacing the sign-in sessions or a key would hand the model the agent's own access.
+  if (AgentSecretFiles::current().wouldWrite(path)) return fail(std::string(kAgentSecretRefusal));
+  // An existing file is truncated in place, so it keeps its mode. O_NONBLOCK: a FIFO without a
+  // reader fails the open instead of holding the turn.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return fail(osError("open", path, errno));
   if (auto st = writeAll(fd, path, content); !st) {
     ::close(fd);

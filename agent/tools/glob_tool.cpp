@@ -93,7 +93,7 @@ std::string absoluteWalkRoot(std::string_view pattern) {
 
 bool globMatch(std::string_view pattern, std::string_view name) { return GlobMatcher(pattern).matches(name); }
 
-Result<std::string> executeGlobAt(std::string_view input, const std::string& baseDir) {
+Result<std::string> executeGlobAt(const Context& ctx, std::string_view input, const std::string& baseDir) {
   std::string pattern;
   int64_t maxResults = 0;
   auto decode = [&]() -> Status {
@@ -108,7 +108,7 @@ Result<std::string> executeGlobAt(std::string_view input, const std::string& bas
 
   const GlobMatcher matcher(pattern);
   std::vector<FileEntry> found;
-  walkWorkspace(pattern.starts_with('/') ? absoluteWalkRoot(pattern) : baseDir, [&](const WalkEntry& e) {
+  walkWorkspace(ctx, pattern.starts_with('/') ? absoluteWalkRoot(pattern) : baseDir, [&](const WalkEntry& e) {
     if (e.kind == WalkEntryKind::kDir || (!matcher.matches(e.rel) && !matcher.matches(e.path))) {
       return WalkStep::kContinue;
     }
@@ -119,6 +119,7 @@ Result<std::string> executeGlobAt(std::string_view input, const std::string& bas
     return WalkStep::kContinue;
   });
 
+  if (auto err = ctx.err()) return fail(*err);
   if (found.empty()) return fmt::format("(no files matching {})", pattern);
   std::sort(found.begin(), found.end(),
             [](const FileEntry& a, const FileEntry& b) { return a.mtime > b.mtime; });

@@ -1,11 +1,8 @@
 // grep: a regular-expression search of file contents under a folder or in one file.
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,6 +12,8 @@
 #include "base/text.hpp"
 #include "session/workspace.hpp"
 #include "tools/agentic_tools.hpp"
+#include "tools/internal/agent_secrets.hpp"
+#include "tools/internal/file_reading.hpp"
 #include "tools/internal/workspace_walk.hpp"
 #include "tools/tool_args.hpp"
 
@@ -26,30 +25,15 @@ constexpr size_t kBinarySniffBytes = 8192;
 constexpr size_t kMaxLineBytes = 500;
 
 // The bytes of a regular file of at most kMaxSearchedFile bytes, read into buf; false for
-// anything else. Never reads more than one byte past the limit, even from a growing file.
-bool readSearchable(const std::string& path, std::string& buf, size_t& len) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool ok =
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxSearchedFile;
-  len = 0;
-  while (ok) {
-    if (len == buf.size()) {
-      if (buf.size() > kMaxSearchedFile) break;
-      buf.resize(std::min(kMaxSearchedFile + 1, std::max({buf.size() * 2, static_cast<size_t>(st.st_size) + 1,
-                                                          size_t{64 * 1024}})));
-    }
-    const ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    len += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return ok && len <= kMaxSearchedFile;
+// anything else, a secret file included. Never reads more than one byte past the limit, even from a
+// growing file.
+bool readSearchable(const Context& ctx, const std::string& path, const AgentSecretFiles& secrets,
+                    std::string& buf) {
+  auto file = ToolFile::open(path, secrets);
+  if (!file || file->size() > kMaxSearchedFile) return false;
+  buf.clear();  // keeps its capacity for the next file
+  auto read = file->read(ctx, kMaxSearchedFile + 1, [&](std::string_view piece) { buf.append(piece); });
+  return read && *read <= kMaxSearchedFile;
 }
 
 struct GrepSearch {
@@ -58,8 +42,10 @@ struct GrepSearch {
   const ShellGlob* pathGlob;
   int64_t maxResults;
   std::string workspace;
-  std::vector<std::string> results;
-  std::string buf;  // one file's bytes, kept for the next file
+  const Context& ctx;
+  AgentSecretFiles secrets;
+  std::vector<std::string> results{};
+  std::string buf{};  // one file's bytes, kept for the next file
 
   // Adds the matching lines of one file's text; false once the limit is reached.
   bool searchText(const std::string& path, std::string_view text) {
@@ -104,10 +90,10 @@ struct GrepSearch {
     if (e.kind == WalkEntryKind::kDir || e.kind == WalkEntryKind::kOther) return WalkStep::kContinue;
     if (pathGlob != nullptr && !pathGlob->matches(e.name) && !pathGlob->matches(e.rel))
       return WalkStep::kContinue;
-    size_t len = 0;
-    if (!readSearchable(e.path, buf, len)) return WalkStep::kContinue;
-    const std::string_view text(buf.data(), len);
-    if (std::memchr(text.data(), 0, std::min(len, kBinarySniffBytes)) != nullptr) return WalkStep::kContinue;
+    if (!readSearchable(ctx, e.path, secrets, buf)) return WalkStep::kContinue;
+    const std::string_view text = buf;
+    if (std::memchr(text.data(), 0, std::min(text.size(), kBinarySniffBytes)) != nullptr)
+      return WalkStep::kContinue;
     return searchText(e.path, text) ? WalkStep::kContinue : WalkStep::kStop;
   }
 };
@@ -121,7 +107,7 @@ bool wholeTextPrefilterSound(std::string_view pattern) {
 
 }  // namespace
 
-Result<std::string> executeGrep(std::string_view input) {
+Result<std::string> executeGrep(const Context& ctx, std::string_view input) {
   std::string pattern, path, pathGlob;
   bool ignoreCase = false;
   int64_t maxResults = 0;
@@ -152,9 +138,19 @@ Result<std::string> executeGrep(std::string_view input) {
   std::optional<ShellGlob> glob;
   if (!pathGlob.empty()) glob.emplace(pathGlob);
 
-  GrepSearch search{line,       whole ? &*whole : nullptr, glob ? &*glob : nullptr,
-                    maxResults, workspaceRoot(),           {}};
-  walkWorkspace(root, [&](const WalkEntry& e) { return search.visit(e); });
+  GrepSearch search{.line = line,
+                    .whole = whole ? &*whole : nullptr,
+                    .pathGlob = glob ? &*glob : nullptr,
+                    .maxResults = maxResults,
+                    .workspace = workspaceRoot(),
+                    .ctx = ctx,
+                    .secrets = AgentSecretFiles::current()};
+  // A file named directly is refused as the read tools refuse it; met in a walk, it is passed over.
+  if (struct stat st {}; ::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (auto why = toolReadRefusal(root, st, search.secrets)) return fail(std::move(*why));
+  }
+  walkWorkspace(ctx, root, [&](const WalkEntry& e) { return search.visit(e); });
+  if (auto err = ctx.err()) return fail(*err);
 
   if (search.results.empty()) return fmt::format("(no matches for {} under {})", quote(pattern), root);
   std::string out =

@@ -100,7 +100,7 @@ Result<std::string> executeShowImage(const Context& ctx, std::string_view input)
   std::string bytes;
   bytes.reserve(info.size);
   const std::uint64_t read =
-      TRY(readFileChunks(path, kShowImageLimit + 1, [&](std::string_view piece) { bytes.append(piece); }));
+      TRY(readFileChunks(ctx, path, kShowImageLimit + 1, [&](std::string_view piece) { bytes.append(piece); }));
   if (read > kShowImageLimit) return fail("image exceeds 16 MiB; resize it first");
 
   const std::string_view ext = imageExtension(detectContentType(bytes));

@@ -73,15 +73,15 @@ void add(ToolTable& table, std::initializer_list<std::string_view> names, const 
 ToolTable buildToolTable() {
   ToolTable t;
   add(t, {"shell"}, [](const ToolCall& c) { return executeShellCtx(c.ctx, c.input); });
-  add(t, {"edit_file"}, [](const ToolCall& c) { return executeFileEdit(c.input); });
-  add(t, {"file_read"}, [](const ToolCall& c) { return executeFileRead(c.input); });
+  add(t, {"edit_file"}, [](const ToolCall& c) { return executeFileEdit(c.ctx, c.input); });
+  add(t, {"file_read"}, [](const ToolCall& c) { return executeFileRead(c.ctx, c.input); });
   add(t, {"file_write"}, [](const ToolCall& c) { return executeFileWrite(c.input); });
   add(t, {"file_list"}, [](const ToolCall& c) { return executeFileList(c.input); });
   add(t, {"glob"},
-      withWorkspace([](const ToolCall& c, const std::string& dir) { return executeGlobAt(c.input, dir); }));
-  add(t, {"grep"}, [](const ToolCall& c) { return executeGrep(c.input); });
-  add(t, {"multi_edit"}, [](const ToolCall& c) { return executeMultiEdit(c.input); });
-  add(t, {"file_read_lines"}, [](const ToolCall& c) { return executeFileReadLines(c.input); });
+      withWorkspace([](const ToolCall& c, const std::string& dir) { return executeGlobAt(c.ctx, c.input, dir); }));
+  add(t, {"grep"}, [](const ToolCall& c) { return executeGrep(c.ctx, c.input); });
+  add(t, {"multi_edit"}, [](const ToolCall& c) { return executeMultiEdit(c.ctx, c.input); });
+  add(t, {"file_read_lines"}, [](const ToolCall& c) { return executeFileReadLines(c.ctx, c.input); });
   add(t, {"web_search"}, [](const ToolCall& c) { return executeWebSearch(c.ctx, c.input); });
   add(t, {"image_generate", "browser", "code_search"}, unbuilt());
   add(t, {"web_fetch"}, [](const ToolCall& c) { return executeWebFetchCtx(c.ctx, c.input); });

@@ -1,6 +1,7 @@
 // The tool gate: per-call policy checks in a fixed order, then dispatch and output redaction.
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -12,7 +13,9 @@
 #include "projects/project_store.hpp"
 #include "session/session_services.hpp"
 #include "subagents/subagent_services.hpp"
+#include "tools/internal/agent_secrets.hpp"
 #include "tools/tool_services.hpp"
+#include "turns/execution_history.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
@@ -46,12 +49,8 @@ std::optional<std::string> vaultItemName(std::string_view input) {
   return name;
 }
 
-ToolCallResult refuse(Error err) { return {.text = {}, .error = std::move(err)}; }
-ToolCallResult refuse(std::string text) { return refuse(Error(std::move(text))); }
-
-}  // namespace
-
-std::string sanitizeOutput(std::string_view text) {
+// The three fixed passes: each prefix up to the first of kSecretEnd.
+std::string redactVendorKeys(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   // Every prefix starts with 's' or 'k': runs without either are copied whole.
@@ -76,6 +75,24 @@ std::string sanitizeOutput(std::string_view text) {
     std::size_t end = text.find_first_of(kSecretEnd, i + prefix.size());
     out.append(kRedacted);
     i = end == std::string_view::npos ? text.size() : end;
+  }
+  return out;
+}
+
+ToolCallResult refuse(Error err) { return {.text = {}, .error = std::move(err)}; }
+ToolCallResult refuse(std::string text) { return refuse(Error(std::move(text))); }
+
+}  // namespace
+
+std::string sanitizeOutput(std::string_view text) {
+  return sanitizeOutputWith(text, agentSecretValues());
+}
+
+std::string sanitizeOutputWith(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string out = redactVendorKeys(text);
+  out = redactPrivateKeyBlocks(out);
+  for (const std::string& secret : secrets) {
+    if (!secret.empty() && out.find(secret) != std::string::npos) out = replaceAll(out, secret, kRedacted);
   }
   return out;
 }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -34,7 +35,11 @@ struct ToolCallResult {
 inline constexpr std::string_view kManagerTokenPrefix = "kmgrt_";
 
 // Blanks vendor API keys and manager tokens: each from its prefix up to a double or single quote,
-// space, line feed or comma (or the end) becomes "[REDACTED]".
+// space, line feed or comma (or the end) becomes "[REDACTED]". Then PEM private-key blocks, and the
+// agent's own secrets: the bytes of its key files (raw, hexadecimal, base64) and its two-factor and
+// lock TOTP secrets, each occurrence "[REDACTED]", so a shell cannot show what the file tools refuse.
 [[nodiscard]] std::string sanitizeOutput(std::string_view text);
+// The same with the agent's secrets given, longest first.
+[[nodiscard]] std::string sanitizeOutputWith(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace kelto

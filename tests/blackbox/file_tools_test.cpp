@@ -1,21 +1,27 @@
 // The file tools and show_image through real turns: paths taken from the conversation's working
-// directory, the text cut and binary refusals, image copies with their chat links, and the texts
-// of what show_image refuses.
+// directory, the text cut and binary refusals, image copies with their chat links, the texts of
+// what show_image refuses, special files that must not hang a call, and the agent's own secrets.
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "chat_agent.hpp"
 #include "fakes/anthropic_dialect.hpp"
+#include "support/eventually.hpp"
 #include "tools/tests/image_fixtures.hpp"
 
 namespace kelto::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using Json = nlohmann::json;
 
@@ -170,6 +176,118 @@ TEST_F(FileToolTurnsTest, ShowImageShowsWhatItCanAndSavesNothingElse) {
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].filename().string(), copyName(results[4].text));
   EXPECT_EQ(readTestFile(saved[0].string()), pngImage(3, 2));
+}
+
+TEST_F(FileToolTurnsTest, SpecialFilesEndEveryReadingCallWithAnError) {
+  const std::string wd = workdir("s1");
+  const std::string fifo = wd + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Each of these used to read without end or wait for a writer for good.
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"/dev/zero", "a character device"}, {"/dev/urandom", "a character device"}, {fifo, "a named pipe"}};
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const auto& [path, kind] : paths) {
+    calls.push_back({"file_read", {{"path", path}}});
+    calls.push_back({"file_read_lines", {{"path", path}}});
+    calls.push_back({"grep", {{"pattern", "x"}, {"path", path}}});
+    calls.push_back({"edit_file", {{"path", path}, {"old_text", "a"}, {"new_text", "b"}}});
+    calls.push_back({"multi_edit", {{"path", path}, {"edits", {{{"old_text", "a"}, {"new_text", "b"}}}}}});
+    calls.push_back({"show_image", {{"path", path}}});
+  }
+  const auto results = toolTurn("s1", calls);
+  ASSERT_EQ(results.size(), calls.size()) << agent->log();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const auto& [path, kind] = paths[i / 6];
+    SCOPED_TRACE(calls[i].first + " " + path);
+    EXPECT_EQ(results[i].status, "failed");
+    if (calls[i].first == "show_image") {
+      EXPECT_EQ(results[i].text, "choose a regular image file up to 16 MiB; resize larger images first");
+    } else {
+      EXPECT_THAT(results[i].text, HasSubstr(quote(path) + " is " + kind + ", not a regular file"));
+    }
+  }
+}
+
+TEST_F(FileToolTurnsTest, AStopDuringALongReadEndsTheTurn) {
+  // Sparse: a terabyte that takes no room, and far longer to read than the test waits.
+  const std::string huge = workdir("s1") + "/huge.img";
+  const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0);
+  ::close(fd);
+  anthropic::serveModels(*fake, {{"claude-test", 8192}});
+  fake->route("POST", std::string(anthropic::kMessagesPath),
+              {anthropic::StreamBuilder({.inputTokens = 10})
+                   .toolUse("t0", "file_read", {dumpJSON(Json{{"path", huge}})})
+                   .stop("tool_use", 5)
+                   .response()});
+  auto stream = open("read it", "s1");
+  ASSERT_EQ(stream.response.status, 200);
+  ASSERT_TRUE(eventually([&] { return sql("SELECT status FROM conversation_tool_steps") == "pending\n"; }, 20s,
+                         20ms));
+  EXPECT_EQ(post(R"({"session_key":"s1"})", "POST", "/stop").body, "{\"status\":\"stopped\",\"stopped\":1}\n");
+  std::vector<Json> done;
+  while (auto frame = stream.next()) {
+    if (!frame->starts_with("data: ")) continue;
+    const Json e = Json::parse(frame->substr(6), nullptr, false);
+    if (e.value("type", "") == "done") done.push_back(e);
+  }
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["status"], "interrupted");
+  EXPECT_EQ(sql("SELECT status FROM conversation_tool_steps"), "canceled\n");
+  EXPECT_TRUE(
+      eventually([&] { return post("", "GET", "/version").body.find("\"busy\":false") != std::string::npos; }, 10s))
+      << "the agent still reports a turn running";
+}
+
+TEST_F(FileToolTurnsTest, TheAgentsOwnSecretsAreRefusedAndAShellShowsNone) {
+  const std::string data = dir.path();
+  const std::string wd = workdir("s1");
+  const std::string mfaKey = randomHex(16).substr(0, 8) + std::string(24, '\x01');
+  const std::string lockKey = std::string(16, '\x02') + randomHex(8);
+  writeTestFile(data + "/two-factor.key", mfaKey);
+  writeTestFile(data + "/agent-lock.key", lockKey);
+  const std::string pem = "-----BEGIN PRIVATE KEY-----\nMIIEvQIBADANBgkqhkiG9w0BAQEFAASC\n-----END PRIVATE KEY-----\n";
+  fs::create_directories(data + "/tls");
+  writeTestFile(data + "/tls/key.pem", pem);
+  writeTestFile(data + "/webui_sessions.json", R"({"sessions":[]})");
+  writeTestFile(data + "/database.env", "KELTO_DATABASE_PASSWORD=pw\n");
+  const std::vector<std::string> secrets = {"two-factor.key", "agent-lock.key", "tls/key.pem",
+                                            "webui_sessions.json", "database.env"};
+  std::vector<std::pair<std::string, Json>> calls;
+  for (const std::string& name : secrets) {
+    const std::string link = wd + "/link-" + std::to_string(calls.size());
+    fs::create_symlink(data + "/" + name, link);
+    calls.push_back({"file_read", {{"path", data + "/" + name}}});
+    calls.push_back({"file_read", {{"path", fs::path(link).filename().string()}}});
+  }
+  // The execution-history key exists once the first step is sealed, so the last read finds it.
+  calls.push_back({"file_read", {{"path", data + "/execution-history.key"}}});
+  const std::string shell = "cd '" + data +
+                            "' && base64 -w0 two-factor.key; echo; od -An -tx1 agent-lock.key | tr -d ' \\n'; "
+                            "echo; cat tls/key.pem; base64 -w0 execution-history.key; echo";
+  calls.push_back({"shell", {{"command", shell}}});
+  calls.push_back({"shell", {{"command", "cat '" + data + "/two-factor.key'"}}});
+
+  const auto results = toolTurn("s1", calls);
+  ASSERT_EQ(results.size(), calls.size()) << agent->log();
+  for (size_t i = 0; i + 2 < calls.size(); ++i) {
+    SCOPED_TRACE(dumpJSON(calls[i].second));
+    EXPECT_EQ(results[i].status, "failed");
+    EXPECT_EQ(results[i].text, "refused: this file holds the agent's own secrets");
+  }
+  const std::string historyKey = readTestFile(data + "/execution-history.key");
+  ASSERT_EQ(historyKey.size(), 32u);
+  const std::string out = results[calls.size() - 2].text;
+  for (const std::string& shown : {base64Encode(mfaKey), hexEncode(lockKey), base64Encode(historyKey),
+                                   std::string("MIIEvQIBADANBgkqhkiG9w0BAQEFAASC")}) {
+    EXPECT_EQ(out.find(shown), std::string::npos) << shown << " in\n" << out;
+  }
+  EXPECT_THAT(out, HasSubstr("\n[REDACTED]\n[REDACTED]\n[PRIVATE KEY REDACTED]\n[REDACTED]\n"));
+  EXPECT_EQ(sentResult("t" + std::to_string(calls.size() - 2)).find(base64Encode(mfaKey)), std::string::npos);
+  // The raw bytes never reach the model as text.
+  EXPECT_EQ(results.back().text.find(mfaKey), std::string::npos);
+  EXPECT_THAT(results.back().text, HasSubstr("[Binary output omitted from model context"));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ WalkEntryKind kindOfMode(mode_t mode) {
 
 class Walker {
  public:
-  Walker(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit)
-      : visit_(visit), path_(root), relFrom_(root.ends_with('/') ? root.size() : root.size() + 1) {}
+  Walker(const Context& ctx, const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit)
+      : ctx_(ctx), visit_(visit), path_(root), relFrom_(root.ends_with('/') ? root.size() : root.size() + 1) {}
 
   // Walks the folder path_ names; false once the visitor stopped.
   bool walkDir() {
@@ -56,6 +56,7 @@ class Walker {
   }
 
   WalkStep visitEntry(std::string_view name, WalkEntryKind kind) {
+    if (ctx_.done()) return WalkStep::kStop;
     const std::string_view rel =
         path_.size() > relFrom_ ? std::string_view(path_).substr(relFrom_) : std::string_view(".");
     return visit_(WalkEntry{path_, rel, name, kind});
@@ -77,6 +78,7 @@ class Walker {
     return kindOfMode(st.st_mode);
   }
 
+  const Context& ctx_;
   const std::function<WalkStep(const WalkEntry&)>& visit_;
   std::string path_;
   size_t relFrom_;
@@ -88,12 +90,13 @@ bool skippedWalkDir(std::string_view name) {
   return std::find(kSkippedDirs.begin(), kSkippedDirs.end(), name) != kSkippedDirs.end();
 }
 
-bool walkWorkspace(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit) {
+bool walkWorkspace(const Context& ctx, const std::string& root,
+                   const std::function<WalkStep(const WalkEntry&)>& visit) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0) return true;
   // The root is searched whatever its name: only folders below it are left out.
   const WalkEntryKind kind = kindOfMode(st.st_mode);
-  Walker walker(root, visit);
+  Walker walker(ctx, root, visit);
   const std::string_view name = std::string_view(root).substr(root.find_last_of('/') + 1);
   if (walker.visitEntry(name, kind) == WalkStep::kStop) return false;
   return kind != WalkEntryKind::kDir || walker.walkDir();

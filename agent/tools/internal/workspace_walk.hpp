@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
+
 namespace kelto {
 
 enum class WalkEntryKind { kDir, kFile, kLink, kOther };
@@ -25,8 +27,10 @@ enum class WalkStep { kContinue, kStop };
 [[nodiscard]] bool skippedWalkDir(std::string_view name);
 
 // Visits root and everything below it. Entries that cannot be read (a folder that vanished or is
-// closed to us) are passed over silently. Returns false when the visitor stopped the walk.
-bool walkWorkspace(const std::string& root, const std::function<WalkStep(const WalkEntry&)>& visit);
+// closed to us) are passed over silently. Returns false when the visitor stopped the walk or ctx
+// ended, which is checked before every entry.
+bool walkWorkspace(const Context& ctx, const std::string& root,
+                   const std::function<WalkStep(const WalkEntry&)>& visit);
 
 // Single-element shell pattern matching: "*" and "?" never match "/", "[...]" classes with ranges
 // and "^" negation, "\" escapes. A malformed pattern matches nothing.

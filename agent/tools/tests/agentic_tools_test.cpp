@@ -44,9 +44,9 @@ class AgenticToolsTest : public ::testing::Test {
     const timespec times[2] = {{sec, 0}, {sec, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   }
-  std::string grep(const Json& args) { return textOf(executeGrep(dumpJSON(args))); }
+  std::string grep(const Json& args) { return textOf(executeGrep(Context::background(), dumpJSON(args))); }
   std::string glob(const Json& args, const std::string& base) {
-    return textOf(executeGlobAt(dumpJSON(args), base));
+    return textOf(executeGlobAt(Context::background(), dumpJSON(args), base));
   }
   std::vector<std::string> entries(const std::string& dir) {
     std::vector<std::string> names;
@@ -221,7 +221,7 @@ TEST_F(AgenticToolsTest, GrepLinesPatternsAndLimits) {
 
   EXPECT_EQ(grep({{"pattern", ""}}), "ERROR pattern is required");
   EXPECT_EQ(grep({{"pattern", "a("}}).substr(0, 20), "ERROR invalid regex:");
-  EXPECT_EQ(textOf(executeGrep("[1]")).substr(0, 21), "ERROR invalid params:");
+  EXPECT_EQ(textOf(executeGrep(Context::background(), "[1]")).substr(0, 21), "ERROR invalid params:");
 }
 
 TEST_F(AgenticToolsTest, GlobListsNewestFirstWithinTheLimit) {
@@ -257,7 +257,7 @@ TEST_F(AgenticToolsTest, MultiEditAppliesInOrderAndWritesOnce) {
   const std::string path = put("e/a.txt", "alpha beta\n");
   const Json edits = Json::array(
       {{{"old_text", "alpha"}, {"new_text", "gamma"}}, {{"old_text", "gamma beta"}, {"new_text", "delta"}}});
-  EXPECT_EQ(textOf(executeMultiEdit(dumpJSON(Json{{"path", "e/a.txt"}, {"edits", edits}}))),
+  EXPECT_EQ(textOf(executeMultiEdit(Context::background(), dumpJSON(Json{{"path", "e/a.txt"}, {"edits", edits}}))),
             "Applied 2 edit(s) to " + path + " (11 bytes -> 6 bytes)");
   EXPECT_EQ(testing::readTestFile(path), "delta\n");
 }
@@ -266,7 +266,7 @@ TEST_F(AgenticToolsTest, MultiEditFailuresWriteNothing) {
   const std::string json = put("f/a.json", "{\"a\": 1, \"b\": 2}\n");
   const std::string text = put("f/t.txt", "one two one\n");
   auto run = [&](const std::string& path, const Json& edits) {
-    return textOf(executeMultiEdit(dumpJSON(Json{{"path", path}, {"edits", edits}})));
+    return textOf(executeMultiEdit(Context::background(), dumpJSON(Json{{"path", path}, {"edits", edits}})));
   };
   auto pair = [](const char* o, const char* n) { return Json{{"old_text", o}, {"new_text", n}}; };
   struct Case {
@@ -299,7 +299,7 @@ TEST_F(AgenticToolsTest, FileReadLinesSlices) {
   const std::string path = put("r/two.txt", "a\nb\n");
   auto read = [&](Json args) {
     args["path"] = "r/two.txt";
-    return textOf(executeFileReadLines(dumpJSON(args)));
+    return textOf(executeFileReadLines(Context::background(), dumpJSON(args)));
   };
   EXPECT_EQ(read(Json::object()), "     1  a\n     2  b\n     3  \n\n(end of file at line 3)");
   EXPECT_EQ(read({{"offset", 2}, {"limit", 1}}),
@@ -308,16 +308,16 @@ TEST_F(AgenticToolsTest, FileReadLinesSlices) {
   EXPECT_EQ(read({{"offset", -5}, {"limit", 99999}}).substr(0, 9), "     1  a");
 
   const std::string hint = "(file_read_lines reads files on this agent only";
-  const std::string missing = textOf(executeFileReadLines(R"({"path":"r/none.txt"})"));
+  const std::string missing = textOf(executeFileReadLines(Context::background(), R"({"path":"r/none.txt"})"));
   EXPECT_TRUE(missing.starts_with("ERROR read " + ws_.file("r/none.txt") + ": ")) << missing;
   EXPECT_NE(missing.find(hint), std::string::npos);
-  const std::string folder = textOf(executeFileReadLines(R"({"path":"r"})"));
+  const std::string folder = textOf(executeFileReadLines(Context::background(), R"({"path":"r"})"));
   EXPECT_TRUE(folder.starts_with("ERROR read " + ws_.file("r") + ": ")) << folder;
   EXPECT_EQ(folder.find(hint), std::string::npos);
 
   put("r/blob.bin", std::string("\x01\x02\0\x03", 4));
-  EXPECT_TRUE(textOf(executeFileReadLines(R"({"path":"r/blob.bin"})")).starts_with("ERROR"));
-  EXPECT_EQ(textOf(executeFileReadLines(R"({"path":""})")), "ERROR path is required");
+  EXPECT_TRUE(textOf(executeFileReadLines(Context::background(), R"({"path":"r/blob.bin"})")).starts_with("ERROR"));
+  EXPECT_EQ(textOf(executeFileReadLines(Context::background(), R"({"path":""})")), "ERROR path is required");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using Json = nlohmann::json;
 class FileEditTest : public ::testing::Test {
  protected:
   std::string edit(const std::string& path, const std::string& oldText, const std::string& newText) {
-    auto r = executeFileEdit(dumpJSON(Json{{"path", path}, {"old_text", oldText}, {"new_text", newText}}));
+    auto r = executeFileEdit(Context::background(), dumpJSON(Json{{"path", path}, {"old_text", oldText}, {"new_text", newText}}));
     return r ? *r : "ERROR " + r.error().text();
   }
   bool tempFilesLeft() {
@@ -39,7 +39,7 @@ TEST_F(FileEditTest, ReplacesTheOneOccurrence) {
   EXPECT_EQ(testing::readTestFile(path), "def f():\n    return 42\n");
 
   // An empty replacement deletes the snippet; member names match regardless of case.
-  auto r = executeFileEdit(dumpJSON(Json{{"Path", path}, {"OLD_TEXT", "    return 42\n"}}));
+  auto r = executeFileEdit(Context::background(), dumpJSON(Json{{"Path", path}, {"OLD_TEXT", "    return 42\n"}}));
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(*r, "Replaced in " + path + " (23 bytes -> 9 bytes)");
   EXPECT_EQ(testing::readTestFile(path), "def f():\n");
@@ -69,7 +69,7 @@ TEST_F(FileEditTest, RefusalsChangeNothing) {
        "AEDIT_ERROR: validation_failed\nfile: " + json + "\n"},
   };
   for (const Case& c : cases) {
-    auto r = executeFileEdit(c.input);
+    auto r = executeFileEdit(Context::background(), c.input);
     ASSERT_FALSE(r) << c.input << " -> " << *r;
     EXPECT_TRUE(r.error().text().starts_with(c.errorStart)) << c.input << " -> " << r.error().text();
   }

@@ -68,7 +68,7 @@ TEST_F(FileToolsTest, ReadReturnsTextUpToTheCut) {
       {longer, longer.substr(0, 100000) + "\n... (truncated)"},
   };
   for (const Case& c : cases) {
-    auto r = executeFileRead(pathArg(place("f.txt", c.content)));
+    auto r = executeFileRead(Context::background(), pathArg(place("f.txt", c.content)));
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(*r, c.want) << c.content.size();
   }
@@ -87,7 +87,7 @@ TEST_F(FileToolsTest, ReadScansAllOfALargeFileForBinaryContent) {
     ASSERT_EQ(std::fclose(f), 0);
   }
   const std::uint64_t before = testing::peakResidentBytes();
-  auto r = executeFileRead(pathArg(path));
+  auto r = executeFileRead(Context::background(), pathArg(path));
   const std::uint64_t rise = testing::peakResidentBytes() - before;
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "\"" + path +
@@ -98,7 +98,7 @@ TEST_F(FileToolsTest, ReadScansAllOfALargeFileForBinaryContent) {
   // An image past the vision limit is refused by its size, not copied.
   std::string png = testing::pngImage(1, 1);
   png.resize((2 << 20) + 1, '\0');
-  auto image = executeFileRead(pathArg(place("big.png", png)));
+  auto image = executeFileRead(Context::background(), pathArg(place("big.png", png)));
   ASSERT_FALSE(image);
   EXPECT_THAT(image.error().text(), HasSubstr("exceeds the 2 MiB vision limit"));
   EXPECT_FALSE(fs::exists(dir_.file("ws/screenshots")));
@@ -116,11 +116,11 @@ TEST_F(FileToolsTest, ReadFailuresAreTheFileSystemsErrors) {
       {"[1]", "tool arguments must be a JSON object, not array"},
   };
   for (const Case& c : cases) {
-    auto r = executeFileRead(c.input);
+    auto r = executeFileRead(Context::background(), c.input);
     ASSERT_FALSE(r) << c.input;
     EXPECT_EQ(r.error().text(), c.want);
   }
-  auto wrongType = executeFileRead(R"({"path":true})");
+  auto wrongType = executeFileRead(Context::background(), R"({"path":true})");
   ASSERT_FALSE(wrongType);
   EXPECT_THAT(wrongType.error().text(), HasSubstr("path"));
 }

@@ -9,6 +9,12 @@
 #include "core/config.hpp"
 #include "core/request_context.hpp"
 #include "core/tests/agent_db_fixture.hpp"
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "ops/agent_lock.hpp"
+#include "ops/mfa.hpp"
+#include "ops/ops_schema.hpp"
 #include "tools/tool_services.hpp"
 
 namespace kelto {
@@ -148,9 +154,39 @@ TEST(SanitizeOutput, BlanksEachSecretUpToItsEnd) {
       {"ends with sk-proj-", "ends with [REDACTED]"},
       {"kmgrt_sk-ant-nested tail", "[REDACTED] tail"},
       {"sk-an sk-pro kmgrt sk_ant- nothing here", "sk-an sk-pro kmgrt sk_ant- nothing here"},
+      {"a\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----\nz",
+       "a\n[PRIVATE KEY REDACTED]\nz"},
+      {"cut -----BEGIN EC PRIVATE KEY-----\nMHcCAQEE", "cut [PRIVATE KEY REDACTED]"},
+      {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
+       "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitizeOutput(c.in), c.want) << c.in;
+}
+
+TEST_F(ToolGateTest, OutputNeverShowsTheAgentsOwnSecrets) {
+  ASSERT_TRUE(ensureMFA(*agentDB()));
+  ASSERT_TRUE(ensureLockSchema(*agentDB()));
+  const std::string totp = "JBSWY3DPEHPK3PXPJBSWY3DPEHPK3PXP";
+  auto sealed = mfaSeal(totp);  // makes two-factor.key
+  ASSERT_TRUE(sealed) << sealed.error().text();
+  ASSERT_NO_FATAL_FAILURE(exec("UPDATE agent_mfa SET secret=? WHERE id=1",
+                               dbArgs(DBBlob{std::vector<std::uint8_t>(sealed->begin(), sealed->end())})));
+  const std::string lockSecret = "KRSXG5CTMVRXEZLUKRSXG5CTMVRXEZLU";
+  ASSERT_TRUE(lockStateInitSecret(lockSecret));  // makes agent-lock.key, as no gateway token is set
+  const std::string mfaKey = *readFile(mfaKeyPath());
+  const std::string lockKey = *readFile(lockKeyPath());
+  ASSERT_EQ(mfaKey.size(), 32u);
+  ASSERT_EQ(lockKey.size(), 32u);
+
+  const std::string shown = fmt::format(
+      "totp {} lower {} lock {} hex {} HEX {} b64 {} url {} raw {} end", totp, toLowerASCII(totp), lockSecret,
+      hexEncode(mfaKey), toUpperASCII(hexEncode(lockKey)), base64Encode(mfaKey, Base64::kStd),
+      base64Encode(lockKey, Base64::kRawURL), mfaKey);
+  EXPECT_EQ(sanitizeOutput(shown),
+            "totp [REDACTED] lower [REDACTED] lock [REDACTED] hex [REDACTED] HEX [REDACTED] b64 [REDACTED] url "
+            "[REDACTED] raw [REDACTED] end");
+  EXPECT_EQ(sanitizeOutput("JBSWY3DP is too short to be one"), "JBSWY3DP is too short to be one");
 }
 
 }  // namespace
