@@ -96,7 +96,8 @@ Result<std::uint64_t> readFileChunks(const Context& ctx, const std::string& path
 Result<std::string> readToolFile(const Context& ctx, const std::string& path, std::uint64_t maxBytes) {
   ToolFile file = TRY(ToolFile::open(path, AgentSecretFiles::current()));
   auto tooLarge = [&] {
-    return fail(Error(fmt::format("read {}: file is larger than {} bytes", path, maxBytes))
+    // The tools wrap this with the path already.
+    return fail(Error(fmt::format("file is larger than {} bytes", maxBytes))
                     .withDetail(FileTooLarge{maxBytes}));
   };
   if (file.size() > maxBytes) return tooLarge();
