@@ -17,12 +17,15 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "mail/mail_services.hpp"
+#include "session/session_prefs.hpp"
 #include "session/workspace.hpp"
+#include "turns/shell_analysis.hpp"
 
 namespace kelto {
 
@@ -94,6 +97,37 @@ constexpr std::array<std::string_view, 50> kMutatingShellMarkers = {" sed -i",
                                                                     " curl -X PATCH",
                                                                     " curl --data",
                                                                     " curl -d "};
+
+bool isCommandSeparator(char c) {
+  switch (c) {
+    case '\t':
+    case '\r':
+    case '\n':
+    case ';':
+    case '&':
+    case '|':
+    case '(':
+    case ')':
+    case '`': return true;
+    default: return false;
+  }
+}
+
+// All markers as one alternation: one pass over the command instead of one search per marker.
+const re2::RE2& markerPattern() {
+  static const auto* re = [] {
+    std::string alternation;
+    for (std::string_view m : kMutatingShellMarkers) {
+      if (!alternation.empty()) alternation += '|';
+      alternation += RE2::QuoteMeta(re2::StringPiece(m.data(), m.size()));
+    }
+    // Bytes, not UTF-8: a command that is not valid UTF-8 is searched all the same.
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    return new re2::RE2(alternation, options);
+  }();
+  return *re;
+}
 
 // ---- input fields, read as the executors read them ----
 
@@ -194,6 +228,15 @@ std::optional<OutOfBoxAction> classifySessionFileTool(std::string_view session, 
   const std::string path = stringField(parseInput(raw), "path");
   if (!outsideSessionWorkspace(session, path)) return std::nullopt;
   return action(tool, std::string(tool), path, raw);
+}
+
+// In permission mode "ask" the markers alone let too much through (a path prefix, quotes, a
+// redirection without a space, interpreters running inline code): a command runs unasked only
+// when the read-only table passes it, and the markers still hold what they catch.
+std::optional<OutOfBoxAction> classifyAskShell(std::string_view raw) {
+  std::string command = stringField(parseInput(raw), "command");
+  if (shellIsReadOnly(command) && !shellIsMutating(command)) return std::nullopt;
+  return action("shell", "shell", boundTarget(std::move(command)), raw);
 }
 
 std::optional<OutOfBoxAction> classifyChildWorkspace(std::string_view session, std::string_view tool,
@@ -297,6 +340,9 @@ std::optional<OutOfBoxAction> classifySessionToolCall(std::string_view session, 
     if (!hooks->scheduleNeedsApproval) return std::nullopt;
     return hooks->scheduleNeedsApproval(session, rawInput);
   }
+  if (tool == "shell" && !session.empty() && getSessionPrefs(session).permission == "ask") {
+    return classifyAskShell(rawInput);
+  }
   if (config()->standalone && !session.empty()) {
     if (tool == "edit_file" || tool == "file_write" || tool == "multi_edit") {
       return classifySessionFileTool(session, tool, rawInput);
@@ -353,10 +399,8 @@ bool shellIsMutating(std::string_view command) {
   if (command.empty()) return false;
   std::string padded = " " + std::string(command) + " ";
   // Separators end a word as a space does, so "cd x&&rm -rf y" still shows " rm ".
-  std::ranges::replace_if(
-      padded, [](char c) { return std::string_view("\t\r\n;&|()`").find(c) != std::string_view::npos; }, ' ');
-  return std::ranges::any_of(kMutatingShellMarkers,
-                             [&](std::string_view m) { return padded.find(m) != std::string::npos; });
+  std::ranges::replace_if(padded, isCommandSeparator, ' ');
+  return RE2::PartialMatch(padded, markerPattern());
 }
 
 bool pathInsideWorkspace(std::string_view path) {

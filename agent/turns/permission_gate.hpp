@@ -22,8 +22,9 @@ struct OutOfBoxAction {
   bool operator==(const OutOfBoxAction&) const = default;
 };
 
-// The entry every caller uses: the conversation's own rules (scheduled commands, the conversation
-// workspace in standalone mode), then classifyToolCall.
+// The entry every caller uses: the conversation's own rules (scheduled commands, shell commands
+// in permission mode "ask", the conversation workspace in standalone mode), then classifyToolCall.
+// In "ask" a shell command needs approval unless shellIsReadOnly passes it and no marker is found.
 [[nodiscard]] std::optional<OutOfBoxAction> classifySessionToolCall(std::string_view session,
                                                                     std::string_view tool,
                                                                     std::string_view rawInput);
@@ -31,7 +32,7 @@ struct OutOfBoxAction {
 [[nodiscard]] std::optional<OutOfBoxAction> classifyToolCall(std::string_view tool,
                                                              std::string_view rawInput);
 
-// The textual marker test of shell commands.
+// The textual marker test of shell commands; the only shell test outside permission mode "ask".
 [[nodiscard]] bool shellIsMutating(std::string_view command);
 // Whether a path lies inside the configured workspace_dir.
 [[nodiscard]] bool pathInsideWorkspace(std::string_view path);

@@ -1,10 +1,14 @@
-// Whether a shell command could change files: a recursive-descent parser of POSIX and bash syntax
-// that judges every simple command and redirection while it reads them.
+// Whether a shell command could change files, and whether the approval gate may run it unasked:
+// a recursive-descent parser of POSIX and bash syntax that judges every simple command and
+// redirection while it reads them.
 #include "turns/shell_analysis.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <utility>
+
+#include "turns/internal/read_only_programs.hpp"
 
 namespace kelto {
 namespace {
@@ -16,8 +20,11 @@ constexpr int kMaxDepth = 4;
 constexpr std::array<std::string_view, 18> kReadOnlyCommands = {
     "[",    "cd",   "ls",   "wc",   "cat",   "pwd",    "diff",   "echo",   "head",
     "stat", "true", "tail", "test", "false", "md5sum", "printf", "shasum", "sha256sum"};
-constexpr std::array<std::string_view, 7> kSSHFlags = {"-q", "-t", "-v", "-T", "-tt", "-vv", "-vvv"};
 constexpr std::array<std::string_view, 6> kSSHOptionsWithValue = {"-o", "-p", "-i", "-l", "-F", "-J"};
+// `[[` operands evaluated as arithmetic or as a variable name: both expand array subscripts, so a
+// variable's text can substitute a command there.
+constexpr std::array<std::string_view, 8> kEvaluatingTests = {"-eq", "-ne", "-lt", "-le",
+                                                              "-gt", "-ge", "-v",  "-R"};
 constexpr std::array<std::string_view, 8> kClosingWords = {"then", "elif", "else", "fi",
                                                            "do",   "done", "esac", "}"};
 
@@ -26,17 +33,18 @@ bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
-// A shell command judged later, one level deeper: the remote command of ssh or the body of
-// `sh -c`. Judging them after the outer parse keeps the parser's stack to one command at a time.
-struct NestedCommand {
-  std::string command;
-  int depth;
-};
+// The file-change test asks whether anything could write; the approval gate asks whether every
+// command is on the read-only table, which also refuses whatever would evaluate a variable's
+// text as code (arithmetic, subscripts, indirection) and the assignments that steer programs.
+enum class Rule { kFileChange, kApproval };
 
-bool callCouldMutate(const std::vector<std::string>& words, int depth, std::vector<NestedCommand>& nested);
+// Nested commands (an ssh remote command, a `sh -c` body) are judged after the outer parse, which
+// keeps the parser's stack to one command at a time.
+bool callCouldMutate(std::span<const ShellWord> words, int depth, std::vector<NestedCommand>& nested);
 
 // Shared by the parser of one command and those it starts for backtick bodies and here-documents.
 struct Walk {
+  Rule rule;
   int depth;
   std::vector<NestedCommand>& nested;
   int nesting = 0;
@@ -59,7 +67,7 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
 
-bool isMeta(char c) {
+constexpr bool isMeta(char c) {
   switch (c) {
     case ' ':
     case '\t':
@@ -76,7 +84,24 @@ bool isMeta(char c) {
 }
 
 // Characters that end a run of plain word text.
-bool isWordSpecial(char c) { return isMeta(c) || c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`'; }
+constexpr bool isWordSpecial(char c) {
+  return isMeta(c) || c == '\\' || c == '\'' || c == '"' || c == '$' || c == '`';
+}
+
+// Unquoted, these make the shell expand a word into file names or several words.
+constexpr bool isPattern(char c) { return c == '*' || c == '?' || c == '[' || c == '{'; }
+
+// One lookup per byte of plain word text answers both questions.
+enum CharClass : unsigned char { kPlain = 0, kSpecial = 1, kPatternChar = 2 };
+constexpr std::array<unsigned char, 256> kCharClasses = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    table[c] = static_cast<unsigned char>((isWordSpecial(ch) ? kSpecial : kPlain) |
+                                          (isPattern(ch) ? kPatternChar : kPlain));
+  }
+  return table;
+}();
 
 bool isName(std::string_view s) {
   return !s.empty() && isNameStart(s[0]) && std::all_of(s.begin(), s.end(), isNameChar);
@@ -135,6 +160,7 @@ class Parser {
  private:
   static bool fail() { return false; }
   static bool mutates() { return false; }
+  [[nodiscard]] bool approval() const { return walk_.rule == Rule::kApproval; }
 
   [[nodiscard]] bool atEnd() const { return pos_ >= src_.size(); }
   // '\0' past the end; commands holding NUL are refused before parsing.
@@ -390,6 +416,7 @@ class Parser {
     } else {
       const std::string_view name = plainWord();
       if (!isName(name)) return fail();
+      if (approval() && !assignableName(name)) return mutates();
       pos_ += name.size();
       if (!linebreaks()) return false;
       if (plainWord() == "in") {
@@ -473,6 +500,7 @@ class Parser {
       std::string operand;
       bool literal = true;
       if (!word(&operand, literal)) return false;
+      if (approval() && literal && oneOf(kEvaluatingTests, operand)) return mutates();
       if (literal && operand == "=~") {
         skipBlanks();
         if (!word(nullptr, literal, WordMode::kRegex)) return false;
@@ -503,7 +531,9 @@ class Parser {
             ++pos_;
           } else if (peek(1) == ')') {
             pos_ += 2;
-            return Arith::kDone;
+            // Arithmetic expands the subscripts of the variables it names, which can hold a
+            // command substitution: the gate runs none of it unasked.
+            return approval() ? Arith::kStop : Arith::kDone;
           } else {
             pos_ = start;
             return Arith::kNotArithmetic;
@@ -532,7 +562,7 @@ class Parser {
   }
 
   [[nodiscard]] bool simpleCommand() {
-    std::vector<std::string> words;
+    std::vector<ShellWord> words;
     words.reserve(8);  // one allocation for most commands instead of four
     bool any = false;
     for (;;) {
@@ -548,19 +578,31 @@ class Parser {
       if (c == '(') return fail();
       if (words.empty()) {
         if (const std::size_t prefix = assignmentPrefix(); prefix > 0) {
+          if (approval() && !assignableName(assignedName(prefix))) return mutates();
           if (!assignment(prefix)) return false;
           any = true;
           continue;
         }
       }
-      std::string text;
-      bool literal = true;
-      if (!word(&text, literal)) return false;
-      if (!literal) return mutates();
-      words.push_back(std::move(text));
+      ShellWord w;
+      const bool outerPattern = std::exchange(pattern_, false);
+      if (!word(&w.text, w.literal)) return false;
+      w.pattern = std::exchange(pattern_, outerPattern);
+      // The table judges each program's expansions itself.
+      if (!w.literal && !approval()) return mutates();
+      words.push_back(std::move(w));
     }
     if (words.empty()) return any || fail();
-    return !callCouldMutate(words, walk_.depth, walk_.nested) || mutates();
+    const bool mutating = approval() ? !readOnlyCall(words, walk_.depth, walk_.nested)
+                                     : callCouldMutate(words, walk_.depth, walk_.nested);
+    return !mutating || mutates();
+  }
+
+  // The variable of an assignment prefix, its subscript kept: "a" of "a+=", "a[1]" of "a[1]=".
+  [[nodiscard]] std::string_view assignedName(std::size_t prefix) const {
+    std::string_view name = src_.substr(pos_, prefix - 1);
+    if (name.ends_with('+')) name.remove_suffix(1);
+    return name;
   }
 
   // Length of "name=", "name+=" or "name[index]=" at the cursor; 0 when the word is no assignment.
@@ -632,7 +674,7 @@ class Parser {
     const auto op = std::find_if(kOperators.begin(), kOperators.end(),
                                  [&](const Operator& o) { return startsWith(o.text); });
     if (op == kOperators.end()) return fail();
-    if (op->kind == Kind::kWrite) return mutates();
+    if (op->kind == Kind::kWrite && !approval()) return mutates();
     const bool output = op->text[0] == '>';
     pos_ += op->text.size();
     skipBlanks();
@@ -643,7 +685,9 @@ class Parser {
     bool literal = true;
     if (!word(&target, literal)) return false;
     // `>&file` is bash's `&>file`: only a descriptor target makes it a duplication.
-    if (op->kind == Kind::kDuplicate && output && (!literal || !isDescriptor(target))) return mutates();
+    const bool writes = op->kind == Kind::kWrite ||
+                        (op->kind == Kind::kDuplicate && output && (!literal || !isDescriptor(target)));
+    if (writes && !(approval() && literal && target == "/dev/null")) return mutates();
     return true;
   }
 
@@ -715,7 +759,13 @@ class Parser {
           break;
         default: {
           std::size_t end = pos_;
-          while (end < src_.size() && !isWordSpecial(src_[end])) ++end;
+          unsigned char seen = kPlain;
+          for (; end < src_.size(); ++end) {
+            const unsigned char cls = kCharClasses[static_cast<unsigned char>(src_[end])];
+            if ((cls & kSpecial) != 0) break;
+            seen |= cls;
+          }
+          if ((seen & kPatternChar) != 0) pattern_ = true;
           append(out, src_.substr(pos_, end - pos_));
           pos_ = end;
         }
@@ -839,6 +889,7 @@ class Parser {
   [[nodiscard]] bool braceExpansion() {
     NestGuard guard(walk_.nesting);
     if (!guard.ok()) return fail();
+    if (approval() && !plainParameter(pos_ + 2)) return mutates();
     pos_ += 2;
     bool literal = true;
     for (;;) {
@@ -857,6 +908,28 @@ class Parser {
         default: ++pos_;
       }
     }
+  }
+
+  // From just after "${": a name, number or special parameter, or its length, alone or with a
+  // default, alternative, error, pattern or case operator. Substrings, subscripts, indirection,
+  // transformations and assignments are not: they evaluate text or set variables.
+  [[nodiscard]] bool plainParameter(std::size_t i) const {
+    const bool length = at(i) == '#' && at(i + 1) != '}';
+    if (length) ++i;
+    if (isNameStart(at(i))) {
+      while (isNameChar(at(i))) ++i;
+    } else if (isDigit(at(i))) {
+      while (isDigit(at(i))) ++i;
+    } else if (std::string_view("@*#?-$").find(at(i)) != std::string_view::npos) {
+      ++i;
+    } else {
+      return false;
+    }
+    const char c = at(i);
+    if (c == '}') return true;
+    if (length) return false;
+    if (c == ':') return std::string_view("-+?").find(at(i + 1)) != std::string_view::npos;
+    return std::string_view("-+?#%/^,").find(c) != std::string_view::npos;
   }
 
   // A backtick body is parsed as a program of its own once its \$, \` and \\ are undone.
@@ -889,63 +962,51 @@ class Parser {
   std::size_t pos_ = 0;
   Walk& walk_;
   std::vector<HereDoc> hereDocs_;
+  bool pattern_ = false;  // the word being read has an unquoted glob or brace character
 };
 
 // True when the command could mutate; nested commands found in it are queued, not judged.
-bool walkCommand(std::string_view command, int depth, std::vector<NestedCommand>& nested) {
+bool walkCommand(Rule rule, std::string_view command, int depth, std::vector<NestedCommand>& nested) {
   if (depth > kMaxDepth) return true;
   if (command.find('\0') != std::string_view::npos) return true;
-  Walk walk{depth, nested};
+  Walk walk{rule, depth, nested};
   Parser parser(command, walk);
   return !parser.program();
 }
 
-bool nestedCouldMutate(std::vector<NestedCommand>& nested) {
+bool nestedCouldMutate(Rule rule, std::vector<NestedCommand>& nested) {
   while (!nested.empty()) {
     const NestedCommand next = std::move(nested.back());
     nested.pop_back();
-    if (walkCommand(next.command, next.depth, nested)) return true;
+    if (walkCommand(rule, next.command, next.depth, nested)) return true;
   }
   return false;
 }
 
-bool sshCouldMutate(const std::vector<std::string>& words, int depth, std::vector<NestedCommand>& nested) {
-  std::size_t i = 1;
-  while (i < words.size() && !words[i].empty() && words[i][0] == '-') {
-    if (oneOf(kSSHFlags, words[i])) {
-      ++i;
-    } else if (oneOf(kSSHOptionsWithValue, words[i])) {
-      i += 2;
-    } else {
-      return true;
-    }
-  }
-  // The host, then at least one word of remote command.
-  if (i + 1 >= words.size()) return true;
-  std::string remote = words[i + 1];
-  for (std::size_t k = i + 2; k < words.size(); ++k) {
-    remote += ' ';
-    remote += words[k];
-  }
-  nested.push_back({std::move(remote), depth + 1});
-  return false;
+bool couldMutate(Rule rule, std::string_view command, int depth) {
+  std::vector<NestedCommand> nested;
+  return walkCommand(rule, command, depth, nested) || nestedCouldMutate(rule, nested);
 }
 
-bool callCouldMutate(const std::vector<std::string>& words, int depth, std::vector<NestedCommand>& nested) {
+bool sshCouldMutate(std::span<const ShellWord> words, int depth, std::vector<NestedCommand>& nested) {
+  return !queueSSHRemoteCommand(words, {.withValue = kSSHOptionsWithValue}, depth, nested);
+}
+
+bool callCouldMutate(std::span<const ShellWord> words, int depth, std::vector<NestedCommand>& nested) {
   if (words.empty()) return true;
-  std::string_view name = words[0];
+  std::string_view name = words[0].text;
   if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
   if (oneOf(kReadOnlyCommands, name)) return false;
   if (name == "rg" || name == "grep") {
     return std::any_of(words.begin() + 1, words.end(),
-                       [](const std::string& w) { return w.size() > 4 && w.starts_with("--pre"); });
+                       [](const ShellWord& w) { return w.text.size() > 4 && w.text.starts_with("--pre"); });
   }
   if (name == "ssh") return sshCouldMutate(words, depth, nested);
   if (name == "sh" || name == "bash" || name == "zsh") {
-    if (words.size() != 3 || words[1] != "-c") return true;
-    nested.push_back({words[2], depth + 1});
+    if (words.size() != 3 || words[1].text != "-c") return true;
+    nested.push_back({words[2].text, depth + 1});
     return false;
   }
   return true;
@@ -954,13 +1015,17 @@ bool callCouldMutate(const std::vector<std::string>& words, int depth, std::vect
 }  // namespace
 
 bool shellCouldMutateFiles(std::string_view command, int depth) {
-  std::vector<NestedCommand> nested;
-  return walkCommand(command, depth, nested) || nestedCouldMutate(nested);
+  return couldMutate(Rule::kFileChange, command, depth);
 }
 
 bool shellCallCouldMutate(const std::vector<std::string>& words, int depth) {
+  std::vector<ShellWord> call;
+  call.reserve(words.size());
+  for (const std::string& w : words) call.push_back({.text = w});
   std::vector<NestedCommand> nested;
-  return callCouldMutate(words, depth, nested) || nestedCouldMutate(nested);
+  return callCouldMutate(call, depth, nested) || nestedCouldMutate(Rule::kFileChange, nested);
 }
+
+bool shellIsReadOnly(std::string_view command) { return !couldMutate(Rule::kApproval, command, 0); }
 
 }  // namespace kelto

@@ -1,6 +1,7 @@
 // Tool calls of a turn through /chat: the events, the stored step and audit row, the result the
 // model gets back, the tool gate's refusals, the permission gate holding a call until the user
 // approves it for one turn, and a Stop during a call.
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,36 @@ TEST_F(ToolCallsTest, ANegatedApprovalApprovesNothing) {
   auto results = ofType(frames(chat("please don't go ahead", "s3")), "tool_result");
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["status"], "blocked");
+}
+
+TEST_F(ToolCallsTest, AskHoldsEveryShellCommandOffTheReadOnlyTable) {
+  sql("INSERT INTO session_meta(session_key,permission) VALUES('s5','ask')");
+  int n = 0;
+  // The status of one shell call, in a turn of its own.
+  const auto run = [&](const std::string& command) {
+    const std::string id = "c" + std::to_string(++n);
+    script({calls({{id, "shell", dumpJSON(Json{{"command", command}})}}), answer("done")});
+    const auto results = ofType(frames(chat("run it", "s5")), "tool_result");
+    return results.size() == 1 ? results[0].value("status", "") : "<no result>";
+  };
+  EXPECT_EQ(run("ls -la"), "succeeded");
+  std::string workspace = sql("SELECT workspace_dir FROM session_meta WHERE session_key='s5'");
+  while (!workspace.empty() && workspace.back() == '\n') workspace.pop_back();
+  ASSERT_TRUE(workspace.starts_with("/")) << workspace;
+  writeTestFile(workspace + "/X", "kept\n");
+
+  for (const char* command : {"/bin/rm -f X", "\"rm\" -f X", "echo x>X", "find . -delete",
+                              "python3 -c \"import os; os.remove('X')\"", "sh -c 'rm X'", "truncate -s 0 X",
+                              "ln -s /outside link"}) {
+    EXPECT_EQ(run(command), "blocked") << command;
+  }
+  EXPECT_EQ(readTestFile(workspace + "/X"), "kept\n");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(workspace + "/link")));
+
+  const std::size_t held = agent->log().rfind("[permission-gate] held");
+  EXPECT_EQ(run("cat X | grep kept"), "succeeded");
+  EXPECT_NE(run("git status"), "blocked");  // no repository here: it fails, but it ran
+  EXPECT_EQ(agent->log().find("[permission-gate] held", held + 1), std::string::npos);
 }
 
 TEST_F(ToolCallsTest, ACallWhoseStepCannotBeSavedStopsTheTurnUnrun) {

@@ -9,10 +9,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
 #include "core/config.hpp"
 #include "core/tests/agent_db_fixture.hpp"
+#include "session/session_prefs.hpp"
 #include "session/session_schema.hpp"
 #include "session/workspace.hpp"
 #include "support/scoped_current_path.hpp"
@@ -113,6 +115,7 @@ TEST(ShellMutatingTest, MarkersAfterSeparatorsCount) {
       {"ls\nrm -rf y", true},
       {"sed -i s/a/b/ f", true},
       {"psql -c 'INSERT INTO t VALUES (1)'", true},
+      {"\xff\xfe rm -rf y", true},  // not UTF-8
       {"echo hi>b", false},
       {"git status", false},
       {"insert into t values (1)", false},
@@ -366,6 +369,49 @@ TEST_F(SessionRulesTest, ScheduledCommandsAskTheScheduler) {
   setPermissionGateHooks(
       {[](std::string_view, std::string_view) { return std::optional<OutOfBoxAction>(); }});
   EXPECT_FALSE(classifySessionToolCall("", "schedule_task", "{}"));
+}
+
+TEST_F(SessionRulesTest, AskModeRunsOnlyReadOnlyShellCommandsUnasked) {
+  constexpr std::string_view kAsk = "webui:ask";
+  // The preference read takes the template policy too.
+  ASSERT_NO_FATAL_FAILURE(
+      exec("CREATE TABLE session_template_locks (session_key TEXT PRIMARY KEY, policy TEXT)"));
+  ASSERT_NO_FATAL_FAILURE(
+      exec("INSERT INTO session_meta(session_key,permission) VALUES(?,'ask')", dbArgs(kAsk)));
+  forgetSessionPrefs(kAsk);
+  struct Case {
+    std::string command;
+    bool heldInAsk;
+    bool heldByMarkers;  // the rule of every other mode
+  };
+  const Case cases[] = {
+      {"/bin/rm -f X", true, false},
+      {"\"rm\" -f X", true, false},
+      {"echo x>X", true, false},
+      {"find . -delete", true, false},
+      {"python3 -c \"import os; os.remove('X')\"", true, false},
+      {"sh -c 'rm X'", true, false},
+      {"truncate -s 0 X", true, false},
+      {"ln -s /outside link", true, false},
+      {"ls -la", false, false},
+      {"cat a | grep b", false, false},
+      {"git status", false, false},
+      // The markers stay a second check on what the table passes.
+      {"grep 'DELETE ' log", true, true},
+      {"rm -rf build", true, true},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string input = R"({"command":)" + nlohmann::json(c.command).dump() + "}";
+    const auto asked = classifySessionToolCall(kAsk, "shell", input);
+    ASSERT_EQ(asked.has_value(), c.heldInAsk);
+    if (asked) {
+      EXPECT_EQ(*asked, (OutOfBoxAction{"shell", "shell", c.command, input}));
+    }
+    EXPECT_EQ(classifySessionToolCall(kSession, "shell", input).has_value(), c.heldByMarkers);
+    EXPECT_EQ(classifySessionToolCall("", "shell", input).has_value(), c.heldByMarkers);
+  }
 }
 
 TEST(ShellRewriteTest, CommandsForAnotherServerUserRunAsThatUser) {

@@ -310,5 +310,162 @@ TEST(ShellAnalysisTest, LongCommandsAreParsed) {
   });
 }
 
+// The approval gate's rule: true when the command may run unasked.
+void expectReadOnly(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(shellIsReadOnly(c.command), !c.mutates) << c.command;
+  }
+}
+
+TEST(ShellReadOnlyTest, CommandsThatSlippedPastTheMarkersAreHeld) {
+  expectReadOnly({
+      {"/bin/rm -f X", true},
+      {"\"rm\" -f X", true},
+      {"echo x>X", true},
+      {"find . -delete", true},
+      {"python3 -c \"import os; os.remove('X')\"", true},
+      {"sh -c 'rm X'", true},
+      {"truncate -s 0 X", true},
+      {"ln -s /outside link", true},
+      {"perl -e 'unlink q(X)'", true},
+      {"node -e \"require('fs').rmSync('X')\"", true},
+      {"eval 'rm X'", true},
+      {"\\rm X", true},
+      {"r\"m\" X", true},
+      {"ls; /usr/bin/rm X", true},
+      {"ls | xargs rm", true},
+      {"env rm X", true},
+      {"command rm X", true},
+      {"exec rm X", true},
+      {"time rm X", true},
+      {"busybox rm X", true},
+      {"tee X < f", true},
+      {"source ./x.sh", true},
+      {"alias ls=rm", true},
+      {"f() { rm X; }", true},
+      {"f() { ls; }; f", true},  // a function is no program of the table
+      {"echo 'unclosed", true},
+  });
+}
+
+TEST(ShellReadOnlyTest, ReadOnlyCommandsRunUnasked) {
+  expectReadOnly({
+      {"ls -la", false},
+      {"cat a | grep b", false},
+      {"git status", false},
+      {"ls -la | grep foo", false},
+      {"cat a.txt | wc -l", false},
+      {"echo 'a b' \"c d\"", false},
+      {"rg -n foo", false},
+      {"ssh -i key host ls", false},
+      {"bash -c 'ls'", false},
+      {"/bin/ls", false},
+      {"", false},
+      {"# only a comment", false},
+      {"cd src && grep -rn TODO . | head -20", false},
+      {"for f in *.txt; do wc -l \"$f\"; done", false},
+      {"if [ -d x ]; then ls x; else pwd; fi", false},
+      {"while true; do sleep 1; done", false},
+      {"case x in a) ls;; *) pwd;; esac", false},
+      {"( ls; pwd ) | sort | uniq -c", false},
+      {"[[ -f $f && $a == b* ]] && cat \"$f\"", false},
+      {"cat <<EOF | wc -l\nhi $x\nEOF", false},
+      {"ls nothing || echo none &", false},
+  });
+}
+
+TEST(ShellReadOnlyTest, OutputGoesOnlyToDevNullOrADescriptor) {
+  expectReadOnly({
+      {"ls 2>/dev/null", false},
+      {"ls >/dev/null 2>&1", false},
+      {"ls &>/dev/null", false},
+      {"ls >>/dev/null", false},
+      {"ls >|\"/dev/null\"", false},
+      {"ls >&/dev/null", false},
+      {"ls >&2", false},
+      {"ls 2>&-", false},
+      {"cat < f", false},
+      {"cat <<< 'x'", false},
+      {"ls > f", true},
+      {"ls 2>/dev/null2", true},
+      {"ls >/dev/nul?", true},
+      {"ls > $out", true},
+      {"ls >&f", true},
+      {"ls &>> log", true},
+      {"cat <> f", true},
+      {"ls > >(cat)", true},
+      {"{ ls; } > f", true},
+      {"while true; do ls; done > f", true},
+      {"cat <<EOF > f\nx\nEOF", true},
+  });
+}
+
+TEST(ShellReadOnlyTest, NothingEvaluatesAVariablesText) {
+  // Arithmetic, subscripts, -v and indirection expand a subscript held in a variable's text, and
+  // a subscript may substitute a command: x='a[$(rm X)]' then any of these runs rm.
+  expectReadOnly({
+      {"(( x ))", true},
+      {"echo $((x + 1))", true},
+      {"for ((i = 0; i < 3; i++)); do ls; done", true},
+      {"[[ x -eq 1 ]]", true},
+      {"[[ $n -gt 2 ]]", true},
+      {"[[ -v x ]]", true},
+      {"echo ${y:x}", true},
+      {"echo ${a[x]}", true},
+      {"echo ${!x}", true},
+      {"echo ${x@P}", true},
+      {"echo ${x:=1}", true},
+      {"echo ${x=1}", true},
+      {"echo ${x:-$(rm X)}", true},
+      {"echo ${x}", false},
+      {"echo ${#x} ${#} ${1} ${@}", false},
+      {"echo ${x:-default} ${x-d} ${x:+alt} ${x?unset}", false},
+      {"echo ${x%.txt} ${x##*/} ${x//a/b} ${x^^} ${x,}", false},
+      {"[[ $x == 1 ]]", false},
+  });
+}
+
+TEST(ShellReadOnlyTest, VariablesThatSteerProgramsAreNotSet) {
+  expectReadOnly({
+      {"PATH=. ls", true},
+      {"PATH=.; ls", true},
+      {"LD_PRELOAD=./x.so cat f", true},
+      {"BASH_ENV=./x bash -c ls", true},
+      {"IFS=/ ls", true},
+      {"GIT_DIR=x git status", true},
+      {"a[x]=1", true},
+      {"PATH+=:.", true},
+      {"for PATH in .; do ls; done", true},
+      {"x=$(rm X)", true},
+      {"f=a.txt; cat $f", false},
+      {"files+=a; ls $files", false},
+      {"LC_ALL=C sort f", false},
+      {"TZ=UTC date", false},
+      {"x=$(ls)", false},
+  });
+}
+
+TEST(ShellReadOnlyTest, SubstitutionsAndNestedCommandsRunOnlyTableCommands) {
+  expectReadOnly({
+      {"echo $(date)", false},
+      {"cat `ls`", false},
+      {"cat <(ls) <(pwd)", false},
+      {"echo \"$(git log -1)\"", false},
+      {"echo $(rm X)", true},
+      {"cat `rm X`", true},
+      {"cat <(rm X)", true},
+      {"echo \"$(ls > f)\"", true},
+      {"cat <<EOF\n$(rm X)\nEOF", true},
+      {"ssh host 'sh -c \"ls\"'", false},
+      {"ssh host 'ls; rm X'", true},
+      {"sh -c 'ls | sh -c \"rm X\"'", true},
+  });
+  std::string command = "ls";
+  for (int level = 1; level <= 5; ++level) {
+    command = "sh -c " + shellQuoted(command);
+    EXPECT_EQ(shellIsReadOnly(command), level < 5) << level << " levels: " << command;
+  }
+}
+
 }  // namespace
 }  // namespace kelto
