@@ -1,5 +1,7 @@
 // The shell mutation analysis on a 4 KiB pipeline of 50 read-only commands, and on the same
-// pipeline wrapped in `bash -c` and ending in a writing redirection.
+// pipeline wrapped in `bash -c` and ending in a writing redirection; then what the approval gate
+// of permission mode "ask" adds to a shell call (the read-only table and the markers) on commands
+// of the sizes a model writes, and on the same 4 KiB pipeline.
 //
 //   shell_analysis_bench
 #include "turns/shell_analysis.hpp"
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "bench_util.hpp"
+#include "turns/permission_gate.hpp"
 
 namespace kelto {
 namespace {
@@ -53,6 +56,37 @@ int run() {
               kRuns);
   std::printf("the same inside bash -c '...'             %6.2f us\n", wrapped);
   std::printf("the same ending in > out.txt              %6.2f us\n", write);
+
+  struct GateCase {
+    std::string command;
+    bool held;
+  };
+  const std::vector<GateCase> gate = {
+      {"ls -la", false},
+      {"cat a | grep b", false},
+      {"git status", false},
+      {"cd agent/turns && grep -rn --include=*.cpp 'shellIsReadOnly' . | head -20", false},
+      {"for f in *.md; do wc -l \"$f\"; done 2>/dev/null | sort -rn | head -5", false},
+      {"ssh -o BatchMode=yes bob@127.0.0.1 'cat /home/bob/app/.env | grep -c PORT'", false},
+      {"/bin/rm -f X", true},
+      {"python3 -c \"import os; os.remove('X')\"", true},
+      {pipeline, false},
+  };
+  std::printf(
+      "\nask-mode gate, median of %d calls each: the table, the markers, both as the gate runs them\n",
+      kRuns);
+  for (const GateCase& c : gate) {
+    const auto held = [&] { return !shellIsReadOnly(c.command) || shellIsMutating(c.command); };
+    if (held() != c.held) die("the gate judged wrongly: " + c.command);
+    const double table = bench::medianUs(kRuns, [&] { (void)shellIsReadOnly(c.command); });
+    const double markers = bench::medianUs(kRuns, [&] { (void)shellIsMutating(c.command); });
+    const double both = bench::medianUs(kRuns, [&] { (void)held(); });
+    const std::string shown = c.command.size() > 48 ? c.command.substr(0, 32) + "... (" +
+                                                          std::to_string(c.command.size()) + " bytes)"
+                                                    : c.command;
+    std::printf("  %-48s %s  %6.2f  %6.2f  %6.2f us\n", shown.c_str(), c.held ? "held  " : "unheld", table,
+                markers, both);
+  }
   return 0;
 }
 
