@@ -3,9 +3,12 @@
 
 Usage: embed_tree.py OUT TREE_PATH=FILE...
 
-The output depends only on the paths and the bytes, so an unchanged tree gives an identical file
-(the compiler cache keeps its object), and the file is not rewritten when it would not change.
+Each file that gzip makes smaller (the text ones) also gets a gzip copy, sent to clients that
+accept it. The output depends only on the paths and the bytes (the gzip header carries no time
+or name), so an unchanged tree gives an identical file (the compiler cache keeps its object), and
+the file is not rewritten when it would not change.
 """
+import gzip
 import os
 import sys
 
@@ -52,14 +55,21 @@ def main(argv):
         'namespace kelto::embedded_internal {',
         '',
     ]
+    packed = {}
     for i, p in enumerate(paths):
         parts.append(f'// {p}')
         parts.append(f'static const char kFile{i}[] =')
         parts.append(literal(entries[p]) + ';')
+        gz = gzip.compress(entries[p], compresslevel=9, mtime=0)
+        if len(gz) < len(entries[p]):
+            packed[p] = len(gz)
+            parts.append(f'static const char kGzip{i}[] =')
+            parts.append(literal(gz) + ';')
         parts.append('')
     parts.append('const EmbeddedEntry kEntries[] = {')
     for i, p in enumerate(paths):
-        parts.append(f'    {{"{p}", {{kFile{i}, {len(entries[p])}}}}},')
+        gz = f'{{kGzip{i}, {packed[p]}}}' if p in packed else '{}'
+        parts.append(f'    {{"{p}", {{kFile{i}, {len(entries[p])}}}, {gz}}},')
     parts.append('};')
     parts.append(f'const std::size_t kEntryCount = {len(paths)};')
     parts.append('')

@@ -19,7 +19,7 @@ std::optional<EmbeddedFile> findEmbeddedFile(std::string_view path) {
   auto it = std::lower_bound(all.begin(), all.end(), path,
                              [](const auto& e, std::string_view p) { return std::string_view(e.path) < p; });
   if (it == all.end() || std::string_view(it->path) != path) return std::nullopt;
-  return EmbeddedFile{it->bytes, embeddedContentType(path)};
+  return EmbeddedFile{it->bytes, embeddedContentType(path), it->gzip};
 }
 
 bool embeddedFolderExists(std::string_view folder) {

@@ -10,6 +10,7 @@ namespace kelto {
 struct EmbeddedFile {
   std::string_view bytes;
   std::string_view contentType;
+  std::string_view gzip;  // the same bytes gzipped, for files it makes smaller; else empty
 };
 
 // The file at exactly this tree path ("webui/app.js"). Nothing else exists: folders, paths
@@ -24,6 +25,7 @@ namespace embedded_internal {
 struct EmbeddedEntry {
   const char* path;
   std::string_view bytes;
+  std::string_view gzip;
 };
 // Sorted by path; written by the build.
 extern const EmbeddedEntry kEntries[];

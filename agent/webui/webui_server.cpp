@@ -3,6 +3,7 @@
 #include "webui/webui_server.hpp"
 
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "base/log.hpp"
@@ -100,7 +101,36 @@ void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
 }
 
+// A weight of zero ("q=0", "q=0.000") refuses; a malformed one counts as accepted, as most
+// servers read it.
+bool zeroWeight(std::string_view params) {
+  for (std::string_view p : split(params, ";")) {
+    p = trimSpace(p);
+    if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
+    std::string_view v = trimSpace(p.substr(2));
+    return !v.empty() && v[0] == '0' && v.find_first_not_of("0.", 1) == std::string_view::npos;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool acceptsGzip(const std::vector<std::string>& acceptEncoding) {
+  std::optional<bool> gzip, any;
+  for (const std::string& field : acceptEncoding) {
+    for (std::string_view item : split(field, ",")) {
+      const size_t semi = item.find(';');
+      const std::string coding = toLowerASCII(trimSpace(item.substr(0, semi)));
+      const bool accepted = semi == std::string_view::npos || !zeroWeight(item.substr(semi + 1));
+      if (coding == "gzip" || coding == "x-gzip") {
+        gzip = accepted;
+      } else if (coding == "*") {
+        any = accepted;
+      }
+    }
+  }
+  return gzip.value_or(any.value_or(false));
+}
 
 std::string webuiPageVersion(std::string_view version, std::string_view gitSha) {
   std::string out(version);
@@ -133,10 +163,19 @@ http::Handler webuiStaticHandler(std::string root, std::string shell) {
     // An exact table lookup: only files of the tree exist, never folders or anything outside it.
     auto file = path.starts_with("/ui/") ? findEmbeddedFile(root + "/" + path.substr(4)) : std::nullopt;
     if (!file) return pageNotFound(w);
+    std::string_view body = file->bytes;
+    if (!file->gzip.empty()) {
+      // Caches keep the two forms apart.
+      w.header().set("Vary", "Accept-Encoding");
+      if (acceptsGzip(r.headers.values("Accept-Encoding"))) {
+        w.header().set("Content-Encoding", "gzip");
+        body = file->gzip;
+      }
+    }
     w.header().set("Content-Type", file->contentType);
-    w.header().set("Content-Length", std::to_string(file->bytes.size()));
+    w.header().set("Content-Length", std::to_string(body.size()));
     w.writeHeader(200);
-    (void)w.write(file->bytes);  // the status is out; nothing to do if the client left
+    (void)w.write(body);  // the status is out; nothing to do if the client left
   };
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http_server.hpp"
 
@@ -15,7 +16,12 @@ namespace kelto {
 // when the commit is known.
 [[nodiscard]] std::string webuiPageVersion(std::string_view version, std::string_view gitSha);
 
+// Whether the Accept-Encoding fields (all of them, in order) accept gzip: "gzip", "x-gzip" or "*"
+// with a weight above zero, where an explicit gzip entry wins over "*".
+[[nodiscard]] bool acceptsGzip(const std::vector<std::string>& acceptEncoding);
+
 // The front end served under /ui/ from the embedded folder `root`, with the shell kept as read.
+// A file with a gzip copy goes out gzipped to a client that accepts it.
 [[nodiscard]] http::Handler webuiStaticHandler(std::string root, std::string shell);
 void webuiHandleRoot(http::ResponseWriter& w, http::Request& r);
 

@@ -172,6 +172,87 @@ TEST_F(WebUIServerTest, FilesCarryLongCacheOnlyWithVersionQuery) {
   EXPECT_EQ(get("/ui/app.js?v=1").body(), js->bytes);
 }
 
+TEST(AcceptsGzipTest, ReadsCodingsWeightsAndTheWildcard) {
+  struct Case {
+    std::vector<std::string> fields;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{""}, false},
+      {{"gzip"}, true},
+      {{"GZip"}, true},
+      {{"x-gzip"}, true},
+      {{"gzip, deflate, br"}, true},
+      {{"br;q=1.0, gzip;q=0.8"}, true},
+      {{"deflate, br"}, false},
+      {{"gzip;q=0"}, false},
+      {{"gzip; Q=0.000"}, false},
+      {{"gzip;q=0.001"}, true},
+      {{"gzipped"}, false},
+      {{"identity"}, false},
+      {{"*"}, true},
+      {{"*;q=0"}, false},
+      {{"*, gzip;q=0"}, false},  // the named coding wins over the wildcard
+      {{"gzip;q=0, *"}, false},
+      {{"*;q=0, gzip"}, true},
+      {{"deflate", "gzip"}, true},  // every field counts
+  };
+  for (const auto& tc : cases) {
+    std::string shown;
+    for (const auto& f : tc.fields) shown += "[" + f + "]";
+    EXPECT_EQ(acceptsGzip(tc.fields), tc.gzip) << shown;
+  }
+}
+
+TEST_F(WebUIServerTest, FilesGoOutGzippedOnlyToClientsThatAcceptIt) {
+  registered();
+  auto get = [&](std::string path, std::vector<std::pair<std::string, std::string>> headers) {
+    http::Request r = makeRequest("GET", path, {}, std::move(headers));
+    r.rawQuery = "v=1";
+    RecordingWriter w;
+    mux_.serve(w, r);
+    return w;
+  };
+  for (std::string name : {"app.js", "app.css", "index.html", "vendor/marked.js", "vendor/marked-LICENSE"}) {
+    auto file = findEmbeddedFile("webui/" + name);
+    ASSERT_TRUE(file) << name;
+    // Text files all shrink; the copy is what the build packed.
+    ASSERT_FALSE(file->gzip.empty()) << name;
+    EXPECT_LT(file->gzip.size(), file->bytes.size()) << name;
+    EXPECT_TRUE(file->gzip.starts_with("\x1f\x8b\x08")) << name;
+  }
+  const std::string path = "/ui/app.js";
+  auto js = findEmbeddedFile("webui/app.js");
+  ASSERT_TRUE(js);
+
+  RecordingWriter packed = get(path, {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(packed.status(), 200);
+  EXPECT_EQ(packed.headers().get("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.headers().get("Vary"), "Accept-Encoding");
+  EXPECT_EQ(packed.headers().get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(packed.headers().get("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(packed.headers().get("Content-Length"), std::to_string(js->gzip.size()));
+  EXPECT_EQ(packed.body(), js->gzip);
+
+  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {}, {{"Accept-Encoding", "br"}}, {{"Accept-Encoding", "gzip;q=0"}}}) {
+    RecordingWriter plain = get(path, headers);
+    EXPECT_EQ(plain.status(), 200);
+    EXPECT_FALSE(plain.headers().has("Content-Encoding"));
+    // Also the plain answer: a shared cache must not hand it to a gzip client or the reverse.
+    EXPECT_EQ(plain.headers().get("Vary"), "Accept-Encoding");
+    EXPECT_EQ(plain.headers().get("Content-Length"), std::to_string(js->bytes.size()));
+    EXPECT_EQ(plain.body(), js->bytes);
+  }
+
+  // The shell is made per request (the version goes in) and stays as it is.
+  RecordingWriter shell = get("/ui/", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(shell.status(), 200);
+  EXPECT_FALSE(shell.headers().has("Content-Encoding"));
+  EXPECT_NE(shell.body().find("<html"), std::string::npos);
+}
+
 TEST_F(WebUIServerTest, UnknownPathsAreNotFoundAndNeverThePage) {
   registered();
   for (std::string target : {"/ui/api/x", "/ui/api/", "/ui/api/x/y?v=1", "/ui/vendor/", "/ui/vendor",
