@@ -10,7 +10,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql-15 postgresql-client-15 libstb-dev libutf8proc-dev libqrencode-dev zbar-tools
   libgtest-dev libgmock-dev libbenchmark-dev
-  curl util-linux procps wrk python3 oathtool
+  curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 oathtool
   golang-go
   chromium
 )
@@ -20,9 +20,11 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
 
+# One query for all of them: the run and test commands pass through here every time.
+installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)"
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [[ $'\n'"$installed"$'\n' != *$'\n'"$p install ok installed"$'\n'* ]]; then
     missing+=("$p")
   fi
 done

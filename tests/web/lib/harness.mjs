@@ -203,7 +203,9 @@ function runSQL(dbFile, query) {
   });
 }
 
-export async function startAgent({fake, config = {}, env = {}, anthropic = false} = {}) {
+// configText, when given, is written as config.json exactly as it is, in place of the test
+// configuration.
+export async function startAgent({fake, config = {}, env = {}, anthropic = false, configText} = {}) {
   const root = makeTempDir('agent');
   const dataDir = root;
   const home = path.join(root, 'home');
@@ -224,7 +226,7 @@ export async function startAgent({fake, config = {}, env = {}, anthropic = false
       : {provider: 'openai_compat', openai_compat_url: fake ? fake.url + CHAT_PATH : '', anthropic_model: 'fake-1'}),
     ...config,
   };
-  fs.writeFileSync(path.join(dataDir, 'config.json'), JSON.stringify(cfg, null, 2));
+  fs.writeFileSync(path.join(dataDir, 'config.json'), configText ?? JSON.stringify(cfg, null, 2));
 
   const childEnv = {};
   for (const keep of ['PATH', 'TMPDIR', 'ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS'])
