@@ -183,7 +183,11 @@ std::string cliHome(const LocalCLISpec& spec) {
 
 std::string cliRuntimePath(std::string_view exe) {
   std::string out = dirOf(exe);
+  // GCC 12 bug 105329: a false -Wrestrict on a one-character literal + a string temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   if (std::string npm = cliFindNPM(); !npm.empty()) out += ":" + dirOf(npm);
+#pragma GCC diagnostic pop
   // An empty PATH adds nothing: a trailing ":" would mean the current folder.
   if (const char* path = std::getenv("PATH"); path != nullptr && *path != '\0') {
     out += ":";

@@ -20,7 +20,11 @@ GitCredentialPaths gitCredentialPaths(const std::string& dataDir) {
   return {folder, folder + "/ostrabel-git-credential.sh", folder + "/authorization"};
 }
 
+// GCC 12 bug 105329: a false -Wrestrict on a one-character literal + a string temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string shellQuote(std::string_view value) { return "'" + replaceAll(value, "'", "'\\''") + "'"; }
+#pragma GCC diagnostic pop
 
 std::string gitCredentialScript(std::string_view host, const std::string& authorizationFile) {
   const std::string file = shellQuote(authorizationFile);

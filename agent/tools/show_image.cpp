@@ -71,12 +71,15 @@ std::optional<ImageSize> webpSize(std::string_view b) {
 std::optional<ImageSize> imageSize(std::string_view bytes) {
   if (bytes.starts_with("RIFF")) return webpSize(bytes);
   int w = 0, h = 0, channels = 0;
-  if (bytes.size() > static_cast<std::size_t>(INT32_MAX) ||
-      stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()), static_cast<int>(bytes.size()),
-                            &w, &h, &channels) == 0 ||
-      w < 0 || h < 0) {
-    return std::nullopt;
-  }
+  if (bytes.size() > static_cast<std::size_t>(INT32_MAX)) return std::nullopt;
+  // stb_image reads a PNG's depth only after the header chunk that sets it, which GCC 12 cannot
+  // follow through the inlined reader (a false -Wmaybe-uninitialized at -O2).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+  const int found = stbi_info_from_memory(reinterpret_cast<const stbi_uc*>(bytes.data()),
+                                          static_cast<int>(bytes.size()), &w, &h, &channels);
+#pragma GCC diagnostic pop
+  if (found == 0 || w < 0 || h < 0) return std::nullopt;
   return ImageSize{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)};
 }
 

@@ -442,7 +442,7 @@ Result<std::vector<ExecutionStep>> loadExecutionSteps(const Context& ctx, const 
     args.push_back(beforeID);
   }
   sql += " ORDER BY s.id DESC LIMIT ?";
-  args.push_back(static_cast<std::int64_t>(limit));
+  args.emplace_back(static_cast<std::int64_t>(limit));
 
   struct Row {
     ExecutionStep step;

@@ -321,7 +321,11 @@ std::atomic<std::shared_ptr<const PermissionGateHooks>>& gateHooks() {
   return *hooks;
 }
 
+// GCC 12 bug 105329: a false -Wrestrict on a one-character literal + a string temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string singleQuoted(std::string_view s) { return "'" + replaceAll(s, "'", "'\\''") + "'"; }
+#pragma GCC diagnostic pop
 
 ShellRewrite runAs(const std::string& user, std::string_view command) {
   return {"ssh -o BatchMode=yes " + user + "@127.0.0.1 " + singleQuoted(command), true};
@@ -397,7 +401,11 @@ std::optional<OutOfBoxAction> classifyToolCall(std::string_view tool, std::strin
 
 bool shellIsMutating(std::string_view command) {
   if (command.empty()) return false;
+  // GCC 12 bug 105329: a false -Wrestrict on a one-character literal + a string temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   std::string padded = " " + std::string(command) + " ";
+#pragma GCC diagnostic pop
   // Separators end a word as a space does, so "cd x&&rm -rf y" still shows " rm ".
   std::ranges::replace_if(padded, isCommandSeparator, ' ');
   return RE2::PartialMatch(padded, markerPattern());

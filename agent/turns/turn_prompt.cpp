@@ -431,7 +431,11 @@ std::string buildSystemPrompt(const Context& ctx, const std::string& session,
   p += kExecutionContinuity;
   p += kWorkThroughTask;
   p += kProgressUpdates;
+  // GCC 12 bug 105329: a false -Wrestrict on a one-character literal + a string temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   p += "\n" + effectiveSoul(session);
+#pragma GCC diagnostic pop
   p += fmt::format(fmt::runtime(kIdentityFormat), cfg->agentName, cfg->agentRole, hostname(),
                    workspace ? *workspace : std::string());
   p += kWorkingStyle;

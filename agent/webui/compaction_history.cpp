@@ -89,10 +89,10 @@ void serveList(http::ResponseWriter& w, http::Request& r, Database& db, const st
   DBArgs args = dbArgs(key);
   if (before > 0) {
     sql += " AND id<?";
-    args.push_back(before);
+    args.emplace_back(before);
   }
   sql += " ORDER BY id DESC LIMIT ?";
-  args.push_back(static_cast<std::int64_t>(kPageEntries + 1));
+  args.emplace_back(static_cast<std::int64_t>(kPageEntries + 1));
   std::vector<Entry> entries;
   auto read = [&]() -> Status {
     DBRows rows = TRY(db.query(r.ctx(), sql, args));

@@ -150,7 +150,11 @@ void handleSearch(http::ResponseWriter& w, http::Request& r) {
     return jsonResponse(w, 200, Json{{"results", Json::array()}, {"query", query}});
 
   ensureArchiveTable(*db);
+  // GCC 12 bug 105329: a false -Wrestrict on a one-character literal + a string temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
   const std::string pattern = "%" + escapeLike(query) + "%";
+#pragma GCC diagnostic pop
   const SearchScope where = searchScope(scope, session, projectID);
   // SQLite's LIKE already ignores ASCII case, as its lower() does, at half the cost; PostgreSQL's
   // LIKE does not.

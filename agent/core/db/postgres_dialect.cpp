@@ -100,7 +100,11 @@ void rewriteTokens(Tokens& t) {
     const std::string_view w(buf.data(), tok.text.size());
     const bool callFollows = isPunct(t, i + 1, "(");
     if (w == "?") {
+      // GCC 12 bug 105329: a false -Wrestrict on a one-character literal + a string temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
       std::string p = "$" + std::to_string(++param);
+#pragma GCC diagnostic pop
       // SQLite takes a negative LIMIT as no limit; PostgreSQL wants NULL for that.
       if (i > 0 && isKeyword(t[i - 1], "LIMIT")) {
         tok.text = "CASE WHEN " + p + "::bigint<0 THEN NULL ELSE " + p + "::bigint END";

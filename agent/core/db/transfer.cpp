@@ -425,7 +425,11 @@ Result<std::shared_ptr<Database>> postgresSupportSnapshot(const Context& ctx, Da
   std::string excluded;
   for (std::string_view t : kExcludedTables) {
     if (!excluded.empty()) excluded += ',';
+    // GCC 12 bug 105329: a false -Wrestrict on a one-character literal + a string temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     excluded += "'" + std::string(t) + "'";
+#pragma GCC diagnostic pop
   }
   std::int64_t size = 0;
   TRY(pg.queryRow(ctx,
