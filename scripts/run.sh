@@ -129,12 +129,15 @@ exec 3> >(trap '' INT TERM; exec awk -v out="$tail_file" '
   END { for (i = (NR > 20 ? NR - 19 : 1); i <= NR; i++) print last[i % 20] > out }' >&2)
 relay=$!
 
+# A signal from here on stops the agent, also one that comes before it runs.
+agent=""
+stopping=0
+trap 'stopping=1; if [ -n "$agent" ]; then kill -TERM "$agent" 2>/dev/null || true; fi' TERM INT
 cd "$data"
 KELTO_DATA_DIR="$data" "$bin" --standalone "$@" 2>&3 3>&- &
 agent=$!
 exec 3>&-
-stopping=0
-trap 'stopping=1; kill -TERM "$agent" 2>/dev/null || true' TERM INT
+if [ "$stopping" = 1 ]; then kill -TERM "$agent" 2>/dev/null || true; fi
 
 # Waits for the agent to end, also across the traps that interrupt wait; its exit status.
 wait_agent() {
