@@ -59,14 +59,9 @@ describe('first use from the README', () => {
   ];
   for (const tc of cases) {
     test(tc.name, async () => {
-      const agent = await startAgent({
-        fake,
-        anthropic: true,
-        configText: text,
-        env: {KELTO_ANTHROPIC_BASE_URL: fake.url, ...tc.env},
-      });
+      const agent = await startAgent({configText: text, env: {KELTO_ANTHROPIC_BASE_URL: fake.url, ...tc.env}});
       try {
-        // The file is the agent's own: it is read, not replaced by one of the test's.
+        // The file stays as the reader wrote it: the agent reads it and writes nothing back.
         assert.equal(fs.readFileSync(path.join(agent.dataDir, 'config.json'), 'utf8'), text);
         const root = await fetch(agent.url + '/', {redirect: 'manual'});
         assert.equal(root.status, 302);
