@@ -1327,6 +1327,15 @@ Status ServeMux::status() const {
   return {};
 }
 
+std::vector<std::string> ServeMux::patterns() const {
+  std::vector<std::string> out;
+  out.reserve(exact_.size() + subtree_.size());
+  for (const auto& [pattern, handler] : exact_) out.push_back(pattern);
+  for (const auto& [pattern, handler] : subtree_) out.push_back(pattern);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 namespace {
 
 // The longest registered pattern for a clean path: the exact entry, else the longest subtree

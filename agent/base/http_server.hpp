@@ -164,6 +164,8 @@ class ServeMux {
   // The handler and pattern that serve the path once cleaned as serve() cleans it; null when none
   // (serve answers 404). For "/x" that serve() redirects to the subtree "/x/", the "/x/" route.
   const Handler* match(std::string_view path, std::string* pattern = nullptr) const;
+  // Every registered pattern, sorted (route tables are checked against it).
+  std::vector<std::string> patterns() const;
   // A handler serving a copy of the routes registered so far (shared, so it may outlive *this).
   Handler asHandler() const;
 

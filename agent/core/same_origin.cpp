@@ -1,4 +1,4 @@
-// The same-origin check and the same-origin JSON POST guard.
+// The same-origin check and the same-origin JSON guards.
 #include "core/same_origin.hpp"
 
 #include <optional>
@@ -121,16 +121,24 @@ bool geminiLiveSameOrigin(const http::Request& r) {
   return r.headers.get("Sec-Fetch-Site") != "cross-site";
 }
 
-bool geminiLivePOST(http::ResponseWriter& w, const http::Request& r) {
-  if (r.method != "POST") {
-    jsonError(w, 405, "POST required");
-    return false;
-  }
+bool stateChangingMethod(std::string_view method) {
+  return method != "GET" && method != "HEAD" && method != "OPTIONS";
+}
+
+bool sameOriginJSON(http::ResponseWriter& w, const http::Request& r) {
   if (!geminiLiveSameOrigin(r) || !r.headers.get("Content-Type").starts_with("application/json")) {
     jsonError(w, 403, "same-origin JSON request required");
     return false;
   }
   return true;
+}
+
+bool geminiLivePOST(http::ResponseWriter& w, const http::Request& r) {
+  if (r.method != "POST") {
+    jsonError(w, 405, "POST required");
+    return false;
+  }
+  return sameOriginJSON(w, r);
 }
 
 }  // namespace kelto

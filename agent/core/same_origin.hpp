@@ -1,6 +1,8 @@
-// Request guards of the web UI's state-changing handlers: same origin, and same-origin JSON POST.
-// They sit in core so that every subsystem with web UI routes can use them.
+// Request guards of the web UI's state-changing handlers: same origin, same-origin JSON, and
+// same-origin JSON POST. They sit in core so that every subsystem with web UI routes can use them.
 #pragma once
+
+#include <string_view>
 
 #include "base/http_server.hpp"
 
@@ -10,6 +12,15 @@ namespace kelto {
 // https URL whose host and port equal the Host header byte for byte; without Origin only a
 // Sec-Fetch-Site of "cross-site" fails.
 [[nodiscard]] bool geminiLiveSameOrigin(const http::Request& r);
+
+// Whether a request with this method may change state: every method but GET, HEAD and OPTIONS
+// (compared as sent, so an unusual spelling counts as a change).
+[[nodiscard]] bool stateChangingMethod(std::string_view method);
+
+// True for a same-origin request with a JSON content type: a page of another origin can send
+// that type only after a CORS preflight, which this server never grants. Otherwise the 403 is
+// already written.
+[[nodiscard]] bool sameOriginJSON(http::ResponseWriter& w, const http::Request& r);
 
 // True for a same-origin POST with a JSON content type. Otherwise the refusal (405 or 403) is
 // already written and the caller returns at once.

@@ -187,14 +187,23 @@ void webuiHandleRoot(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") (void)w.write("<a href=\"/ui/\">Found</a>.\n\n");  // the status says it all
 }
 
-http::Handler uiAuth(http::Handler handler) {
+http::Handler uiSameOriginWrites(http::Handler handler) {
   return [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     if (!webuiActive()) return jsonError(w, 404, "web ui disabled");
+    // The cookie alone proves nothing: SameSite=Lax still sends it from another port of this
+    // host or a sibling subdomain. Checked before the session, so such a request reads nothing.
+    if (stateChangingMethod(r.method) && !sameOriginJSON(w, r)) return;
+    handler(w, r);
+  };
+}
+
+http::Handler uiAuth(http::Handler handler) {
+  return uiSameOriginWrites([handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     if (!sessionOK(r)) return jsonError(w, 401, "login required");
     // Signing out and setting up two-factor must work without a grant.
     if (r.path == "/ui/api/2fa" || r.path == "/ui/api/logout") return handler(w, r);
     twoFactorGate(handler, w, r);
-  };
+  });
 }
 
 void cleanupSupportBundles() {}
@@ -218,7 +227,9 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/", webuiStaticHandler(root, shell ? std::string(shell->bytes) : std::string()));
   mux.handle("/", webuiHandleRoot);
 
-  mux.handle("/ui/api/login", uiHandleLogin);
+  // Not behind the sign-in, but under the same rule: a page elsewhere could otherwise spend the
+  // sign-in budget from the user's own browser and lock the user out.
+  mux.handle("/ui/api/login", uiSameOriginWrites(uiHandleLogin));
   mux.handle("/ui/api/logout", wrap(uiHandleLogout));
   mux.handle("/ui/api/me", wrap(uiHandleMe));
   mux.handle("/ui/api/2fa", wrap(uiHandleMFA));

@@ -13,8 +13,12 @@ namespace kelto {
 // Adds every web UI route to the agent multiplexer (standalone mode with the web UI on).
 void registerWebUI(http::ServeMux& mux);
 
-// The sign-in wrapper of the web UI's API routes: 404 while the web UI is off, 401 without a
-// live sign-in session, then the two-factor gate (not for sign-out and two-factor setup).
+// The rule of every route under /ui/api/: 404 while the web UI is off, then 403 for a request
+// that may change state (any method but GET, HEAD and OPTIONS) unless it is same-origin JSON.
+[[nodiscard]] http::Handler uiSameOriginWrites(http::Handler handler);
+
+// The sign-in wrapper of the web UI's API routes: the rule above, 401 without a live sign-in
+// session, then the two-factor gate (not for sign-out and two-factor setup).
 [[nodiscard]] http::Handler uiAuth(http::Handler handler);
 
 // Removes the support-bundle folders a previous run left in the data folder.

@@ -180,7 +180,7 @@ class WebUIAgentTest : public ChatAgentTest {
     cookie = set.substr(5, set.find(';') - 5);
   }
 
-  // A request of the signed-in page (signing in first): POSTs as same-origin JSON.
+  // A request of the signed-in page (signing in first): anything but a read as same-origin JSON.
   http::WholeResponse uiRequest(const std::string& method, const std::string& path,
                                 const std::string& body = "") {
     if (cookie.empty()) signIn();
@@ -188,7 +188,7 @@ class WebUIAgentTest : public ChatAgentTest {
     req.method = method;
     req.url = url(path);
     req.headers.add("Cookie", "zkui=" + cookie);
-    if (method == "POST") {
+    if (method != "GET" && method != "HEAD") {
       req.headers.add("Content-Type", "application/json");
       req.headers.add("Origin", "http://127.0.0.1:" + std::to_string(port));
     }

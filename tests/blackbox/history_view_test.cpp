@@ -166,7 +166,7 @@ TEST_F(HistoryViewBlackboxTest, CheckpointPagesAndList) {
             "Checkpoint is no longer available");
   EXPECT_EQ(getJSON("/ui/api/compactions?session_key=" + std::string(513, 'k'), 400)["error"],
             "session_key is required");
-  auto post = request("POST", "/ui/api/compactions?session_key=webui:c");
+  auto post = request("POST", "/ui/api/compactions?session_key=webui:c", "{}");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.headers.get("Cache-Control"), "no-store");
   EXPECT_EQ(Json::parse(post.body)["error"], "method not allowed");

@@ -1,5 +1,6 @@
 // The web UI on the real agent: the page and its caching, sign-in with its limiter and cookie,
-// sessions across a restart, sign-out, the start record and the live-turn stream.
+// sessions across a restart, sign-out, the start record, the live-turn stream, and state changes
+// forged by other origins.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -196,6 +197,7 @@ TEST_F(WebUITest, SessionsSurviveARestartAndEndAtSignOut) {
   out.method = "POST";
   out.url = url("/ui/api/logout");
   out.headers.add("Cookie", "zkui=" + cookie);
+  out.headers.add("Content-Type", "application/json");
   out.options.noProxy = true;
   auto logout = http::fetch(Context::background(), std::move(out), 1 << 20);
   ASSERT_TRUE(logout);
@@ -276,6 +278,59 @@ TEST_F(WebUIStreamTest, ReloadedPageFollowsTheRunningTurn) {
                "stored answer\n";
       },
       20s));
+}
+
+class ForgedRequestTest : public WebUIAgentTest {};
+
+TEST_F(ForgedRequestTest, OtherOriginsChangeNothing) {
+  sql("INSERT INTO session_meta(session_key, title) VALUES('webui:s','S');"
+      "INSERT INTO conversations(session_key, role, content) "
+      "VALUES('webui:s','user','q'),('webui:s','assistant','a')");
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  const std::string self = "http://127.0.0.1:" + std::to_string(port);
+  struct Forgery {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Forgery forgeries[] = {
+      {"another port of the host", {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", "application/json"}}},
+      {"text/plain", {{"Origin", self}, {"Content-Type", "text/plain"}}},
+      {"no Origin, a cross-site fetch",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}}},
+  };
+  const std::pair<std::string, Json> posts[] = {
+      {"/ui/api/chat", {{"session_key", "webui:s"}, {"message", "Approve."}}},
+      {"/ui/api/message-queue",
+       {{"session_key", "webui:s"}, {"text", "Approve."}, {"mode", "next"}, {"id", "f1"}}},
+      {"/ui/api/stop", {{"session_key", "webui:s"}}},
+      {"/ui/api/clear", {{"session_key", "webui:s"}}},
+      {"/ui/api/sessions", {{"action", "delete"}, {"key", "webui:s"}}},
+      {"/ui/api/logout", Json::object()},
+  };
+  for (const auto& [path, body] : posts) {
+    for (const Forgery& f : forgeries) {
+      http::ClientRequest req;
+      req.method = "POST";
+      req.url = url(path);
+      req.headers.add("Cookie", "zkui=" + cookie);
+      for (const auto& [name, value] : f.headers) req.headers.add(name, value);
+      req.body = body.dump();
+      req.options.noProxy = true;
+      auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(r->status, 403) << path << " from " << f.what;
+      EXPECT_EQ(r->body, "{\"error\":\"same-origin JSON request required\"}\n") << path << " from " << f.what;
+    }
+  }
+  EXPECT_TRUE(chatRequests().empty());
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='webui:s'"), "2\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM chat_message_queue"), "0\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM session_meta WHERE session_key='webui:s'"), "1\n");
+  EXPECT_EQ(uiRequest("GET", "/ui/api/me").status, 200);  // still signed in
+
+  // The page's own request does change it, so the refusals above are what kept it.
+  EXPECT_EQ(uiRequest("POST", "/ui/api/clear", R"({"session_key":"webui:s"})").status, 200);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='webui:s'"), "0\n");
 }
 
 }  // namespace

@@ -56,13 +56,17 @@ describe('sign-in', () => {
       assert.equal(cookie.secure, false);
       assert.equal(cookie.path, '/');
 
-      const status = (route, method = 'GET') =>
+      const status = (route, method = 'GET', headers = {}) =>
         page.evaluate(
-          async ([route, method]) => (await fetch(route, {method, credentials: 'same-origin'})).status,
-          [route, method],
+          async ([route, method, headers]) =>
+            (await fetch(route, {method, headers, credentials: 'same-origin'})).status,
+          [route, method, headers],
         );
       assert.equal(await status('/ui/api/me'), 200);
-      assert.equal(await status('/ui/api/logout', 'POST'), 200);
+      // A state change needs the page's JSON even from the page's own origin.
+      assert.equal(await status('/ui/api/logout', 'POST'), 403);
+      assert.equal(await status('/ui/api/me'), 200);
+      assert.equal(await status('/ui/api/logout', 'POST', {'Content-Type': 'application/json'}), 200);
       assert.equal(await status('/ui/api/me'), 401);
       // The old token itself is dead on the server, not only dropped by the browser.
       const replay = await fetch(agent.url + '/ui/api/me', {headers: {Cookie: `zkui=${cookie.value}`}});

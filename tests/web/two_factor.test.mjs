@@ -1,5 +1,6 @@
 // Two-factor protection as a second browser meets it: the page's first data request is refused,
-// the verification form takes the screen, a bad code keeps it, and a valid one opens the app.
+// the verification form takes the screen, a bad code keeps it, a valid one opens the app, and its
+// back button signs out.
 import assert from 'node:assert/strict';
 import {execFile} from 'node:child_process';
 import {after, before, describe, test} from 'node:test';
@@ -46,7 +47,8 @@ describe('two-factor verification in the page', () => {
     await fake?.stop();
   });
 
-  test('a page without a grant shows the form; a valid code hides it and opens the app', async () => {
+  // A new browser signs in with the password, which leaves it at the code form.
+  const withFormPage = async (fn) => {
     const context = await browser.newContext();
     try {
       const page = await context.newPage();
@@ -55,9 +57,20 @@ describe('two-factor verification in the page', () => {
       const pw = page.locator('input[type=password]').first();
       await pw.fill(agent.password);
       await pw.press('Enter');
+      await page.locator('#tfa-verify-code').waitFor({state: 'visible'});
+      await fn(page);
+    } catch (e) {
+      console.error(agent.log());
+      throw e;
+    } finally {
+      await context.close();
+    }
+  };
+  const meStatus = (page) => page.evaluate(async () => (await fetch('/ui/api/me')).status);
 
+  test('a page without a grant shows the form; a valid code hides it and opens the app', () =>
+    withFormPage(async (page) => {
       const code = page.locator('#tfa-verify-code');
-      await code.waitFor({state: 'visible'});
       assert.equal(await page.locator('#app').isVisible(), false);
       assert.equal(await page.locator('#login-screen').isVisible(), false);
 
@@ -70,13 +83,14 @@ describe('two-factor verification in the page', () => {
       await code.press('Enter');
       await page.locator('#app').waitFor({state: 'visible'});
       assert.equal(await code.isVisible(), false);
-      const me = await page.evaluate(async () => (await fetch('/ui/api/me')).status);
-      assert.equal(me, 200);
-    } catch (e) {
-      console.error(agent.log());
-      throw e;
-    } finally {
-      await context.close();
-    }
-  });
+      assert.equal(await meStatus(page), 200);
+    }));
+
+  test("the form's back button signs the page out", () =>
+    withFormPage(async (page) => {
+      await page.locator('.tfa-verify-card button.tfa-link').click();
+      await page.locator('#login-screen').waitFor({state: 'visible'});
+      // Refused for want of a session now, no longer for want of a grant.
+      assert.equal(await meStatus(page), 401);
+    }));
 });

@@ -1,4 +1,5 @@
-// Route registration on the path multiplexer: a pattern registered twice is refused, not replaced.
+// Route registration on the path multiplexer: a pattern registered twice is refused, not replaced,
+// and the table of patterns.
 #include <gtest/gtest.h>
 
 #include "base/http_server.hpp"
@@ -43,6 +44,8 @@ TEST(ServeMuxRegistrationTest, SecondRegistrationIsRefusedAndNamed) {
   mux.handle("/y", says("y"));
   EXPECT_EQ(bodyFor(mux.asHandler(), "/y"), "y");
   EXPECT_FALSE(mux.status().has_value());
+  // The table lists both kinds of pattern, each once.
+  EXPECT_EQ(mux.patterns(), (std::vector<std::string>{"/x", "/x/", "/y"}));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The same-origin check and the same-origin JSON POST guard.
+// The same-origin check and the same-origin JSON guards.
 #include "webui/webui_guard.hpp"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,18 @@ TEST(SameOriginTest, BracketedHostWithPort) {
   http::Request r = requestFrom("GET", {{"Origin", "http://[::1]:8080"}});
   r.host = "[::1]:8080";
   EXPECT_TRUE(geminiLiveSameOrigin(r));
+}
+
+TEST(SameOriginTest, OnlyReadingMethodsAreExempt) {
+  struct Case {
+    const char* method;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"GET", false},  {"HEAD", false},  {"OPTIONS", false}, {"POST", true}, {"PUT", true},
+      {"PATCH", true}, {"DELETE", true}, {"PROPFIND", true}, {"get", true},  {"", true},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(stateChangingMethod(tc.method), tc.changes) << tc.method;
 }
 
 TEST(JSONPostGuardTest, RefusesInOrder) {

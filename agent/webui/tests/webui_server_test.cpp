@@ -1,12 +1,16 @@
 // The web UI route table, the embedded front end, the root and the sign-in wrapper.
 #include "webui/webui_server.hpp"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_writer.hpp"
+#include "support/temp_dir.hpp"
 #include "webui/embedded_files.hpp"
 #include "webui/internal/webui_front.hpp"
 #include "webui/webui_auth.hpp"
@@ -17,9 +21,14 @@ namespace {
 using testing::LogCapture;
 using testing::makeRequest;
 using testing::RecordingWriter;
+using testing::TempDir;
 
 const std::string kNotFound = "404 page not found\n";
 const std::string kDisabled = "{\"error\":\"web ui disabled\"}\n";
+const std::string kHost = "agent.home.arpa:18669";
+// What the page itself sends with every state-changing request.
+const std::vector<std::pair<std::string, std::string>> kPageJSON = {{"Origin", "http://" + kHost},
+                                                                    {"Content-Type", "application/json"}};
 
 class WebUIServerTest : public ::testing::Test {
  protected:
@@ -51,13 +60,15 @@ class WebUIServerTest : public ::testing::Test {
     setUISessionCheckForTesting([ok](const http::Request&) { return ok; });
   }
 
-  RecordingWriter get(std::string target, std::string method = "GET") {
+  RecordingWriter get(std::string target, std::string method = "GET",
+                      std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {}) {
     std::string path = target, query;
     if (size_t q = target.find('?'); q != std::string::npos) {
       path = target.substr(0, q);
       query = target.substr(q + 1);
     }
-    http::Request r = makeRequest(std::move(method), path);
+    http::Request r = makeRequest(std::move(method), path, std::move(body), std::move(headers));
+    r.host = kHost;
     r.target = target;
     r.rawQuery = query;
     RecordingWriter w;
@@ -314,7 +325,8 @@ TEST_F(WebUIServerTest, WrapperChecksActivityThenSessionThenGate) {
         w.writeHeader(403);
       });
   auto call = [&](std::string path) {
-    http::Request r = makeRequest("POST", path, {}, {{"Cookie", "zkui=t"}});
+    http::Request r =
+        makeRequest("POST", path, {}, {{"Cookie", "zkui=t"}, {"Content-Type", "application/json"}});
     RecordingWriter w;
     wrapped(w, r);
     return w;
@@ -459,6 +471,79 @@ TEST_F(WebUIServerTest, RegistersEveryRoute) {
   EXPECT_EQ(log.containing("[webui] routes enabled for user \"ana\"").size(), 1u);
 }
 
+// Every route under /ui/api/, read from the table itself, so a route added later is covered too.
+TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
+  TempDir dir;
+  Config c = *config();
+  c.dataDir = dir.path();
+  publishConfig(c);
+  registered();
+  int sessionChecks = 0;
+  int gated = 0;
+  setUISessionCheckForTesting([&](const http::Request&) {
+    ++sessionChecks;
+    return true;
+  });
+  setUITwoFactorGateForTesting(
+      [&](const http::Handler& next, http::ResponseWriter& w, http::Request& r, const std::string&) {
+        ++gated;
+        next(w, r);
+      });
+  std::vector<std::string> routes;
+  for (const std::string& p : mux_.patterns()) {
+    if (p.starts_with("/ui/api/")) routes.push_back(p);
+  }
+  for (const char* named : {"/ui/api/login", "/ui/api/chat", "/ui/api/clear", "/ui/api/stop",
+                            "/ui/api/message-queue", "/ui/api/tool-round-requests", "/ui/api/logout"}) {
+    EXPECT_NE(std::find(routes.begin(), routes.end(), named), routes.end()) << named;
+  }
+
+  struct Forgery {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> headers;
+  };
+  const Forgery forgeries[] = {
+      {"another port of the host",
+       {{"Origin", "http://agent.home.arpa:3000"}, {"Content-Type", "application/json"}}},
+      {"a sibling host",
+       {{"Origin", "http://printer.home.arpa:18669"}, {"Content-Type", "application/json"}}},
+      {"text/plain from the page's origin", {{"Origin", "http://" + kHost}, {"Content-Type", "text/plain"}}},
+      {"a form from the page's origin",
+       {{"Origin", "http://" + kHost}, {"Content-Type", "application/x-www-form-urlencoded"}}},
+      {"no Origin, a cross-site fetch",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}}},
+  };
+  // The right password and the approval text the held command waits for: either would change
+  // something if a forgery got through.
+  const std::string body =
+      R"({"user":"ana","password":"secret","session_key":"webui:local","text":"Approve.","action":"approve"})";
+  for (const std::string& route : routes) {
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      for (const Forgery& f : forgeries) {
+        RecordingWriter w = get(route, method, f.headers, body);
+        const std::string label = std::string(method) + " " + route + " from " + f.what;
+        EXPECT_EQ(w.status(), 403) << label;
+        EXPECT_EQ(w.body(), "{\"error\":\"same-origin JSON request required\"}\n") << label;
+        EXPECT_TRUE(w.headers().values("Set-Cookie").empty()) << label;
+      }
+    }
+  }
+  EXPECT_EQ(sessionChecks, 0);
+  EXPECT_EQ(gated, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("webui_sessions.json")));
+
+  // The page's own requests pass the rule: every route but sign-in then asks for the session.
+  signedIn(false);
+  for (const std::string& route : routes) {
+    if (route == "/ui/api/login") continue;
+    RecordingWriter w = get(route, "POST", kPageJSON, "{}");
+    EXPECT_EQ(w.status(), 401) << route;
+  }
+  // Reading stays open to a plain GET, which changes nothing.
+  signedIn(true);
+  EXPECT_EQ(get("/ui/api/vault", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 501);
+}
+
 TEST_F(WebUIServerTest, PlaceholdersAnswerBehindTheWrapper) {
   registered();
   signedIn(false);
@@ -480,7 +565,7 @@ TEST_F(WebUIServerTest, ProjectProcessGuideIsGetOnlyPlainText) {
   EXPECT_EQ(guide.status(), 200);
   EXPECT_EQ(guide.headers().get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(guide.body().empty());
-  RecordingWriter post = get("/ui/api/project-process-guide", "POST");
+  RecordingWriter post = get("/ui/api/project-process-guide", "POST", kPageJSON);
   EXPECT_EQ(post.status(), 405);
   EXPECT_EQ(post.body(), "GET required\n");
 }

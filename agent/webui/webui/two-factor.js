@@ -187,7 +187,12 @@
   });
 
   backButton.addEventListener('click', async function () {
-    await nativeFetch('/ui/api/logout', { method: 'POST', credentials: 'same-origin' }).catch(function () {});
+    await nativeFetch('/ui/api/logout', {
+      method: 'POST',
+      credentials: 'same-origin',
+      headers: { 'Content-Type': 'application/json' },
+      body: '{}',
+    }).catch(function () {});
     hideForm();
     const appNode = document.getElementById('app');
     const loginNode = document.getElementById('login-screen');
