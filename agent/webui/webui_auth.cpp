@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -39,8 +42,6 @@ constexpr std::string_view kCookieAttributes = "; Path=/; HttpOnly; SameSite=Lax
 constexpr std::string_view kDeletionCookie = "zkui=; Path=/; Max-Age=0";
 constexpr size_t kTokenBytes = 24;
 constexpr size_t kLoginBodyLimit = 4096;
-constexpr int kMaxFailures = 5;
-constexpr auto kBlockTime = 60s;
 constexpr auto kFailedLoginPause = 600ms;
 constexpr std::string_view kPasswordAlphabet = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
@@ -76,17 +77,108 @@ void uiSaveSessionsLocked(const SessionStore& store) {
 
 // ---- Sign-in limiter ----
 
+// Three limits, each a count of failures that blocks for a minute once reached: one address, one
+// user name from any number of addresses, and the whole process, whose budget counts failures
+// within a minute so that many addresses guessing together are judged at most that many times.
+constexpr int kMaxFailures = 5;
+constexpr int kMaxNameFailures = 10;
+constexpr int kFailureBudget = 20;
+constexpr auto kBlockTime = 60s;
+// As many addresses as the server admits connections at once; past that the entry changed
+// longest ago goes, so a flood of new addresses cannot grow the table.
+constexpr size_t kMaxTrackedAddresses = 4096;
+constexpr size_t kMaxTrackedNames = 1024;
+// Names are counted by their start, so a table of long made-up names stays small.
+constexpr size_t kNameKeyBytes = 256;
+constexpr std::string_view kTooManyAttempts = "too many attempts — try again in a minute";
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
 struct Attempts {
   int failures = 0;
-  std::chrono::steady_clock::time_point blockedUntil{};
+  SteadyTime blockedUntil{};
 };
+
+// Failure counts by key, at most `cap` of them: the entry changed longest ago goes first.
+class AttemptRecords {
+ public:
+  explicit AttemptRecords(size_t cap) : cap_(cap) {}
+
+  Attempts get(std::string_view key) const {
+    auto it = entries_.find(key);
+    return it == entries_.end() ? Attempts{} : it->second.attempts;
+  }
+
+  // The entry of key, made the newest; the oldest is dropped when the table is over its cap.
+  Attempts& touch(std::string_view key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) {
+      it = entries_.emplace(std::string(key), Entry{}).first;
+    } else {
+      byAge_.erase(it->second.stamp);
+    }
+    it->second.stamp = next_++;
+    byAge_.emplace(it->second.stamp, it);
+    if (entries_.size() > cap_) {
+      entries_.erase(byAge_.begin()->second);
+      byAge_.erase(byAge_.begin());
+    }
+    return it->second.attempts;
+  }
+
+  void erase(std::string_view key) {
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      byAge_.erase(it->second.stamp);
+      entries_.erase(it);
+    }
+  }
+
+  void clear() {
+    entries_.clear();
+    byAge_.clear();
+  }
+
+  size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Attempts attempts;
+    uint64_t stamp = 0;
+  };
+  using Entries = std::map<std::string, Entry, std::less<>>;
+
+  size_t cap_;
+  Entries entries_;
+  std::map<uint64_t, Entries::iterator> byAge_;
+  uint64_t next_ = 0;
+};
+
+// Counts one failure; reaching the limit blocks the key for a minute and starts counting anew.
+void countFailure(Attempts& a, int limit, SteadyTime now) {
+  if (++a.failures >= limit) {
+    a.blockedUntil = now + kBlockTime;
+    a.failures = 0;
+  }
+}
 
 struct AttemptTable {
   std::mutex mu;
-  std::map<std::string, Attempts, std::less<>> entries;
-  // Attempts past the block check and not yet judged. Kept apart from the entries because a
-  // success deletes its address's entry while others may still be in flight.
+  AttemptRecords addresses{kMaxTrackedAddresses};
+  AttemptRecords names{kMaxTrackedNames};
+  // The process-wide failures of the minute that began at windowStart.
+  int windowFailures = 0;
+  SteadyTime windowStart{};
+  SteadyTime allBlockedUntil{};
+  // Attempts past the block checks and not yet judged. Kept apart from the records because a
+  // success deletes its entries while others may still be in flight.
   std::map<std::string, int, std::less<>> inFlight;
+  std::map<std::string, int, std::less<>> namesInFlight;
+  int allInFlight = 0;
+
+  int failuresThisMinute(SteadyTime now) {
+    if (windowFailures > 0 && now >= windowStart + kBlockTime) windowFailures = 0;
+    return windowFailures;
+  }
 };
 
 AttemptTable& attempts() {
@@ -94,9 +186,13 @@ AttemptTable& attempts() {
   return table;
 }
 
-// One admitted attempt. Recording its outcome and leaving the in-flight count happen under one
-// lock, so the address's failures plus attempts in flight never undercount; an attempt that ends
-// any other way just leaves the count.
+void leave(std::map<std::string, int, std::less<>>& counts, const std::string& key) {
+  if (auto it = counts.find(key); it != counts.end() && --it->second <= 0) counts.erase(it);
+}
+
+// One admitted attempt. Recording its outcome and leaving the in-flight counts happen under one
+// lock, so failures plus attempts in flight never undercount; an attempt that ends any other way
+// just leaves the counts.
 class LoginSlot {
  public:
   explicit LoginSlot(std::string addr) : addr_(std::move(addr)) {}
@@ -106,16 +202,40 @@ class LoginSlot {
     if (!done_) finish([](AttemptTable&) {});
   }
 
+  // Admits the user name as sent, unless that name is blocked or its failures with its attempts
+  // in flight reach the name's limit.
+  bool admitName(std::string_view user) {
+    std::string key(user.substr(0, kNameKeyBytes));
+    AttemptTable& t = attempts();
+    std::lock_guard lock(t.mu);
+    Attempts a = t.names.get(key);
+    int& inFlight = t.namesInFlight[key];
+    if (authClock().now() < a.blockedUntil || a.failures + inFlight >= kMaxNameFailures) {
+      if (inFlight == 0) t.namesInFlight.erase(key);
+      return false;
+    }
+    ++inFlight;
+    name_ = std::move(key);
+    return true;
+  }
+
   void succeeded() {
-    finish([this](AttemptTable& t) { t.entries.erase(addr_); });
+    finish([this](AttemptTable& t) {
+      t.addresses.erase(addr_);
+      if (name_) t.names.erase(*name_);
+    });
   }
 
   void failed() {
     finish([this](AttemptTable& t) {
-      Attempts& a = t.entries[addr_];
-      if (++a.failures >= kMaxFailures) {
-        a.blockedUntil = authClock().now() + kBlockTime;
-        a.failures = 0;
+      SteadyTime now = authClock().now();
+      countFailure(t.addresses.touch(addr_), kMaxFailures, now);
+      if (name_) countFailure(t.names.touch(*name_), kMaxNameFailures, now);
+      if (t.failuresThisMinute(now) == 0) t.windowStart = now;
+      if (++t.windowFailures >= kFailureBudget) {
+        t.allBlockedUntil = now + kBlockTime;
+        t.windowFailures = 0;
+        KLOG("[webui] {} failed sign-ins within a minute: every sign-in waits a minute", kFailureBudget);
       }
     });
   }
@@ -126,28 +246,36 @@ class LoginSlot {
     AttemptTable& t = attempts();
     std::lock_guard lock(t.mu);
     record(t);
-    if (auto it = t.inFlight.find(addr_); it != t.inFlight.end() && --it->second <= 0) t.inFlight.erase(it);
+    leave(t.inFlight, addr_);
+    if (name_) leave(t.namesInFlight, *name_);
+    --t.allInFlight;
     done_ = true;
   }
 
   std::string addr_;
+  std::optional<std::string> name_;
   bool done_ = false;
 };
 
-// Admits an attempt unless the address is blocked, or its failures together with the attempts
-// still being judged already reach the limit (held requests would otherwise all be judged).
+// Admits an attempt unless every sign-in or the address is blocked, or the failures together
+// with the attempts still being judged already reach the process budget or the address's limit
+// (held requests would otherwise all be judged).
 std::optional<LoginSlot> admitLogin(const std::string& addr) {
   AttemptTable& t = attempts();
   std::lock_guard lock(t.mu);
-  Attempts a;
-  if (auto it = t.entries.find(addr); it != t.entries.end()) a = it->second;
-  if (authClock().now() < a.blockedUntil) return std::nullopt;
+  SteadyTime now = authClock().now();
+  if (now < t.allBlockedUntil || t.failuresThisMinute(now) + t.allInFlight >= kFailureBudget) {
+    return std::nullopt;
+  }
+  Attempts a = t.addresses.get(addr);
+  if (now < a.blockedUntil) return std::nullopt;
   int& inFlight = t.inFlight[addr];
   if (a.failures + inFlight >= kMaxFailures) {
     if (inFlight == 0) t.inFlight.erase(addr);
     return std::nullopt;
   }
   ++inFlight;
+  ++t.allInFlight;
   return std::optional<LoginSlot>(std::in_place, addr);
 }
 
@@ -274,9 +402,10 @@ void uiHandleLogin(http::ResponseWriter& w, http::Request& r) {
   const std::string addr = clientAddress(r.remoteAddr);
   // Refused before the body is read, so a blocked client costs nothing.
   std::optional<LoginSlot> slot = admitLogin(addr);
-  if (!slot) return jsonError(w, 429, "too many attempts — try again in a minute");
+  if (!slot) return jsonError(w, 429, kTooManyAttempts);
 
   LoginBody body = readLoginBody(r);
+  if (!slot->admitName(body.user)) return jsonError(w, 429, kTooManyAttempts);
   auto cfg = config();
   // Both comparisons always run, so timing tells nothing about which one failed.
   bool userOK = constantTimeEqual(body.user, cfg->webuiUser);
@@ -371,9 +500,22 @@ void resetWebUIAuthForTesting() {
     std::lock_guard lock(sessions().mu);
     sessions().expiry.clear();
   }
-  std::lock_guard lock(attempts().mu);
-  attempts().entries.clear();
-  attempts().inFlight.clear();
+  AttemptTable& t = attempts();
+  std::lock_guard lock(t.mu);
+  t.addresses.clear();
+  t.names.clear();
+  t.windowFailures = 0;
+  t.windowStart = {};
+  t.allBlockedUntil = {};
+  t.inFlight.clear();
+  t.namesInFlight.clear();
+  t.allInFlight = 0;
+}
+
+size_t uiSignInAddressesForTesting() {
+  AttemptTable& t = attempts();
+  std::lock_guard lock(t.mu);
+  return t.addresses.size();
 }
 
 }  // namespace kelto

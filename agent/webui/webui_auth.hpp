@@ -42,5 +42,7 @@ void uiHandleMe(http::ResponseWriter& w, http::Request& r);
 // and a fresh start with no sessions and no recorded attempts.
 void setWebUIAuthClockForTesting(const Clock* clock);
 void resetWebUIAuthForTesting();
+// How many client addresses the sign-in limiter holds records of.
+[[nodiscard]] size_t uiSignInAddressesForTesting();
 
 }  // namespace kelto

@@ -1,8 +1,12 @@
 // The web UI on the real agent: the page and its caching, sign-in with its limiter and cookie,
 // sessions across a restart, sign-out, the start record, the live-turn stream, and state changes
 // forged by other origins.
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <thread>
 #include <unistd.h>
 
@@ -59,6 +63,39 @@ class WebUITest : public ChatAgentTest {
   }
 
   Json sessionsFile() { return Json::parse(readTestFile(dir.file("webui_sessions.json")), nullptr, false); }
+
+  // One sign-in over a connection from the given loopback address; the answer's status, 0 when
+  // there was none.
+  int loginFrom(const std::string& from, const std::string& body) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    (void)::inet_pton(AF_INET, from.c_str(), &local.sin_addr);
+    sockaddr_in agentAddr{};
+    agentAddr.sin_family = AF_INET;
+    agentAddr.sin_port = htons(static_cast<uint16_t>(port));
+    agentAddr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request =
+        "POST /ui/api/login HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string got;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&agentAddr), sizeof agentAddr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+      char buf[1024];
+      while (got.size() < 12) {
+        auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    ::close(fd);
+    return got.starts_with("HTTP/1.1 ") && got.size() >= 12 ? std::stoi(got.substr(9, 3)) : 0;
+  }
 };
 
 TEST_F(WebUITest, PageRoutesAndCaching) {
@@ -155,6 +192,32 @@ TEST_F(WebUITest, HeldBodiesAreJudgedAtMostFiveTimes) {
     ::close(fd);
   }
   EXPECT_LE(judged, 5);
+}
+
+TEST_F(WebUITest, GuessesFromManyAddressesStayWithinTheBudget) {
+  // Twenty addresses, five guesses each, every guess under a name of its own: only the
+  // process-wide budget can hold them.
+  std::atomic<int> judged{0}, refused{0}, other{0};
+  std::vector<std::thread> threads;
+  for (int a = 0; a < 20; ++a) {
+    threads.emplace_back([&, a] {
+      const std::string from = "127.0.0." + std::to_string(a + 2);
+      for (int i = 0; i < 5; ++i) {
+        const std::string body =
+            R"({"user":"u)" + std::to_string(a) + "-" + std::to_string(i) + R"(","password":"wrong"})";
+        const int status = loginFrom(from, body);
+        ++(status == 401 ? judged : status == 429 ? refused : other);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(other, 0);
+  EXPECT_LE(judged, 20);
+  EXPECT_EQ(judged + refused, 100);
+  EXPECT_TRUE(
+      agent->waitForLog("[webui] 20 failed sign-ins within a minute: every sign-in waits a minute", 5s));
+  // The right password waits out the minute too, even from an address that never guessed.
+  EXPECT_EQ(loginFrom("127.0.0.60", kRightLogin), 429);
 }
 
 TEST_F(WebUITest, SessionsSurviveARestartAndEndAtSignOut) {

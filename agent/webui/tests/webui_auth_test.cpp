@@ -1,9 +1,11 @@
-// Web sign-in: the limiter, bodies, the cookie, the session store and its file, sign-out, /me.
+// Web sign-in: the limits per address, per name and for the process, bodies, the cookie, the
+// session store and its file, sign-out, /me.
 #include "webui/webui_auth.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -30,6 +32,7 @@ using ::testing::SizeIs;
 
 constexpr const char* kRight = R"({"user":"admin","password":"s3cret-pass"})";
 constexpr const char* kWrong = R"({"user":"admin","password":"nope"})";
+constexpr auto kMinute = std::chrono::seconds(60);
 
 // A body whose reads wait until the gate opens; counts the readers.
 struct BodyGate {
@@ -120,6 +123,49 @@ class WebUIAuthTest : public testing::AgentDBTest {
     return testing::makeRequest("GET", path, "", {{"Cookie", cookieHeader}});
   }
 
+  // A right sign-in from remote is refused with 429 at once, its body never read.
+  void expectRefusedUnread(const std::string& remote) {
+    BodyGate gate;
+    gate.release();
+    auto r = testing::makeRequest("POST", "/ui/api/login");
+    r.remoteAddr = remote;
+    r.setBody(std::make_unique<GatedBody>(gate, kRight));
+    Reply blocked = run(uiHandleLogin, r);
+    EXPECT_EQ(blocked.status, 429);
+    EXPECT_EQ(blocked.body, json({{"error", "too many attempts — try again in a minute"}}));
+    EXPECT_EQ(gate.readers, 0);
+  }
+
+  // Sign-ins whose bodies wait at the gate, each on a thread of its own; `from(i)` gives the
+  // remote address and the body of the i-th.
+  class HeldLogins {
+   public:
+    HeldLogins(BodyGate& gate, int n, const std::function<std::pair<std::string, std::string>(int)>& from)
+        : statuses_(static_cast<size_t>(n)) {
+      for (int i = 0; i < n; ++i) {
+        threads_.emplace_back([this, &gate, i, sent = from(i)] {
+          auto r = testing::makeRequest("POST", "/ui/api/login");
+          r.remoteAddr = sent.first;
+          r.setBody(std::make_unique<GatedBody>(gate, sent.second));
+          statuses_[static_cast<size_t>(i)] = run(uiHandleLogin, r).status;
+        });
+      }
+    }
+    ~HeldLogins() { join(); }
+    void join() {
+      for (auto& t : threads_) {
+        if (t.joinable()) t.join();
+      }
+    }
+    long count(int status) const {
+      return std::count_if(statuses_.begin(), statuses_.end(), [&](const auto& s) { return s == status; });
+    }
+
+   private:
+    std::vector<std::atomic<int>> statuses_;
+    std::vector<std::thread> threads_;
+  };
+
   json sessionsFile() {
     return json::parse(testing::readTestFile(dir_.file("webui_sessions.json")), nullptr, false);
   }
@@ -140,14 +186,7 @@ TEST_F(WebUIAuthTest, FiveFailuresBlockTheAddressForAMinute) {
   clock_.advance(59s);
 
   // Blocked: refused at once, without the pause and without reading the body.
-  BodyGate gate;
-  auto r = testing::makeRequest("POST", "/ui/api/login");
-  r.remoteAddr = "127.0.0.1:40000";
-  r.setBody(std::make_unique<GatedBody>(gate, kRight));
-  Reply blocked = run(uiHandleLogin, r);
-  EXPECT_EQ(blocked.status, 429);
-  EXPECT_EQ(blocked.body, json({{"error", "too many attempts — try again in a minute"}}));
-  EXPECT_EQ(gate.readers, 0);
+  expectRefusedUnread("127.0.0.1:40000");
   EXPECT_EQ(clock_.sleeps().size(), pauses + 1);
 
   // Two ports of one host are one address; another host is not blocked.
@@ -158,28 +197,116 @@ TEST_F(WebUIAuthTest, FiveFailuresBlockTheAddressForAMinute) {
   EXPECT_EQ(login(kRight).status, 200);
 }
 
-TEST_F(WebUIAuthTest, HeldAttemptsCountTowardsTheLimit) {
-  BodyGate gate;
-  std::vector<int> statuses(10, 0);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 10; ++i) {
-    threads.emplace_back([&, i] {
-      auto r = testing::makeRequest("POST", "/ui/api/login");
-      r.remoteAddr = "192.0.2.7:" + std::to_string(5000 + i);
-      r.setBody(std::make_unique<GatedBody>(gate, kWrong));
-      statuses[i] = run(uiHandleLogin, r).status;
-    });
+TEST_F(WebUIAuthTest, HeldAttemptsCountTowardsTheLimits) {
+  struct Case {
+    const char* what;
+    int attempts;
+    std::function<std::pair<std::string, std::string>(int)> from;
+    int judged;         // let through to read their bodies; the others are refused meanwhile
+    std::string probe;  // where a right sign-in is blocked afterwards
+  };
+  const Case cases[] = {
+      {"one address, its five", 10,
+       [](int i) {
+         return std::pair{"192.0.2.7:" + std::to_string(5000 + i), std::string(kWrong)};
+       },
+       5, "192.0.2.7:1"},
+      {"thirty addresses and names, the process budget", 30,
+       [](int i) {
+         return std::pair{"198.18.0." + std::to_string(i + 1) + ":5000",
+                          R"({"user":"u)" + std::to_string(i) + R"(","password":"x"})"};
+       },
+       20, "198.18.0.200:1"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    resetWebUIAuthForTesting();
+    BodyGate gate;
+    HeldLogins held(gate, tc.attempts, tc.from);
+    const int refused = tc.attempts - tc.judged;
+    bool waiting =
+        testing::eventually([&] { return gate.readers == tc.judged && held.count(429) == refused; });
+    gate.release();
+    held.join();
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(held.count(401), tc.judged);
+    EXPECT_EQ(held.count(429), refused);
+    EXPECT_EQ(gate.readers, tc.judged);
+    // The judged failures block.
+    EXPECT_EQ(login(kRight, tc.probe).status, 429);
   }
-  // Five are let through to read their bodies; the other five are refused meanwhile.
-  bool fiveReading = testing::eventually([&] { return gate.readers == 5; });
-  gate.release();
-  for (auto& t : threads) t.join();
-  EXPECT_TRUE(fiveReading);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 5);
-  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 5);
-  EXPECT_EQ(gate.readers, 5);
-  // The five judged failures block the address.
-  EXPECT_EQ(login(kRight, "192.0.2.7:1").status, 429);
+}
+
+TEST_F(WebUIAuthTest, NameLimitHoldsAcrossAddresses) {
+  const std::string tooMany = "too many attempts — try again in a minute";
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(login(kWrong, "198.51.100." + std::to_string(i) + ":1").status, 401) << i;
+  // Ten failures for one name from ten addresses block that name wherever it comes from, unjudged.
+  size_t pauses = clock_.sleeps().size();
+  Reply blocked = login(kRight, "198.51.100.200:1");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.body, json({{"error", tooMany}}));
+  EXPECT_THAT(blocked.cookies, IsEmpty());
+  EXPECT_EQ(clock_.sleeps().size(), pauses);
+  // Another name is still judged, from a fresh address as from one that guessed before.
+  EXPECT_EQ(login(R"({"user":"guest","password":"x"})", "198.51.100.201:1").status, 401);
+  EXPECT_EQ(login(R"({"user":"guest","password":"x"})", "198.51.100.1:1").status, 401);
+
+  clock_.advance(kMinute);
+  EXPECT_EQ(login(kRight, "198.51.100.200:1").status, 200);
+}
+
+TEST_F(WebUIAuthTest, ProcessBudgetBlocksEverySignInForAMinute) {
+  int n = 0;
+  auto guess = [&] {
+    ++n;
+    return login(R"({"user":"u)" + std::to_string(n) + R"(","password":"x"})",
+                 "203.0.113." + std::to_string(n) + ":1")
+        .status;
+  };
+  // The budget counts failures within a minute: 19 and 19 a minute apart block nothing.
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(guess(), 401);
+  clock_.advance(kMinute);
+  for (int i = 0; i < 19; ++i) EXPECT_EQ(guess(), 401);
+  EXPECT_THAT(logsContaining("failed sign-ins within a minute"), IsEmpty());
+  EXPECT_EQ(guess(), 401);  // the twentieth is still judged
+  EXPECT_THAT(logsContaining("[webui] 20 failed sign-ins within a minute: every sign-in waits a minute"),
+              SizeIs(1));
+
+  // Then every sign-in waits, right ones too, refused before the body is read.
+  expectRefusedUnread("192.0.2.99:1");
+  clock_.advance(59s);
+  EXPECT_EQ(login(kRight, "192.0.2.99:1").status, 429);
+  clock_.advance(1s);
+  EXPECT_EQ(login(kRight, "192.0.2.99:1").status, 200);
+}
+
+TEST_F(WebUIAuthTest, AddressTableDropsTheOldest) {
+  constexpr int kBound = 4096;  // the limiter's table size
+  int inWindow = 0;
+  int n = 0;
+  // A failure under a name of its own, keeping each minute under the process budget.
+  auto fail = [&](const std::string& addr) {
+    if (++inWindow == 20) {
+      clock_.advance(kMinute);
+      inWindow = 1;
+    }
+    return login(R"({"user":"n)" + std::to_string(++n) + R"(","password":"x"})", addr + ":1").status;
+  };
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fail("198.51.100.1"), 401);
+  for (int i = 0; i < kBound - 1; ++i)
+    ASSERT_EQ(fail("10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256)), 401);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fail("198.51.100.2"), 401);
+  EXPECT_EQ(uiSignInAddressesForTesting(), static_cast<size_t>(kBound));
+  clock_.advance(kMinute);  // a fresh budget, so only the address limit speaks below
+  inWindow = 0;
+
+  // The newest keeps its count, so its fifth failure blocks it; the oldest was dropped with its four.
+  EXPECT_EQ(fail("198.51.100.2"), 401);
+  EXPECT_EQ(fail("198.51.100.2"), 429);
+  EXPECT_EQ(fail("198.51.100.1"), 401);
+  EXPECT_EQ(fail("198.51.100.1"), 401);
+  EXPECT_EQ(uiSignInAddressesForTesting(), static_cast<size_t>(kBound));
 }
 
 TEST_F(WebUIAuthTest, BadBodiesAreFailedAttempts) {
