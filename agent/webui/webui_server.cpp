@@ -187,12 +187,19 @@ void webuiHandleRoot(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") (void)w.write("<a href=\"/ui/\">Found</a>.\n\n");  // the status says it all
 }
 
+// Routes whose handlers act whatever the method (the shared stop handler, sign-out): a GET from
+// an image tag on another page of the same site would otherwise stop a turn or sign the user out.
+static bool changesStateOnAnyMethod(std::string_view path) {
+  return path == "/ui/api/stop" || path == "/ui/api/logout";
+}
+
 http::Handler uiSameOriginWrites(http::Handler handler) {
   return [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     if (!webuiActive()) return jsonError(w, 404, "web ui disabled");
     // The cookie alone proves nothing: SameSite=Lax still sends it from another port of this
     // host or a sibling subdomain. Checked before the session, so such a request reads nothing.
-    if (stateChangingMethod(r.method) && !sameOriginJSON(w, r)) return;
+    if ((stateChangingMethod(r.method) || changesStateOnAnyMethod(r.path)) && !sameOriginJSON(w, r))
+      return;
     handler(w, r);
   };
 }

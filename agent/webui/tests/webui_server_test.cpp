@@ -528,6 +528,13 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
       }
     }
   }
+  // These two act on any method, so a plain GET (an image tag elsewhere) must not reach them.
+  for (const char* route : {"/ui/api/stop", "/ui/api/logout"}) {
+    for (const Forgery& f : forgeries) {
+      RecordingWriter w = get(route, "GET", f.headers, body);
+      EXPECT_EQ(w.status(), 403) << "GET " << route << " from " << f.what;
+    }
+  }
   EXPECT_EQ(sessionChecks, 0);
   EXPECT_EQ(gated, 0);
   EXPECT_FALSE(std::filesystem::exists(dir.file("webui_sessions.json")));
