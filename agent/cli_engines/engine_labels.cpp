@@ -59,7 +59,8 @@ std::string providerKeyText(const Config& cfg, const std::string& key) {
 
 std::string maskedKey(std::string_view key) {
   if (key.empty()) return "";
-  if (key.size() <= 10) return "••••";
+  // Nine of eleven bytes shown would all but give a short secret away; below 24 bytes none are.
+  if (key.size() < kMaskedKeyMinShown) return "••••";
   return fmt::format("{}…{}", key.substr(0, 5), key.substr(key.size() - 4));
 }
 

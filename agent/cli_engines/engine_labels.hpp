@@ -9,8 +9,10 @@
 
 namespace kelto {
 
-// "••••" for 10 bytes or fewer, else the first 5 bytes, "…" and the last 4. Callers decide
-// what an empty value shows; it gives "".
+// The shortest secret whose ends maskedKey shows.
+inline constexpr size_t kMaskedKeyMinShown = 24;
+// "••••" below 24 bytes, else the first 5 bytes, "…" and the last 4. Callers decide what an
+// empty value shows; it gives "".
 [[nodiscard]] std::string maskedKey(std::string_view key);
 // The label of a model under the live configuration, e.g. "Anthropic API · m · key ✓ sk-an…wxyz".
 [[nodiscard]] std::string modelLabelFor(std::string_view model);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "core/build_info.hpp"
 #include "core/demo.hpp"
@@ -89,10 +90,18 @@ std::string procSelfExe() {
   return buf;
 }
 
+// A secret the environment handed in, and what config.json itself held for it.
+struct EnvSecret {
+  std::string Config::*field;
+  std::string envValue;
+  std::string fileValue;
+};
+
 struct LiveConfig {
   std::mutex mu;  // serialises publishing and saving, so the file follows the snapshots' order
   std::atomic<std::shared_ptr<const Config>> snapshot;
   std::string unreadableFile;  // under mu: a config.json the load could not use, not yet kept
+  std::vector<EnvSecret> envSecrets;  // under mu: secrets the last load took from the environment
 };
 
 LiveConfig& live() {
@@ -141,6 +150,11 @@ Status keepUnreadableFile(LiveConfig& l, const std::string& path) {
 
 Status writeConfigFile(LiveConfig& l, const Config& snapshot) {
   Config copy = snapshot;
+  // A key that lives in the environment stays there: an unrelated save must not copy it to disk.
+  // Once the value was changed it is the user's own and is written.
+  for (const EnvSecret& secret : l.envSecrets) {
+    if (copy.*secret.field == secret.envValue) copy.*secret.field = secret.fileValue;
+  }
   // In managed mode the manager holds the provider keys; they must not rest on this disk.
   if (!copy.standalone && !copy.offlineKeys) {
     copy.anthropicKey.clear();
@@ -184,11 +198,42 @@ void setIfNonEmpty(std::string& field, std::string value) {
 }
 
 // Merges the file at path into cfg; false when a file is there that cannot be read or decoded.
-// A missing file, or one holding nothing but white space, has nothing to lose.
-bool applyConfigFileAt(Config& cfg, const std::string& path) {
-  auto text = readFile(path);
-  if (!text) return isNotExist(text.error());
-  return trimSpace(*text).empty() || applyConfigFile(cfg, *text);
+// A missing file, or one holding nothing but white space, has nothing to lose. `text` gets
+// what was read.
+bool applyConfigFileAt(Config& cfg, const std::string& path, std::string& text) {
+  auto read = readFile(path);
+  if (!read) return isNotExist(read.error());
+  text = std::move(*read);
+  return trimSpace(text).empty() || applyConfigFile(cfg, text);
+}
+
+// The secret fields whose live value is the environment's, each with the file's own value
+// (empty when the file has none).
+std::vector<EnvSecret> environmentSecrets(const Config& cfg, std::string_view fileText) {
+  struct Var {
+    std::string Config::*field;
+    const char* key;
+    std::string value;
+  };
+  const Var vars[] = {
+      {&Config::telegramToken, "telegram_token", envValue("TELEGRAM_TOKEN")},
+      {&Config::parlowickBotToken, "parlowick_bot_token", envValue("PARLOWICK_BOT_TOKEN")},
+      {&Config::anthropicKey, "anthropic_key", envValue("ANTHROPIC_API_KEY")},
+      {&Config::managerToken, "manager_token", prefixedEnv("MANAGER_TOKEN")},
+  };
+  std::vector<EnvSecret> out;
+  std::optional<nlohmann::json> file;
+  for (const Var& v : vars) {
+    if (v.value.empty() || cfg.*v.field != v.value) continue;
+    if (!file) {
+      auto parsed = parseJSON(fileText);
+      file = parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
+    }
+    auto it = file->find(v.key);
+    std::string own = it != file->end() && it->is_string() ? it->get<std::string>() : std::string();
+    out.push_back({v.field, v.value, std::move(own)});
+  }
+  return out;
 }
 
 void makeWorkspaceAbsolute(Config& cfg) {
@@ -280,16 +325,18 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
   // A missing, unreadable or malformed file leaves the defaults, silently: a first start has none.
   // One that is there but unusable is remembered, so the first save keeps it aside.
   const std::string file = configFilePath(cfg);
-  const bool unusable = !applyConfigFileAt(cfg, file);
-  {
-    std::lock_guard lock(live().mu);
-    live().unreadableFile = unusable ? file : std::string();
-  }
+  std::string fileText;
+  const bool unusable = !applyConfigFileAt(cfg, file, fileText);
 
   // Secrets handed in by the environment win over stale copies in the file.
   setIfNonEmpty(cfg.anthropicKey, envValue("ANTHROPIC_API_KEY"));
   setIfNonEmpty(cfg.managerToken, prefixedEnv("MANAGER_TOKEN"));
   setIfNonEmpty(cfg.browserServiceURL, envValue("BROWSER_SERVICE_URL"));
+  {
+    std::lock_guard lock(live().mu);
+    live().unreadableFile = unusable ? file : std::string();
+    live().envSecrets = environmentSecrets(cfg, unusable ? std::string_view() : std::string_view(fileText));
+  }
 
   if (demoEnvOn(prefixedEnv("DEMO"))) cfg.demo = true;
   applyDemoConfig(cfg);

@@ -273,8 +273,10 @@ void publishConfig(Config cfg);
 [[nodiscard]] Status updateConfig(const std::function<void(Config&)>& edit);
 
 // Writes the current snapshot to <data_dir>/config.json (mode 0600, atomically). In managed
-// mode without offline_keys the provider keys are blanked in the file only. An unreadable file
-// is kept aside first, as updateConfig does.
+// mode without offline_keys the provider keys are blanked in the file only. A secret that the
+// last loadConfig took from the environment (ANTHROPIC_API_KEY, MANAGER_TOKEN, TELEGRAM_TOKEN,
+// PARLOWICK_BOT_TOKEN) is written with the file's own value while the live value is still the
+// environment's. An unreadable file is kept aside first. updateConfig writes by the same rules.
 [[nodiscard]] Status saveConfig();
 
 // Builds and publishes the live configuration from defaults, args (the command-line arguments;

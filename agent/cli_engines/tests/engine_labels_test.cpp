@@ -20,11 +20,15 @@ TEST(IsOpenAIModel, PrefixesIgnoringCase) {
 }
 
 TEST(MaskedKey, ShortKeysAreBulletsLongerShowTheirEnds) {
-  EXPECT_EQ(maskedKey("0123456789"), "••••");
-  EXPECT_EQ(maskedKey("x"), "••••");
-  EXPECT_EQ(maskedKey("0123456789A"), "01234…789A");
-  EXPECT_EQ(maskedKey("sk-ant-abcdefwxyz"), "sk-an…wxyz");
-  EXPECT_EQ(maskedKey(""), "");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"x", "••••"},
+      {"0123456789A", "••••"},                 // 11 bytes: no part of it shows
+      {"0123456789abcdefghijklm", "••••"},     // 23 bytes
+      {"0123456789abcdefghijklmn", "01234…klmn"},  // 24 bytes
+      {"sk-ant-aaaaaaaaaaaaaaaaaaaaaaaa", "sk-an…aaaa"},
+  };
+  for (const auto& [key, want] : cases) EXPECT_EQ(maskedKey(key), want) << key.size();
 }
 
 class EngineLabelsTest : public testing::SessionDBTest {
@@ -56,7 +60,7 @@ TEST_F(EngineLabelsTest, LabelRowsInOrder) {
     bool standalone;
     std::string managerHost, want;
   };
-  const std::string k11 = "sk-abcdefghij";  // 13 bytes
+  const std::string longKey = "sk-abcdefghijklmnopqrstuvwxyz";  // long enough to show its ends
   const Case cases[] = {
       {"openai", "", "codex-cli/gpt-5", "", "", "", "", true, "", "Codex CLI · codex-cli/gpt-5"},
       {"", "", "kimi-code/k2", "", "", "", "", true, "", "Kimi Code CLI · kimi-code/k2"},
@@ -65,11 +69,11 @@ TEST_F(EngineLabelsTest, LabelRowsInOrder) {
       {"", "", "gemini-cli", "", "", "", "", true, "", "Gemini CLI (Google login)"},
       {"openai", "hermes", "gpt-5", "", "", "", "", true, "", "Hermes (needs a manager)"},
       {"openai_compat", "", "m", "https://eu.plimbo.ai/v1", "", "", "", true, "", "Plimbo · m · key none"},
-      {"openai_compat", "", "m", " http://h:1/v1 ", k11, "", "", true, "",
-       "OpenAI-compatible ·  http://h:1/v1  · m · key ✓ sk-ab…ghij"},
+      {"openai_compat", "", "m", " http://h:1/v1 ", longKey, "", "", true, "",
+       "OpenAI-compatible ·  http://h:1/v1  · m · key ✓ sk-ab…wxyz"},
       {"openai_compat", "", "m", "  ", "", "", "", true, "", "OpenAI-compatible · none · m · key none"},
-      {"openai", "", "claude-sonnet-4-6", "", "", "", k11, true, "",
-       "OpenAI API · claude-sonnet-4-6 · key ✓ sk-ab…ghij"},
+      {"openai", "", "claude-sonnet-4-6", "", "", "", longKey, true, "",
+       "OpenAI API · claude-sonnet-4-6 · key ✓ sk-ab…wxyz"},
       {"", "", "gpt-5", "", "", "", "", true, "", "OpenAI API · gpt-5 · key ✗ missing"},
       {"anthropic", "", "gpt-5", "", "", "0123456789", "", true, "", "Anthropic API · gpt-5 · key ✓ ••••"},
       {"mystery", "", "gpt-5", "", "", "", "", true, "", "OpenAI API · gpt-5 · key ✗ missing"},

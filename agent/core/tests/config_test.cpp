@@ -603,6 +603,49 @@ TEST_F(ConfigTest, EnvironmentBeforeAndAfterTheFile) {
   EXPECT_EQ(cfg->dataDir, dir_);
 }
 
+// A secret that only the environment holds never reaches the file through a save of something
+// else; the file keeps its own value, and a value the user typed since is written.
+TEST_F(ConfigTest, SavesKeepSecretsOfTheEnvironmentOutOfTheFile) {
+  struct Case {
+    const char* variable;
+    const char* key;
+    std::string Config::*field;
+  };
+  const Case cases[] = {
+      {"ANTHROPIC_API_KEY", "anthropic_key", &Config::anthropicKey},
+      {"KELTO_MANAGER_TOKEN", "manager_token", &Config::managerToken},
+      {"TELEGRAM_TOKEN", "telegram_token", &Config::telegramToken},
+      {"PARLOWICK_BOT_TOKEN", "parlowick_bot_token", &Config::parlowickBotToken},
+  };
+  auto fileValue = [&](const char* key) {
+    auto file = nlohmann::json::parse(readFile(path("config.json")).value());
+    return file.value(key, std::string("<absent>"));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variable);
+    ::setenv(c.variable, "from-the-environment", 1);
+
+    // No file yet: an unrelated save leaves the key empty in the file it writes.
+    fs::remove(path("config.json"));
+    loadConfig({});
+    EXPECT_EQ((*config()).*c.field, "from-the-environment");
+    ASSERT_TRUE(updateConfig([](Config& cfg) { cfg.agentName = "Renamed"; }));
+    EXPECT_EQ(fileValue(c.key), "");
+    EXPECT_EQ((*config()).*c.field, "from-the-environment");  // the live value stays
+
+    // The file's own value is written back as it was, whichever of the two the loader chose.
+    writeConfigJSON(std::string(R"({"standalone": true, ")") + c.key + R"(": "from-the-file"})");
+    loadConfig({});
+    ASSERT_TRUE(saveConfig());
+    EXPECT_EQ(fileValue(c.key), "from-the-file");
+
+    // A value typed since is the user's own.
+    ASSERT_TRUE(updateConfig([&](Config& cfg) { cfg.*c.field = "typed"; }));
+    EXPECT_EQ(fileValue(c.key), "typed");
+    ::unsetenv(c.variable);
+  }
+}
+
 TEST_F(ConfigTest, RelativeWorkspaceBecomesAbsolute) {
   ::unsetenv("KELTO_WORKSPACE_DIR");
   testing::ScopedCurrentPath cwd(dir_);
