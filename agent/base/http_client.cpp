@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -199,6 +200,7 @@ class Exchange {
       : pool_(std::move(pool)), ctx_(std::move(ctx)), req_(std::move(request)), origin_(originOf(req_.url)) {
     // Checked connections must not be handed to unchecked requests, nor the other way round.
     if (req_.options.checkAddress) origin_.insert(0, "checked ");
+    if (!req_.options.pinnedPublicKey.empty()) origin_.insert(0, "pinned " + req_.options.pinnedPublicKey + " ");
   }
   ~Exchange() { releaseHandles(); }
   Exchange(const Exchange&) = delete;
@@ -328,6 +330,7 @@ class Exchange {
       setOpt(CURLOPT_SSL_VERIFYHOST, 0L);
     }
     if (!o.caFile.empty()) setOpt(CURLOPT_CAINFO, o.caFile.c_str());
+    if (!o.pinnedPublicKey.empty()) setOpt(CURLOPT_PINNEDPUBLICKEY, o.pinnedPublicKey.c_str());
     if (o.followRedirects) {
       setOpt(CURLOPT_FOLLOWLOCATION, 1L);
       setOpt(CURLOPT_MAXREDIRS, kMaxRedirects);
@@ -717,6 +720,24 @@ std::shared_ptr<Transport> defaultTransport() { return defaultSlot().load(); }
 
 void setDefaultTransport(std::shared_ptr<Transport> transport) {
   defaultSlot().store(transport ? std::move(transport) : newCurlTransport());
+}
+
+Error withoutRequestURL(const Error& err, std::string_view url) {
+  if (url.empty() || err.text().find(url) == std::string::npos) return err;
+  std::string text = err.text();
+  // `<Op> "<url>": ` as transport errors begin; the operation word goes with its address.
+  const std::string quoted = fmt::format("\"{}\": ", url);
+  for (size_t at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at)) {
+    size_t start = at;
+    if (start > 0 && text[start - 1] == ' ') {
+      --start;
+      while (start > 0 && std::isalpha(static_cast<unsigned char>(text[start - 1]))) --start;
+    }
+    text.erase(start, at + quoted.size() - start);
+    at = start;
+  }
+  text = replaceAll(text, url, "…");
+  return Error::wrapping(std::move(text), err);
 }
 
 Result<WholeResponse> fetch(const Context& ctx, ClientRequest request, size_t limit,

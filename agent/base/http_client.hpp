@@ -24,6 +24,10 @@ struct RequestOptions {
   bool noProxy = false;      // default: proxies from the environment
   bool insecureTLS = false;  // skip certificate and host checks
   std::string caFile;        // extra trust anchors (tests)
+  // The one public key the server may present, as "sha256//<base64 of the SubjectPublicKeyInfo
+  // digest>"; checked with insecureTLS too. Connections opened under a pin are reused only by
+  // requests with the same pin.
+  std::string pinnedPublicKey;
   bool followRedirects = false;
   // Called with the numeric address (as "127.0.0.1" or "::1") of every connection the exchange
   // is about to open, redirects included; a failure refuses that address, and when no address
@@ -105,6 +109,10 @@ struct WholeResponse {
   Headers headers;
   std::string body;
 };
+
+// err with the request's address taken out of its text (the error it wraps stays inspectable).
+// Transport errors begin `Get "<url>": `, and an address may carry a secret such as a bot token.
+[[nodiscard]] Error withoutRequestURL(const Error& err, std::string_view url);
 
 // A round trip on the transport (the default one when null) that reads the whole body; more than
 // limit bytes is an error.

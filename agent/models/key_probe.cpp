@@ -1,3 +1,4 @@
+// Key tests against the providers' model lists, and the one-request judge they share.
 #include "models/key_probe.hpp"
 
 #include <algorithm>
@@ -7,28 +8,16 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "models/anthropic_client.hpp"
+#include "models/model_probes.hpp"
 #include "models/openai_client.hpp"
 #include "models/provider_identity.hpp"
 
 namespace kelto {
 namespace {
 
-using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 constexpr size_t kProbeBodyLimit = 1u << 20;
-
-// What arrived of the body, up to the limit; a read error keeps what was read.
-std::string readProbeBody(http::ResponseBody& body) {
-  std::string out;
-  std::array<char, 16384> buf{};
-  while (out.size() < kProbeBodyLimit) {
-    auto n = body.read(std::span(buf.data(), std::min(buf.size(), kProbeBodyLimit - out.size())));
-    if (!n || *n == 0) break;
-    out.append(buf.data(), *n);
-  }
-  return out;
-}
 
 Result<std::vector<std::string>> modelIDs(http::ClientRequest req) {
   json answer;
@@ -47,11 +36,23 @@ Result<std::vector<std::string>> modelIDs(http::ClientRequest req) {
 
 }  // namespace
 
+std::string readBodyUpTo(http::ResponseBody& body, size_t limit) {
+  std::string out;
+  std::array<char, 16384> buf{};
+  while (out.size() < limit) {
+    auto n = body.read(std::span(buf.data(), std::min(buf.size(), limit - out.size())));
+    if (!n || *n == 0) break;
+    out.append(buf.data(), *n);
+  }
+  return out;
+}
+
 Status probeJSON(http::ClientRequest request, json* target) {
-  request.options.timeout = 20s;
+  request.options.timeout = probeTimeouts().keyTest;
+  const std::string url = request.url;
   auto resp = http::defaultTransport()->roundTrip(Context::background(), std::move(request));
-  if (!resp) return fail(resp.error());
-  std::string body = readProbeBody(*resp->body);
+  if (!resp) return fail(http::withoutRequestURL(resp.error(), url));
+  std::string body = readBodyUpTo(*resp->body, kProbeBodyLimit);
   resp->body->close();
   if (resp->status == 401 || resp->status == 403)
     return failf("rejected (HTTP {}) — wrong or revoked key", resp->status);

@@ -14,8 +14,12 @@
 namespace kelto {
 
 // Sends the request (20 s overall) and judges the answer: 401/403 a rejected key, below 300
-// success (decoded into target when given), any other status an error quoting the body.
+// success (decoded into target when given), any other status an error quoting the body. No
+// error names the request's address, which may hold a token.
 [[nodiscard]] Status probeJSON(http::ClientRequest request, nlohmann::json* target);
+
+// At most `limit` bytes of a body; a read error keeps what arrived.
+[[nodiscard]] std::string readBodyUpTo(http::ResponseBody& body, size_t limit);
 
 // The account's model ids in the answer's order; "no key set" for an empty key.
 [[nodiscard]] Result<std::vector<std::string>> testAnthropicKey(std::string_view key);

@@ -657,5 +657,24 @@ TEST(HTTPClientTest, FetchGoesThroughTheCurrentDefaultTransport) {
   EXPECT_EQ(defaultTransport(), original);
 }
 
+// An address can hold a secret (a bot token in the path): errors shown to a person drop it.
+TEST(HTTPClientTest, ErrorsLoseTheRequestAddress) {
+  const std::string url = "http://127.0.0.1:9/bot123:SECRET/getMe";
+  const std::pair<std::string, std::string> cases[] = {
+      {"Get \"" + url + "\": dial tcp 127.0.0.1:9: connect: connection refused",
+       "dial tcp 127.0.0.1:9: connect: connection refused"},
+      {"probe: Post \"" + url + "\": context deadline exceeded", "probe: context deadline exceeded"},
+      {"saw " + url + " twice: " + url, "saw … twice: …"},
+      {"no address here", "no address here"},
+  };
+  for (const auto& [text, want] : cases) {
+    Error original = Error(text).withDetail(TransportError{.curlCode = 7});
+    Error shown = withoutRequestURL(original, url);
+    EXPECT_EQ(shown.text(), want);
+    ASSERT_NE(errorAs<TransportError>(shown), nullptr) << text;  // still inspectable
+    EXPECT_EQ(errorAs<TransportError>(shown)->curlCode, 7);
+  }
+}
+
 }  // namespace
 }  // namespace kelto::http
