@@ -50,6 +50,8 @@ ScriptedResponse refusal(int status, std::string_view message) {
 
 }  // namespace
 
+ScriptedResponse standaloneAnswer() { return jsonAnswer(200, {{"status", "ok"}}); }
+
 Responder requireBearer(std::string token, Responder next) {
   return [token = std::move(token), next = std::move(next)](const RecordedRequest& req) {
     if (req.header("Authorization") != "Bearer " + token) return refusal(401, "unauthorized");

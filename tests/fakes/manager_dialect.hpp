@@ -16,9 +16,13 @@ namespace kelto::testing::manager {
 inline constexpr std::string_view kGatewayPath = "/api/ai/gateway";
 inline constexpr std::string_view kFailoverPath = "/api/ai-failover";
 inline constexpr std::string_view kGitCredentialPath = "/api/agent/git-credential";
+inline constexpr std::string_view kStandalonePath = "/api/agent-standalone";
 
 // Answers only requests carrying "Authorization: Bearer <token>"; others get 401.
 Responder requireBearer(std::string token, Responder next);
+
+// The manager's acknowledgement of an agent that went standalone: {"status":"ok"}.
+ScriptedResponse standaloneAnswer();
 
 // A whole gateway answer: one message with a text block.
 ScriptedResponse gatewayAnswer(std::string_view text);

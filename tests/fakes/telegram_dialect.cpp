@@ -17,6 +17,11 @@ ScriptedResponse errorAnswer(int status, std::string_view description) {
   return jsonAnswer(status, {{"ok", false}, {"error_code", status}, {"description", description}});
 }
 
+ScriptedResponse getMeAnswer(std::string_view username) {
+  return jsonAnswer(200, {{"ok", true},
+                          {"result", {{"id", 7001}, {"is_bot", true}, {"first_name", "Kelto"}, {"username", username}}}});
+}
+
 namespace {
 
 // The value of a quoted or bare parameter in a header value ("name=\"x\"").

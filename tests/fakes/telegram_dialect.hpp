@@ -18,6 +18,8 @@ std::string methodPath(std::string_view token, std::string_view method);
 ScriptedResponse okAnswer();
 // A refusal as the Bot API writes it: {"ok":false,"error_code":status,"description":...}.
 ScriptedResponse errorAnswer(int status, std::string_view description);
+// getMe of a bot: {"ok":true,"result":{"id":...,"is_bot":true,"username":...}}.
+ScriptedResponse getMeAnswer(std::string_view username);
 
 struct FormPart {
   std::string name;
