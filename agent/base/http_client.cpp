@@ -711,6 +711,21 @@ Result<std::string> ResponseBody::readAll(size_t limit) {
   return out;
 }
 
+std::string ResponseBody::readUpTo(size_t limit) {
+  std::string out = pending_.substr(pendingPos_, limit);
+  pending_.clear();
+  pendingPos_ = 0;
+  while (out.size() < limit && !eof_) {
+    size_t old = out.size();
+    size_t chunk = std::min(kReadChunk, limit - old);
+    out.resize(old + chunk);
+    auto n = read(std::span<char>(out.data() + old, chunk));
+    out.resize(old + (n ? *n : 0));
+    if (!n || *n == 0) break;
+  }
+  return out;
+}
+
 std::shared_ptr<Transport> newCurlTransport() {
   initCurlOnce();
   return std::make_shared<CurlTransport>();

@@ -63,6 +63,8 @@ class ResponseBody {
   [[nodiscard]] Result<std::optional<std::string>> readLine(size_t maxBytes);
   // The rest of the body; more than limit bytes is an error.
   [[nodiscard]] Result<std::string> readAll(size_t limit);
+  // At most limit bytes of the rest of the body; a read error keeps what arrived.
+  [[nodiscard]] std::string readUpTo(size_t limit);
 
  private:
   // Appends the next read to pending_; sets eof_ at the end.

@@ -2,7 +2,6 @@
 #include "models/key_probe.hpp"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 
 #include "base/json.hpp"
@@ -36,23 +35,12 @@ Result<std::vector<std::string>> modelIDs(http::ClientRequest req) {
 
 }  // namespace
 
-std::string readBodyUpTo(http::ResponseBody& body, size_t limit) {
-  std::string out;
-  std::array<char, 16384> buf{};
-  while (out.size() < limit) {
-    auto n = body.read(std::span(buf.data(), std::min(buf.size(), limit - out.size())));
-    if (!n || *n == 0) break;
-    out.append(buf.data(), *n);
-  }
-  return out;
-}
-
 Status probeJSON(http::ClientRequest request, json* target) {
   request.options.timeout = probeTimeouts().keyTest;
   const std::string url = request.url;
   auto resp = http::defaultTransport()->roundTrip(Context::background(), std::move(request));
   if (!resp) return fail(http::withoutRequestURL(resp.error(), url));
-  std::string body = readBodyUpTo(*resp->body, kProbeBodyLimit);
+  std::string body = resp->body->readUpTo(kProbeBodyLimit);
   resp->body->close();
   if (resp->status == 401 || resp->status == 403)
     return failf("rejected (HTTP {}) — wrong or revoked key", resp->status);

@@ -18,9 +18,6 @@ namespace kelto {
 // error names the request's address, which may hold a token.
 [[nodiscard]] Status probeJSON(http::ClientRequest request, nlohmann::json* target);
 
-// At most `limit` bytes of a body; a read error keeps what arrived.
-[[nodiscard]] std::string readBodyUpTo(http::ResponseBody& body, size_t limit);
-
 // The account's model ids in the answer's order; "no key set" for an empty key.
 [[nodiscard]] Result<std::vector<std::string>> testAnthropicKey(std::string_view key);
 // The account's chat model ids, sorted; "no key set" for an empty key.

@@ -11,7 +11,6 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "models/anthropic_client.hpp"
-#include "models/key_probe.hpp"
 #include "models/model_errors.hpp"
 #include "models/openai_client.hpp"
 #include "models/plimbo_meta.hpp"
@@ -79,7 +78,7 @@ Result<Answer> exchange(http::ClientRequest req, size_t limit) {
   const std::string url = req.url;
   auto resp = probeTransport()->roundTrip(Context::background(), std::move(req));
   if (!resp) return fail(http::withoutRequestURL(resp.error(), url));
-  Answer a{resp->status, readBodyUpTo(*resp->body, limit)};
+  Answer a{resp->status, resp->body->readUpTo(limit)};
   resp->body->close();
   return a;
 }

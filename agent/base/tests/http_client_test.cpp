@@ -290,6 +290,16 @@ TEST(HTTPClientBodyTest, ReadAllKeepsBufferedDataAndRefusesOversizedBodies) {
   EXPECT_TRUE(over.closed);
 }
 
+TEST(HTTPClientBodyTest, ReadUpToStopsAtTheLimitWithoutFailing) {
+  PiecesBody buffered({"first\nsecond", "third"});
+  ASSERT_EQ(**buffered.readLine(64), "first");
+  EXPECT_EQ(buffered.readUpTo(9), "secondthi");
+  PiecesBody small({"ab", "c"});
+  EXPECT_EQ(small.readUpTo(100), "abc");
+  PiecesBody cut({"0123456789"});
+  EXPECT_EQ(cut.readUpTo(4), "0123");
+}
+
 TEST(HTTPClientTest, SendsExactlyTheGivenRequestAndReturnsTheFinalResponse) {
   LoopbackServer srv([](const LoopbackServer::Request& req, LoopbackServer::Conn& conn) {
     // An interim response first: the client must skip it.

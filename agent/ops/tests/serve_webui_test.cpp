@@ -1,5 +1,6 @@
 // Serving the agent's listeners until the service context ends.
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdio>
 #include <future>
 #include <mutex>
@@ -11,8 +12,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/http_client.hpp"
 #include "base/log.hpp"
 #include "core/config.hpp"
+#include "ops/local_agent.hpp"
 #include "ops/ops_services.hpp"
 #include "ops/web_tls.hpp"
 #include "support/agent_process.hpp"
@@ -169,6 +172,39 @@ TEST_F(ServeWebUITest, TLSServesHTTPSAndRedirectsPlainHTTPOnTheSamePort) {
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served.get().has_value());
   EXPECT_EQ(sendGet(port, "/"), -1);
+}
+
+// A command-line run trusts exactly the certificate the agent serves: once the file holds another
+// pair, the running agent's answers are refused.
+TEST_F(ServeWebUITest, LocalRequestsTrustOnlyTheAgentsOwnCertificate) {
+  // The refused client drops the handshake while the server still writes to it; the agent
+  // ignores SIGPIPE for that (blockTerminationSignals), and so does this test.
+  auto* oldPipe = std::signal(SIGPIPE, SIG_IGN);
+  configure([](Config& c) { c.webuiTLS = true; });
+  auto service = withCancel(Context::background());
+  auto served = serve(service.ctx, [](http::ResponseWriter& w, http::Request& r) {
+    (void)w.write(r.tls ? "tls " + r.headers.get("Authorization") : "plain");
+  });
+  Result<LocalAgentAnswer> answer = fail("not tried");
+  ASSERT_TRUE(testing::eventually([&] { return (answer = localAgentRequest("GET", "/health", "tok", 3s)).has_value(); }))
+      << answer.error().text();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "tls Bearer tok");
+
+  ASSERT_TRUE(ensureSelfSignedCert(true).has_value());  // the file now names a key the agent does not serve
+  auto refused = localAgentRequest("GET", "/health", "", 3s);
+  ASSERT_FALSE(refused.has_value());
+  const auto* detail = errorAs<http::TransportError>(refused.error());
+  ASSERT_NE(detail, nullptr) << refused.error().text();
+  EXPECT_EQ(detail->curlCode, 90) << refused.error().text();  // CURLE_SSL_PINNEDPUBKEYNOTMATCH
+  auto wrongFile = certificatePublicKeyPin(dir.file("missing.pem"));
+  ASSERT_FALSE(wrongFile);
+  EXPECT_EQ(wrongFile.error().text(), "cannot read the certificate " + dir.file("missing.pem"));
+
+  service.cancel();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
+  std::signal(SIGPIPE, oldPipe);
 }
 
 TEST_F(ServeWebUITest, StartFailuresNameTheirCause) {

@@ -1,0 +1,16 @@
+// The update base address.
+#include "ops/self_update.hpp"
+
+#include "base/text.hpp"
+#include "core/config.hpp"
+#include "models/provider_identity.hpp"
+
+namespace kelto {
+
+std::string updateBase() {
+  std::string_view base = trimSpace(config()->updateBase);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return base.empty() ? std::string(kMakerAPIBase) : std::string(base);
+}
+
+}  // namespace kelto
