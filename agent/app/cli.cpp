@@ -251,11 +251,17 @@ void runClaudeCLILogin() {
 }
 
 void runClaudeCLIStatus() {
-  auto path = lookPath("claude");
-  if (!path) {
-    out("Claude CLI:    ✗ NOT INSTALLED\nInstall with:  npm install -g @anthropic-ai/claude-code\n");
+  if (!printClaudeCLIStatus(stdout)) {
     std::fflush(stdout);
     exitProcess(1);
+  }
+}
+
+bool printClaudeCLIStatus(std::FILE* stream) {
+  auto path = lookPath("claude");
+  if (!path) {
+    std::fputs("Claude CLI:    ✗ NOT INSTALLED\nInstall with:  npm install -g @anthropic-ai/claude-code\n", stream);
+    return false;
   }
   std::string text = fmt::format("Claude CLI:    ✓ {}\n", *path);
   CommandOptions cmd;
@@ -278,7 +284,8 @@ void runClaudeCLIStatus() {
     text += fmt::format("Login state:   ✗ not logged in (run: ./{} claudecli login)\n", binName());
   }
   text += "CPU support:   ✓ SSE4.2 + POPCNT present\n";
-  out(text);
+  std::fputs(text.c_str(), stream);
+  return true;
 }
 
 }  // namespace kelto

@@ -2,6 +2,7 @@
 // command help.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,7 +22,10 @@ std::string cliHelpText();
 void runModelSubcommand(const std::vector<std::string>& args);
 void runClaudeCLISubcommand(const std::vector<std::string>& args);
 void runClaudeCLILogin();
+// Ends the process with status 1 when the Claude CLI is not installed.
 void runClaudeCLIStatus();
+// The Claude CLI's path, version and login state; false when it is not installed.
+bool printClaudeCLIStatus(std::FILE* out);
 void runVersionSubcommand(const std::vector<std::string>& args);
 
 }  // namespace kelto

@@ -1,6 +1,9 @@
-// Setup and support-bundle commands (each arrives with its own change).
+// Setup and support-bundle commands (the support bundle arrives with its own change).
 #include "app/commands.hpp"
 
+#include <unistd.h>
+
+#include "app/config_wizard.hpp"
 #include "base/process.hpp"
 
 namespace kelto {
@@ -10,9 +13,10 @@ int runSupportBundleCLI(const std::vector<std::string>&, std::FILE*, std::FILE*,
   return 1;
 }
 
-void runConfigSubcommand(const std::vector<std::string>&) {
-  std::fputs("config: not available in this build yet\n", stderr);
-  exitProcess(1);
+void runConfigSubcommand(const std::vector<std::string>& args) {
+  int status = runConfigWizard(args, STDIN_FILENO, stdout, stderr);
+  std::fflush(stdout);
+  if (status != 0) exitProcess(status);
 }
 
 }  // namespace kelto

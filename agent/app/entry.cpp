@@ -16,6 +16,7 @@
 #include "app/agent_mux.hpp"
 #include "app/cli.hpp"
 #include "app/commands.hpp"
+#include "app/config_wizard.hpp"
 #include "app/schema_steps.hpp"
 #include "app/wiring.hpp"
 #include "base/context.hpp"
@@ -84,6 +85,7 @@ bool requestServiceStop() {
 
 void onTerminationSignal(int sig) {
   if (requestServiceStop()) return;
+  restoreTerminalAfterSignal();  // a Ctrl-C at a secret prompt of the setup wizard
   std::signal(sig, SIG_DFL);
   sigset_t set;
   sigemptyset(&set);
