@@ -366,7 +366,7 @@ void CfgUI::offerRestart() {
   Supervisor su = detectSupervisor();
   if (!su.kind.empty()) {
     if (yes(fmt::format("Restart the agent now via {} to apply? [y/N] ", su.text()))) {
-      auto done = restartAgentViaSupervisor();
+      auto done = restartAgentViaSupervisor(su);
       if (done) {
         say("✓ {}\n", *done);
       } else {

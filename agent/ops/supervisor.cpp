@@ -104,8 +104,9 @@ Supervisor detectSupervisor() {
   return {};
 }
 
-Result<std::string> restartAgentViaSupervisor() {
-  Supervisor su = detectSupervisor();
+Result<std::string> restartAgentViaSupervisor() { return restartAgentViaSupervisor(detectSupervisor()); }
+
+Result<std::string> restartAgentViaSupervisor(const Supervisor& su) {
   if (su.kind.empty()) {
     auto cfg = config();
     const std::string& token = cfg->managerToken.empty() ? cfg->gatewayToken : cfg->managerToken;

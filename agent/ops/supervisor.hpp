@@ -27,6 +27,8 @@ struct Supervisor {
 // Runs the supervisor's restart command: "restarted via <supervisor>", or "<command>: <error>
 // <output>". Without a supervisor it asks the agent serving on this machine to restart.
 [[nodiscard]] Result<std::string> restartAgentViaSupervisor();
+// The same with a supervisor the caller has found already.
+[[nodiscard]] Result<std::string> restartAgentViaSupervisor(const Supervisor& su);
 // How to restart the agent by hand, one hint a line.
 void suRestartHint(std::FILE* out);
 
