@@ -143,7 +143,7 @@ TEST_F(CliTest, ClaudeCliReportsMissingProgram) {
 }
 
 TEST_F(CliTest, PlaceholderCommandsExitOne) {
-  for (const char* word : {"config", "service", "selfupdate"}) {
+  for (const char* word : {"service", "selfupdate"}) {  // config is the setup wizard (config_wizard_test)
     auto r = run({word});
     EXPECT_EQ(r.status.code, 1) << word;
     EXPECT_NE(r.err.find("not available in this build yet"), std::string::npos) << word << ": " << r.err;
