@@ -556,7 +556,7 @@ TEST_F(WebUIAuthTest, StartRecord) {
   c.version = "1.2.3";
   c.anthropicModel = "claude-x";
   c.provider = "anthropic";
-  c.anthropicKey = "sk-ant-0123456789";
+  c.anthropicKey = "sk-ant-abcdefgh0123456789";  // long enough for its ends to show
   c.effort = "high";
   c.reasoningLevels = {{.id = "low"}, {.id = "high", .label = "High", .isDefault = true}};
   c.dictationProvider = "voxtral";
