@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -49,6 +51,8 @@ constexpr size_t kInitialReadBuffer = 8192;
 constexpr size_t kMaxBodyLineBuffer = 64 * 1024;  // a chunk-size line, trailers
 constexpr size_t kSniffLen = 512;
 constexpr auto kCapLogInterval = std::chrono::minutes(1);
+// How often a wait at the cap looks again for a connection that could give way.
+constexpr auto kCapRecheck = std::chrono::milliseconds(100);
 
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -255,6 +259,15 @@ class RequestParser final : public beasthttp::basic_parser<true> {
 
 enum Phase : int { kIdle, kActive, kClosed, kHijacked };
 
+// What a connection waits for from its client; every kind but kNoWait gives way under overload.
+enum Wait : int { kNoWait, kWaitHead, kWaitBody, kWaitIdle };
+
+int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+int64_t ticksOf(std::chrono::milliseconds d) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
+}
+
 }  // namespace
 
 // One accepted connection, shared by its thread, the server's table and the hang-up watcher.
@@ -266,6 +279,20 @@ struct ConnState {
   std::atomic<int> phase{kIdle};
   std::atomic<bool> peerGone{false};
   uint64_t watchID = 0;
+
+  // Set by the connection thread (the time first, then the kind), read by the overload sweep and
+  // the eviction at the cap. The first wait, for the request head, runs from accept.
+  std::atomic<int> wait{kWaitHead};
+  std::atomic<int64_t> waitSince{nowTicks()};
+  // Both guarded by the server's mutex.
+  bool evicted = false;  // closed to give its place to a new connection: no longer counted
+  bool swept = false;    // closed by the overload sweep
+
+  void beginWait(Wait kind) {
+    waitSince.store(nowTicks(), std::memory_order_relaxed);
+    wait.store(kind, std::memory_order_release);
+  }
+  void endWait() { wait.store(kNoWait, std::memory_order_release); }
 
   std::mutex mu;  // guards the two below
   CancelFunc cancel;
@@ -357,7 +384,7 @@ class HangupWatcher {
 }  // namespace
 
 // The server's state; connection threads share it, so it outlives the Server object if need be.
-struct ServerCore : std::enable_shared_from_this<ServerCore> {
+struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   ServerCore(Handler h, ServerOptions o)
       : handler(std::move(h)), opt(o), base(withCancel(Context::background())) {}
 
@@ -368,6 +395,41 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   // Drops the connection from the table and frees its slot.
   void forget(const ConnState& st);
 
+  bool reserve() override;
+  void unreserve() override;
+  uint64_t hold(Conn& conn) override;
+  bool release(uint64_t id, Release how) override;
+
+  // A connection a listener in front holds through admission(), waiting for its first bytes.
+  struct Held {
+    Conn* conn;
+    int64_t since;
+    bool evicted = false;
+    bool swept = false;
+  };
+
+  // Takes a place under the cap for an accept; false once shutting down.
+  bool takePlace(std::unique_lock<std::mutex>& lk);
+  // The connection (served or held) that has waited longest for its client; none when all are
+  // busy.
+  struct Waiting {
+    ConnState* conn = nullptr;
+    Held* held = nullptr;
+    bool any() const { return conn != nullptr || held != nullptr; }
+  };
+  Waiting longestWaitingLocked();
+  // Before a new connection joins the table: when its accept went past the cap, closes the
+  // connection waiting longest, whose place it takes, or waits for one. False once shutting down.
+  bool admitLocked(std::unique_lock<std::mutex>& lk);
+  void logCapLocked(std::string_view what);
+  // Follows a change of slots: the overload state, and the sweep that goes with it.
+  void slotsChanged();
+  // The limit of a wait for the client: the normal one, cut under overload.
+  std::chrono::milliseconds waitLimit(std::chrono::milliseconds normal) const;
+  void sweepLoop();
+  // Closes every connection that has waited for its client longer than the overload limit.
+  void sweepLocked();
+
   const Handler handler;
   const ServerOptions opt;
   const CancelableContext base;  // parent of every request context
@@ -377,9 +439,13 @@ struct ServerCore : std::enable_shared_from_this<ServerCore> {
   std::condition_variable cv;  // a slot freed, a connection ended, or shutdown began
   std::vector<Listener*> listeners;
   std::unordered_map<uint64_t, std::shared_ptr<ConnState>> conns;
-  size_t slots = 0;  // connections plus accepts in progress
+  std::unordered_map<uint64_t, Held> held;
+  size_t slots = 0;  // connections (not evicted ones) and held ones, plus accepts in progress
   uint64_t nextID = 1;
   std::optional<std::chrono::steady_clock::time_point> capLoggedAt;  // last "limit reached" line
+  std::atomic<bool> overloaded{false};  // above 90% of the cap
+  std::condition_variable sweepCv;      // overload began, or shutdown
+  std::thread sweeper;                  // started at the first overload
 };
 
 namespace {
@@ -707,19 +773,26 @@ void ConnLoop::run() {
   const ServerOptions& opt = srv_.opt;
   bool first = true;
   for (;;) {
-    // The first request's header time-out runs from accept; later ones wait idle first.
-    if (first) conn_->setReadTimeout(opt.readHeaderTimeout);
+    // The first request's header time-out runs from accept (the wait began there); later ones
+    // wait idle first.
+    if (first) conn_->setReadTimeout(srv_.waitLimit(opt.readHeaderTimeout));
     for (;;) {
       // Old clients send a blank line after a body; skip it as Go does.
       while (in_.size() > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) in_.consume(1);
       if (in_.size() > 0) break;
-      if (!first) conn_->setReadTimeout(opt.idleTimeout);
+      if (!first) {
+        conn_->setReadTimeout(srv_.waitLimit(opt.idleTimeout));
+        st_.beginWait(kWaitIdle);
+      }
       if (!in_.makeRoom(opt.maxHeaderBytes + 1)) return closeConn(false);
       auto r = conn_->read(in_.space());
       if (!r || *r == 0) return closeConn(false);
       in_.commit(*r);
     }
-    if (!first) conn_->setReadTimeout(opt.readHeaderTimeout);
+    if (!first) {
+      conn_->setReadTimeout(srv_.waitLimit(opt.readHeaderTimeout));
+      st_.beginWait(kWaitHead);
+    }
     first = false;
 
     switch (readHeader()) {
@@ -729,6 +802,7 @@ void ConnLoop::run() {
       case HeaderResult::kBad: return replyError(400, "");
     }
     conn_->setReadTimeout(std::chrono::milliseconds(0));
+    st_.endWait();
 
     const RequestParser& p = *parser_;
     if (p.hostCount > 1) return replyError(400, "too many Host headers");
@@ -912,8 +986,10 @@ Result<size_t> ConnLoop::readBody(std::span<char> dst, uint64_t gen) {
       return fail(*bodyErr_);
     }
     // An inactivity deadline: each read that brings bytes starts it anew.
-    conn_->setReadTimeout(srv_.opt.bodyReadTimeout);
+    conn_->setReadTimeout(srv_.waitLimit(srv_.opt.bodyReadTimeout));
+    st_.beginWait(kWaitBody);
     auto r = conn_->read(in_.space());
+    st_.endWait();
     if (!r) {
       bodyErr_ = Error::wrap("read request body", r.error());
       return fail(*bodyErr_);
@@ -997,9 +1073,182 @@ struct Server::Impl : ServerCore {
 };
 
 void ServerCore::forget(const ConnState& st) {
-  std::lock_guard lk(mu);
-  if (conns.erase(st.id) > 0) --slots;
+  {
+    std::lock_guard lk(mu);
+    auto it = conns.find(st.id);
+    if (it != conns.end()) {
+      if (!it->second->evicted) {
+        --slots;
+        slotsChanged();
+      }
+      conns.erase(it);
+    }
+  }
   cv.notify_all();
+}
+
+bool ServerCore::takePlace(std::unique_lock<std::mutex>& lk) {
+  for (;;) {
+    if (closing.load()) return false;
+    const size_t cap = opt.maxConnections;
+    // At the cap one more accept may go ahead while some connection waits for its client: the
+    // one waiting longest gives way once the new one is in (admitLocked).
+    if (cap == 0 || slots < cap || (slots == cap && longestWaitingLocked().any())) {
+      ++slots;
+      slotsChanged();
+      return true;
+    }
+    logCapLocked("waiting for a connection to close");
+    // Not only a close frees a place: a connection that starts waiting for its client can give way.
+    cv.wait_for(lk, kCapRecheck);
+  }
+}
+
+void ServerCore::logCapLocked(std::string_view what) {
+  // One line a minute at most, however many connections wait behind the cap.
+  auto now = std::chrono::steady_clock::now();
+  if (capLoggedAt && now - *capLoggedAt < kCapLogInterval) return;
+  KLOG("[http] connection limit reached ({} open); {}", std::min(slots, opt.maxConnections), what);
+  capLoggedAt = now;
+}
+
+ServerCore::Waiting ServerCore::longestWaitingLocked() {
+  Waiting w;
+  int64_t oldest = INT64_MAX;
+  for (auto& [id, st] : conns) {
+    if (st->evicted || !st->conn || st->wait.load(std::memory_order_acquire) == kNoWait) continue;
+    if (int64_t since = st->waitSince.load(std::memory_order_relaxed); since < oldest) {
+      oldest = since;
+      w.conn = st.get();
+    }
+  }
+  for (auto& [id, h] : held) {
+    if (!h.evicted && h.since < oldest) {
+      oldest = h.since;
+      w.held = &h;
+      w.conn = nullptr;
+    }
+  }
+  return w;
+}
+
+bool ServerCore::admitLocked(std::unique_lock<std::mutex>& lk) {
+  while (opt.maxConnections > 0 && slots > opt.maxConnections) {
+    if (closing.load()) return false;
+    if (Waiting w = longestWaitingLocked(); w.any()) {
+      logCapLocked("closing the connections idle longest");
+      if (w.held != nullptr) {
+        w.held->evicted = true;
+        w.held->conn->close();
+      } else {
+        w.conn->evicted = true;
+        w.conn->conn->close();
+      }
+      --slots;  // the evicted connection no longer counts
+      slotsChanged();
+      return true;
+    }
+    // The waiting ones all got busy since the accept went ahead: wait as at the cap.
+    logCapLocked("waiting for a connection to close");
+    cv.wait_for(lk, kCapRecheck);
+  }
+  return true;
+}
+
+void ServerCore::slotsChanged() {
+  const bool over = opt.maxConnections > 0 && slots * 10 > opt.maxConnections * 9;
+  if (over == overloaded.load(std::memory_order_relaxed)) return;
+  overloaded.store(over, std::memory_order_relaxed);
+  if (!over) return;
+  if (!sweeper.joinable() && !closing.load()) {
+    try {
+      sweeper = std::thread([self = shared_from_this()] { self->sweepLoop(); });
+    } catch (const std::system_error& e) {
+      // Eviction at the cap and the shorter limits of new waits still hold without it.
+      KLOG("[http] cannot start the overload sweep: {}", e.what());
+    }
+  }
+  sweepCv.notify_all();
+}
+
+std::chrono::milliseconds ServerCore::waitLimit(std::chrono::milliseconds normal) const {
+  if (!overloaded.load(std::memory_order_relaxed)) return normal;
+  if (normal.count() <= 0) return opt.overloadTimeout;
+  return std::min(normal, opt.overloadTimeout);
+}
+
+void ServerCore::sweepLoop() {
+  pthread_setname_np(pthread_self(), "kelto-http-sweep");
+  // Waits begun before the overload still carry their long limits: a tenth of the short limit
+  // is how late any of them ends.
+  const auto tick = std::max<std::chrono::milliseconds>(opt.overloadTimeout / 10, std::chrono::milliseconds(10));
+  std::unique_lock lk(mu);
+  while (!closing.load()) {
+    if (!overloaded.load(std::memory_order_relaxed)) {
+      sweepCv.wait(lk, [&] { return closing.load() || overloaded.load(std::memory_order_relaxed); });
+      continue;
+    }
+    sweepLocked();
+    sweepCv.wait_for(lk, tick, [&] { return closing.load(); });
+  }
+}
+
+void ServerCore::sweepLocked() {
+  const int64_t before = nowTicks() - ticksOf(opt.overloadTimeout);
+  for (auto& [id, st] : conns) {
+    if (st->evicted || st->swept || !st->conn || st->wait.load(std::memory_order_acquire) == kNoWait) continue;
+    if (st->waitSince.load(std::memory_order_relaxed) > before) continue;
+    st->swept = true;
+    st->conn->close();
+  }
+  for (auto& [id, h] : held) {
+    if (h.evicted || h.swept || h.since > before) continue;
+    h.swept = true;
+    h.conn->close();
+  }
+}
+
+bool ServerCore::reserve() {
+  std::unique_lock lk(mu);
+  return takePlace(lk);
+}
+
+void ServerCore::unreserve() {
+  {
+    std::lock_guard lk(mu);
+    --slots;
+    slotsChanged();
+  }
+  cv.notify_all();
+}
+
+uint64_t ServerCore::hold(Conn& conn) {
+  std::unique_lock lk(mu);
+  if (!admitLocked(lk)) {
+    --slots;
+    slotsChanged();
+    return 0;
+  }
+  uint64_t id = nextID++;
+  held.emplace(id, Held{&conn, nowTicks()});
+  return id;
+}
+
+bool ServerCore::release(uint64_t id, Release how) {
+  bool placed = false;
+  {
+    std::lock_guard lk(mu);
+    auto it = held.find(id);
+    if (it == held.end()) return false;
+    placed = !it->second.evicted;
+    held.erase(it);
+    if (placed && how == Release::kFree) {
+      --slots;
+      slotsChanged();
+    }
+  }
+  cv.notify_all();
+  return placed;
 }
 
 Status ServerCore::serve(std::unique_ptr<Listener> listener) {
@@ -1015,29 +1264,16 @@ Status ServerCore::serve(std::unique_ptr<Listener> listener) {
     std::lock_guard lk(mu);
     std::erase(listeners, listener.get());
   };
+  const bool placed = listener->holdsPlaces();
   for (;;) {
-    {
+    if (!placed) {
+      // Reserved before accept, so several listeners together keep to the cap.
       std::unique_lock lk(mu);
-      auto ready = [&] { return closing.load() || opt.maxConnections == 0 || slots < opt.maxConnections; };
-      while (!ready()) {
-        // One line a minute at most, however many connections wait behind the cap.
-        auto now = std::chrono::steady_clock::now();
-        if (!capLoggedAt || now - *capLoggedAt >= kCapLogInterval) {
-          KLOG("[http] connection limit reached ({} open); waiting for a connection to close", conns.size());
-          capLoggedAt = now;
-        }
-        cv.wait_until(lk, *capLoggedAt + kCapLogInterval);
-      }
-      if (closing.load()) break;
-      ++slots;  // reserved before accept, so several listeners together keep to the cap
+      if (!takePlace(lk)) break;
     }
     auto conn = listener->accept();
     if (!conn) {
-      {
-        std::lock_guard lk(mu);
-        --slots;
-      }
-      cv.notify_all();
+      if (!placed) unreserve();
       if (closing.load()) break;
       unregister();
       return fail(conn.error());
@@ -1051,9 +1287,10 @@ Status ServerCore::serve(std::unique_ptr<Listener> listener) {
 void ServerCore::startConn(std::unique_ptr<Conn> conn) {
   std::shared_ptr<ConnState> st;
   {
-    std::lock_guard lk(mu);
-    if (closing.load()) {
+    std::unique_lock lk(mu);
+    if (closing.load() || !admitLocked(lk)) {
       --slots;
+      slotsChanged();
       conn->close();
       return;
     }
@@ -1096,7 +1333,17 @@ void ServerCore::connMain(std::shared_ptr<ConnState> st) {
 void ServerCore::shutdown(std::chrono::milliseconds grace) {
   closing.store(true);
   base.cancel(errServerClosed());
+  std::thread sweep;
+  // Joined once the lock is given back: the sweep needs it to see the shutdown.
+  struct JoinSweep {
+    std::thread& t;
+    ~JoinSweep() {
+      if (t.joinable()) t.join();
+    }
+  } joinSweep{sweep};
   std::unique_lock lk(mu);
+  sweep = std::move(sweeper);
+  sweepCv.notify_all();
   for (Listener* l : listeners) l->close();
   for (auto& [id, st] : conns) {
     int idle = kIdle;
@@ -1128,6 +1375,8 @@ Status Server::serve(std::unique_ptr<Listener> listener) {
 }
 
 void Server::shutdown(std::chrono::milliseconds grace) { impl_->shutdown(grace); }
+
+std::shared_ptr<ConnAdmission> Server::admission() const { return impl_; }
 
 // ---- Request ----
 

@@ -61,6 +61,10 @@ class Listener {
   virtual void close() = 0;
   virtual std::string addr() const = 0;  // "127.0.0.1:18669", "[::]:18669"
   virtual int port() const = 0;
+  // True when its connections come with a place under the serving server's cap already taken
+  // through that server's admission() (a listener that classifies connections before handing them
+  // over); serve() then takes none for them.
+  virtual bool holdsPlaces() const { return false; }
 };
 
 // Listens on host:port; an empty host means every interface, port 0 a free port.
@@ -176,7 +180,9 @@ class ServeMux {
 };
 
 struct ServerOptions {
-  size_t maxConnections = 4096;  // accept waits while at the cap; 0: none
+  // At the cap the connection waiting longest for its client (see overloadTimeout) is closed to
+  // admit a new one; accept waits only while every connection is busy in a handler. 0: none.
+  size_t maxConnections = 4096;
   std::chrono::milliseconds readHeaderTimeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};  // zero: none
   // A body read (or the drain of an unread body) waiting this long for the next bytes fails with
@@ -188,6 +194,36 @@ struct ServerOptions {
   size_t maxHeaderBytes = 1 << 20;
   // A body left unread by a handler is drained up to this many bytes to keep the connection.
   size_t maxDrainBytes = 256 * 1024;
+  // Above 90% of maxConnections every wait for the client (an unfinished request head, an
+  // unfinished body, an idle keep-alive connection, a connection held by admission()) is cut to
+  // this, those already waiting longer included, so a flood cannot hold the places.
+  std::chrono::milliseconds overloadTimeout{std::chrono::seconds(1)};
+};
+
+// Places under a server's cap for connections that a listener in front of the server holds before
+// serve() takes them (first-byte classification): they count towards the cap and give way under
+// overload as the server's own waiting connections do. Safe to use from any thread.
+class ConnAdmission {
+ public:
+  virtual ~ConnAdmission() = default;
+  // Waits for a place for one more connection; at the cap the connection waiting longest, held or
+  // served, is closed to make room. False once the server is shutting down.
+  [[nodiscard]] virtual bool reserve() = 0;
+  // Gives back a place that reserve() gave and no connection took (the accept failed).
+  virtual void unreserve() = 0;
+  // Puts the accepted conn in the place reserved for it, waiting for its client since now (when
+  // the reservation went past the cap, once the connection waiting longest gave way). Until
+  // release, the server may close it (Conn::close) under overload; conn must outlive the hold.
+  // Returns the hold's id, or 0 when the server is shutting down: the place is then given back
+  // and the caller closes conn.
+  [[nodiscard]] virtual uint64_t hold(Conn& conn) = 0;
+  enum class Release {
+    kFree,      // the connection is closed or goes elsewhere: its place is free again
+    kHandOver,  // the connection goes to serve() through a listener whose holdsPlaces() is true
+  };
+  // Ends a hold. False when the server closed the connection to give its place to another: it
+  // then has no place, and a connection that was to be handed over must be dropped instead.
+  virtual bool release(uint64_t id, Release how) = 0;
 };
 
 class Server {
@@ -201,6 +237,8 @@ class Server {
   // Closes the listeners and idle connections, ends every request context, and waits up to
   // `grace` for running handlers; connections still open then are closed under them.
   void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // Places under this server's cap for a listener in front of it; shares the server's state.
+  std::shared_ptr<ConnAdmission> admission() const;
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

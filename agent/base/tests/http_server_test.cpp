@@ -5,11 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "support/eventually.hpp"
+#include "support/scoped_file_limit.hpp"
 
 namespace kelto::http {
 namespace {
@@ -182,6 +183,16 @@ class TestServer {
   std::thread thread_;
   Status result_;
 };
+
+// Threads of this process now.
+size_t threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
 
 std::string get(std::string_view path, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);
@@ -743,25 +754,15 @@ TEST(HTTPServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
   ServerOptions opt;  // the real cap of 4096
   opt.bodyReadTimeout = 300ms;
   opt.writeTimeout = 300ms;
-  const rlim_t need = kStalled + opt.maxConnections + 256;
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < need) {
-    GTEST_SKIP() << "needs " << need << " file descriptors; the hard limit is " << old.rlim_max;
-  }
-  rlimit raised = old;
-  raised.rlim_cur = std::max<rlim_t>(old.rlim_cur, need);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0) << std::strerror(errno);
+  testing::ScopedFileLimit files(kStalled + opt.maxConnections + 256);
+  if (!files.ok()) GTEST_SKIP() << files.why();
+  const size_t threadsBefore = threadCount();
 
   std::mutex mu;
   std::vector<std::string> capLines;
   struct Restore {
-    rlimit limit;
-    ~Restore() {
-      setLogSinkForTesting({});
-      (void)::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-  } restore{old};
+    ~Restore() { setLogSinkForTesting({}); }
+  } restore;
   setLogSinkForTesting([&](std::string_view line) {
     if (line.find("connection limit reached") == std::string_view::npos) return;
     std::lock_guard lk(mu);
@@ -803,13 +804,124 @@ TEST(HTTPServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
     EXPECT_EQ(r->body, "ok");
     stalled.clear();
   }
+  // The server let its thousands of connection threads go; under the sanitizers their teardown
+  // holds up every allocation for seconds, so the next tests start once they are gone.
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() <= threadsBefore + 8; }, 180s, 50ms));
   std::lock_guard lk(mu);
   EXPECT_EQ(capLines.size(), 1u);
   if (!capLines.empty()) {
-    EXPECT_NE(
-        capLines[0].find("[http] connection limit reached (4096 open); waiting for a connection to close"),
-        std::string::npos)
+    // Waiting, or closing the connections still reading their heads when the cap was reached.
+    EXPECT_NE(capLines[0].find("[http] connection limit reached (4096 open); "), std::string::npos)
         << capLines[0];
+  }
+}
+
+// What a flooding client sends before it goes silent.
+struct FloodKind {
+  const char* name;
+  std::string sent;
+};
+
+const FloodKind kFloodKinds[] = {
+    {"silent", ""},
+    {"unfinished head", "GET /x HTTP/1.1\r\nHost:"},
+    {"stalled body", "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc"},
+};
+
+// Long normal limits, so whatever closes a flooding connection within the test is the overload
+// handling.
+ServerOptions patientOptions(size_t cap) {
+  ServerOptions opt;
+  opt.maxConnections = cap;
+  opt.readHeaderTimeout = 60s;
+  opt.bodyReadTimeout = 60s;
+  opt.idleTimeout = 60s;
+  return opt;
+}
+
+TEST(HTTPServerTest, AtTheCapTheConnectionWaitingLongestGivesWay) {
+  constexpr size_t kCap = 16;
+  constexpr size_t kFlood = kCap + 4;
+  ServerOptions opt = patientOptions(kCap);
+  opt.overloadTimeout = 60s;  // only eviction can make room here
+  for (const FloodKind& kind : kFloodKinds) {
+    SCOPED_TRACE(kind.name);
+    TestServer srv(
+        [](ResponseWriter& w, Request& r) {
+          if (r.path == "/health") return (void)w.write("ok");
+          bodyOutcomeHandler(w, r);
+        },
+        opt);
+    std::vector<std::unique_ptr<RawClient>> flood;
+    for (size_t i = 0; i < kFlood; ++i) {
+      flood.push_back(std::make_unique<RawClient>(srv.port()));
+      ASSERT_TRUE(flood.back()->connected());
+      flood.back()->send(kind.sent);
+    }
+    RawClient health(srv.port());
+    health.send(get("/health"));
+    auto r = health.read(false, 20s);
+    ASSERT_TRUE(r.has_value()) << "/health got no answer";
+    EXPECT_EQ(r->body, "ok");
+
+    // One connection closed for each admitted past the cap: the four extra and /health.
+    std::vector<bool> closed(kFlood, false);
+    auto closedCount = [&] {
+      for (size_t i = 0; i < kFlood; ++i) {
+        if (!closed[i]) closed[i] = flood[i]->waitClosed(10ms);
+      }
+      return std::count(closed.begin(), closed.end(), true);
+    };
+    EXPECT_TRUE(testing::eventually([&] { return closedCount() == kFlood + 1 - kCap; }, 10s)) << closedCount();
+    if (kind.sent.empty()) {
+      // All waited for a head since accept: the first ones are those waiting longest.
+      for (size_t i = 0; i < kFlood + 1 - kCap; ++i) EXPECT_TRUE(closed[i]) << i;
+    }
+  }
+}
+
+TEST(HTTPServerTest, AboveNinetyPercentOfTheCapWaitsForClientsAreCut) {
+  constexpr size_t kCap = 40;
+  constexpr size_t kBusy = 36;  // exactly 90%: each waiting connection beyond it is overload
+  ServerOptions opt = patientOptions(kCap);
+  std::atomic<size_t> busy{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/busy") {
+          ++busy;
+          (void)released.wait_for(60s);
+        }
+        if (r.path == "/upload") return bodyOutcomeHandler(w, r);
+        (void)w.write("done");
+      },
+      opt);
+  struct Release {
+    std::promise<void>& p;
+    ~Release() { p.set_value(); }
+  } releaseAtEnd{release};
+
+  // These start waiting before the overload, with the long limits.
+  std::vector<std::unique_ptr<RawClient>> waiting;
+  for (const FloodKind& kind : kFloodKinds) {
+    waiting.push_back(std::make_unique<RawClient>(srv.port()));
+    waiting.back()->send(kind.sent);
+  }
+  auto idle = std::make_unique<RawClient>(srv.port());
+  idle->send(get("/first"));
+  ASSERT_TRUE(idle->read().has_value());
+  waiting.push_back(std::move(idle));
+
+  std::vector<std::unique_ptr<RawClient>> handlers;
+  for (size_t i = 0; i < kBusy; ++i) {
+    handlers.push_back(std::make_unique<RawClient>(srv.port()));
+    handlers.back()->send(get("/busy"));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return busy.load() == kBusy; }, 30s));
+  const char* names[] = {"silent", "unfinished head", "stalled body", "idle keep-alive"};
+  for (size_t i = 0; i < waiting.size(); ++i) {
+    EXPECT_TRUE(waiting[i]->waitClosed(10s)) << names[i];
   }
 }
 
