@@ -11,9 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <thread>
 #include <vector>
 
 #include <fmt/ranges.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -34,8 +36,23 @@ struct X509Free {
 struct PkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+struct SslCtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// TLS 1.2 suites: forward secrecy and AEAD only (no CBC, no static RSA key exchange), AES-GCM
+// first for its hardware support. TLS 1.3 keeps OpenSSL's own list, which is all AEAD.
+constexpr const char* kTLS12Ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 std::string opensslReason() {
   unsigned long e = ERR_get_error();
@@ -120,14 +137,11 @@ std::string skippedText(const std::vector<std::string>& types) {
 
 class TLSServerConfig {
  public:
-  explicit TLSServerConfig(SSL_CTX* ctx) : ctx_(ctx) {}
-  ~TLSServerConfig() { SSL_CTX_free(ctx_); }
-  TLSServerConfig(const TLSServerConfig&) = delete;
-  TLSServerConfig& operator=(const TLSServerConfig&) = delete;
-  SSL_CTX* ctx() const { return ctx_; }
+  explicit TLSServerConfig(SslCtxPtr ctx) : ctx_(std::move(ctx)) {}
+  SSL_CTX* ctx() const { return ctx_.get(); }
 
  private:
-  SSL_CTX* ctx_;
+  SslCtxPtr ctx_;
 };
 
 namespace {
@@ -207,10 +221,12 @@ Result<std::shared_ptr<const TLSServerConfig>> tlsServerConfigFromPEM(std::strin
     return fail("tls: private key does not match public key");
   }
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return failf("tls: {}", opensslReason());
-  auto config = std::make_shared<TLSServerConfig>(ctx);
+  SslCtxPtr owned(SSL_CTX_new(TLS_server_method()));
+  if (!owned) return failf("tls: {}", opensslReason());
+  SSL_CTX* ctx = owned.get();
+  auto config = std::make_shared<TLSServerConfig>(std::move(owned));
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  if (SSL_CTX_set_cipher_list(ctx, kTLS12Ciphers) != 1) return failf("tls: {}", opensslReason());
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_IGNORE_UNEXPECTED_EOF |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle keep-alive connections give their record buffers back.
@@ -249,16 +265,23 @@ class TLSConn final : public Conn {
  public:
   TLSConn(std::shared_ptr<const TLSServerConfig> config, std::unique_ptr<Conn> inner)
       : config_(std::move(config)), inner_(std::move(inner)), fd_(inner_->fd()) {
-    ssl_ = SSL_new(config_->ctx());
-    if (ssl_ != nullptr && fd_ >= 0) {
-      // Every wait goes through poll, where deadlines and close() can end it.
-      int flags = ::fcntl(fd_, F_GETFL);
-      if (flags >= 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-      SSL_set_fd(ssl_, fd_);
-      SSL_set_accept_state(ssl_);
+    if (fd_ < 0) return;
+    SslPtr ssl(SSL_new(config_->ctx()));
+    // Every wait goes through poll, where deadlines and close() can end it.
+    int flags = ::fcntl(fd_, F_GETFL);
+    if (ssl && flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0 && SSL_set_fd(ssl.get(), fd_) == 1) {
+      SSL_set_accept_state(ssl.get());
+      ssl_ = std::move(ssl);
     }
+    ERR_clear_error();  // a failed set-up shows as "connection setup failed" on first use
   }
-  ~TLSConn() override { SSL_free(ssl_); }
+  ~TLSConn() override {
+    ssl_.reset();
+    // The handshake left random generators and an error queue on its thread, which OpenSSL frees
+    // only as the thread ends: after the server has let the connection go, and never when the
+    // process exits meanwhile. Freed here, they go with the connection.
+    if (handshakeThread_ == std::this_thread::get_id()) OPENSSL_thread_stop();
+  }
 
   Result<size_t> read(std::span<char> buf) override {
     TRY(handshake());
@@ -266,7 +289,7 @@ class TLSConn final : public Conn {
     if (!hasPending()) TRY(waitFor(Outcome{SSL_ERROR_WANT_READ, 0, {}}, "read"));
     for (;;) {
       size_t n = 0;
-      Outcome o = call([&] { return SSL_read_ex(ssl_, buf.data(), buf.size(), &n); });
+      Outcome o = call([&] { return SSL_read_ex(ssl_.get(), buf.data(), buf.size(), &n); });
       if (o.err == SSL_ERROR_NONE) return n;
       if (o.err == SSL_ERROR_ZERO_RETURN || (o.err == SSL_ERROR_SYSCALL && o.sysErrno == 0)) return size_t{0};
       TRY(waitFor(o, "read"));
@@ -277,7 +300,7 @@ class TLSConn final : public Conn {
     TRY(handshake());
     while (!data.empty()) {
       size_t n = 0;
-      Outcome o = call([&] { return SSL_write_ex(ssl_, data.data(), data.size(), &n); });
+      Outcome o = call([&] { return SSL_write_ex(ssl_.get(), data.data(), data.size(), &n); });
       if (o.err == SSL_ERROR_NONE) {
         data.remove_prefix(n);
         continue;
@@ -302,7 +325,7 @@ class TLSConn final : public Conn {
     {
       std::lock_guard lk(mu_);
       // Best effort close_notify; the socket may not take it, which only costs the alert.
-      if (handshaken_) (void)SSL_shutdown(ssl_);
+      if (handshaken_) (void)SSL_shutdown(ssl_.get());
       ERR_clear_error();
     }
     inner_->closeWrite();
@@ -337,7 +360,7 @@ class TLSConn final : public Conn {
 
   bool hasPending() {
     std::lock_guard lk(mu_);
-    return SSL_has_pending(ssl_) == 1;
+    return ssl_ && SSL_has_pending(ssl_.get()) == 1;
   }
 
   // What one OpenSSL call gave, read while the lock was held.
@@ -353,7 +376,7 @@ class TLSConn final : public Conn {
     Outcome o;
     int ret = f();
     if (ret == 1) return o;
-    o.err = SSL_get_error(ssl_, ret);
+    o.err = SSL_get_error(ssl_.get(), ret);
     o.sysErrno = o.err == SSL_ERROR_SYSCALL ? errno : 0;
     if (unsigned long e = ERR_peek_last_error(); e != 0) {
       const char* r = ERR_reason_error_string(e);
@@ -365,9 +388,10 @@ class TLSConn final : public Conn {
 
   Status handshake() {
     if (handshaken_.load(std::memory_order_acquire)) return {};
-    if (ssl_ == nullptr || fd_ < 0) return fail("tls: connection setup failed");
+    if (!ssl_) return fail("tls: connection setup failed");
+    handshakeThread_ = std::this_thread::get_id();
     for (;;) {
-      Outcome o = call([&] { return handshaken_.load() ? 1 : SSL_do_handshake(ssl_); });
+      Outcome o = call([&] { return handshaken_.load() ? 1 : SSL_do_handshake(ssl_.get()); });
       if (o.err == SSL_ERROR_NONE) {
         handshaken_.store(true, std::memory_order_release);
         return {};
@@ -416,7 +440,8 @@ class TLSConn final : public Conn {
   std::shared_ptr<const TLSServerConfig> config_;
   std::unique_ptr<Conn> inner_;
   const int fd_;
-  SSL* ssl_ = nullptr;
+  SslPtr ssl_;  // null when set-up failed
+  std::thread::id handshakeThread_;
   // OpenSSL allows one call at a time on a connection; a hijacked one may read and write from
   // two threads. Never held while waiting.
   std::mutex mu_;
@@ -437,6 +462,7 @@ class TLSListener final : public Listener {
   void close() override { inner_->close(); }
   std::string addr() const override { return inner_->addr(); }
   int port() const override { return inner_->port(); }
+  bool holdsPlaces() const override { return inner_->holdsPlaces(); }
 
  private:
   std::shared_ptr<const TLSServerConfig> config_;

@@ -11,8 +11,8 @@
 
 namespace kelto::http {
 
-// TLS 1.2 and 1.3, OpenSSL's default ciphers, no renegotiation, ALPN "http/1.1" only. Shared by
-// every connection it serves; immutable once loaded.
+// TLS 1.2 (ECDHE with AES-GCM or ChaCha20 only) and 1.3, no renegotiation, ALPN "http/1.1"
+// only. Shared by every connection it serves; immutable once loaded.
 class TLSServerConfig;
 
 // Loads a PEM certificate file (the leaf first, then any chain) and a PEM key file (PKCS#8,

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <future>
 #include <poll.h>
 #include <sys/socket.h>
@@ -99,34 +100,45 @@ TEST(TLSLoad, KeyFormatsAndFailures) {
   }
 }
 
-// An HTTPS server on a loopback port with the chain certificate.
+// An HTTPS server on a loopback port with the chain certificate, and more with others on demand.
 class TLSServing : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(files().ready);
-    auto cfg = loadTLSServerConfig(files().path("chain.pem"), files().path("ec.pem"));
-    ASSERT_TRUE(cfg.has_value()) << cfg.error().text();
-    auto l = listenTCP("127.0.0.1", 0);
-    ASSERT_TRUE(l.has_value());
-    port = (*l)->port();
-    ServerOptions opt;
-    opt.readHeaderTimeout = 500ms;
-    server = Server::create(
-        [](ResponseWriter& w, Request& r) { (void)w.write(r.tls ? "secure " + r.path : "plain"); }, opt);
-    served = std::async(std::launch::async, [this, l = tlsListener(*cfg, std::move(*l))]() mutable {
-      return server->serve(std::move(l));
-    });
+    port = serveWith("chain.pem", "ec.pem");
   }
   void TearDown() override {
-    if (server) server->shutdown(1s);
+    for (auto& s : servers) s.server->shutdown(1s);
   }
-  std::string client(const std::string& args) {
-    return sh("openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " " + args).second;
+  // The port of a new server for the pair; 0 when it did not start.
+  int serveWith(const char* cert, const char* key) {
+    auto cfg = loadTLSServerConfig(files().path(cert), files().path(key));
+    EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
+    auto l = listenTCP("127.0.0.1", 0);
+    EXPECT_TRUE(l.has_value());
+    if (!cfg || !l) return 0;
+    int p = (*l)->port();
+    ServerOptions opt;
+    // Short, so a stalled handshake ends soon; long enough for a real one on a loaded machine.
+    opt.readHeaderTimeout = 2s;
+    Serving& s = servers.emplace_back();
+    s.server = Server::create(
+        [](ResponseWriter& w, Request& r) { (void)w.write(r.tls ? "secure " + r.path : "plain"); }, opt);
+    s.served = std::async(std::launch::async, [srv = s.server.get(), l = tlsListener(*cfg, std::move(*l))]() mutable {
+      return srv->serve(std::move(l));
+    });
+    return p;
+  }
+  std::string client(const std::string& args, int to = 0) {
+    return sh("openssl s_client -connect 127.0.0.1:" + std::to_string(to == 0 ? port : to) + " " + args).second;
   }
 
+  struct Serving {
+    std::unique_ptr<Server> server;
+    std::future<Status> served;
+  };
   int port = 0;
-  std::unique_ptr<Server> server;
-  std::future<Status> served;
+  std::deque<Serving> servers;  // a deque: the serving threads hold pointers into it
 };
 
 TEST_F(TLSServing, ServesHTTPSWithTheChainOverTLS12And13Only) {
@@ -144,6 +156,40 @@ TEST_F(TLSServing, ServesHTTPSWithTheChainOverTLS12And13Only) {
   size_t certs = 0;
   for (size_t at = 0; (at = shown.find("BEGIN CERTIFICATE", at)) != std::string::npos; ++at) ++certs;
   EXPECT_EQ(certs, 2u) << shown;
+}
+
+TEST_F(TLSServing, TLS12OffersOnlyForwardSecretAEADSuites) {
+  const int rsa = serveWith("rsa_cert.pem", "rsa.pem");
+  ASSERT_NE(rsa, 0);
+  struct Case {
+    const char* suite;
+    bool ecdsa;  // the suite's certificate: the EC chain, else the RSA one
+    bool offered;
+  };
+  const Case cases[] = {
+      {"ECDHE-ECDSA-AES128-GCM-SHA256", true, true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true, true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true, true},
+      {"ECDHE-RSA-AES128-GCM-SHA256", false, true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", false, true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", false, true},
+      {"ECDHE-ECDSA-AES128-SHA", true, false},     // CBC
+      {"ECDHE-ECDSA-AES256-SHA384", true, false},  // CBC
+      {"ECDHE-RSA-AES128-SHA256", false, false},   // CBC
+      {"AES128-GCM-SHA256", false, false},         // RSA key exchange: no forward secrecy
+      {"DHE-RSA-AES128-GCM-SHA256", false, false},
+  };
+  for (const Case& c : cases) {
+    std::string out = client(std::string("-tls1_2 -cipher ") + c.suite, c.ecdsa ? port : rsa);
+    if (c.offered) {
+      EXPECT_NE(out.find(std::string("Cipher is ") + c.suite), std::string::npos) << c.suite << "\n" << out;
+    } else {
+      EXPECT_NE(out.find("alert handshake failure"), std::string::npos) << c.suite << "\n" << out;
+    }
+  }
+  // TLS 1.3 is as before.
+  EXPECT_NE(client("-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256").find("TLS_CHACHA20_POLY1305_SHA256"),
+            std::string::npos);
 }
 
 // Waits for the server to end the connection; true when it did within the limit.
@@ -168,12 +214,12 @@ TEST_F(TLSServing, StalledOrBrokenHandshakesCloseOnlyTheirConnection) {
   ASSERT_GE(garbage, 0);
   std::string junk = "\x16\x03\x01\x00\x05hello";
   ASSERT_EQ(::send(garbage, junk.data(), junk.size(), MSG_NOSIGNAL), static_cast<ssize_t>(junk.size()));
-  EXPECT_TRUE(closedWithin(garbage, 2s));
+  EXPECT_TRUE(closedWithin(garbage, 10s));
 
   // Meanwhile another client is served.
   EXPECT_EQ(sh(fmt::format("curl -sk https://127.0.0.1:{}/ok", port)).second, "secure /ok");
 
-  EXPECT_TRUE(closedWithin(stalled, 3s)) << "the header time-out did not end the handshake";
+  EXPECT_TRUE(closedWithin(stalled, 10s)) << "the header time-out did not end the handshake";
   ::close(stalled);
   ::close(garbage);
 }
