@@ -73,6 +73,7 @@ Status serveWebUI(const Context& ctx, const std::string& /*address*/, http::Hand
   }
 
   std::shared_ptr<http::Server> redirects = http::Server::create(redirectToHTTPS);
+  std::shared_ptr<http::Server> server = http::Server::create(std::move(handler));
   AgentListenersOptions opt;
   opt.port = cfg->port;
   opt.legacy = legacy;
@@ -87,7 +88,7 @@ Status serveWebUI(const Context& ctx, const std::string& /*address*/, http::Hand
   }
   publishListeners(set);
   std::vector<std::thread> threads;
-  std::vector<std::shared_ptr<http::Server>> servers{redirects};
+  std::vector<std::shared_ptr<http::Server>> servers{redirects, server};
   auto finish = [&] {
     unpublishListeners(set);
     set->close();
@@ -116,9 +117,14 @@ Status serveWebUI(const Context& ctx, const std::string& /*address*/, http::Hand
       finish();
       return failWrap(fmt::format("load TLS certificate ({})", paths.cert), tls.error());
     }
-    SniffListener sniff = newSniffListener(set->serving());
-    threads.push_back(serveOn(redirects, std::move(sniff.plain), {}, "http-redirect"));
-    main = http::tlsListener(*tls, std::move(sniff.tls));
+    // Connections being classified count towards the HTTPS server's cap.
+    auto sniff = newSniffListener(set->serving(), server->admission());
+    if (!sniff) {
+      finish();
+      return fail(sniff.error());
+    }
+    threads.push_back(serveOn(redirects, std::move(sniff->plain), {}, "http-redirect"));
+    main = http::tlsListener(*tls, std::move(sniff->tls));
     KLOG("[tls] HTTPS on selected interfaces ({}); plain http on the same port redirects",
          paths.configured ? paths.cert : "self-signed");
   }
@@ -130,8 +136,6 @@ Status serveWebUI(const Context& ctx, const std::string& /*address*/, http::Hand
     Status result;
   };
   auto serving = std::make_shared<Serving>();
-  std::shared_ptr<http::Server> server = http::Server::create(std::move(handler));
-  servers.push_back(server);
   threads.push_back(serveOn(
       server, std::move(main),
       [serving](Status st) {

@@ -12,6 +12,7 @@
 #include "chat_agent.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/scoped_file_limit.hpp"
 #include "support/shell_output.hpp"
 
 namespace kelto::testing {
@@ -44,14 +45,15 @@ class WebTLSAgentTest : public ChatAgentTest {
   }
 
   // Starts the agent with the configuration; false when it did not reach HTTPS serving.
-  bool start(const Json& extra = Json::object()) {
+  bool start(const Json& extra = Json::object(), std::vector<std::string> launcher = {}) {
     Json cfg = baseConfig();
     cfg.update(extra);
     writeTestFile(dir.file("config.json"), dumpJSON(cfg));
     agent.emplace(AgentOptions{{"--standalone", "--port", std::to_string(port)},
                                {{"KELTO_DATA_DIR", dir.path()}},
                                dir.path(),
-                               dir.file("agent.log")});
+                               dir.file("agent.log"),
+                               std::move(launcher)});
     return agent->waitForLog("plain http on the same port redirects", 60s) &&
            eventually([&] { return curl("https://127.0.0.1:" + p() + "/health") == "200"; }, 20s);
   }
@@ -222,6 +224,49 @@ TEST_F(WebTLSAgentTest, ConfiguredPairIsServedAsIsOrStopsTheStart) {
     EXPECT_NE(agent->log().find(c.fatal), std::string::npos) << agent->log();
     agent.reset();
   }
+}
+
+// Root is not held to a process limit: the agent runs as a user id of its own (no other process
+// has it, so the limit counts only the agent's threads) under that limit. Under the sanitizers a
+// loaded machine starts only about a hundred threads a second, so the limit is low enough to be
+// reached within the flood's time-outs; bench/connection_flood.sh runs it at 1,500 in the release
+// build.
+TEST_F(WebTLSAgentTest, FloodUnderAThreadLimitLeavesTheAgentServing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
+  constexpr int kThreads = 200;
+  constexpr int kSilent = 3200;             // these only wait to be classified
+  constexpr int kStalledHandshakes = 1000;  // each takes a server thread until its head time-out
+  const rlim_t needFiles = kStalledHandshakes + kSilent + 1024;
+  ScopedFileLimit limit(needFiles);
+  if (!limit.ok()) GTEST_SKIP() << limit.why();
+  std::vector<int> fds;
+  struct CloseAll {
+    std::vector<int>& fds;
+    ~CloseAll() {
+      for (int fd : fds) ::close(fd);
+    }
+  } closeAll{fds};
+
+  const std::string uid = std::to_string(60000 + ::getpid() % 5000);
+  (void)agentEnvironment(dir.path(), {});  // its home folders, made now so they change owner too
+  ASSERT_TRUE(runShell("chown -R " + uid + ":" + uid + " " + dir.path()).ok);
+  const std::string files = std::to_string(needFiles);
+  ASSERT_TRUE(start(Json::object(), {"prlimit", "--nproc=" + std::to_string(kThreads),
+                                     "--nofile=" + files + ":" + files, "setpriv", "--reuid=" + uid,
+                                     "--regid=" + uid, "--clear-groups", "--"}))
+      << agent->log();
+
+  for (int i = 0; i < kSilent + kStalledHandshakes; ++i) {
+    int fd = connectLoopback(port);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    // One byte of a ClientHello, then nothing.
+    if (i >= kSilent) (void)::send(fd, "\x16", 1, MSG_NOSIGNAL);
+  }
+  EXPECT_EQ(fds.size(), static_cast<size_t>(kStalledHandshakes + kSilent));
+  EXPECT_TRUE(agent->waitForLog("[http] cannot start a connection thread", 60s)) << "the thread limit never bit";
+  EXPECT_TRUE(eventually([&] { return curl("https://127.0.0.1:" + p() + "/health") == "200"; }, 60s, 100ms));
+  EXPECT_FALSE(agent->waitExit(1s).has_value()) << "the agent ended under the flood\n" << agent->log();
 }
 
 }  // namespace

@@ -116,6 +116,7 @@ AgentProcess::AgentProcess(AgentOptions options) : opts_(std::move(options)) {
     return;
   }
   ProcessOptions po;
+  po.argv = opts_.launcher;
   po.argv.push_back(agentBinary());
   for (const auto& a : opts_.args) po.argv.push_back(a);
   po.env = agentEnvironment(opts_.dir, opts_.env);

@@ -24,6 +24,8 @@ struct AgentOptions {
   std::vector<std::pair<std::string, std::string>> env;
   std::string dir;      // working folder, the test's own temporary folder (HOME goes below it)
   std::string logPath;  // where standard error goes
+  // Words run before the binary, which exec it with its arguments (setpriv, prlimit).
+  std::vector<std::string> launcher = {};
 };
 
 class AgentProcess {

@@ -27,11 +27,15 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
 
 class SniffListenerTest : public ::testing::Test {
  protected:
-  void start(std::chrono::milliseconds firstByteWait) {
+  // The server whose cap the classified connections count towards; it serves nothing here.
+  void start(std::chrono::milliseconds firstByteWait, http::ServerOptions opt = {}) {
+    server = http::Server::create([](http::ResponseWriter&, http::Request&) {}, opt);
     auto l = http::listenTCP("127.0.0.1", 0);
     ASSERT_TRUE(l.has_value());
     port = (*l)->port();
-    sniff = newSniffListener(std::move(*l), firstByteWait);
+    auto made = newSniffListener(std::move(*l), server->admission(), firstByteWait);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    sniff = std::move(*made);
   }
   void TearDown() override {
     if (sniff.tls) sniff.tls->close();
@@ -49,6 +53,7 @@ class SniffListenerTest : public ::testing::Test {
   }
 
   int port = 0;
+  std::unique_ptr<http::Server> server;
   SniffListener sniff;
 };
 
@@ -94,6 +99,36 @@ TEST_F(SniffListenerTest, ClosingEndsBothSidesAndClosesPendingHandOvers) {
   EXPECT_TRUE(closedWithin(waiting, 2s));  // well before its first-byte wait would end
   for (int fd : fds) ::close(fd);
   ::close(waiting);
+}
+
+TEST_F(SniffListenerTest, ConnectionsBeingClassifiedCountTowardsTheServerCap) {
+  http::ServerOptions opt;
+  opt.maxConnections = 3;
+  opt.overloadTimeout = 60s;  // only the cap is at work here
+  start(30s, opt);
+  int first = dial("");
+  int second = dial("");
+  int third = dial("");
+  // The cap is full of silent connections: the one waiting longest gives way to the next.
+  int next = dial("GET / HTTP/1.1\r\n");
+  auto taken = std::async(std::launch::async, [&] { return sniff.plain->accept(); });
+  ASSERT_EQ(taken.wait_for(10s), std::future_status::ready);
+  auto p = taken.get();
+  ASSERT_TRUE(p.has_value()) << p.error().text();
+  EXPECT_EQ(readFrom(**p), "GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(closedWithin(first, 10s));  // long before its first-byte wait
+  for (int fd : {first, second, third, next}) ::close(fd);
+}
+
+TEST_F(SniffListenerTest, SilentConnectionsGiveWayUnderOverload) {
+  http::ServerOptions opt;
+  opt.maxConnections = 4;
+  opt.overloadTimeout = 300ms;
+  start(30s, opt);
+  std::vector<int> fds;
+  for (int i = 0; i < 4; ++i) fds.push_back(dial(""));  // all of the cap: above 90% of it
+  for (int fd : fds) EXPECT_TRUE(closedWithin(fd, 10s));
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace
