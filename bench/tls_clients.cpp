@@ -5,40 +5,22 @@
 //   tls_clients idle host port connections
 //     opens that many connections, one GET /health each, prints "ready" and holds them idle
 //     until standard input ends
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include <openssl/ssl.h>
 
+#include "bench_net.hpp"
 #include "bench_util.hpp"
 
 namespace {
-
-int dial(const char* host, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, host, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 SSL_CTX* clientContext() {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -50,7 +32,7 @@ SSL_CTX* clientContext() {
 
 // One full handshake, then close_notify; false when it failed.
 bool handshake(SSL_CTX* ctx, const char* host, int port, SSL** keep = nullptr) {
-  int fd = dial(host, port);
+  int fd = kelto::bench::dial(host, port);
   if (fd < 0) return false;
   SSL* ssl = SSL_new(ctx);
   SSL_set_fd(ssl, fd);
