@@ -4,7 +4,9 @@
 #include <atomic>
 #include <limits>
 #include <memory>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -61,12 +63,29 @@ Result<std::pair<std::string, std::uint64_t>> executableDigest(const std::string
       d.mtime.tv_nsec == st.st_mtim.tv_nsec) {
     return std::make_pair(d.md5, static_cast<std::uint64_t>(d.size));
   }
-  auto content = readFile(path);
-  if (!content) return fail(content.error());
+  // Read piece by piece: a debug build's binary runs to hundreds of megabytes.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(osError("open", path, errno));
+  Md5 md5;
+  std::string buf(1 << 20, '\0');
+  off_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail(osError("read", path, err));
+    }
+    if (n == 0) break;
+    md5.update(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+    total += n;
+  }
+  ::close(fd);
   d.path = path;
-  d.size = static_cast<off_t>(content->size());
+  d.size = total;
   d.mtime = st.st_mtim;
-  d.md5 = md5Hex(*content);
+  d.md5 = md5.finishHex();
   return std::make_pair(d.md5, static_cast<std::uint64_t>(d.size));
 }
 
