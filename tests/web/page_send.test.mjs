@@ -74,6 +74,29 @@ describe('sending', () => {
     });
   });
 
+  test('a reply to the send that comes after the stored message leaves one user bubble', () => {
+    const key = freshKey('late');
+    return withChat(browser, agent, key, async (page) => {
+      let release;
+      const released = new Promise((resolve) => { release = resolve; });
+      await page.route('**/ui/api/message-queue', async (route) => {
+        if (route.request().method() !== 'POST') return route.continue();
+        const response = await route.fetch();
+        await released;
+        return route.fulfill({response});
+      });
+      await page.locator('#composer').fill('late reply');
+      await page.locator('#composer').press('Enter');
+      // The turn runs and is shown while the page still waits for the reply to its send.
+      await page.locator('.msg-assistant .bubble', {hasText: 'Fine thanks'}).waitFor();
+      await waitFor(async () => (await page.locator('.msg-user[data-id]').count()) === 1, {what: 'stored user row'});
+      assert.equal(await page.locator('.msg-user .bubble', {hasText: 'late reply'}).count(), 1);
+      release();
+      await waitFor(async () => (await page.locator('#composer').inputValue()) === '', {what: 'empty composer'});
+      assert.equal(await page.locator('.msg-user .bubble', {hasText: 'late reply'}).count(), 1);
+    });
+  });
+
   test('a new message after an acknowledged one gets a new id', () => {
     const key = freshKey('twice');
     return withChat(browser, agent, key, async (page) => {

@@ -632,7 +632,13 @@
     }
     el.messages.appendChild(rows);
     const sub = submissions.get(key);
-    if (sub && sub.preview && sub.previewKept) el.messages.appendChild(sub.preview);
+    if (sub && sub.preview && sub.previewKept) {
+      // Once the message is stored its row stands for it; the reply to the send may lag behind.
+      const stored = list(data && data.messages).some((m) => m.role === 'user' &&
+        !sub.seenIds.has(String(m.id)) && m.text === sub.previewText);
+      if (stored) dropPreview(sub);
+      else el.messages.appendChild(sub.preview);
+    }
     const rec = streams.get(key);
     if (rec) {
       // Mid-turn messages and finished parts already stored show from the history.
@@ -1265,6 +1271,8 @@
     const parts = buildMessage('user', {});
     parts.msg.classList.add('msg-preview');
     paintUser(parts.text, text);
+    sub.previewText = text;
+    sub.seenIds = new Set(Array.from(el.messages.querySelectorAll('.msg[data-id]'), (n) => n.dataset.id));
     sub.preview = parts.msg;
     sub.previewKept = true;
     el.messages.appendChild(parts.msg);
