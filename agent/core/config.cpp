@@ -1,5 +1,6 @@
 // The live configuration: defaults, loading from arguments, environment and config.json, saving.
 #include "core/config.hpp"
+#include "core/config_commit.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -279,6 +280,16 @@ Status updateConfig(const std::function<void(Config&)>& edit) {
   edit(*next);
   l.snapshot.store(next);
   return writeConfigFile(l, *next);
+}
+
+Result<bool> updateConfigIf(const std::function<bool(Config&)>& edit) {
+  LiveConfig& l = live();
+  std::lock_guard lock(l.mu);
+  auto next = std::make_shared<Config>(*l.snapshot.load());
+  if (!edit(*next)) return false;
+  TRY(writeConfigFile(l, *next));
+  l.snapshot.store(next);
+  return true;
 }
 
 Status saveConfig() {

@@ -1,5 +1,6 @@
 // Configuration: the config.json writer and reader, the load order, saving and the live snapshot.
 #include "core/config.hpp"
+#include "core/config_commit.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -1049,6 +1050,46 @@ TEST_F(ConfigTest, SaveErrorsAreReturnedAndTheSnapshotStays) {
   auto st = updateConfig([](Config& c) { c.agentName = "new"; });
   EXPECT_FALSE(st);
   EXPECT_EQ(config()->agentName, "new");
+}
+
+TEST_F(ConfigTest, ConditionalUpdateKeepsOrDropsTheWholeChange) {
+  Config cfg = defaultConfig();
+  cfg.dataDir = dir_;
+  publishConfig(cfg);
+  ASSERT_TRUE(updateConfig([](Config& c) { c.agentName = "saved"; }));
+  const std::string before = readFile(path("config.json")).value();
+
+  // Declined: the edit's copy is dropped, the file is not written.
+  auto declined = updateConfigIf([](Config& c) {
+    c.agentName = "dropped";
+    return false;
+  });
+  ASSERT_TRUE(declined);
+  EXPECT_FALSE(*declined);
+  EXPECT_EQ(config()->agentName, "saved");
+  EXPECT_EQ(readFile(path("config.json")).value(), before);
+
+  auto kept = updateConfigIf([](Config& c) {
+    c.agentName = "kept";
+    return true;
+  });
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept);
+  EXPECT_EQ(config()->agentName, "kept");
+  Config fromFile = defaultConfig();
+  ASSERT_TRUE(applyConfigFile(fromFile, readFile(path("config.json")).value()));
+  EXPECT_EQ(fromFile.agentName, "kept");
+
+  // A save that fails publishes nothing, unlike updateConfig.
+  cfg = *config();
+  cfg.dataDir = dir_ + "/missing";
+  publishConfig(cfg);
+  auto failed = updateConfigIf([](Config& c) {
+    c.agentName = "unsaved";
+    return true;
+  });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(config()->agentName, "kept");
 }
 
 TEST_F(ConfigTest, AnUnusableFileIsKeptBeforeTheFirstSave) {
