@@ -2,7 +2,10 @@
 
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "base/process.hpp"
+#include "cli_engines/cli_table.hpp"
 
 namespace kelto {
 namespace {
@@ -16,6 +19,14 @@ std::optional<std::string> findCodexBinary() { return lookPath("codex"); }
 std::optional<std::string> findClaudeBinary() { return lookPath("claude"); }
 std::optional<std::string> findGeminiBinary() { return lookPath("gemini"); }
 std::optional<std::string> findKimiBinary() { return lookPath("kimi"); }
+
+bool kimiLoggedIn() {
+  const LocalCLISpec* spec = findLocalCLISpec("kimi-cli");
+  if (spec == nullptr) return false;
+  struct stat st;
+  if (::stat((cliHome(*spec) + "/credentials").c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0);
+}
 
 std::vector<std::string> codexCLIModelChoices() {
   std::vector<std::string> out{"codex-cli"};

@@ -12,6 +12,9 @@ namespace kelto {
 [[nodiscard]] std::optional<std::string> findClaudeBinary();
 [[nodiscard]] std::optional<std::string> findGeminiBinary();
 [[nodiscard]] std::optional<std::string> findKimiBinary();
+// Whether Kimi is signed in: its credentials path (in KIMI_CODE_HOME, else ~/.kimi-code) is a
+// folder or a file that is not empty.
+[[nodiscard]] bool kimiLoggedIn();
 
 // "codex-cli", then "codex-cli/" with each Codex model id.
 [[nodiscard]] std::vector<std::string> codexCLIModelChoices();

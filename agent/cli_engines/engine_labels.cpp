@@ -58,10 +58,15 @@ std::string providerKeyText(const Config& cfg, const std::string& key) {
 }  // namespace
 
 std::string maskedKey(std::string_view key) {
-  if (key.empty()) return "";
   // Nine of eleven bytes shown would all but give a short secret away; below 24 bytes none are.
   if (key.size() < kMaskedKeyMinShown) return "••••";
-  return fmt::format("{}…{}", key.substr(0, 5), key.substr(key.size() - 4));
+  auto continuation = [&](size_t i) { return (static_cast<unsigned char>(key[i]) & 0xC0) == 0x80; };
+  // Both ends shrink to whole characters, so no character is cut and no more bytes show.
+  size_t head = 5;
+  while (head > 0 && continuation(head)) --head;
+  size_t tail = key.size() - 4;
+  while (tail < key.size() && continuation(tail)) ++tail;
+  return fmt::format("{}…{}", key.substr(0, head), key.substr(tail));
 }
 
 std::string modelLabelFor(std::string_view model) {

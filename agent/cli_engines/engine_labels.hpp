@@ -11,8 +11,8 @@ namespace kelto {
 
 // The shortest secret whose ends maskedKey shows.
 inline constexpr size_t kMaskedKeyMinShown = 24;
-// "••••" below 24 bytes, else the first 5 bytes, "…" and the last 4. Callers decide what an
-// empty value shows; it gives "".
+// "••••" below 24 bytes (the empty value too), else the first 5 bytes, "…" and the last 4, each
+// end shortened to whole UTF-8 characters. Every view and label shows secrets this way.
 [[nodiscard]] std::string maskedKey(std::string_view key);
 // The label of a model under the live configuration, e.g. "Anthropic API · m · key ✓ sk-an…wxyz".
 [[nodiscard]] std::string modelLabelFor(std::string_view model);

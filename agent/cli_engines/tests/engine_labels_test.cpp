@@ -1,10 +1,12 @@
 // Engine labels, readiness and masked keys.
 #include "cli_engines/engine_labels.hpp"
 
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include "cli_engines/cli_binaries.hpp"
 #include "session/tests/session_db_fixture.hpp"
 #include "support/scoped_env.hpp"
 
@@ -20,15 +22,40 @@ TEST(IsOpenAIModel, PrefixesIgnoringCase) {
 }
 
 TEST(MaskedKey, ShortKeysAreBulletsLongerShowTheirEnds) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},
-      {"x", "••••"},
-      {"0123456789A", "••••"},                 // 11 bytes: no part of it shows
-      {"0123456789abcdefghijklm", "••••"},     // 23 bytes
-      {"0123456789abcdefghijklmn", "01234…klmn"},  // 24 bytes
-      {"sk-ant-aaaaaaaaaaaaaaaaaaaaaaaa", "sk-an…aaaa"},
+  struct Case {
+    std::string key, want;
   };
-  for (const auto& [key, want] : cases) EXPECT_EQ(maskedKey(key), want) << key.size();
+  const std::string e = "\xC3\xA9";         // é, two bytes
+  const std::string euro = "\xE2\x82\xAC";  // €, three bytes
+  const Case cases[] = {
+      {"", "••••"},
+      {"x", "••••"},
+      {"0123456789A", "••••"},  // 11 bytes would show 9 of them
+      {std::string(23, 'k'), "••••"},
+      {"sk-ant-0123456789abcdefwxyz", "sk-an…wxyz"},  // 27 bytes
+      {"abcdefghijklmnopqrstuvwx", "abcde…uvwx"},     // exactly 24
+      // A character across either cut is left out whole rather than split.
+      {"abcd" + e + std::string(16, 'm') + "xyz" + e, "abcd…yz" + e},
+      {"abc" + euro + std::string(16, 'm') + "x" + euro, "abc…x" + euro},
+      {"ab" + euro + std::string(16, 'm') + "ab" + euro, "ab" + euro + "…b" + euro},
+      {"abcdefgh" + std::string(16, 'm') + "q" + euro + "yz", "abcde…yz"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(maskedKey(c.key), c.want) << c.key.size();
+}
+
+TEST(KimiLoggedIn, CredentialsAreAFolderOrAFileWithContent) {
+  testing::TempDir home;
+  ScopedEnv env;
+  env.set("KIMI_CODE_HOME", home.path());
+  const std::string creds = home.file("credentials");
+  EXPECT_FALSE(kimiLoggedIn());
+  testing::writeTestFile(creds, "");
+  EXPECT_FALSE(kimiLoggedIn());
+  testing::writeTestFile(creds, "{}");
+  EXPECT_TRUE(kimiLoggedIn());
+  std::filesystem::remove(creds);
+  std::filesystem::create_directory(creds);
+  EXPECT_TRUE(kimiLoggedIn());
 }
 
 class EngineLabelsTest : public testing::SessionDBTest {
