@@ -4,11 +4,29 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
 
 namespace kelto {
+
+struct Config;
+
+// Whether the engine is the cloud's: linked, provider "openai_compat" with agent type "standard",
+// the compatible address <manager_host>/v1 and its key the gateway token.
+[[nodiscard]] bool cloudEngineActive();
+[[nodiscard]] bool cloudEngineActive(const Config& cfg);
+// The cloud section of the settings view, from what the configuration holds (no heartbeat runs
+// yet, so none has succeeded).
+[[nodiscard]] nlohmann::json cloudStatus();
+// Leaves the cloud: unlinkCloudIn changes a configuration (in a caller's edit) and
+// cloudUnlinked finishes once that is saved; cloudUnlink does both and answers the save's error.
+void unlinkCloudIn(Config& cfg);
+void cloudUnlinked();
+[[nodiscard]] Status cloudUnlink();
 
 // Checks in with the manager until it succeeds (standalone: applies MCP servers and ends).
 void checkinLoop(const Context& ctx);

@@ -1,10 +1,12 @@
 // MCP and Hermes services (filled in with the MCP integration).
 #include "mcp/mcp_services.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
 #include "base/text.hpp"
+#include "cli_engines/engine_labels.hpp"
 #include "core/config.hpp"
 #include "core/json_response.hpp"
 
@@ -19,6 +21,41 @@ bool mcpToolAvailableForSession(std::string_view, std::string_view tool) {
 
 Result<std::string> executeMCPToolCtx(const Context&, std::string_view tool, std::string_view) {
   return failf("{} is not available in this build yet", tool);
+}
+
+nlohmann::json mcpListLocal(bool) {
+  auto cfg = config();
+  std::vector<const MCPServerConfig*> servers;
+  for (const auto& s : cfg->mcpServers) servers.push_back(&s);
+  std::stable_sort(servers.begin(), servers.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  auto masked = [](const std::map<std::string, std::string>& values) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [name, value] : values) {
+      if (!value.empty()) out[name] = maskedKey(value);
+    }
+    return out;
+  };
+  nlohmann::json out = nlohmann::json::array();
+  for (const MCPServerConfig* s : servers) {
+    nlohmann::json v = {{"name", s->name},
+                        {"transport", s->transport},
+                        {"timeout_seconds", s->timeoutSeconds},
+                        {"enabled", s->enabled},
+                        {"healthy", false},
+                        {"tool_count", 0},
+                        {"last_error", "MCP is not available in this build yet"}};
+    if (!s->command.empty()) v["command"] = s->command;
+    if (!s->args.empty()) v["args"] = s->args;
+    if (!s->url.empty()) v["url"] = s->url;
+    if (nlohmann::json h = masked(s->headers); !h.empty()) v["headers"] = std::move(h);
+    if (nlohmann::json e = masked(s->env); !e.empty()) v["env"] = std::move(e);
+    if (!s->toolsInclude.empty()) v["tools_include"] = s->toolsInclude;
+    if (!s->toolsExclude.empty()) v["tools_exclude"] = s->toolsExclude;
+    if (!s->access.empty()) v["access"] = s->access;
+    if (!s->projectIds.empty()) v["project_ids"] = s->projectIds;
+    out.push_back(std::move(v));
+  }
+  return out;
 }
 
 bool hubConfigured() {

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
@@ -34,6 +36,11 @@ void handleHermesCleanup(http::ResponseWriter& w, http::Request& r);
 // Calls an mcp_ tool on its server.
 [[nodiscard]] Result<std::string> executeMCPToolCtx(const Context& ctx, std::string_view tool,
                                                     std::string_view input);
+
+// The configured MCP servers (mcp_servers) sorted by name, each as its settings with header and
+// environment values masked (empty ones left out) plus healthy, tool_count, tools (with
+// withTools, left out when empty) and last_error. No server runs until the MCP client exists.
+[[nodiscard]] nlohmann::json mcpListLocal(bool withTools);
 
 // Whether the hub bridge is configured: hub URL and hub token both non-blank.
 [[nodiscard]] bool hubConfigured();

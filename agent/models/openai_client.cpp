@@ -513,7 +513,7 @@ void markReasoningRejected(std::string_view model) {
   set.names.insert(std::string(model));
 }
 
-void clearReasoningRejectedForTesting() {
+void clearReasoningRejected() {
   auto& set = rejectedModels();
   std::lock_guard lk(set.mu);
   set.names.clear();

@@ -62,11 +62,11 @@ enum class OpenAIAttemptRound { kFirst, kAfterEmptyReply };
 // gpt-5*, o1*, o3* and o4*, in any letter case.
 [[nodiscard]] bool isOpenAIReasoningModel(std::string_view model);
 
-// Models (exact names) whose server refused reasoning_effort; kept until cleared, as a change of
-// provider may bring a server that accepts it.
+// Models (exact names) whose server refused reasoning_effort; kept until cleared (by a change of
+// connection, which may bring a server that accepts it).
 [[nodiscard]] bool reasoningRejectedFor(std::string_view model);
 void markReasoningRejected(std::string_view model);
-void clearReasoningRejectedForTesting();
+void clearReasoningRejected();
 
 // Whether a request to this endpoint for this model carries Claude prompt-cache breakpoints.
 [[nodiscard]] bool plimboClaudeCacheEndpoint(std::string_view endpoint, std::string_view model);

@@ -13,6 +13,13 @@ std::string plimboDomain() {
   return env != nullptr && *env != '\0' ? toLowerASCII(env) : "plimbo.ai";
 }
 
+std::string plimboDefaultBaseURL() { return "https://" + plimboDomain() + "/v1"; }
+std::string plimboEmbedURL() { return "https://" + plimboDomain() + "/v1/embeddings"; }
+std::string plimboSpeechBase() { return "https://" + plimboDomain() + "/elevenlabs"; }
+std::string plimboContextEmbedURL() {
+  return "https://" + plimboDomain() + "/native/voyage/contextualizedembeddings";
+}
+
 bool isOpenAIModel(std::string_view model) {
   std::string m = toLowerASCII(model);
   for (std::string_view p : {"gpt", "o1", "o3", "o4"}) {
@@ -44,6 +51,12 @@ bool isPlimboURL(std::string_view address) {
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';
+}
+
+std::string_view trimBaseURL(std::string_view address) {
+  std::string_view s = trimSpace(address);
+  while (s.ends_with('/')) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace kelto

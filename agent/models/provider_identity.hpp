@@ -14,6 +14,16 @@ struct Config;
 // The maker's API host, which also serves updates when `update_base` is not set.
 inline constexpr std::string_view kMakerAPIBase = "https://api.kelto.ai";
 
+// The Plimbo service's built-in addresses, all on plimboDomain(): its OpenAI-compatible base
+// ("https://<domain>/v1"), its embeddings ("/v1/embeddings"), its speech base ("/elevenlabs") and
+// its contextualized embeddings.
+[[nodiscard]] std::string plimboDefaultBaseURL();
+[[nodiscard]] std::string plimboEmbedURL();
+[[nodiscard]] std::string plimboSpeechBase();
+[[nodiscard]] std::string plimboContextEmbedURL();
+// The embedding model the Plimbo service serves for semantic memory.
+inline constexpr std::string_view kPlimboEmbedModel = "kelto-embed";
+
 // One of "claude-cli", "gemini-cli", "codex-cli", "kimi-cli", "plimbo", "openai_compat", "openai"
 // or "anthropic" (the fallback), from the live configuration or the one given.
 [[nodiscard]] std::string uiProvider();
@@ -25,5 +35,9 @@ inline constexpr std::string_view kMakerAPIBase = "https://api.kelto.ai";
 
 // Whether an address (with or without scheme, port, path or query) is on the Plimbo domain.
 [[nodiscard]] bool isPlimboURL(std::string_view address);
+
+// Blanks trimmed, then every trailing "/": the form in which service base addresses are stored
+// and compared.
+[[nodiscard]] std::string_view trimBaseURL(std::string_view address);
 
 }  // namespace kelto

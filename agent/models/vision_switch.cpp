@@ -49,4 +49,10 @@ bool visionDisabledFor(std::string_view model, const Clock& clock) {
   return it != v.until.end() && it->second > unixSeconds(clock);
 }
 
+void reEnableVision() {
+  VisionSwitch& v = visionSwitch();
+  std::lock_guard lk(v.mu);
+  v.until.clear();
+}
+
 }  // namespace kelto

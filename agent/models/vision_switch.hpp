@@ -13,5 +13,7 @@ namespace kelto {
 void disableVisionFor(std::string_view model, std::chrono::seconds d, const Clock& clock = realClock());
 // True while the model's end time lies in the future.
 [[nodiscard]] bool visionDisabledFor(std::string_view model, const Clock& clock = realClock());
+// Forgets every switch-off, so a newly chosen model is offered images again.
+void reEnableVision();
 
 }  // namespace kelto

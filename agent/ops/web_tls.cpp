@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <mutex>
 #include <net/if.h>
@@ -24,6 +25,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/tls.hpp"
 #include "core/config.hpp"
 #include "core/json_response.hpp"
 #include "core/same_origin.hpp"
@@ -292,6 +294,38 @@ std::string notAfterText(X509* x) {
   return formatRFC3339(std::chrono::system_clock::from_time_t(timegm(&t)));
 }
 
+// A file that may be given as a certificate or key: a FIFO or device would block the request or
+// stream without end, so anything but a regular file is refused before reading.
+Result<std::string> readPEMFile(const std::string& path) {
+  constexpr size_t kMaxPEMBytes = 1 << 20;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(osError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failf("{} is not a regular file", path);
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return fail(osError("read", path, err));
+    }
+    if (n == 0) break;
+    if (out.size() + static_cast<size_t>(n) > kMaxPEMBytes) {
+      ::close(fd);
+      return failf("{} is larger than {} bytes", path, kMaxPEMBytes);
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 std::string localBaseURL() {
@@ -359,6 +393,14 @@ Result<SelfSignedPaths> ensureSelfSignedCert(bool force) {
   KLOG("[tls] self-signed certificate written to {} (SANs [{}] [{}])", dir, fmt::join(sans.dns, " "),
        fmt::join(sans.ips, " "));
   return paths;
+}
+
+Status checkTLSPairFiles(const std::string& certPath, const std::string& keyPath) {
+  std::string cert = TRY(readPEMFile(certPath));
+  std::string key = TRY(readPEMFile(keyPath));
+  auto loaded = http::tlsServerConfigFromPEM(cert, key);
+  if (!loaded) return fail(loaded.error());
+  return {};
 }
 
 nlohmann::json tlsInfo() {

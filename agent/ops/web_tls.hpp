@@ -42,6 +42,11 @@ struct SelfSignedPaths {
 // Writes are serialised, and a crash at any point leaves either no pair or a matching one.
 [[nodiscard]] Result<SelfSignedPaths> ensureSelfSignedCert(bool force);
 
+// Whether the two files hold a PEM certificate (chain) and its private key that the web UI could
+// serve. Only regular files are opened, without waiting on a FIFO or device, and read up to a
+// bound; error texts name the path and the problem, never the files' content.
+[[nodiscard]] Status checkTLSPairFiles(const std::string& certPath, const std::string& keyPath);
+
 // The TLS status object of the settings view, remote access and /ui/api/tls.
 [[nodiscard]] nlohmann::json tlsInfo();
 

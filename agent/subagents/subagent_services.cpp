@@ -1,6 +1,7 @@
 // Subagent services (filled in with subagents and session templates).
 #include "subagents/subagent_services.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "core/config.hpp"
@@ -23,6 +24,27 @@ bool isTemplateTool(std::string_view tool) {
 }
 
 }  // namespace
+
+int subagentParallelLimit() { return subagentParallelLimit(*config()); }
+
+int subagentParallelLimit(const Config& cfg) {
+  if (cfg.maxConcurrentSubagents <= 0) return kDefaultMaxConcurrentSubagents;
+  return std::min(cfg.maxConcurrentSubagents, kMaxConcurrentSubagentsLimit);
+}
+
+bool setSubagentParallelLimit(Config& cfg, int limit) {
+  if (cfg.maxConcurrentSubagents == limit) return false;
+  cfg.maxConcurrentSubagents = limit;
+  return true;
+}
+
+bool subagentTimeLimitsEnabled() { return config()->subagentTimeLimitsEnabled; }
+
+bool setSubagentTimeLimitsEnabled(Config& cfg, bool on) {
+  if (cfg.subagentTimeLimitsEnabled == on) return false;
+  cfg.subagentTimeLimitsEnabled = on;
+  return true;
+}
 
 bool subagentToolAllowed(const Context& ctx, std::string_view sessionKey, std::string_view tool) {
   if (isTemplateTool(tool)) {

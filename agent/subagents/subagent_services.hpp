@@ -13,6 +13,8 @@
 
 namespace kelto {
 
+struct Config;
+
 // Keys of child conversations begin with this.
 inline constexpr std::string_view kSubagentKeyPrefix = "subagent:";
 
@@ -21,6 +23,17 @@ inline constexpr std::string_view kSubagentKeyPrefix = "subagent:";
 // table through ctx.
 [[nodiscard]] bool subagentToolAllowed(const Context& ctx, std::string_view sessionKey,
                                        std::string_view tool);
+
+// How many subagents a conversation runs at once: 5 while max_concurrent_subagents is 0 or less,
+// else that setting capped at 16; of the live configuration or the one given.
+[[nodiscard]] int subagentParallelLimit();
+[[nodiscard]] int subagentParallelLimit(const Config& cfg);
+// Stores the setting in cfg, a caller's configuration edit, as given (callers check 1..16);
+// false when it was already stored.
+bool setSubagentParallelLimit(Config& cfg, int limit);
+[[nodiscard]] bool subagentTimeLimitsEnabled();
+// Stores the switch in cfg, a caller's configuration edit; whether it changed.
+bool setSubagentTimeLimitsEnabled(Config& cfg, bool on);
 
 // Limits a child's Vault tools to the items delegated to it; the refusal is the caller's error.
 [[nodiscard]] Status checkSubagentVaultAccess(std::string_view sessionKey, std::string_view tool,

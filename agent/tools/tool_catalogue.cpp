@@ -61,6 +61,8 @@ constexpr std::string_view kSearchMemoryOff =
 
 bool browserBridgeConnected() { return false; }
 std::string browserServiceKind() { return {}; }
+// No kind is remembered while nothing probes the browser service.
+void resetBrowserServiceKindProbe() {}
 Tools contextToolDefinitions() { return {}; }
 std::optional<ToolDefinition> webviewBrowserTool() { return std::nullopt; }
 

@@ -17,6 +17,9 @@ namespace kelto {
 // The browser bridge and service; no bridge or service is probed yet.
 [[nodiscard]] bool browserBridgeConnected();
 [[nodiscard]] std::string browserServiceKind();
+// Makes the next browserServiceKind probe the configured address at once (a new browser service
+// address must not answer with the kind remembered for the old one).
+void resetBrowserServiceKindProbe();
 // The desktop app's own browser tool; none until the app's bridge exists.
 [[nodiscard]] std::optional<ToolDefinition> webviewBrowserTool();
 // The tools' context group (reset, usage, compaction); none until those tools exist.

@@ -9,6 +9,7 @@ int geminiLiveCount() { return 0; }
 int stopGeminiLive(const std::string&) { return 0; }
 bool sessionSuggestionsEnabled(std::string_view) { return false; }
 void cancelFollowupSuggestion(std::string_view) {}
+void cancelAllFollowupSuggestions() {}
 
 void registerVoiceWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(

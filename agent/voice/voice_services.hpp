@@ -21,6 +21,8 @@ int stopGeminiLive(const std::string& sessionKey);
 bool sessionSuggestionsEnabled(std::string_view key);
 // Cancels the conversation's pending follow-up suggestion; there is none to cancel yet.
 void cancelFollowupSuggestion(std::string_view key);
+// Cancels every pending follow-up suggestion; there is none to cancel yet.
+void cancelAllFollowupSuggestions();
 
 // The web UI routes of voice and answer helpers, each wrapped by `wrap` (the web UI sign-in wrapper).
 void registerVoiceWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);

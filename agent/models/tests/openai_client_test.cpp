@@ -336,7 +336,7 @@ TEST_F(OpenAIClientTest, ReasoningRefusalResendsOnceWithoutTheEffort) {
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_FALSE(reqs[2].has("reasoning_effort")) << "the model is remembered";
 
-    clearReasoningRejectedForTesting();
+    clearReasoningRejected();
     ASSERT_TRUE(call({userText("after a provider change")}, {}, false, {}, ctx).has_value());
     reqs = sent();
     ASSERT_GE(reqs.size(), 4u);

@@ -31,6 +31,19 @@ TEST(ProviderIdentityTest, PlimboURLMatchesTheDomainAndItsSubdomainsOnly) {
   for (const auto& c : cases) EXPECT_EQ(isPlimboURL(c.address), c.plimbo) << c.address;
 }
 
+TEST(ProviderIdentityTest, PlimboAddressesAndBaseAddressForm) {
+  testing::ScopedEnv env;
+  env.set("KELTO_PLIMBO_DOMAIN", "Plimbo.Localhost");
+  EXPECT_EQ(plimboDefaultBaseURL(), "https://plimbo.localhost/v1");
+  EXPECT_EQ(plimboEmbedURL(), "https://plimbo.localhost/v1/embeddings");
+  EXPECT_EQ(plimboSpeechBase(), "https://plimbo.localhost/elevenlabs");
+  for (const std::string& a : {plimboDefaultBaseURL(), plimboEmbedURL(), plimboSpeechBase()})
+    EXPECT_TRUE(isPlimboURL(a)) << a;
+  EXPECT_EQ(trimBaseURL(" \thttps://h.test/v1// \n"), "https://h.test/v1");
+  EXPECT_EQ(trimBaseURL(" / "), "");
+  EXPECT_EQ(trimBaseURL("https://h.test/ v1"), "https://h.test/ v1");
+}
+
 TEST(ProviderIdentityTest, ProviderFollowsEngineThenProviderThenModelName) {
   const std::string kDomain = plimboDomain();
   struct Case {

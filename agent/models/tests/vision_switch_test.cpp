@@ -34,5 +34,14 @@ TEST(VisionSwitchTest, VisionSwitchEndsAfterItsTime) {
   EXPECT_FALSE(visionDisabledFor("", clock));
 }
 
+TEST(VisionSwitchTest, ReEnablingForgetsEveryModel) {
+  FakeClock clock;
+  disableVisionFor("model-a", 1h, clock);
+  disableVisionFor("model-b", 1h, clock);
+  reEnableVision();
+  EXPECT_FALSE(visionDisabledFor("model-a", clock));
+  EXPECT_FALSE(visionDisabledFor("model-b", clock));
+}
+
 }  // namespace
 }  // namespace kelto

@@ -1,0 +1,100 @@
+// Dictation, short-voice and push settings as the settings page reads and checks them.
+#include "voice/voice_settings.hpp"
+
+#include <mutex>
+
+#include "base/text.hpp"
+#include "cli_engines/engine_labels.hpp"
+#include "models/provider_identity.hpp"
+
+namespace kelto {
+namespace {
+
+struct DictationTarget {
+  std::string base;
+  std::string key;
+};
+
+// The speech base and key dictation would use now; both empty without a provider.
+DictationTarget dictationTarget(const Config& cfg) {
+  if (cfg.dictationProvider == "plimbo") {
+    std::string key = uiProvider(cfg) == "plimbo" ? std::string(trimSpace(cfg.openaiCompatKey)) : "";
+    return {plimboSpeechBase(), key};
+  }
+  if (cfg.dictationProvider == "elevenlabs") {
+    std::string base(trimBaseURL(cfg.dictationBaseURL));
+    if (base.empty()) base = kElevenLabsDefaultBase;
+    return {base, std::string(trimSpace(cfg.dictationKey))};
+  }
+  return {};
+}
+
+bool validVoiceID(std::string_view id) {
+  if (id.empty() || id.size() > 100) return false;
+  for (char c : id) {
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+nlohmann::json dictationView() {
+  auto cfg = config();
+  DictationTarget t = dictationTarget(*cfg);
+  return {{"provider", cfg->dictationProvider},
+          {"key", maskedKey(t.key)},
+          {"key_set", !t.key.empty()},
+          {"main_key", cfg->dictationProvider == "plimbo"},
+          {"base_url", cfg->dictationBaseURL},
+          {"batch_only", cfg->dictationBatchOnly},
+          {"enabled", !t.base.empty() && !t.key.empty()},
+          {"plimbo_base", plimboSpeechBase()},
+          {"default_base", kElevenLabsDefaultBase}};
+}
+
+std::shared_mutex& shortVoiceSettingsLock() {
+  static auto* mu = new std::shared_mutex();  // never destroyed: read by detached threads
+  return *mu;
+}
+
+ShortVoiceConfig shortVoiceConfig() {
+  ShortVoiceConfig out;
+  {
+    std::shared_lock lock(shortVoiceSettingsLock());
+    out = config()->shortVoice;
+  }
+  if (out.voiceID.empty()) out.voiceID = kDefaultShortVoiceID;
+  if (out.speed == 0) out.speed = 1;
+  if (out.style.empty()) out.style = "natural";
+  return out;
+}
+
+Status validateShortVoice(const ShortVoiceConfig& s, bool voiceRequired) {
+  if ((voiceRequired || !s.voiceID.empty()) && !validVoiceID(s.voiceID)) {
+    return fail("Choose a valid ElevenLabs voice ID");
+  }
+  // Written so that NaN fails too.
+  if (!(s.speed >= 0.7 && s.speed <= 1.2)) return fail("Voice speed must be between 0.7 and 1.2");
+  if (s.style != "natural" && s.style != "steady" && s.style != "expressive") {
+    return fail("Voice style must be natural, steady or expressive");
+  }
+  return {};
+}
+
+nlohmann::json pushSettingsView() {
+  auto cfg = config();
+  std::string relay(trimBaseURL(cfg->cloudURL));
+  if (relay.empty()) relay = kMakerAPIBase;
+  // No device can register before push delivery is built, so none is counted.
+  return {{"relay", relay}, {"tokens", 0}};
+}
+
+bool plimboSuggestionsAvailable() {
+  auto cfg = config();
+  return isPlimboURL(cfg->openaiCompatURL) && !trimSpace(cfg->openaiCompatKey).empty();
+}
+
+}  // namespace kelto
