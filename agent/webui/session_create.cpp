@@ -42,13 +42,7 @@ bool isCLIProvider(std::string_view provider) {
 }
 
 // The form in which two spellings of one server address compare equal.
-std::string compatBase(std::string_view url) {
-  std::string_view s = trimSpace(url);
-  while (s.ends_with('/')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string plimboDefaultBaseURL() { return "https://" + plimboDomain() + "/v1"; }
+std::string compatBase(std::string_view url) { return std::string(trimBaseURL(url)); }
 
 // C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8).
 bool hasControlChar(std::string_view s) {

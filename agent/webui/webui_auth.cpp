@@ -389,10 +389,20 @@ void uiLoadSessions() {
   if (restored > 0) KLOG("[webui] restored {} signed-in session(s)", restored);
 }
 
-void uiKeepOnlySession(std::string_view keepKey) {
+void uiDropOtherSessions(const http::Request& r) {
+  auto token = uiSessionCookie(r);
+  const std::string keepKey = token ? uiSessionKey(*token) : std::string();
   SessionStore& s = sessions();
   std::lock_guard lock(s.mu);
-  std::erase_if(s.expiry, [&](const auto& entry) { return entry.first != keepKey; });
+  auto db = databaseOpen() ? agentDB() : nullptr;
+  std::erase_if(s.expiry, [&](const auto& entry) {
+    if (entry.first == keepKey) return false;
+    // As at sign-out; the two-factor tables may not exist.
+    if (db)
+      (void)db->exec(Context::background(), "DELETE FROM agent_mfa_grants WHERE actor = ?",
+                     dbArgs("web:" + entry.first));
+    return true;
+  });
   uiSaveSessionsLocked(s);
 }
 

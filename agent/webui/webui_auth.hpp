@@ -24,8 +24,9 @@ class Clock;
 [[nodiscard]] std::string uiNewSession();
 [[nodiscard]] bool uiSessionOK(const http::Request& r);
 void uiLoadSessions();
-// The password change: every session but the one with this key ends.
-void uiKeepOnlySession(std::string_view keepKey);
+// After a password change: every sign-in session but the request's own ends, with its
+// two-factor grants, under the store's lock and saved there.
+void uiDropOtherSessions(const http::Request& r);
 
 void uiHandleLogin(http::ResponseWriter& w, http::Request& r);
 void uiHandleLogout(http::ResponseWriter& w, http::Request& r);

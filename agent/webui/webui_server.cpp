@@ -34,6 +34,7 @@
 #include "webui/session_attention.hpp"
 #include "webui/session_create.hpp"
 #include "webui/session_list.hpp"
+#include "webui/settings_patch.hpp"
 #include "webui/two_factor_routes.hpp"
 #include "webui/webui_auth.hpp"
 #include "webui/webui_guard.hpp"
@@ -95,7 +96,7 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "conversations", {"/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(mux, wrap, "settings",
-                       {"/ui/api/settings", "/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
+                       {"/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
                         "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
                         "/ui/api/model-favorites", "/ui/api/update"});
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
@@ -249,6 +250,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/models", wrap(uiHandleModels));
   mux.handle("/ui/api/new-session-model", wrap(uiHandleNewSessionModel));
   mux.handle("/ui/api/sessions", wrap(uiHandleSessions));
+  mux.handle("/ui/api/settings", wrap(uiHandleSettings));
   registerOwnPlaceholders(mux, wrap);
   registerLiveConversationRoutes(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);

@@ -539,15 +539,20 @@ TEST_F(WebUIAuthTest, LogoutWithoutTableDatabaseOrCookie) {
   EXPECT_THAT(rep.cookies, ElementsAre("zkui=; Path=/; Max-Age=0"));
 }
 
-TEST_F(WebUIAuthTest, KeepOnlySessionEndsTheOthers) {
+TEST_F(WebUIAuthTest, DroppingOtherSessionsKeepsOnlyTheCallers) {
   std::string keep = signIn();
   std::string drop = signIn();
-  uiKeepOnlySession(uiSessionKey(keep));
+  uiDropOtherSessions(withCookies("zkui=" + keep));
   auto a = withCookies("zkui=" + keep);
   auto b = withCookies("zkui=" + drop);
   EXPECT_TRUE(uiSessionOK(a));
   EXPECT_FALSE(uiSessionOK(b));
   EXPECT_EQ(sessionsFile().size(), 1u);
+
+  // A request without a cookie keeps nobody.
+  uiDropOtherSessions(testing::makeRequest("POST", "/ui/api/settings"));
+  EXPECT_FALSE(uiSessionOK(a));
+  EXPECT_EQ(sessionsFile().size(), 0u);
 }
 
 TEST_F(WebUIAuthTest, StartRecord) {
