@@ -139,6 +139,19 @@ TEST_F(SettingsViewTest, EffectiveValues) {
        " https://e.test/v1/ "},
       {"embed url default", [](Config& c) { c.embedURL = ""; }, "/memory/effective_url",
        "https://api.voyageai.com/v1/embeddings"},
+      {"memory status",
+       [](Config& c) {
+         c.semanticMemory = true;
+         c.voyageKey = "k";
+       },
+       "/memory/status",
+       json{{"enabled", true},
+            {"model", "voyage-3.5"},
+            {"indexed", 0},
+            {"pending", 0},
+            {"store_bytes", 0},
+            {"last_error", "semantic memory is not available in this build yet"},
+            {"contextual", {{"selected", false}}}}},
       {"update base default", [](Config& c) { c.updateBase = ""; }, "/updates/update_base",
        "https://api.kelto.ai"},
       {"update base trimmed", [](Config& c) { c.updateBase = " https://u.test// "; }, "/updates/update_base",
