@@ -24,9 +24,6 @@ namespace kelto {
 // Puts terminal echo back when a signal ends the process during a secret prompt.
 void restoreTerminalAfterSignal();
 
-// The embedding model of the Plimbo service, which conversation memory uses on that engine.
-inline constexpr std::string_view kPlimboEmbedModel = "kelto-embed";
-
 // Main-menu labels of the live configuration.
 [[nodiscard]] std::string modeLabel();
 [[nodiscard]] std::string tgLabel();
@@ -39,9 +36,6 @@ inline constexpr std::string_view kPlimboEmbedModel = "kelto-embed";
 [[nodiscard]] std::string plimboDefaultModel(const std::vector<std::string>& ids, std::string_view current);
 // The model proposed for the Anthropic ("anthropic") or OpenAI ("openai") API.
 [[nodiscard]] std::string proposedAPIModel(std::string_view provider, std::string_view current);
-// The Plimbo service's built-in base address (ending in "/v1") and its embeddings address.
-[[nodiscard]] std::string plimboBaseURL();
-[[nodiscard]] std::string plimboEmbeddingsURL();
 
 // Reads lines through a 4096-byte buffer; a line may be longer than the buffer.
 class LineReader {

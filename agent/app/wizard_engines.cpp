@@ -11,6 +11,7 @@
 #include "models/key_probe.hpp"
 #include "models/model_probes.hpp"
 #include "models/provider_identity.hpp"
+#include "webui/settings_patch.hpp"
 
 namespace kelto {
 namespace {
@@ -54,9 +55,6 @@ void storeCompatEngine(Config& c, const CompatEngine& e) {
 }
 
 }  // namespace
-
-std::string plimboBaseURL() { return "https://" + plimboDomain() + "/v1"; }
-std::string plimboEmbeddingsURL() { return plimboBaseURL() + "/embeddings"; }
 
 std::string plimboDefaultModel(const std::vector<std::string>& ids, std::string_view current) {
   if (!current.empty() && contains(ids, current)) return std::string(current);
@@ -215,7 +213,7 @@ void CfgUI::setupPlimbo() {
   auto cfg = config();
   say("\n");
   const bool storedPlimbo = isPlimboURL(cfg->openaiCompatURL);
-  const std::string server = storedPlimbo ? withoutTrailingSlashes(cfg->openaiCompatURL) : plimboBaseURL();
+  const std::string server = storedPlimbo ? withoutTrailingSlashes(cfg->openaiCompatURL) : plimboDefaultBaseURL();
   say("   server: {}   (fixed — no URL to type)\n", server);
   const std::string key(trimSpace(askSecret("Plimbo API key", storedPlimbo ? cfg->openaiCompatKey : "")));
   if (key.empty()) {
@@ -243,22 +241,7 @@ void CfgUI::setupPlimbo() {
   edit([&](Config& c) {
     storeCompatEngine(c, {.url = server, .key = key, .model = model, .chatOnly = chatOnly});
     // Conversation memory moves to the same service.
-    if (!c.semanticMemory) {
-      c.semanticMemory = true;
-      notes.emplace_back("semantic_memory=on");
-    }
-    if (c.voyageKey != key) {
-      c.voyageKey = key;
-      notes.emplace_back("voyage_key=plimbo");
-    }
-    if (c.embedURL != plimboEmbeddingsURL()) {
-      c.embedURL = plimboEmbeddingsURL();
-      notes.emplace_back("embed_url=plimbo");
-    }
-    if (c.embedModel != kPlimboEmbedModel) {
-      c.embedModel = std::string(kPlimboEmbedModel);
-      notes.emplace_back("embed_model=kelto-embed");
-    }
+    applyPlimboSemantic(c, notes);
   });
   if (!notes.empty()) say("   ✓ conversation memory → plimbo ({})\n", join(notes, ", "));
   unsaved_ = true;

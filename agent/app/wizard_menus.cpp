@@ -5,27 +5,20 @@
 #include "base/text.hpp"
 #include "channels/bot_credentials.hpp"
 #include "knowledge/embeddings.hpp"
+#include "knowledge/knowledge_services.hpp"
 #include "models/provider_identity.hpp"
 #include "ops/self_update.hpp"
 #include "ops/web_tls.hpp"
+#include "webui/settings_patch.hpp"
 #include "webui/webui_auth.hpp"
 
 namespace kelto {
 namespace {
 
-constexpr std::string_view kDefaultEmbedModel = "voyage-3.5";
-constexpr std::string_view kContextEmbedModel = "voyage-context-4";
 // A prompt file is read whole; past this it is surely not a system prompt.
 constexpr std::uint64_t kPromptFileLimit = 4u << 20;
 
 std::string noneIfBlank(const std::string& s) { return trimSpace(s).empty() ? "none" : s; }
-
-// The embedding model memory uses, as shown.
-std::string memoryModel(const Config& c) {
-  if (c.postgresContextMemory) return std::string(kContextEmbedModel);
-  std::string_view m = trimSpace(c.embedModel);
-  return m.empty() ? std::string(kDefaultEmbedModel) : std::string(m);
-}
 
 // The first 80 characters of the system prompt on one line.
 std::string promptSummary(const std::string& prompt) {
@@ -59,7 +52,7 @@ std::string memoryLabel() {
   if (!cfg->standalone) return "managed by the manager";
   if (!cfg->semanticMemory || cfg->voyageKey.empty()) return "off (local Voyage embeddings)";
   nlohmann::json status = semanticStatus();
-  return fmt::format("on · {} · {} indexed, {} pending", memoryModel(*cfg), status.value("indexed", nlohmann::json(0)).dump(),
+  return fmt::format("on · {} · {} indexed, {} pending", effectiveEmbedModel(*cfg), status.value("indexed", nlohmann::json(0)).dump(),
                      status.value("pending", nlohmann::json(0)).dump());
 }
 
@@ -276,15 +269,9 @@ void CfgUI::memoryMenu() {
     return;
   }
   if (uiProvider() == "plimbo" && !trimSpace(cfg->openaiCompatKey).empty()) {
-    const bool changed = !cfg->semanticMemory || cfg->voyageKey != cfg->openaiCompatKey ||
-                         cfg->embedURL != plimboEmbeddingsURL() || cfg->embedModel != kPlimboEmbedModel;
-    edit([](Config& c) {
-      c.semanticMemory = true;
-      c.voyageKey = c.openaiCompatKey;
-      c.embedURL = plimboEmbeddingsURL();
-      c.embedModel = std::string(kPlimboEmbedModel);
-    });
-    set("Plimbo semantic memory", changed);
+    std::vector<std::string> changes;
+    edit([&](Config& c) { applyPlimboSemantic(c, changes); });
+    set("Plimbo semantic memory", !changes.empty());
     say("   Locked to Plimbo: {}, using the engine API key. Change the key in Engine settings.\n", kPlimboEmbedModel);
     return;
   }
@@ -297,7 +284,7 @@ void CfgUI::memoryMenu() {
   }
   const std::string key = askSecret("Voyage API key (pa-…)", cfg->voyageKey);
   const std::string model = askDefault("Embedding model (voyage-3.5 | voyage-3.5-lite | voyage-3-large | voyage-code-3)",
-                                       memoryModel(*cfg));
+                                       effectiveEmbedModel(*cfg));
   say("   testing Voyage … ");
   std::fflush(out_);
   auto dims = testVoyageKey(key, model);

@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
+#include "knowledge/knowledge_services.hpp"
 #include "models/model_errors.hpp"
 #include "models/provider_identity.hpp"
 
@@ -33,7 +34,7 @@ std::string normalizeEmbedURL(std::string_view base) {
 
 std::string embedURL() {
   auto cfg = config();
-  if (cfg->postgresContextMemory) return "https://" + plimboDomain() + std::string(kPlimboContextEmbeddingsPath);
+  if (cfg->postgresContextMemory) return plimboContextEmbedURL();
   if (std::string_view set = trimSpace(cfg->embedURL); !set.empty()) return normalizeEmbedURL(set);
   const std::string fromEnv = prefixedEnv("EMBED_URL");
   if (std::string_view env = trimSpace(fromEnv); !env.empty()) return std::string(env);
@@ -94,6 +95,20 @@ Result<size_t> testVoyageKey(std::string_view key, std::string_view model) {
   return testVoyageKeyAt(embedURL(), key, model);
 }
 
-json semanticStatus() { return json{{"indexed", 0}, {"pending", 0}}; }
+json semanticStatus() {
+  auto cfg = config();
+  json out = {{"enabled", semanticEnabled()},
+                        {"model", effectiveEmbedModel(*cfg)},
+                        {"indexed", 0},
+                        {"pending", 0},
+                        {"last_error", "semantic memory is not available in this build yet"},
+                        {"contextual", {{"selected", cfg->postgresContextMemory}}}};
+  if (!cfg->standalone) {
+    out["note"] = "managed by the manager";
+  } else if (!cfg->postgresContextMemory) {
+    out["store_bytes"] = 0;
+  }
+  return out;
+}
 
 }  // namespace kelto

@@ -14,7 +14,6 @@
 namespace kelto {
 
 inline constexpr std::string_view kVoyageEmbeddingsURL = "https://api.voyageai.com/v1/embeddings";
-inline constexpr std::string_view kPlimboContextEmbeddingsPath = "/native/voyage/contextualizedembeddings";
 
 // Trailing "/" removed, then "/embeddings" appended unless the address already ends so.
 [[nodiscard]] std::string normalizeEmbedURL(std::string_view base);
@@ -31,8 +30,8 @@ inline constexpr std::string_view kPlimboContextEmbeddingsPath = "/native/voyage
 [[nodiscard]] Result<size_t> testVoyageKeyAt(std::string_view url, std::string_view key, std::string_view model);
 [[nodiscard]] Result<size_t> testVoyageKey(std::string_view key, std::string_view model);
 
-// Named status values of the semantic index; "indexed" and "pending" are 0 until the index is
-// built (and always in a command-line run, which opens no database).
+// The status object of semantic memory (enabled, model, indexed, pending, last_error,
+// contextual, ...); "indexed" and "pending" are 0 until the index is built. It never fails.
 [[nodiscard]] nlohmann::json semanticStatus();
 
 }  // namespace kelto

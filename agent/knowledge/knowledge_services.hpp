@@ -29,21 +29,11 @@ void semanticIndexerLoop(const Context& ctx);
 // starts until the semantic index is built.
 void startSemanticIndexer();
 
-// The public embeddings endpoint used when nothing else is configured.
-inline constexpr std::string_view kVoyageDefaultEmbedURL = "https://api.voyageai.com/v1/embeddings";
 // The embedding model semantic memory uses when none is set.
 inline constexpr std::string_view kDefaultEmbedModel = "voyage-3.5";
-// Trailing "/" removed, and "/embeddings" appended unless the address already ends with it.
-[[nodiscard]] std::string normalizeEmbedURL(std::string_view address);
-// The embeddings address in use: Plimbo's contextualized endpoint with contextual memory, else
-// embed_url normalised, else KELTO_EMBED_URL as given, else the public default.
-[[nodiscard]] std::string embedURL();
 // The embedding model in use: "voyage-context-4" with contextual memory, else embed_model
 // trimmed, else the default.
 [[nodiscard]] std::string effectiveEmbedModel(const Config& cfg);
-// The status object of semantic memory (enabled, model, indexed, pending, last_error,
-// contextual, ...); it never fails.
-[[nodiscard]] nlohmann::json semanticStatus();
 
 // The web UI routes of the knowledge base, each wrapped by `wrap` (the web UI sign-in wrapper).
 void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);

@@ -4,7 +4,6 @@
 #include <cstdio>
 
 #include "base/process.hpp"
-#include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/json_response.hpp"
 #include "ops/listeners.hpp"
@@ -31,11 +30,6 @@ bool standaloneBlockedPath(std::string_view path) {
 
 void remoteAccessCloudEngineLoop(const Context&) {}
 void standaloneAutoUpdateLoop(const Context&) {}
-
-std::string updateBase() {
-  std::string_view base = trimBaseURL(config()->updateBase);
-  return std::string(base.empty() ? kDefaultUpdateBase : base);
-}
 
 void handleNetworkAccess(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "network access");

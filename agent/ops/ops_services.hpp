@@ -9,7 +9,6 @@
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
-#include "models/provider_identity.hpp"
 #include "ops/mfa.hpp"
 #include "ops/mfa_gate.hpp"
 
@@ -32,10 +31,6 @@ bool standaloneBlockedPath(std::string_view path);
 void remoteAccessCloudEngineLoop(const Context& ctx);
 // Daily self-update check in standalone mode.
 void standaloneAutoUpdateLoop(const Context& ctx);
-// Published updates come from the maker's API host unless update_base names another server.
-inline constexpr std::string_view kDefaultUpdateBase = kMakerAPIBase;
-// The update server in use: update_base trimmed of blanks and trailing "/", else the default.
-[[nodiscard]] std::string updateBase();
 
 void handleNetworkAccess(http::ResponseWriter& w, http::Request& r);
 void handleRemoteAccess(http::ResponseWriter& w, http::Request& r);

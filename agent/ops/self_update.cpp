@@ -8,8 +8,7 @@
 namespace kelto {
 
 std::string updateBase() {
-  std::string_view base = trimSpace(config()->updateBase);
-  while (base.ends_with('/')) base.remove_suffix(1);
+  std::string_view base = trimBaseURL(config()->updateBase);
   return base.empty() ? std::string(kMakerAPIBase) : std::string(base);
 }
 

@@ -8,10 +8,11 @@
 
 #include "base/crypto.hpp"
 #include "base/text.hpp"
+#include "knowledge/embeddings.hpp"
 #include "knowledge/knowledge_services.hpp"
 #include "manager/manager_services.hpp"
 #include "models/provider_identity.hpp"
-#include "ops/ops_services.hpp"
+#include "ops/self_update.hpp"
 #include "ops/web_tls.hpp"
 #include "subagents/subagent_services.hpp"
 #include "voice/voice_settings.hpp"
@@ -200,7 +201,7 @@ void applyChannelsAndBehaviour(const UISettingsPatch& p, Config& cfg, Changes& c
     ch.setInverted(cfg.disableAutoUpdate, u->autoUpdate, "auto_update*");
     if (u->updateBase) {
       std::string base(trimBaseURL(*u->updateBase));
-      if (base == kDefaultUpdateBase) base.clear();
+      if (base == kMakerAPIBase) base.clear();
       ch.set(cfg.updateBase, base, "update_base*");
     }
   }
@@ -237,8 +238,8 @@ void applyMemory(const UISettingsPatch& p, Config& cfg, Changes& ch, SettingsOut
     if (m.url) {
       std::string url(trimSpace(*m.url));
       constexpr std::string_view kSuffix = "/embeddings";
-      if (url == kVoyageDefaultEmbedURL ||
-          url == kVoyageDefaultEmbedURL.substr(0, kVoyageDefaultEmbedURL.size() - kSuffix.size())) {
+      if (url == kVoyageEmbeddingsURL ||
+          url == kVoyageEmbeddingsURL.substr(0, kVoyageEmbeddingsURL.size() - kSuffix.size())) {
         url.clear();
       }
       ch.set(cfg.embedURL, url, "embed_url");

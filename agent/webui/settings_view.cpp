@@ -7,11 +7,12 @@
 #include "cli_engines/cli_binaries.hpp"
 #include "cli_engines/engine_labels.hpp"
 #include "core/config.hpp"
+#include "knowledge/embeddings.hpp"
 #include "knowledge/knowledge_services.hpp"
 #include "manager/manager_services.hpp"
 #include "mcp/mcp_services.hpp"
 #include "models/provider_identity.hpp"
-#include "ops/ops_services.hpp"
+#include "ops/self_update.hpp"
 #include "ops/web_tls.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/web_search.hpp"
@@ -102,7 +103,7 @@ json behaviourSection(const Config& cfg) {
 json memorySection(const Config& cfg) {
   json m = {
       {"enabled", cfg.semanticMemory}, {"model", effectiveEmbedModel(cfg)},     {"url", cfg.embedURL},
-      {"effective_url", embedURL()},   {"default_url", kVoyageDefaultEmbedURL}, {"status", semanticStatus()}};
+      {"effective_url", embedURL()},   {"default_url", kVoyageEmbeddingsURL}, {"status", semanticStatus()}};
   putSecret(m, "voyage_key", cfg.voyageKey);
   return m;
 }
