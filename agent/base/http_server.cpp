@@ -1,4 +1,4 @@
-// HTTP/1.1 server: a thread per connection, Beast's request parser, Go-style buffered responses,
+// HTTP/1.1 server: a thread per connection (threads kept a while for the next one), Beast's request parser, Go-style buffered responses,
 // a process-wide watcher for peers that hang up, and the path multiplexer.
 #include "base/http_server.hpp"
 
@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <system_error>
@@ -391,6 +392,8 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   Status serve(std::unique_ptr<Listener> listener);
   void shutdown(std::chrono::milliseconds grace);
   void startConn(std::unique_ptr<Conn> conn);
+  // A connection thread: serves its first connection, then waits a while for the next one.
+  void workerMain(std::shared_ptr<ConnState> first);
   void connMain(std::shared_ptr<ConnState> st);
   // Drops the connection from the table and frees its slot.
   void forget(const ConnState& st);
@@ -446,6 +449,12 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> overloaded{false};  // above 90% of the cap
   std::condition_variable sweepCv;      // overload began, or shutdown
   std::thread sweeper;                  // started at the first overload
+  // Connection threads are kept a while after their connection ends: starting and ending one
+  // per connection costs the whole machine page-table flushes, which under a flood of short
+  // connections left no time to answer anyone.
+  std::deque<std::shared_ptr<ConnState>> ready;  // accepted, waiting for an idle thread
+  size_t idleWorkers = 0;
+  std::condition_variable workCv;  // a connection is ready, or shutdown
 };
 
 namespace {
@@ -1297,8 +1306,16 @@ void ServerCore::startConn(std::unique_ptr<Conn> conn) {
     st = std::make_shared<ConnState>(std::move(conn), nextID++);
     conns.emplace(st->id, st);
   }
+  {
+    std::lock_guard lk(mu);
+    if (idleWorkers > ready.size()) {
+      ready.push_back(st);
+      workCv.notify_one();
+      return;
+    }
+  }
   try {
-    std::thread([self = shared_from_this(), st] { self->connMain(st); }).detach();
+    std::thread([self = shared_from_this(), st] { self->workerMain(st); }).detach();
   } catch (const std::system_error& e) {
     KLOG("[http] cannot start a connection thread: {}", e.what());
     forget(*st);
@@ -1306,8 +1323,26 @@ void ServerCore::startConn(std::unique_ptr<Conn> conn) {
   }
 }
 
-void ServerCore::connMain(std::shared_ptr<ConnState> st) {
+void ServerCore::workerMain(std::shared_ptr<ConnState> first) {
   pthread_setname_np(pthread_self(), "kelto-http");
+  constexpr auto kKeepIdle = std::chrono::seconds(5);
+  std::shared_ptr<ConnState> st = std::move(first);
+  while (st) {
+    connMain(std::move(st));
+    std::unique_lock lk(mu);
+    if (closing.load() && ready.empty()) break;
+    ++idleWorkers;
+    workCv.wait_for(lk, kKeepIdle, [&] { return !ready.empty() || closing.load(); });
+    --idleWorkers;
+    if (!ready.empty()) {
+      st = std::move(ready.front());
+      ready.pop_front();
+    }
+  }
+  cv.notify_all();  // shutdown waits for idle threads to go
+}
+
+void ServerCore::connMain(std::shared_ptr<ConnState> st) {
   int fd = st->conn->fd();
   st->watchID = HangupWatcher::instance().watch(fd, st);
   bool hijacked = false;
@@ -1350,7 +1385,8 @@ void ServerCore::shutdown(std::chrono::milliseconds grace) {
     if (st->conn && st->phase.compare_exchange_strong(idle, kClosed)) st->conn->close();
   }
   cv.notify_all();
-  if (!cv.wait_for(lk, grace, [&] { return conns.empty(); })) {
+  workCv.notify_all();
+  if (!cv.wait_for(lk, grace, [&] { return conns.empty() && idleWorkers == 0; })) {
     KLOG("[http] shutdown: {} connections still busy after {}ms; closing them", conns.size(), grace.count());
     for (auto& [id, st] : conns) {
       if (st->conn) st->conn->close();

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -1033,6 +1034,42 @@ TEST(HTTPServerTest, ShutdownWakesHandlersAndClosesIdleConnections) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->headers.get("Connection"), "close");
   EXPECT_TRUE(busy.waitClosed());
+}
+
+TEST(HTTPServerTest, ConnectionThreadsAreKeptForTheNextConnectionAndEndAtShutdown) {
+  // Linux thread ids are not reused soon, unlike pthread handles.
+  std::mutex mu;
+  std::set<pid_t> tids;
+  {
+    // Starts the process-wide helpers a server uses, so the count below is of this server's.
+    TestServer warm(says("warm"));
+    RawClient c(warm.port());
+    c.send(get("/"));
+    ASSERT_TRUE(c.read().has_value());
+  }
+  ASSERT_TRUE(testing::eventually([] { return threadCount() > 0; }));
+  const size_t before = threadCount();
+  auto srv = std::make_unique<TestServer>([&](ResponseWriter& w, Request&) {
+    {
+      std::lock_guard lk(mu);
+      tids.insert(static_cast<pid_t>(::gettid()));
+    }
+    (void)w.write("ok");
+  });
+  for (int i = 0; i < 40; ++i) {
+    RawClient c(srv->port());
+    c.send(get("/", "Connection: close\r\n"));
+    ASSERT_TRUE(c.read().has_value());
+    ASSERT_TRUE(c.waitClosed());
+  }
+  {
+    std::lock_guard lk(mu);
+    EXPECT_LE(tids.size(), 4u);
+  }
+  srv->stop(5s);
+  srv.reset();
+  // Kept threads would wait 5 s for a next connection; shutdown ends them at once.
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() <= before; }, 3s)) << threadCount() << " > " << before;
 }
 
 TEST(HTTPServerTest, HijackHandsOverTheConnection) {
