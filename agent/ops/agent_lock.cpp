@@ -179,14 +179,67 @@ Status setFlag(std::string_view column, bool on) {
   return {};
 }
 
-// The budgeted check shared by the gate, the unlock command and the routes. code is 6 digits.
+// ---- Failure records and budget, gFailMutex held ----
+
+void noteFailureLocked(const std::string& key) {
+  FailState& f = failures()[key];
+  f.count += 1;
+  f.lastFailure = lockClock().now();
+}
+
+std::int64_t cooldownRemainingLocked(const std::string& key) {
+  auto it = failures().find(key);
+  if (it == failures().end() || it->second.count < kKeyFailureLimit) return 0;
+  std::int64_t left = msUntil(it->second.lastFailure + kKeyCooldown, lockClock().now());
+  if (left > 0) return left;
+  failures().erase(it);
+  return 0;
+}
+
+void budgetNoteWrongLocked() {
+  Budget& b = budget();
+  if (++b.wrong >= kBudgetLimit) {
+    b.wrong = 0;
+    b.refusedUntil = lockClock().now() + kBudgetRefusal;
+  }
+}
+
+std::int64_t budgetRemainingLocked() {
+  Budget& b = budget();
+  if (!b.refusedUntil) return 0;
+  std::int64_t left = msUntil(*b.refusedUntil, lockClock().now());
+  if (left > 0) return left;
+  b.refusedUntil.reset();
+  return 0;
+}
+
+// The budgeted check of the routes. code is 6 digits.
 LockGuessResult guessCode(std::string_view secret, const std::string& code) {
-  if (std::int64_t left = lockBudgetRemaining(); left > 0) return {LockGuess::kRefused, left};
+  std::lock_guard lk(gFailMutex);
+  if (std::int64_t left = budgetRemainingLocked(); left > 0) return {LockGuess::kRefused, left};
   if (lockTOTPVerify(secret, code)) {
-    lockBudgetClear();
+    budget() = Budget{};
     return {LockGuess::kRight, 0};
   }
-  lockBudgetNoteWrong();
+  budgetNoteWrongLocked();
+  return {LockGuess::kWrong, 0};
+}
+
+// The check of a code on one channel key: its cooldown, the budget, the code and the count of a
+// wrong one in one step, so parallel guesses cannot all pass the cooldown check before any of
+// them is counted. kRefused carries the cooldown or the budget's refusal; kRight has cleared
+// the key's failures.
+LockGuessResult guessChannelCode(const std::string& key, std::string_view secret, const std::string& code) {
+  std::lock_guard lk(gFailMutex);
+  if (std::int64_t left = cooldownRemainingLocked(key); left > 0) return {LockGuess::kRefused, left};
+  if (std::int64_t left = budgetRemainingLocked(); left > 0) return {LockGuess::kRefused, left};
+  if (lockTOTPVerify(secret, code)) {
+    budget() = Budget{};
+    failures().erase(key);
+    return {LockGuess::kRight, 0};
+  }
+  budgetNoteWrongLocked();
+  noteFailureLocked(key);
   return {LockGuess::kWrong, 0};
 }
 
@@ -351,9 +404,7 @@ std::string lockExtractCode(std::string_view text) {
 
 void lockNoteFailure(const std::string& key) {
   std::lock_guard lk(gFailMutex);
-  FailState& f = failures()[key];
-  f.count += 1;
-  f.lastFailure = lockClock().now();
+  noteFailureLocked(key);
 }
 
 void lockClearFailures(const std::string& key) {
@@ -363,12 +414,7 @@ void lockClearFailures(const std::string& key) {
 
 std::int64_t lockCooldownRemaining(const std::string& key) {
   std::lock_guard lk(gFailMutex);
-  auto it = failures().find(key);
-  if (it == failures().end() || it->second.count < kKeyFailureLimit) return 0;
-  std::int64_t left = msUntil(it->second.lastFailure + kKeyCooldown, lockClock().now());
-  if (left > 0) return left;
-  failures().erase(it);
-  return 0;
+  return cooldownRemainingLocked(key);
 }
 
 std::string lockCooldownReply(std::int64_t remainingMs) {
@@ -377,11 +423,7 @@ std::string lockCooldownReply(std::int64_t remainingMs) {
 
 void lockBudgetNoteWrong() {
   std::lock_guard lk(gFailMutex);
-  Budget& b = budget();
-  if (++b.wrong >= kBudgetLimit) {
-    b.wrong = 0;
-    b.refusedUntil = lockClock().now() + kBudgetRefusal;
-  }
+  budgetNoteWrongLocked();
 }
 
 void lockBudgetClear() {
@@ -391,12 +433,7 @@ void lockBudgetClear() {
 
 std::int64_t lockBudgetRemaining() {
   std::lock_guard lk(gFailMutex);
-  Budget& b = budget();
-  if (!b.refusedUntil) return 0;
-  std::int64_t left = msUntil(*b.refusedUntil, lockClock().now());
-  if (left > 0) return left;
-  b.refusedUntil.reset();
-  return 0;
+  return budgetRemainingLocked();
 }
 
 LockGuessResult lockGuess(std::string_view secret, std::string_view code) {
@@ -422,15 +459,11 @@ LockGateResult LockGate(const std::string& key, std::string_view text) {
     auto raw = readRaw();
     if (!raw) return {LockDecision::kError, subsystemError(raw.error())};
     if (std::string secret = openSecret(*raw); !secret.empty()) {
-      LockGuessResult g = guessCode(secret, code);
+      LockGuessResult g = guessChannelCode(key, secret, code);
       if (g.outcome == LockGuess::kRefused)
         return {LockDecision::kCooldown, lockCooldownReply(g.remainingMs)};
-      if (g.outcome == LockGuess::kRight) {
-        lockClearFailures(key);
-        if (lockChannelUnlock(key)) return {LockDecision::kUnlocked, std::string(kUnlockedReply)};
-      } else {
-        lockNoteFailure(key);
-      }
+      if (g.outcome == LockGuess::kRight && lockChannelUnlock(key))
+        return {LockDecision::kUnlocked, std::string(kUnlockedReply)};
     }
   }
   return {LockDecision::kLocked, std::string(kLockedPrompt)};
@@ -492,13 +525,9 @@ LockCmdUnlockResult LockCmdUnlock(const std::string& key, std::string_view code)
     return {"🔒 Send a 6-digit two-factor code (either as `/qv-unlock 123456` or as a plain message).", false};
   std::string digits = lockExtractCode(code);
   if (digits.empty()) return {"❌ That doesn't look like a 6-digit code.", true};
-  LockGuessResult g = guessCode(st->secret, digits);
+  LockGuessResult g = guessChannelCode(key, st->secret, digits);
   if (g.outcome == LockGuess::kRefused) return {lockCooldownReply(g.remainingMs), false};
-  if (g.outcome == LockGuess::kWrong) {
-    lockNoteFailure(key);
-    return {std::string(kInvalidCode), true};
-  }
-  lockClearFailures(key);
+  if (g.outcome == LockGuess::kWrong) return {std::string(kInvalidCode), true};
   if (auto r = lockChannelUnlock(key); !r) return {"❌ Could not record unlock: " + r.error().text(), true};
   return {std::string(kUnlockedReply), false};
 }

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <functional>
+#include <latch>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -185,6 +190,52 @@ TEST_F(LockTest, GateCooldownRefusesEvenTheRightCode) {
   EXPECT_EQ(gate("webui:other", code()), LockDecision::kUnlocked);
   clock_.advance(30s);
   EXPECT_EQ(gate("webui:z", code()), LockDecision::kUnlocked);
+}
+
+TEST_F(LockTest, ParallelWrongCodesOnOneKeyAreJudgedOnlyUpToItsLimit) {
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  const std::string wrong = wrongCode();
+  const struct {
+    std::string key;
+    std::string_view judged;  // the reply of a wrong code that was checked and counted
+    std::function<std::string(const std::string&)> send;
+  } cases[] = {
+      {"webui:race-gate", kPrompt, [&](const std::string& key) { return LockGate(key, wrong).reply; }},
+      {"webui:race-command", kInvalid, [&](const std::string& key) { return LockCmdUnlock(key, wrong).reply; }},
+  };
+  // Reading the time for the code check takes a moment, as under load: a check and a count that
+  // are two steps then let every thread through before the first failure is counted.
+  struct SlowCodeClock final : Clock {
+    const FakeClock& base;
+    explicit SlowCodeClock(const FakeClock& b) : base(b) {}
+    std::chrono::steady_clock::time_point now() const override { return base.now(); }
+    std::chrono::system_clock::time_point wallNow() const override {
+      std::this_thread::sleep_for(1ms);
+      return base.wallNow();
+    }
+    Status sleep(const Context& ctx, std::chrono::nanoseconds d) const override { return base.sleep(ctx, d); }
+  } slow(clock_);
+  setLockClockForTesting(&slow);
+  constexpr int kThreads = 30;
+  for (const auto& c : cases) {
+    std::vector<std::string> replies(kThreads);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        replies[i] = c.send(c.key);
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::ranges::count(replies, c.judged), 5) << c.key;
+    EXPECT_EQ(std::ranges::count_if(replies, [](const std::string& r) {
+                return r.starts_with("🔒 Too many failed attempts. Try again in ");
+              }),
+              kThreads - 5)
+        << c.key;
+  }
+  setLockClockForTesting(&clock_);
 }
 
 TEST_F(LockTest, UnreadableStateStopsTheGateAndHoldsWork) {
