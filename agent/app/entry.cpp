@@ -46,6 +46,7 @@
 #include "tools/agent_tools_services.hpp"
 #include "tui/tui.hpp"
 #include "turns/message_queue.hpp"
+#include "turns/turn_activity.hpp"
 #include "voice/voice_services.hpp"
 #include "webui/history_archive.hpp"
 #include "webui/plimbo_settings.hpp"
@@ -164,6 +165,12 @@ int runStdioMCP() {
   // The database file lock is held now: no other agent on this folder is mid-save.
   if (auto st = removeStaleTempFiles(config()->dataDir); !st)
     KLOG("[files] stale temporary files: {}", st.error());
+  // No turn of this process has started, so every running activity record is a dead one's.
+  if (auto n = finishInterruptedActivities(ctx, *agentDB()); !n) {
+    KLOG("[chat-activity] records of an interrupted run not finished: {}", n.error());
+  } else if (*n > 0) {
+    KLOG("[chat-activity] {} record(s) left running by an earlier process finished as interrupted", *n);
+  }
   installConversationWriteHooks();
   installBaseRouteHooks();
   installSessionHooks();

@@ -266,6 +266,37 @@ std::vector<ActivityBlock> activityWithoutAnswer(const std::vector<ActivityBlock
   return out;
 }
 
+Result<int> finishInterruptedActivities(const Context& ctx, Database& db) {
+  int finished = 0;
+  // Archived rows too: a conversation cleared while its turn ran keeps that turn's record there.
+  for (std::string_view table : {"conversations", "conversations_deleted"}) {
+    std::vector<std::pair<std::int64_t, std::string>> running;
+    {
+      // A quote inside a JSON text is escaped, so only a record's own state matches.
+      DBRows rows = TRY(db.query(ctx,
+                                 "SELECT id, activity_json FROM " + std::string(table) +
+                                     " WHERE activity_json LIKE ?",
+                                 dbArgs(std::string(R"(%"state":"running"%)"))));
+      while (rows.next()) {
+        std::int64_t id = 0;
+        std::string stored;
+        TRY(rows.scan(id, stored));
+        running.emplace_back(id, std::move(stored));
+      }
+      TRY(rows.err());
+    }
+    for (auto& [id, stored] : running) {
+      auto a = parseTurnActivity(stored);
+      if (!a || a->state != "running") continue;
+      settle(*a, "interrupted");
+      auto res = TRY(db.exec(ctx, "UPDATE " + std::string(table) + " SET activity_json=? WHERE id=? AND activity_json=?",
+                             dbArgs(encodeTurnActivity(*a), id, stored)));
+      finished += static_cast<int>(res.rowsAffected);
+    }
+  }
+  return finished;
+}
+
 std::optional<TurnActivity> decodeTurnActivity(std::string_view stored, bool interrupted) {
   if (stored.empty()) return std::nullopt;
   auto a = parseTurnActivity(stored);

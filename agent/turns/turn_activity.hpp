@@ -19,6 +19,7 @@
 
 namespace kelto {
 
+class Database;
 class DBTx;
 
 // Work done inside the answer's transaction, given the new answer row id.
@@ -81,6 +82,11 @@ class TurnActivityRecorder {
 // model failure. A stored running record reads interrupted when `interrupted` is set (no turn
 // runs any more), otherwise saved, and its pending calls unknown.
 [[nodiscard]] std::optional<TurnActivity> decodeTurnActivity(std::string_view stored, bool interrupted);
+
+// Start-up, before any turn runs: every record an earlier process left running (killed in the
+// middle of a turn) ends as a turn closed without an answer does: interrupted, its text kept,
+// pending calls unknown. Returns how many records changed; a second call finds none.
+[[nodiscard]] Result<int> finishInterruptedActivities(const Context& ctx, Database& db);
 
 // The blocks without the unrevised text blocks from `start` on whose text the answer repeats.
 [[nodiscard]] std::vector<ActivityBlock> activityWithoutAnswer(const std::vector<ActivityBlock>& blocks,
