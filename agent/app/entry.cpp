@@ -179,6 +179,7 @@ int runStdioMCP() {
   installTurnPromptHooks();
   installModelHistoryHooks();
   installMessageQueueHooks();
+  installLockHooks();
   installCatalogHooks();
 
   // Subsystems that the routes and loops use.

@@ -135,6 +135,7 @@ void installTurnLoopHooks() {
                                   const std::string& message) {
     return lockChatGateBeforeAI(w, key, message);
   };
+  hooks.lockHolds = [](const std::string& key) { return lockChannelHold(key) != LockHold::kOpen; };
   hooks.executeTool = [](const Context& ctx, std::string_view tool,
                          std::string_view input) -> Result<std::string> {
     ToolCallResult r = executeToolGated(ctx, tool, input);
@@ -156,6 +157,21 @@ void installMessageQueueHooks() {
     return fail("lock state unavailable");
   };
   setMessageQueueHooks(std::move(hooks));
+}
+
+void installLockHooks() {
+  // Engaging stops every running turn of a held conversation as a stop request would, pausing
+  // its queue as "locked" so what waits there stays put until the owner resumes it.
+  setLockEngagedHook([] {
+    for (const std::string& key : runningTurnKeys()) {
+      if (lockChannelHold(key) == LockHold::kOpen) continue;
+      {
+        std::lock_guard lk(dispatchLock());
+        pauseMessageQueue(key, "locked");
+      }
+      (void)cancelTurnWithCause(key, Error("Stopped: the agent was locked"));  // nothing stopped is fine
+    }
+  });
 }
 
 void installModelHistoryHooks() {

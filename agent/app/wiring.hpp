@@ -15,6 +15,8 @@ void installTurnControlHooks();
 void installTurnLoopHooks();
 // What the queue dispatcher asks before it starts a queued message: the agent lock.
 void installMessageQueueHooks();
+// What engaging the agent lock asks of the running turns.
+void installLockHooks();
 // How past tool results are shown to a model again.
 void installModelHistoryHooks();
 // The tool catalogue a turn's model is offered.

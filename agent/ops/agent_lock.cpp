@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -66,6 +67,14 @@ std::optional<std::chrono::system_clock::time_point> parseUpdated(std::string_vi
 }
 
 std::string subsystemError(const Error& e) { return std::string(kSubsystemError) + e.text(); }
+
+std::mutex gHookMutex;
+std::shared_ptr<const std::function<void()>> gEngagedHook;
+
+std::shared_ptr<const std::function<void()>> engagedHook() {
+  std::lock_guard lk(gHookMutex);
+  return gEngagedHook;
+}
 
 // ---- Memory-only failure records and guess budget ----
 
@@ -281,7 +290,17 @@ Status lockStateSetEnabled(bool enabled) { return setFlag("enabled", enabled); }
 Status lockStateSetLocked(bool locked) {
   TRY(setFlag("locked", locked));
   forgetChannels(*TRY(lockDB()));
+  if (locked) {
+    // After the write: a turn registered later reads the lock at its start, one registered
+    // earlier is found here.
+    if (auto hook = engagedHook(); hook && *hook) (*hook)();
+  }
   return {};
+}
+
+void setLockEngagedHook(std::function<void()> onEngaged) {
+  std::lock_guard lk(gHookMutex);
+  gEngagedHook = std::make_shared<const std::function<void()>>(std::move(onEngaged));
 }
 
 Status lockStateReset() {

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,8 +34,11 @@ struct LockState {
 // Stores a new secret (not enabled, not locked) and forgets every channel unlock.
 [[nodiscard]] Status lockStateInitSecret(std::string_view secret);
 [[nodiscard]] Status lockStateSetEnabled(bool enabled);
-// Every change of locked forgets every channel unlock.
+// Every change of locked forgets every channel unlock. Engaging runs the engage hook afterwards.
 [[nodiscard]] Status lockStateSetLocked(bool locked);
+// What engaging asks of the subsystems that run conversation work (app installs it): stop every
+// running turn the lock now holds, as a stop request would. Empty: nothing runs to stop.
+void setLockEngagedHook(std::function<void()> onEngaged);
 // Back to not configured.
 [[nodiscard]] Status lockStateReset();
 

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/json_response.hpp"
+#include "turns/queue_api.hpp"
 
 namespace kelto {
 namespace {
@@ -110,6 +111,11 @@ void handleInject(http::ResponseWriter& w, http::Request& r) {
   const std::string message(trimSpace(req->message));
   if (session.empty()) return jsonError(w, 400, "session_id is required");
   if (message.empty()) return jsonError(w, 400, "message is required");
+  // An injection reaches the model as a chat message does, so it passes the same lock.
+  if (auto notice = lockGateNotice(session, message))
+    return jsonResponse(w, 200,
+                        nlohmann::ordered_json{
+                            {"queued", 0}, {"handled", true}, {"notice", *notice}, {"session_id", session}});
   queueInjection(session, kInjectTTL, "", message, {}, req->from.empty() ? "operator" : req->from);
   jsonResponse(
       w, 200,

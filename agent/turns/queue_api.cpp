@@ -258,10 +258,8 @@ void handleQueuePOST(http::ResponseWriter& w, http::Request& r) {
   const std::string session = req->session.empty() ? std::string(kDefaultSession) : req->session;
 
   if (req->action.empty() || req->action == "add") {
-    const auto hooks = turnLoopHooks();
-    QueueLockResponse gate;
-    if (hooks->lockChatGateBeforeAI && hooks->lockChatGateBeforeAI(gate, session, req->text))
-      return jsonResponse(w, 200, nlohmann::ordered_json{{"handled", true}, {"notice", gate.message()}});
+    if (auto notice = lockGateNotice(session, req->text))
+      return jsonResponse(w, 200, nlohmann::ordered_json{{"handled", true}, {"notice", *notice}});
   }
 
   std::unique_lock lk(dispatchLock());
@@ -286,6 +284,13 @@ void plainText(http::ResponseWriter& w, int status, std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<std::string> lockGateNotice(const std::string& session, const std::string& text) {
+  const auto hooks = turnLoopHooks();
+  QueueLockResponse gate;
+  if (!hooks->lockChatGateBeforeAI || !hooks->lockChatGateBeforeAI(gate, session, text)) return std::nullopt;
+  return gate.message();
+}
 
 void setQueueAPIHooks(QueueAPIHooks hooks) {
   apiHooks().store(std::make_shared<const QueueAPIHooks>(std::move(hooks)));

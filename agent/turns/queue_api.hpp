@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ inline constexpr std::size_t kQueueRequestLimit = 31457280;  // 30 MiB: images t
 [[nodiscard]] Status mergeQueuedMessages(const std::string& session, const std::vector<std::string>& ids);
 // Moves a pending row into a new copy of the conversation; the new session key.
 [[nodiscard]] Result<std::string> forkQueuedMessage(const std::string& session, const std::string& id);
+
+// The chat lock's gate for routes that hand text to a conversation outside a chat request
+// (queue adds, steering, injections, card decisions): the reply when the gate took the text
+// (the lock prompt, a cooldown, an unlock), nothing when the text may go on.
+[[nodiscard]] std::optional<std::string> lockGateNotice(const std::string& session, const std::string& text);
 
 void uiHandleMessageQueue(http::ResponseWriter& w, http::Request& r);
 void uiHandleMessageQueueImage(http::ResponseWriter& w, http::Request& r);

@@ -23,6 +23,7 @@
 #include "core/request_context.hpp"
 #include "turns/execution_history.hpp"
 #include "turns/model_rounds.hpp"
+#include "turns/queue_api.hpp"
 #include "turns/turn_context.hpp"
 #include "turns/turn_event.hpp"
 #include "turns/turn_start.hpp"
@@ -237,6 +238,10 @@ void uiHandleToolRoundRequests(http::ResponseWriter& w, http::Request& r, const 
   auto body = r.readBody(kMaxDecisionBody);
   std::optional<Decision> d = body ? parseDecision(*body) : std::nullopt;
   if (!d) return jsonError(w, 400, "Choose approve or decline");
+  // An approval lets a turn go on, so it passes the lock; a decline only ends work.
+  if (d->action == "approve") {
+    if (auto notice = lockGateNotice(d->sessionKey, "")) return jsonError(w, 423, *notice);
+  }
   auto db = agentDB();
   if (!db) return jsonError(w, 500, "Could not save the decision. Please retry.");
 

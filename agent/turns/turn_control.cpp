@@ -60,6 +60,16 @@ int liveTurnCount() {
   return n;
 }
 
+std::vector<std::string> runningTurnKeys() {
+  auto& reg = turnRegistry();
+  std::lock_guard lk(reg.mu);
+  std::vector<std::string> keys;
+  for (const auto& [key, turn] : reg.turns) {
+    if (!turn->isDone()) keys.push_back(key);
+  }
+  return keys;
+}
+
 bool cancelTurnWithCause(const std::string& sessionKey, std::optional<Error> cause) {
   const auto hooks = turnControlHooks();
   const std::string reason = cause ? cause->text() : std::string(kStoppedByUser);

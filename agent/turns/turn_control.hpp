@@ -19,6 +19,8 @@ struct SSEEvent;
 
 // Registered turns that are not done yet.
 int liveTurnCount();
+// The conversations of those turns.
+std::vector<std::string> runningTurnKeys();
 // Stops goal modes and cancels every running turn with "Stopped by the user"; how many
 // conversations were stopped.
 int cancelAllTurns();

@@ -154,6 +154,12 @@ Result<LiveTurnPtr> startAgentTurnPreparedInput(TurnStart start) {
   const LiveTurnPtr& turn = registered.turn;
 
   std::optional<std::function<void()>> release;
+  // The gate ran before registration; a lock engaged in between stopped every turn registered
+  // by then, so a turn registered after it must see the lock here.
+  if (hooks->lockHolds && hooks->lockHolds(key)) {
+    closeRefused(registered, release);
+    return fail("This agent is locked");
+  }
   if (hooks->reserveProcessTurn) {
     auto reserved = hooks->reserveProcessTurn(key);
     if (!reserved) {

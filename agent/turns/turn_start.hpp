@@ -73,6 +73,8 @@ struct TurnLoopHooks {
   // The chat lock: whether it answered the request itself.
   std::function<bool(http::ResponseWriter& w, const std::string& key, const std::string& message)>
       lockChatGateBeforeAI;
+  // Whether the lock holds the conversation (engaged and not unlocked there, or unreadable).
+  std::function<bool(const std::string& key)> lockHolds;
   // Work mode, cycles and goals.
   std::function<std::optional<CurrentWork>(const std::string& key)> currentWork;
   std::function<Result<std::int64_t>(const Context& ctx, const std::string& key)> insertCycleMarker;

@@ -28,6 +28,7 @@
 #include "turns/ids.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
+#include "turns/queue_api.hpp"
 #include "turns/token_estimates.hpp"
 #include "turns/turn_control.hpp"
 #include "voice/title_text.hpp"
@@ -189,6 +190,9 @@ void uiHandleInject(http::ResponseWriter& w, http::Request& r) {
   if (!images) return jsonError(w, 400, images.error().text());
   const std::string message(trimSpace(req->message));
   if (message.empty() && images->empty()) return jsonError(w, 400, "message is required");
+  // Steering reaches the model as a chat message does, so it passes the same lock.
+  if (auto notice = lockGateNotice(req->session, message))
+    return jsonResponse(w, 200, json{{"handled", true}, {"notice", *notice}});
   if (!isTurnActive(req->session)) return jsonResponse(w, 200, json{{"active", false}, {"queued", 0}});
   const std::string id = req->id.empty() ? queueID() : req->id;
   if (auto st = enqueueMessage(req->session, id, message, *images, "steer", std::string(kQueueOriginWebUI));

@@ -216,6 +216,54 @@ TEST_F(AgentLockTest, AQueuedMessageWaitsPausedThroughTheLockAndItsUnlock) {
   EXPECT_TRUE(fake->waitForRequests("POST", openai::kChatPath, 2, 15s)) << agent->log();
 }
 
+TEST_F(AgentLockTest, EngagingStopsARunningTurnAndLocksItsSteeringAndApprovals) {
+  ASSERT_NO_FATAL_FAILURE(enrol(false));
+  const std::string marker = dir.file("after-lock");
+  fake->route("POST", std::string(openai::kChatPath),
+              {openai::StreamBuilder("fake-1")
+                   .content({"Starting the long step."})
+                   .toolCall(0, "c1", "shell", {R"({"command":"sleep 5"})"})
+                   .toolCall(1, "c2", "shell", {dumpJSON(Json{{"command", "touch " + marker}})})
+                   .finish("tool_calls")
+                   .done()
+                   .response(),
+               answer("asked again")});
+  auto stream = open("run the long step", "webui:t");
+  std::vector<Json> events;
+  auto readUntil = [&](const std::string& type) {
+    while (auto frame = stream.next()) {
+      if (!frame->starts_with("data: ")) continue;
+      events.push_back(Json::parse(frame->substr(6), nullptr, false));
+      if (events.back().value("type", "") == type) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(readUntil("tool_use")) << agent->log();
+  ASSERT_EQ(api("POST", "/lock/engage")["locked"], true);
+  ASSERT_TRUE(readUntil("done")) << agent->log();
+  EXPECT_FALSE(readUntil("done"));
+
+  const Json& done = events.back();
+  EXPECT_EQ(done.value("status", ""), "interrupted") << done.dump();
+  EXPECT_THAT(done.value("content", ""), HasSubstr("Starting the long step.")) << done.dump();
+  for (const Json& e : events) EXPECT_NE(e.value("tool_id", ""), "c2") << e.dump();
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(chatRequests().size(), 1u);
+  EXPECT_EQ(sql("SELECT paused,reason FROM chat_queue_state WHERE session_key='webui:t'"), "1|locked\n");
+
+  // Steering and approvals that would reach the stopped conversation meet the lock as a chat does.
+  auto steer =
+      uiRequest("POST", "/ui/api/inject", dumpJSON(Json{{"session_key", "webui:t"}, {"message", "and more"}}));
+  EXPECT_EQ(steer.status, 200);
+  EXPECT_EQ(Json::parse(steer.body, nullptr, false), (Json{{"handled", true}, {"notice", kPrompt}}));
+  auto approve = uiRequest("POST", "/ui/api/tool-round-requests",
+                           dumpJSON(Json{{"id", "r1"}, {"session_key", "webui:t"}, {"action", "approve"}}));
+  EXPECT_EQ(approve.status, 423);
+  EXPECT_EQ(Json::parse(approve.body, nullptr, false), (Json{{"error", kPrompt}}));
+  EXPECT_EQ(queueRows("webui:t"), "0\n");
+  EXPECT_EQ(chatRequests().size(), 1u);
+}
+
 TEST_F(AgentLockTest, ManagerUnlockDisengageAndReset) {
   ASSERT_NO_FATAL_FAILURE(enrol());
   EXPECT_EQ(api("POST", "/lock/unlock", {{"session_key", "webui:m"}, {"code", wrongCode()}}, 401),

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/recording_writer.hpp"
+#include "turns/turn_start.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -124,6 +125,27 @@ TEST_F(InjectMailboxTest, InjectRouteQueuesTrimmedMessageAsOperator) {
   EXPECT_EQ(got[0].from, "operator");
   EXPECT_EQ(got[0].id, "");
   EXPECT_EQ(got[1].from, "alice");
+}
+
+TEST_F(InjectMailboxTest, InjectRouteMeetsTheChatLockFirst) {
+  std::vector<std::string> gated;
+  TurnLoopHooks hooks;
+  hooks.lockChatGateBeforeAI = [&](http::ResponseWriter& w, const std::string& key, const std::string& text) {
+    gated.push_back(key + ": " + text);
+    if (key != "held") return false;
+    (void)w.write("data: {\"text\":\"locked here\",\"type\":\"text\"}\n\ndata: {\"type\":\"done\"}\n\n");
+    return true;
+  };
+  setTurnLoopHooks(std::move(hooks));
+  auto held = inject("POST", R"({"session_id":"held","message":" more "})");
+  auto open = inject("POST", R"({"session_id":"open","message":"more"})");
+  setTurnLoopHooks({});
+  EXPECT_EQ(held.status, 200);
+  EXPECT_EQ(held.raw, "{\"queued\":0,\"handled\":true,\"notice\":\"locked here\",\"session_id\":\"held\"}\n");
+  EXPECT_EQ(peekInjectCount("held"), 0);
+  EXPECT_EQ(open.body.value("queued", 0), 1);
+  EXPECT_EQ(peekInjectCount("open"), 1);
+  EXPECT_EQ(gated, (std::vector<std::string>{"held: more", "open: more"}));
 }
 
 }  // namespace
