@@ -1,7 +1,8 @@
 // The agent's resident memory around one large streamed answer: a 30 MB answer in 1,000-byte
 // chunks, read whole by its /chat client, with 0 or 20 followers attached through /ui/api/stream
 // that read their response head and then nothing more. Each run uses a fresh agent, so its peak
-// (VmHWM) belongs to that turn.
+// (VmHWM) belongs to that turn; the last figure is taken once the finished turn has left the
+// registry, 95 s after its end.
 //
 //   stream_memory [folder] [answer MB]
 #include <arpa/inet.h>
@@ -60,8 +61,19 @@ int idleFollower(int port, const std::string& cookie, const std::string& session
   std::string head;
   char c;
   while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
-  if (!head.starts_with("HTTP/1.1 200")) die("follower head: " + head);
-  return fd;
+  if (head.starts_with("HTTP/1.1 200")) return fd;
+  ::close(fd);
+  return -1;
+}
+
+// Attaches a follower, asking again while the stream answers that no turn runs yet.
+int attachIdle(int port, const std::string& cookie, const std::string& session) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    if (int fd = idleFollower(port, cookie, session); fd >= 0) return fd;
+    if (std::chrono::steady_clock::now() > deadline) die("no follower could attach");
+    std::this_thread::sleep_for(20ms);
+  }
 }
 
 struct Figures {
@@ -69,6 +81,7 @@ struct Figures {
   long peakKB = 0;    // VmHWM at the end of the turn
   long endKB = 0;     // RSS when the /chat client has its last byte
   long laterKB = 0;   // RSS 5 s later
+  long removedKB = 0; // RSS once the finished turn left the registry (after 90 s)
   std::size_t doneBytes = 0;
 };
 
@@ -108,14 +121,16 @@ Figures oneTurn(const std::string& folder, std::size_t answerBytes, int follower
         doneBytes = (*line)->size();
     }
   });
-  if (!b.fake->waitForRequests(1, 20s)) die("the turn never asked the model");
+  if (!b.fake->waitForRequests("POST", testing::openai::kChatPath, 1, 20s)) die("the turn never asked the model");
   std::vector<int> idle;
-  for (int i = 0; i < followers; ++i) idle.push_back(idleFollower(b.port, b.cookie, "big"));
+  for (int i = 0; i < followers; ++i) idle.push_back(attachIdle(b.port, b.cookie, "big"));
   chat.join();
   f.peakKB = statusKB(pid, "VmHWM");
   f.endKB = statusKB(pid, "VmRSS");
   std::this_thread::sleep_for(5s);
   f.laterKB = statusKB(pid, "VmRSS");
+  std::this_thread::sleep_for(90s);
+  f.removedKB = statusKB(pid, "VmRSS");
   f.doneBytes = doneBytes;
   for (int fd : idle) ::close(fd);
   b.agent.reset();
@@ -133,8 +148,11 @@ int run(int argc, char** argv) {
   for (int followers : {0, 20}) {
     Figures f = oneTurn(folder, answerBytes, followers);
     if (f.doneBytes < answerBytes) die("the /chat client got no whole done event");
-    std::printf("%2d idle followers: before %.1f, peak %.1f, at the end %.1f, 5 s later %.1f\n", followers,
-                f.beforeKB / 1024.0, f.peakKB / 1024.0, f.endKB / 1024.0, f.laterKB / 1024.0);
+    std::printf(
+        "%2d idle followers: before %.1f, peak %.1f, at the end %.1f, 5 s later %.1f, after the turn's removal "
+        "%.1f\n",
+        followers, f.beforeKB / 1024.0, f.peakKB / 1024.0, f.endKB / 1024.0, f.laterKB / 1024.0,
+        f.removedKB / 1024.0);
   }
   return 0;
 }

@@ -430,10 +430,11 @@ PassResult ChatAttempt::readWhole(ModelResponse& resp, BufferedResponseBody& bod
 
 // ---- the answer ----
 
-AnthropicResponse mapAnswer(const ChatAnswer& a, const std::string& url, const std::string& model,
+// The answer's text moves into the response: a long answer is not copied for it.
+AnthropicResponse mapAnswer(ChatAnswer&& a, const std::string& url, const std::string& model,
                             OpenAIMode mode) {
   AnthropicResponse out;
-  const OpenAIChoiceMsg& m = a.message;
+  OpenAIChoiceMsg& m = a.message;
   std::string thinking(trimSpace(m.reasoningContent + m.reasoning));
   if (!thinking.empty()) {
     ContentBlock b;
@@ -444,7 +445,7 @@ AnthropicResponse mapAnswer(const ChatAnswer& a, const std::string& url, const s
   if (!m.content.empty()) {
     ContentBlock b;
     b.type = "text";
-    b.text = m.content;
+    b.text = std::move(m.content);
     out.content.push_back(std::move(b));
   }
   std::string answering = !m.responseModel.empty() ? m.responseModel : a.model;
@@ -739,7 +740,7 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
         model, quote(a.finishReason));
   }
 
-  AnthropicResponse out = mapAnswer(a, url, model, mode);
+  AnthropicResponse out = mapAnswer(std::move(a), url, model, mode);
   if (!out.content.empty() && out.content.front().type == "thinking") noteReasoningSupport();
   retry.recovered();
   return out;

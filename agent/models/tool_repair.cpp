@@ -2,6 +2,8 @@
 // the stream guard, the structured-call contract and its typed errors.
 #include "models/tool_repair.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -110,11 +112,21 @@ std::optional<ordered_json> jsonFormArguments(std::string_view inside, std::stri
 // ---- markup ----
 
 std::ptrdiff_t unstructuredToolCallIndex(std::string_view text) {
-  // Code spans become one blank each, so markup shown as code is not taken for a call.
+  re2::StringPiece match;
+  if (text.find_first_of("`~") == std::string_view::npos) {
+    if (!markupRE().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1))
+      return -1;
+    return match.data() - text.data();
+  }
+  // Code spans become one blank each, so markup shown as code is not taken for a call. Offsets in
+  // the copy map back through where each of its pieces came from, not through an entry per byte:
+  // an answer may be tens of megabytes.
+  struct Piece {
+    std::size_t copyAt, textAt;
+  };
   std::string copy;
-  std::vector<std::size_t> origin;
+  std::vector<Piece> pieces{{0, 0}};
   copy.reserve(text.size());
-  origin.reserve(text.size());
   std::size_t i = 0;
   while (i < text.size()) {
     char c = text[i];
@@ -135,21 +147,21 @@ std::ptrdiff_t unstructuredToolCallIndex(std::string_view text) {
         j += r;
       }
       if (close == std::string_view::npos) break;  // an unclosed span hides the rest
+      pieces.push_back({copy.size(), i});
       copy.push_back(' ');
-      origin.push_back(i);
       i = close + run;
+      pieces.push_back({copy.size(), i});
       continue;
     }
     std::size_t n = run > 0 ? run : 1;  // a short tilde run is plain text
-    for (std::size_t k = 0; k < n; ++k) {
-      copy.push_back(text[i + k]);
-      origin.push_back(i + k);
-    }
+    copy.append(text.substr(i, n));
     i += n;
   }
-  re2::StringPiece match;
   if (!markupRE().Match(copy, 0, copy.size(), RE2::UNANCHORED, &match, 1)) return -1;
-  return static_cast<std::ptrdiff_t>(origin[static_cast<std::size_t>(match.data() - copy.data())]);
+  const auto at = static_cast<std::size_t>(match.data() - copy.data());
+  const auto piece = std::prev(std::upper_bound(pieces.begin(), pieces.end(), at,
+                                                [](std::size_t v, const Piece& p) { return v < p.copyAt; }));
+  return static_cast<std::ptrdiff_t>(piece->textAt + (at - piece->copyAt));
 }
 
 std::optional<TextToolCall> parseTextToolCall(std::string_view text, std::size_t pos,

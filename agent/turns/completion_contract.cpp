@@ -1,6 +1,7 @@
 #include "turns/completion_contract.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -212,11 +213,35 @@ Status decodeTaskFinish(const nlohmann::json& obj, TaskFinish& out, bool& remain
   return {};
 }
 
-bool anyOwnLine(std::string_view text, const RE2& re) {
-  for (const std::string& line : ownCompletionLines(text)) {
-    if (RE2::PartialMatch(line, re)) return true;
+// Each line of the answer's own text, as ownCompletionLines makes them, until `visit` says stop;
+// whether it did.
+bool anyOwnCompletionLine(std::string_view text, const std::function<bool(std::string& line)>& visit) {
+  const auto& p = patterns();
+  // Lines are made one at a time and the text is copied only to cut fenced code out of it: an
+  // answer may be tens of megabytes.
+  std::string body;
+  std::string_view source = text;
+  if (text.find("```") != std::string_view::npos) {
+    body.assign(text);
+    RE2::GlobalReplace(&body, p.fencedCode, "");
+    source = body;
   }
-  return false;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = source.find('\n', start);
+    std::string line = trimmed(source.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!line.starts_with(">")) {
+      RE2::GlobalReplace(&line, p.quotedSpans, "");
+      line = trimmed(replaceAll(stripListMarks(line), "**", ""));
+      if (visit(line)) return true;
+    }
+    if (nl == std::string_view::npos) return false;
+    start = nl + 1;
+  }
+}
+
+
+bool anyOwnLine(std::string_view text, const RE2& re) {
+  return anyOwnCompletionLine(text, [&](std::string& line) { return RE2::PartialMatch(line, re); });
 }
 
 }  // namespace
@@ -335,17 +360,11 @@ std::string taskFinishRepairPrompt(std::string_view rejection) {
 }
 
 std::vector<std::string> ownCompletionLines(std::string_view text) {
-  const auto& p = patterns();
-  std::string body(text);
-  RE2::GlobalReplace(&body, p.fencedCode, "");
   std::vector<std::string> lines;
-  for (const std::string& raw : split(body, "\n")) {
-    std::string line = trimmed(raw);
-    if (line.starts_with(">")) continue;
-    RE2::GlobalReplace(&line, p.quotedSpans, "");
-    line = replaceAll(stripListMarks(line), "**", "");
-    lines.push_back(trimmed(line));
-  }
+  (void)anyOwnCompletionLine(text, [&](std::string& line) {
+    lines.push_back(std::move(line));
+    return false;
+  });
   return lines;
 }
 
@@ -353,10 +372,10 @@ std::string currentClaimText(std::string_view answer) {
   const auto& p = patterns();
   std::vector<std::string> claims;
   bool flag = false;
-  for (std::string line : ownCompletionLines(answer)) {
+  (void)anyOwnCompletionLine(answer, [&](std::string& line) {
     if (line.empty()) {
       flag = false;
-      continue;
+      return false;
     }
     RE2::GlobalReplace(&line, p.inlineCode, "");
     if (trimSpace(line).ends_with(":")) flag = looksBack(line);
@@ -370,24 +389,25 @@ std::string currentClaimText(std::string_view answer) {
       if (looksBack(clause) || (flag && !RE2::PartialMatch(clause, p.presentTurn))) continue;
       claims.emplace_back(clause);
     }
-  }
+    return false;
+  });
   return join(claims, "\n");
 }
 
 bool promisedWork(std::string_view text) {
   const auto& p = patterns();
-  for (const std::string& line : ownCompletionLines(text)) {
-    if (line.empty()) continue;
+  return anyOwnCompletionLine(text, [&](std::string& line) {
+    if (line.empty()) return false;
     if (RE2::PartialMatch(line, p.continuationOnly)) return true;
-    if (RE2::PartialMatch(line, p.laterOrConditional)) continue;
+    if (RE2::PartialMatch(line, p.laterOrConditional)) return false;
     for (std::string_view part : splitBy(line, p.sentenceEnd)) {
       const std::string_view sentence = trimSpace(part);
       if (sentence.empty()) continue;
       if (RE2::PartialMatch(sentence, p.englishIntent) || RE2::PartialMatch(sentence, p.hebrewIntent))
         return true;
     }
-  }
-  return false;
+    return false;
+  });
 }
 
 bool stopOrExplainRequest(std::string_view userMessage) {

@@ -25,6 +25,7 @@ void returnFreedMemory() {
 using namespace std::chrono_literals;
 
 constexpr auto kKeepFinished = 90s;
+constexpr std::size_t kLargeTurnBytes = 8 * 1024 * 1024;
 constexpr auto kKeepaliveEvery = 15s;
 
 using RemovalTimer = std::function<void(std::chrono::nanoseconds, std::function<void()>)>;
@@ -60,6 +61,36 @@ void scheduleRemoval(std::chrono::nanoseconds after, std::function<void()> fn) {
 const Error& errSessionRunning() {
   static const Error* e = new Error("Session is already running");
   return *e;
+}
+
+TurnFollower::TurnFollower(std::size_t maxEvents, std::size_t maxBytes) : items_(maxEvents), maxBytes_(maxBytes) {}
+
+bool TurnFollower::offer(TurnEventPtr ev, std::size_t bytes) {
+  const std::size_t held = bytes_.load();
+  if (held > 0 && held + bytes > maxBytes_) return false;
+  // Counted before the send, so the follower never gives back more than was counted.
+  bytes_ += bytes;
+  if (items_.trySend(Item{std::move(ev), bytes})) return true;
+  bytes_ -= bytes;
+  return false;
+}
+
+void TurnFollower::cutOff() {
+  cut_.store(true);
+  items_.close();
+}
+
+std::optional<TurnEventPtr> TurnFollower::taken(std::optional<Item> item) {
+  if (!item) return std::nullopt;
+  bytes_ -= item->bytes;
+  return std::move(item->ev);
+}
+
+std::optional<TurnEventPtr> TurnFollower::tryReceive() { return taken(items_.tryReceive()); }
+
+std::optional<TurnEventPtr> TurnFollower::receiveUntil(const Context& ctx,
+                                                       std::chrono::steady_clock::time_point deadline) {
+  return taken(items_.receiveUntil(ctx, deadline));
 }
 
 TurnRegistry& turnRegistry() {
@@ -137,14 +168,19 @@ void LiveTurn::finishWithExecution(RunHooks runHooks) {
     if (hooks->finishGoalTurn) hooks->finishGoalTurn(*this);
     if (hooks->finishLocalSubagent) hooks->finishLocalSubagent(*this);
   }
+  bool large = false;
   {
     std::lock_guard lk(mu_);
     done_ = true;
     finished_ = std::chrono::system_clock::now();
     for (auto& q : subs_) q->close();
     subs_.clear();
+    large = publishedBytes_ >= kLargeTurnBytes;
   }
   cancel();
+  // The turn's loop has ended and freed its copies of a large answer; without the hand-back the
+  // agent would keep that peak resident until the 90-second removal.
+  if (large) returnFreedMemory();
 
   std::weak_ptr<LiveTurn> weak = weak_from_this();
   const std::string key = Key;
@@ -175,9 +211,7 @@ bool successfulOutcome(std::string_view status) {
   return std::ranges::find(kSuccessful, status) != std::end(kSuccessful);
 }
 
-std::size_t snapshotBytes(const SSEEvent& ev) {
-  return ev.activity ? encodeTurnActivity(*ev.activity).size() : 0;
-}
+std::size_t snapshotBytes(const SSEEvent& ev) { return ev.activity ? turnActivityJSONSize(*ev.activity) : 0; }
 
 }  // namespace
 
@@ -209,9 +243,12 @@ void LiveTurn::publish(SSEEvent event) {
   const SSEEvent& ev = *published;
   const std::size_t snapBytes = snapshotBytes(ev);
 
-  std::vector<std::shared_ptr<TurnEventQueue>> full;
+  const std::size_t eventBytes = ev.content.size() + snapBytes;
+
+  std::vector<std::shared_ptr<TurnFollower>> behind;
   {
     std::lock_guard lk(mu_);
+    publishedBytes_ += ev.content.size();
     if (ev.activity) dropSnapshotsOfLocked(ev.activity->id);
     if (ev.type == "error") failed_ = true;
     if (ev.type == "done") {
@@ -219,7 +256,8 @@ void LiveTurn::publish(SSEEvent event) {
       successful_ = successfulOutcome(ev.status);
     }
     const bool mergeable = (ev.type == "chunk" || ev.type == "thinking") && ev.tool.empty() &&
-                           !events_.empty() && events_.back().event->type == ev.type;
+                           !events_.empty() && events_.back().event->type == ev.type &&
+                           events_.back().event->content.size() + ev.content.size() <= kReplayMergeBytes;
     if (mergeable) {
       auto& last = events_.back();
       // Append in place while nobody else holds the stored event; otherwise merge into a copy.
@@ -231,22 +269,21 @@ void LiveTurn::publish(SSEEvent event) {
     bytes_ += ev.content.size() + (mergeable ? 0 : snapBytes);
     evictLocked();
 
-    TurnEventPtr offered = published;
     for (auto it = subs_.begin(); it != subs_.end();) {
-      if ((*it)->trySend(offered)) {
+      if ((*it)->offer(published, eventBytes)) {
         ++it;
       } else {
-        full.push_back(std::move(*it));
+        behind.push_back(std::move(*it));
         it = subs_.erase(it);
       }
     }
-    for (auto& q : full) q->close();
+    for (auto& q : behind) q->cutOff();
   }
 }
 
 TurnSubscription LiveTurn::subscribe() {
   TurnSubscription sub;
-  sub.queue = std::make_shared<TurnEventQueue>(kSubscriberQueueSize);
+  sub.queue = std::make_shared<TurnFollower>();
   std::lock_guard lk(mu_);
   sub.replay.reserve(events_.size());
   for (const auto& stored : events_) sub.replay.push_back(stored.event);
@@ -258,7 +295,7 @@ TurnSubscription LiveTurn::subscribe() {
   }
   subs_.push_back(sub.queue);
   std::weak_ptr<LiveTurn> weak = weak_from_this();
-  std::weak_ptr<TurnEventQueue> weakQueue = sub.queue;
+  std::weak_ptr<TurnFollower> weakQueue = sub.queue;
   sub.unsubscribe = [weak, weakQueue] {
     auto self = weak.lock();
     auto queue = weakQueue.lock();
@@ -365,6 +402,30 @@ void forgetLiveTurn(const std::string& key) {
 
 constexpr auto kFollowerSpin = std::chrono::microseconds(50);
 
+namespace {
+
+// One event's frame, a large one in pieces, so no follower builds a frame the size of an answer.
+// False once a write failed.
+bool writeEventFrame(http::ResponseWriter& w, const SSEEvent& ev) {
+  bool ok = true;
+  writeSSEFrame(ev, [&](std::string_view piece) {
+    if (ok) ok = static_cast<bool>(w.write(piece));
+  });
+  return ok;
+}
+
+// What a follower cut off for falling behind reads last. The page skips it (legacy_only) and
+// attaches again, as it does whenever a stream ends before `done`; other readers see the error.
+const SSEEvent& cutOffEvent() {
+  static const SSEEvent* ev = new SSEEvent{
+      .legacyOnly = true,
+      .type = "error",
+      .content = "This stream fell too far behind the turn and was cut off; attach again to receive its replay."};
+  return *ev;
+}
+
+}  // namespace
+
 void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& turn) {
   // A turn's own writer sends nothing anywhere, so it cannot carry a stream.
   if (dynamic_cast<LiveTurn*>(&w) != nullptr) {
@@ -386,13 +447,13 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
     ~Unsubscribe() { fn(); }
   } unsubscribeOnExit{sub.unsubscribe};
   for (const auto& ev : sub.replay) {
-    if (!w.write(sseFrame(*ev))) return;
+    if (!writeEventFrame(w, *ev)) return;
   }
   if (sub.done) {
     (void)w.flush();
     return;
   }
-  if (!w.write(sseFrame(SSEEvent{.type = "live"})) || !w.flush()) return;
+  if (!writeEventFrame(w, SSEEvent{.type = "live"}) || !w.flush()) return;
 
   const Context& ctx = r.ctx();
   auto nextKeepalive = std::chrono::steady_clock::now() + kKeepaliveEvery;
@@ -413,6 +474,7 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
     if (ctx.done()) return;
     if (!ev) {
       if (sub.queue->closed() && sub.queue->size() == 0) {
+        if (sub.queue->wasCutOff()) (void)writeEventFrame(w, cutOffEvent());
         (void)w.flush();
         return;
       }
@@ -423,9 +485,9 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
       nextKeepalive = std::chrono::steady_clock::now() + kKeepaliveEvery;
       continue;
     }
-    if (!w.write(sseFrame(**ev))) return;
+    if (!writeEventFrame(w, **ev)) return;
     while (auto more = sub.queue->tryReceive()) {
-      if (!w.write(sseFrame(**more))) return;
+      if (!writeEventFrame(w, **more)) return;
     }
     if (!w.flush()) return;
   }

@@ -1,6 +1,7 @@
 // The turn registry and the live turn: one running (or recently finished) turn per conversation.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -26,14 +27,53 @@ const Error& errSessionRunning();
 
 // Events are shared and never changed once others can see them.
 using TurnEventPtr = std::shared_ptr<const SSEEvent>;
-using TurnEventQueue = Channel<TurnEventPtr>;
 
 inline constexpr std::size_t kReplayBytesLimit = 4 * 1024 * 1024;
+// A run of text fragments is stored in pieces of at most this, so the byte bound can drop the
+// oldest text of a long answer instead of keeping one event as large as the answer.
+inline constexpr std::size_t kReplayMergeBytes = 256 * 1024;
 inline constexpr std::size_t kSubscriberQueueSize = 8192;
+inline constexpr std::size_t kFollowerQueueBytes = 4 * 1024 * 1024;
+
+// One follower's events as published, bounded by count and by the bytes they hold (an event's
+// content and its snapshot, as the replay counts them). A follower past either bound is cut off:
+// its queue closes, and its stream ends after what it holds with an error it can re-attach from.
+class TurnFollower {
+ public:
+  TurnFollower(std::size_t maxEvents = kSubscriberQueueSize, std::size_t maxBytes = kFollowerQueueBytes);
+
+  // The turn's side, never waiting. False when the event would pass a bound; one event larger
+  // than the byte bound still goes into an empty queue, so a reading follower gets every event.
+  [[nodiscard]] bool offer(TurnEventPtr ev, std::size_t bytes);
+  void close() { items_.close(); }
+  void cutOff();
+  bool wasCutOff() const { return cut_.load(); }
+
+  // The follower's side.
+  [[nodiscard]] std::optional<TurnEventPtr> tryReceive();
+  [[nodiscard]] std::optional<TurnEventPtr> receiveUntil(const Context& ctx,
+                                                         std::chrono::steady_clock::time_point deadline);
+  bool mayHaveItems() const { return items_.mayHaveItems(); }
+  bool closed() const { return items_.closed(); }
+  std::size_t size() const { return items_.size(); }
+  std::size_t heldBytes() const { return bytes_.load(); }
+
+ private:
+  struct Item {
+    TurnEventPtr ev;
+    std::size_t bytes = 0;
+  };
+  std::optional<TurnEventPtr> taken(std::optional<Item> item);
+
+  Channel<Item> items_;
+  const std::size_t maxBytes_;
+  std::atomic<std::size_t> bytes_{0};
+  std::atomic<bool> cut_{false};
+};
 
 struct TurnSubscription {
-  std::vector<TurnEventPtr> replay;       // every event so far, runs of text merged
-  std::shared_ptr<TurnEventQueue> queue;  // later events as published; closed at the end
+  std::vector<TurnEventPtr> replay;      // every event so far, runs of text merged
+  std::shared_ptr<TurnFollower> queue;  // later events as published; closed at the end
   bool done = false;
   std::function<void()> unsubscribe;
 };
@@ -111,7 +151,8 @@ class LiveTurn final : public http::ResponseWriter, public std::enable_shared_fr
   std::string raw_;
   std::deque<Stored> events_;
   std::size_t bytes_ = 0;
-  std::vector<std::shared_ptr<TurnEventQueue>> subs_;
+  std::vector<std::shared_ptr<TurnFollower>> subs_;
+  std::size_t publishedBytes_ = 0;  // every event's content, for the memory hand-back at the end
   bool successful_ = false;
   std::string outcome_;
   bool failed_ = false;

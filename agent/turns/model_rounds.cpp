@@ -115,6 +115,15 @@ class CallKeepalive {
   std::thread thread_;
 };
 
+std::string trimmedInPlace(std::string s) {
+  const std::string_view kept = trimSpace(s);
+  if (kept.empty()) return {};
+  const auto from = static_cast<std::size_t>(kept.data() - s.data());
+  s.erase(from + kept.size());
+  s.erase(0, from);
+  return s;
+}
+
 std::string textOf(const std::vector<ContentBlock>& blocks) {
   std::string out;
   for (const auto& b : blocks) {
@@ -173,7 +182,7 @@ class ModelRounds {
 
     for (;;) {
       if (budget_.used >= budget_.limit && (budget_.declined || !hasTool(tools_, "request_tool_rounds"))) {
-        return endTurn("", "");
+        return endTurn("", Streamed::kNo);
       }
       ++round_;
       model_ = currentModel();
@@ -219,7 +228,7 @@ class ModelRounds {
       if (round.pendingAction) {
         // The card is the answer; the held call and what came with it never reach the model.
         permissionWait_ = true;
-        return endTurn(renderPermissionQuestion(*round.pendingAction), "");
+        return endTurn(renderPermissionQuestion(*round.pendingAction), Streamed::kNo);
       }
       if (endOfRound(round, repairAtStart)) return;
     }
@@ -387,9 +396,19 @@ class ModelRounds {
   }
 
   void endTurnInterrupted(const std::string& notice) {
-    const std::string text = withDraftAnswer(unfinishedTurnNotice(notice, evidence_));
-    const std::string recorded = in_.recorder->outcome(text, "");
-    emit({.status = "interrupted", .type = "done", .content = recorded});
+    std::string text = withDraftAnswer(unfinishedTurnNotice(notice, evidence_));
+    releaseTurnBuffers();
+    emit({.status = "interrupted", .type = "done", .content = in_.recorder->outcome(std::move(text), "")});
+  }
+
+  // The answer is decided: the draft and the model history are not read again, and an answer of
+  // many megabytes should not be held several times over while it is saved.
+  void releaseTurnBuffers() {
+    {
+      std::lock_guard lk(answerMu_);
+      std::string().swap(answer_);
+    }
+    std::vector<Message>().swap(in_.messages);
   }
 
   void failedCall(const Error& err) {
@@ -409,18 +428,22 @@ class ModelRounds {
           .model = model_});
   }
 
-  // The end of a turn with its final answer (empty when the budget ran out).
-  void endTurn(const std::string& finalAnswer, const std::string& rawFinal, std::string outcome = "answer",
+  // The end of a turn with its final answer (empty when the budget ran out); `streamed`: the
+  // answer is the text its chunks streamed.
+  enum class Streamed { kNo, kYes };
+  void endTurn(std::string finalAnswer, Streamed streamed, std::string outcome = "answer",
                const std::string& scope = "") {
     returnLateInjections();
-    std::string final(trimSpace(finalAnswer));
     if (in_.ctx.done()) return endTurnInterrupted(interruptedTurnReason(in_.ctx));
-    std::string raw = rawFinal;
+    std::string final = trimmedInPlace(std::move(finalAnswer));
+    std::string unguarded;  // the streamed text when the guard changed the answer
     if (permissionWait_) {
       outcome = "needs_input";
     } else if (!final.empty()) {
+      releaseTurnBuffers();
       std::string guarded = protectCompletionClaim(final, evidence_);
       if (guarded != final) {
+        if (streamed == Streamed::kYes) unguarded = std::move(final);
         final = std::move(guarded);
         outcome = "unverified";
       }
@@ -428,18 +451,22 @@ class ModelRounds {
       final = withDraftAnswer(unfinishedTurnNotice(
           "The turn ended without a final answer (empty response or execution/context limit).", evidence_));
       outcome = "interrupted";
-      raw.clear();
+      streamed = Streamed::kNo;
     }
+    releaseTurnBuffers();
     // No user-input cards exist in this build, so none is left open to turn the outcome.
-    const std::string recorded = in_.recorder->outcome(final, raw);
-    if (recorded != final) outcome = "failed";
+    const std::size_t answerBytes = final.size();
+    std::string recorded = streamed == Streamed::kNo ? in_.recorder->outcome(std::move(final), "")
+                           : unguarded.empty()      ? in_.recorder->outcomeOfStreamed(std::move(final))
+                                                    : in_.recorder->outcome(std::move(final), unguarded);
+    if (recorded.size() != answerBytes) outcome = "failed";  // a failed save appends its warning
     KLOG("[turn-cost] iterations={} input={} output={} cache_create={} cache_read={} total={}", calls_,
          cumIn_, cumOut_, cumCacheCreate_, cumCacheRead_, cumIn_ + cumOut_ + cumCacheCreate_ + cumCacheRead_);
     rememberTurnUsage(in_.session, lastPrompt_, cumOut_);
     emit({.status = outcome,
           .completionScope = scope,
           .type = "done",
-          .content = recorded,
+          .content = std::move(recorded),
           .inputTokens = cumIn_,
           .outputTokens = cumOut_,
           .cacheTokens = cumCacheCreate_ + cumCacheRead_,
@@ -642,7 +669,7 @@ class ModelRounds {
       const std::string scope = accepted ? round.finish->completionScope : "";
       KLOG("[task-end] session={} model_outcome={} completion_scope={} tools={} continuation_nudges={}",
            in_.session, outcome, quote(scope), toolResults_, continuation_.allowed());
-      endTurn(roundText_, roundText_, outcome, scope);
+      endTurn(std::move(roundText_), Streamed::kYes, outcome, scope);
       return true;
     }
     if (!budget_.declined && budget_.used < budget_.limit && continuation_.allow(evidence_)) {
@@ -675,14 +702,15 @@ class ModelRounds {
     }
   }
 
-  RoundCalls handleBlocks(const AnthropicResponse& response) {
+  // The response's text moves into the round: an answer's text is not copied for it.
+  RoundCalls handleBlocks(AnthropicResponse& response) {
     RoundCalls round;
     int callCount = 0;
     for (const auto& b : response.content) callCount += b.type == "tool_use" ? 1 : 0;
     const bool alone = callCount == 1;
-    for (const ContentBlock& b : response.content) {
+    for (ContentBlock& b : response.content) {
       if (b.type == "text") {
-        round.assistant.push_back(b);
+        round.assistant.push_back(std::move(b));
       } else if (b.type == "thinking" && !b.text.empty()) {
         showThinking(b.text);
       } else if (b.type == "tool_use") {

@@ -2,6 +2,7 @@
 #include "turns/turn_activity.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
@@ -16,6 +17,8 @@ namespace kelto {
 namespace {
 
 constexpr std::chrono::seconds kTextCheckpointInterval{1};
+constexpr std::size_t kCheckpointBytesPerSecond = 1024 * 1024;
+constexpr std::size_t kTextCheckpointLimit = 8 * 1024 * 1024;
 constexpr std::string_view kSaveWarning =
     "Conversation could not be saved; this response may be missing after a reload.";
 
@@ -56,6 +59,8 @@ void TurnActivityRecorder::resetLocked(std::int64_t anchor) {
   newText_ = true;
   draftIncluded_.clear();
   lastSave_.reset();
+  lastSaveBytes_ = 0;
+  textBytes_ = 0;
   responseStart_ = 0;
 }
 
@@ -93,9 +98,11 @@ TurnActivity TurnActivityRecorder::snapshot() {
 }
 
 TurnActivity TurnActivityRecorder::snapshotLocked() const {
-  // Read back from its JSON, so a snapshot holds exactly what a reader of the stored form sees.
-  auto copy = parseTurnActivity(encodeTurnActivity(data_));
-  return copy ? std::move(*copy) : data_;
+  // As read back from its JSON, so a snapshot holds exactly what a reader of the stored form
+  // sees, without the detour through a text as large as the record.
+  TurnActivity copy = data_;
+  normalizeAsDecoded(copy);
+  return copy;
 }
 
 void TurnActivityRecorder::observe(SSEEvent& ev) {
@@ -109,6 +116,7 @@ void TurnActivityRecorder::observe(SSEEvent& ev) {
     if (ev.content.empty()) return;
     if (newText_ || blocks.empty() || blocks.back().kind != "text") blocks.push_back({.kind = "text"});
     blocks.back().text += ev.content;
+    textBytes_ += ev.content.size();
     newText_ = false;
     changed = true;
     urgent = false;
@@ -147,7 +155,17 @@ void TurnActivityRecorder::observe(SSEEvent& ev) {
   } else if (type == "done" || type == "inject" || type == "cli_response") {
     settle(data_, "finished");
     if (type == "done" && data_.placement == "after" && !ev.content.empty()) data_.finalText = ev.content;
-    ev.activity = snapshotLocked();
+    if (type == "done" && data_.placement == "answer" && data_.finalText) {
+      // The stored record's final text is written and never read here again: it moves to the
+      // event instead of being copied, one answer-sized copy fewer for the turn's end.
+      std::optional<std::string> text = std::exchange(data_.finalText, std::nullopt);
+      TurnActivity snap = data_;
+      snap.finalText = std::move(text);
+      normalizeAsDecoded(snap);
+      ev.activity = std::move(snap);
+    } else {
+      ev.activity = snapshotLocked();
+    }
     changed = data_.placement == "after";
   } else if (type == "answer_revision") {
     for (ActivityBlock& b : blocks) {
@@ -167,17 +185,30 @@ void TurnActivityRecorder::observe(SSEEvent& ev) {
     return;
   }
   if (!changed) return;
-  // Text alone is written at most once a second; the next urgent event, close or the answer
-  // save writes the rest.
-  if (urgent || !lastSave_ || clock_.now() - *lastSave_ >= kTextCheckpointInterval) checkpointLocked();
+  if (urgent) return checkpointLocked();
+  // Text alone is written at most once a second, a long text less often (about 1 MiB of it a
+  // second), and a text past kTextCheckpointLimit not at all: rewriting a long answer whole
+  // while it streams would cost twice its size each time. The next urgent event, close or the
+  // answer save writes the rest.
+  if (textBytes_ > kTextCheckpointLimit) return;
+  if (!lastSave_ || clock_.now() - *lastSave_ >= textCheckpointInterval()) checkpointLocked();
+}
+
+std::chrono::nanoseconds TurnActivityRecorder::textCheckpointInterval() const {
+  const auto bySize = std::chrono::duration<double>(static_cast<double>(lastSaveBytes_) /
+                                                    static_cast<double>(kCheckpointBytesPerSecond));
+  return std::max<std::chrono::nanoseconds>(kTextCheckpointInterval,
+                                            std::chrono::duration_cast<std::chrono::nanoseconds>(bySize));
 }
 
 void TurnActivityRecorder::checkpointLocked() {
   if (anchor_ == 0) return;
   auto db = agentDB();
   if (!db) return;
+  std::string record = encodeTurnActivity(data_);
+  lastSaveBytes_ = textBytes_;
   auto res = db->exec(writeContext(), "UPDATE conversations SET activity_json=? WHERE id=? AND session_key=?",
-                      dbArgs(encodeTurnActivity(data_), anchor_, session_));
+                      dbArgs(std::move(record), anchor_, session_));
   reportError(res ? Status{} : Status(fail(res.error())));
   lastSave_ = clock_.now();
 }
@@ -196,41 +227,102 @@ void TurnActivityRecorder::close() {
   checkpointLocked();
 }
 
-Status TurnActivityRecorder::saveAnswer(const std::string& answer, const std::string& streamed) {
-  return saveAnswerWithCommit(answer, streamed, nullptr);
+Status TurnActivityRecorder::saveAnswer(std::string answer, std::string_view streamed) {
+  return saveKeeping(answer, streamed, nullptr);
 }
 
-Status TurnActivityRecorder::saveAnswerWithCommit(const std::string& answer, const std::string& streamed,
+Status TurnActivityRecorder::saveAnswerWithCommit(std::string answer, std::string_view streamed,
                                                   const AnswerCommitWork& work) {
+  return saveKeeping(answer, streamed, work);
+}
+
+Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std::string_view> streamed,
+                                         const AnswerCommitWork& work) {
   std::lock_guard lk(mu_);
-  const TurnActivity before = data_;
   // Held across the checks and the writes, so the conversation cannot be removed in between.
   auto gate = sessionWriteGate().read();
   auto db = agentDB();
   if (!db || conversationRemovedByRetention(session_)) return fail("conversation storage unavailable");
 
+  // What the save changes, to put back when it fails. The blocks are moved, not copied: their
+  // text may be as large as the answer.
+  const std::string stateBefore = data_.state;
+  const std::string placementBefore = data_.placement;
+  const std::int64_t messageBefore = data_.messageID;
+  std::optional<std::string> finalBefore = std::move(data_.finalText);
+  std::vector<std::pair<std::size_t, std::size_t>> wasPending;
+  for (std::size_t b = 0; b < data_.blocks.size(); ++b) {
+    for (std::size_t c = 0; c < data_.blocks[b].calls.size(); ++c) {
+      if (data_.blocks[b].calls[c].status == "pending") wasPending.emplace_back(b, c);
+    }
+  }
+  std::optional<std::vector<ActivityBlock>> blocksBefore;
+
   settle(data_, "finished");
-  std::string finalText = answer;
+  // The final text is the answer itself unless a draft is cut from it; then the answer's buffer
+  // is lent to the record while the row is written, so one copy serves both.
+  bool lent = false;
   if (size_t at; !draftIncluded_.empty() && (at = answer.find(draftIncluded_)) != std::string::npos) {
     // The draft is already visible in the text blocks.
-    std::string rest = answer;
-    rest.erase(at, draftIncluded_.size());
-    finalText = std::string(trimSpace(rest));
-  } else if (!streamed.empty()) {
-    data_.blocks = activityWithoutAnswer(data_.blocks, streamed, responseStart_);
+    const std::string_view whole(answer);
+    std::string rest;
+    rest.reserve(answer.size() - draftIncluded_.size());
+    rest.append(whole.substr(0, at)).append(whole.substr(at + draftIncluded_.size()));
+    if (const std::string_view trimmed = trimSpace(rest); trimmed.empty()) {
+      rest.clear();
+    } else {
+      const std::size_t from = static_cast<std::size_t>(trimmed.data() - rest.data());
+      rest.erase(from + trimmed.size());
+      rest.erase(0, from);
+    }
+    data_.finalText = std::move(rest);
+  } else {
+    const std::string_view text = streamed ? *streamed : std::string_view(answer);
+    if (!text.empty()) {
+      blocksBefore = std::exchange(data_.blocks, activityWithoutAnswer(data_.blocks, text, responseStart_));
+    }
+    data_.finalText = std::move(answer);
+    lent = true;
   }
-  data_.finalText = std::move(finalText);
   data_.placement = "answer";
+  auto giveBack = [&] {
+    if (lent) answer = std::move(*data_.finalText);
+  };
+  auto restore = [&] {
+    giveBack();
+    if (blocksBefore) data_.blocks = std::move(*blocksBefore);
+    for (auto [b, c] : wasPending) data_.blocks[b].calls[c].status = "pending";
+    data_.state = stateBefore;
+    data_.placement = placementBefore;
+    data_.finalText = std::move(finalBefore);
+    data_.messageID = messageBefore;
+  };
 
   auto store = [&]() -> Status {
     const Context ctx = writeContext();
     DBTx tx = TRY(db->begin(ctx));
-    auto inserted =
-        TRY(tx.exec(ctx, "INSERT INTO conversations(session_key,role,content) VALUES(?,'assistant',?)",
-                    dbArgs(session_, answer)));
+    // The row is made empty and written whole once its id, which the record names, is known: an
+    // update of a written row would read it back first.
+    auto inserted = TRY(
+        tx.exec(ctx, "INSERT INTO conversations(session_key,role,content) VALUES(?,'assistant','')", dbArgs(session_)));
     data_.messageID = inserted.lastInsertID;
-    TRY(tx.exec(ctx, "UPDATE conversations SET activity_json=? WHERE id=?",
-                dbArgs(encodeTurnActivity(data_), data_.messageID)));
+    std::string record = encodeTurnActivity(data_);
+    DBArgs args = dbArgs(std::string(), std::move(record), data_.messageID);
+    // The content travels in the arguments and comes back after the statement, so it is not
+    // copied for it.
+    std::string& content = std::get<std::string>(args[0]);
+    if (lent) {
+      content = std::move(*data_.finalText);
+    } else {
+      content = std::move(answer);
+    }
+    auto written = tx.exec(ctx, "UPDATE conversations SET content=?, activity_json=? WHERE id=?", args);
+    if (lent) {
+      data_.finalText = std::move(content);
+    } else {
+      answer = std::move(content);
+    }
+    if (!written) return fail(written.error());
     TRY(tx.exec(ctx, "UPDATE conversations SET activity_json='' WHERE id=? AND session_key=?",
                 dbArgs(anchor_, session_)));
     if (work) TRY(work(tx, data_.messageID));
@@ -238,15 +330,25 @@ Status TurnActivityRecorder::saveAnswerWithCommit(const std::string& answer, con
   };
   if (Status st = store(); !st) {
     // The transaction rolled back with the DBTx; the record stays after its anchor.
-    data_ = before;
+    restore();
     return st;
   }
+  // The caller keeps its answer; the record keeps its own copy of the final text.
+  if (lent) answer = *data_.finalText;
   if (semanticIndexOn()) semanticIndexWake().notify();
   return {};
 }
 
-std::string TurnActivityRecorder::outcome(const std::string& answer, const std::string& streamed) {
-  Status st = saveAnswer(answer, streamed);
+std::string TurnActivityRecorder::outcome(std::string answer, std::string_view streamed) {
+  return outcomeKeeping(std::move(answer), streamed);
+}
+
+std::string TurnActivityRecorder::outcomeOfStreamed(std::string answer) {
+  return outcomeKeeping(std::move(answer), std::nullopt);
+}
+
+std::string TurnActivityRecorder::outcomeKeeping(std::string answer, std::optional<std::string_view> streamed) {
+  Status st = saveKeeping(answer, streamed, nullptr);
   if (st) return answer;
   KLOG("[chat-activity] answer save failed session={}: {}", session_, st.error());
   return answer + "\n\n" + std::string(kSaveWarning);

@@ -45,12 +45,15 @@ class TurnActivityRecorder {
   void modelFailure();
 
   // Stores the answer row and the record on it in one transaction, with `work` inside it. On
-  // failure nothing is stored and the record stays as it was, after its anchor.
-  [[nodiscard]] Status saveAnswer(const std::string& answer, const std::string& streamed);
-  [[nodiscard]] Status saveAnswerWithCommit(const std::string& answer, const std::string& streamed,
+  // failure nothing is stored and the record stays as it was, after its anchor. `streamed` is the
+  // text the answer's chunks streamed (its unrevised text blocks then leave the record).
+  [[nodiscard]] Status saveAnswer(std::string answer, std::string_view streamed);
+  [[nodiscard]] Status saveAnswerWithCommit(std::string answer, std::string_view streamed,
                                             const AnswerCommitWork& work);
   // Saves; on failure the answer with a warning that it may be missing after a reload.
-  [[nodiscard]] std::string outcome(const std::string& answer, const std::string& streamed);
+  [[nodiscard]] std::string outcome(std::string answer, std::string_view streamed);
+  // The same for an answer that is itself the streamed text.
+  [[nodiscard]] std::string outcomeOfStreamed(std::string answer);
   // Ends a record whose turn ends without a saved answer.
   void close();
 
@@ -58,9 +61,15 @@ class TurnActivityRecorder {
   [[nodiscard]] TurnActivity snapshot();
 
  private:
+  // The save; `answer` is moved through the statement and given back. No `streamed`: the answer
+  // itself streamed.
+  [[nodiscard]] Status saveKeeping(std::string& answer, std::optional<std::string_view> streamed,
+                                   const AnswerCommitWork& work);
+  [[nodiscard]] std::string outcomeKeeping(std::string answer, std::optional<std::string_view> streamed);
   void resetLocked(std::int64_t anchor);
   TurnActivity snapshotLocked() const;
   void checkpointLocked();
+  std::chrono::nanoseconds textCheckpointInterval() const;
   void reportError(const Status& st);
 
   const Clock& clock_;
@@ -70,6 +79,8 @@ class TurnActivityRecorder {
   TurnActivity data_;
   bool newText_ = true;
   std::optional<std::chrono::steady_clock::time_point> lastSave_;
+  std::size_t textBytes_ = 0;      // streamed text in the record's blocks
+  std::size_t lastSaveBytes_ = 0;  // of it at the last checkpoint
   bool writeFailed_ = false;
   std::string draftIncluded_;
   size_t responseStart_ = 0;

@@ -12,16 +12,6 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-void putText(ordered_json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putInt(ordered_json& j, const char* key, std::int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void putOpaque(ordered_json& j, const char* key, const OpaqueJSON& v) {
-  if (v && !v->is_null()) j[key] = *v;
-}
-
 // A list of objects under key, each read by readOne; missing or null leaves the list empty.
 template <class T, class F>
 Status readObjects(const json& obj, const char* key, std::vector<T>& out, F readOne) {
@@ -109,36 +99,236 @@ bool hasOpaqueKey(const json& obj) {
   return false;
 }
 
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+// Valid UTF-8 escaped as dumpJSON escapes it: quote, backslash and control characters only.
+void escapeValid(std::string_view s, std::string& out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+  }
+  out.append(s.substr(plain));
+}
+
+// Writes JSON text to a sink in pieces of about kPieceBytes, in the key order and with the
+// omission rules of the records above. Texts are escaped a piece at a time, each piece cut at the
+// start of a character, so a long text is never copied whole.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const JSONPieceSink& sink) : sink_(sink) {}
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+  ~PieceWriter() { flush(); }
+
+  void raw(std::string_view s) {
+    buf_.append(s);
+    if (buf_.size() >= kPieceBytes) flush();
+  }
+
+  void text(std::string_view s) {
+    raw("\"");
+    while (!s.empty()) {
+      std::size_t n = std::min(s.size(), kPieceBytes);
+      for (int back = 0; back < 3 && n < s.size() && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++back)
+        --n;
+      const std::string_view piece = s.substr(0, n);
+      if (validUTF8(piece)) {
+        escapeValid(piece, buf_);
+      } else {
+        // Invalid bytes become U+FFFD as dumpJSON writes them; rare, so the copy does not matter.
+        const std::string quoted = dumpJSON(nlohmann::json(std::string(piece)));
+        buf_.append(std::string_view(quoted).substr(1, quoted.size() - 2));
+      }
+      if (buf_.size() >= kPieceBytes) flush();
+      s.remove_prefix(n);
+    }
+    raw("\"");
+  }
+
+  // Small values (numbers, cards) as dumpJSON writes them.
+  void value(const ordered_json& v) { raw(dumpJSON(v)); }
+
+  void activity(const TurnActivity& a) {
+    open();
+    if (a.modelFailure) flag("model_failure");
+    member("id", a.id);
+    key("blocks");
+    list(a.blocks, [&](const ActivityBlock& b) {
+      open();
+      member("kind", b.kind);
+      putText("text", b.text);
+      if (b.superseded) flag("superseded");
+      if (!b.calls.empty()) {
+        key("calls");
+        list(b.calls, [&](const ActivityCall& c) {
+          open();
+          member("id", c.id);
+          member("tool", c.tool);
+          member("status", c.status);
+          close();
+        });
+      }
+      close();
+    });
+    member("state", a.state);
+    member("placement", a.placement);
+    if (a.finalText) member("final_text", *a.finalText);
+    putInt("message_id", a.messageID);
+    close();
+  }
+
+  void event(const SSEEvent& ev) {
+    open();
+    if (ev.activity) {
+      key("activity");
+      activity(*ev.activity);
+    }
+    if (ev.legacyOnly) flag("legacy_only");
+    putInt("voice_message_id", ev.voiceMessageID);
+    if (!ev.injections.empty()) {
+      key("injections");
+      list(ev.injections, [&](const InjectionEvent& in) {
+        open();
+        putText("id", in.id);
+        putInt("message_id", in.messageID);
+        member("text", in.text);
+        if (!in.imageURLs.empty()) {
+          key("image_urls");
+          value(ordered_json(in.imageURLs));
+        }
+        putText("image_url", in.imageURL);
+        if (in.images && !in.images->is_null() && !in.images->empty()) {
+          key("images");
+          value(*in.images);
+        }
+        close();
+      });
+    }
+    putOpaque("round_request", ev.roundRequest);
+    putOpaque("delivery", ev.delivery);
+    putOpaque("user_request", ev.userRequest);
+    putOpaque("secret", ev.secret);
+    putOpaque("template", ev.templateStart);
+    putText("status", ev.status);
+    putText("completion_scope", ev.completionScope);
+    member("type", ev.type);
+    putText("content", ev.content);
+    putText("tool", ev.tool);
+    putText("tool_id", ev.toolID);
+    putInt("input_tokens", ev.inputTokens);
+    putInt("output_tokens", ev.outputTokens);
+    putInt("cache_tokens", ev.cacheTokens);
+    putInt("context_tokens", ev.contextTokens);
+    putInt("context_window", ev.contextWindow);
+    putText("model", ev.model);
+    if (ev.costUSD != 0) {
+      key("cost_usd");
+      value(ev.costUSD);
+    }
+    close();
+  }
+
+  void flush() {
+    if (buf_.empty()) return;
+    sink_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  // An object starts: its first member needs no separator.
+  void open() {
+    raw("{");
+    first_ = true;
+  }
+  // An object ends; it was a value, so what follows it in the enclosing object is separated.
+  void close() {
+    raw("}");
+    first_ = false;
+  }
+  void key(std::string_view k) {
+    if (!first_) raw(",");
+    first_ = false;
+    raw("\"");
+    raw(k);
+    raw("\":");
+  }
+  void member(std::string_view k, std::string_view v) {
+    key(k);
+    text(v);
+  }
+  template <class T, class F>
+  void list(const std::vector<T>& items, F each) {
+    raw("[");
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) raw(",");
+      each(items[i]);
+    }
+    raw("]");
+  }
+  void flag(std::string_view k) {
+    key(k);
+    raw("true");
+  }
+  void putText(std::string_view k, const std::string& v) {
+    if (!v.empty()) member(k, v);
+  }
+  void putInt(std::string_view k, std::int64_t v) {
+    if (v == 0) return;
+    key(k);
+    value(v);
+  }
+  void putOpaque(std::string_view k, const OpaqueJSON& v) {
+    if (!v || v->is_null()) return;
+    key(k);
+    value(*v);
+  }
+
+  const JSONPieceSink& sink_;
+  std::string buf_;
+  bool first_ = true;
+};
+
 }  // namespace
 
 ordered_json turnActivityJSON(const TurnActivity& a) {
-  ordered_json j = ordered_json::object();
-  if (a.modelFailure) j["model_failure"] = true;
-  j["id"] = a.id;
-  ordered_json blocks = ordered_json::array();
-  for (const ActivityBlock& b : a.blocks) {
-    ordered_json bj = ordered_json::object();
-    bj["kind"] = b.kind;
-    putText(bj, "text", b.text);
-    if (b.superseded) bj["superseded"] = true;
-    if (!b.calls.empty()) {
-      ordered_json calls = ordered_json::array();
-      for (const ActivityCall& c : b.calls) {
-        calls.push_back(ordered_json{{"id", c.id}, {"tool", c.tool}, {"status", c.status}});
-      }
-      bj["calls"] = std::move(calls);
-    }
-    blocks.push_back(std::move(bj));
-  }
-  j["blocks"] = std::move(blocks);
-  j["state"] = a.state;
-  j["placement"] = a.placement;
-  if (a.finalText) j["final_text"] = *a.finalText;
-  putInt(j, "message_id", a.messageID);
-  return j;
+  // One writer owns the form; the tree is read back from its text.
+  auto tree = parseOrderedJSON(encodeTurnActivity(a));
+  return tree ? std::move(*tree) : ordered_json::object();
 }
 
-std::string encodeTurnActivity(const TurnActivity& a) { return dumpJSON(turnActivityJSON(a)); }
+void writeTurnActivityJSON(const TurnActivity& a, const JSONPieceSink& sink) {
+  PieceWriter out(sink);
+  out.activity(a);
+}
+
+std::string encodeTurnActivity(const TurnActivity& a) {
+  std::string text;
+  writeTurnActivityJSON(a, [&](std::string_view piece) { text += piece; });
+  return text;
+}
+
+std::size_t turnActivityJSONSize(const TurnActivity& a) {
+  std::size_t n = 0;
+  writeTurnActivityJSON(a, [&](std::string_view piece) { n += piece.size(); });
+  return n;
+}
 
 Result<TurnActivity> turnActivityFromJSON(const json& j) {
   if (!j.is_object()) return failf("json: cannot unmarshal {} into an activity record", jsonKind(j));
@@ -152,47 +342,22 @@ Result<TurnActivity> parseTurnActivity(std::string_view text) {
   return turnActivityFromJSON(j);
 }
 
-ordered_json sseEventJSON(const SSEEvent& ev) {
-  ordered_json j = ordered_json::object();
-  if (ev.activity) j["activity"] = turnActivityJSON(*ev.activity);
-  if (ev.legacyOnly) j["legacy_only"] = true;
-  putInt(j, "voice_message_id", ev.voiceMessageID);
-  if (!ev.injections.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const InjectionEvent& in : ev.injections) {
-      ordered_json ij = ordered_json::object();
-      putText(ij, "id", in.id);
-      putInt(ij, "message_id", in.messageID);
-      ij["text"] = in.text;
-      if (!in.imageURLs.empty()) ij["image_urls"] = in.imageURLs;
-      putText(ij, "image_url", in.imageURL);
-      if (in.images && !in.images->is_null() && !in.images->empty()) ij["images"] = *in.images;
-      list.push_back(std::move(ij));
-    }
-    j["injections"] = std::move(list);
+std::string encodeSSEEvent(const SSEEvent& ev) {
+  std::string text;
+  {
+    const JSONPieceSink sink = [&](std::string_view piece) { text += piece; };
+    PieceWriter out(sink);
+    out.event(ev);
   }
-  putOpaque(j, "round_request", ev.roundRequest);
-  putOpaque(j, "delivery", ev.delivery);
-  putOpaque(j, "user_request", ev.userRequest);
-  putOpaque(j, "secret", ev.secret);
-  putOpaque(j, "template", ev.templateStart);
-  putText(j, "status", ev.status);
-  putText(j, "completion_scope", ev.completionScope);
-  j["type"] = ev.type;
-  putText(j, "content", ev.content);
-  putText(j, "tool", ev.tool);
-  putText(j, "tool_id", ev.toolID);
-  putInt(j, "input_tokens", ev.inputTokens);
-  putInt(j, "output_tokens", ev.outputTokens);
-  putInt(j, "cache_tokens", ev.cacheTokens);
-  putInt(j, "context_tokens", ev.contextTokens);
-  putInt(j, "context_window", ev.contextWindow);
-  putText(j, "model", ev.model);
-  if (ev.costUSD != 0) j["cost_usd"] = ev.costUSD;
-  return j;
+  return text;
 }
 
-std::string encodeSSEEvent(const SSEEvent& ev) { return dumpJSON(sseEventJSON(ev)); }
+void writeSSEFrame(const SSEEvent& ev, const JSONPieceSink& sink) {
+  PieceWriter out(sink);
+  out.raw("data: ");
+  out.event(ev);
+  out.raw("\n\n");
+}
 
 Result<SSEEvent> decodeSSEEvent(std::string_view text) {
   json j = TRY(parseJSON(text));
@@ -236,11 +401,67 @@ Result<SSEEvent> decodeSSEEvent(std::string_view text) {
   return ev;
 }
 
+namespace {
+
+void fixText(std::string& s) {
+  if (validUTF8(s)) return;
+  auto back = parseJSON(dumpJSON(json(s)));
+  if (back && back->is_string()) s = back->get<std::string>();
+}
+
+void fixOpaque(OpaqueJSON& v) {
+  if (!v) return;
+  if (v->is_null()) {
+    v.reset();
+    return;
+  }
+  auto back = parseOrderedJSON(dumpJSON(*v));
+  if (back) v = std::move(*back);
+}
+
+void fixActivityTexts(TurnActivity& a) {
+  fixText(a.id);
+  for (ActivityBlock& b : a.blocks) {
+    fixText(b.kind);
+    fixText(b.text);
+    for (ActivityCall& c : b.calls) {
+      fixText(c.id);
+      fixText(c.tool);
+      fixText(c.status);
+    }
+  }
+  fixText(a.state);
+  fixText(a.placement);
+  if (a.finalText) fixText(*a.finalText);
+}
+
+}  // namespace
+
+void normalizeAsDecoded(SSEEvent& ev) {
+  if (ev.activity) fixActivityTexts(*ev.activity);
+  for (InjectionEvent& in : ev.injections) {
+    fixText(in.id);
+    fixText(in.text);
+    for (std::string& u : in.imageURLs) fixText(u);
+    fixText(in.imageURL);
+    fixOpaque(in.images);
+    if (in.images && in.images->empty()) in.images.reset();
+  }
+  fixOpaque(ev.roundRequest);
+  fixOpaque(ev.delivery);
+  fixOpaque(ev.userRequest);
+  fixOpaque(ev.secret);
+  fixOpaque(ev.templateStart);
+  for (std::string* s : {&ev.status, &ev.completionScope, &ev.type, &ev.content, &ev.tool, &ev.toolID, &ev.model})
+    fixText(*s);
+}
+
+void normalizeAsDecoded(TurnActivity& a) { fixActivityTexts(a); }
+
 std::string sseFrame(const SSEEvent& ev) {
-  std::string out = "data: ";
-  out += encodeSSEEvent(ev);
-  out += "\n\n";
-  return out;
+  std::string frame;
+  writeSSEFrame(ev, [&](std::string_view piece) { frame += piece; });
+  return frame;
 }
 
 std::string keepaliveFrame(std::int64_t unixSeconds) {

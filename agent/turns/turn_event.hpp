@@ -2,7 +2,9 @@
 // frames of a turn stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,21 +83,35 @@ struct SSEEvent {
   double costUSD = 0;
 };
 
-// JSON forms. Encoding never fails: invalid UTF-8 in texts is written as U+FFFD.
-[[nodiscard]] nlohmann::ordered_json turnActivityJSON(const TurnActivity& a);
+// Receives a JSON text in order, in pieces of about 64 KiB.
+using JSONPieceSink = std::function<void(std::string_view piece)>;
+
+// JSON forms. Encoding never fails: invalid UTF-8 in texts is written as U+FFFD. The writers
+// escape a long text a piece at a time, so no copy of an event's size is made; their pieces
+// joined are the encoded text.
+void writeTurnActivityJSON(const TurnActivity& a, const JSONPieceSink& sink);
 [[nodiscard]] std::string encodeTurnActivity(const TurnActivity& a);
+// Its byte length, counted without building it.
+[[nodiscard]] std::size_t turnActivityJSONSize(const TurnActivity& a);
+[[nodiscard]] nlohmann::ordered_json turnActivityJSON(const TurnActivity& a);
 // Reads one record from a decoded object; missing keys keep their zero values, null final_text
 // is absent.
 [[nodiscard]] Result<TurnActivity> turnActivityFromJSON(const nlohmann::json& j);
 [[nodiscard]] Result<TurnActivity> parseTurnActivity(std::string_view text);
 
-[[nodiscard]] nlohmann::ordered_json sseEventJSON(const SSEEvent& ev);
 [[nodiscard]] std::string encodeSSEEvent(const SSEEvent& ev);
 // Exactly one JSON value; null gives an empty event, any other non-object is an error.
 [[nodiscard]] Result<SSEEvent> decodeSSEEvent(std::string_view text);
 
-// "data: <json>\n\n".
+// Makes an event what decoding its JSON form gives back, without encoding it: texts with
+// invalid UTF-8 get U+FFFD for their bad bytes, cards are read back from their text. For a writer
+// that hands events to a turn directly instead of as frames.
+void normalizeAsDecoded(SSEEvent& ev);
+void normalizeAsDecoded(TurnActivity& a);
+
+// "data: <json>\n\n", whole or in pieces (a small event is one piece).
 [[nodiscard]] std::string sseFrame(const SSEEvent& ev);
+void writeSSEFrame(const SSEEvent& ev, const JSONPieceSink& sink);
 // ": keepalive <unix seconds>\n\n".
 [[nodiscard]] std::string keepaliveFrame(std::int64_t unixSeconds);
 

@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "base/timer.hpp"
 #include "cli_engines/engine_choice.hpp"
+#include "turns/live_turn.hpp"
 #include "turns/turn_activity.hpp"
 
 namespace kelto {
@@ -62,7 +63,7 @@ void ExitSteps::run() noexcept {
   }
 }
 
-TurnStream::TurnStream(http::ResponseWriter& out) : out_(out) {}
+TurnStream::TurnStream(http::ResponseWriter& out) : out_(out), live_(dynamic_cast<LiveTurn*>(&out)) {}
 
 TurnStream::~TurnStream() { stopKeepalive(); }
 
@@ -87,7 +88,8 @@ void TurnStream::emit(SSEEvent ev) {
   if (closed_) return;
   if (ev.type == "done") {
     doneStatus_ = ev.status;
-    doneContent_ = ev.content;
+    // Only a CLI turn's follow-up suggestion reads the answer again; an API answer may be large.
+    if (cliTurn_) doneContent_ = ev.content;
     doneSeen_ = !ev.content.empty() || ev.status == "completed";
   }
   if (ev.type == "error") errorSeen_ = true;
@@ -106,6 +108,12 @@ void TurnStream::emit(SSEEvent ev) {
       held_ = ev;
       return;
     }
+  }
+  if (live_ != nullptr) {
+    // Encoding a frame for the turn to parse back would copy a large answer several times over.
+    normalizeAsDecoded(ev);
+    live_->publish(std::move(ev));
+    return;
   }
   writeLocked(sseFrame(ev));
 }

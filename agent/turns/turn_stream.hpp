@@ -19,6 +19,7 @@
 
 namespace kelto {
 
+class LiveTurn;
 class TurnActivityRecorder;
 
 // Work registered during a turn, run on the way out in reverse order of registration. A step
@@ -103,6 +104,7 @@ class TurnStream : public std::enable_shared_from_this<TurnStream> {
   void scheduleTick();
 
   http::ResponseWriter& out_;
+  LiveTurn* const live_;  // out_ when it is a turn: events go to it without a frame
   mutable std::mutex writeMu_;
   bool closed_ = false;
   std::string doneStatus_;

@@ -189,6 +189,28 @@ TEST_F(TurnActivityDBTest, TextCheckpointsAtMostOnceASecondUrgentAtOnce) {
   EXPECT_EQ(storedActivity(anchor_), encodeTurnActivity(rec->snapshot()));
 }
 
+TEST_F(TurnActivityDBTest, LargeTextIsCheckpointedLessOftenAndNotPastItsLimit) {
+  FakeClock clock;
+  auto rec = newTurnActivity("s", anchor_, clock);
+  const std::string mib(1024 * 1024, 'x');
+  auto storedMiB = [&] {
+    auto a = parseTurnActivity(storedActivity(anchor_));
+    return a && !a->blocks.empty() ? a->blocks[0].text.size() / mib.size() : 0;
+  };
+  // (seconds passed before the chunk, MiB stored after it)
+  const std::pair<int, std::size_t> steps[] = {{0, 1}, {1, 2}, {1, 2}, {1, 4}, {3, 4}, {1, 6},
+                                               {6, 7}, {100, 8}, {100, 8}};
+  for (const auto& [seconds, want] : steps) {
+    clock.advance(std::chrono::seconds(seconds));
+    SSEEvent chunk = ev("chunk", mib);
+    rec->observe(chunk);
+    EXPECT_EQ(storedMiB(), want) << "after " << seconds << " s";
+  }
+  SSEEvent use = ev("tool_use", "", "t", "1");
+  rec->observe(use);
+  EXPECT_EQ(storedMiB(), 9u) << "an urgent event writes the whole record";
+}
+
 TEST_F(TurnActivityDBTest, FailedCheckpointsLogOncePerRun) {
   auto rec = newTurnActivity("s", anchor_);
   auto use = [&](const char* id) {
@@ -234,6 +256,11 @@ TEST_F(TurnActivityDBTest, AnswerAndRecordAreStoredInOneTransaction) {
           std::to_string(seen) + "}");
   EXPECT_EQ(storedActivity(anchor_), "");
   EXPECT_EQ(rows("SELECT value FROM settings WHERE key='k'"), std::vector<std::string>{"v"});
+  // The done event carries the stored record, final text included.
+  SSEEvent done = ev("done", "The answer.", "", "", "completed");
+  rec->observe(done);
+  ASSERT_TRUE(done.activity);
+  EXPECT_EQ(encodeTurnActivity(*done.activity), storedActivity(seen));
   // A saved record is left alone by close.
   rec->close();
   EXPECT_EQ(storedActivity(anchor_), "");
@@ -271,18 +298,20 @@ TEST_F(TurnActivityDBTest, DraftsAndRepeatedBlocksShapeTheFinalText) {
 
 TEST_F(TurnActivityDBTest, FailedSaveRestoresTheRecordAndStoresNothing) {
   auto rec = newTurnActivity("s", anchor_);
-  SSEEvent use = ev("tool_use", "", "t", "1");
-  rec->observe(use);
+  for (SSEEvent e : {ev("chunk", "answer"), ev("tool_use", "", "t", "1")}) rec->observe(e);
   const std::string before = encodeTurnActivity(rec->snapshot());
   const auto rowCount = [&] { return rows("SELECT COUNT(*) FROM conversations")[0]; };
 
-  auto st =
-      rec->saveAnswerWithCommit("answer", "", [](DBTx&, std::int64_t) -> Status { return fail("boom"); });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "boom");
-  EXPECT_EQ(encodeTurnActivity(rec->snapshot()), before);
-  EXPECT_EQ(rowCount(), "1");
-  EXPECT_EQ(storedActivity(anchor_), before);
+  // Streamed or not: the dropped text block, the pending call and the final text all come back.
+  for (const char* streamed : {"", "answer"}) {
+    auto st = rec->saveAnswerWithCommit("answer", streamed,
+                                        [](DBTx&, std::int64_t) -> Status { return fail("boom"); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "boom");
+    EXPECT_EQ(encodeTurnActivity(rec->snapshot()), before) << streamed;
+    EXPECT_EQ(rowCount(), "1");
+    EXPECT_EQ(storedActivity(anchor_), before);
+  }
 
   ConversationWriteHooks hooks;
   hooks.removedByRetention = [](std::string_view key) { return key == "s"; };

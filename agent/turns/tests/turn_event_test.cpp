@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
+
 namespace kelto {
 namespace {
 
@@ -125,6 +127,64 @@ TEST(TurnEvent, InvalidUTF8IsWrittenAsReplacement) {
   auto raw = decodeSSEEvent("{\"type\":\"chunk\",\"content\":\"\xC3\"}");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->content, "\xEF\xBF\xBD");
+}
+
+TEST(TurnEvent, LongTextsAreWrittenInPiecesAsTheWholeDumpWritesThem) {
+  std::string mixed;
+  for (int i = 0; i < 40000; ++i) mixed += i % 97 == 0 ? "\"q\\\n\t\x01" : "a\xC3\xA9\xE2\x82\xAC";  // a, é, €
+  const struct {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"characters cross every piece boundary", mixed},
+      {"plain", std::string(300000, 'x')},
+      {"control characters and DEL", std::string("\x00\x1F\x7F\b\f\r", 6)},
+      {"invalid bytes", "ab\xE2\x82 \xFF end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SSEEvent ev{.activity = TurnActivity{.id = "3", .blocks = {{.kind = "text", .text = c.text}},
+                                               .state = "running", .placement = "after", .finalText = c.text},
+                      .type = "done",
+                      .content = c.text};
+    ordered_json block{{"kind", "text"}, {"text", c.text}};
+    ordered_json activity{{"id", "3"},
+                          {"blocks", ordered_json::array({block})},
+                          {"state", "running"},
+                          {"placement", "after"},
+                          {"final_text", c.text}};
+    const std::string want =
+        "data: " + dumpJSON(ordered_json{{"activity", activity}, {"type", "done"}, {"content", c.text}}) + "\n\n";
+    std::vector<std::string> pieces;
+    writeSSEFrame(ev, [&](std::string_view piece) { pieces.emplace_back(piece); });
+    std::string joined;
+    for (const auto& p : pieces) {
+      EXPECT_LE(p.size(), 512u * 1024) << "no piece is as large as a long text";
+      joined += p;
+    }
+    EXPECT_EQ(joined, want);
+    EXPECT_EQ(pieces.size() > 1, c.text.size() > 100000) << pieces.size();
+    EXPECT_EQ(turnActivityJSONSize(*ev.activity), dumpJSON(activity).size());
+  }
+}
+
+TEST(TurnEvent, NormalizingGivesWhatDecodingTheJSONFormGives) {
+  SSEEvent ev{.activity = TurnActivity{.id = "1", .blocks = {{.kind = "text", .text = "\xFF x"}}, .state = "running"},
+              .injections = {{.text = "in\xC3", .images = ordered_json::array()}},
+              .roundRequest = ordered_json{{"z", 1}, {"a", "\xE2\x82"}},
+              .delivery = ordered_json(nullptr),
+              .type = "chunk",
+              .content = "ok \xE2\x82",
+              .tool = "t\xFF",
+              .costUSD = 0.1};
+  auto decoded = decodeSSEEvent(encodeSSEEvent(ev));
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  normalizeAsDecoded(ev);
+  EXPECT_EQ(encodeSSEEvent(ev), encodeSSEEvent(*decoded));
+  EXPECT_EQ(ev.content, decoded->content);
+  EXPECT_EQ(ev.activity->blocks.at(0).text, decoded->activity->blocks.at(0).text);
+  EXPECT_EQ(ev.injections.at(0).images.has_value(), decoded->injections.at(0).images.has_value());
+  EXPECT_EQ(ev.delivery.has_value(), decoded->delivery.has_value());
 }
 
 }  // namespace

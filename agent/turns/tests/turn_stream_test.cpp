@@ -15,6 +15,7 @@
 #include "support/eventually.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/turn_control.hpp"
+#include "turns/turn_stream.hpp"
 
 namespace kelto {
 namespace {
@@ -109,6 +110,47 @@ TEST_F(TurnStreamTest, ByteBoundKeepsTheNewestEvent) {
   turn->publish(event("done", "end"));
   EXPECT_EQ(summary(turn->events()), (std::vector<std::string>{"done:end"}));
   EXPECT_EQ(turn->replayBytes(), 3u);
+}
+
+TEST_F(TurnStreamTest, LongTextRunsAreStoredInPiecesSoTheBoundDropsTheOldest) {
+  auto turn = newTurn();
+  std::string text;
+  for (int i = 0; i < 6 * 1024; ++i) {
+    std::string piece = std::to_string(i) + std::string(1024 - std::to_string(i).size(), '.');
+    text += piece;
+    turn->publish(event("chunk", piece));
+  }
+  const auto stored = turn->events();
+  std::string kept;
+  for (const auto& ev : stored) {
+    EXPECT_EQ(ev->type, "chunk");
+    EXPECT_LE(ev->content.size(), kReplayMergeBytes);
+    kept += ev->content;
+  }
+  EXPECT_GT(stored.size(), 1u);
+  EXPECT_LE(turn->replayBytes(), kReplayBytesLimit);
+  EXPECT_GT(turn->replayBytes(), kReplayBytesLimit - kReplayMergeBytes);
+  EXPECT_TRUE(text.ends_with(kept)) << "the newest text is what stays";
+}
+
+TEST_F(TurnStreamTest, TheTurnLoopsWriterPublishesWhatItsFramesWouldHave) {
+  SSEEvent card = event("user_request");
+  card.userRequest = nlohmann::ordered_json{{"z", 1}, {"a", "\xE2\x82"}};
+  SSEEvent done = withSnapshot(event("done", "the answer \xFF", "t\xC3"), "4");
+  done.activity->blocks = {{.kind = "text", .text = "bad \xE2"}};
+  done.costUSD = 0.125;
+  const SSEEvent events[] = {event("chunk", "ok \xE2\x82"), card, done};
+  auto direct = newTurn("direct");
+  auto framed = newTurn("framed");
+  auto stream = std::make_shared<TurnStream>(*direct);
+  for (const SSEEvent& ev : events) {
+    stream->emit(ev);
+    (void)framed->Write(sseFrame(ev));
+  }
+  const auto got = direct->events(), want = framed->events();
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(encodeSSEEvent(*got[i]), encodeSSEEvent(*want[i])) << i;
+  EXPECT_EQ(direct->replayBytes(), framed->replayBytes());
 }
 
 SSEEvent doneWith(std::string status) {
@@ -337,6 +379,94 @@ TEST_F(FollowerTest, FollowerThatNeverReadsIsDropped) {
   EXPECT_EQ(turn->subscriberCount(), 0u);
   EXPECT_FALSE(turn->isDone());
   ::close(fd);
+}
+
+// The body of a chunked response, as far as it came; complete once the last chunk arrived.
+struct Dechunked {
+  std::string body;
+  bool complete = false;
+};
+Dechunked dechunk(std::string_view raw) {
+  Dechunked out;
+  const auto head = raw.find("\r\n\r\n");
+  if (head == std::string_view::npos) return out;
+  for (std::size_t at = head + 4;;) {
+    const auto eol = raw.find("\r\n", at);
+    if (eol == std::string_view::npos) return out;
+    const std::size_t size = std::stoul(std::string(raw.substr(at, eol - at)), nullptr, 16);
+    if (size == 0) {
+      out.complete = true;
+      return out;
+    }
+    if (eol + 2 + size > raw.size()) return out;
+    out.body.append(raw.substr(eol + 2, size));
+    at = eol + 2 + size + 2;
+  }
+}
+
+TEST_F(FollowerTest, AFollowerFarBehindInBytesIsCutOffWithAnErrorAndMayAttachAgain) {
+  auto turn = newTurn();
+  int fd = testing::connectLoopback(port);
+  ASSERT_GE(fd, 0);
+  timeval wait{.tv_sec = 20, .tv_usec = 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string request = "GET /ui/api/stream?session_key=s1 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(testing::eventually([&] { return turn->subscriberCount() == 1; }));
+
+  // 16 MiB, more than the socket buffers and the byte bound hold, in a quarter of the events the
+  // count bound allows.
+  constexpr int kEvents = 2048;
+  for (int i = 0; i < kEvents; ++i) {
+    std::string content = std::to_string(i);
+    content.resize(8192, ' ');
+    turn->publish(event("tool_result", content, "t"));
+  }
+  EXPECT_EQ(turn->subscriberCount(), 0u);
+  EXPECT_FALSE(turn->isDone());
+
+  // What it held still arrives, in order, then the error; the page skips that (legacy_only) and
+  // attaches again.
+  std::string raw;
+  for (char buf[65536]; !raw.ends_with("\r\n0\r\n\r\n");) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "the stream did not end";
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const Dechunked got = dechunk(raw);
+  ASSERT_TRUE(got.complete);
+  std::vector<SSEEvent> events;
+  for (std::size_t at = 0; (at = got.body.find("data: ", at)) != std::string::npos;) {
+    const auto end = got.body.find("\n\n", at);
+    ASSERT_NE(end, std::string::npos);
+    auto ev = decodeSSEEvent(std::string_view(got.body).substr(at + 6, end - at - 6));
+    ASSERT_TRUE(ev) << ev.error().text();
+    events.push_back(std::move(*ev));
+    at = end;
+  }
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().type, "live");
+  const SSEEvent& last = events.back();
+  EXPECT_EQ(last.type, "error");
+  EXPECT_TRUE(last.legacyOnly);
+  EXPECT_EQ(last.content,
+            "This stream fell too far behind the turn and was cut off; attach again to receive its replay.");
+  for (std::size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(std::stoi(events[i].content), int(i - 1));
+  EXPECT_LT(events.size(), static_cast<std::size_t>(kEvents));
+
+  auto again = follow("s1");
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200);
+  ASSERT_TRUE(testing::eventually([&] { return turn->subscriberCount() == 1; }));
+  turn->publish(event("done", "end"));
+  turn->finish();
+  auto replayed = readAll(*again->body);
+  ASSERT_GE(replayed.size(), 3u);
+  EXPECT_EQ(std::stoi(replayed.front().content) + replayed.size() - 3, static_cast<std::size_t>(kEvents - 1))
+      << "the replay holds the newest events, then live and what followed";
+  EXPECT_EQ(replayed[replayed.size() - 2].type, "live");
+  EXPECT_EQ(replayed.back().type, "done");
 }
 
 TEST_F(FollowerTest, DisconnectLeavesTheTurnRunning) {
