@@ -176,6 +176,7 @@ int runStdioMCP() {
   installSessionHooks();
   installTurnControlHooks();
   installTurnLoopHooks();
+  installCompactionHooks();
   installTurnPromptHooks();
   installModelHistoryHooks();
   installMessageQueueHooks();

@@ -19,12 +19,15 @@
 #include "tools/execution_results.hpp"
 #include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
+#include "turns/compaction_budget.hpp"
+#include "turns/history_compaction.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_start.hpp"
 #include "voice/voice_services.hpp"
+#include "webui/compaction_history.hpp"
 #include "webui/history_archive.hpp"
 #include "work/work_services.hpp"
 
@@ -142,7 +145,19 @@ void installTurnLoopHooks() {
     if (r.error) return fail(std::move(*r.error));
     return std::move(r.text);
   };
+  hooks.compactWorkHistory = [](const Context& ctx, const std::string& key, const TurnEventSink&) {
+    return compactWorkHistoryForTurn(ctx, key);
+  };
+  hooks.compactBeforeTurn = compactBeforeTurn;
   setTurnLoopHooks(std::move(hooks));
+}
+
+void installCompactionHooks() {
+  // Memory notes, the Codex and Kimi engines and cycle loops join when they are built.
+  CompactionHooks hooks;
+  hooks.saveCompactionHistoryTx = saveCompactionHistoryTx;
+  hooks.pruneCompactionArchive = pruneCompactionArchive;
+  setCompactionHooks(std::move(hooks));
 }
 
 void installMessageQueueHooks() {

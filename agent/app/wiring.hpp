@@ -13,6 +13,8 @@ void installSessionHooks();
 void installTurnControlHooks();
 // What a turn's start and set-up ask of projects and the answer helpers.
 void installTurnLoopHooks();
+// What compaction asks of the web UI's checkpoints and archive.
+void installCompactionHooks();
 // What the queue dispatcher asks before it starts a queued message: the agent lock.
 void installMessageQueueHooks();
 // What engaging the agent lock asks of the running turns.

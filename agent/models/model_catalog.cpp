@@ -546,6 +546,8 @@ void setCatalogEngineHooks(CatalogEngineHooks h) {
   hooksSlot() = std::move(h);
 }
 
+std::string catalogEngineForModel(std::string_view model) { return engineFor(model); }
+
 int kimiCatalogContextSize(std::string_view model) {
   auto h = hooks();
   return h.kimiContextSize ? h.kimiContextSize(model) : 0;

@@ -89,6 +89,8 @@ struct CatalogEngineHooks {
   std::function<int(std::string_view model)> kimiContextSize{};  // 0 when unknown
 };
 void setCatalogEngineHooks(CatalogEngineHooks hooks);
+// The coding-CLI engine a model name selects, through the hook; "" for an API model.
+[[nodiscard]] std::string catalogEngineForModel(std::string_view model);
 // The Kimi CLI catalog's size for the model; 0 when unknown or no hook is installed.
 [[nodiscard]] int kimiCatalogContextSize(std::string_view model);
 

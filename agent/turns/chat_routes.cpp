@@ -1,4 +1,4 @@
-// Turn-loop routes: /chat starts a turn and streams it; /compact arrives with compaction.
+// Turn-loop routes: /chat starts a turn and streams it; /compact is in compact_route.cpp.
 #include "turns/chat_routes.hpp"
 
 #include <array>
@@ -113,8 +113,6 @@ void handleChat(http::ResponseWriter& w, http::Request& r) {
   if (!turn) return jsonError(w, 409, turn.error().text());
   serveTurn(w, r, *turn);
 }
-
-void handleCompact(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "compact"); }
 
 void registerTurnRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/chat", guard(handleChat));

@@ -1,8 +1,176 @@
-// Nothing is due until compaction is built.
+// The compaction status of a conversation and the progress table of running compactions.
 #include "turns/compaction_status.hpp"
 
-namespace kelto {
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 
-CompactionStatus compactionStatusWith(const Context&, const std::string&) { return {}; }
+#include "base/text.hpp"
+#include "cli_engines/engine_choice.hpp"
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "core/db/database.hpp"
+#include "core/store.hpp"
+#include "session/session_prefs.hpp"
+#include "turns/compaction_budget.hpp"
+#include "turns/history_compaction.hpp"
+#include "turns/live_turn.hpp"
+#include "turns/token_estimates.hpp"
+#include "turns/turn_control.hpp"
+#include "turns/turn_start.hpp"
+
+namespace kelto {
+namespace {
+
+struct ProgressEntry {
+  std::mutex mu;
+  CompactionProgress progress;
+};
+
+struct ProgressTable {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<ProgressEntry>, std::less<>> entries;
+};
+
+ProgressTable& progressTable() {
+  static auto* table = new ProgressTable;
+  return *table;
+}
+
+std::shared_ptr<ProgressEntry> progressEntry(const std::string& session) {
+  ProgressTable& t = progressTable();
+  std::lock_guard lk(t.mu);
+  auto it = t.entries.find(session);
+  return it == t.entries.end() ? nullptr : it->second;
+}
+
+bool hasStepsOrMoreRows(const Context& ctx, const std::string& session) {
+  const std::int64_t rows = countMessages(ctx, session);
+  if (rows > 2) return true;
+  auto db = agentDB();
+  if (rows < 1 || !db) return false;
+  bool exists = false;
+  // A failed read counts as nothing to compact.
+  (void)db->queryRow(ctx,
+                     "SELECT EXISTS(SELECT 1 FROM conversation_tool_steps s JOIN conversations c ON "
+                     "c.id=s.message_id WHERE c.session_key=?)",
+                     dbArgs(session), exists);
+  return exists;
+}
+
+}  // namespace
+
+nlohmann::ordered_json toJSON(const CompactionProgress& p) {
+  return {{"stage", p.stage}, {"completed", p.completed}, {"total", p.total}, {"started_at", p.startedAt}};
+}
+
+nlohmann::ordered_json toJSON(const CompactionStatus& s) {
+  nlohmann::ordered_json out{{"mode", s.mode}};
+  if (!s.model.empty()) out["model"] = s.model;
+  out["recommend_at"] = s.recommendAt;
+  out["automatic_at"] = s.automaticAt;
+  out["urgent_at"] = s.urgentAt;
+  out["cache_aware"] = s.cacheAware;
+  out["recommended"] = s.recommended;
+  out["automatic_due"] = s.automaticDue;
+  out["automatic_enabled"] = s.automaticEnabled;
+  out["can_compact"] = s.canCompact;
+  out["urgent_due"] = s.urgentDue;
+  out["busy"] = s.busy;
+  if (s.progress) out["progress"] = toJSON(*s.progress);
+  return out;
+}
+
+std::string compactionModelFor(const std::string& session) {
+  std::string model(trimSpace(config()->compactionModel));
+  return model.empty() ? effectiveAPIModel(session) : model;
+}
+
+bool compactionSessionBusy(const std::string& session) {
+  if (liveTurnRunning(session) || isTurnActive(session)) return true;
+  const auto hooks = turnLoopHooks();
+  if (!hooks->liveVoiceRunning) return false;
+  std::unique_lock<std::mutex> voice;
+  if (hooks->lockLiveVoice) voice = hooks->lockLiveVoice();
+  return hooks->liveVoiceRunning(session);
+}
+
+CompactionStatus compactionStatusWith(const Context& ctx, const std::string& session, std::int64_t extra) {
+  CompactionStatus s;
+  const CompactTrigger trigger = compactTriggerFor(session);
+  s.cacheAware = trigger.cacheAware;
+  s.automaticAt = trigger.automatic;
+  s.recommendAt = std::max(0.2, trigger.automatic - 0.1);
+  s.urgentAt = std::max(0.72, trigger.automatic);
+  s.model = compactionModelFor(session);
+  s.automaticEnabled = getSessionPrefs(session).autoCompact;
+  s.progress = compactionProgressFor(session);
+
+  const std::string engine = sessionCLIEngine(session);
+  const auto hooks = compactionHooks();
+  if (engine == "codex-cli" || engine == "claude-code" || (engine.empty() && config()->agentType == "hermes")) {
+    s.mode = "engine";
+    s.canCompact = engine == "codex-cli" && hooks->cliSessionExists && hooks->cliSessionExists(engine, session);
+    s.busy = s.progress.has_value() || compactionSessionBusy(session);
+    return s;
+  }
+  if (hooks->cycleLoopRunning && hooks->cycleLoopRunning(session)) {
+    s.mode = "cycle";
+    return s;
+  }
+  s.canCompact = hasStepsOrMoreRows(ctx, session);
+  if (engine == "kimi-cli" && hooks->cliSessionExists && hooks->cliSessionExists(engine, session)) {
+    s.canCompact = true;
+  }
+  s.busy = compactionSessionBusy(session) || compactionLockHeld(session);
+  const std::int64_t window = sessionContextWindow(session);
+  std::int64_t used = contextUsageEstimate(ctx, session).tokens;
+  if (engine == "kimi-cli") used = std::max(used, loadTurnUsage(session).first);
+  if (window > 0 && s.automaticEnabled) {
+    const double ratio = static_cast<double>(extra + used) / static_cast<double>(window);
+    s.recommended = s.canCompact && ratio >= s.recommendAt;
+    s.automaticDue = s.canCompact && ratio >= s.automaticAt;
+    s.urgentDue = s.automaticDue && ratio >= s.urgentAt;
+  }
+  return s;
+}
+
+std::function<void()> beginCompactionProgress(const std::string& session) {
+  auto entry = std::make_shared<ProgressEntry>();
+  entry->progress = {.stage = "preparing", .startedAt = formatRFC3339(std::chrono::system_clock::now())};
+  {
+    ProgressTable& t = progressTable();
+    std::lock_guard lk(t.mu);
+    t.entries[session] = entry;
+  }
+  return [session, weak = std::weak_ptr<ProgressEntry>(entry)] {
+    ProgressTable& t = progressTable();
+    std::lock_guard lk(t.mu);
+    auto it = t.entries.find(session);
+    if (it != t.entries.end() && it->second == weak.lock()) t.entries.erase(it);
+  };
+}
+
+void updateCompactionProgress(const std::string& session, const std::string& stage, std::int64_t completed,
+                              std::int64_t total) {
+  auto entry = progressEntry(session);
+  if (!entry) return;
+  std::lock_guard lk(entry->mu);
+  entry->progress.stage = stage;
+  if (total < 0) {
+    entry->progress.completed += completed;
+  } else {
+    entry->progress.completed = completed;
+    entry->progress.total = total;
+  }
+}
+
+std::optional<CompactionProgress> compactionProgressFor(const std::string& session) {
+  auto entry = progressEntry(session);
+  if (!entry) return std::nullopt;
+  std::lock_guard lk(entry->mu);
+  return entry->progress;
+}
 
 }  // namespace kelto

@@ -19,11 +19,15 @@
 #include "models/model_retry.hpp"
 #include "models/openai_client.hpp"
 #include "session/session_prefs.hpp"
+#include "turns/compaction_budget.hpp"
 #include "turns/completion_contract.hpp"
 #include "turns/evidence_verifier.hpp"
 #include "turns/execution_history.hpp"
+#include "turns/history_compaction.hpp"
 #include "turns/inject_mailbox.hpp"
+#include "turns/loop_compaction.hpp"
 #include "turns/message_queue.hpp"
+#include "turns/model_history.hpp"
 #include "turns/permission_gate.hpp"
 #include "turns/reply_checks.hpp"
 #include "turns/runtime_context.hpp"
@@ -199,9 +203,15 @@ class ModelRounds {
                         .savedPlan = in_.savedPlanID != 0});
       if (toolCatalogueGeneration() != generation_) buildTools();
       if (budget_.declined) return endAfterDeclinedExtension();
-      rememberSystemOverhead(in_.session, tokensFromChars(static_cast<std::int64_t>(system_.size())) +
-                                              tokensFromChars(static_cast<std::int64_t>(runtime.size())) +
-                                              tokensFromChars(static_cast<std::int64_t>(toolsJSON_.size())));
+      overhead_ = tokensFromChars(static_cast<std::int64_t>(system_.size())) +
+                  tokensFromChars(static_cast<std::int64_t>(runtime.size())) +
+                  tokensFromChars(static_cast<std::int64_t>(toolsJSON_.size()));
+      rememberSystemOverhead(in_.session, overhead_);
+      if (const BudgetStep step = contextBudget(); step == BudgetStep::kEnded) {
+        return;
+      } else if (step == BudgetStep::kNextPass) {
+        continue;
+      }
       if (ctx.done()) return endTurnInterrupted(interruptedTurnReason(ctx));
       if (!correctionMode_ && !repairPending_ && budget_.used >= budget_.threshold() &&
           hasTool(tools_, "request_tool_rounds")) {
@@ -218,7 +228,10 @@ class ModelRounds {
 
       const bool repairAtStart = repairPending_;
       auto response = call(route, runtime);
-      if (!response) return failedCall(response.error());
+      if (!response) {
+        if (recoverOverflow(response.error())) continue;
+        return failedCall(response.error());
+      }
       roundText_ = textOf(response->content);
       cumCacheCreate_ += response->usage.cacheCreationInputTokens;
       cumCacheRead_ += response->usage.cacheReadInputTokens;
@@ -411,7 +424,98 @@ class ModelRounds {
     std::vector<Message>().swap(in_.messages);
   }
 
+  enum class BudgetStep { kGoOn, kNextPass, kEnded };
+
+  // The context budget before a call: a warning from 72% of the window, from 88% a rotation
+  // that continues the request from a compacted history, or the end of the turn when none may run.
+  BudgetStep contextBudget() {
+    const LoopBudget b = checkLoopBudget(in_.messages, overhead_, in_.session);
+    const double percent = b.window > 0 ? 100.0 * static_cast<double>(b.used) / static_cast<double>(b.window) : 0;
+    if (b.level == 1 && !warned_) {
+      KLOG("[context-budget] LOOP-WARN iter={} used={}/{} ({:.0f}%) — requesting safe context handoff", round_,
+           b.used, b.window, percent);
+      emit({.type = "thinking", .content = "[context-budget] approaching ceiling — save progress and rotate context"});
+      addUserText(renderBudgetWarning(b.used, b.window));
+      warned_ = true;
+    }
+    if (b.level != 2) return BudgetStep::kGoOn;
+    // Saved work is not part of this build, so there is no checkpoint to yield to first.
+    std::optional<std::string> blocker;
+    if (auto why = loopCompactionBlocker(in_.session)) {
+      blocker = why->text();
+    } else if (permissionWait_) {
+      blocker = "Waiting for permission; context rotation cannot approve actions";
+    } else if (budget_.declined) {
+      blocker = "The tool-round extension was declined";
+    } else if (toolResults_ == noProgressMark_) {
+      blocker = "Context still exceeds the safe limit after compaction, with no new tool results to reduce";
+    }
+    if (!blocker && !in_.ctx.done()) {
+      emit({.status = "running", .type = "compaction"});
+      LoopCompaction rotated = compactLoopContext(in_.ctx, in_.session, answer(), overhead_);
+      if (!rotated.error) {
+        in_.messages = std::move(rotated.messages);
+        lastPrompt_ = 0;
+        KLOG("[context-budget] LOOP-COMPACT session={} before={} after={} rounds={}", quote(in_.session),
+             rotated.result.beforeTokens, rotated.result.afterTokens, budget_.used);
+        emit({.status = "done",
+              .type = "compaction",
+              .content = "Context compacted. Continuing the same request from saved progress."});
+        noProgressMark_ = toolResults_;
+        warned_ = false;
+        return BudgetStep::kNextPass;
+      }
+      KLOG("[context-budget] LOOP-COMPACT session={} failed: {}", quote(in_.session), rotated.error->text());
+      emit({.status = "failed",
+            .type = "compaction",
+            .content = "Could not reduce context enough to continue. Saved history and execution results are "
+                       "preserved."});
+      blocker = "Context compaction failed: " + rotated.error->text();
+    }
+    if (in_.ctx.done()) {
+      endTurnInterrupted(interruptedTurnReason(in_.ctx));
+      return BudgetStep::kEnded;
+    }
+    KLOG("[context-budget] LOOP-BREAK session={} iter={} used={}/{} ({:.0f}%) reason={}", quote(in_.session),
+         round_, b.used, b.window, percent, quote(*blocker));
+    endTurnInterrupted("The safe context limit was reached. " + *blocker +
+                       ". Progress and tool results are saved; resolve this condition before continuing.");
+    return BudgetStep::kEnded;
+  }
+
+  // A prompt the provider found too long: compacted once per turn and the round repeated, uncounted.
+  bool recoverOverflow(const Error& err) {
+    if (overflowRecovered_ || in_.ctx.done() || !getSessionPrefs(in_.session).autoCompact ||
+        !isContextLengthError(err.text())) {
+      return false;
+    }
+    KLOG("[auto-compact-recovery] context_length error caught — forcing /compact and retrying turn (session={})",
+         in_.session);
+    emit({.type = "thinking", .content = "[auto-compact-recovery] context overflowed — compacting and retrying"});
+    auto compacted = automaticCompactHistory(in_.ctx, in_.session, 4);
+    if (!compacted) {
+      KLOG("[auto-compact-recovery] forceCompactHistory failed: {}", compacted.error().text());
+      return false;
+    }
+    KLOG("[auto-compact-recovery] compacted {} messages — rebuilding messages slice and retrying",
+         compacted->compacted);
+    auto history = modelConversationHistory(in_.ctx, in_.session, -1);
+    if (!history) {
+      // The turn ends here; the caller's failure path must not run as well.
+      endTurnInterrupted("Execution history could not be restored after compaction.");
+      overflowEnded_ = true;
+      return false;
+    }
+    // The images were sent already; the retried round carries the text alone.
+    in_.messages = turnMessages(std::move(*history), in_.message, {});
+    overflowRecovered_ = true;
+    warned_ = false;
+    noProgressMark_ = toolResults_;
+    return true;
+  }
+
   void failedCall(const Error& err) {
+    if (overflowEnded_) return;
     if (in_.ctx.done()) return endTurnInterrupted(interruptedTurnReason(in_.ctx));
     const std::string text = friendlyModelError(err);
     in_.recorder->modelFailure();
@@ -472,6 +576,12 @@ class ModelRounds {
           .cacheTokens = cumCacheCreate_ + cumCacheRead_,
           .contextTokens = lastPrompt_,
           .model = model_});
+    const auto streamHooks = turnStreamHooks();
+    const bool afterAction =
+        streamHooks->afterActionConfigured && streamHooks->afterActionConfigured(queueInputID(in_.ctx));
+    if (!afterAction && (outcome.empty() || outcome == "answer" || outcome == "completed")) {
+      (void)compactAfterTurnIfDue(withModelOverride(in_.ctx, model_), in_.session, in_.stream->sink());
+    }
   }
 
   // Instructions that arrived while the turn ran: the inject mailbox, then steering rows of the
@@ -904,7 +1014,11 @@ class ModelRounds {
     evidence_.statuses[call.id] = status;
     finishToolAudit(ctx, audit, status, result);
     const Status finished = finishExecutionStep(ctx, *step, name, input, status, result);
-    // Results are not yet cut to the context budget, and no workspace images are attached.
+    // read_subagent_result keeps its full text until subagents fit it to the budget themselves.
+    if (name != "read_subagent_result") {
+      result = truncateToolResultByTokens(result, estimateMessagesTokens(in_.messages) + overhead_, in_.session);
+    }
+    // No workspace images are attached yet.
     const std::string wrapped =
         fmt::format("[tool-execution status={}]\n[execution_id={}]\n{}", status, *step, result);
     emit({.status = status, .type = "tool_result", .content = wrapped, .tool = name, .toolID = call.id});
@@ -960,6 +1074,11 @@ class ModelRounds {
   std::string lastRejection_;
   std::string roundText_;
   int toolResults_ = 0;
+  int noProgressMark_ = -1;  // tool results at the last rotation or overflow recovery
+  bool warned_ = false;      // a context warning was given since the last compaction
+  bool overflowRecovered_ = false;
+  bool overflowEnded_ = false;
+  std::int64_t overhead_ = 0;  // tokens of the fixed prompt part of this round
   std::vector<ToolDefinition> tools_;
   std::string toolsJSON_;
   std::int64_t generation_ = 0;

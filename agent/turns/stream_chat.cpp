@@ -18,6 +18,7 @@
 #include "turns/model_history.hpp"
 #include "turns/model_rounds.hpp"
 #include "turns/permission_gate.hpp"
+#include "turns/token_estimates.hpp"
 #include "turns/turn_activity.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_outcome.hpp"
@@ -146,8 +147,8 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
 
   if (hooks->autoSaveMemory) detached([hooks, session] { hooks->autoSaveMemory(session); });
 
-  // Four bytes a token for the text; an image's base64 counts 750 characters a token.
-  std::int64_t estimate = static_cast<std::int64_t>(message.size()) / 4;
+  // An image's base64 counts 750 characters a token.
+  std::int64_t estimate = estimateContentTokens(MessageContent(message));
   for (const ImageData& image : images) estimate += static_cast<std::int64_t>(image.data.size()) / 750;
   if (!rotated && hooks->compactBeforeTurn) hooks->compactBeforeTurn(ctx, session, queueID, sink, estimate);
 

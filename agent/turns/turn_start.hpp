@@ -38,6 +38,9 @@ struct CurrentWork {
   // Of the last saved checkpoint.
   std::vector<std::string> remaining;
   std::string nextAction;
+  std::vector<std::string> blockers;
+  std::string status;     // active, running, paused, ...
+  bool declined = false;  // its tool-round extension was declined
 };
 
 struct WorkCompaction {
