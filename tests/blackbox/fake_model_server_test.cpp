@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "fakes/anthropic_dialect.hpp"
 #include "fakes/fake_script.hpp"
+#include "fakes/openai_dialect.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -179,6 +180,41 @@ TEST_F(FakeServerTest, ScriptBuildsRoutesAndRefusesUnknownMembers) {
   auto refused = loader.load(*typo, *fake_);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), "unknown script member \"route\"");
+}
+
+// A scripted context limit holds for both dialects, whichever route was scripted first: a body
+// past four bytes a token is refused in the provider's overflow form, and shorter ones report
+// their size as prompt tokens, streamed or whole.
+TEST_F(FakeServerTest, ContextLimitRefusesLongBodiesAndReportsTheirSize) {
+  ScriptLoader loader = standardScriptLoader();
+  auto script = parseJSON(R"({"context_limit_tokens": 25})");
+  ASSERT_TRUE(script.has_value());
+  ASSERT_TRUE(loader.load(*script, *fake_));
+  fake_->route("POST", std::string(openai::kChatPath),
+               {openai::StreamBuilder().content({"hi"}).usage({.promptTokens = 1}).done().response(),
+                openai::completionResponse({.content = "hi", .usage = {.promptTokens = 1}})});
+  fake_->route("POST", std::string(anthropic::kMessagesPath),
+               {anthropic::StreamBuilder({.inputTokens = 1}).text({"hi"}).stop("end_turn", 1).response()});
+
+  const std::string fits(100, 'x');  // 25 tokens
+  const std::string over(101, 'x');
+  struct Case {
+    std::string path, body;
+    int status;
+    std::string expect;  // in the body
+  } cases[] = {
+      {std::string(openai::kChatPath), fits, 200, R"("prompt_tokens":25)"},
+      {std::string(openai::kChatPath), fits, 200, R"("prompt_tokens":25)"},
+      {std::string(openai::kChatPath), over, 400, R"("code":"context_length_exceeded")"},
+      {std::string(anthropic::kMessagesPath), fits, 200, R"("input_tokens":25)"},
+      {std::string(anthropic::kMessagesPath), over, 400, "prompt is too long: 25 tokens > 25 maximum"},
+  };
+  for (const Case& c : cases) {
+    auto resp = http::fetch(Context::background(), request("POST", c.path, c.body), 1 << 20);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->status, c.status) << c.path << " " << resp->body;
+    EXPECT_NE(resp->body.find(c.expect), std::string::npos) << c.path << " " << resp->body;
+  }
 }
 
 }  // namespace

@@ -205,6 +205,17 @@ void FakeModelServer::fallback(Responder responder) {
   fallback_ = std::move(responder);
 }
 
+void FakeModelServer::intercept(std::string method, std::string pattern, Interceptor interceptor) {
+  std::lock_guard lk(mu_);
+  for (auto& i : intercepts_) {
+    if (i.method == method && i.pattern == pattern) {
+      i.interceptor = std::move(interceptor);
+      return;
+    }
+  }
+  intercepts_.push_back(Intercept{std::move(method), std::move(pattern), std::move(interceptor)});
+}
+
 void FakeModelServer::onRequest(std::function<void(const RecordedRequest&)> observer) {
   std::lock_guard lk(mu_);
   observer_ = std::move(observer);
@@ -230,6 +241,13 @@ Responder FakeModelServer::admit(RecordedRequest& req) {
       responder = [](const RecordedRequest& r) {
         return jsonAnswer(404, {{"error", fmt::format("no script for {} {}", r.method, r.path)}});
       };
+    }
+    for (const auto& i : intercepts_) {
+      if (!methodMatches(i.method, req.method) || !patternMatches(i.pattern, req.path)) continue;
+      responder = [interceptor = i.interceptor, next = std::move(responder)](const RecordedRequest& r) {
+        return interceptor(r, next);
+      };
+      break;
     }
     requests_.push_back(req);
     ++inFlight_;

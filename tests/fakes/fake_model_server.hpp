@@ -79,6 +79,10 @@ struct RecordedRequest {
 // connection's thread without the server's lock, so it may block briefly.
 using Responder = std::function<ScriptedResponse(const RecordedRequest& req)>;
 
+// Stands between a request and the responder its route chose: may answer itself or change the
+// answer `next` gives.
+using Interceptor = std::function<ScriptedResponse(const RecordedRequest& req, const Responder& next)>;
+
 // The answers in order by call number; calls past the end get the last one again.
 Responder sequence(std::vector<ScriptedResponse> responses);
 
@@ -106,6 +110,9 @@ class FakeModelServer {
   void route(std::string method, std::string pattern, std::vector<ScriptedResponse> responses);
   // Requests that match no route are answered with this (default: 404 with a JSON error).
   void fallback(Responder responder);
+  // Wraps the answers of every request that matches (route rules), whatever route is scripted
+  // before or after; a pattern intercepted again replaces the earlier interceptor.
+  void intercept(std::string method, std::string pattern, Interceptor interceptor);
 
   std::vector<RecordedRequest> requests() const;
   // Requests whose path matches the pattern (route rules) and, unless "*", the method.
@@ -145,6 +152,12 @@ class FakeModelServer {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<Route> routes_;
+  struct Intercept {
+    std::string method;
+    std::string pattern;
+    Interceptor interceptor;
+  };
+  std::vector<Intercept> intercepts_;
   Responder fallback_;
   std::vector<RecordedRequest> requests_;
   size_t inFlight_ = 0;

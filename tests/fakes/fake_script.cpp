@@ -4,6 +4,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "fakes/anthropic_dialect.hpp"
+#include "fakes/context_limit.hpp"
 #include "fakes/openai_dialect.hpp"
 
 namespace kelto::testing {
@@ -121,6 +122,7 @@ ScriptLoader standardScriptLoader() {
   ScriptLoader loader;
   anthropic::registerScript(loader);
   openai::registerScript(loader);
+  registerContextLimitScript(loader);
   return loader;
 }
 
