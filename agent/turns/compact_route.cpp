@@ -70,7 +70,9 @@ void handleCompact(http::ResponseWriter& w, http::Request& r) {
     return jsonError(w, 409, err.text());
   }
   nlohmann::ordered_json out{{"session_key", req->session}};
-  for (auto& [key, value] : toJSON(*result).items()) out[key] = value;
+  // Named: iterating items() of a temporary would outlive the temporary.
+  const nlohmann::ordered_json counts = toJSON(*result);
+  for (const auto& [key, value] : counts.items()) out[key] = value;
   out["summary"] = ui && !result->native ? std::string(kReceiptHead) : result->summary;
   jsonResponse(w, 200, out);
 }
