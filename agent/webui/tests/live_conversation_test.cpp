@@ -157,7 +157,9 @@ TEST_F(LiveConversationTest, ContextMeterMembers) {
                                       "last_in", "last_out", "levels", "messages", "model",
                                       "overhead_estimate", "prefs", "prompt", "reasoning_default", "session",
                                       "usage_source", "used_estimate", "window", "window_source"}));
-  EXPECT_EQ(body["compaction"].size(), 13u);
+  // No compaction runs, so the status has no progress member.
+  EXPECT_EQ(body["compaction"].size(), 12u);
+  EXPECT_FALSE(body["compaction"].contains("progress"));
   EXPECT_EQ(body["session"], "webui:c");
   EXPECT_EQ(body["messages"], 1);
   EXPECT_EQ(body["last_in"], 1200);
