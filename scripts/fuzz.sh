@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds the fuzz targets (preset fuzz: clang 16, libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer) and fuzzes each for a while, one process per target.
+#
+#   scripts/fuzz.sh [--corpus DIR] [--jobs N] [--can-build] [SECONDS] [TARGET...]
+#
+# SECONDS per target (default 60); TARGETs default to every target but the set-up's own
+# selfcheck. Each run starts from tests/fuzz/corpus/<target> and tests/fuzz/regressions/<target>;
+# the inputs that add coverage are merged into DIR/<target> (default a scratch folder, so a run
+# changes no tracked file unless you copy inputs in, or pass --corpus tests/fuzz/corpus). Prints,
+# per target, executions per second, edges covered and any crash, leak, time-out or memory
+# blow-up with the file holding its input; exits 1 on any finding. --can-build only says (by its
+# exit status) whether this machine has what the preset needs.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+
+all_targets=(json anthropic_stream openai_stream tool_call_text sql_translate settings_files small_readers
+             http_request shell_analysis)
+
+seconds=60
+jobs=1
+corpus_out=""
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --corpus) corpus_out="$2"; shift 2 ;;
+    --jobs) jobs="$2"; shift 2 ;;
+    --can-build)
+      command -v clang++-16 >/dev/null 2>&1 && [ -f /usr/lib/llvm-16/lib/libFuzzer.a ] &&
+        compgen -G "/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null
+      exit $? ;;
+    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    [0-9]*) seconds="$1"; shift ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
+
+scripts/bootstrap.sh
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kelto-fuzz.XXXXXX")"
+if [ -z "$corpus_out" ]; then
+  corpus_out="$work/merged"
+fi
+mkdir -p "$corpus_out"
+corpus_out="$(cd "$corpus_out" && pwd)"
+echo "fuzz: ${seconds} s per target, findings and logs in $work, merged corpus in $corpus_out"
+
+# One target: fuzz, then merge what added coverage. Writes $work/<t>/summary.
+fuzz_one() {
+  local t="$1" bin="$root/build/fuzz/tests/fuzz/${t}_fuzz"
+  local dir="$work/$t" seeds="$root/tests/fuzz/corpus/$t" regressions="$root/tests/fuzz/regressions/$t"
+  mkdir -p "$dir/new" "$dir/artifacts" "$corpus_out/$t"
+  local inputs=("$dir/new" "$corpus_out/$t" "$seeds")
+  [ -d "$regressions" ] && inputs+=("$regressions")
+  local dict=()
+  [ -f "$root/tests/fuzz/$t.dict" ] && dict=("-dict=$root/tests/fuzz/$t.dict")
+  local rc=0
+  # The sanitizers' own exit: a finding is libFuzzer's exit status, never an abort of this shell.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:abort_on_error=0" \
+    "$bin" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=2 -print_final_stats=1 \
+    -artifact_prefix="$dir/artifacts/" "${dict[@]}" "${inputs[@]}" >"$dir/log" 2>&1 || rc=$?
+  if [ "$rc" -eq 0 ]; then
+    "$bin" -merge=1 -rss_limit_mb=512 -timeout=2 "$corpus_out/$t" "$dir/new" >"$dir/merge.log" 2>&1 || true
+  fi
+  local execs edges finding="" artifact
+  execs="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)"
+  edges="$(grep -oE 'cov: [0-9]+' "$dir/log" | tail -1 | cut -d' ' -f2)"
+  for artifact in "$dir"/artifacts/*; do
+    [ -e "$artifact" ] || continue
+    case "$(basename "$artifact")" in
+      crash-*) finding+=" crash $artifact" ;;
+      leak-*) finding+=" leak $artifact" ;;
+      timeout-*) finding+=" time-out $artifact" ;;
+      oom-*) finding+=" memory $artifact" ;;
+      slow-unit-*) ;;  # slow but within the time-out: not a fault
+      *) finding+=" finding $artifact" ;;
+    esac
+  done
+  if [ "$rc" -ne 0 ] && [ -z "$finding" ]; then
+    finding=" fuzzer exited $rc without an input (see $dir/log)"
+  fi
+  printf '%-18s exec/s %-8s edges %-7s %s\n' "$t" "${execs:-?}" "${edges:-?}" \
+    "${finding:+FOUND$finding}" >"$dir/summary"
+  [ -z "$finding" ]
+}
+
+failed=0
+pids=()
+names=()
+for t in "${targets[@]}"; do
+  if [ ! -x "$root/build/fuzz/tests/fuzz/${t}_fuzz" ]; then
+    echo "fuzz: no target $t" >&2
+    failed=$((failed + 1))
+    continue
+  fi
+  fuzz_one "$t" &
+  pids+=($!)
+  names+=("$t")
+  # At most $jobs at once: wait for the oldest before starting another.
+  if [ ${#pids[@]} -ge "$jobs" ]; then
+    wait "${pids[0]}" || true
+    pids=("${pids[@]:1}")
+  fi
+done
+for p in "${pids[@]}"; do wait "$p" || true; done
+
+passed=0
+for t in "${names[@]}"; do
+  cat "$work/$t/summary"
+  if grep -q FOUND "$work/$t/summary"; then
+    failed=$((failed + 1))
+    sed -n '/==ERROR\|^SUMMARY\|check failed: /p' "$work/$t/log" | head -5
+  else
+    passed=$((passed + 1))
+  fi
+done
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
