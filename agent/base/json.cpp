@@ -501,9 +501,6 @@ Status readInteger(const json& obj, std::string_view key, KeyMatch match, int64_
   return {};
 }
 
-template <class J>
-Status marshalGo(const J& j, std::string& out, int indent, int depth);
-
 void appendGoString(std::string& out, std::string_view s) {
   constexpr char kHex[] = "0123456789abcdef";
   out += '"';
@@ -554,75 +551,86 @@ void appendGoString(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Go's Marshal (indent 0) or MarshalIndent(v, "", indent spaces). Compact output writes a
-// non-finite double as null; indented output refuses it as Go's encoder does.
+// One value of Go's Marshal (indent 0) or MarshalIndent(v, "", indent spaces) that holds no
+// other value: a scalar or an empty container. False, with nothing written, for a container
+// with entries. Compact output writes a non-finite double as null; indented output refuses it
+// as Go's encoder does.
 template <class J>
-Status marshalGo(const J& j, std::string& out, int indent, int depth) {
+Result<bool> marshalLeaf(const J& j, std::string& out, int indent) {
   using T = typename J::value_t;
-  auto newline = [&](int d) {
-    if (indent == 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(d * indent), ' ');
-  };
   switch (j.type()) {
     case T::null:
-    case T::discarded: out += "null"; return {};
-    case T::boolean: out += j.template get<bool>() ? "true" : "false"; return {};
-    case T::number_integer: out += std::to_string(j.template get<int64_t>()); return {};
-    case T::number_unsigned: out += std::to_string(j.template get<uint64_t>()); return {};
+    case T::discarded: out += "null"; return true;
+    case T::boolean: out += j.template get<bool>() ? "true" : "false"; return true;
+    case T::number_integer: out += std::to_string(j.template get<int64_t>()); return true;
+    case T::number_unsigned: out += std::to_string(j.template get<uint64_t>()); return true;
     case T::number_float: {
       double f = j.template get<double>();
       if (indent > 0 && !std::isfinite(f)) {
         return failf("json: unsupported value: {}", std::isnan(f) ? "NaN" : (f > 0 ? "+Inf" : "-Inf"));
       }
       out += formatFloatJSON(f);
-      return {};
+      return true;
     }
-    case T::string: appendGoString(out, j.template get_ref<const std::string&>()); return {};
+    case T::string: appendGoString(out, j.template get_ref<const std::string&>()); return true;
     case T::binary: {
       // Go writes []byte as standard base64.
       const auto& bytes = j.get_binary();
       out += '"';
       out += base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
       out += '"';
-      return {};
+      return true;
     }
-    case T::array: {
-      if (j.empty()) {
-        out += "[]";
-        return {};
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : j) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        TRY(marshalGo(e, out, indent, depth + 1));
-      }
+    case T::array:
+      if (!j.empty()) return false;
+      out += "[]";
+      return true;
+    case T::object:
+      if (!j.empty()) return false;
+      out += "{}";
+      return true;
+  }
+  return true;
+}
+
+// The whole value, containers walked with a stack of their own: the readers accept 10000
+// levels of nesting, more than a thread's stack holds as recursion.
+template <class J>
+Status marshalGo(const J& root, std::string& out, int indent) {
+  struct Open {
+    const J* node;
+    typename J::const_iterator next;
+  };
+  std::vector<Open> open;
+  auto newline = [&](size_t depth) {
+    if (indent == 0) return;
+    out += '\n';
+    out.append(depth * static_cast<size_t>(indent), ' ');
+  };
+  auto write = [&](const J& j) -> Status {
+    if (TRY(marshalLeaf(j, out, indent))) return {};
+    out += j.is_array() ? '[' : '{';
+    open.push_back({&j, j.cbegin()});
+    return {};
+  };
+  TRY(write(root));
+  while (!open.empty()) {
+    const size_t depth = open.size() - 1;
+    Open& top = open.back();
+    if (top.next == top.node->cend()) {
       newline(depth);
-      out += ']';
-      return {};
+      out += top.node->is_array() ? ']' : '}';
+      open.pop_back();
+      continue;
     }
-    case T::object: {
-      if (j.empty()) {
-        out += "{}";
-        return {};
-      }
-      out += '{';
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        appendGoString(out, it.key());
-        out += indent > 0 ? ": " : ":";
-        TRY(marshalGo(it.value(), out, indent, depth + 1));
-      }
-      newline(depth);
-      out += '}';
-      return {};
+    if (top.next != top.node->cbegin()) out += ',';
+    newline(depth + 1);
+    auto item = top.next++;
+    if (top.node->is_object()) {
+      appendGoString(out, item.key());
+      out += indent > 0 ? ": " : ":";
     }
+    TRY(write(*item));  // may grow `open`: top is not used after this
   }
   return {};
 }
@@ -630,7 +638,7 @@ Status marshalGo(const J& j, std::string& out, int indent, int depth) {
 template <class J>
 std::string marshalCompact(const J& j) {
   std::string out;
-  (void)marshalGo(j, out, 0, 0);  // compact output never fails
+  (void)marshalGo(j, out, 0);  // compact output never fails
   return out;
 }
 
@@ -764,7 +772,7 @@ std::string marshalGoCompact(const ordered_json& j) { return marshalCompact(j); 
 
 Result<std::string> marshalGoIndent(const ordered_json& j, int indent) {
   std::string out;
-  TRY(marshalGo(j, out, indent < 1 ? 1 : indent, 0));
+  TRY(marshalGo(j, out, indent < 1 ? 1 : indent));
   return out;
 }
 
