@@ -417,6 +417,33 @@ std::string repairStrings(std::string_view s) {
   return out;
 }
 
+// nlohmann reads the literal -0 as the integer 0; Go's decoder keeps a float64 -0, which its
+// encoder writes back as -0, so a peer's bytes would not re-encode. Rewrites each -0 outside
+// strings as -0.0 in validated text (where a '-' outside a string starts a number).
+std::string keepNegativeZeros(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    out += c;
+    if (inString) {
+      if (c == '\\') {
+        out += s[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' && i + 1 < s.size() && s[i + 1] == '0' &&
+               (i + 2 == s.size() || std::string_view("0123456789.eE").find(s[i + 2]) == std::string_view::npos)) {
+      out += "0.0";
+      ++i;
+    }
+  }
+  return out;
+}
+
 // Builds the tree of text the scanner has accepted, so depth and syntax are checked before any
 // memory goes to nodes.
 template <class J>
@@ -425,6 +452,11 @@ Result<J> parseChecked(std::string_view text) {
   if (needsRepair(text)) {
     repaired = repairStrings(text);
     text = repaired;
+  }
+  std::string zeros;
+  if (text.find("-0") != std::string_view::npos) {
+    zeros = keepNegativeZeros(text);
+    text = zeros;
   }
   try {
     return J::parse(text.begin(), text.end());
@@ -491,8 +523,10 @@ Status readInteger(const json& obj, std::string_view key, KeyMatch match, int64_
     auto u = v->get<uint64_t>();
     inRange = u <= static_cast<uint64_t>(hi);
     n = static_cast<int64_t>(u);
+  } else if (const double d = v->get<double>(); d == 0 && std::signbit(d)) {
+    inRange = true;  // the literal -0, which the reader keeps as a double for the encoder's sake
   }
-  // Doubles never qualify: Go parses the literal as an integer, so 1.0 and 1e3 fail too.
+  // Other doubles never qualify: Go parses the literal as an integer, so 1.0 and 1e3 fail too.
   if (!inRange) {
     return failf("json: cannot unmarshal number {} into field {} of type {}", numberText(*v), quote(key),
                  type);

@@ -98,6 +98,14 @@ TEST(JSONParse, ReadsValuesAsGoDoes) {
   auto o = parseOrderedJSON("{\"z\":1,\"a\":2}");
   ASSERT_TRUE(o.has_value());
   EXPECT_EQ(dumpJSON(*o), "{\"z\":1,\"a\":2}");
+
+  // Go keeps the sign of -0 (a float64) and encodes it back as sent; an integer field reads 0.
+  auto zero = parseOrderedJSON(R"({"n":-0,"s":"a-0","f":-0.0,"e":-0e1,"l":[-0]})");
+  ASSERT_TRUE(zero.has_value());
+  EXPECT_EQ(marshalGoCompact(*zero), R"({"n":-0,"s":"a-0","f":-0,"e":-0,"l":[-0]})");
+  int n = 7;
+  ASSERT_TRUE(readField(*parseJSON(R"({"n":-0})"), "n", n));
+  EXPECT_EQ(n, 0);
 }
 
 TEST(JSONParse, FirstValueIgnoresWhatFollows) {
