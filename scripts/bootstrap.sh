@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the run and the tests use. Idempotent: when all
 # packages are present it only checks and returns. Chromium is the browser of the web page tests;
-# clang 16 with libFuzzer and its sanitizer runtimes builds the fuzz preset (scripts/fuzz.sh).
+# clang 16 with libFuzzer and its sanitizer runtimes builds the fuzz preset (scripts/fuzz.sh),
+# whose reports llvm-16's symbolizer turns into file:line.
 # The PostgreSQL server is there for its binaries only: tests run throwaway clusters of their own
 # and never use the packaged cluster or service.
 set -euo pipefail
@@ -11,7 +12,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql-15 postgresql-client-15 libstb-dev libutf8proc-dev libqrencode-dev zbar-tools
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-16 libfuzzer-16-dev libclang-rt-16-dev
+  clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 oathtool
   golang-go
   chromium

@@ -39,6 +39,7 @@ done
 
 scripts/bootstrap.sh
 cmake --preset fuzz >/dev/null
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
 cmake --build --preset fuzz
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kelto-fuzz.XXXXXX")"
@@ -60,11 +61,12 @@ fuzz_one() {
   [ -f "$root/tests/fuzz/$t.dict" ] && dict=("-dict=$root/tests/fuzz/$t.dict")
   local rc=0
   # The sanitizers' own exit: a finding is libFuzzer's exit status, never an abort of this shell.
+  # Inputs stay at 4 KiB (longer seeds are read cut); the replay runs them whole.
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:abort_on_error=0" \
-    "$bin" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=2 -print_final_stats=1 \
+    "$bin" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=2 -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "${dict[@]}" "${inputs[@]}" >"$dir/log" 2>&1 || rc=$?
   if [ "$rc" -eq 0 ]; then
-    "$bin" -merge=1 -rss_limit_mb=512 -timeout=2 "$corpus_out/$t" "$dir/new" >"$dir/merge.log" 2>&1 || true
+    "$bin" -merge=1 -rss_limit_mb=512 -timeout=2 -max_len=4096 "$corpus_out/$t" "$dir/new" >"$dir/merge.log" 2>&1 || true
   fi
   local execs edges finding="" artifact
   execs="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)"
