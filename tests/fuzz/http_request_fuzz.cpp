@@ -1,6 +1,6 @@
 // Fuzz target: the HTTP server's request handling, fed raw bytes over an in-memory connection
 // that hands them out in fuzzer-chosen pieces, through a real ServeMux with a few routes. The
-// pieces must not change what the server answers (but for the 400 of a head that never ends);
+// pieces must not change what the server answers (but for how a malformed head is refused);
 // every answer is well framed, one per handled request (plus at most one error reply that ends
 // the connection); a body read whole has the declared length; no header field carries a line
 // break.
@@ -173,7 +173,19 @@ std::string serve(std::string_view input, uint8_t pattern, std::vector<std::stri
   return out;
 }
 
-constexpr std::string_view kBadRequest = "HTTP/1.1 400 Bad Request\r\n";
+// The server's own refusals of a head, which end the connection.
+std::string_view withoutHeadRefusal(std::string_view out) {
+  static constexpr std::string_view kRefusals[] = {
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
+      "Content-Length: 15\r\n\r\n400 Bad Request",
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 35\r\n\r\n431 Request Header Fields Too Large",
+  };
+  for (std::string_view r : kRefusals) {
+    if (out.ends_with(r)) return out.substr(0, out.size() - r.size());
+  }
+  return out;
+}
 
 bool bodyless(int status, const std::string& method) {
   return method == "HEAD" || (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -226,9 +238,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string whole = serve(input, 0, wholeMethods);
   KELTO_CHECK(methods == wholeMethods);
   // The parser rejects a malformed head line it has whole at once, but one it has seen in pieces
-  // only once the blank line that ends the head arrives: at the end of input it then closes
-  // without the 400 (a live client meets the header time-out instead).
-  KELTO_CHECK(split == whole || (whole.starts_with(split) && whole.substr(split.size()).starts_with(kBadRequest)));
+  // only once the blank line that ends the head arrives: the head then runs into its size limit
+  // (431) or the end of input (closed without an answer; a live client meets the header time-out)
+  // instead of the 400. Apart from how a head is refused, the answers are the same.
+  KELTO_CHECK(withoutHeadRefusal(split) == withoutHeadRefusal(whole));
 
   const size_t finals = walkResponses(whole, methods);
   // Every handled request is answered once; the server adds at most one error reply at the end.
