@@ -773,6 +773,10 @@ class ConnLoop {
   std::optional<Error> bodyErr_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  // Fewest buffered body bytes to hand the parser: after it asked for more, Beast's chunk parser
+  // asserts it gets at least 5 (the shortest end of a chunked body, "0\r\n\r\n"), so a body
+  // trickling in byte by byte aborted debug builds. Any valid rest of the body is that long.
+  size_t minBodyPut_ = 1;
   uint64_t bodyGen_ = 0;
 };
 
@@ -901,6 +905,7 @@ bool ConnLoop::serveRequest() {
   bodyOpen_ = !p.is_done();
   bodyErr_.reset();
   expectContinue_ = p.expectContinue && p.version >= 11 && bodyOpen_;
+  minBodyPut_ = 1;
   continueSent_ = false;
 
   int idle = kIdle;
@@ -977,11 +982,15 @@ Result<size_t> ConnLoop::readBody(std::span<char> dst, uint64_t gen) {
   p.outCap = dst.size();
   p.outLen = 0;
   for (;;) {
-    while (in_.size() > 0 && !p.is_done() && p.outLen < p.outCap) {
+    while (in_.size() >= minBodyPut_ && !p.is_done() && p.outLen < p.outCap) {
       boost::beast::error_code ec;
       size_t n = p.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
       in_.consume(n);
-      if (ec == beasthttp::error::need_more) break;
+      if (ec == beasthttp::error::need_more) {
+        minBodyPut_ = 5;
+        break;
+      }
+      minBodyPut_ = 1;
       if (ec) {
         bodyErr_ = Error("http: malformed request body: " + ec.message());
         return fail(*bodyErr_);
