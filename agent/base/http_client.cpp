@@ -645,10 +645,14 @@ std::atomic<std::shared_ptr<Transport>>& defaultSlot() {
 }  // namespace
 
 Status ResponseBody::fill() {
-  size_t old = pending_.size();
-  pending_.resize(old + kReadChunk);
-  auto n = read(std::span<char>(pending_.data() + old, kReadChunk));
-  pending_.resize(old + (n ? *n : 0));
+  const size_t old = pending_.size();
+  Result<size_t> n = size_t{0};
+  // The room is not zeroed first: a stream that arrives in small pieces would clear 64 KiB for
+  // every read.
+  pending_.resize_and_overwrite(old + kReadChunk, [&](char* data, size_t) {
+    n = read(std::span<char>(data + old, kReadChunk));
+    return old + (n ? *n : 0);
+  });
   if (!n) return fail(n.error());
   if (*n == 0) eof_ = true;
   return {};
