@@ -295,10 +295,12 @@ Result<PostgresTrigger> PostgresDialect::translateTrigger(const Tokens& t) {
   const bool before = upper.starts_with("BEFORE");
   const char* ret = before && upper.find("DELETE") != std::string::npos ? "OLD" : before ? "NEW" : "NULL";
   const std::string fn = quotePostgresIdent("kelto_trigger_" + triggerName);
+  // The body is one dollar-quoted string: its tag must not occur in it (a literal may hold it).
+  std::string tag = "$kelto$";
+  for (int n = 1; body.find(tag) != std::string::npos; ++n) tag = "$kelto" + std::to_string(n) + "$";
   return PostgresTrigger{
-      .function = "CREATE OR REPLACE FUNCTION " + fn +
-                  "() RETURNS trigger LANGUAGE plpgsql AS $kelto$ BEGIN\n" + body + "\nRETURN " + ret +
-                  "; END $kelto$",
+      .function = "CREATE OR REPLACE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS " + tag +
+                  " BEGIN\n" + body + "\nRETURN " + ret + "; END " + tag,
       .trigger = "CREATE OR REPLACE TRIGGER " + quotePostgresIdent(triggerName) + " " + event + " ON " +
                  t[table].text + " FOR EACH ROW EXECUTE FUNCTION " + fn + "()",
   };

@@ -128,6 +128,12 @@ TEST(PostgresTrigger, Translation) {
        "DELETE FROM u WHERE id = OLD . id;\nRETURN OLD; END $kelto$",
        "CREATE OR REPLACE TRIGGER \"keep\" before delete ON t FOR EACH ROW EXECUTE FUNCTION "
        "\"kelto_trigger_keep\"()"},
+      // A literal holding the quoting tag must not end the function body.
+      {"CREATE TRIGGER tag AFTER INSERT ON t BEGIN UPDATE u SET a = '$kelto$ $kelto1$'; END",
+       "CREATE OR REPLACE FUNCTION \"kelto_trigger_tag\"() RETURNS trigger LANGUAGE plpgsql AS $kelto2$ "
+       "BEGIN\n"
+       "UPDATE u SET a = '$kelto$ $kelto1$';\nRETURN NULL; END $kelto2$",
+       "CREATE OR REPLACE TRIGGER \"tag\" AFTER INSERT ON t FOR EACH ROW EXECUTE FUNCTION \"kelto_trigger_tag\"()"},
   };
   for (const auto& c : cases) {
     auto got = PostgresDialect::translateTrigger(sqlTokens(c.sql));
