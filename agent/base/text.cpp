@@ -994,9 +994,14 @@ Result<SysTime> parseLayout(std::span<const LayoutPart> parts, std::string_view 
   std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                                   std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok()) return outOfRange("day");
-  auto tp = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-            seconds(second - zoneOffset) + nanoseconds(nsec);
-  return std::chrono::time_point_cast<SysTime::duration>(tp);
+  const auto secs = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+                    seconds(second - zoneOffset);
+  // SysTime counts nanoseconds in 64 bits (the years 1678 to 2262); Go's times reach further, but
+  // a date outside that span here would overflow.
+  constexpr auto kFirst = std::chrono::ceil<seconds>(SysTime::min().time_since_epoch()) + seconds(1);
+  constexpr auto kLast = std::chrono::floor<seconds>(SysTime::max().time_since_epoch()) - seconds(1);
+  if (secs.time_since_epoch() < kFirst || secs.time_since_epoch() > kLast) return outOfRange("year");
+  return std::chrono::time_point_cast<SysTime::duration>(secs + nanoseconds(nsec));
 }
 
 }  // namespace

@@ -388,6 +388,9 @@ TEST(TextTime, RFC3339ErrorsLikeGo) {
       {"2026-02-29T16:37:33Z", R"(parsing time "2026-02-29T16:37:33Z": day out of range)"},
       {"2026-11-09T24:00:00Z", R"(parsing time "2026-11-09T24:00:00Z": hour out of range)"},
       {"2026-11-09T16:37:33Zjunk", R"(parsing time "2026-11-09T16:37:33Zjunk": extra text: "junk")"},
+      // Past the nanosecond clock's span, where Go's times still reach.
+      {"1194-11-06T08:49:37Z", R"(parsing time "1194-11-06T08:49:37Z": year out of range)"},
+      {"2263-01-01T00:00:00Z", R"(parsing time "2263-01-01T00:00:00Z": year out of range)"},
   };
   for (const Case& c : cases) {
     auto got = parseRFC3339(c.in);
@@ -417,7 +420,7 @@ TEST(TextTime, HTTPDates) {
 
   for (std::string_view bad :
        {"", "Sun, 06 Nov 1994 08:49:37 PST", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 6 Nov 1994 08:49:37 GMT",
-        "Sun Nov  6 08:49:37 1994 extra", "1994-11-06T08:49:37Z"}) {
+        "Sun Nov  6 08:49:37 1994 extra", "1994-11-06T08:49:37Z", "Sun, 06 Nov 1194 08:49:37 GMT"}) {
     EXPECT_FALSE(parseHTTPDate(bad).has_value()) << bad;
   }
   EXPECT_EQ(parseHTTPDate("yesterday").error().text(),
