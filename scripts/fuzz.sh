@@ -8,9 +8,9 @@
 # selfcheck. Each run starts from tests/fuzz/corpus/<target> and tests/fuzz/regressions/<target>;
 # the inputs that add coverage are merged into DIR/<target> (default a scratch folder, so a run
 # changes no tracked file unless you copy inputs in, or pass --corpus tests/fuzz/corpus). Prints,
-# per target, executions per second, edges covered and any crash, leak, time-out or memory
-# blow-up with the file holding its input; exits 1 on any finding. --can-build only says (by its
-# exit status) whether this machine has what the preset needs.
+# per target, executions per second (also per CPU second, for a machine others share), edges
+# covered and any crash, leak, time-out or memory blow-up with the file holding its input; exits
+# 1 on any finding. --can-build only says, by its exit status, whether the preset can be built.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -59,17 +59,23 @@ fuzz_one() {
   [ -d "$regressions" ] && inputs+=("$regressions")
   local dict=()
   [ -f "$root/tests/fuzz/$t.dict" ] && dict=("-dict=$root/tests/fuzz/$t.dict")
-  local rc=0
+  local rc=0 TIMEFORMAT='%U %S'
   # The sanitizers' own exit: a finding is libFuzzer's exit status, never an abort of this shell.
-  # Inputs stay at 4 KiB (longer seeds are read cut); the replay runs them whole.
-  ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:abort_on_error=0" \
+  # Inputs stay at 4 KiB (longer seeds are read cut); the replay runs them whole. The CPU time
+  # gives the rate per core on a machine that others share.
+  { time ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:abort_on_error=0" \
     "$bin" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=2 -max_len=4096 -print_final_stats=1 \
-    -artifact_prefix="$dir/artifacts/" "${dict[@]}" "${inputs[@]}" >"$dir/log" 2>&1 || rc=$?
+    -artifact_prefix="$dir/artifacts/" "${dict[@]}" "${inputs[@]}" >"$dir/log" 2>&1; } 2>"$dir/cpu" || rc=$?
   if [ "$rc" -eq 0 ]; then
     "$bin" -merge=1 -rss_limit_mb=512 -timeout=2 -max_len=4096 "$corpus_out/$t" "$dir/new" >"$dir/merge.log" 2>&1 || true
   fi
-  local execs edges finding="" artifact
+  local execs runs cpu per_cpu="" edges finding="" artifact
   execs="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$dir/log" | tail -1)"
+  runs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log" | tail -1)"
+  cpu="$(awk '{print $1 + $2}' "$dir/cpu" 2>/dev/null)"
+  if [ -n "$runs" ] && [ -n "$cpu" ]; then
+    per_cpu="$(awk -v r="$runs" -v c="$cpu" 'BEGIN { if (c > 0) printf "%d", r / c }')"
+  fi
   edges="$(grep -oE 'cov: [0-9]+' "$dir/log" | tail -1 | cut -d' ' -f2)"
   for artifact in "$dir"/artifacts/*; do
     [ -e "$artifact" ] || continue
@@ -85,8 +91,8 @@ fuzz_one() {
   if [ "$rc" -ne 0 ] && [ -z "$finding" ]; then
     finding=" fuzzer exited $rc without an input (see $dir/log)"
   fi
-  printf '%-18s exec/s %-8s edges %-7s %s\n' "$t" "${execs:-?}" "${edges:-?}" \
-    "${finding:+FOUND$finding}" >"$dir/summary"
+  printf '%-18s exec/s %-6s (%-6s per CPU second) edges %-6s %s\n' "$t" "${execs:-?}" "${per_cpu:-?}" \
+    "${edges:-?}" "${finding:+FOUND$finding}" >"$dir/summary"
   [ -z "$finding" ]
 }
 
