@@ -59,11 +59,15 @@ fuzz_one() {
   [ -d "$regressions" ] && inputs+=("$regressions")
   local dict=()
   [ -f "$root/tests/fuzz/$t.dict" ] && dict=("-dict=$root/tests/fuzz/$t.dict")
+  local asan="${ASAN_OPTIONS:-detect_leaks=1}:abort_on_error=0"
+  # The HTTP server starts a thread per connection, and the sanitizer's fake stack for each one
+  # cost more than the request itself.
+  [ "$t" = http_request ] && asan+=":detect_stack_use_after_return=0"
   local rc=0 TIMEFORMAT='%U %S'
   # The sanitizers' own exit: a finding is libFuzzer's exit status, never an abort of this shell.
   # Inputs stay at 4 KiB (longer seeds are read cut); the replay runs them whole. The CPU time
   # gives the rate per core on a machine that others share.
-  { time ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}:abort_on_error=0" \
+  { time ASAN_OPTIONS="$asan" \
     "$bin" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=2 -max_len=4096 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "${dict[@]}" "${inputs[@]}" >"$dir/log" 2>&1; } 2>"$dir/cpu" || rc=$?
   if [ "$rc" -eq 0 ]; then
