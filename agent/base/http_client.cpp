@@ -25,6 +25,8 @@ namespace kelto::http {
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// The least room a line read reads into before the buffer grows.
+constexpr size_t kMinRead = 4 * 1024;
 // Past this many unread bytes the transfer pauses until the reader catches up.
 constexpr size_t kPauseAt = size_t{1} << 20;
 constexpr size_t kIdlePerOrigin = 8;
@@ -646,11 +648,14 @@ std::atomic<std::shared_ptr<Transport>>& defaultSlot() {
 
 Status ResponseBody::fill() {
   const size_t old = pending_.size();
+  // Reads go into the room the buffer already has, unzeroed, and it grows only when that runs
+  // short: a stream that arrives in small pieces would otherwise clear, or allocate anew, 64 KiB
+  // for every read.
+  if (pending_.capacity() - old < kMinRead) pending_.reserve(old + kReadChunk);
+  const size_t room = pending_.capacity() - old;
   Result<size_t> n = size_t{0};
-  // The room is not zeroed first: a stream that arrives in small pieces would clear 64 KiB for
-  // every read.
-  pending_.resize_and_overwrite(old + kReadChunk, [&](char* data, size_t) {
-    n = read(std::span<char>(data + old, kReadChunk));
+  pending_.resize_and_overwrite(old + room, [&](char* data, size_t) {
+    n = read(std::span<char>(data + old, room));
     return old + (n ? *n : 0);
   });
   if (!n) return fail(n.error());
