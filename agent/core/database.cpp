@@ -185,7 +185,11 @@ Status initializeDatabaseSchema(Database& db, std::span<const SchemaStep> steps)
   // Released when this function returns, after the audit has finished.
   FileLock schemaLock = TRY(databaseSchemaLock());
   SchemaAuditFinish finishAudit = startDatabaseSchemaAudit(db);
+  // Every step runs again at each start, so what a power cut takes back is made again then; a
+  // new database's schema costs no flush per statement.
+  db.setDefaultDurability(DBDurability::kDeferred);
   Status result = runSchemaSteps(db, steps);
+  db.setDefaultDurability(DBDurability::kFlushed);
   Status audit = finishAudit();
   if (result && !audit) return failWrap("database schema initialization failed", audit.error());
   return result;

@@ -2,6 +2,7 @@
 // their context ends), scan conversions, retries, and the SQLite opener.
 #include "core/db/database.hpp"
 
+#include <atomic>
 #include <cassert>
 #include <charconv>
 #include <condition_variable>
@@ -87,8 +88,16 @@ struct Pool {
   std::vector<std::unique_ptr<PoolConn>> idle;  // most recently used last
   int open = 0;
   bool closed = false;
+  std::atomic<DBDurability> durability{DBDurability::kFlushed};  // of work that asks for none
 
+  // A connection with the pool's durability set on it.
   Result<std::unique_ptr<PoolConn>> get(const Context& ctx) {
+    auto c = TRY(take(ctx));
+    c->raw->setDurability(durability.load(std::memory_order_relaxed));
+    return c;
+  }
+
+  Result<std::unique_ptr<PoolConn>> take(const Context& ctx) {
     std::unique_lock lk(mu);
     const int maxOpen = connector->limits().maxOpen;
     for (;;) {
@@ -688,8 +697,11 @@ Database::~Database() {
   if (Status st = close(); !st) KLOG("[db] closing database pool: {}", st.error());
 }
 
-Result<DBExecResult> Database::exec(const Context& ctx, std::string_view sql, const DBArgs& args) {
+Result<DBExecResult> Database::exec(const Context& ctx, std::string_view sql, const DBArgs& args,
+                                    DBDurability durability) {
   Lease lease(impl_.get(), TRY(impl_->get(ctx)));
+  // The next lease sets the pool's durability again.
+  if (durability == DBDurability::kDeferred) lease->raw->setDurability(durability);
   GateHold hold = TRY(acquireGate(*impl_->connector, *lease, ctx, GateHoldKind::statement));
   return runExec(*impl_->connector, *lease->raw, ctx, sql, args);
 }
@@ -705,6 +717,7 @@ Result<DBRows> Database::query(const Context& ctx, std::string_view sql, const D
 Result<DBTx> Database::begin(const Context& ctx, DBTxOptions options) {
   Lease lease(impl_.get(), TRY(impl_->get(ctx)), shared_from_this());
   GateHold hold = TRY(acquireGate(*impl_->connector, *lease, ctx, GateHoldKind::transaction));
+  if (options.durability == DBDurability::kDeferred) lease->raw->setDurability(options.durability);
   TRY(lease->raw->begin(ctx, options));
   lease->inTx = true;
 
@@ -726,6 +739,10 @@ Result<DBTx> Database::begin(const Context& ctx, DBTxOptions options) {
                       }));
   }
   return DBTx(std::make_unique<dbdetail::TxImpl>(std::move(st)));
+}
+
+void Database::setDefaultDurability(DBDurability durability) {
+  impl_->durability.store(durability, std::memory_order_relaxed);
 }
 
 Status Database::ping(const Context& ctx) {

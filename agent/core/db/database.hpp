@@ -72,9 +72,17 @@ struct DBExecResult {
 // Isolation of a transaction on PostgreSQL; SQLite transactions are always serializable.
 enum class DBIsolation { serverDefault, readCommitted, repeatableRead, serializable };
 
+// When a commit reaches the disk. kFlushed: before the commit returns. kDeferred: the commit is
+// written and seen by every reader at once but flushed with the next flushed commit of the same
+// file, so a power cut may take it back while a killed process never does. For writes that the
+// next state repeats or repairs anyway (activity checkpoints, queue bookkeeping, schema steps).
+// SQLite only: PostgreSQL commits as configured.
+enum class DBDurability { kFlushed, kDeferred };
+
 struct DBTxOptions {
   bool readOnly = false;
   DBIsolation isolation = DBIsolation::serverDefault;
+  DBDurability durability = DBDurability::kFlushed;
 };
 
 namespace dbdetail {
@@ -199,7 +207,8 @@ class Database : public std::enable_shared_from_this<Database> {
 
   // Runs statement text (several statements separated by ";" when there are no arguments).
   // On SQLite every exec takes the writer gate, whatever the text.
-  [[nodiscard]] Result<DBExecResult> exec(const Context& ctx, std::string_view sql, const DBArgs& args = {});
+  [[nodiscard]] Result<DBExecResult> exec(const Context& ctx, std::string_view sql, const DBArgs& args = {},
+                                          DBDurability durability = DBDurability::kFlushed);
   // Runs a query; read-only queries (readOnlySQL) skip the writer gate, writing ones hold it until
   // their rows are closed. The statement has taken its first step on return, so a RETURNING
   // insert has inserted and its failure is the query's. One statement only.
@@ -212,6 +221,10 @@ class Database : public std::enable_shared_from_this<Database> {
   // Begins a transaction (BEGIN IMMEDIATE on SQLite, under the writer gate). When ctx ends before
   // the transaction finishes, it is rolled back and later calls on it fail with ctx's error.
   [[nodiscard]] Result<DBTx> begin(const Context& ctx, DBTxOptions options = {});
+
+  // The durability of every statement and transaction that asks for none of its own, until set
+  // again: deferred while a schema is prepared, whose steps all run again at the next start.
+  void setDefaultDurability(DBDurability durability);
 
   // Makes sure one connection can be opened and used.
   [[nodiscard]] Status ping(const Context& ctx);

@@ -51,6 +51,9 @@ class DBDriverConn {
   virtual bool valid() const = 0;
   // Stops the statement running now. Safe from any thread while the connection is open.
   virtual void interrupt() = 0;
+  // How the next commits reach the disk (see DBDurability); never called inside a transaction.
+  // Drivers whose server decides leave it alone.
+  virtual void setDurability(DBDurability) {}
 };
 
 // Opens driver connections: a file for SQLite, a server and schema for PostgreSQL.

@@ -312,6 +312,15 @@ class SQLiteConn final : public DBDriverConn {
 
   void interrupt() override { sqlite3_interrupt(db_); }
 
+  // In write-ahead mode NORMAL writes each commit to the journal without flushing it; the next
+  // FULL commit flushes the whole journal, these commits with it, and checkpoints flush at every
+  // level, so the file is never left damaged.
+  void setDurability(DBDurability d) override {
+    if (d == durability_) return;
+    const char* sql = d == DBDurability::kDeferred ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) durability_ = d;
+  }
+
  private:
   // The first statement of sql (cached when it is all of the text); rest is what follows it.
   Result<Stmt> prepare(const Context& ctx, std::string_view sql, std::string_view& rest) {
@@ -389,6 +398,7 @@ class SQLiteConn final : public DBDriverConn {
   const bool readOnly_;
   std::unique_ptr<StmtCache> cache_ = std::make_unique<StmtCache>();
   bool broken_ = false;
+  DBDurability durability_ = DBDurability::kFlushed;  // SQLite's default: FULL
 
   friend class SQLiteRows;
 };
@@ -471,10 +481,13 @@ Result<bool> SQLiteRows::next(std::vector<DBValue>& row) {
 // SQLite would make under a usual umask; SQLite gives its -wal and -shm files the main file's
 // mode. Existing files keep theirs. When this cannot create the file, sqlite3_open_v2 fails the
 // same way and reports it in its own words.
-void createPrivately(const std::string& path) {
-  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+// True when this call made the file.
+bool createPrivately(const std::string& path) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return false;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // "file:" address of path with the characters URI parsing would take as syntax escaped.
@@ -497,7 +510,7 @@ class SQLiteConnector final : public DBDriverConnector {
 
   Result<std::unique_ptr<DBDriverConn>> connect(const Context&) override {
     if (mode_ == SQLiteOpenMode::kReadOnlyImmutable) return connectImmutable();
-    createPrivately(path_);
+    const bool made = createPrivately(path_);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -509,7 +522,11 @@ class SQLiteConnector final : public DBDriverConnector {
     auto conn = std::make_unique<SQLiteConn>(db, false);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
+    // Turning the empty file just made into a write-ahead database flushes four times, and those
+    // flushes protect nothing: the file holds nothing of the user's yet.
+    if (made) (void)sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
     rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    if (made) (void)sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
     return std::unique_ptr<DBDriverConn>(std::move(conn));
   }

@@ -268,6 +268,43 @@ TEST_F(DBSQLite, TransactionsEndOnceWhateverHappens) {
   EXPECT_EQ(db_->stats().open, db_->stats().idle);
 }
 
+TEST_F(DBSQLite, DeferredFlushesStayWithTheWorkThatAskedForThem) {
+  // PRAGMA synchronous: 1 (NORMAL) writes commits without flushing them, 2 (FULL) flushes.
+  auto level = [&](auto& on) {
+    std::int64_t n = -1;
+    Status st = on.queryRow(ctx_, "PRAGMA synchronous", {}, n);
+    EXPECT_TRUE(st) << st.error().text();
+    return n;
+  };
+  auto reader = open("t.db");
+  {
+    auto tx = db_->begin(ctx_, {.durability = DBDurability::kDeferred}).value();
+    EXPECT_EQ(level(tx), 1);
+    ASSERT_TRUE(tx.exec(ctx_, "INSERT INTO msgs(body) VALUES('deferred')"));
+    ASSERT_TRUE(tx.commit());
+  }
+  EXPECT_EQ(count(*reader), 1);  // written at the commit, only its flush waits
+  EXPECT_EQ(level(*db_), 2) << "the next user of the connection flushes again";
+  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('deferred too')", {}, DBDurability::kDeferred));
+  EXPECT_EQ(level(*db_), 2);
+  {
+    auto tx = db_->begin(ctx_).value();
+    EXPECT_EQ(level(tx), 2);
+    ASSERT_TRUE(tx.rollback());
+  }
+
+  db_->setDefaultDurability(DBDurability::kDeferred);
+  EXPECT_EQ(level(*db_), 1);
+  {
+    auto tx = db_->begin(ctx_).value();
+    EXPECT_EQ(level(tx), 1);
+    ASSERT_TRUE(tx.rollback());
+  }
+  db_->setDefaultDurability(DBDurability::kFlushed);
+  EXPECT_EQ(level(*db_), 2);
+  EXPECT_EQ(count(*reader), 2);
+}
+
 TEST_F(DBSQLite, EndedContextRollsTheTransactionBack) {
   auto [txCtx, cancel] = withCancel(ctx_);
   auto tx = db_->begin(txCtx).value();
