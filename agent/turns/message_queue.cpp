@@ -169,6 +169,7 @@ Status enqueueMessageOnce(const std::string& session, const std::string& id, con
   DBTx tx = TRY(db->begin(ctx));
   TRY(enqueueMessageTx(ctx, tx, session, id, text, images, stored, origin));
   TRY(tx.commit());
+  wakeMessageQueue();
   if (const auto control = turnControlHooks(); control->touchSessionActivity)
     control->touchSessionActivity(session);
   return {};

@@ -137,7 +137,13 @@ void pauseMessageQueue(const std::string& sessionKey, const std::string& reason)
 // --- Dispatcher ---
 
 // The queue loop: a pass at once, then one a second, never overlapping, until the context ends.
+// Between ticks a wake runs the dispatch alone at once.
 void messageQueueLoop(const Context& ctx);
+// Wakes the loop: a row was added, a turn ended or a queue was resumed. Never blocks; wakes
+// before the loop waits are kept as one.
+void wakeMessageQueue();
+// The loop's tick for loops started after the call (tests).
+void setMessageQueueTickForTesting(std::chrono::nanoseconds tick);
 // One tick over every conversation; takes the dispatch lock.
 void dispatchMessageQueues();
 // The claim hook of a queued turn start: claim, in flight, child started, in one transaction.

@@ -1,11 +1,12 @@
 // The queue dispatcher: the one-second loop, a tick that starts queued turns, the claim hook,
 // the steering hand-off into a running turn and the bookkeeping at the end of every turn.
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "base/sync.hpp"
 #include "base/text.hpp"
 #include "core/database.hpp"
 #include "session/session_prefs.hpp"
@@ -23,6 +24,18 @@ using namespace std::chrono_literals;
 
 constexpr auto kFirstDeferral = 1s;
 constexpr auto kLongestDeferral = 30s;
+
+std::atomic<std::chrono::nanoseconds>& queueTick() {
+  static std::atomic<std::chrono::nanoseconds> tick{1s};
+  return tick;
+}
+
+// Set by whatever may have made a row startable; the loop then dispatches without waiting for
+// its tick.
+Notifier& queueWake() {
+  static auto* n = new Notifier();
+  return *n;
+}
 
 struct QueueStartRetry {
   std::string messageID;
@@ -152,16 +165,26 @@ void resetQueueStartRetriesForTesting() {
   startRetries().clear();
 }
 
+void wakeMessageQueue() { queueWake().notify(); }
+
+void setMessageQueueTickForTesting(std::chrono::nanoseconds tick) { queueTick().store(tick); }
+
 void messageQueueLoop(const Context& ctx) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  for (auto next = std::chrono::steady_clock::now() + 1s;;) {
-    queuePass();
+  const auto tick = queueTick().load();
+  auto next = std::chrono::steady_clock::now() + tick;
+  queuePass();
+  for (;;) {
     // Ticks missed by a slow pass are dropped, so passes never pile up.
-    for (auto now = std::chrono::steady_clock::now(); next <= now;) next += 1s;
-    std::unique_lock lk(mu);
-    cv.wait_until(lk, ctx.stopToken(), next, [] { return false; });
+    auto now = std::chrono::steady_clock::now();
+    while (next <= now) next += tick;
+    const bool woken = queueWake().waitFor(ctx, next - now);
     if (ctx.done()) return;
+    // A wake starts what is waiting at once; the pollers keep to the tick.
+    if (woken) {
+      dispatchMessageQueues();
+    } else {
+      queuePass();
+    }
   }
 }
 

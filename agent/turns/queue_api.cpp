@@ -273,6 +273,8 @@ void handleQueuePOST(http::ResponseWriter& w, http::Request& r) {
   if (st && req->verbose) st = setQueueVerbose(session, *req->verbose);
   lk.unlock();
   if (!st) return jsonError(w, 409, st.error().text());
+  // A resume, release or steer may have made a row startable.
+  wakeMessageQueue();
   respondListing(w, session);
 }
 

@@ -13,6 +13,7 @@
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
 #include "session/template_policy.hpp"
+#include "turns/message_queue.hpp"
 #include "turns/turn_control.hpp"
 
 namespace kelto {
@@ -99,6 +100,8 @@ void runTurnTask(TurnTask task) {
   }
   task.turn->finish();
   if (task.release) task.release();
+  // The conversation is idle now, so a row queued behind this turn starts without the tick.
+  wakeMessageQueue();
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 
 #include "core/db/database.hpp"
 #include "session/tests/session_db_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/recording_writer.hpp"
 #include "turns/internal/queue_store.hpp"
 #include "turns/live_turn.hpp"
+#include "turns/queue_api.hpp"
 #include "turns/turn_context.hpp"
 #include "turns/turn_schema.hpp"
 #include "turns/turn_start.hpp"
@@ -499,6 +502,46 @@ TEST_F(MessageQueueTest, SteersAreClaimedForTheRunningTurnUnlessPausedOrHeld) {
   EXPECT_EQ(steers[0].from, "durable-webui");
   EXPECT_EQ(rowState("s1"), "claimed|steer|0");
   EXPECT_EQ(pendingSteerCount("k"), 0);
+}
+
+TEST_F(MessageQueueTest, TheLoopStartsWithoutItsTickOnAnAddATurnEndAndAResume) {
+  // With the tick an hour away only the wakes can start these turns.
+  setMessageQueueTickForTesting(1h);
+  auto stop = withCancel(Context::background());
+  std::thread loop([ctx = stop.ctx] { messageQueueLoop(ctx); });
+  auto started = [&](size_t n) {
+    return testing::eventually([&] {
+      std::lock_guard lk(mu);
+      return starts.size() >= n;
+    });
+  };
+  auto queuePOST = [](const std::string& body) {
+    testing::RecordingWriter w;
+    auto r = testing::makeRequest("POST", "/ui/api/message-queue", body, {{"Content-Type", "application/json"}});
+    r.host = "127.0.0.1:1";
+    uiHandleMessageQueue(w, r);
+    return w.status();
+  };
+
+  enqueue("k", "added", "first");
+  EXPECT_TRUE(started(1)) << "an added row";
+  enqueue("k", "behind", "second");
+  auto running = liveTurnFor("k");
+  ASSERT_TRUE(running);
+  letTurnsEnd();
+  EXPECT_TRUE(started(2)) << "a row behind a turn that ended";
+  waitDone(running);
+
+  EXPECT_EQ(queuePOST(R"({"session_key":"j","action":"pause"})"), 200);
+  enqueue("j", "paused", "third");
+  EXPECT_EQ(queuePOST(R"({"session_key":"j","action":"resume"})"), 200);
+  EXPECT_TRUE(started(3)) << "a resumed queue";
+
+  stop.cancel();
+  loop.join();
+  setMessageQueueTickForTesting(1s);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(starts, (std::vector<Start>{{"added", false}, {"behind", false}, {"paused", false}}));
 }
 
 }  // namespace
