@@ -290,7 +290,9 @@ Result<std::int64_t> consumeQueuedMessageAccepted(const Context&, const std::str
   // Background: a turn stopped mid-store must not leave half a consume behind.
   const Context ctx = Context::background();
   const std::string expected = accepted ? "dispatching" : "claimed";
-  DBTx tx = TRY(db->begin(ctx));
+  // The row is on disk in the queue already; lost to a power cut, the consume leaves it there
+  // for the repair at the next start to hand back.
+  DBTx tx = TRY(db->begin(ctx, {.durability = DBDurability::kDeferred}));
   TRY(execTx(ctx, tx, "UPDATE chat_message_queue SET state=state WHERE session_key=? AND id=? AND state=?",
              dbArgs(session, id, expected)));
   bool manualPaused = false;

@@ -229,7 +229,8 @@ Status prepareQueuedMessageStart(const std::string& session, const std::string& 
   if (isSessionMessageID(id)) meta = std::unique_lock(sessionMetaLock());
   return retryDatabaseTransaction(Context::background(), [&]() -> Status {
     const Context ctx = Context::background();
-    DBTx tx = TRY(db->begin(ctx));
+    // Lost to a power cut, the claim leaves the row pending and the queue as it was.
+    DBTx tx = TRY(db->begin(ctx, {.durability = DBDurability::kDeferred}));
     TRY(claimQueuedMessageWith(ctx, tx, session, id));
     if (isSessionMessageID(id) && hooks->validateSessionMessage)
       TRY(hooks->validateSessionMessage(ctx, tx, session, id));
@@ -251,7 +252,9 @@ void finishMessageQueue(LiveTurn& turn, bool success) {
   const bool answerAwaited = turn.outcome() == "needs_input" && !turn.failed();
   auto st = retryDatabaseTransaction(Context::background(), [&]() -> Status {
     const Context ctx = Context::background();
-    DBTx tx = TRY(db->begin(ctx));
+    // Lost to a power cut, this leaves the queue in flight, which the repair at the next start
+    // handles as it does a failed bookkeeping.
+    DBTx tx = TRY(db->begin(ctx, {.durability = DBDurability::kDeferred}));
     auto run = [&](std::string_view sql) -> Status {
       TRY(tx.exec(ctx, sql, dbArgs(key)));
       return {};

@@ -232,7 +232,7 @@ void persistTurnUsage(const std::string& session, std::int64_t input, std::int64
       db->exec(Context::background(),
                "INSERT INTO session_meta(session_key, archived, last_in, last_out) VALUES(?,0,?,?) "
                "ON CONFLICT(session_key) DO UPDATE SET last_in=excluded.last_in, last_out=excluded.last_out",
-               dbArgs(session, input, output));
+               dbArgs(session, input, output), DBDurability::kDeferred);
   // The figure is advisory; the next turn writes it again.
   if (!r) KLOG("[tokens] save usage of {} failed: {}", session, r.error());
 }

@@ -207,8 +207,9 @@ void TurnActivityRecorder::checkpointLocked() {
   if (!db) return;
   std::string record = encodeTurnActivity(data_);
   lastSaveBytes_ = textBytes_;
+  // A running copy: the answer's commit flushes it to disk with its own.
   auto res = db->exec(writeContext(), "UPDATE conversations SET activity_json=? WHERE id=? AND session_key=?",
-                      dbArgs(std::move(record), anchor_, session_));
+                      dbArgs(std::move(record), anchor_, session_), DBDurability::kDeferred);
   reportError(res ? Status{} : Status(fail(res.error())));
   lastSave_ = clock_.now();
 }

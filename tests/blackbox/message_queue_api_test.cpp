@@ -1,6 +1,7 @@
 // The web UI's message queue on the real agent, signed in: adding, pausing and resuming, the
 // dispatch of a resumed row, the row limit, the retry of a failed reply, queued images, and the
 // /inject route of a managed agent.
+#include <csignal>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -260,6 +261,31 @@ TEST_F(QueueAPIAgentTest, ASteeringRowReachesTheRunningTurn) {
   EXPECT_EQ(sql("SELECT role || '|' || content FROM conversations WHERE session_key='webui:q5' ORDER BY id"),
             "user|start\nassistant|first reply\nuser|steer me\nassistant|second reply\n");
   EXPECT_EQ(sql("SELECT state FROM chat_message_queue WHERE id='st1'"), "delivered\n");
+}
+
+TEST_F(QueueAPIAgentTest, AMessageAnswered200SurvivesAKillRightAfter) {
+  // Killed at once after the 200, the message is a waiting row or already the conversation's
+  // user row, whether its turn was still being claimed, held by the model or done.
+  ScriptedResponse held = answer("never");
+  held.holdHead = true;
+  const ScriptedResponse models[] = {held, answer("ok"), held};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fake->route("POST", std::string(openai::kChatPath), {models[round]});
+    ASSERT_NO_FATAL_FAILURE(signIn());
+    const std::string id = "kill-" + std::to_string(round);
+    auto added = queue({{"session_key", "webui:kill"}, {"id", id}, {"text", "keep " + id}});
+    ASSERT_EQ(added.status, 200) << added.body;
+    ::kill(agent->pid(), SIGKILL);
+    ASSERT_TRUE(agent->waitExit(10s));
+    agent.reset();
+    EXPECT_EQ(sql("SELECT (SELECT COUNT(*) FROM chat_message_queue WHERE id='" + id +
+                  "' AND state<>'delivered') + (SELECT COUNT(*) FROM conversations WHERE session_key='webui:kill' "
+                  "AND role='user' AND content='keep " +
+                  id + "')"),
+              "1\n");
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+  }
 }
 
 }  // namespace
