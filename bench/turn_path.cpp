@@ -1,0 +1,365 @@
+// The turn path against a model that answers at once (the instant model, in this process): the
+// agent's own time per turn next to the model's raw round trip, the disk flushes per turn, turns
+// per second with 8 conversations in parallel next to the model alone, and the time from a queue
+// POST (and from a row another process inserts) to the model's request.
+//
+//   turn_path [folder] [overhead|syncs|parallel|queue] [agent cores, e.g. 0,1]
+#include <sched.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.hpp"
+#include "base/http_client.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "bench_util.hpp"
+#include "fakes/instant_model.hpp"
+#include "support/agent_process.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+[[noreturn]] void die(const std::string& what) { bench::die("turn_path", what); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+void sendAll(int fd, const std::string& s) {
+  std::size_t at = 0;
+  while (at < s.size()) {
+    auto n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) die("send");
+    at += static_cast<std::size_t>(n);
+  }
+}
+
+void readUntil(int fd, std::string& got, const std::string& marker) {
+  char buf[16384];
+  while (got.find(marker) == std::string::npos) {
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) die("connection ended before " + marker);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string chatRequest(const std::string& session) {
+  const std::string body = dumpJSON(nlohmann::json{{"message", "hello"}, {"session_key", session}});
+  return "POST /chat HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer T\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One whole turn on a kept-alive connection: to the end of its chunked event stream.
+void turn(int fd, const std::string& request) {
+  std::string got;
+  sendAll(fd, request);
+  readUntil(fd, got, "\r\n0\r\n\r\n");
+  if (got.find("\"type\":\"done\"") == std::string::npos) die("turn without done: " + got.substr(0, 300));
+}
+
+// The model's own round trip: a request of a turn's size straight to the instant model.
+std::string rawModelRequest() {
+  const std::string body = dumpJSON(nlohmann::json{
+      {"model", "fake-1"},
+      {"stream", true},
+      {"messages", {{{"role", "system"}, {"content", std::string(3000, 's')}}, {{"role", "user"}, {"content", "hello"}}}}});
+  return "POST /v1/chat/completions HTTP/1.1\r\nHost: m\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void modelTurn(int fd, const std::string& request) {
+  std::string got;
+  sendAll(fd, request);
+  readUntil(fd, got, "data: [DONE]\n\n");
+}
+
+struct Agent {
+  std::string dir;
+  std::unique_ptr<testing::InstantModel> model;
+  std::unique_ptr<testing::AgentProcess> process;
+  int port = 0;
+};
+
+// Every thread of the agent on the given cores; threads it makes later inherit them.
+void pin(pid_t pid, const std::string& cores) {
+  if (cores.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(cores);
+  for (std::string c; std::getline(in, c, ',');) CPU_SET(std::stoi(c), &set);
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    if (::sched_setaffinity(std::stoi(t.path().filename().string()), sizeof set, &set) != 0) die("affinity");
+  }
+}
+
+Agent startAgent(const std::string& folder, const std::string& cores) {
+  Agent a;
+  a.dir = folder + "/turn-path-bench-" + std::to_string(::getpid());
+  std::error_code ec;
+  std::filesystem::remove_all(a.dir, ec);
+  if (!makeDirs(a.dir, 0700)) die("folder");
+  auto made = testing::InstantModel::create();
+  if (!made) die(made.error().text());
+  a.model = std::move(*made);
+  std::ofstream(a.dir + "/config.json") << dumpJSON(nlohmann::json{{"manager_token", "T"},
+                                                                    {"provider", "openai_compat"},
+                                                                    {"openai_compat_url", a.model->chatURL()},
+                                                                    {"anthropic_model", "fake-1"},
+                                                                    {"webui_enabled", true},
+                                                                    {"webui_user", "u"},
+                                                                    {"webui_password", "pw-bench-1"}});
+  a.port = testing::freePort();
+  a.process = std::make_unique<testing::AgentProcess>(testing::AgentOptions{
+      {"--standalone", "--port", std::to_string(a.port)}, {{"KELTO_DATA_DIR", a.dir}}, a.dir, a.dir + "/agent.log"});
+  if (!a.process->waitServing(a.port, 60s)) die("agent did not start: " + a.process->log());
+  pin(a.process->pid(), cores);
+  return a;
+}
+
+void stopAgent(Agent& a) {
+  a.process.reset();
+  a.model->stop();
+  std::error_code ec;
+  std::filesystem::remove_all(a.dir, ec);
+}
+
+void overhead(const std::string& folder, const std::string& cores) {
+  Agent a = startAgent(folder, cores);
+  const int fd = testing::connectLoopback(a.port);
+  if (fd < 0) die("connect");
+  constexpr int kWarm = 40, kTurns = 400, kSessions = 20;
+  std::vector<double> turnUS;
+  for (int i = 0; i < kWarm + kTurns; ++i) {
+    const std::string req = chatRequest("bench-" + std::to_string(i % kSessions));
+    auto t0 = Steady::now();
+    turn(fd, req);
+    if (i >= kWarm) turnUS.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+  }
+  ::close(fd);
+  const int mfd = testing::connectLoopback(a.model->port());
+  if (mfd < 0) die("connect model");
+  const std::string raw = rawModelRequest();
+  std::vector<double> rawUS;
+  for (int i = 0; i < kWarm + kTurns; ++i) {
+    auto t0 = Steady::now();
+    modelTurn(mfd, raw);
+    if (i >= kWarm) rawUS.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+  }
+  ::close(mfd);
+  std::printf("turn, POST /chat to its end   p50 %8.1f us  p99 %8.1f us\n", percentile(turnUS, 0.5),
+              percentile(turnUS, 0.99));
+  std::printf("the model's raw round trip    p50 %8.1f us  p99 %8.1f us\n", percentile(rawUS, 0.5),
+              percentile(rawUS, 0.99));
+  std::printf("turn overhead                 p50 %8.1f us  p99 %8.1f us\n",
+              percentile(turnUS, 0.5) - percentile(rawUS, 0.5), percentile(turnUS, 0.99) - percentile(rawUS, 0.99));
+  stopAgent(a);
+}
+
+// strace attached to every thread of the agent, counting flushes into a file.
+struct SyncCounter {
+  std::optional<Process> strace;
+  std::string out;
+  SyncCounter(pid_t pid, const std::string& dir) : out(dir + "/syncs.txt") {
+    ProcessOptions po;
+    po.argv = {"strace", "-f", "-qq", "-e", "trace=fdatasync,fsync", "-o", out, "-p", std::to_string(pid)};
+    auto p = Process::spawn(po);
+    if (!p) die("strace: " + p.error().text());
+    strace.emplace(std::move(*p));
+    std::this_thread::sleep_for(500ms);  // attaching to every thread; no event tells when it is done
+  }
+  int stop() {
+    ::kill(strace->pid(), SIGINT);
+    (void)strace->wait(Context::background());
+    std::ifstream in(out);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("sync(") != std::string::npos;
+    return n;
+  }
+};
+
+http::WholeResponse webPOST(const Agent& a, const std::string& path, const std::string& body,
+                            const std::string& cookie) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(a.port) + path;
+  req.headers.add("Content-Type", "application/json");
+  req.headers.add("Origin", "http://127.0.0.1:" + std::to_string(a.port));
+  if (!cookie.empty()) req.headers.add("Cookie", "zkui=" + cookie);
+  req.body = body;
+  req.options.noProxy = true;
+  auto r = http::fetch(Context::background(), std::move(req), 8 << 20);
+  if (!r || r->status != 200) die("POST " + path + ": " + (r ? r->body : r.error().text()));
+  return *r;
+}
+
+std::string signIn(const Agent& a) {
+  auto r = webPOST(a, "/ui/api/login", R"({"user":"u","password":"pw-bench-1"})", "");
+  const std::string set = r.headers.get("Set-Cookie");
+  return set.substr(5, set.find(';') - 5);
+}
+
+// Posts one queued message and returns once its turn has ended; the microseconds from the
+// POST to the model's request.
+double queuedTurn(const Agent& a, const std::string& cookie, const std::string& session, int n) {
+  const std::size_t before = a.model->requestCount();
+  const auto t0 = Steady::now();
+  (void)webPOST(a, "/ui/api/message-queue",
+                dumpJSON(nlohmann::json{{"session_key", session}, {"id", "q-" + std::to_string(n)}, {"text", "hello"}}),
+                cookie);
+  const auto deadline = Steady::now() + 10s;
+  while (a.model->requestCount() <= before) {
+    if (Steady::now() > deadline) die("queued turn did not reach the model");
+    std::this_thread::sleep_for(50us);
+  }
+  const double us = std::chrono::duration<double, std::micro>(a.model->arrivals()[before] - t0).count();
+  // The turn's end: the listing no longer says busy.
+  for (;;) {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(a.port) + "/ui/api/message-queue?session_key=" + session;
+    req.headers.add("Cookie", "zkui=" + cookie);
+    req.options.noProxy = true;
+    auto r = http::fetch(Context::background(), std::move(req), 8 << 20);
+    if (!r) die("queue listing: " + r.error().text());
+    if (r->body.find("\"busy\":false") != std::string::npos) break;
+    if (Steady::now() > deadline) die("queued turn did not end");
+    std::this_thread::sleep_for(200us);
+  }
+  return us;
+}
+
+void syncs(const std::string& folder, const std::string& cores) {
+  Agent a = startAgent(folder, cores);
+  const int fd = testing::connectLoopback(a.port);
+  if (fd < 0) die("connect");
+  constexpr int kTurns = 50;
+  for (int i = 0; i < 10; ++i) turn(fd, chatRequest("s-" + std::to_string(i)));
+  {
+    SyncCounter count(a.process->pid(), a.dir);
+    for (int i = 0; i < kTurns; ++i) turn(fd, chatRequest("s-" + std::to_string(i % 10)));
+    std::printf("flushes per /chat turn         %.2f (%d turns)\n", count.stop() / double(kTurns), kTurns);
+  }
+  {
+    SyncCounter count(a.process->pid(), a.dir);
+    for (int i = 0; i < kTurns; ++i) turn(fd, chatRequest("new-" + std::to_string(i)));
+    std::printf("flushes per first turn of a conversation %.2f\n", count.stop() / double(kTurns));
+  }
+  ::close(fd);
+  const std::string cookie = signIn(a);
+  for (int i = 0; i < 5; ++i) (void)queuedTurn(a, cookie, "webui:q", i);
+  {
+    SyncCounter count(a.process->pid(), a.dir);
+    for (int i = 0; i < kTurns; ++i) (void)queuedTurn(a, cookie, "webui:q", 100 + i);
+    std::printf("flushes per queued turn (POST included) %.2f\n", count.stop() / double(kTurns));
+  }
+  stopAgent(a);
+}
+
+void parallel(const std::string& folder, const std::string& cores) {
+  Agent a = startAgent(folder, cores);
+  constexpr int kThreads = 8;
+  constexpr auto kFor = 5s;
+  auto run = [&](int port, auto&& one) {
+    std::atomic<long> done{0};
+    std::vector<std::thread> threads;
+    const auto end = Steady::now() + kFor;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        const int fd = testing::connectLoopback(port);
+        if (fd < 0) die("connect");
+        while (Steady::now() < end) {
+          one(fd, t);
+          done.fetch_add(1);
+        }
+        ::close(fd);
+      });
+    }
+    for (auto& th : threads) th.join();
+    return static_cast<double>(done.load()) / std::chrono::duration<double>(kFor).count();
+  };
+  std::vector<std::string> requests;
+  for (int t = 0; t < kThreads; ++t) requests.push_back(chatRequest("par-" + std::to_string(t)));
+  for (int t = 0; t < kThreads; ++t) {  // each conversation exists before the timing
+    const int fd = testing::connectLoopback(a.port);
+    turn(fd, requests[t]);
+    ::close(fd);
+  }
+  const double agent = run(a.port, [&](int fd, int t) { turn(fd, requests[t]); });
+  const std::string raw = rawModelRequest();
+  const double model = run(a.model->port(), [&](int fd, int) { modelTurn(fd, raw); });
+  std::printf("8 conversations in parallel    %8.0f turns/s (agent on cores %s)\n", agent,
+              cores.empty() ? "all" : cores.c_str());
+  std::printf("the model alone, 8 clients     %8.0f answers/s\n", model);
+  stopAgent(a);
+}
+
+void insertRow(const std::string& db, const std::string& session, const std::string& id) {
+  sqlite3* h = nullptr;
+  if (sqlite3_open(db.c_str(), &h) != SQLITE_OK) die("open agent.db");
+  sqlite3_busy_timeout(h, 5000);
+  const std::string sql = "INSERT OR IGNORE INTO chat_queue_state (session_key) VALUES ('" + session +
+                          "'); INSERT INTO chat_message_queue (id, session_key, body) VALUES ('" + id + "', '" +
+                          session + "', 'hello')";
+  if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(h));
+  sqlite3_close(h);
+}
+
+void queue(const std::string& folder, const std::string& cores) {
+  Agent a = startAgent(folder, cores);
+  const std::string cookie = signIn(a);
+  std::vector<double> postUS;
+  for (int i = 0; i < 120; ++i) {
+    const double us = queuedTurn(a, cookie, "webui:q", i);
+    if (i >= 20) postUS.push_back(us);
+  }
+  std::printf("queue POST to the model's request  p50 %8.1f us  p99 %8.1f us  max %8.1f us\n",
+              percentile(postUS, 0.5), percentile(postUS, 0.99), percentile(postUS, 1.0));
+  // A row another process inserts waits for the one-second tick.
+  std::vector<double> tickMS;
+  for (int i = 0; i < 10; ++i) {
+    const std::size_t before = a.model->requestCount();
+    const auto t0 = Steady::now();
+    insertRow(a.dir + "/agent.db", "outside", "o-" + std::to_string(i));
+    const auto deadline = Steady::now() + 5s;
+    while (a.model->requestCount() <= before) {
+      if (Steady::now() > deadline) die("the tick did not start an inserted row");
+      std::this_thread::sleep_for(200us);
+    }
+    tickMS.push_back(std::chrono::duration<double, std::milli>(a.model->arrivals()[before] - t0).count());
+    std::this_thread::sleep_for(std::chrono::milliseconds(137 * (i + 1) % 1000));  // spread over the tick
+  }
+  std::printf("row inserted by another process to the request  min %6.1f ms  max %6.1f ms (the tick)\n",
+              percentile(tickMS, 0.0), percentile(tickMS, 1.0));
+  stopAgent(a);
+}
+
+}  // namespace
+}  // namespace kelto
+
+int main(int argc, char** argv) {
+  using namespace kelto;
+  setLogDiscard(true);
+  const std::string folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
+  const std::string only = argc > 2 ? argv[2] : "";
+  const std::string cores = argc > 3 ? argv[3] : "";
+  if (only.empty() || only == "overhead") overhead(folder, cores);
+  if (only.empty() || only == "syncs") syncs(folder, cores);
+  if (only.empty() || only == "parallel") parallel(folder, cores);
+  if (only.empty() || only == "queue") queue(folder, cores);
+  return 0;
+}
