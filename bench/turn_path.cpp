@@ -243,7 +243,29 @@ double queuedTurn(const Agent& a, const std::string& cookie, const std::string& 
   return us;
 }
 
+// The floor a flushed commit sets: one-row inserts into a write-ahead SQLite file, FULL.
+double rawCommitUS(const std::string& folder) {
+  const std::string path = folder + "/turn-path-raw-" + std::to_string(::getpid()) + ".db";
+  sqlite3* h = nullptr;
+  if (sqlite3_open(path.c_str(), &h) != SQLITE_OK) die("open raw db");
+  auto exec = [&](const char* sql) {
+    if (sqlite3_exec(h, sql, nullptr, nullptr, nullptr) != SQLITE_OK) die(sqlite3_errmsg(h));
+  };
+  exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; CREATE TABLE t(x TEXT)");
+  std::vector<double> us;
+  for (int i = 0; i < 220; ++i) {
+    const auto t0 = Steady::now();
+    exec("INSERT INTO t VALUES('hello')");
+    if (i >= 20) us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+  }
+  sqlite3_close(h);
+  std::error_code ec;
+  for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path + end, ec);
+  return percentile(us, 0.5);
+}
+
 void syncs(const std::string& folder, const std::string& cores) {
+  std::printf("raw sqlite3 flushed commit     p50 %8.1f us\n", rawCommitUS(folder));
   Agent a = startAgent(folder, cores);
   const int fd = testing::connectLoopback(a.port);
   if (fd < 0) die("connect");
