@@ -48,6 +48,7 @@
 #include "turns/message_queue.hpp"
 #include "turns/turn_activity.hpp"
 #include "voice/voice_services.hpp"
+#include "voice/session_titles.hpp"
 #include "webui/history_archive.hpp"
 #include "webui/plimbo_settings.hpp"
 #include "webui/webui_server.hpp"
@@ -177,6 +178,8 @@ int runStdioMCP() {
   installTurnControlHooks();
   installTurnLoopHooks();
   installCompactionHooks();
+  installTurnStreamHooks();
+  installModelRetryHooks();
   installTurnPromptHooks();
   installModelHistoryHooks();
   installMessageQueueHooks();

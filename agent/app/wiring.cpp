@@ -28,6 +28,11 @@
 #include "turns/turn_start.hpp"
 #include "voice/voice_services.hpp"
 #include "webui/compaction_history.hpp"
+#include "turns/model_retry.hpp"
+#include "turns/turn_stream.hpp"
+#include "voice/followup_suggestions.hpp"
+#include "voice/live_sessions.hpp"
+#include "voice/session_titles.hpp"
 #include "webui/history_archive.hpp"
 #include "work/work_services.hpp"
 
@@ -134,6 +139,19 @@ void installTurnLoopHooks() {
   TurnLoopHooks hooks;
   hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
   hooks.cancelFollowupSuggestion = [](const std::string& key) { cancelFollowupSuggestion(key); };
+  hooks.lockLiveVoice = [] { return lockGeminiLiveRegistry(); };
+  hooks.liveVoiceRunning = [](const std::string& key) { return geminiLiveBusyLocked(key); };
+  hooks.earlyTitle = [](const std::string& key, const std::string& message, TurnEventSink sink) {
+    earlyTitle(key, message, [&sink](const std::string& title) { sink({.type = "title", .content = title}); });
+  };
+  hooks.autoTitleSession = [](const std::string& key, const std::string& message, const std::string&) {
+    maybeAutoTitleSession(key, message);
+  };
+  hooks.startFollowupSuggestion = [](const std::string& key, const std::string& systemText,
+                                     const std::vector<Message>& messages, const std::string& answer,
+                                     const std::string& outcome) {
+    startFollowupSuggestion(key, systemText, messages, answer, outcome);
+  };
   hooks.lockChatGateBeforeAI = [](http::ResponseWriter& w, const std::string& key,
                                   const std::string& message) {
     return lockChatGateBeforeAI(w, key, message);
@@ -160,8 +178,22 @@ void installCompactionHooks() {
   setCompactionHooks(std::move(hooks));
 }
 
+void installTurnStreamHooks() {
+  TurnStreamHooks hooks;
+  hooks.startCLIFollowupSuggestion = [](const std::string& key, const std::string& content,
+                                        const std::string& status) {
+    startCLIFollowupSuggestion(key, content, status);
+  };
+  setTurnStreamHooks(std::move(hooks));
+}
+
+void installModelRetryHooks() {
+  setModelRetryHooks({.liveVoiceBusy = [](const std::string& key) { return geminiLiveBusy(key); }});
+}
+
 void installMessageQueueHooks() {
   MessageQueueHooks hooks;
+  hooks.liveVoiceBusy = [](const std::string& key) { return geminiLiveBusy(key); };
   hooks.agentLocked = [](const std::string& key) -> Result<bool> {
     switch (lockChannelHold(key)) {
       case LockHold::kOpen: return false;

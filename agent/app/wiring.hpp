@@ -15,6 +15,9 @@ void installTurnControlHooks();
 void installTurnLoopHooks();
 // What compaction asks of the web UI's checkpoints and archive.
 void installCompactionHooks();
+// The end of a turn's stream (the follow-up of a coding-CLI turn) and the model retry's live voice check.
+void installTurnStreamHooks();
+void installModelRetryHooks();
 // What the queue dispatcher asks before it starts a queued message: the agent lock.
 void installMessageQueueHooks();
 // What engaging the agent lock asks of the running turns.

@@ -10,6 +10,8 @@ Context withSessionKey(const Context& ctx, std::string key) {
   return bindSessionWorkspace(c, key);
 }
 
+std::vector<std::string> vaultValuesVisibleTo(std::string_view) { return {}; }
+
 // Vault items carry no project scope until the Vault is stored.
 Status checkVaultProjectAccess(std::string_view, std::string_view) { return {}; }
 

@@ -19,6 +19,10 @@ class DBTx;
 // conversation's working directory (read at most once per context chain).
 [[nodiscard]] Context withSessionKey(const Context& ctx, std::string key);
 
+// The decrypted values of the Vault items the conversation may see (a subagent only those delegated
+// to it), for masking them out of what leaves the agent. None until the Vault is stored.
+[[nodiscard]] std::vector<std::string> vaultValuesVisibleTo(std::string_view sessionKey);
+
 // Whether the Vault item may be used by the conversation's project; its refusal is the caller's error.
 [[nodiscard]] Status checkVaultProjectAccess(std::string_view sessionKey, std::string_view name);
 

@@ -567,6 +567,8 @@ class ModelRounds {
     KLOG("[turn-cost] iterations={} input={} output={} cache_create={} cache_read={} total={}", calls_,
          cumIn_, cumOut_, cumCacheCreate_, cumCacheRead_, cumIn_ + cumOut_ + cumCacheCreate_ + cumCacheRead_);
     rememberTurnUsage(in_.session, lastPrompt_, cumOut_);
+    // The done event takes the answer; the helpers after the turn need their own copy.
+    std::string answer = hooks_->startFollowupSuggestion || hooks_->autoTitleSession ? recorded : std::string();
     emit({.status = outcome,
           .completionScope = scope,
           .type = "done",
@@ -581,6 +583,14 @@ class ModelRounds {
         streamHooks->afterActionConfigured && streamHooks->afterActionConfigured(queueInputID(in_.ctx));
     if (!afterAction && (outcome.empty() || outcome == "answer" || outcome == "completed")) {
       (void)compactAfterTurnIfDue(withModelOverride(in_.ctx, model_), in_.session, in_.stream->sink());
+    }
+    // Both run beside whatever follows the turn; neither holds it up.
+    if (hooks_->startFollowupSuggestion)
+      hooks_->startFollowupSuggestion(in_.session, system_, in_.messages, answer, outcome);
+    if (hooks_->autoTitleSession) {
+      std::thread([hooks = hooks_, session = in_.session, message = in_.message, answer = std::move(answer)] {
+        hooks->autoTitleSession(session, message, answer);
+      }).detach();
     }
   }
 

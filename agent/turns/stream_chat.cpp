@@ -86,7 +86,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
 
   const std::string queueID = queueInputID(ctx);
   const bool afterAction = streamHooks->afterActionConfigured && streamHooks->afterActionConfigured(queueID);
-  stream->begin({ctx, session, queueID, afterAction, recorder, contextTurn});
+  stream->begin({ctx, session, queueID, afterAction, recorder, contextTurn, message});
   stream->startKeepalive();
   exits.add("stop keepalive", [stream] { stream->stopKeepalive(); });
   exits.add("finish stream", [stream] { stream->finish(); });

@@ -408,6 +408,10 @@ std::string toolListJSON(const std::vector<ToolDefinition>& tools) {
   return dumpJSON((*j)["tools"]);
 }
 
+std::string projectPromptSection(const std::string& session) {
+  return callHook(promptHooks()->projectPromptSection, session);
+}
+
 std::string effectiveSoul(const std::string& /*session*/) {
   std::string stored = getSetting(Context::background(), "system_prompt");
   if (!trimSpace(stored).empty()) return stored;

@@ -31,6 +31,8 @@ void bumpToolCatalogueGeneration();
 
 // The conversation's persona: the stored system_prompt setting, else the configured one.
 [[nodiscard]] std::string effectiveSoul(const std::string& session);
+// The project's section of the system prompt; "" without a project.
+[[nodiscard]] std::string projectPromptSection(const std::string& session);
 [[nodiscard]] std::string hostname();
 
 // budgetLimit is set when the tool-round budget was initialised.

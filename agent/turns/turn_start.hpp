@@ -13,6 +13,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
+#include "models/message.hpp"
 #include "session/chat_images.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/turn_context.hpp"
@@ -100,6 +101,11 @@ struct TurnLoopHooks {
       autoTitleSession;
   std::function<void(const std::string& key)> autoSaveMemory;
   std::function<void(const std::string& key)> cancelFollowupSuggestion;
+  // After a finished turn whose answer is stored: the turn's system text, its model messages, the
+  // answer and the outcome ("answer", "completed", "needs_input", ...).
+  std::function<void(const std::string& key, const std::string& systemText, const std::vector<Message>& messages,
+                     const std::string& answer, const std::string& outcome)>
+      startFollowupSuggestion;
   std::function<void(const Context& ctx, const std::string& key, const std::string& queueInputID,
                      const TurnEventSink& sink, std::int64_t estimate)>
       compactBeforeTurn;

@@ -1,12 +1,14 @@
 #include "turns/turn_stream.hpp"
 
 #include <exception>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/timer.hpp"
 #include "cli_engines/engine_choice.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/turn_activity.hpp"
+#include "turns/turn_start.hpp"
 
 namespace kelto {
 namespace {
@@ -219,8 +221,13 @@ void TurnStream::finish() {
       }
     }
   }
-  if (answered && cliTurn && hooks->startCLIFollowupSuggestion) {
-    hooks->startCLIFollowupSuggestion(setup.session, content, status);
+  if (answered && cliTurn) {
+    if (hooks->startCLIFollowupSuggestion) hooks->startCLIFollowupSuggestion(setup.session, content, status);
+    if (const auto loop = turnLoopHooks(); loop->autoTitleSession) {
+      std::thread([loop, session = setup.session, message = setup.message, content] {
+        loop->autoTitleSession(session, message, content);
+      }).detach();
+    }
   }
   releaseAndFinish();
 }

@@ -66,6 +66,7 @@ struct TurnStreamSetup {
   bool afterActionConfigured = false;
   std::shared_ptr<TurnActivityRecorder> recorder;
   std::shared_ptr<SessionContextTurn> contextTurn;
+  std::string message{};  // the user's message of the turn
 };
 
 // One per turn, shared by the turn task, the keep-alive timer and whoever holds its sink.

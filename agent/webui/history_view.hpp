@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "models/content_text.hpp"
 #include "turns/turn_event.hpp"
 
 namespace kelto {
@@ -55,17 +56,6 @@ struct UIMessage {
 [[nodiscard]] nlohmann::ordered_json uiMessageJSON(const UIMessage& m);
 // Unknown keys are ignored, keys match regardless of case, a value of the wrong kind fails.
 [[nodiscard]] Result<UIMessage> uiMessageFromJSON(const nlohmann::json& j);
-
-struct FlattenedContent {
-  std::string text{};
-  std::vector<std::string> tools{};
-  bool ok = false;  // something to show
-};
-
-// Stored content as display text: plain text unchanged; a JSON list of content blocks as its
-// text blocks joined by line feeds plus the names of its tool calls; a "[" that does not decode
-// as blocks is shown raw.
-[[nodiscard]] FlattenedContent uiFlatten(std::string_view content);
 
 // The outcomes of the tools an answer used: its execution steps since the previous answer, else
 // the tool audit of the one turn between the user row before it and the answer (none when the

@@ -13,6 +13,7 @@
 #include "core/same_origin.hpp"
 #include "core/session_write_gate.hpp"
 #include "core/store.hpp"
+#include "models/content_text.hpp"
 #include "session/ask_user.hpp"
 #include "turns/permission_gate.hpp"
 #include "webui/history_view.hpp"

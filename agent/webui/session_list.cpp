@@ -22,6 +22,7 @@
 #include "turns/message_queue.hpp"
 #include "turns/token_estimates.hpp"
 #include "turns/turn_control.hpp"
+#include "voice/live_sessions.hpp"
 #include "webui/history_archive.hpp"
 #include "webui/session_attention.hpp"
 #include "webui/session_create.hpp"
@@ -230,7 +231,8 @@ std::vector<ListedSession> listWebUISessions() {
     return a.maxID > b.maxID;
   });
   for (ListedSession& s : out) {
-    s.busy = sessionBusy(s.key);
+    s.live = geminiLiveBusy(s.key);
+    s.busy = s.live || sessionBusy(s.key);
     s.projectLocked = getSessionPrefs(s.key).projectLocked;
   }
   return out;

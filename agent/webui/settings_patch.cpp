@@ -24,7 +24,7 @@
 #include "models/vision_switch.hpp"
 #include "projects/project_services.hpp"
 #include "tools/tool_catalogue.hpp"
-#include "voice/voice_services.hpp"
+#include "voice/followup_suggestions.hpp"
 #include "voice/voice_settings.hpp"
 #include "webui/settings_view.hpp"
 #include "webui/webui_auth.hpp"
