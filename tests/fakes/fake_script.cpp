@@ -88,6 +88,12 @@ Result<ScriptedResponse> ScriptLoader::answer(const json& spec) const {
   return r;
 }
 
+Result<std::vector<ScriptedResponse>> ScriptLoader::answers(const json& specs) const {
+  std::vector<ScriptedResponse> out;
+  for (const auto& spec : specs) out.push_back(TRY(answer(spec)));
+  return out;
+}
+
 Status ScriptLoader::load(const json& script, FakeModelServer& server) const {
   if (!script.is_object()) return fail("a script must be a JSON object");
   for (const auto& [key, value] : script.items()) {
@@ -99,15 +105,37 @@ Status ScriptLoader::load(const json& script, FakeModelServer& server) const {
         TRY(readField(route, "method", method));
         TRY(readField(route, "path", path));
         if (path.empty()) return fail("a route needs a path");
+        const std::string where = fmt::format("route {} {}", method, path);
+        auto choose = route.find("choose");
         auto responses = route.find("responses");
-        if (responses == route.end() || !responses->is_array() || responses->empty()) {
-          return failf("route {} {} needs a list of responses", method, path);
+        const bool listed = responses != route.end() && responses->is_array() && !responses->empty();
+        if (!listed && choose == route.end()) return failf("{} needs a list of responses", where);
+        Responder otherwise = listed ? sequence(TRY_CTX(answers(*responses), where))
+                                     : Responder([](const RecordedRequest&) {
+                                         return jsonAnswer(404, {{"error", "no scripted answer"}});
+                                       });
+        if (choose == route.end()) {
+          server.route(method, path, std::move(otherwise));
+          continue;
         }
-        std::vector<ScriptedResponse> answers;
-        for (const auto& spec : *responses) {
-          answers.push_back(TRY_CTX(answer(spec), fmt::format("route {} {}", method, path)));
+        // [{"last_user_holds": text, "stream": bool, "responses": [...]}]
+        if (!choose->is_array()) return failf("{}: choose must be a list", where);
+        std::vector<openai::RequestChoice> choices;
+        for (const auto& c : *choose) {
+          openai::RequestChoice choice;
+          TRY(readField(c, "last_user_holds", choice.lastUserHolds));
+          if (c.contains("stream")) {
+            bool stream = false;
+            TRY(readField(c, "stream", stream));
+            choice.stream = stream;
+          }
+          auto own = c.find("responses");
+          if (own == c.end() || !own->is_array() || own->empty())
+            return failf("{}: a choice needs a list of responses", where);
+          choice.answer = sequence(TRY_CTX(answers(*own), where));
+          choices.push_back(std::move(choice));
         }
-        server.route(method, path, std::move(answers));
+        server.route(method, path, openai::chooseByRequest(std::move(choices), std::move(otherwise)));
       }
     } else if (auto it = sections_.find(key); it != sections_.end()) {
       TRY_CTX(it->second(value, server), key);

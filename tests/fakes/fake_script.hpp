@@ -3,6 +3,9 @@
 //
 //   {"routes": [{"method": "POST", "path": "/v1/messages",
 //                "responses": [{"anthropic_error": {"status": 503}}, {"anthropic_stream": [...]}]}],
+//
+// A route may also "choose" its answer by the request: [{"last_user_holds": text, "stream": bool,
+// "responses": [...]}]; the first choice that matches answers, "responses" (when given) the rest.
 //    "anthropic_models": {"claude-x": 64000}}
 //
 // A generic answer: {"status", "headers": {name: value}, "body": text or JSON,
@@ -16,6 +19,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +39,7 @@ class ScriptLoader {
   void addSection(std::string key, Section section);
 
   [[nodiscard]] Result<ScriptedResponse> answer(const nlohmann::json& spec) const;
+  [[nodiscard]] Result<std::vector<ScriptedResponse>> answers(const nlohmann::json& specs) const;
   // Scripts the server; unknown top-level members are refused so that typos show.
   [[nodiscard]] Status load(const nlohmann::json& script, FakeModelServer& server) const;
 

@@ -2,6 +2,9 @@
 // members that build them.
 #include "fakes/openai_dialect.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include "base/json.hpp"
 #include "fakes/fake_script.hpp"
 
@@ -159,7 +162,8 @@ ScriptedResponse streamResponse(std::vector<std::string> lines, std::chrono::mil
 // ---- whole answers ----
 
 json completionJSON(const Completion& c) {
-  json message = {{"role", "assistant"}, {"content", c.content}};
+  json message = {{"role", "assistant"}, {"content", c.rawContent.is_null() ? json(c.content) : c.rawContent}};
+  if (!c.refusal.is_null()) message["refusal"] = c.refusal;
   if (!c.reasoningContent.empty()) message["reasoning_content"] = c.reasoningContent;
   if (!c.reasoning.empty()) message["reasoning"] = c.reasoning;
   if (!c.toolCalls.empty()) {
@@ -182,7 +186,36 @@ json completionJSON(const Completion& c) {
 ScriptedResponse completionResponse(const Completion& completion) {
   ScriptedResponse r = jsonAnswer(200, completionJSON(completion));
   r.header("X-Request-Id", "req_fake_completion");
+  if (!completion.requestID.empty()) r.header("X-Plimbo-Request-Id", completion.requestID);
   return r;
+}
+
+Responder chooseByRequest(std::vector<RequestChoice> choices, Responder otherwise) {
+  struct State {
+    std::mutex mu;
+    std::vector<RequestChoice> choices;
+    std::vector<size_t> calls;
+  };
+  auto state = std::make_shared<State>();
+  state->calls.assign(choices.size(), 0);
+  state->choices = std::move(choices);
+  return [state, otherwise = std::move(otherwise)](const RecordedRequest& req) {
+    const ChatRequest chat = chatRequest(req);
+    const std::string last = chat.lastUserText();
+    const bool streamed = chat.body.is_object() && chat.body.value("stream", false);
+    for (size_t i = 0; i < state->choices.size(); ++i) {
+      const RequestChoice& c = state->choices[i];
+      if (last.find(c.lastUserHolds) == std::string::npos) continue;
+      if (c.stream && *c.stream != streamed) continue;
+      RecordedRequest own = req;
+      {
+        std::lock_guard lk(state->mu);
+        own.call = state->calls[i]++;
+      }
+      return c.answer(own);
+    }
+    return otherwise(req);
+  };
 }
 
 ScriptedResponse errorResponse(int status, const ErrorFields& error, std::string_view retryAfter) {
@@ -401,16 +434,19 @@ Result<ScriptedResponse> streamKind(const json& v) {
   return b.response(std::chrono::milliseconds(gapMs));
 }
 
-// {"model", "content", "reasoning_content", "reasoning", "finish_reason", "usage",
-//  "tool_calls": [{"id", "name", "arguments", "type"}]}
+// {"model", "content" (a text, or any JSON value in its place), "reasoning_content", "reasoning",
+//  "finish_reason", "usage", "refusal", "request_id", "tool_calls": [{"id", "name", "arguments", "type"}]}
 Result<ScriptedResponse> completionKind(const json& v) {
   if (!v.is_object()) return fail("must be an object");
   Completion c;
   TRY(readField(v, "model", c.model));
-  TRY(readField(v, "content", c.content));
+  if (auto it = v.find("content"); it != v.end() && it->is_string()) c.content = it->get<std::string>();
   TRY(readField(v, "reasoning_content", c.reasoningContent));
   TRY(readField(v, "reasoning", c.reasoning));
   TRY(readField(v, "finish_reason", c.finishReason));
+  if (auto it = v.find("content"); it != v.end() && !it->is_string()) c.rawContent = *it;
+  c.refusal = v.value("refusal", json());
+  TRY(readField(v, "request_id", c.requestID));
   if (auto it = v.find("usage"); it != v.end()) TRY(readUsage(*it, c.usage));
   if (auto it = v.find("tool_calls"); it != v.end()) {
     if (!it->is_array()) return fail("tool_calls must be a list");

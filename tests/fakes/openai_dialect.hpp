@@ -112,6 +112,9 @@ struct Completion {
   std::vector<ToolCall> toolCalls{};
   std::string finishReason = "stop";
   Usage usage{};
+  nlohmann::json refusal{};     // message.refusal; left out when null
+  nlohmann::json rawContent{};  // replaces `content` when not null (a number, a list, ...)
+  std::string requestID{};      // sent as X-Plimbo-Request-Id when not empty
 };
 
 nlohmann::json completionJSON(const Completion& completion);
@@ -120,6 +123,19 @@ ScriptedResponse completionResponse(const Completion& completion);
 
 // {"error": {...}} with the status; Retry-After and X-Request-Id headers when given.
 ScriptedResponse errorResponse(int status, const ErrorFields& error, std::string_view retryAfter = {});
+
+// ---- Answers chosen by the request ----
+
+// One kind of request: those whose last user message holds the text (and, when given, whose
+// `stream` flag is this), answered by their own responder with its own call count.
+struct RequestChoice {
+  std::string lastUserHolds{};
+  std::optional<bool> stream{};
+  Responder answer{};
+};
+// The first choice that matches answers; every other request goes to `otherwise`. Titles,
+// follow-ups and turns of one conversation can so never take each other's answers.
+Responder chooseByRequest(std::vector<RequestChoice> choices, Responder otherwise);
 
 // ---- Refusals of servers that reject parts of a request ----
 

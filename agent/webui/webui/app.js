@@ -18,6 +18,9 @@
       'chat.clear': 'ניקוי',
       'chat.jump': '↓ לחדש ביותר',
       'chat.untitled': 'שיחה חדשה',
+      'name.agentChat': 'שיחת סוכן',
+      'name.fork': 'פיצול',
+      'name.newSession': 'שיחה חדשה',
       'chat.clearConfirm': 'למחוק את כל ההודעות בשיחה הזו?',
       'chat.forked': 'הועתקו {n} שורות לשיחה חדשה',
       'engine.warning': 'מנוע הבינה אינו מוגדר עדיין',
@@ -58,6 +61,9 @@
       'chat.clear': 'Clear',
       'chat.jump': '↓ Jump to latest',
       'chat.untitled': 'New conversation',
+      'name.agentChat': 'Agent chat',
+      'name.fork': 'Fork',
+      'name.newSession': 'New session',
       'chat.clearConfirm': 'Delete every message of this conversation?',
       'chat.forked': 'Copied {n} rows into a new conversation',
       'engine.warning': 'The model engine is not set up yet',
@@ -98,6 +104,7 @@
   const NEAR_BOTTOM_PX = 48;
   const GESTURE_MS = 2000;
   const COMPOSER_MAX_PX = 160;
+  const TAB_TWICE_MS = 400;
   // Over HTTP/1.1 the browser opens six connections per origin. Streams of conversations off
   // screen are detached beyond this many so the open one's history, queue and list calls get
   // through; the list still says such a conversation is busy, so opening it attaches again.
@@ -181,6 +188,10 @@
     }
     updateBanner();
     if (listenersPanel) listenersPanel.render();
+    if (state.signedIn) {
+      renderSessionList();
+      renderHeader();
+    }
   }
 
   function switchLanguage() {
@@ -316,7 +327,27 @@
     if (location.hash !== startHash && location.hash) applyRoute();
     else if (route.view === 'settings' && !me.demo) openSettings(route.tab);
     else showChat();
+    startFollowups();
     if (!me.demo) api('update').catch(() => {});
+  }
+
+  let followupsStarted = false;
+  function startFollowups() {
+    if (followupsStarted || !window.KeltoFollowup) return;
+    followupsStarted = true;
+    window.KeltoFollowup.init({
+      input: el.composer,
+      session: () => state.session,
+      busy: () => state.busy.has(state.session),
+      hasText: () => el.composer.value !== '',
+      ready: () => state.signedIn && state.view === 'chat',
+      lang: () => state.lang,
+      placeholder: () => t('composer.placeholder'),
+      title: () => '',
+      get: (path) => api(path),
+      post: (path, body) => api(path, { body: body }),
+      toast: (text, isError) => showNotice(text, isError),
+    });
   }
 
   function readRoute() {
@@ -411,17 +442,30 @@
       li.dataset.key = s.key;
       if (s.key === state.session) li.classList.add('active');
       if (state.busy.has(s.key)) li.classList.add('busy');
-      li.textContent = state.titles.get(s.key) || s.key;
-      li.title = s.key;
+      li.textContent = sessionName(s.key);
+      li.title = s.key; // the raw key stays at hand in the tooltip
       li.addEventListener('click', () => openSession(s.key));
       el.list.appendChild(li);
     }
   }
 
+  // What a conversation is called: its title, else a name made from its key.
+  function sessionName(key) {
+    const title = state.titles.get(key);
+    if (title) return title;
+    if (key === 'webui:local') return t('name.agentChat');
+    if (key.startsWith('webui:fork-')) return t('name.fork') + ' ' + key.slice(11, 17);
+    if (key.startsWith('webui:')) return t('name.newSession') + ' ' + key.slice(6, 12);
+    if (key === 'agent:main:main') return 'main';
+    return key;
+  }
+
   function renderHeader() {
-    el.title.textContent = state.titles.get(state.session) || t('chat.untitled');
+    el.title.textContent = state.session ? sessionName(state.session) : t('chat.untitled');
+    el.title.title = state.session;
     el.stop.hidden = !state.busy.has(state.session);
     document.title = baseTitle();
+    if (window.KeltoFollowup) window.KeltoFollowup.render();
   }
 
   function baseTitle() {
@@ -446,6 +490,7 @@
     el.jump.hidden = true;
     loadSessions();
     loadHistory(true);
+    if (window.KeltoFollowup) window.KeltoFollowup.sessionChanged();
   }
 
   el.newSession.addEventListener('click', async () => {
@@ -920,7 +965,10 @@
     loadSessions().then(() => {
       if (watchTitle && !state.titles.get(rec.key)) watchForTitle(rec.key);
     });
-    if (rec.key === state.session) pollQueue();
+    if (rec.key === state.session) {
+      pollQueue();
+      if (window.KeltoFollowup) window.KeltoFollowup.refresh();
+    }
   }
 
   function paint(rec, now) {
@@ -1517,7 +1565,29 @@
   }
 
   el.composer.addEventListener('input', sizeComposer);
+  // A suggestion is taken by Right arrow in the empty box or by a second Tab within 400 ms; a
+  // Tab while one shows keeps the focus in the box.
+  let lastTab = 0;
   el.composer.addEventListener('keydown', (ev) => {
+    const F = window.KeltoFollowup;
+    const plain = !ev.isComposing && !ev.shiftKey && !ev.ctrlKey && !ev.metaKey && !ev.altKey;
+    if (F && plain && el.composer.value === '' && F.showing()) {
+      if (ev.key === 'ArrowRight') {
+        if (F.accept()) ev.preventDefault();
+        return;
+      }
+      if (ev.key === 'Tab') {
+        ev.preventDefault();
+        const now = Date.now();
+        if (now - lastTab <= TAB_TWICE_MS) {
+          lastTab = 0;
+          F.accept();
+        } else {
+          lastTab = now;
+        }
+        return;
+      }
+    }
     if (ev.key !== 'Enter' || ev.isComposing || ev.shiftKey) return;
     ev.preventDefault();
     send(!(ev.ctrlKey || ev.metaKey));
