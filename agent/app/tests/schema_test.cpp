@@ -55,8 +55,8 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "settings", "tool_execution_audit", "tool_round_requests", "web_search_logs"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
-                          "manager_id", "image_path", "message_kind", "template_input_id", "activity_json",
-                          "question_dismissed"));
+                          "manager_id", "image_path", "followup_text", "followup_status", "message_kind",
+                          "template_input_id", "activity_json", "question_dismissed"));
   // The archive is made before the template and activity steps, which add its last three columns.
   EXPECT_THAT(columns("conversations_deleted"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
