@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/crypto.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -38,6 +39,12 @@ constexpr std::string_view kAffinityCodes[] = {"targets_busy",         "invalid_
                                                "capacity_unavailable", "session_target_unavailable"};
 
 bool fits(std::size_t n) { return n <= kHelperRequestLimit; }
+
+// A text as it stands inside a JSON string, without the quotes.
+std::string escapedText(std::string_view text) {
+  std::string quoted = dumpJSON(OJson(std::string(text)));
+  return quoted.substr(1, quoted.size() - 2);
+}
 
 std::vector<std::string> vaultSecrets(std::string_view sessionKey, std::size_t longerThan) {
   std::vector<std::string> out;
@@ -332,7 +339,9 @@ Status fitHelperRequest(std::string_view body, HelperFit& out) {
   auto docMessages = doc.find("messages");
   if (docMessages == doc.end() || !docMessages->is_array() || docMessages->empty())
     return fail("Oversized helper context has no final answer");
-  std::vector<OJson> entries = docMessages->get<std::vector<OJson>>();
+  std::vector<OJson> entries;
+  entries.reserve(docMessages->size());
+  for (OJson& e : *docMessages) entries.push_back(std::move(e));
   const std::size_t n = entries.size();
   {
     const OJson& final = entries.back();
@@ -341,6 +350,9 @@ Status fitHelperRequest(std::string_view body, HelperFit& out) {
       return fail("Oversized helper context has no saved final answer");
   }
 
+  // The trimming members go last, in this order, whatever the document held before.
+  doc.erase("omitted_message_count");
+  doc.erase("text_excerpted");
   doc["helper_context_note"] = kContextNote;
   for (std::size_t i = n - 1; i-- > 0;) {
     const std::string text = helperUserText(entries[i]);
@@ -351,19 +363,50 @@ Status fitHelperRequest(std::string_view body, HelperFit& out) {
     break;
   }
 
-  // The request with entries from..n-1 of the conversation.
+  // The request is laid out once in pieces that stay the same whichever oldest entries are left
+  // out, so each candidate's size is a sum of the bytes it would send and only the chosen one is
+  // put together. The entries are serialised and escaped (the document travels as a string) one
+  // by one; escaping a concatenation is concatenating the escaped pieces.
   const std::string prefix(kHelperContextPrefix);
-  auto write = [&](std::size_t from) {
-    OJson kept = OJson::array();
-    for (std::size_t i = from; i < n; ++i) kept.push_back(entries[i]);
-    doc["messages"] = std::move(kept);
-    doc["omitted_message_count"] = from;
+  std::vector<std::string> escapedEntries(n);
+  for (std::size_t i = 0; i < n; ++i) escapedEntries[i] = escapedText(dumpJSON(entries[i]));
+  struct Layout {
+    std::string head;  // the request up to the first entry
+    std::string mid;   // after the entries, up to the omitted count
+    std::string tail;  // after the count
+  } layout;
+  const std::string mark = randomHex(16);
+  auto lay = [&]() -> Status {
+    doc["messages"] = "M" + mark;
+    doc["omitted_message_count"] = "N" + mark;
     doc["text_excerpted"] = out.textExcerpted;
-    (*contextPart)["text"] = prefix + dumpJSON(doc);
-    return measure(dumpJSON(req));
+    const std::string d = dumpJSON(doc);
+    const std::string m = "\"M" + mark + "\"", c = "\"N" + mark + "\"", t = "\"T" + mark + "\"";
+    const std::size_t mAt = d.find(m), cAt = d.find(c);
+    (*contextPart)["text"] = "T" + mark;
+    const std::string r = dumpJSON(req);
+    const std::size_t tAt = r.find(t);
+    if (mAt == std::string::npos || cAt == std::string::npos || cAt < mAt || tAt == std::string::npos)
+      return fail("Invalid helper context");
+    layout.head = r.substr(0, tAt) + "\"" + escapedText(prefix + d.substr(0, mAt)) + "[";
+    layout.mid = "]" + escapedText(d.substr(mAt + m.size(), cAt - mAt - m.size()));
+    layout.tail = escapedText(d.substr(cAt + c.size())) + "\"" + r.substr(tAt + t.size());
+    return {};
   };
+  std::vector<std::size_t> after(n + 1, 0);  // bytes of the escaped entries from i on
+  auto sum = [&] {
+    for (std::size_t i = n; i-- > 0;) after[i] = after[i + 1] + escapedEntries[i].size();
+  };
+  auto sizeFrom = [&](std::size_t from) {
+    const std::size_t bytes = layout.head.size() + after[from] + (n - from - 1) + layout.mid.size() +
+                              std::to_string(from).size() + layout.tail.size();
+    out.requestBytes = static_cast<std::int64_t>(bytes);
+    return bytes;
+  };
+  TRY(lay());
+  sum();
 
-  if (!fits(write(n - 1).size())) {
+  if (!fits(sizeFrom(n - 1))) {
     if (auto ac = doc.find("agent_context"); ac != doc.end() && ac->is_string()) {
       std::string cut = helperExcerpt(ac->get_ref<const std::string&>(), kUserRequestCap);
       if (cut.size() != ac->get_ref<const std::string&>().size()) {
@@ -376,20 +419,34 @@ Status fitHelperRequest(std::string_view body, HelperFit& out) {
     if (cut.size() != finalContent.get_ref<const std::string&>().size()) {
       out.textExcerpted = true;
       finalContent = std::move(cut);
+      escapedEntries.back() = escapedText(dumpJSON(entries.back()));
+      sum();
     }
-    if (!fits(write(n - 1).size())) return fail("Helper request exceeds the size limit even with bounded context");
+    TRY(lay());
+    if (!fits(sizeFrom(n - 1))) return fail("Helper request exceeds the size limit even with bounded context");
   }
 
   std::size_t lo = 0, hi = n - 1;
   while (lo < hi) {
     const std::size_t mid = lo + (hi - lo) / 2;
-    if (fits(write(mid).size())) {
+    if (fits(sizeFrom(mid))) {
       hi = mid;
     } else {
       lo = mid + 1;
     }
   }
-  out.body = write(lo);
+  const std::size_t bytes = sizeFrom(lo);
+  std::string sent = layout.head;
+  sent.reserve(bytes);
+  for (std::size_t i = lo; i < n; ++i) {
+    if (i > lo) sent += ',';
+    sent += escapedEntries[i];
+  }
+  sent += layout.mid;
+  sent += std::to_string(lo);
+  sent += layout.tail;
+  KELTO_CHECK(sent.size() == bytes);
+  out.body = std::move(sent);
   out.omittedMessages = static_cast<std::int64_t>(lo);
   return {};
 }
