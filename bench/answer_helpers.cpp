@@ -60,10 +60,17 @@ void budget() {
     dumpMS.push_back(msSince(t0));
     if (again.size() != body->size()) die("serialisation differs");
   }
+  std::vector<double> parseMS;
+  for (int r = 0; r < 7; ++r) {
+    auto t0 = Steady::now();
+    if (!parseOrderedJSON(*body)) die("parse");
+    parseMS.push_back(msSince(t0));
+  }
   std::printf("request of %zu bytes, %zu messages: %lld omitted, sent %lld bytes\n", body->size(), messages.size(),
               static_cast<long long>(fit.omittedMessages), static_cast<long long>(fit.requestBytes));
   std::printf("fitHelperRequest                    %8.2f ms (median of 7)\n", median(fitMS));
   std::printf("one serialisation of the same body  %8.2f ms\n", median(dumpMS));
+  std::printf("one parse of the same body          %8.2f ms\n", median(parseMS));
   std::printf("ratio                               %8.2f serialisations\n", median(fitMS) / median(dumpMS));
 }
 
@@ -74,8 +81,9 @@ struct Agent {
   int port = 0;
 };
 
-// helpers on: the fake on the Plimbo domain with a key and suggestions switched on; off: they
-// are switched off (and the conversations are not web UI ones, which are never named).
+// Both on the Plimbo domain with a key (so turns pay the same affinity work); helpers on:
+// suggestions switched on and web UI conversations, which are named; off: suggestions switched
+// off and conversations that are never named.
 Agent startAgent(const std::string& folder, bool helpers) {
   Agent a;
   a.dir = folder + "/answer-helpers-bench-" + std::to_string(::getpid()) + (helpers ? "-on" : "-off");
@@ -97,8 +105,8 @@ Agent startAgent(const std::string& folder, bool helpers) {
                      {"disable_plimbo_suggestions", !helpers},
                      {"anthropic_model", "fake-1"}});
   a.port = testing::freePort();
-  std::vector<std::pair<std::string, std::string>> env = {{"KELTO_DATA_DIR", a.dir}};
-  if (helpers) env.emplace_back("KELTO_PLIMBO_DOMAIN", "127.0.0.1");
+  std::vector<std::pair<std::string, std::string>> env = {{"KELTO_DATA_DIR", a.dir},
+                                                          {"KELTO_PLIMBO_DOMAIN", "127.0.0.1"}};
   a.process = std::make_unique<testing::AgentProcess>(
       testing::AgentOptions{{"--standalone", "--port", std::to_string(a.port)}, env, a.dir, a.dir + "/agent.log"});
   if (!a.process->waitServing(a.port, 60s)) die("agent did not start: " + a.process->log());

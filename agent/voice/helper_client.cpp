@@ -293,9 +293,10 @@ Status fitHelperRequest(std::string_view body, HelperFit& out) {
     out.body = std::string(body);
     return {};
   }
-  auto parsed = parseOrderedJSON(body);
-  if (!parsed || !parsed->is_object()) return fail("Invalid helper request");
-  OJson& req = *parsed;
+  // Bodies come from plimboHelperRequest, so the parser's own checks suffice here; a failed
+  // parse yields a discarded value, which is no object.
+  OJson req = OJson::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!req.is_object()) return fail("Invalid helper request");
   auto msgs = req.find("messages");
   if (msgs == req.end() || !msgs->is_array()) return fail("Invalid helper messages");
 
@@ -331,11 +332,12 @@ Status fitHelperRequest(std::string_view body, HelperFit& out) {
   }
   if (!contextPart) return fail("Helper request exceeds the size limit and has no reducible context");
 
-  auto docParsed =
-      parseOrderedJSON(std::string_view(contextPart->at("text").get_ref<const std::string&>())
-                           .substr(kHelperContextPrefix.size()));
-  if (!docParsed || !docParsed->is_object()) return fail("Invalid helper context");
-  OJson doc = std::move(*docParsed);
+  OJson doc = OJson::parse(std::string_view(contextPart->at("text").get_ref<const std::string&>())
+                               .substr(kHelperContextPrefix.size()),
+                           nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return fail("Invalid helper context");
+  // The context text is not needed any more; the layout replaces it.
+  (*contextPart)["text"] = "";
   auto docMessages = doc.find("messages");
   if (docMessages == doc.end() || !docMessages->is_array() || docMessages->empty())
     return fail("Oversized helper context has no final answer");
