@@ -29,7 +29,8 @@ class TitlesAgentTest : public WebUIAgentTest {
   }
 
   // Title, follow-up and turn requests each get their own answers. The turn's answer takes a
-  // moment, so that the title lands while the turn runs.
+  // moment, so that the title lands while the turn runs. What was asked before is forgotten, so
+  // counts are of this script's requests alone.
   void script(std::vector<ScriptedResponse> titles, std::vector<ScriptedResponse> followups,
               std::string turn = std::string(kAnswer)) {
     ScriptedResponse turnAnswer = openai::StreamBuilder("fake-1")
@@ -41,6 +42,7 @@ class TitlesAgentTest : public WebUIAgentTest {
                 openai::chooseByRequest({{.lastUserHolds = std::string(kTitleAsk), .answer = sequence(titles)},
                                          {.lastUserHolds = std::string(kFollowupAsk), .answer = sequence(followups)}},
                                         sequence({turnAnswer})));
+    fake->clearRequests();
   }
 
   std::vector<openai::ChatRequest> asked(std::string_view marker) {
