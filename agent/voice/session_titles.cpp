@@ -7,16 +7,13 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "cli_engines/engine_choice.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/session_write_gate.hpp"
-#include "models/anthropic_client.hpp"
 #include "models/content_text.hpp"
 #include "models/manager_gateway.hpp"
 #include "models/model_errors.hpp"
-#include "models/openai_client.hpp"
 #include "models/plimbo_session.hpp"
 #include "projects/project_schema.hpp"
 #include "voice/title_text.hpp"
@@ -33,8 +30,6 @@ const std::string_view kTitleInstruction =
 
 namespace {
 
-constexpr std::string_view kCLIRefusal =
-    "an API model is required for this background helper; a CLI routing ID cannot be sent to a provider";
 constexpr std::string_view kDemoTitle = "Kelto demo";
 constexpr std::size_t kTranscriptRunes = 2400;
 constexpr std::size_t kContributionRunes = 500;
@@ -122,41 +117,6 @@ void logSave(const std::string& key, const Result<bool>& saved, const std::strin
 }
 
 }  // namespace
-
-Result<AnthropicResponse> modelOneShotResponse(const Context& parent, std::string_view systemText,
-                                               std::string_view userText, const std::vector<std::string>& models) {
-  const auto cfg = config();
-  const bool listed = !models.empty() && !models.front().empty();
-  std::string model = listed ? models.front() : cfg->anthropicModel;
-  if (!cliEngineForModel(model).empty()) return fail(std::string(kCLIRefusal));
-  if (auto slash = model.find('/'); slash != std::string::npos) model = model.substr(slash + 1);
-  Context ctx = parent;
-  if (listed && !model.empty()) ctx = withModelOverride(ctx, model);
-
-  const std::string system(systemText);
-  const std::vector<Message> messages{{.role = "user", .content = std::string(userText)}};
-  const std::string& provider = cfg->provider;
-  if (provider.empty() && modelIsManaged(model)) return callManagedGateway(ctx, model, system, messages, {});
-  if (provider == "openai" || provider == "openai_compat") return callOpenAI(ctx, model, system, messages, {}, false);
-  if (provider == "anthropic") return callAnthropic(ctx, system, messages, {}, false);
-  for (std::string_view prefix : {"gpt", "o1", "o3", "o4"}) {
-    if (model.starts_with(prefix)) return callOpenAI(ctx, model, system, messages, {}, false);
-  }
-  return callAnthropic(ctx, system, messages, {}, false);
-}
-
-Result<std::string> modelOneShot(const Context& ctx, std::string_view systemText, std::string_view userText,
-                                 const std::vector<std::string>& models) {
-  return oneShotText(TRY(modelOneShotResponse(ctx, systemText, userText, models)));
-}
-
-std::string oneShotText(const AnthropicResponse& response) {
-  std::string out;
-  for (const ContentBlock& b : response.content) {
-    if (b.type == "text") out += b.text;
-  }
-  return std::string(trimSpace(out));
-}
 
 std::string cleanTitle(std::string_view answer) {
   const std::string_view whole = trimSpace(answer);
@@ -281,7 +241,7 @@ std::string generateTitle(std::string_view transcript, const std::string& key) {
   const std::vector<std::string> models{titleModelName()};
   for (int attempt = 1; attempt <= 2; ++attempt) {
     CancelableContext ctx = withTimeout(withPlimboConversation(Context::background(), key), kAttemptDeadline);
-    auto answer = modelOneShot(ctx.ctx, kTitleInstruction, user, models);
+    auto answer = modelOneShot(ctx.ctx, std::string(kTitleInstruction), user, models);
     ctx.cancel();
     if (answer) {
       std::string title = cleanTitle(*answer);

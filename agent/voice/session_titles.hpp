@@ -11,19 +11,9 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "models/message.hpp"
+#include "models/model_oneshot.hpp"
 
 namespace kelto {
-
-// One short answer without tools from the configured provider; the first entry of `models`, when
-// not empty, replaces the configured model. A model that a coding CLI serves is refused before
-// anything is sent.
-[[nodiscard]] Result<AnthropicResponse> modelOneShotResponse(const Context& ctx, std::string_view systemText,
-                                                             std::string_view userText,
-                                                             const std::vector<std::string>& models);
-[[nodiscard]] Result<std::string> modelOneShot(const Context& ctx, std::string_view systemText,
-                                               std::string_view userText, const std::vector<std::string>& models);
-// The text blocks joined, trimmed.
-[[nodiscard]] std::string oneShotText(const AnthropicResponse& response);
 
 // The title's system text (555 bytes).
 extern const std::string_view kTitleInstruction;
