@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_engines/engine_choice.hpp"
 #include "core/config.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/openai_dialect.hpp"
+#include "models/model_catalog.hpp"
 #include "support/eventually.hpp"
 
 namespace kelto {
@@ -109,6 +111,11 @@ class TitlesTest : public testing::AgentDBTest {
 };
 
 TEST_F(TitlesTest, OneShotRoutesAndRefusesCLIModels) {
+  // The agent names the coding-CLI engine of a model through this hook; the test does as it does.
+  setCatalogEngineHooks({.engineForModel = [](std::string_view m) { return cliEngineForModel(m); }});
+  struct Unhook {
+    ~Unhook() { setCatalogEngineHooks({}); }
+  } unhook;
   fake_->route("POST", "/v1/chat/completions", {answer("  hello  ")});
   auto got = modelOneShot(Context::background(), "sys", "user text", {"acme/gpt-x"});
   ASSERT_TRUE(got) << got.error().text();
