@@ -195,7 +195,7 @@ TEST_F(AgentLockTest, CooldownPerConversationAndARestartKeepsTheLockAndItsUnlock
 TEST_F(AgentLockTest, AQueuedMessageWaitsPausedThroughTheLockAndItsUnlock) {
   ScriptedResponse slow = answer("first");
   slow.headDelay = 3s;
-  fake->route("POST", std::string(openai::kChatPath), {slow, answer("second")});
+  fake->route("POST", std::string(openai::kChatPath), openai::besideTitles(sequence({slow, answer("second")})));
   ASSERT_NO_FATAL_FAILURE(enrol(false));
   auto running = std::async(std::launch::async, [&] { return chat("long job", "webui:q"); });
   ASSERT_TRUE(fake->waitForRequests("POST", openai::kChatPath, 1, 10s));
@@ -220,14 +220,14 @@ TEST_F(AgentLockTest, EngagingStopsARunningTurnAndLocksItsSteeringAndApprovals) 
   ASSERT_NO_FATAL_FAILURE(enrol(false));
   const std::string marker = dir.file("after-lock");
   fake->route("POST", std::string(openai::kChatPath),
-              {openai::StreamBuilder("fake-1")
+              openai::besideTitles(sequence({openai::StreamBuilder("fake-1")
                    .content({"Starting the long step."})
                    .toolCall(0, "c1", "shell", {R"({"command":"sleep 5"})"})
                    .toolCall(1, "c2", "shell", {dumpJSON(Json{{"command", "touch " + marker}})})
                    .finish("tool_calls")
                    .done()
                    .response(),
-               answer("asked again")});
+               answer("asked again")})));
   auto stream = open("run the long step", "webui:t");
   std::vector<Json> events;
   auto readUntil = [&](const std::string& type) {

@@ -144,7 +144,8 @@ class ChatAgentTest : public ::testing::Test {
     return r ? r->stdoutText : std::string();
   }
 
-  std::vector<RecordedRequest> chatRequests() const { return fake->requests("POST", openai::kChatPath); }
+  // The turns' requests; a conversation's title is asked of the same model.
+  std::vector<RecordedRequest> chatRequests() const { return openai::turnRequests(*fake); }
 
   TempDir dir;
   std::unique_ptr<FakeModelServer> fake;

@@ -106,7 +106,8 @@ TEST_F(QueueAPIAgentTest, PausedRowsWaitAndRunOnResume) {
 TEST_F(QueueAPIAgentTest, FailedReplyIsRetriedOnceThroughTheQueue) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   fake->route("POST", std::string(openai::kChatPath),
-              {openai::errorResponse(401, {.message = "invalid key"}), answer("recovered"), answer("again")});
+              openai::besideTitles(sequence(
+                  {openai::errorResponse(401, {.message = "invalid key"}), answer("recovered"), answer("again")})));
   sql("INSERT INTO session_meta(session_key) VALUES('webui:r1')");
   ASSERT_EQ(queue({{"session_key", "webui:r1"}, {"id", "first"}, {"text", "do the thing"}}).status, 200);
   ASSERT_TRUE(eventually(
@@ -206,10 +207,10 @@ TEST_F(ManagedInjectTest, InjectionReachesTheRunningTurnBetweenRounds) {
                               .done()
                               .response();
   slow.headDelay = 1500ms;
-  fake->route("POST", std::string(openai::kChatPath), {slow, answer("done")});
+  fake->route("POST", std::string(openai::kChatPath), openai::besideTitles(sequence({slow, answer("done")})));
   auto stream = open("start", "m1");
   ASSERT_TRUE(
-      eventually([&] { return !fake->requests("POST", std::string(openai::kChatPath)).empty(); }, 5s));
+      eventually([&] { return !openai::turnRequests(*fake).empty(); }, 5s));
   auto queued = post(R"({"session_id":"m1","message":"also check the logs"})", "POST", "/inject");
   ASSERT_EQ(queued.status, 200) << queued.body;
   EXPECT_EQ(queued.body, "{\"queued\":1,\"pending\":1,\"session_id\":\"m1\"}\n");
@@ -226,7 +227,7 @@ TEST_F(ManagedInjectTest, InjectionReachesTheRunningTurnBetweenRounds) {
   EXPECT_EQ(legacy,
             R"({"legacy_only":true,"type":"chunk","content":"\n\n[inject] also check the logs\n\n"})");
   EXPECT_TRUE(agent->waitForLog("[inject] delivered 1 message(s) to m1 mid-turn", 5s));
-  const auto sent = fake->requests("POST", std::string(openai::kChatPath));
+  const auto sent = openai::turnRequests(*fake);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[1].body.find("[operator inject]\\nalso check the logs"), std::string::npos);
 }
@@ -235,10 +236,10 @@ TEST_F(QueueAPIAgentTest, ASteeringRowReachesTheRunningTurn) {
   ASSERT_NO_FATAL_FAILURE(signIn());
   ScriptedResponse slow = answer("first reply");
   slow.headDelay = 1500ms;
-  fake->route("POST", std::string(openai::kChatPath), {slow, answer("second reply")});
+  fake->route("POST", std::string(openai::kChatPath), openai::besideTitles(sequence({slow, answer("second reply")})));
   auto stream = open("start", "webui:q5");
   ASSERT_TRUE(
-      eventually([&] { return !fake->requests("POST", std::string(openai::kChatPath)).empty(); }, 5s));
+      eventually([&] { return !openai::turnRequests(*fake).empty(); }, 5s));
   auto added = queue({{"session_key", "webui:q5"}, {"id", "st1"}, {"text", "steer me"}, {"mode", "steer"}});
   ASSERT_EQ(added.status, 200) << added.body;
   std::vector<Json> injects;
@@ -254,7 +255,7 @@ TEST_F(QueueAPIAgentTest, ASteeringRowReachesTheRunningTurn) {
   EXPECT_EQ(delivered.value("id", ""), "st1");
   EXPECT_EQ(delivered.value("text", ""), "steer me");
   EXPECT_GT(delivered.value("message_id", 0), 0);
-  const auto sent = fake->requests("POST", std::string(openai::kChatPath));
+  const auto sent = openai::turnRequests(*fake);
   ASSERT_EQ(sent.size(), 2u);
   const Json last = sent[1].json()["messages"].back();
   EXPECT_TRUE(last.value("content", "").starts_with("[operator inject]\nsteer me")) << last.dump();

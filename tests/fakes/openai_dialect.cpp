@@ -195,6 +195,7 @@ Responder chooseByRequest(std::vector<RequestChoice> choices, Responder otherwis
     std::mutex mu;
     std::vector<RequestChoice> choices;
     std::vector<size_t> calls;
+    size_t otherCalls = 0;
   };
   auto state = std::make_shared<State>();
   state->calls.assign(choices.size(), 0);
@@ -214,8 +215,20 @@ Responder chooseByRequest(std::vector<RequestChoice> choices, Responder otherwis
       }
       return c.answer(own);
     }
-    return otherwise(req);
+    RecordedRequest own = req;
+    {
+      std::lock_guard lk(state->mu);
+      own.call = state->otherCalls++;
+    }
+    return otherwise(own);
   };
+}
+
+Responder besideTitles(Responder turns) {
+  return chooseByRequest(
+      {{.lastUserHolds = "Conversation so far:",
+        .answer = [](const RecordedRequest&) { return completionResponse({.content = "A title"}); }}},
+      std::move(turns));
 }
 
 ScriptedResponse errorResponse(int status, const ErrorFields& error, std::string_view retryAfter) {
@@ -283,6 +296,14 @@ ChatRequest chatRequest(const RecordedRequest& recorded) {
 std::vector<ChatRequest> chatRequests(const FakeModelServer& server, std::string_view path) {
   std::vector<ChatRequest> out;
   for (const auto& r : server.requests("POST", path)) out.push_back(chatRequest(r));
+  return out;
+}
+
+std::vector<RecordedRequest> turnRequests(const FakeModelServer& server, std::string_view path) {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server.requests("POST", path)) {
+    if (!chatRequest(r).lastUserText().starts_with("Conversation so far:")) out.push_back(std::move(r));
+  }
   return out;
 }
 

@@ -133,9 +133,12 @@ struct RequestChoice {
   std::optional<bool> stream{};
   Responder answer{};
 };
-// The first choice that matches answers; every other request goes to `otherwise`. Titles,
+// The first choice that matches answers; every other request goes to `otherwise`, each with its
+// own call numbers. Titles,
 // follow-ups and turns of one conversation can so never take each other's answers.
 Responder chooseByRequest(std::vector<RequestChoice> choices, Responder otherwise);
+// The turns' answers, with the requests that name a conversation answered apart.
+Responder besideTitles(Responder turns);
 
 // ---- Refusals of servers that reject parts of a request ----
 
@@ -177,6 +180,8 @@ struct ChatRequest {
 
 ChatRequest chatRequest(const RecordedRequest& recorded);
 std::vector<ChatRequest> chatRequests(const FakeModelServer& server, std::string_view path = kChatPath);
+// The requests of turns: those the agent sends to name a conversation are left out.
+std::vector<RecordedRequest> turnRequests(const FakeModelServer& server, std::string_view path = kChatPath);
 
 // Script members: the answer kinds "openai_stream", "openai_completion", "openai_error" and the
 // section "openai_models".
