@@ -1,7 +1,10 @@
 #include "cli_engines/cli_binaries.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string_view>
 
+#include <glob.h>
 #include <sys/stat.h>
 
 #include "base/process.hpp"
@@ -13,10 +16,51 @@ namespace {
 constexpr std::string_view kCodexModels[] = {"gpt-5-codex", "gpt-5"};
 constexpr std::string_view kKimiModels[] = {"kimi-code/kimi-for-coding"};
 
+bool isFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 std::optional<std::string> findCodexBinary() { return lookPath("codex"); }
-std::optional<std::string> findClaudeBinary() { return lookPath("claude"); }
+
+std::optional<std::string> findClaudeBinary() {
+  if (const char* env = std::getenv("CLAUDE_CLI_PATH"); env != nullptr && *env != '\0') {
+    // An explicit path is final: a wrong one must not fall back to some other claude.
+    struct stat st;
+    if (::stat(env, &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0) return std::string(env);
+    return std::nullopt;
+  }
+  if (std::string managed = cliManagedBinary("claude-code"); !managed.empty()) return managed;
+  if (auto onPath = lookPath("claude")) return onPath;
+  const char* homeEnv = std::getenv("HOME");
+  const std::string home = homeEnv != nullptr ? homeEnv : "";
+  std::vector<std::string> places;
+  if (!home.empty()) places.push_back(home + "/.local/bin/claude");
+  places.push_back("/usr/local/bin/claude");
+  places.push_back("/opt/homebrew/bin/claude");
+  if (!home.empty()) {
+    places.push_back(home + "/.npm-global/bin/claude");
+    places.push_back(home + "/node_modules/.bin/claude");
+  }
+  for (const std::string& p : places) {
+    if (isFile(p)) return p;
+  }
+  if (home.empty()) return std::nullopt;
+  glob_t g{};
+  std::vector<std::string> nvm;
+  if (::glob((home + "/.nvm/versions/node/*/bin").c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) nvm.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  std::sort(nvm.begin(), nvm.end());
+  for (const std::string& dir : nvm) {
+    if (isFile(dir + "/claude")) return dir + "/claude";
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> findGeminiBinary() { return lookPath("gemini"); }
 std::optional<std::string> findKimiBinary() { return lookPath("kimi"); }
 

@@ -9,6 +9,8 @@ namespace kelto {
 
 // The program's path on the search path; none when it is not installed.
 [[nodiscard]] std::optional<std::string> findCodexBinary();
+// CLAUDE_CLI_PATH when set (only that: an unusable file there means none), the managed install,
+// the search path, then the usual install folders under HOME and the system.
 [[nodiscard]] std::optional<std::string> findClaudeBinary();
 [[nodiscard]] std::optional<std::string> findGeminiBinary();
 [[nodiscard]] std::optional<std::string> findKimiBinary();
