@@ -6,7 +6,7 @@
 
 namespace kelto::testing {
 
-// The folder holding the fakes (wp).
+// The folder holding the fakes (wp, claude).
 std::string fakeProgramDir();
 // PATH with the fakes' folder in front of the current one.
 std::string pathWithFakePrograms();

@@ -1,0 +1,380 @@
+// The Claude Code stream protocol: command line, prompt hand-over, output dispatch, run end.
+#include "cli_turns/claude_stream.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "base/crypto.hpp"
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
+#include "cli_engines/claude_code.hpp"
+#include "cli_engines/cli_binaries.hpp"
+#include "cli_engines/cli_lines.hpp"
+#include "cli_engines/cli_runner.hpp"
+#include "cli_engines/cli_shared.hpp"
+#include "cli_engines/cli_table.hpp"
+#include "mcp/cli_bridge.hpp"
+
+namespace kelto {
+namespace {
+
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr std::size_t kStderrTail = 4096;
+constexpr std::size_t kFailureTextLimit = 500;
+
+std::string str(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+double num(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+const json& member(const json& obj, std::string_view key) {
+  static const json kNull;
+  if (!obj.is_object()) return kNull;
+  auto it = obj.find(key);
+  return it != obj.end() ? *it : kNull;
+}
+
+bool hasParentToolUse(const json& obj) {
+  const json& p = member(obj, "parent_tool_use_id");
+  return !p.is_null();
+}
+
+// The last bytes of the child's standard error, which is also copied to the agent's own.
+class StderrTail {
+ public:
+  void write(std::string_view data) {
+    std::fwrite(data.data(), 1, data.size(), stderr);
+    std::lock_guard lk(mu_);
+    tail_.append(data);
+    if (tail_.size() > kStderrTail) tail_.erase(0, tail_.size() - kStderrTail);
+  }
+  std::string text() const {
+    std::lock_guard lk(mu_);
+    return tail_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string tail_;
+};
+
+}  // namespace
+
+void ClaudeBackgroundTasks::observe(const json& line) {
+  static const RE2 kBackgroundID("Command running in background with ID: ([a-zA-Z0-9_-]+)");
+  const std::string type = str(line, "type");
+  if (type == "assistant") {
+    if (listed_) return;
+    const json& content = member(member(line, "message"), "content");
+    if (!content.is_array()) return;
+    for (const json& block : content) {
+      if (str(block, "type") == "tool_use" && str(block, "name") == "Bash" && !str(block, "id").empty())
+        bashCalls_.insert(str(block, "id"));
+    }
+  } else if (type == "system") {
+    const std::string subtype = str(line, "subtype");
+    if (subtype == "background_tasks_changed") {
+      const json& tasks = member(line, "tasks");
+      if (!tasks.is_array()) return;
+      listed_ = true;
+      running_.clear();
+      for (const json& t : tasks) {
+        if (std::string id = str(t, "task_id"); !id.empty()) running_.insert(id);
+      }
+    } else if (subtype == "task_started") {
+      const json& bg = member(line, "is_backgrounded");
+      if (!listed_ && !str(line, "task_id").empty() && !(bg.is_boolean() && !bg.get<bool>()))
+        running_.insert(str(line, "task_id"));
+    } else if (subtype == "task_notification" || subtype == "task_updated") {
+      std::string status = str(line, "status");
+      if (const json& patch = member(line, "patch"); patch.is_object()) status = str(patch, "status");
+      if (status == "completed" || status == "failed" || status == "killed" || status == "stopped") {
+        const std::string id = str(line, "task_id");
+        finished_.insert(id);
+        if (!listed_) running_.erase(id);
+      }
+    }
+  } else if (type == "user") {
+    if (listed_) return;
+    const json& content = member(member(line, "message"), "content");
+    if (!content.is_array()) return;
+    for (const json& block : content) {
+      if (str(block, "type") != "tool_result") continue;
+      auto it = bashCalls_.find(str(block, "tool_use_id"));
+      if (it == bashCalls_.end()) continue;
+      bashCalls_.erase(it);
+      const json& isError = member(block, "is_error");
+      if (isError.is_boolean() && isError.get<bool>()) continue;
+      std::string id;
+      if (RE2::PartialMatch(stringifyShort(member(block, "content")), kBackgroundID, &id) && !finished_.contains(id))
+        running_.insert(id);
+    }
+  }
+}
+
+std::string claudeFailureText(const std::string& exitDescription, std::string_view stderrTail) {
+  std::string clean;
+  // Control bytes other than line breaks and tabs could restyle a terminal or the page.
+  const std::string valid = toValidUTF8(trimSpace(stderrTail));
+  for (unsigned char c : valid) {
+    if (c < 0x20 && c != '\n' && c != '\t') clean += ' ';
+    else if (c == 0x7f) clean += ' ';
+    else clean += static_cast<char>(c);
+  }
+  std::string_view t = trimSpace(clean);
+  std::string out(cutBytes(t, kFailureTextLimit));
+  if (out.size() < t.size()) out += "…";
+  if (out.empty()) return fmt::format("Claude CLI failed ({})", exitDescription);
+  return fmt::format("Claude CLI failed ({}): {}", exitDescription, out);
+}
+
+void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const ClaudeCodeCallbacks& hooks) {
+  auto onError = [&](const std::string& msg) {
+    if (hooks.onError) hooks.onError(msg);
+  };
+  Result<CLIUseRelease> use = acquireCLIUse("claude-code");
+  if (!use) return onError(use.error().text());
+
+  std::optional<std::string> exe = findClaudeBinary();
+  if (!exe) return onError(std::string(kClaudeNotFound));
+
+  std::vector<std::string> argv{*exe, "-p", "--output-format", "stream-json", "--include-partial-messages",
+                                "--verbose"};
+  if (req.permission == ClaudePermission::kToolsOnly) {
+    // The CLI's own Bash and edits would bypass the agent's approvals: only the agent's tools run.
+    argv.insert(argv.end(), {"--permission-mode", "dontAsk", "--allowedTools", "mcp__kelto"});
+  } else {
+    argv.insert(argv.end(), {"--permission-mode", "bypassPermissions"});
+  }
+  argv.insert(argv.end(), {"--disallowedTools", "AskUserQuestion"});
+  // An empty id would need --continue, which resumes whatever ran last in HOME, another
+  // conversation's session or the user's own: a fresh id instead.
+  const std::string sessionID = req.sessionID.empty() ? uuidV4() : req.sessionID;
+  if (claudeSessionFileExists(sessionID)) {
+    argv.insert(argv.end(), {"--resume", sessionID});
+  } else {
+    argv.insert(argv.end(), {"--session-id", sessionID});
+  }
+  if (std::string flag = normalizeClaudeCLIModel(req.model); !flag.empty()) argv.insert(argv.end(), {"--model", flag});
+  if (!req.systemPromptFile.empty()) argv.insert(argv.end(), {"--append-system-prompt-file", req.systemPromptFile});
+
+  std::function<void()> mcpCleanup = [] {};
+  if (req.agentTools) {
+    Result<MCPConfigFile> mcp = writeMCPConfigForClaudeCode(ctx);
+    if (!mcp) return onError("Could not connect the agent tools: " + mcp.error().text());
+    argv.insert(argv.end(), {"--mcp-config", mcp->path});
+    mcpCleanup = mcp->cleanup;
+    KLOG("[claude-code] MCP enabled via {}", mcp->path);
+  }
+  struct Cleanup {
+    std::function<void()>& fn;
+    ~Cleanup() { fn(); }
+  } cleanupMCP{mcpCleanup};
+
+  ProcessOptions options;
+  options.argv = argv;
+  const char* home = std::getenv("HOME");
+  options.dir = home != nullptr ? home : "";
+  options.env = cliChildEnvironment({"TERM=dumb", "PATH=" + cliRuntimePath(*exe)});
+  options.stdinMode = StdioMode::kPipe;
+  options.stdoutMode = StdioMode::kPipe;
+  options.stderrMode = StdioMode::kPipe;
+  configureCLIProcess(options);
+  Result<Process> spawned = Process::spawn(options);
+  if (!spawned) return onError("Failed to start claude: " + spawned.error().text());
+  Process& child = *spawned;
+  CLIProcessWatch watch(ctx, child);
+
+  auto [readerCtx, cancelReader] = withCancel(watch.outputContext());
+  auto lines = cliJSONLines(readerCtx, [&child](const Context& c, char* buf, std::size_t n) {
+    return child.read(c, Stream::kStdout, buf, n);
+  });
+  StderrTail stderrTail;
+  std::thread stderrPump([&child, &stderrTail, outCtx = watch.outputContext()] {
+    char buf[4096];
+    for (;;) {
+      Result<std::size_t> n = child.read(outCtx, Stream::kStderr, buf, sizeof buf);
+      if (!n || *n == 0) return;
+      stderrTail.write(std::string_view(buf, *n));
+    }
+  });
+
+  bool inputOpen = true;
+  auto closeInput = [&] {
+    if (!inputOpen) return;
+    inputOpen = false;
+    child.closeStdin();
+  };
+  // Without steering the prompt is plain text: written by a helper so a CLI that reads late never
+  // blocks the loop on a full pipe.
+  std::thread promptWriter([&child, prompt = req.prompt, c = watch.outputContext()] {
+    (void)child.writeStdin(c, prompt);  // a CLI that exits early closed its input: nothing to do
+    child.closeStdin();
+  });
+  inputOpen = false;
+
+  ClaudeResponse run;
+  bool resultSeen = false, anyResult = false, killed = false;
+  ClaudeBackgroundTasks tasks;
+  auto nextTick = SteadyClock::now() + kTick;
+
+  auto newResponse = [&] {
+    if (hooks.onResponse) {
+      run.text.clear();
+      if (hooks.onResponseStart) hooks.onResponseStart();
+      run.toolCalls = run.toolResults = 0;
+      run.costUSD = run.durationMs = 0;
+      run.inputTokens = run.outputTokens = 0;
+    }
+    resultSeen = false;
+  };
+
+  auto handle = [&](const json& obj) {
+    tasks.observe(obj);
+    const std::string type = str(obj, "type");
+    if (resultSeen && (type == "assistant" || type == "stream_event") && !hasParentToolUse(obj)) newResponse();
+    if (type == "system" && str(obj, "subtype") == "init") {
+      KLOG("[claude-code] session init session_id={} model={}", str(obj, "session_id"), str(obj, "model"));
+      if (hooks.onSessionInit) hooks.onSessionInit(str(obj, "session_id"), str(obj, "model"));
+    } else if (type == "stream_event") {
+      const json& ev = member(obj, "event");
+      const json& delta = member(ev, "delta");
+      if (str(ev, "type") == "content_block_delta" && str(delta, "type") == "text_delta") {
+        if (std::string t = str(delta, "text"); !t.empty()) {
+          run.text += t;
+          if (hooks.onText) hooks.onText(t);
+        }
+      }
+    } else if (type == "assistant") {
+      const json& content = member(member(obj, "message"), "content");
+      if (!content.is_array()) return;
+      std::string joined;
+      bool tool = false;
+      for (const json& block : content) {
+        const std::string bt = str(block, "type");
+        if (bt == "tool_use") {
+          tool = true;
+          if (hooks.onToolUse) hooks.onToolUse(str(block, "name"), str(block, "id"));
+          ++run.toolCalls;
+        } else if (bt == "text") {
+          if (std::string t = str(block, "text"); !trimSpace(t).empty()) joined += t;
+        }
+      }
+      if (tool && !trimSpace(joined).empty() && hooks.onReasoning) hooks.onReasoning(joined);
+    } else if (type == "user") {
+      const json& content = member(member(obj, "message"), "content");
+      if (!content.is_array()) return;
+      for (const json& block : content) {
+        if (str(block, "type") != "tool_result") continue;
+        const std::string id = str(block, "tool_use_id");
+        const std::string text = stringifyShort(member(block, "content"));
+        const json& isError = member(block, "is_error");
+        const bool failed = isError.is_boolean() && isError.get<bool>();
+        if (hooks.onToolResult) hooks.onToolResult(id, text);
+        if (hooks.onToolResultStatus) hooks.onToolResultStatus(id, text, failed ? "failed" : "succeeded");
+        ++run.toolResults;
+      }
+    } else if (type == "result") {
+      anyResult = true;
+      const json& isErrorV = member(obj, "is_error");
+      const bool isError = isErrorV.is_boolean() && isErrorV.get<bool>();
+      const std::string result = str(obj, "result");
+      if (isError) {
+        onError(result.empty() ? "claude CLI returned is_error=true with no message" : result);
+      } else if (!result.empty()) {
+        run.text = result;
+      }
+      run.costUSD = num(obj, "total_cost_usd");
+      run.durationMs = num(obj, "duration_ms");
+      if (const json& usage = member(obj, "usage"); usage.is_object()) {
+        run.inputTokens = static_cast<std::int64_t>(num(usage, "input_tokens")) +
+                          static_cast<std::int64_t>(num(usage, "cache_read_input_tokens")) +
+                          static_cast<std::int64_t>(num(usage, "cache_creation_input_tokens"));
+        run.outputTokens = static_cast<std::int64_t>(num(usage, "output_tokens"));
+      }
+      if (!isError && hooks.onResponse && !hooks.onResponse(run)) {
+        child.killGroup();
+        killed = true;
+        return;
+      }
+      if (isError) {
+        closeInput();
+      } else if (tasks.anyRunning() && hooks.onResponse && inputOpen) {
+        if (hooks.onBackgroundWait) hooks.onBackgroundWait();
+      } else {
+        closeInput();
+      }
+      resultSeen = true;
+    }
+  };
+
+  for (;;) {
+    std::optional<CLIJSONLine> line = lines->receiveUntil(ctx, nextTick);
+    if (ctx.done()) break;
+    if (!line) {
+      if (lines->closed() && !lines->mayHaveItems()) break;
+      nextTick = SteadyClock::now() + kTick;
+      continue;
+    }
+    if (line->err) {
+      child.killGroup();
+      KLOG("[claude-code] scanner error: {}", line->err->text());
+      break;
+    }
+    if (line->text.empty()) continue;
+    Result<json> obj = parseJSON(line->text);
+    if (!obj || !obj->is_object()) {
+      std::string shown(cutBytes(line->text, 200));
+      if (shown.size() < line->text.size()) shown += "…";
+      KLOG("[claude-code] non-JSON line: {}", shown);
+      continue;
+    }
+    handle(*obj);
+    if (killed) break;
+  }
+
+  closeInput();
+  cancelReader();
+  while (lines->receive(Context::background())) {
+  }
+  Result<ExitStatus> status = child.wait(Context::background());
+  watch.boundDrain();
+  promptWriter.join();
+  stderrPump.join();
+  std::string exitText;
+  if (!status) {
+    exitText = status.error().text();
+  } else if (!status->success()) {
+    exitText = status->describe();
+  }
+  if (!exitText.empty()) KLOG("[claude-code] process exited with error: {}", exitText);
+  // A CLI that fails before any result (a refused flag, root without a sandbox, an expired login)
+  // says why only on standard error: report it rather than end with an empty answer.
+  if (!ctx.done() && !watch.killed() && !killed && (!exitText.empty() || !anyResult)) {
+    onError(claudeFailureText(exitText.empty() ? "no result" : exitText, stderrTail.text()));
+    run.failed = true;
+  }
+  KLOG("[claude-code] done tools={} results={} cost={:.4f} duration_ms={:.0f} text_len={}", run.toolCalls,
+       run.toolResults, run.costUSD, run.durationMs, run.text.size());
+  if (hooks.onDone) hooks.onDone(run);
+}
+
+}  // namespace kelto
