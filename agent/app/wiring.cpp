@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "cli_engines/engine_choice.hpp"
+#include "cli_turns/claude_turn.hpp"
 #include "core/base_routes.hpp"
 #include "core/database.hpp"
 #include "core/store.hpp"
@@ -157,6 +158,11 @@ void installTurnLoopHooks() {
     return lockChatGateBeforeAI(w, key, message);
   };
   hooks.lockHolds = [](const std::string& key) { return lockChannelHold(key) != LockHold::kOpen; };
+  hooks.streamCLIEngine = [](const std::string& engine, const Context& ctx, http::ResponseWriter&,
+                             const TurnEventSink& sink, const std::string& key, const std::string& message,
+                             const ImageAttachments& images) {
+    streamCLIEngineTurn(engine, ctx, sink, key, message, images);
+  };
   hooks.executeTool = [](const Context& ctx, std::string_view tool,
                          std::string_view input) -> Result<std::string> {
     ToolCallResult r = executeToolGated(ctx, tool, input);

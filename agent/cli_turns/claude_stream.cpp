@@ -168,7 +168,7 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
   // An empty id would need --continue, which resumes whatever ran last in HOME, another
   // conversation's session or the user's own: a fresh id instead.
   const std::string sessionID = req.sessionID.empty() ? uuidV4() : req.sessionID;
-  if (claudeSessionFileExists(sessionID)) {
+  if (req.resume && claudeSessionFileExists(sessionID)) {
     argv.insert(argv.end(), {"--resume", sessionID});
   } else {
     argv.insert(argv.end(), {"--session-id", sessionID});

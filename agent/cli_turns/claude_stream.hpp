@@ -51,6 +51,8 @@ struct ClaudeRunRequest {
   std::string prompt;
   std::string systemPromptFile;  // "" for none
   std::string sessionID;         // "" starts a new session with a random id
+  // Resume the session when the CLI has its file; off starts it anew under sessionID.
+  bool resume = true;
   std::string model;
   bool agentTools = true;
   ClaudePermission permission = ClaudePermission::kBypass;

@@ -14,6 +14,7 @@
 #include "models/anthropic_client.hpp"
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
+#include "turns/cli_chat.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
 #include "turns/model_rounds.hpp"
@@ -250,7 +251,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
       std::ranges::find(kCLIEngines, engine) != std::end(kCLIEngines)) {
     stream->setCLITurn();
     if (hooks->streamCLIEngine) {
-      hooks->streamCLIEngine(engine, ctx, w, sink, session, message, images);
+      hooks->streamCLIEngine(engine, withCLIChatPresentation(ctx, recorder), w, sink, session, message, images);
     } else {
       const std::string text = engine + " is not available in this build yet";
       emit({.type = "error", .content = text});

@@ -48,7 +48,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   EXPECT_THAT(
       tables(),
       ElementsAre("agent_lock_channels", "agent_lock_state", "agent_mfa", "agent_mfa_grants",
-                  "agent_mfa_recovery", "chat_message_queue", "chat_queue_state", "conversation_affinity",
+                  "agent_mfa_recovery", "chat_message_queue", "chat_queue_state", "claude_session_usage", "conversation_affinity",
                   "conversation_compactions", "conversation_summaries", "conversation_tool_steps",
                   "conversation_tool_steps_deleted", "conversations", "conversations_deleted", "permissions",
                   "session_meta", "session_template_locks", "session_template_runs", "session_templates",

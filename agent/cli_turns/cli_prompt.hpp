@@ -1,0 +1,20 @@
+// The system prompt text the coding-CLI engines give their CLI.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+// Persona and system prompt, the identity block, workspace notes and memory files, then extra;
+// "" when there is neither a system prompt nor extra text.
+[[nodiscard]] std::string cliSystemPromptText(const std::string& key, std::string_view extra);
+
+// cliSystemPromptText in a new 0600 kelto-claude-prompt-*.md in dir; "" and no file when the text is
+// empty. The caller removes the file.
+[[nodiscard]] Result<std::string> buildClaudeCodeSystemPromptFile(const std::string& key, std::string_view extra,
+                                                                  const std::string& dir = "/tmp");
+
+}  // namespace kelto

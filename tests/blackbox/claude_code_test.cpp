@@ -1,0 +1,216 @@
+// A conversation on Claude Code through /chat, with the fake claude CLI of tests/fakes.
+#include <fstream>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
+#include "chat_agent.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_programs.hpp"
+#include "support/process_gone.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ClaudeCodeAgentTest : public ChatAgentTest {
+ protected:
+  Json extraConfig() const override { return {{"anthropic_model", "claudecli"}}; }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    return {{"CLAUDE_CLI_PATH", fakeProgramDir() + "/claude"},
+            {"FAKE_LOG", dir.file("fake.log")},
+            {"FAKE_SCENARIO", dir.file("scenario.json")}};
+  }
+  void SetUp() override {
+    scenario(Json::parse(R"([{"text": "Hello from fake claude"}])"));
+    ChatAgentTest::SetUp();
+  }
+  void scenario(const Json& steps) { writeTestFile(dir.file("scenario.json"), dumpJSON(steps)); }
+  std::string home() const { return dir.path() + "/home"; }
+
+  // The fake's log entries of one kind, one list per run in order.
+  std::vector<Json> logged(const std::string& kind) {
+    std::vector<Json> out;
+    auto text = readFile(dir.file("fake.log"));
+    if (!text) return out;
+    for (const std::string& line : split(*text, "\n")) {
+      if (line.empty()) continue;
+      Json j = Json::parse(line);
+      if (j.contains(kind)) out.push_back(j[kind]);
+    }
+    return out;
+  }
+  static std::vector<Json> ofType(const std::vector<Json>& frames, const std::string& type) {
+    std::vector<Json> out;
+    for (const Json& f : frames) {
+      if (f.value("type", "") == type) out.push_back(f);
+    }
+    return out;
+  }
+  std::string assistantRows(const std::string& key) {
+    return sql("SELECT content FROM conversations WHERE session_key='" + key + "' AND role='assistant' ORDER BY id");
+  }
+  static std::string sessionUUID(const std::string& key) {
+    const Uuid ns = *parseUUID("6b62a3a0-5d31-4f9f-a4c4-2026051817d3");
+    return uuidV5(ns, key + std::string(1, '\0') + std::string(1, '\0'));
+  }
+};
+
+TEST_F(ClaudeCodeAgentTest, OneTurnStreamsSavesAndCleansUp) {
+  const auto frames = ChatAgentTest::frames(chat("hi there", "webui:c1"));
+  EXPECT_FALSE(ofType(frames, "chunk").empty());
+  const auto done = ofType(frames, "done");
+  ASSERT_EQ(done.size(), 1u) << dumpJSON(Json(frames));
+  EXPECT_EQ(done[0].value("content", ""), "Hello from fake claude");
+  EXPECT_EQ(done[0].value("model", ""), "claudecli");
+  EXPECT_EQ(done[0].value("status", ""), "");
+  EXPECT_EQ(assistantRows("webui:c1"), "Hello from fake claude\n");
+
+  const auto argv = logged("argv");
+  ASSERT_EQ(argv.size(), 1u);
+  std::vector<std::string> args = argv[0].get<std::vector<std::string>>();
+  ASSERT_EQ(args.size(), 15u) << dumpJSON(argv[0]);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 11),
+            (std::vector<std::string>{"-p", "--output-format", "stream-json", "--include-partial-messages", "--verbose",
+                                      "--permission-mode", "bypassPermissions", "--disallowedTools", "AskUserQuestion",
+                                      "--session-id", sessionUUID("webui:c1")}));
+  EXPECT_EQ(args[11], "--append-system-prompt-file");
+  EXPECT_TRUE(args[12].ends_with(".md") && args[12].find("kelto-claude-prompt-") != std::string::npos);
+  EXPECT_EQ(args[13], "--mcp-config");
+  EXPECT_EQ(logged("cwd")[0], home());
+  EXPECT_EQ(logged("TERM")[0], "dumb");
+  EXPECT_TRUE(logged("PATH")[0].get<std::string>().starts_with(fakeProgramDir() + ":"));
+  EXPECT_EQ(logged("stdin")[0], "hi there");
+
+  // What the files held while the CLI ran, and that they are gone now.
+  const std::string promptText = logged("--append-system-prompt-file")[0];
+  EXPECT_THAT(promptText, ::testing::HasSubstr("## Agent Identity\n- Name: Tess\n- Role: tester\n"));
+  EXPECT_THAT(promptText, ::testing::HasSubstr("<<<ASK_USER"));
+  EXPECT_EQ(logged("--append-system-prompt-file mode")[0], "0o600");
+  const Json mcp = Json::parse(logged("--mcp-config")[0].get<std::string>());
+  EXPECT_TRUE(mcp["mcpServers"]["kelto"]["command"].get<std::string>().starts_with("/"));
+  EXPECT_EQ(mcp["mcpServers"]["kelto"]["args"], Json::array({"--mcp"}));
+  EXPECT_EQ(logged("--mcp-config mode")[0], "0o600");
+  EXPECT_FALSE(fileExists(args[12]));
+  EXPECT_FALSE(fileExists(args[14]));
+}
+
+TEST_F(ClaudeCodeAgentTest, SessionIsResumedUntilAnotherRowIsWritten) {
+  scenario(Json::parse(R"([{"session_file": true}, {"text": "one"}])"));
+  chat("first", "webui:c2");
+  chat("second", "webui:c2");
+  sql("INSERT INTO conversations (session_key, role, content) VALUES ('webui:c2', 'assistant', 'injected')");
+  chat("third", "webui:c2");
+  const auto argv = logged("argv");
+  ASSERT_EQ(argv.size(), 3u);
+  EXPECT_EQ(argv[0][9], "--session-id");
+  EXPECT_EQ(argv[1][9], "--resume");
+  EXPECT_EQ(argv[1][10], sessionUUID("webui:c2"));
+  // The stale session is not resumed; the CLI already used the stable id, so a fresh one starts.
+  EXPECT_EQ(argv[2][9], "--session-id");
+  EXPECT_NE(argv[2][10], sessionUUID("webui:c2"));
+}
+
+TEST_F(ClaudeCodeAgentTest, FailuresEndWithOneInterruptedDoneAndNoAnswerRow) {
+  struct Case {
+    const char* name;
+    Json steps;
+    std::string error;
+  } cases[] = {
+      {"error result", Json::parse(R"([{"result":{"is_error":true,"result":""}}])"),
+       "claude CLI returned is_error=true with no message"},
+      {"root refusal",
+       Json::parse(R"([{"stderr":"--dangerously-skip-permissions cannot be used with root/sudo privileges\n"},{"exit":1}])"),
+       "Claude CLI failed (exit status 1): --dangerously-skip-permissions cannot be used with root/sudo privileges"},
+  };
+  int n = 0;
+  for (const auto& tc : cases) {
+    scenario(tc.steps);
+    const std::string key = "webui:f" + std::to_string(n++);
+    const auto frames = ChatAgentTest::frames(chat("go", key));
+    const auto errors = ofType(frames, "error");
+    ASSERT_EQ(errors.size(), 1u) << tc.name << dumpJSON(Json(frames));
+    EXPECT_EQ(errors[0].value("content", ""), tc.error) << tc.name;
+    const auto done = ofType(frames, "done");
+    ASSERT_EQ(done.size(), 1u) << tc.name;
+    EXPECT_EQ(done[0].value("status", ""), "interrupted") << tc.name;
+    EXPECT_EQ(assistantRows(key), "") << tc.name;
+  }
+
+  // An unfinished account switch refuses the run before the CLI starts.
+  ASSERT_TRUE(makeDirs(dir.file("cli-profiles/claude-code"), 0700));
+  writeTestFile(dir.file("cli-profiles/claude-code/switch-pending"), "p1");
+  const std::size_t runs = logged("argv").size();
+  const auto frames = ChatAgentTest::frames(chat("go", "webui:f9"));
+  const auto errors = ofType(frames, "error");
+  ASSERT_EQ(errors.size(), 1u) << dumpJSON(Json(frames));
+  EXPECT_EQ(errors[0].value("content", ""),
+            "An account switch was interrupted. Restore archived profile p1 in Settings → Local CLI agents before "
+            "continuing");
+  ASSERT_EQ(ofType(frames, "done").size(), 1u);
+  EXPECT_EQ(ofType(frames, "done")[0].value("status", ""), "interrupted");
+  EXPECT_EQ(logged("argv").size(), runs);
+}
+
+TEST_F(ClaudeCodeAgentTest, ToolShapedAnswerWithoutToolsIsStoredWithTheSuspectPrefix) {
+  scenario(Json::parse(R"([{"text": "Everything up-to-date"}])"));
+  const auto done = ofType(ChatAgentTest::frames(chat("push it", "webui:fab")), "done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("content", ""), "Everything up-to-date");
+  EXPECT_EQ(assistantRows("webui:fab"),
+            "[fabrication-suspect: model emitted tool-shaped output without invoking any tool]\n\nEverything "
+            "up-to-date\n");
+  EXPECT_TRUE(agent->waitForLog("[claude-code] WARNING fabrication-suspect response (toolUses=0)", 5s));
+}
+
+TEST_F(ClaudeCodeAgentTest, PastedImageIsHandedOverAsATemporaryFile) {
+  const std::string png = base64Encode("\x89PNG\r\n\x1a\nfake");
+  const std::string body = post(dumpJSON(Json{{"message", "look"},
+                                              {"session_key", "webui:img"},
+                                              {"images", Json::array({{{"data", png}, {"media_type", "image/png"}}})}}))
+                               .body;
+  ASSERT_EQ(ofType(ChatAgentTest::frames(body), "done").size(), 1u) << body;
+  const std::string text = logged("stdin")[0];
+  const std::string prefix = "look\n\n[Attached image 1 of 1 saved to: /tmp/qn-paste-";
+  ASSERT_TRUE(text.starts_with(prefix)) << text;
+  const std::string path = text.substr(prefix.size() - std::string("/tmp/qn-paste-").size(), std::string("/tmp/qn-paste-").size() + 16 + 4);
+  EXPECT_TRUE(text.ends_with(path + " — read that path to view it.]")) << text;
+  EXPECT_FALSE(fileExists(path));
+}
+
+TEST_F(ClaudeCodeAgentTest, StopEndsTheCLIAndItsBackgroundChild) {
+  const std::string pidFile = dir.file("bg.pid");
+  scenario(Json::array({Json{{"background", pidFile}}, Json{{"sleep", 300}}}));
+  std::string body;
+  std::thread turn([&] { body = chat("wait", "webui:stop"); });
+  ASSERT_TRUE(eventually([&] { return fileExists(pidFile) && readFile(pidFile)->size() > 0; }, 20s));
+  const pid_t bg = static_cast<pid_t>(*parseInt(*readFile(pidFile)));
+  post(R"({"session_key":"webui:stop"})", "POST", "/stop");
+  turn.join();
+  EXPECT_TRUE(eventually([&] { return processGone(bg); }, 5s));
+  const auto done = ofType(ChatAgentTest::frames(body), "done");
+  ASSERT_EQ(done.size(), 1u) << body;
+  EXPECT_EQ(done[0].value("status", ""), "interrupted");
+}
+
+class ClaudeCodeAskAgentTest : public ClaudeCodeAgentTest {
+ protected:
+  Json extraConfig() const override { return {{"anthropic_model", "claudecli"}, {"permission_gate", true}, {"effort", "high"}}; }
+};
+
+TEST_F(ClaudeCodeAskAgentTest, GatedConversationKeepsTheCLIToTheAgentsTools) {
+  chat("hi", "webui:ask");
+  const auto argv = logged("argv");
+  ASSERT_EQ(argv.size(), 1u);
+  const std::string line = dumpJSON(argv[0]);
+  EXPECT_THAT(line, ::testing::HasSubstr(R"("--permission-mode","dontAsk","--allowedTools","mcp__kelto")"));
+  EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("bypass")));
+}
+
+}  // namespace
+}  // namespace kelto::testing
