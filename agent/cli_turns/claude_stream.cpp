@@ -2,6 +2,8 @@
 #include "cli_turns/claude_stream.hpp"
 
 #include <chrono>
+#include <map>
+#include <optional>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +24,7 @@
 #include "cli_engines/cli_shared.hpp"
 #include "cli_engines/cli_table.hpp"
 #include "mcp/cli_bridge.hpp"
+#include "turns/cli_steering.hpp"
 
 namespace kelto {
 namespace {
@@ -30,6 +33,7 @@ using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kTick = std::chrono::milliseconds(250);
+constexpr auto kIdleClose = std::chrono::seconds(1);
 constexpr std::size_t kStderrTail = 4096;
 constexpr std::size_t kFailureTextLimit = 500;
 
@@ -165,6 +169,11 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
     argv.insert(argv.end(), {"--permission-mode", "bypassPermissions"});
   }
   argv.insert(argv.end(), {"--disallowedTools", "AskUserQuestion"});
+  CLISteering* steering = cliSteeringFromContext(ctx);
+  if (steering != nullptr) {
+    steering->useNative();
+    argv.insert(argv.end(), {"--input-format", "stream-json", "--replay-user-messages"});
+  }
   // An empty id would need --continue, which resumes whatever ran last in HOME, another
   // conversation's session or the user's own: a fresh id instead.
   const std::string sessionID = req.sessionID.empty() ? uuidV4() : req.sessionID;
@@ -223,13 +232,33 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
     inputOpen = false;
     child.closeStdin();
   };
-  // Without steering the prompt is plain text: written by a helper so a CLI that reads late never
-  // blocks the loop on a full pipe.
-  std::thread promptWriter([&child, prompt = req.prompt, c = watch.outputContext()] {
-    (void)child.writeStdin(c, prompt);  // a CLI that exits early closed its input: nothing to do
-    child.closeStdin();
-  });
-  inputOpen = false;
+  auto userLine = [&](const std::string& uuid, const std::string& text, const ImageAttachments& images) {
+    json content = json::array({{{"type", "text"}, {"text", text}}});
+    for (const ImageData& im : images) {
+      content.push_back({{"type", "image"},
+                         {"source", {{"type", "base64"}, {"media_type", im.mediaType}, {"data", im.data}}}});
+    }
+    json line = {{"type", "user"},
+                 {"uuid", uuid},
+                 {"session_id", sessionID},
+                 {"parent_tool_use_id", nullptr},
+                 {"message", {{"role", "user"}, {"content", std::move(content)}}}};
+    return child.writeStdin(watch.outputContext(), dumpJSON(line) + "\n");
+  };
+  std::thread promptWriter;
+  if (steering != nullptr) {
+    if (!userLine(uuidV4(), req.prompt, {})) closeInput();
+  } else {
+    // Plain text, written by a helper so a CLI that reads late never blocks the loop on a full pipe.
+    promptWriter = std::thread([&child, prompt = req.prompt, c = watch.outputContext()] {
+      (void)child.writeStdin(c, prompt);  // a CLI that exits early closed its input: nothing to do
+      child.closeStdin();
+    });
+    inputOpen = false;
+  }
+  std::map<std::string, std::string> receipts;  // uuid of a steering message -> queue row id
+  std::optional<SteadyClock::time_point> idleSince;
+  bool sessionStarted = false;
 
   ClaudeResponse run;
   bool resultSeen = false, anyResult = false, killed = false;
@@ -245,6 +274,28 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
       run.inputTokens = run.outputTokens = 0;
     }
     resultSeen = false;
+    idleSince.reset();
+  };
+
+  auto steeringStep = [&] {
+    if (steering == nullptr || !inputOpen || !sessionStarted) return;
+    Result<std::optional<QueuedMessage>> taken = steering->takeInput(true, resultSeen);
+    if (!taken) {
+      KLOG("[cli-steer] Claude reserve failed: {}", taken.error().text());
+    } else if (*taken) {
+      const std::string uuid = uuidV4();
+      receipts[uuid] = (*taken)->id;
+      if (!userLine(uuid, (*taken)->text, (*taken)->images)) {
+        steering->settle((*taken)->id, false);
+        receipts.erase(uuid);
+      }
+    }
+    if (resultSeen && !tasks.anyRunning() && receipts.empty()) {
+      if (!idleSince) idleSince = SteadyClock::now();
+      if (SteadyClock::now() - *idleSince >= kIdleClose) closeInput();
+    } else {
+      idleSince.reset();
+    }
   };
 
   auto handle = [&](const json& obj) {
@@ -254,6 +305,7 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
     if (type == "system" && str(obj, "subtype") == "init") {
       KLOG("[claude-code] session init session_id={} model={}", str(obj, "session_id"), str(obj, "model"));
       if (hooks.onSessionInit) hooks.onSessionInit(str(obj, "session_id"), str(obj, "model"));
+      sessionStarted = true;
     } else if (type == "stream_event") {
       const json& ev = member(obj, "event");
       const json& delta = member(ev, "delta");
@@ -280,6 +332,15 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
       }
       if (tool && !trimSpace(joined).empty() && hooks.onReasoning) hooks.onReasoning(joined);
     } else if (type == "user") {
+      if (auto r = receipts.find(str(obj, "uuid")); r != receipts.end() && steering != nullptr) {
+        // The CLI's echo of a steering message: it has it.
+        if (resultSeen) newResponse();
+        if (Status st = steering->acknowledge(r->second); !st) {
+          steering->settle(r->second, false);
+          KLOG("[cli-steer] Claude receipt failed: {}", st.error().text());
+        }
+        receipts.erase(r);
+      }
       const json& content = member(member(obj, "message"), "content");
       if (!content.is_array()) return;
       for (const json& block : content) {
@@ -315,9 +376,9 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
         killed = true;
         return;
       }
-      if (isError) {
+      if (isError || steering == nullptr) {
         closeInput();
-      } else if (tasks.anyRunning() && hooks.onResponse && inputOpen) {
+      } else if (tasks.anyRunning() && hooks.onResponse) {
         if (hooks.onBackgroundWait) hooks.onBackgroundWait();
       } else {
         closeInput();
@@ -329,9 +390,12 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
   for (;;) {
     std::optional<CLIJSONLine> line = lines->receiveUntil(ctx, nextTick);
     if (ctx.done()) break;
+    if (SteadyClock::now() >= nextTick) {
+      nextTick = SteadyClock::now() + kTick;
+      steeringStep();
+    }
     if (!line) {
       if (lines->closed() && !lines->mayHaveItems()) break;
-      nextTick = SteadyClock::now() + kTick;
       continue;
     }
     if (line->err) {
@@ -357,7 +421,7 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
   }
   Result<ExitStatus> status = child.wait(Context::background());
   watch.boundDrain();
-  promptWriter.join();
+  if (promptWriter.joinable()) promptWriter.join();
   stderrPump.join();
   std::string exitText;
   if (!status) {

@@ -15,6 +15,7 @@
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
 #include "turns/cli_chat.hpp"
+#include "turns/cli_steering.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
 #include "turns/model_rounds.hpp"
@@ -251,7 +252,9 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
       std::ranges::find(kCLIEngines, engine) != std::end(kCLIEngines)) {
     stream->setCLITurn();
     if (hooks->streamCLIEngine) {
-      hooks->streamCLIEngine(engine, withCLIChatPresentation(ctx, recorder), w, sink, session, message, images);
+      CLISteeringScope steer = withCLISteering(withCLIChatPresentation(ctx, recorder), session, sink);
+      hooks->streamCLIEngine(engine, steer.ctx, w, sink, session, message, images);
+      steer.steering->close();
     } else {
       const std::string text = engine + " is not available in this build yet";
       emit({.type = "error", .content = text});

@@ -74,18 +74,21 @@ TEST_F(ClaudeCodeAgentTest, OneTurnStreamsSavesAndCleansUp) {
   const auto argv = logged("argv");
   ASSERT_EQ(argv.size(), 1u);
   std::vector<std::string> args = argv[0].get<std::vector<std::string>>();
-  ASSERT_EQ(args.size(), 15u) << dumpJSON(argv[0]);
-  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 11),
+  ASSERT_EQ(args.size(), 18u) << dumpJSON(argv[0]);
+  EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 14),
             (std::vector<std::string>{"-p", "--output-format", "stream-json", "--include-partial-messages", "--verbose",
                                       "--permission-mode", "bypassPermissions", "--disallowedTools", "AskUserQuestion",
-                                      "--session-id", sessionUUID("webui:c1")}));
-  EXPECT_EQ(args[11], "--append-system-prompt-file");
-  EXPECT_TRUE(args[12].ends_with(".md") && args[12].find("kelto-claude-prompt-") != std::string::npos);
-  EXPECT_EQ(args[13], "--mcp-config");
+                                      "--input-format", "stream-json", "--replay-user-messages", "--session-id",
+                                      sessionUUID("webui:c1")}));
+  EXPECT_EQ(args[14], "--append-system-prompt-file");
+  EXPECT_TRUE(args[15].ends_with(".md") && args[15].find("kelto-claude-prompt-") != std::string::npos);
+  EXPECT_EQ(args[16], "--mcp-config");
   EXPECT_EQ(logged("cwd")[0], home());
   EXPECT_EQ(logged("TERM")[0], "dumb");
   EXPECT_TRUE(logged("PATH")[0].get<std::string>().starts_with(fakeProgramDir() + ":"));
-  EXPECT_EQ(logged("stdin")[0], "hi there");
+  const Json first = Json::parse(logged("stdin")[0].get<std::string>());
+  EXPECT_EQ(first["type"], "user");
+  EXPECT_EQ(first["message"]["content"], Json::parse(R"([{"type":"text","text":"hi there"}])"));
 
   // What the files held while the CLI ran, and that they are gone now.
   const std::string promptText = logged("--append-system-prompt-file")[0];
@@ -96,8 +99,8 @@ TEST_F(ClaudeCodeAgentTest, OneTurnStreamsSavesAndCleansUp) {
   EXPECT_TRUE(mcp["mcpServers"]["kelto"]["command"].get<std::string>().starts_with("/"));
   EXPECT_EQ(mcp["mcpServers"]["kelto"]["args"], Json::array({"--mcp"}));
   EXPECT_EQ(logged("--mcp-config mode")[0], "0o600");
-  EXPECT_FALSE(fileExists(args[12]));
-  EXPECT_FALSE(fileExists(args[14]));
+  EXPECT_FALSE(fileExists(args[15]));
+  EXPECT_FALSE(fileExists(args[17]));
 }
 
 TEST_F(ClaudeCodeAgentTest, SessionIsResumedUntilAnotherRowIsWritten) {
@@ -108,12 +111,12 @@ TEST_F(ClaudeCodeAgentTest, SessionIsResumedUntilAnotherRowIsWritten) {
   chat("third", "webui:c2");
   const auto argv = logged("argv");
   ASSERT_EQ(argv.size(), 3u);
-  EXPECT_EQ(argv[0][9], "--session-id");
-  EXPECT_EQ(argv[1][9], "--resume");
-  EXPECT_EQ(argv[1][10], sessionUUID("webui:c2"));
+  EXPECT_EQ(argv[0][12], "--session-id");
+  EXPECT_EQ(argv[1][12], "--resume");
+  EXPECT_EQ(argv[1][13], sessionUUID("webui:c2"));
   // The stale session is not resumed; the CLI already used the stable id, so a fresh one starts.
-  EXPECT_EQ(argv[2][9], "--session-id");
-  EXPECT_NE(argv[2][10], sessionUUID("webui:c2"));
+  EXPECT_EQ(argv[2][12], "--session-id");
+  EXPECT_NE(argv[2][13], sessionUUID("webui:c2"));
 }
 
 TEST_F(ClaudeCodeAgentTest, FailuresEndWithOneInterruptedDoneAndNoAnswerRow) {
@@ -175,7 +178,8 @@ TEST_F(ClaudeCodeAgentTest, PastedImageIsHandedOverAsATemporaryFile) {
                                               {"images", Json::array({{{"data", png}, {"media_type", "image/png"}}})}}))
                                .body;
   ASSERT_EQ(ofType(ChatAgentTest::frames(body), "done").size(), 1u) << body;
-  const std::string text = logged("stdin")[0];
+  const std::string text =
+      Json::parse(logged("stdin")[0].get<std::string>())["message"]["content"][0]["text"].get<std::string>();
   const std::string prefix = "look\n\n[Attached image 1 of 1 saved to: /tmp/qn-paste-";
   ASSERT_TRUE(text.starts_with(prefix)) << text;
   const std::string path = text.substr(prefix.size() - std::string("/tmp/qn-paste-").size(), std::string("/tmp/qn-paste-").size() + 16 + 4);
@@ -196,6 +200,49 @@ TEST_F(ClaudeCodeAgentTest, StopEndsTheCLIAndItsBackgroundChild) {
   const auto done = ofType(ChatAgentTest::frames(body), "done");
   ASSERT_EQ(done.size(), 1u) << body;
   EXPECT_EQ(done[0].value("status", ""), "interrupted");
+}
+
+TEST_F(ClaudeCodeAgentTest, SteerRowsReachTheRunningCLIAndUnconfirmedOnesAreHeld) {
+  const std::string init = R"({"out":{"type":"system","subtype":"init","session_id":"s","model":"m"}})";
+  scenario(Json::parse("[" + init + R"(,{"sleep":1.5},{"echo":true},{"text":"first"},{"text":"second"}])"));
+  auto queueSteer = [&](const std::string& key, const std::string& id, const std::string& text) {
+    sql("INSERT INTO chat_message_queue (id, session_key, body, mode, origin) VALUES ('" + id + "', '" + key +
+        "', '" + text + "', 'steer', 'webui')");
+  };
+  std::string body;
+  std::thread turn([&] { body = chat("start", "webui:st"); });
+  ASSERT_TRUE(eventually([&] { return logged("argv").size() == 1; }, 20s));
+  queueSteer("webui:st", "st1", "steer me");
+  turn.join();
+  const auto frames = ChatAgentTest::frames(body);
+  std::vector<std::string> types;
+  for (const Json& f : frames) types.push_back(f.value("type", ""));
+  const auto injects = ofType(frames, "inject");
+  ASSERT_EQ(injects.size(), 1u) << body;
+  EXPECT_EQ(injects[0].value("status", ""), "cli");
+  EXPECT_EQ(injects[0]["injections"][0].value("id", ""), "st1");
+  EXPECT_EQ(sql("SELECT state FROM chat_message_queue WHERE id='st1'"), "delivered\n");
+  // Two responses: the second is announced, both are stored, one done carries the second.
+  EXPECT_THAT(types, ::testing::IsSupersetOf({"cli_response", "cli_response_start"}));
+  EXPECT_EQ(ofType(frames, "cli_response").size(), 2u);
+  const auto done = ofType(frames, "done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("content", ""), "second");
+  EXPECT_EQ(sql("SELECT role || '|' || content FROM conversations WHERE session_key='webui:st' ORDER BY id"),
+            "user|start\nuser|steer me\nassistant|first\nassistant|second\n");
+  const auto steerLine = Json::parse(logged("stdin")[1].get<std::string>());
+  EXPECT_EQ(steerLine["message"]["content"][0]["text"], "steer me");
+  EXPECT_NE(steerLine["uuid"], Json::parse(logged("stdin")[0].get<std::string>())["uuid"]);
+
+  // Written into the CLI but never echoed: nobody knows whether it arrived.
+  scenario(Json::parse("[" + init + R"(,{"sleep":1.5},{"text":"only"}])"));
+  std::thread second([&] { body = chat("again", "webui:st2"); });
+  ASSERT_TRUE(eventually([&] { return logged("argv").size() == 2; }, 20s));
+  queueSteer("webui:st2", "st2", "maybe");
+  second.join();
+  EXPECT_EQ(sql("SELECT state || '|' || held FROM chat_message_queue WHERE id='st2'"), "uncertain|1\n");
+  EXPECT_EQ(sql("SELECT paused || '|' || reason FROM chat_queue_state WHERE session_key='webui:st2'"),
+            "1|steering_unconfirmed\n");
 }
 
 class ClaudeCodeAskAgentTest : public ClaudeCodeAgentTest {
