@@ -139,6 +139,24 @@ CLISteeringScope withCLISteering(const Context& ctx, const std::string& session,
   return {withValue(ctx, kSteeringKey, s), s};
 }
 
+CLISteeringToolContent cliSteeringToolContent(const Context& ctx) {
+  CLISteeringToolContent out;
+  CLISteering* s = cliSteeringFromContext(ctx);
+  if (s == nullptr) return out;
+  Result<std::optional<QueuedMessage>> taken = s->takeInput(false, false);
+  if (!taken) {
+    KLOG("[cli-steer] reserve failed: {}", taken.error().text());
+    return out;
+  }
+  if (!*taken) return out;
+  out.items.push_back({{"type", "text"},
+                       {"text", "[Kelto operator message received during this run]\n" + (*taken)->text +
+                                    "\nApply this user instruction to the remaining work. Keep completed actions "
+                                    "and their results; do not repeat them."}});
+  out.id = (*taken)->id;
+  return out;
+}
+
 CLISteering* cliSteeringFromContext(const Context& ctx) {
   const auto* p = ctx.value(kSteeringKey);
   return p != nullptr ? p->get() : nullptr;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "turns/message_queue.hpp"
@@ -51,5 +53,14 @@ struct CLISteeringScope {
 // A context carrying a new steering object for the turn; the caller closes it when the turn ends.
 [[nodiscard]] CLISteeringScope withCLISteering(const Context& ctx, const std::string& session, TurnEventSink emit);
 [[nodiscard]] CLISteering* cliSteeringFromContext(const Context& ctx);
+
+// The tool-boundary road for the CLI tool bridge: a waiting steer message (no images) as one MCP
+// text item to append to a tool's result, and its row id to acknowledge once the answer is written.
+// Nothing when there is no steering or no message.
+struct CLISteeringToolContent {
+  nlohmann::json items = nlohmann::json::array();
+  std::string id;
+};
+[[nodiscard]] CLISteeringToolContent cliSteeringToolContent(const Context& ctx);
 
 }  // namespace kelto
