@@ -11,11 +11,16 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
+#include "cli_engines/cli_shared.hpp"
 #include "core/config.hpp"
+#include "core/store.hpp"
 #include "knowledge/persisted_memory.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
+#include "session/workspace.hpp"
+#include "turns/model_history.hpp"
 #include "turns/turn_prompt.hpp"
 
 namespace kelto {
@@ -117,6 +122,29 @@ std::string cliSystemPromptText(const std::string& key, std::string_view extra) 
     }
   }
   if (!trimSpace(extra).empty()) out += "\n\n" + std::string(extra);
+  return out;
+}
+
+std::string buildGeminiPrompt(const Context& ctx, const std::string& key, const std::string& text) {
+  std::string out;
+  if (std::string sys = cliSystemPromptText(key, ""); !sys.empty()) out += sys + "\n\n";
+  out += sessionWorkspacePrompt(key);
+  Result<std::vector<Message>> model = modelConversationHistory(ctx, key, 20);
+  std::vector<Message> history = model ? std::move(*model) : getConversationHistory(ctx, key, 20);
+  auto contentText = [](const Message& m) -> std::string {
+    if (const auto* t = std::get_if<std::string>(&m.content)) return *t;
+    if (const auto* j = std::get_if<nlohmann::json>(&m.content)) return messageContentString(*j);
+    if (std::holds_alternative<std::monostate>(m.content)) return "";
+    Result<nlohmann::ordered_json> j = toJSON(m);
+    return j && j->contains("content") ? dumpJSON((*j)["content"]) : "";
+  };
+  if (!history.empty() && history.back().role == "user" && contentText(history.back()) == text) history.pop_back();
+  if (!history.empty()) {
+    out += "# Conversation so far\n";
+    for (const Message& m : history) out += (m.role == "assistant" ? "Assistant" : "User") + std::string(": ") + contentText(m) + "\n\n";
+    out += "# Current message\n";
+  }
+  out += text;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace kelto {
@@ -16,5 +17,9 @@ namespace kelto {
 // empty. The caller removes the file.
 [[nodiscard]] Result<std::string> buildClaudeCodeSystemPromptFile(const std::string& key, std::string_view extra,
                                                                   const std::string& dir = "/tmp");
+
+// One flattened prompt for CLIs that take a single text: system text, working-directory note, the
+// newest 20 stored messages (without the current one when it was stored already), then text.
+[[nodiscard]] std::string buildGeminiPrompt(const Context& ctx, const std::string& key, const std::string& text);
 
 }  // namespace kelto

@@ -105,5 +105,25 @@ TEST_F(CLISessionsTest, SystemPromptTextAndFile) {
   EXPECT_EQ(kClaudeAskUserInstruction.size(), 745u);
 }
 
+TEST_F(CLISessionsTest, FlattenedPromptDropsTheStoredCurrentMessage) {
+  Config cfg = *config();
+  cfg.systemPrompt = "";
+  publishConfig(cfg);
+  const std::string k = "webui:g";
+  // The tables the history read joins (their own schema steps are not part of this fixture).
+  exec("CREATE TABLE IF NOT EXISTS session_template_runs (request_id TEXT, initial_message TEXT)");
+  exec("CREATE TABLE IF NOT EXISTS conversation_summaries (id INTEGER PRIMARY KEY, content TEXT)");
+  for (const char* col : {"message_kind", "template_input_id"}) {
+    if (rows("SELECT name FROM pragma_table_info('conversations') WHERE name=?", dbArgs(col)).empty())
+      exec(std::string("ALTER TABLE conversations ADD COLUMN ") + col + " TEXT");
+  }
+  exec("INSERT INTO conversations (session_key, role, content) VALUES ('" + k + "', 'user', 'now')");
+  EXPECT_EQ(buildGeminiPrompt(Context::background(), k, "now"), "now");
+  exec("INSERT INTO conversations (session_key, role, content) VALUES ('" + k + "', 'assistant', 'ok')");
+  exec("INSERT INTO conversations (session_key, role, content) VALUES ('" + k + "', 'user', 'again')");
+  EXPECT_EQ(buildGeminiPrompt(Context::background(), k, "again"),
+            "# Conversation so far\nUser: now\n\nAssistant: ok\n\n# Current message\nagain");
+}
+
 }  // namespace
 }  // namespace kelto
