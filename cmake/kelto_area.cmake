@@ -17,6 +17,7 @@ function(kelto_area name)
     add_executable(${name}_tests ${tests})
     target_link_libraries(${name}_tests PRIVATE kelto_${name} ${AREA_TEST_DEPS} kelto_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST PROPERTIES LABELS unit)
+    # Listing a sanitizer build's tests takes seconds on a loaded machine; the default is 5.
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit)
   endif()
 endfunction()
