@@ -150,7 +150,11 @@ TEST_F(ShellToolTest, AWorkspaceThatCannotBeMadeRunsNothing) {
 TEST_F(ShellToolTest, AStopKillsTheGroup) {
   auto turn = withCancel(Context::background());
   std::thread stopper([&] {
-    testing::eventually([&] { return std::filesystem::exists(ws() + "/bg.pid"); }, 10s);
+    // The redirect makes the file before echo fills it.
+    testing::eventually([&] {
+      auto pid = readFile(ws() + "/bg.pid");
+      return pid && pid->ends_with('\n');
+    }, 10s);
     turn.cancel();
   });
   const std::string command = "sleep 30 & echo $! > bg.pid; sleep 30";
