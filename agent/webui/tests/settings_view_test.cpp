@@ -1,10 +1,13 @@
 // The settings view: its sections, the masks of every secret and the effective values it shows.
 #include "webui/settings_view.hpp"
 
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/tests/agent_db_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelto {
@@ -95,6 +98,16 @@ TEST_F(SettingsViewTest, ThirteenSectionsAndNoSecretInClear) {
   EXPECT_EQ(v["webui"]["user"], "u");
 }
 
+// Threads of this process now.
+size_t threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
+}
+
 TEST_F(SettingsViewTest, EffectiveValues) {
   struct Case {
     std::string name;
@@ -182,10 +195,14 @@ TEST_F(SettingsViewTest, EffectiveValues) {
        },
        "/cloud", json{{"linked", false}, {"default_cloud", "https://api.kelto.ai"}, {"app", "kelto-agent"}}},
   };
+  const size_t threadsBefore = threadCount();
   for (const Case& c : cases) {
     json v = view(c.edit);
     EXPECT_EQ(v.at(json::json_pointer(c.pointer)), c.want) << c.name;
   }
+  // A Plimbo engine's view starts a model-list refresh of its own; the test ends once it has,
+  // so no connection is still being made when the process exits.
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() <= threadsBefore; }, std::chrono::seconds(30)));
 }
 
 }  // namespace
