@@ -15,9 +15,17 @@
 
 #include <unistd.h>
 
-#if __has_include(<sanitizer/common_interface_defs.h>)
-#include <sanitizer/common_interface_defs.h>
+// The callback lives in the sanitizer runtime, so only a sanitized build may call it.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
 #define KELTO_HAVE_SANITIZER_CALLBACK 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KELTO_HAVE_SANITIZER_CALLBACK 1
+#endif
+#ifdef KELTO_HAVE_SANITIZER_CALLBACK
+#include <sanitizer/common_interface_defs.h>
 #endif
 
 #include "fuzz_support.hpp"
