@@ -1,6 +1,7 @@
 // Compaction seen from outside: /compact and /ui/api/compact on seeded conversations, long
-// conversations that compact on their own, and a turn that recovers from a context overflow,
-// all against the fake model with a context limit.
+// conversations that compact on their own, a turn that recovers from a context overflow, and a
+// long tool-using turn that rotates its context on the way, all against the fake model with a
+// context limit.
 #include <atomic>
 #include <future>
 #include <thread>
@@ -20,6 +21,9 @@ constexpr std::string_view kSummaryHead =
 constexpr std::string_view kReceiptHead =
     "[CONVERSATION SUMMARY] Context compacted. Earlier messages are retained in the history archive. "
     "Archived 6 messages; ~";
+constexpr std::string_view kRotationReceipt =
+    "[CONVERSATION SUMMARY] Context compacted. Earlier messages are retained in the history archive. "
+    "Recent messages kept; tool output archived. ~";
 constexpr std::string_view kRecoveryLine =
     "[auto-compact-recovery] context_length error caught — forcing /compact and retrying turn (session={})";
 
@@ -252,6 +256,140 @@ TEST_F(CompactionAgentTest, ALongConversationKeepsAnswering) {
   EXPECT_EQ(limit->refused(), 0);
   EXPECT_EQ(agent->log().find("[auto-compact-recovery]"), std::string::npos);
   EXPECT_TRUE(firstRow("l1").starts_with("context_summary|")) << firstRow("l1");
+}
+
+// A model that runs shell for 6,000 bytes of output a round until it sees the rotation message,
+// then answers. The automatic threshold is raised to its top, so that no compaction before or
+// after the turn stands in for the one inside it.
+class LoopRotationAgentTest : public CompactionAgentTest {
+ protected:
+  Json extraConfig() const override { return {{"context_window", 24000}, {"compact_trigger_percent", 85}}; }
+
+  void SetUp() override {
+    CompactionAgentTest::SetUp();
+    if (HasFatalFailure()) return;
+    limit->set(24000);
+    fake->route("POST", std::string(openai::kChatPath), [](const RecordedRequest& r) {
+      const Json body = r.json();
+      if (!body.is_object() || !body.value("stream", false)) {
+        return openai::completionResponse({.content = "Summary of the earlier work.", .usage = {.completionTokens = 8}});
+      }
+      if (r.body.find(kRotationMessage) != std::string::npos) return answer("Finished from the saved progress.");
+      return openai::StreamBuilder("fake-1")
+          .toolCall(0, "c" + std::to_string(r.call), "shell", {R"({"command":"yes 0123456789 | head -c 6000"})"})
+          .finish("tool_calls")
+          .usage({.promptTokens = 10, .completionTokens = 5})
+          .done()
+          .response();
+    });
+  }
+
+  static constexpr std::string_view kRotationMessage = "[Runtime context rotation] Continue the same user request";
+
+  static std::vector<Json> ofType(const std::vector<Json>& frames, const std::string& type) {
+    std::vector<Json> out;
+    for (const Json& f : frames) {
+      if (f.value("type", "") == type) out.push_back(f);
+    }
+    return out;
+  }
+
+  std::vector<RecordedRequest> streamedTurnRequests() const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : chatRequests()) {
+      if (const Json body = r.json(); body.is_object() && body.value("stream", false)) out.push_back(r);
+    }
+    return out;
+  }
+};
+
+TEST_F(LoopRotationAgentTest, ALongToolTurnRotatesItsContextAndGoesOn) {
+  seed("r1", 6, 500);
+  const auto got = frames(chat("Check the build output until it is clean, please.", "r1"));
+
+  const auto dones = ofType(got, "done");
+  ASSERT_EQ(dones.size(), 1u) << got.back().dump();
+  EXPECT_EQ(dones[0].value("status", ""), "answer") << dones[0].dump();
+  EXPECT_EQ(dones[0].value("content", ""), "Finished from the saved progress.") << dones[0].dump();
+
+  // The warning comes first, then one rotation between tool results and the answer.
+  std::vector<std::string> order;
+  for (const Json& f : got) {
+    const std::string type = f.value("type", "");
+    if (type == "thinking" && f.value("content", "").starts_with("[context-budget] approaching ceiling")) {
+      order.push_back("warn");
+    } else if (type == "compaction") {
+      order.push_back("compaction " + f.value("status", "") + " " + f.value("content", ""));
+    } else if (type == "tool_result" && (order.empty() || order.back() != "tool")) {
+      order.push_back("tool");
+    } else if (type == "done") {
+      order.push_back("done");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{
+                       "tool", "warn", "tool", "compaction running ",
+                       "compaction done Context compacted. Continuing the same request from saved progress.", "done"}));
+
+  // The request after the rotation starts from the summary and ends with the rotation message,
+  // and none before it had to be refused.
+  const auto turns = streamedTurnRequests();
+  ASSERT_GE(turns.size(), 3u);
+  const RecordedRequest& resumed = turns.back();
+  const Json messages = resumed.json().value("messages", Json::array());
+  std::string summaryText, lastUser;
+  for (const Json& m : messages) {
+    if (m.value("role", "") != "user" || !m["content"].is_string()) continue;
+    const std::string text = m["content"].get<std::string>();
+    if (text.starts_with(kSummaryHead)) summaryText = text;
+    lastUser = text;
+  }
+  EXPECT_TRUE(summaryText.ends_with(
+      "[Context rotation] Recent messages are kept verbatim. Completed tool output is archived; use "
+      "execution_history for exact results. Continue the saved next action after checking results; never "
+      "repeat a completed operation merely because its output was compacted.\n"))
+      << summaryText;
+  EXPECT_TRUE(lastUser.starts_with(kRotationMessage)) << lastUser;
+  EXPECT_LT(resumed.body.size(), turns[turns.size() - 2].body.size());
+  EXPECT_EQ(limit->refused(), 0);
+  const std::string log = agent->log();
+  EXPECT_NE(log.find("[context-budget] LOOP-COMPACT session=\"r1\" before="), std::string::npos) << log;
+  EXPECT_EQ(log.find("LOOP-BREAK"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[auto-compact-recovery]"), std::string::npos) << log;
+
+  // Three seeded rows became the summary row, which took the third one's id; the other rows,
+  // the turn's request and its answer follow. Every tool step of the turn went to the archive.
+  EXPECT_EQ(sql("SELECT role || '|' || message_kind FROM conversations WHERE session_key='r1' ORDER BY id"),
+            "user|context_summary\nassistant|\nuser|\nassistant|\nuser|\nassistant|\n");
+  EXPECT_TRUE(firstRow("r1").starts_with("context_summary|" + std::string(kRotationReceipt))) << firstRow("r1");
+  EXPECT_EQ(sql("SELECT role || '|' || reason || '|' || IFNULL(activity_json,'') FROM conversations_deleted "
+                "WHERE session_key='r1' ORDER BY id"),
+            "user|compact|\nassistant|compact|{\"row\":1}\nuser|compact|\n");
+  EXPECT_EQ(sql("SELECT MIN(c.id) = (SELECT MAX(id) FROM conversations_deleted) FROM conversations c WHERE "
+                "c.session_key='r1'"),
+            "1\n");
+  const std::string toolCalls = std::to_string(turns.size() - 1);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversation_tool_steps_deleted WHERE session_key='r1' AND status='succeeded'"),
+            toolCalls + "\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversation_tool_steps"), "0\n");
+}
+
+TEST_F(LoopRotationAgentTest, WithAutoCompactOffTheTurnStopsAtTheSafeLimit) {
+  sql("INSERT INTO session_meta(session_key,auto_compact) VALUES('r2',0)");
+  const auto got = frames(chat("Check the build output until it is clean, please.", "r2"));
+  const auto dones = ofType(got, "done");
+  ASSERT_EQ(dones.size(), 1u) << got.back().dump();
+  EXPECT_EQ(dones[0].value("status", ""), "interrupted") << dones[0].dump();
+  EXPECT_NE(dones[0].value("content", "").find(
+                "The safe context limit was reached. Automatic compaction is off for this conversation; compact "
+                "manually or enable Auto compact before continuing with a fresh context. Progress and tool results "
+                "are saved; resolve this condition before continuing."),
+            std::string::npos)
+      << dones[0].dump();
+  EXPECT_TRUE(ofType(got, "compaction").empty());
+  EXPECT_NE(agent->log().find("[context-budget] LOOP-BREAK session=\"r2\""), std::string::npos) << agent->log();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='r2' AND message_kind='context_summary'"), "0\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversation_tool_steps_deleted"), "0\n");
+  EXPECT_EQ(limit->refused(), 0);
 }
 
 }  // namespace
