@@ -125,9 +125,10 @@ CompactionStatus compactionStatusWith(const Context& ctx, const std::string& ses
   }
   s.busy = compactionSessionBusy(session) || compactionLockHeld(session);
   const std::int64_t window = sessionContextWindow(session);
-  std::int64_t used = contextUsageEstimate(ctx, session).tokens;
-  if (engine == "kimi-cli") used = std::max(used, loadTurnUsage(session).first);
+  // The estimate rebuilds the whole model history, so it is only made when a flag depends on it.
   if (window > 0 && s.automaticEnabled) {
+    std::int64_t used = contextUsageEstimate(ctx, session).tokens;
+    if (engine == "kimi-cli") used = std::max(used, loadTurnUsage(session).first);
     const double ratio = static_cast<double>(extra + used) / static_cast<double>(window);
     s.recommended = s.canCompact && ratio >= s.recommendAt;
     s.automaticDue = s.canCompact && ratio >= s.automaticAt;
