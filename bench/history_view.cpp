@@ -71,14 +71,8 @@ void populate(const std::string& path) {
           user ? "Please look at the build log and tell me what failed in step " + std::to_string(i)
                : R"([{"type":"text","text":"The build failed because a header was missing."},)"
                  R"({"type":"text","text":"I added it and the build passes now."}])";
-      sqlite3_bind_text(row, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(row, 2, user ? "user" : "assistant", -1, SQLITE_STATIC);
-      sqlite3_bind_text(row, 3, content.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(row, 4, user ? "" : activity.c_str(), -1, SQLITE_TRANSIENT);
-      if (sqlite3_step(row) != SQLITE_DONE) die(sqlite3_errmsg(db));
-      sqlite3_reset(row);
+      const sqlite3_int64 id = bench::insertChatRow("history_view_bench", db, row, key, user, content, activity);
       if (!user) continue;
-      const sqlite3_int64 id = sqlite3_last_insert_rowid(db);
       for (const char* tool : {"shell", "file_read", "grep"}) {
         sqlite3_bind_int64(step, 1, id);
         sqlite3_bind_text(step, 2, tool, -1, SQLITE_STATIC);
