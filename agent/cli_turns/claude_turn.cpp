@@ -21,6 +21,7 @@
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
 #include "session/workspace.hpp"
+#include "turns/cli_approval.hpp"
 #include "turns/cli_chat.hpp"
 #include "turns/permission_gate.hpp"
 #include "turns/turn_event.hpp"
@@ -112,7 +113,10 @@ void streamClaudeCode(const Context& ctx0, const TurnEventSink& emit, const std:
   auto finish = [&](const std::string& type, const ClaudeResponse& r) {
     if (!r.text.empty()) answer = r.text;
     const std::string shown = cliChatAnswerWithImages(ctx, answer);
-    if (!shown.empty() && !errorFlag) {
+    // A held action stopped the run: its approval card is the turn's answer, not the partial text.
+    const CLIApprovalTurn* approval = cliApprovalTurnFromContext(ctx);
+    const bool held = approval != nullptr && approval->pending();
+    if (!shown.empty() && !errorFlag && !held) {
       std::string stored = shown;
       if (r.toolCalls == 0 && containsToolishClaim(shown)) {
         stored = std::string(kFabricationSuspectPrefix) + shown;

@@ -6,7 +6,9 @@
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "session/chat_images.hpp"
+#include "session/session_prefs.hpp"
 #include "turns/cli_chat.hpp"
+#include "turns/internal/queue_store.hpp"
 #include "turns/permission_gate.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_event.hpp"
@@ -55,16 +57,32 @@ Result<std::optional<QueuedMessage>> CLISteering::takeInput(bool native, bool be
   }
   QueuedMessage m = TRY(readQueuedMessage(session_, id));
   if (between && ownTurn(m)) return std::optional<QueuedMessage>();
-  // Messages between conversations need their own validation, which runs when they start a turn.
-  if (m.id.starts_with("session-message:")) return std::optional<QueuedMessage>();
   if (!m.images.empty() && !native) return std::optional<QueuedMessage>();
-  TRY(retryDatabaseTransaction(ctx_, [&]() -> Status {
+  // A message between conversations is checked again, as at the start of its own turn: its sender
+  // or recipient may have left since it was queued.
+  const bool sessionMessage = isSessionMessageID(id);
+  std::unique_lock<std::mutex> meta;
+  if (sessionMessage) meta = std::unique_lock(sessionMetaLock());
+  const auto hooks = messageQueueHooks();
+  Status reserved = retryDatabaseTransaction(ctx_, [&]() -> Status {
     DBTx tx = TRY(db->begin(ctx_));
     TRY(claimQueuedMessageWith(ctx_, tx, session_, id));
+    if (sessionMessage && hooks->validateSessionMessage) TRY(hooks->validateSessionMessage(ctx_, tx, session_, id));
     TRY(tx.exec(ctx_, "UPDATE chat_message_queue SET state='dispatching' WHERE id=? AND session_key=? AND state='claimed'",
                 dbArgs(id, session_)));
     return tx.commit();
-  }));
+  });
+  if (!reserved) {
+    // A cancelled message would be tried again at every tick: it is done with, as the dispatcher does.
+    if (errorIs(reserved.error(), errConversationMessageCancelled())) {
+      (void)db->exec(Context::background(),
+                     "UPDATE chat_message_queue SET state='delivered', body='', image='' WHERE session_key=? AND id=? "
+                     "AND state='pending'",
+                     dbArgs(session_, id));
+      KLOG("[cli-steer] conversation message cancelled id={}", id);
+    }
+    return fail(reserved.error());
+  }
   active_[id] = m;
   between_[id] = between;
   return std::optional<QueuedMessage>(std::move(m));

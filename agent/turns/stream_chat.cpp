@@ -14,6 +14,7 @@
 #include "models/anthropic_client.hpp"
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
+#include "turns/cli_approval.hpp"
 #include "turns/cli_chat.hpp"
 #include "turns/cli_steering.hpp"
 #include "turns/message_queue.hpp"
@@ -252,9 +253,11 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
       std::ranges::find(kCLIEngines, engine) != std::end(kCLIEngines)) {
     stream->setCLITurn();
     if (hooks->streamCLIEngine) {
-      CLISteeringScope steer = withCLISteering(withCLIChatPresentation(ctx, recorder), session, sink);
-      hooks->streamCLIEngine(engine, steer.ctx, w, sink, session, message, images);
+      CLIApprovalScope approval = withCLIApprovalTurn(withCLIChatPresentation(ctx, recorder), session, sink);
+      CLISteeringScope steer = withCLISteering(approval.ctx, session, approval.emit);
+      hooks->streamCLIEngine(engine, steer.ctx, w, approval.emit, session, message, images);
       steer.steering->close();
+      approval.finish();
     } else {
       const std::string text = engine + " is not available in this build yet";
       emit({.type = "error", .content = text});

@@ -30,6 +30,10 @@ class CLISteeringTest : public testing::SessionDBTest {
   std::string state(const std::string& id) {
     return rows("SELECT state || '|' || mode || '|' || held FROM chat_message_queue WHERE id=?", dbArgs(id)).at(0);
   }
+  void TearDown() override {
+    setMessageQueueHooks({});
+    SessionDBTest::TearDown();
+  }
   CLISteering& steering() { return *scope_.steering; }
 
   std::string key_ = "webui:steer";
@@ -106,6 +110,41 @@ TEST_F(CLISteeringTest, OnlyWebRowsBetweenResponsesApprove) {
   ASSERT_EQ(taken(true, true), "w1");
   ASSERT_TRUE(steering().acknowledge("w1"));
   EXPECT_TRUE(peekApproval(key_));
+}
+
+TEST_F(CLISteeringTest, MessagesBetweenConversationsAreCheckedAgainWhenTaken) {
+  std::vector<std::string> checked;
+  MessageQueueHooks hooks;
+  hooks.validateSessionMessage = [&](const Context&, DBTx&, const std::string&, const std::string& id) -> Status {
+    checked.push_back(id);
+    if (id.ends_with("gone")) return fail(errConversationMessageCancelled());
+    return {};
+  };
+  setMessageQueueHooks(hooks);
+  exec("ALTER TABLE conversations ADD COLUMN message_kind TEXT DEFAULT ''");
+  // Only the sender tool writes these ids, straight into a transaction.
+  auto queueFromConversation = [&](const std::string& id, const std::string& text, const std::string& mode) {
+    DBTx tx = agentDB()->begin(Context::background()).value();
+    ASSERT_TRUE(enqueueMessageTx(Context::background(), tx, key_, id, text, {}, mode, "session"));
+    ASSERT_TRUE(tx.commit());
+  };
+  steering().useNative();
+  queueFromConversation("session-message:from-a-gone", "sender left", "steer");
+  queueFromConversation("session-message:from-b-here", "still here", "steer");
+  // The cancelled one is done with (not retried at every tick); the next tick takes the other.
+  auto first = steering().takeInput(true, false);
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(errorIs(first.error(), errConversationMessageCancelled()));
+  EXPECT_EQ(state("session-message:from-a-gone"), "delivered|steer|0");
+  EXPECT_EQ(taken(true, false), "session-message:from-b-here");
+  EXPECT_EQ(checked, (std::vector<std::string>{"session-message:from-a-gone", "session-message:from-b-here"}));
+  Status acked = steering().acknowledge("session-message:from-b-here");
+  ASSERT_TRUE(acked) << acked.error().text();
+  EXPECT_EQ(rows("SELECT content || '|' || message_kind FROM conversations WHERE session_key=?", dbArgs(key_)),
+            std::vector<std::string>{"still here|session_message"});
+  // Between two responses such a message waits for a turn of its own.
+  queueFromConversation("session-message:from-c-next", "later", "next");
+  EXPECT_EQ(taken(true, true), "");
 }
 
 }  // namespace
