@@ -49,7 +49,7 @@ double viaReader(const std::string& input, bool goRules) {
   std::size_t total = 0;
   while (auto l = lines->receive(Context::background())) {
     if (goRules) {
-      Result<nlohmann::json> j = parseJSON(l->text);
+      Result<nlohmann::json> j = parseCLIJSONLine(l->text);
       if (j) total += dispatch(*j);
     } else {
       total += dispatch(nlohmann::json::parse(l->text, nullptr, false));
@@ -87,7 +87,7 @@ int main() {
     bare.push_back(viaGetline(input));
   }
   const double r = median(reader), p = median(plain), b = median(bare);
-  std::printf("cliJSONLines + parseJSON + dispatch: %.1f ms\n", r);
+  std::printf("cliJSONLines + parseCLIJSONLine + dispatch: %.1f ms\n", r);
   std::printf("cliJSONLines + nlohmann::json::parse + dispatch: %.1f ms (ratio %.2f)\n", p, p / b);
   std::printf("std::getline + nlohmann::json::parse + dispatch: %.1f ms\n", b);
   std::printf("ratio: %.2f\n", r / b);

@@ -404,7 +404,7 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
       break;
     }
     if (line->text.empty()) continue;
-    Result<json> obj = parseJSON(line->text);
+    Result<json> obj = parseCLIJSONLine(line->text);
     if (!obj || !obj->is_object()) {
       std::string shown(cutBytes(line->text, 200));
       if (shown.size() < line->text.size()) shown += "…";

@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
@@ -29,7 +30,7 @@ CLIReadFunc readerOf(std::string input, std::size_t chunk = 7) {
   };
 }
 
-std::vector<CLIJSONLine> drain(const std::shared_ptr<Channel<CLIJSONLine>>& ch) {
+std::vector<CLIJSONLine> drain(const std::shared_ptr<CLILines>& ch) {
   std::vector<CLIJSONLine> out;
   while (auto el = ch->receive(Context::background())) out.push_back(std::move(*el));
   return out;
@@ -65,6 +66,24 @@ TEST(CLIJSONLines, LongLinesGrowTheBufferAndOversizedOnesEndWithAnError) {
   ASSERT_EQ(edge.size(), 3u);
   EXPECT_EQ(edge[1].text, "efgh");
   EXPECT_TRUE(edge[2].err);
+}
+
+TEST(CLIJSONLines, LinesParseAsTheGoRuleParserReadsThem) {
+  // Well-formed lines, and the ones only the Go rules take: bad UTF-8 and lone surrogates repaired.
+  const std::string cases[] = {R"({"type":"result","total_cost_usd":0.5,"k":1,"k":2})", "{\"t\":\"a\xff\"}",
+                               R"({"t":"\ud800x"})"};
+  for (const std::string& line : cases) {
+    auto fast = parseCLIJSONLine(line);
+    auto ruled = parseJSON(line);
+    ASSERT_TRUE(fast && ruled) << line;
+    EXPECT_EQ(fast->dump(), ruled->dump()) << line;
+  }
+  EXPECT_EQ(parseCLIJSONLine(R"({"n":-0})")->dump(), R"({"n":0})");  // the one difference, harmless here
+  for (const char* bad : {"", "not json", "{\"a\":1} trailing", "{\"n\":1e999}"}) {
+    auto r = parseCLIJSONLine(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text(), parseJSON(bad).error().text());
+  }
 }
 
 TEST(CLIJSONLines, ReadErrorsEndTheStreamAndCancellationStopsASender) {
