@@ -17,14 +17,18 @@ const ContextKey<std::shared_ptr<CLIApprovalTurn>> kApprovalKey{"cli approval tu
 }  // namespace
 
 CLIApprovalTurn::CLIApprovalTurn(Context saveCtx, CancelFunc cancel, std::string session, TurnEventSink emit)
-    : saveCtx_(std::move(saveCtx)), cancel_(std::move(cancel)), session_(std::move(session)), emit_(std::move(emit)) {}
+    : saveCtx_(std::move(saveCtx)),
+      cancel_(std::move(cancel)),
+      session_(std::move(session)),
+      emit_(std::move(emit)) {}
 
 std::optional<OutOfBoxAction> CLIApprovalTurn::pending() const {
   std::lock_guard lk(mu_);
   return action_;
 }
 
-Status CLIApprovalTurn::saveQuestion(const Context& ctx, const std::string& session, const std::string& draft) {
+Status CLIApprovalTurn::saveQuestion(const Context& ctx, const std::string& session,
+                                     const std::string& draft) {
   std::call_once(save_, [&] {
     std::optional<OutOfBoxAction> action = pending();
     if (!action) {
@@ -49,8 +53,10 @@ std::string CLIApprovalTurn::hold(const Context& ctx, const OutOfBoxAction& acti
     TRY(db->queryRow(ctx, "SELECT COALESCE(MAX(id),0) FROM conversations WHERE session_key=? AND role='user'",
                      dbArgs(session), userRow));
     if (userRow == 0) return fail("conversation input is missing");
-    const std::int64_t step = TRY(startExecutionStep(ctx, session, userRow, action.tool, action.rawArgs, nullptr));
-    return finishExecutionStep(ctx, step, action.tool, action.rawArgs, "blocked", renderPendingApprovalResult(action));
+    const std::int64_t step =
+        TRY(startExecutionStep(ctx, session, userRow, action.tool, action.rawArgs, nullptr));
+    return finishExecutionStep(ctx, step, action.tool, action.rawArgs, "blocked",
+                               renderPendingApprovalResult(action));
   }();
   if (!recorded) {
     KLOG("[permission-gate] {}: could not record the held CLI action: {}", session, recorded.error().text());

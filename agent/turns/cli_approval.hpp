@@ -16,7 +16,8 @@
 namespace kelto {
 
 inline constexpr std::string_view kCLIApprovalUnavailable =
-    "PENDING_APPROVAL\nThis action was NOT executed. An interactive approval is unavailable in this execution "
+    "PENDING_APPROVAL\nThis action was NOT executed. An interactive approval is unavailable in this "
+    "execution "
     "context. Continue from a Kelto conversation.";
 inline constexpr std::string_view kCLIApprovalAlreadyWaiting =
     "PENDING_APPROVAL\nThis turn is already waiting for user approval. No further tools were executed.";
@@ -56,8 +57,8 @@ class CLIApprovalTurn {
 };
 
 struct CLIApprovalScope {
-  Context ctx;          // cancelled when an action is held
-  TurnEventSink emit;   // hand to the engine in place of the turn's sink
+  Context ctx;                   // cancelled when an action is held
+  TurnEventSink emit;            // hand to the engine in place of the turn's sink
   std::function<void()> finish;  // run when the engine returns: sends the question if still due
 };
 [[nodiscard]] CLIApprovalScope withCLIApprovalTurn(const Context& parent, const std::string& session,

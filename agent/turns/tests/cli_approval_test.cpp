@@ -15,9 +15,8 @@ class CLIApprovalTest : public testing::HistoryDBTest {
  protected:
   void SetUp() override {
     HistoryDBTest::SetUp();
-    scope_ = withCLIApprovalTurn(withCLIChatPresentation(bg_, nullptr), key_, [this](SSEEvent ev) {
-      events_.push_back(ev);
-    });
+    scope_ = withCLIApprovalTurn(withCLIChatPresentation(bg_, nullptr), key_,
+                                 [this](SSEEvent ev) { events_.push_back(ev); });
   }
   Context runCtx() const { return withSessionKeyValue(scope_.ctx, key_); }
   std::vector<std::string> types() const {
@@ -27,9 +26,13 @@ class CLIApprovalTest : public testing::HistoryDBTest {
   }
 
   std::string key_ = "webui:cli-approval";
-  OutOfBoxAction rm_{.tool = "shell", .verb = "Run shell command", .target = "rm -rf x",
+  OutOfBoxAction rm_{.tool = "shell",
+                     .verb = "Run shell command",
+                     .target = "rm -rf x",
                      .rawArgs = R"({"command":"rm -rf x"})"};
-  OutOfBoxAction touch_{.tool = "shell", .verb = "Run shell command", .target = "touch y",
+  OutOfBoxAction touch_{.tool = "shell",
+                        .verb = "Run shell command",
+                        .target = "touch y",
                         .rawArgs = R"({"command":"touch y"})"};
   CLIApprovalScope scope_;
   std::vector<SSEEvent> events_;
@@ -61,15 +64,17 @@ TEST_F(CLIApprovalTest, SecondCallWaitsAndTheQuestionEndsTheTurnOnce) {
   EXPECT_EQ((*steps)[0].input["command"], "rm -rf x");
 
   // After the hold the engine's text and errors do not reach the page; other events do.
-  for (const char* t : {"chunk", "thinking", "error", "tool_result"}) scope_.emit({.type = t, .content = "x"});
+  for (const char* t : {"chunk", "thinking", "error", "tool_result"})
+    scope_.emit({.type = t, .content = "x"});
   scope_.emit({.status = "interrupted", .type = "done", .content = "partial", .model = "claudecli"});
   scope_.emit({.type = "done", .content = "again"});
   scope_.finish();
   EXPECT_EQ(types(), (std::vector<std::string>{"tool_result", "done:needs_input"}));
   EXPECT_EQ(events_.back().content, renderPermissionQuestion(rm_));
   EXPECT_EQ(events_.back().model, "claudecli");  // the engine's other members stay
-  EXPECT_EQ(rows("SELECT role || '|' || content FROM conversations WHERE session_key=? ORDER BY id", dbArgs(key_)),
-            (std::vector<std::string>{"user|clean up", "assistant|" + renderPermissionQuestion(rm_)}));
+  EXPECT_EQ(
+      rows("SELECT role || '|' || content FROM conversations WHERE session_key=? ORDER BY id", dbArgs(key_)),
+      (std::vector<std::string>{"user|clean up", "assistant|" + renderPermissionQuestion(rm_)}));
 }
 
 TEST_F(CLIApprovalTest, FinishSendsTheQuestionWhenTheEngineSentNoDone) {

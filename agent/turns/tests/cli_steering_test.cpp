@@ -72,6 +72,11 @@ TEST_F(CLISteeringTest, WhichRowsAreTaken) {
   EXPECT_EQ(item.items[0]["text"],
             "[Kelto operator message received during this run]\ndo this too\nApply this user instruction to the "
             "remaining work. Keep completed actions and their results; do not repeat them.");
+  // Two tool calls with two waiting messages: the second only once the first was confirmed.
+  ASSERT_TRUE(enqueueMessage("webui:b", "txt2", "and this", {}, "steer", "webui"));
+  EXPECT_TRUE(cliSteeringToolContent(bridge.ctx).id.empty());
+  ASSERT_TRUE(bridge.steering->acknowledge("txt"));
+  EXPECT_EQ(cliSteeringToolContent(bridge.ctx).id, "txt2");
 }
 
 TEST_F(CLISteeringTest, AcknowledgeDeliversAndCloseHoldsWhatIsInTransit) {
