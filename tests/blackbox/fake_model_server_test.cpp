@@ -217,5 +217,33 @@ TEST_F(FakeServerTest, ContextLimitRefusesLongBodiesAndReportsTheirSize) {
   }
 }
 
+TEST_F(FakeServerTest, ClaudeCodePeerRoutes) {
+  anthropic::serveClaudeCodePeer(*fake_, [](const RecordedRequest& req) {
+    if (req.json().value("tool", false)) return anthropic::PeerReply{.toolName = "Bash", .toolInput = {{"command", "ls"}}};
+    return anthropic::PeerReply{.text = "peer answer"};
+  });
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* contains;
+  } cases[] = {
+      {"POST", "/v1/messages?beta=true", R"({"stream":true})", 200, R"("text":"peer answer")"},
+      {"POST", "/v1/messages?beta=true", R"({"stream":true,"tool":true})", 200, R"(\"command\":\"ls\")"},
+      {"POST", "/v1/messages", R"({"stream":false})", 200, R"("text":"peer answer")"},
+      {"POST", "/v1/messages/count_tokens?beta=true", R"({"messages":[]})", 200, R"("input_tokens":)"},
+      {"GET", "/api/hello", "", 200, "{}"},
+      {"HEAD", "/", "", 200, ""},
+      {"POST", "/v1/other", "{}", 404, "not_found_error"},
+  };
+  for (const Case& c : cases) {
+    auto resp = http::fetch(Context::background(), request(c.method, c.target, c.body), 1 << 20);
+    ASSERT_TRUE(resp.has_value()) << c.target << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, c.status) << c.method << " " << c.target;
+    EXPECT_NE(resp->body.find(c.contains), std::string::npos) << c.target << ": " << resp->body;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::testing

@@ -253,6 +253,35 @@ Responder requireAuth(std::string apiKey, Responder next) {
   };
 }
 
+// ---- a coding CLI as the client ----
+
+void serveClaudeCodePeer(FakeModelServer& server, std::function<PeerReply(const RecordedRequest& req)> reply) {
+  server.route("POST", std::string(kMessagesPath), [reply](const RecordedRequest& req) {
+    const PeerReply r = reply(req);
+    const json body = req.json();
+    if (!body.is_object() || !body.value("stream", false)) {
+      json message = messageJSON(r.text, r.toolName.empty() ? "end_turn" : "tool_use", {.inputTokens = 10, .outputTokens = 5});
+      if (!r.toolName.empty())
+        message["content"] = json::array({{{"type", "tool_use"}, {"id", "toolu_peer"}, {"name", r.toolName}, {"input", r.toolInput}}});
+      return messageResponse(message);
+    }
+    StreamBuilder b({.inputTokens = 10});
+    if (r.toolName.empty()) {
+      b.text({r.text}).stop("end_turn", 5);
+    } else {
+      b.toolUse("toolu_peer_" + std::to_string(req.call), r.toolName, {r.toolInput.dump()}).stop("tool_use", 5);
+    }
+    return b.response();
+  });
+  server.route("POST", std::string(kMessagesPath) + "/count_tokens", [](const RecordedRequest& req) {
+    return jsonAnswer(200, {{"input_tokens", static_cast<std::int64_t>(req.body.size() / 4)}});
+  });
+  server.fallback([](const RecordedRequest& req) {
+    if (req.method == "GET" || req.method == "HEAD") return jsonAnswer(200, json::object());
+    return errorResponse(404, "not_found_error", "no route for " + req.method + " " + req.path);
+  });
+}
+
 // ---- script members ----
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -114,6 +115,17 @@ void serveModels(FakeModelServer& server, std::map<std::string, int64_t> maxToke
 // Answers POST /v1/messages only when x-api-key is `apiKey` and anthropic-version is
 // 2023-06-01, as the API does; otherwise 401 or 400.
 Responder requireAuth(std::string apiKey, Responder next);
+
+// One answer of the Messages API to a coding CLI: text, or one tool call (toolName set).
+struct PeerReply {
+  std::string text{};
+  std::string toolName{};
+  nlohmann::json toolInput = nlohmann::json::object();
+};
+// What a real Claude Code CLI asks of the API: POST /v1/messages with any query ("?beta=true"),
+// streamed when the body asks for a stream, else whole; POST /v1/messages/count_tokens; and 200
+// with an empty object for every other GET or HEAD.
+void serveClaudeCodePeer(FakeModelServer& server, std::function<PeerReply(const RecordedRequest& req)> reply);
 
 // Script members: the answer kinds "anthropic_stream", "anthropic_message", "anthropic_error",
 // "anthropic_stall" and the section "anthropic_models".
