@@ -3,7 +3,7 @@
 // per second with 8 conversations in parallel next to the model alone, and the time from a queue
 // POST (and from a row another process inserts) to the model's request.
 //
-//   turn_path [folder] [overhead|syncs|parallel|queue] [agent cores, e.g. 0,1]
+//   turn_path [folder] [overhead|syncs|parallel|queue|profile] [agent cores, e.g. 0,1]
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -137,6 +137,24 @@ void stopAgent(Agent& a) {
   a.model->stop();
   std::error_code ec;
   std::filesystem::remove_all(a.dir, ec);
+}
+
+// Turns one after another for 30 s with the agent's process id printed first, for a profiler
+// or tracer to attach to; the agent's log is kept beside the folder.
+void profile(const std::string& folder, const std::string& cores) {
+  Agent a = startAgent(folder, cores);
+  std::printf("agent pid %d\n", static_cast<int>(a.process->pid()));
+  std::fflush(stdout);
+  const int fd = testing::connectLoopback(a.port);
+  if (fd < 0) die("connect");
+  const auto end = Steady::now() + 30s;
+  long n = 0;
+  for (; Steady::now() < end; ++n) turn(fd, chatRequest("prof-" + std::to_string(n % 20)));
+  ::close(fd);
+  std::printf("%ld turns\n", n);
+  std::filesystem::copy_file(a.dir + "/agent.log", folder + "/turn-path-agent.log",
+                             std::filesystem::copy_options::overwrite_existing);
+  stopAgent(a);
 }
 
 void overhead(const std::string& folder, const std::string& cores) {
@@ -383,5 +401,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "syncs") syncs(folder, cores);
   if (only.empty() || only == "parallel") parallel(folder, cores);
   if (only.empty() || only == "queue") queue(folder, cores);
+  if (only == "profile") profile(folder, cores);
   return 0;
 }

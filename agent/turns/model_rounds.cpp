@@ -25,6 +25,7 @@
 #include "turns/execution_history.hpp"
 #include "turns/history_compaction.hpp"
 #include "turns/inject_mailbox.hpp"
+#include "turns/internal/turn_threads.hpp"
 #include "turns/loop_compaction.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
@@ -100,23 +101,28 @@ constexpr std::string_view kStepFinishStop =
 // proxies between the agent and the browser keep the connection.
 class CallKeepalive {
  public:
-  explicit CallKeepalive(std::shared_ptr<TurnStream> stream) : stream_(std::move(stream)) {
-    thread_ = std::thread([this] {
+  explicit CallKeepalive(std::shared_ptr<TurnStream> stream) : state_(std::make_shared<State>()) {
+    state_->running.add();
+    // The thread holds the state, so its last touch of it may come after the destructor.
+    runOnTurnThread([state = state_, stream = std::move(stream)] {
       const Context bg = Context::background();
-      while (!stop_.waitFor(bg, kCallKeepaliveEvery)) stream_->bareKeepalive();
+      while (!state->stop.waitFor(bg, kCallKeepaliveEvery)) stream->bareKeepalive();
+      state->running.done();
     });
   }
   CallKeepalive(const CallKeepalive&) = delete;
   CallKeepalive& operator=(const CallKeepalive&) = delete;
   ~CallKeepalive() {
-    stop_.notify();
-    thread_.join();
+    state_->stop.notify();
+    (void)state_->running.wait(Context::background());  // the background context never ends
   }
 
  private:
-  std::shared_ptr<TurnStream> stream_;
-  Notifier stop_;
-  std::thread thread_;
+  struct State {
+    Notifier stop;
+    WaitGroup running;
+  };
+  std::shared_ptr<State> state_;
 };
 
 std::string trimmedInPlace(std::string s) {
@@ -588,9 +594,9 @@ class ModelRounds {
     if (hooks_->startFollowupSuggestion)
       hooks_->startFollowupSuggestion(in_.session, system_, in_.messages, answer, outcome);
     if (hooks_->autoTitleSession) {
-      std::thread([hooks = hooks_, session = in_.session, message = in_.message, answer = std::move(answer)] {
+      runOnTurnThread([hooks = hooks_, session = in_.session, message = in_.message, answer = std::move(answer)] {
         hooks->autoTitleSession(session, message, answer);
-      }).detach();
+      });
     }
   }
 

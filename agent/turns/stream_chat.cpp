@@ -17,6 +17,7 @@
 #include "turns/cli_approval.hpp"
 #include "turns/cli_chat.hpp"
 #include "turns/cli_steering.hpp"
+#include "turns/internal/turn_threads.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
 #include "turns/model_rounds.hpp"
@@ -48,7 +49,7 @@ bool continuationWord(std::string_view message) {
   return RE2::FullMatch(trimSpace(message), *pattern);
 }
 
-void detached(std::function<void()> fn) { std::thread(std::move(fn)).detach(); }
+void detached(std::function<void()> fn) { runOnTurnThread(std::move(fn)); }
 
 }  // namespace
 

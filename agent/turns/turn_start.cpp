@@ -13,6 +13,7 @@
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
 #include "session/template_policy.hpp"
+#include "turns/internal/turn_threads.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/turn_control.hpp"
 
@@ -223,7 +224,7 @@ Result<LiveTurnPtr> startAgentTurnPreparedInput(TurnStart start) {
     KLOG("[subagent-turn] session={} model={} timeout_seconds={} stored_timeout_seconds={}", key,
          quote(model), limit, child->timeoutSeconds);
   }
-  std::thread([task = std::move(task)]() mutable { runTurnTask(std::move(task)); }).detach();
+  runOnTurnThread([task = std::move(task)]() mutable { runTurnTask(std::move(task)); });
   return turn;
 }
 

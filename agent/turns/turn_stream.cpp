@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "base/timer.hpp"
 #include "cli_engines/engine_choice.hpp"
+#include "turns/internal/turn_threads.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/turn_activity.hpp"
 #include "turns/turn_start.hpp"
@@ -224,9 +225,9 @@ void TurnStream::finish() {
   if (answered && cliTurn) {
     if (hooks->startCLIFollowupSuggestion) hooks->startCLIFollowupSuggestion(setup.session, content, status);
     if (const auto loop = turnLoopHooks(); loop->autoTitleSession) {
-      std::thread([loop, session = setup.session, message = setup.message, content] {
+      runOnTurnThread([loop, session = setup.session, message = setup.message, content] {
         loop->autoTitleSession(session, message, content);
-      }).detach();
+      });
     }
   }
   releaseAndFinish();
