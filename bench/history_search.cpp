@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -144,23 +143,27 @@ int run(int argc, char** argv) {
   std::atomic<bool> done{false};
   std::vector<double> holdsMs;  // each continuous hold seen, in order
   std::thread watcher([&] {
-    std::optional<std::chrono::steady_clock::time_point> since;
+    bool holding = false;
+    std::chrono::steady_clock::time_point since{};
     auto ended = [&](std::chrono::steady_clock::time_point at) {
-      holdsMs.push_back(std::chrono::duration<double, std::milli>(at - *since).count());
-      since.reset();
+      holdsMs.push_back(std::chrono::duration<double, std::milli>(at - since).count());
+      holding = false;
     };
     for (;;) {
       const bool stop = done.load();
       const auto now = std::chrono::steady_clock::now();
       if (gate->held()) {
-        if (!since) since = now;
-      } else if (since) {
+        if (!holding) {
+          holding = true;
+          since = now;
+        }
+      } else if (holding) {
         ended(now);
       }
       if (stop) break;
       std::this_thread::yield();
     }
-    if (since) ended(std::chrono::steady_clock::now());
+    if (holding) ended(std::chrono::steady_clock::now());
   });
   const auto t0 = std::chrono::steady_clock::now();
   auto expired =

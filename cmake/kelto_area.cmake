@@ -15,6 +15,7 @@ function(kelto_area name)
 
   if(KELTO_TESTS AND tests)
     add_executable(${name}_tests ${tests})
+    target_compile_options(${name}_tests PRIVATE ${KELTO_TEST_CXX_OPTIONS})
     target_link_libraries(${name}_tests PRIVATE kelto_${name} ${AREA_TEST_DEPS} kelto_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)
     # Listing a sanitizer build's tests takes seconds on a loaded machine; the default is 5.

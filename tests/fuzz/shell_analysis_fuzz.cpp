@@ -106,8 +106,9 @@ std::string inContext(const std::string& cmd, uint8_t how) {
 
 void checkTableWrites(kelto::fuzz::FuzzInput& in) {
   const uint8_t rowPick = in.byte(), optionPick = in.byte(), spelling = in.byte();
-  std::array<uint8_t, 3> contexts{};
-  for (auto& c : contexts) c = in.byte();
+  // Read in order (a braced list evaluates left to right); the loop form made GCC 12 at -O3
+  // see a write past the array.
+  const std::array<uint8_t, 3> contexts{in.byte(), in.byte(), in.byte()};
   const std::string_view filler = in.rest();
 
   const auto rows = kelto::readOnlyPrograms();
