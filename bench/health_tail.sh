@@ -24,6 +24,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# health_ok PORT: one GET /health from the shell itself; a curl per try added its own start (tens
+# of milliseconds on a loaded machine) to the start figure.
+health_ok() {
+  local reply
+  { exec 3<>"/dev/tcp/127.0.0.1/$1"; } 2>/dev/null || return 1
+  printf 'GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  IFS= read -r reply <&3 || true
+  exec 3<&-
+  [[ "$reply" == *" 200 "* ]]
+}
+
 # start_agent DIR PORT: starts the agent on an empty folder (its pid in apid); exec to the
 # first 200 in ms goes to DIR.ms.
 start_agent() {
@@ -33,7 +44,7 @@ start_agent() {
   KELTO_DATA_DIR="$dir" taskset -c "$cores" "$agent" --standalone --port "$port" 2>"$dir.log" &
   apid=$!
   pids+=("$apid")
-  until curl -sf -o /dev/null "http://127.0.0.1:$port/health"; do sleep 0.001; done
+  until health_ok "$port"; do sleep 0.0005; done
   echo $(( ($(date +%s%N) - t0) / 1000000 )) >"$dir.ms"
 }
 
