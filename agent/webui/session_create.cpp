@@ -22,6 +22,7 @@
 #include "models/provider_identity.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
+#include "webui/internal/model_ids.hpp"
 
 namespace kelto {
 namespace {
@@ -43,19 +44,6 @@ bool isCLIProvider(std::string_view provider) {
 
 // The form in which two spellings of one server address compare equal.
 std::string compatBase(std::string_view url) { return std::string(trimBaseURL(url)); }
-
-// C0 controls, DEL and the C1 controls (U+0080 to U+009F, "\xC2\x80" to "\xC2\x9F" in UTF-8).
-bool hasControlChar(std::string_view s) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c == 0xC2 && i + 1 < s.size()) {
-      auto next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
-}
 
 json levelRecord(const CatalogLevels& lv, int contextLength) {
   json levels = nullptr;
@@ -97,6 +85,18 @@ std::string compatKey(const Config& cfg, std::string_view address, const std::st
 
 }  // namespace
 
+bool hasControlChar(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < s.size()) {
+      auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 std::string newSessionModelScope() {
   auto cfg = config();
   std::string provider = uiProvider(*cfg);
@@ -104,17 +104,21 @@ std::string newSessionModelScope() {
   return sha256Hex(provider + "\n" + base);
 }
 
-Result<std::string> readNewSessionModel(std::string_view scope) {
+Result<std::optional<std::string>> readSettingRow(const std::string& key) {
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
   std::string value;
-  auto st = db->queryRow(Context::background(), "SELECT value FROM settings WHERE key=?",
-                         dbArgs(std::string(kSettingPrefix) + std::string(scope)), value);
+  auto st = db->queryRow(Context::background(), "SELECT value FROM settings WHERE key=?", dbArgs(key), value);
   if (!st) {
-    if (errorIs(st.error(), errNoRows())) return std::string();
+    if (errorIs(st.error(), errNoRows())) return std::optional<std::string>();
     return fail(std::move(st.error()));
   }
-  return value;
+  return std::optional<std::string>(std::move(value));
+}
+
+Result<std::string> readNewSessionModel(std::string_view scope) {
+  auto value = TRY(readSettingRow(std::string(kSettingPrefix) + std::string(scope)));
+  return value.value_or(std::string());
 }
 
 std::vector<std::string> cliEngineModelChoices() {

@@ -32,6 +32,7 @@
 #include "webui/internal/webui_front.hpp"
 #include "webui/live_conversation.hpp"
 #include "webui/session_attention.hpp"
+#include "webui/model_favorites.hpp"
 #include "webui/session_create.hpp"
 #include "webui/session_list.hpp"
 #include "webui/settings_patch.hpp"
@@ -98,7 +99,7 @@ void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "settings",
                        {"/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
                         "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
-                        "/ui/api/model-favorites", "/ui/api/update"});
+                        "/ui/api/update"});
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
 }
 
@@ -249,6 +250,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/clear", wrap(handleClear));
   mux.handle("/ui/api/models", wrap(uiHandleModels));
   mux.handle("/ui/api/new-session-model", wrap(uiHandleNewSessionModel));
+  mux.handle("/ui/api/model-favorites", wrap(uiHandleModelFavorites));
   mux.handle("/ui/api/sessions", wrap(uiHandleSessions));
   mux.handle("/ui/api/settings", wrap(uiHandleSettings));
   registerOwnPlaceholders(mux, wrap);
