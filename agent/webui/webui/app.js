@@ -188,6 +188,7 @@
     }
     updateBanner();
     if (listenersPanel) listenersPanel.render();
+    if (settingsPage) settingsPage.render();
     if (state.signedIn) {
       renderSessionList();
       renderHeader();
@@ -376,12 +377,49 @@
     writeRoute();
   }
 
+  // ---- settings view ----
+
+  let settingsPage = null;
+
+  function mountSettings() {
+    if (settingsPage || !window.KeltoSettings) return settingsPage;
+    settingsPage = window.KeltoSettings.mount($('settings-page'), {
+      security: el.security,
+      lang: () => state.lang,
+      tabChanged: (name) => {
+        state.tab = name;
+        if (state.view === 'settings') writeRoute();
+      },
+      saved: settingsSaved,
+    });
+    return settingsPage;
+  }
+
+  // After a save: the name, the engine warning and the title may have changed with it.
+  async function settingsSaved() {
+    if (window.KeltoFollowup && window.KeltoFollowup.refresh) window.KeltoFollowup.refresh();
+    try {
+      const me = await api('me');
+      state.me = me;
+      const name = me.agent_name || 'Kelto';
+      el.name.textContent = name;
+      el.avatar.textContent = name.charAt(0).toUpperCase();
+      el.engineWarning.hidden = me.engine_ready !== false;
+    } catch (e) { /* the next start reads it again */ }
+    renderHeader();
+    if (window.KeltoComposer && window.KeltoComposer.refreshBar) window.KeltoComposer.refreshBar();
+  }
+
   function openSettings(tab) {
     state.view = 'settings';
     state.tab = tab || localStorage.getItem('zk_settings_tab') || 'engine';
     localStorage.setItem('zk_settings_tab', state.tab);
     el.chatView.hidden = true;
     el.settingsView.hidden = false;
+    if (mountSettings()) {
+      settingsPage.open(state.tab);
+      state.tab = settingsPage.tab();
+    }
     // Mounted on first use: it asks the agent at once and then every few seconds while shown.
     if (!listenersPanel && window.KeltoNetworkListeners) {
       listenersPanel = window.KeltoNetworkListeners.mount(el.security, { signedIn: () => state.signedIn });

@@ -1,0 +1,551 @@
+// Settings view: the agent's settings in tabs, filled from the masked view and saved as a patch
+// holding only what the user changed. Secrets are never filled in; they are sent only when typed.
+(function () {
+  'use strict';
+
+  const TABS = ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates'];
+  const API_ENGINES = ['anthropic', 'openai', 'openai_compat', 'plimbo'];
+  const ENGINES = ['anthropic', 'openai', 'openai_compat', 'plimbo', 'claude-cli', 'gemini-cli', 'codex-cli', 'kimi-cli'];
+  const INT_MAX = 2147483647;
+  const DEFAULTS = { max_iterations: 60, browser_turn_budget: 30, max_concurrent_subagents: 5 };
+  const TOKEN_LIMITS = ['max_tokens', 'context_window', 'max_iterations', 'browser_turn_budget', 'compact_trigger_percent'];
+
+  const TEXTS = {
+    en: {
+      'tab.engine': 'Engine', 'tab.identity': 'Identity', 'tab.channels': 'Channels', 'tab.gmail': 'Gmail',
+      'tab.voice': 'Voice', 'tab.memory': 'Memory', 'tab.mcp': 'MCP', 'tab.security': 'Security', 'tab.updates': 'Updates',
+      save: 'Save', legend: 'Secret fields stay empty: leave them empty to keep the stored value.',
+      keep: 'keep', noChanges: 'No changes', saved: 'Saved ✓', appliedNow: 'Saved ✓ - applied immediately',
+      afterRestart: 'Saved ✓ - {f}: after a restart',
+      passwordChanged: 'Password changed ✓ - use the new one next time you sign in',
+      restartBanner: 'Some changes take effect after a restart of the agent.',
+      tooShort: 'Password too short (min 8 chars)', mismatch: 'The two passwords do not match',
+      needCurrent: 'Enter your current password to change it',
+      badNumber: 'Enter a whole number from 0 to {max}', badSubagents: 'Enter a whole number from 1 to {max}',
+      cloudConfirm: 'This agent runs on the cloud engine. Leave it and unlink the cloud?',
+      cloudKept: 'The cloud engine was kept; nothing was saved.',
+      codexNote: 'Codex CLI uses this OS user’s login. Install codex and run codex login before use.',
+      kimiMissing: 'The Kimi program is not installed.', kimiSignedOut: 'Kimi is installed but not signed in.',
+      kimiReady: 'Kimi is installed and signed in.',
+      plimboMemory: 'Memory runs on the Plimbo embedding model {m}; it is set with the engine.',
+      defaultLevel: 'default', advanced: 'Advanced', notAvailable: 'Not available in this build yet.',
+      mcpEmpty: 'No MCP servers configured.', hintKey: 'paste a new key',
+    },
+    he: {
+      'tab.engine': 'מנוע', 'tab.identity': 'זהות', 'tab.channels': 'ערוצים', 'tab.gmail': 'Gmail',
+      'tab.voice': 'קול', 'tab.memory': 'זיכרון', 'tab.mcp': 'MCP', 'tab.security': 'אבטחה', 'tab.updates': 'עדכונים',
+      save: 'שמירה', legend: 'שדות סודיים נשארים ריקים: השאירו ריק כדי לשמור את הערך הקיים.',
+      keep: 'שמור', noChanges: 'אין שינויים', saved: 'נשמר ✓', appliedNow: 'נשמר ✓ - הוחל מיד',
+      afterRestart: 'נשמר ✓ - {f}: אחרי הפעלה מחדש',
+      passwordChanged: 'הסיסמה הוחלפה ✓ - השתמשו בחדשה בכניסה הבאה',
+      restartBanner: 'חלק מהשינויים ייכנסו לתוקף אחרי הפעלה מחדש של הסוכן.',
+      tooShort: 'הסיסמה קצרה מדי (לפחות 8 תווים)', mismatch: 'שתי הסיסמאות אינן זהות',
+      needCurrent: 'הזינו את הסיסמה הנוכחית כדי להחליף אותה',
+      badNumber: 'הזינו מספר שלם בין 0 ל-{max}', badSubagents: 'הזינו מספר שלם בין 1 ל-{max}',
+      cloudConfirm: 'הסוכן פועל על מנוע הענן. לעזוב אותו ולנתק את הענן?',
+      cloudKept: 'מנוע הענן נשמר; דבר לא נשמר.',
+      codexNote: 'Codex CLI משתמש בכניסה של משתמש מערכת זה. התקינו codex והריצו codex login לפני השימוש.',
+      kimiMissing: 'תוכנת Kimi אינה מותקנת.', kimiSignedOut: 'Kimi מותקנת אך לא מחוברת.',
+      kimiReady: 'Kimi מותקנת ומחוברת.',
+      plimboMemory: 'הזיכרון פועל על מודל ההטמעה של Plimbo {m}; הוא נקבע עם המנוע.',
+      defaultLevel: 'ברירת מחדל', advanced: 'מתקדם', notAvailable: 'עדיין לא זמין בגרסה זו.',
+      mcpEmpty: 'לא הוגדרו שרתי MCP.', hintKey: 'הדביקו מפתח חדש',
+    },
+  };
+
+  // [tab, section, member, kind, rows, options]. Kinds: text, trim (trimmed text), area, int,
+  // bool, secret, select, password. Rows: which engines show the row (see showsFor).
+  const FIELDS = [
+    ['engine', 'engine', 'provider', 'select', '', { choices: ENGINES }],
+    ['engine', 'engine', 'model', 'trim', ''],
+    ['engine', 'engine', 'effort', 'select', '', { choices: [] }],
+    ['engine', 'engine', 'anthropic_key', 'secret', 'anthropic'],
+    ['engine', 'engine', 'openai_key', 'secret', 'openai'],
+    ['engine', 'engine', 'compat_url', 'url', 'openai_compat'],
+    ['engine', 'engine', 'compat_key', 'secret', 'openai_compat'],
+    ['engine', 'engine', 'plimbo_key', 'secret', 'plimbo'],
+    ['engine', 'engine', 'compat_insecure', 'bool', 'openai_compat'],
+    ['engine', 'engine', 'compat_claude_cache', 'bool', 'openai_compat'],
+    ['engine', 'engine', 'plimbo_suggestions', 'bool', 'plimbo'],
+    ['engine', 'engine', 'max_tokens', 'int', 'api', { advanced: true }],
+    ['engine', 'engine', 'context_window', 'int', 'api', { advanced: true }],
+    ['engine', 'engine', 'max_iterations', 'int', '', { advanced: true }],
+    ['engine', 'engine', 'browser_turn_budget', 'int', '', { advanced: true }],
+    ['engine', 'engine', 'max_concurrent_subagents', 'int', '', { advanced: true }],
+    ['engine', 'engine', 'compat_no_tools', 'bool', 'api', { advanced: true }],
+    ['engine', 'engine', 'subagent_time_limits_enabled', 'bool', '', { advanced: true }],
+    ['engine', 'engine', 'compaction_model', 'text', 'api', { advanced: true }],
+    ['engine', 'engine', 'compact_trigger_percent', 'int', '', { advanced: true }],
+    ['engine', 'engine', 'compaction_memory_notes', 'bool', '', { advanced: true }],
+    ['engine', 'engine', 'recover_text_tool_calls', 'bool', 'api', { advanced: true }],
+    ['identity', 'agent', 'name', 'text', ''],
+    ['identity', 'agent', 'system_prompt', 'area', ''],
+    ['identity', 'agent', 'workspace_dir', 'text', ''],
+    ['identity', 'behaviour', 'permission_gate', 'bool', ''],
+    ['identity', 'behaviour', 'strict_agentic', 'bool', ''],
+    ['identity', 'behaviour', 'turn_verifier', 'bool', ''],
+    ['identity', 'behaviour', 'web_search_provider', 'select', '', { choices: ['', 'duckduckgo', 'tavily', 'plimbo'] }],
+    ['identity', 'behaviour', 'tavily_key', 'secret', ''],
+    ['identity', 'behaviour', 'browser_service_url', 'text', ''],
+    ['channels', 'telegram', 'token', 'secret', ''],
+    ['channels', 'telegram', 'allowed_users', 'text', ''],
+    ['channels', 'telegram', 'allowed_groups', 'text', ''],
+    ['channels', 'telegram', 'admin_users', 'text', ''],
+    ['channels', 'telegram', 'mention_only', 'bool', ''],
+    ['channels', 'parlowick', 'url', 'trim', ''],
+    ['channels', 'parlowick', 'token', 'secret', ''],
+    ['channels', 'parlowick', 'allowed_users', 'text', ''],
+    ['channels', 'parlowick', 'allowed_channels', 'text', ''],
+    ['channels', 'parlowick', 'admin_users', 'text', ''],
+    ['channels', 'parlowick', 'mention_only', 'bool', ''],
+    ['voice', 'dictation', 'provider', 'select', '', { choices: ['', 'elevenlabs', 'plimbo'] }],
+    ['voice', 'dictation', 'base_url', 'trim', ''],
+    ['voice', 'dictation', 'batch_only', 'bool', '', { inverse: true }],
+    ['voice', 'dictation', 'key', 'secret', ''],
+    ['memory', 'memory', 'enabled', 'bool', ''],
+    ['memory', 'memory', 'model', 'text', ''],
+    ['memory', 'memory', 'voyage_key', 'secret', ''],
+    ['memory', 'memory', 'url', 'text', ''],
+    ['security', 'webui', 'user', 'trim', ''],
+    ['security', 'webui', 'current', 'password', ''],
+    ['security', 'webui', 'password', 'password', ''],
+    ['security', 'webui', 'confirm', 'password', ''],
+    ['security', 'webui', 'tls', 'bool', ''],
+    ['security', 'webui', 'tls_cert', 'trim', ''],
+    ['security', 'webui', 'tls_key', 'trim', ''],
+    ['updates', 'updates', 'auto_update', 'bool', ''],
+    ['updates', 'updates', 'update_base', 'trim', ''],
+  ].map(([tab, sec, key, kind, rows, opts]) => ({ tab, sec, key, kind, rows, ...(opts || {}) }));
+
+  const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
+  const arr = (v) => (Array.isArray(v) ? v : []);
+
+  function showsFor(rows, provider) {
+    if (!rows) return true;
+    if (rows === 'api') return API_ENGINES.includes(provider);
+    return rows === provider;
+  }
+
+  function mount(root, host) {
+    const lang = () => (host.lang && host.lang() === 'he' ? 'he' : 'en');
+    const t = (key, vars) => {
+      let s = TEXTS[lang()][key] || TEXTS.en[key] || key;
+      if (vars) for (const k of Object.keys(vars)) s = s.split('{' + k + '}').join(String(vars[k]));
+      return s;
+    };
+    const st = { snap: null, tab: 'engine', scroll: {}, levels: {}, inputs: new Map() };
+
+    root.textContent = '';
+    root.classList.add('settings-page');
+    const tabList = document.createElement('div');
+    tabList.className = 'settings-tabs';
+    tabList.setAttribute('role', 'tablist');
+    const body = document.createElement('div');
+    body.className = 'settings-body';
+    const banner = document.createElement('div');
+    banner.className = 'settings-restart';
+    banner.hidden = true;
+    const foot = document.createElement('div');
+    foot.className = 'settings-foot';
+    const legend = document.createElement('p');
+    legend.className = 'settings-legend';
+    const saveBtn = document.createElement('button');
+    saveBtn.type = 'button';
+    saveBtn.className = 'settings-save';
+    const status = document.createElement('span');
+    status.className = 'settings-status';
+    status.setAttribute('role', 'status');
+    foot.append(legend, saveBtn, status);
+    root.append(tabList, banner, body, foot);
+
+    const tabs = new Map();
+    const panels = new Map();
+    for (const name of TABS) {
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.setAttribute('role', 'tab');
+      b.dataset.tab = name;
+      b.id = 'settings-tab-' + name;
+      b.addEventListener('click', () => select(name, true));
+      b.addEventListener('keydown', onTabKey);
+      tabList.appendChild(b);
+      tabs.set(name, b);
+      const p = name === 'security' && host.security ? host.security : document.createElement('div');
+      p.classList.add('settings-panel');
+      p.setAttribute('role', 'tabpanel');
+      p.dataset.tab = name;
+      body.appendChild(p);
+      panels.set(name, p);
+    }
+    const fieldBox = (tab) => {
+      let box = panels.get(tab).querySelector(':scope > .settings-fields');
+      if (!box) {
+        box = document.createElement('div');
+        box.className = 'settings-fields';
+        panels.get(tab).prepend(box);
+      }
+      return box;
+    };
+    const advanced = document.createElement('details');
+    advanced.className = 'settings-advanced';
+    const advSummary = document.createElement('summary');
+    advanced.appendChild(advSummary);
+    const engineNote = document.createElement('p');
+    engineNote.className = 'settings-note engine-note';
+    const memoryNote = document.createElement('p');
+    memoryNote.className = 'settings-note memory-note';
+    const simpleNote = new Map();
+    for (const tab of ['gmail', 'mcp']) {
+      const n = document.createElement('p');
+      n.className = 'settings-note';
+      fieldBox(tab).appendChild(n);
+      simpleNote.set(tab, n);
+    }
+
+    for (const f of FIELDS) {
+      const row = document.createElement('label');
+      row.className = 'settings-row';
+      if (f.rows) row.dataset.rows = f.rows;
+      const cap = document.createElement('span');
+      cap.className = 'settings-label';
+      cap.textContent = f.sec + '.' + f.key;
+      let input;
+      if (f.kind === 'area') {
+        input = document.createElement('textarea');
+        input.rows = 4;
+      } else if (f.kind === 'select') {
+        input = document.createElement('select');
+        for (const c of f.choices) input.appendChild(new Option(c || '—', c));
+      } else {
+        input = document.createElement('input');
+        input.type = f.kind === 'bool' ? 'checkbox' : f.kind === 'password' || f.kind === 'secret' ? 'password' : 'text';
+        if (f.kind === 'int') input.inputMode = 'numeric';
+        if (f.kind === 'secret' || f.kind === 'password') input.autocomplete = 'new-password';
+      }
+      input.name = f.sec + '.' + f.key;
+      const err = document.createElement('span');
+      err.className = 'settings-error';
+      err.hidden = true;
+      row.append(cap, input, err);
+      f.input = input;
+      f.row = row;
+      f.err = err;
+      st.inputs.set(input.name, f);
+      input.addEventListener('input', () => { err.hidden = true; });
+      (f.advanced ? advanced : fieldBox(f.tab)).appendChild(row);
+    }
+    fieldBox('engine').append(engineNote, advanced);
+    fieldBox('memory').appendChild(memoryNote);
+    const field = (name) => st.inputs.get(name);
+    const provider = () => field('engine.provider').input.value;
+
+    field('engine.provider').input.addEventListener('change', () => { applyEngine(); fillEffort(); });
+    field('engine.model').input.addEventListener('change', fillEffort);
+    // A new address is another server: the cache switch of the old one does not carry over.
+    field('engine.compat_url').input.addEventListener('input', () => { field('engine.compat_claude_cache').input.checked = false; });
+
+    function render() {
+      for (const [name, b] of tabs) b.textContent = t('tab.' + name);
+      saveBtn.textContent = t('save');
+      legend.textContent = t('legend');
+      advSummary.textContent = t('advanced');
+      banner.textContent = t('restartBanner');
+      simpleNote.get('gmail').textContent = t('notAvailable');
+      renderMCP();
+      if (st.snap) { applyEngine(); fillEffort(); fillSecrets(); }
+    }
+
+    function renderMCP() {
+      const list = arr(st.snap && st.snap.mcp);
+      simpleNote.get('mcp').textContent = list.length
+        ? list.map((m) => obj(m).name || '').filter(Boolean).join(', ')
+        : t('mcpEmpty');
+    }
+
+    function select(name, focus) {
+      if (!TABS.includes(name)) name = 'engine';
+      if (st.tab !== name) st.scroll[st.tab] = body.scrollTop;
+      st.tab = name;
+      for (const [n, b] of tabs) {
+        const on = n === name;
+        b.setAttribute('aria-selected', on ? 'true' : 'false');
+        b.tabIndex = on ? 0 : -1;
+        panels.get(n).hidden = !on;
+      }
+      body.scrollTop = st.scroll[name] || 0;
+      localStorage.setItem('zk_settings_tab', name);
+      if (focus) tabs.get(name).focus();
+      if (host.tabChanged) host.tabChanged(name);
+    }
+
+    function onTabKey(ev) {
+      const i = TABS.indexOf(st.tab);
+      const row = window.innerWidth <= 1100;
+      const rtl = document.documentElement.dir === 'rtl';
+      let next = -1;
+      if (ev.key === 'Home') next = 0;
+      else if (ev.key === 'End') next = TABS.length - 1;
+      else if (!row && ev.key === 'ArrowDown') next = i + 1;
+      else if (!row && ev.key === 'ArrowUp') next = i - 1;
+      else if (row && (ev.key === 'ArrowRight' || ev.key === 'ArrowLeft')) {
+        next = i + ((ev.key === 'ArrowRight') !== rtl ? 1 : -1);
+      }
+      if (next < 0 && ev.key !== 'ArrowUp' && ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
+      ev.preventDefault();
+      select(TABS[(next + TABS.length) % TABS.length], true);
+    }
+
+    // What a field shows for the snapshot.
+    function snapValue(f) {
+      const sec = obj(st.snap && st.snap[f.sec]);
+      if (f.inverse) return sec[f.key] !== true;
+      if (f.kind === 'secret' || f.kind === 'password') return '';
+      const v = sec[f.key];
+      if (f.kind === 'bool') return v === true;
+      if (f.kind === 'int') {
+        const n = Number(v);
+        if (typeof v === 'number' && Number.isFinite(n)) return n;
+        return DEFAULTS[f.key] || 0;
+      }
+      return typeof v === 'string' ? v : '';
+    }
+
+    function fillSecrets() {
+      for (const f of FIELDS) {
+        if (f.kind !== 'secret') continue;
+        const sec = obj(st.snap[f.sec]);
+        const key = f.key === 'plimbo_key' ? 'compat_key' : f.key;
+        f.input.placeholder = sec[key + '_set'] === true && typeof sec[key] === 'string'
+          ? sec[key] + ' (' + t('keep') + ')'
+          : t('hintKey');
+      }
+    }
+
+    function fillEffort() {
+      const input = field('engine.effort').input;
+      const keep = input.value || (obj(st.snap && st.snap.engine).effort || '');
+      const eng = obj(st.snap && st.snap.engine);
+      const entry = obj(st.levels[field('engine.model').input.value.trim()]);
+      let levels = arr(entry.levels);
+      let def = entry.default || '';
+      if (!levels.length && field('engine.model').input.value.trim() === (eng.model || '')) {
+        levels = arr(eng.reasoning_levels);
+        def = eng.reasoning_default || def;
+      }
+      input.textContent = '';
+      input.appendChild(new Option(t('defaultLevel') + (def ? ' (' + def + ')' : ''), ''));
+      for (const l of levels) {
+        const id = obj(l).id;
+        if (typeof id === 'string' && id && id !== 'default') input.appendChild(new Option(obj(l).label || id, id));
+      }
+      if (keep && ![...input.options].some((o) => o.value === keep)) input.appendChild(new Option(keep, keep));
+      input.value = keep;
+    }
+
+    function applyEngine() {
+      const p = provider();
+      for (const f of FIELDS) f.row.hidden = !showsFor(f.rows, p);
+      const eng = obj(st.snap && st.snap.engine);
+      engineNote.hidden = p !== 'codex-cli' && p !== 'kimi-cli';
+      if (p === 'codex-cli') engineNote.textContent = t('codexNote');
+      if (p === 'kimi-cli') {
+        engineNote.textContent = eng.kimi_cli_installed !== true ? t('kimiMissing')
+          : eng.kimi_cli_logged_in !== true ? t('kimiSignedOut') : t('kimiReady');
+      }
+      const locked = p === 'plimbo';
+      field('memory.enabled').input.disabled = locked;
+      for (const k of ['model', 'url', 'voyage_key']) field('memory.' + k).input.readOnly = locked;
+      memoryNote.hidden = !locked;
+      memoryNote.textContent = t('plimboMemory', { m: eng.plimbo_embed_model || 'kelto-embed' });
+    }
+
+    function fill(view) {
+      st.snap = obj(view);
+      const eng = obj(st.snap.engine);
+      const p = field('engine.provider').input;
+      const prov = typeof eng.provider === 'string' ? eng.provider : '';
+      if (prov && ![...p.options].some((o) => o.value === prov)) p.appendChild(new Option(prov, prov));
+      for (const f of FIELDS) {
+        const v = snapValue(f);
+        if (f.kind === 'bool') f.input.checked = v;
+        else if (f.kind !== 'select' || f.key !== 'effort') f.input.value = String(v);
+        f.err.hidden = true;
+      }
+      field('engine.max_concurrent_subagents').input.dataset.max = String(Number(eng.max_concurrent_subagents_max) || 16);
+      field('engine.effort').input.value = '';
+      render();
+      field('engine.effort').input.value = typeof eng.effort === 'string' ? eng.effort : '';
+    }
+
+    // Compares a field with the snapshot; numbers as numbers, booleans as booleans, texts as typed.
+    function changed(f) {
+      if (f.kind === 'bool') return f.input.checked !== snapValue(f);
+      if (f.kind === 'int') return Number(f.input.value.trim() || 0) !== snapValue(f);
+      if (f.kind === 'trim' || f.kind === 'url') return f.input.value.trim() !== String(snapValue(f)).trim();
+      return f.input.value !== snapValue(f);
+    }
+    function current(f) {
+      if (f.kind === 'bool') return f.inverse ? !f.input.checked : f.input.checked;
+      if (f.kind === 'int') return Number(f.input.value.trim() || 0);
+      if (f.kind === 'trim') return f.input.value.trim();
+      if (f.kind === 'url') return f.input.value.trim().replace(/\/+$/, '');
+      if (f.kind === 'secret') return f.input.value.trim();
+      return f.input.value;
+    }
+
+    function buildPatch() {
+      const patch = {};
+      const put = (sec, key, value) => { (patch[sec] = patch[sec] || {})[key] = value; };
+      const p = provider();
+      const plimbo = p === 'plimbo';
+      for (const f of FIELDS) {
+        if (f.kind === 'secret') {
+          if (f.input.value.trim() === '') continue;
+          if (f.key === 'compat_key' && plimbo) continue;
+          if (f.key === 'plimbo_key') { if (plimbo) put('engine', 'compat_key', current(f)); continue; }
+          if (f.sec === 'dictation' && field('dictation.provider').input.value !== 'elevenlabs') continue;
+          put(f.sec, f.key, current(f));
+          continue;
+        }
+        if (f.kind === 'password' || !changed(f)) continue;
+        if (f.sec === 'memory' && plimbo) continue;
+        if (plimbo && (f.key === 'compat_url' || f.key === 'compat_insecure')) continue;
+        if (f.key === 'compat_claude_cache') continue;
+        put(f.sec, f.key, current(f));
+      }
+      if (p === 'openai_compat') {
+        const cache = field('engine.compat_claude_cache');
+        if (changed(cache) || (patch.engine && 'compat_url' in patch.engine)) put('engine', 'compat_claude_cache', cache.input.checked);
+      }
+      // Levels travel with a newly chosen model, from the catalogue entry of that model.
+      if (patch.engine && ('model' in patch.engine || 'provider' in patch.engine)) {
+        const entry = st.levels[field('engine.model').input.value.trim()];
+        if (entry) {
+          put('engine', 'reasoning_levels', arr(entry.levels));
+          put('engine', 'reasoning_default', entry.default || '');
+        }
+      }
+      const pw = field('webui.password').input.value;
+      if (pw || field('webui.confirm').input.value) {
+        put('webui', 'password', pw);
+        put('webui', 'confirm', field('webui.confirm').input.value);
+        put('webui', 'current', field('webui.current').input.value);
+      }
+      return patch;
+    }
+
+    function refuse(f, text) {
+      select(f.tab);
+      if (f.advanced) advanced.open = true;
+      f.err.textContent = text;
+      f.err.hidden = false;
+      f.input.focus();
+      showStatus('⚠ ' + text, true);
+    }
+
+    // The first field that holds what cannot be sent, refused at the field; true when all is sound.
+    function check() {
+      for (const key of TOKEN_LIMITS) {
+        const f = field('engine.' + key);
+        const v = f.input.value.trim();
+        if (v !== '' && (!/^\d{1,10}$/.test(v) || Number(v) > INT_MAX)) {
+          refuse(f, t('badNumber', { max: INT_MAX }));
+          return false;
+        }
+      }
+      const sub = field('engine.max_concurrent_subagents');
+      const max = Number(sub.input.dataset.max) || 16;
+      const sv = sub.input.value.trim();
+      if (changed(sub) && (!/^\d{1,3}$/.test(sv) || Number(sv) < 1 || Number(sv) > max)) {
+        refuse(sub, t('badSubagents', { max }));
+        return false;
+      }
+      const pw = field('webui.password');
+      const confirm = field('webui.confirm');
+      if (pw.input.value || confirm.input.value) {
+        if (pw.input.value.length < 8) { refuse(pw, t('tooShort')); return false; }
+        if (pw.input.value !== confirm.input.value) { refuse(confirm, t('mismatch')); return false; }
+        if (!field('webui.current').input.value) { refuse(field('webui.current'), t('needCurrent')); return false; }
+      }
+      return true;
+    }
+
+    function showStatus(text, isError) {
+      status.textContent = text;
+      status.classList.toggle('error', !!isError);
+    }
+
+    async function post(patch) {
+      const res = await fetch('/ui/api/settings', {
+        method: 'POST',
+        credentials: 'same-origin',
+        headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify(patch),
+      });
+      const data = await res.json().catch(() => null);
+      return { ok: res.ok, status: res.status, data: obj(data) };
+    }
+
+    async function save() {
+      for (const f of FIELDS) f.err.hidden = true;
+      if (!check()) return;
+      const patch = buildPatch();
+      if (!Object.keys(patch).length) { showStatus(t('noChanges')); return; }
+      saveBtn.disabled = true;
+      try {
+        let r = await post(patch);
+        if (!r.ok && r.data.error === 'cloud_linked') {
+          if (!window.confirm(r.data.message || t('cloudConfirm'))) { showStatus(t('cloudKept')); return; }
+          r = await post({ ...patch, unlink_cloud: true });
+        }
+        if (!r.ok) {
+          const text = r.data.error || 'HTTP ' + r.status;
+          if (r.data.field === 'webui_current') return refuse(field('webui.current'), text);
+          showStatus('⚠ ' + text, true);
+          return;
+        }
+        showStatus(t('saved'));
+        for (const f of FIELDS) if (f.kind === 'password') f.input.value = '';
+        fill(r.data.settings);
+        if (r.data.restart_required === true) banner.hidden = false;
+        const later = arr(r.data.changed).filter((c) => typeof c === 'string' && c.endsWith('*')).map((c) => c.slice(0, -1));
+        if (r.data.password_changed === true) showStatus(t('passwordChanged'));
+        else if (later.length) showStatus(t('afterRestart', { f: later.join(', ') }));
+        else showStatus(t('appliedNow'));
+        if (host.saved) host.saved(r.data);
+      } catch (e) {
+        showStatus('⚠ ' + (e && e.message ? e.message : String(e)), true);
+      } finally {
+        saveBtn.disabled = false;
+      }
+    }
+    saveBtn.addEventListener('click', save);
+
+    async function load() {
+      const [view, models] = await Promise.all([
+        fetch('/ui/api/settings', { credentials: 'same-origin' }).then((r) => (r.ok ? r.json() : Promise.reject(new Error('HTTP ' + r.status)))),
+        fetch('/ui/api/models', { credentials: 'same-origin' }).then((r) => (r.ok ? r.json() : null)).catch(() => null),
+      ]);
+      st.levels = obj(models && models.levels);
+      fill(view);
+    }
+
+    async function open(tab) {
+      select(tab || localStorage.getItem('zk_settings_tab') || 'engine');
+      showStatus('');
+      try {
+        await load();
+      } catch (e) {
+        showStatus('⚠ ' + (e && e.message ? e.message : String(e)), true);
+      }
+    }
+
+    render();
+    select(localStorage.getItem('zk_settings_tab') || 'engine');
+    const api = { open, select, fill, buildPatch, save, render, tab: () => st.tab };
+    window.KeltoSettings.instance = api;
+    return api;
+  }
+
+  window.KeltoSettings = { mount, TABS };
+})();
