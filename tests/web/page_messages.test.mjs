@@ -5,7 +5,9 @@ import {after, before, describe, test} from 'node:test';
 import {launchBrowser, startAgent, startFake} from './lib/harness.mjs';
 import {freshKey, openChat} from './page_util.mjs';
 
-const QUOTED = '[Attached text · 1,204 chars]\n"""\nfirst pasted line\n\nsecond pasted line\nthird\n"""\n\nWhat does this say?';
+// The count is the body's length in code points: the page takes exactly that many.
+const BODY = 'first pasted line\n\nsecond pasted line\nthird\n';
+const QUOTED = '[Attached text · 1,204 chars]\n"""\n' + BODY + 'z'.repeat(1204 - BODY.length) + '\n"""\n\nWhat does this say?';
 
 function history(key) {
   return {

@@ -27,6 +27,7 @@
       'composer.placeholder': 'כתבו הודעה…',
       'composer.send': 'שליחה',
       'composer.imagesOnly': 'מה יש בתמונות האלה?',
+      'composer.waitImages': 'המתינו לסיום טעינת התמונות.',
       'settings.title': 'הגדרות',
       'settings.back': 'חזרה לשיחה',
       'settings.security': 'אבטחה',
@@ -70,6 +71,7 @@
       'composer.placeholder': 'Write a message…',
       'composer.send': 'Send',
       'composer.imagesOnly': 'What is in these images?',
+      'composer.waitImages': 'Wait for the images to finish loading.',
       'settings.title': 'Settings',
       'settings.back': 'Back to the conversation',
       'settings.security': 'Security',
@@ -324,6 +326,7 @@
     state.session = route.session || me.default_session || 'webui:local';
     await loadSessions();
     await loadHistory(true);
+    if (composerUI) composerUI.refreshBar();
     // The address may have been changed while the start was loading; the newer one wins.
     if (location.hash !== startHash && location.hash) applyRoute();
     else if (route.view === 'settings' && !me.demo) openSettings(route.tab);
@@ -526,6 +529,7 @@
     renderHeader();
     updateBanner();
     el.jump.hidden = true;
+    if (composerUI) composerUI.sessionChanged();
     loadSessions();
     loadHistory(true);
     if (window.KeltoFollowup) window.KeltoFollowup.sessionChanged();
@@ -550,16 +554,14 @@
     return d.toLocaleTimeString(state.lang === 'he' ? 'he-IL' : 'en-GB', { hour: '2-digit', minute: '2-digit' });
   }
 
-  // Leading text attachments travel as '[Attached text · n chars]' blocks in triple quotes.
-  const ATTACHMENT = /^\[(Attached text|Quoted message) · ([\d,]+) chars\]\n"""\n([\s\S]*?)\n"""(?:\n\n|$)/;
-
+  // Leading text attachments travel as '[Attached text · n chars]' blocks in triple quotes; the
+  // count, in code points, says where each ends.
   function userTextHTML(text) {
-    let rest = String(text || '');
-    const quotes = [];
-    for (let m = ATTACHMENT.exec(rest); m; m = ATTACHMENT.exec(rest)) {
-      quotes.push({ kind: m[1], count: m[2], body: m[3] });
-      rest = rest.slice(m[0].length);
-    }
+    const parsed = window.KeltoComposer
+      ? window.KeltoComposer.parseAttachments(text)
+      : { quotes: [], rest: String(text || '') };
+    const quotes = parsed.quotes;
+    const rest = parsed.rest;
     let html = '';
     for (const q of quotes) {
       const preview = q.body.split('\n').filter((l) => l.trim()).slice(0, 2).join(' ⏎ ').slice(0, 160);
@@ -1186,6 +1188,7 @@
         }
         if (ev.type === 'done') {
           rec.ended = true;
+          if (composerUI && rec.key === state.session) composerUI.refreshBar();
         } else {
           paint(rec, true);
           if (rec.chips) rec.chips.finish();
@@ -1306,11 +1309,23 @@
     if (sending) return;
     const key = state.session;
     const typed = el.composer.value;
-    const images = [];
-    const text = composeText(typed, images);
+    const idle = isIdle(key);
+    if (composerUI && (await composerUI.runCommand(typed, idle))) {
+      if (el.composer.value === typed && state.session === key) {
+        el.composer.value = '';
+        sizeComposer();
+      }
+      return;
+    }
+    const out = composerUI ? composerUI.outgoing(typed) : { text: typed, images: [] };
+    if (!out) {
+      showNotice(t('composer.waitImages'), true);
+      return;
+    }
+    const images = out.images;
+    const text = composeText(out.text, images);
     if (!text.trim() && !images.length) return;
     const queue = queues.get(key);
-    const idle = isIdle(key);
     const pausedBySystem = !!(queue && queue.paused && queue.reason !== 'user');
     const payload = {
       session_key: key,
@@ -1339,6 +1354,7 @@
       if (el.composer.value === typed && state.session === key) {
         el.composer.value = '';
         sizeComposer();
+        if (composerUI) composerUI.sent();
       }
       if (state.archived.has(key)) api('sessions', { body: { action: 'unarchive', key } }).catch(() => {});
       if (res && !res.handled) noteQueue(key, res);
@@ -1596,6 +1612,41 @@
   }
 
   // ---- composer ----
+
+  // Commands, attachments and chips; mounted before the page's own key handlers so the command
+  // menu sees Enter first.
+  const composerUI = window.KeltoComposer
+    ? window.KeltoComposer.mount({
+      composer: el.composer,
+      form: el.composerForm,
+      messages: el.messages,
+      lang: () => state.lang,
+      session: () => state.session,
+      api: api,
+      notice: (text, isError) => showNotice(text, isError),
+      systemLine: (md) => {
+        const line = systemLine('');
+        line.innerHTML = markdown(md, false);
+        el.messages.appendChild(line);
+        forceScroll();
+      },
+      openSettings: (tab) => openSettings(tab),
+      clear: () => el.clear.click(),
+      compact: () => api('compact', { body: { session_key: state.session } }).catch((e) => showNotice(e.message, true)),
+      fork: () => el.fork.click(),
+      newSession: () => el.newSession.click(),
+      liveVoice: () => state.live.has(state.session),
+    })
+    : null;
+  if (window.KeltoDictation) {
+    window.KeltoDictation.mount({
+      composer: el.composer,
+      form: el.composerForm,
+      lang: () => state.lang,
+      notice: (text, isError) => showNotice(text, isError),
+      liveVoice: () => state.live.has(state.session),
+    });
+  }
 
   function sizeComposer() {
     el.composer.style.height = 'auto';

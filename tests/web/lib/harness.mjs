@@ -35,7 +35,7 @@ export function webuiAsset(rel) {
   return rel.startsWith('vendor/') ? path.join(vendorDir, rel.slice('vendor/'.length)) : path.join(pageDir, rel);
 }
 
-export async function launchBrowser() {
+export async function launchBrowser({args = []} = {}) {
   return chromium.launch({
     executablePath: '/usr/bin/chromium',
     headless: true,
@@ -48,6 +48,7 @@ export async function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...args,
     ],
   });
 }
