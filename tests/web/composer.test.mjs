@@ -269,3 +269,45 @@ test('the model picker: favorites first, digits, Escape and a failed favorites r
     await page.locator('.chip-model', {hasText: '◈ fake-3 ·'}).waitFor();
   }, {setup});
 });
+
+test('the message menu: reply, copy and fork by key', async () => {
+  const key = freshKey('menu');
+  await withChat(browser, agent, key, async (page, context) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write']);
+    await type(page, 'quote me please');
+    await composer(page).press('Enter');
+    const saved = page.locator('#messages .msg-user[data-id] .msg-text', {hasText: 'quote me please'});
+    await saved.waitFor();
+    await page.locator('#messages .msg-assistant[data-id]').first().waitFor();
+    const menu = page.locator('.message-menu');
+    await saved.click({button: 'right'});
+    assert.deepEqual(await menu.locator('.message-menu-item').allTextContents(),
+      ['Copy message', 'Reply (quote as context)', 'Fork from here']);
+    await page.keyboard.press('r');
+    await menu.waitFor({state: 'hidden'});
+    await page.locator('.attachment-text', {hasText: 'Quote · 15 chars'}).waitFor();
+
+    await saved.click({button: 'right'});
+    await page.keyboard.press('c');
+    await notice(page).filter({hasText: 'Copied ✓'}).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'quote me please');
+
+    // A selection inside the message adds its own entries first.
+    await saved.evaluate((el) => {
+      const node = document.createTreeWalker(el, NodeFilter.SHOW_TEXT).nextNode();
+      const r = document.createRange();
+      r.setStart(node, 0);
+      r.setEnd(node, 5);
+      getSelection().removeAllRanges();
+      getSelection().addRange(r);
+    });
+    await saved.dispatchEvent('contextmenu', {button: 2});
+    assert.deepEqual((await menu.locator('.message-menu-item').allTextContents()).slice(0, 2), ['Reply to selection', 'Copy selection']);
+    await page.keyboard.press('Escape');
+    await menu.waitFor({state: 'hidden'});
+
+    await composer(page).press('Enter');
+    await waitFor(async () => (await userRows(agent, key)).length === 2, {what: 'the reply'});
+    assert.equal((await userRows(agent, key))[1], '[Quoted message · 15 chars]\n"""\nquote me please\n"""');
+  });
+});

@@ -575,7 +575,11 @@
 
   // Fold states of JSON cards survive the repaints of a streamed answer. A complete question
   // block renders as read-only text; answering it is the cards' work.
+  // The text each painted message was made from, for the message menu's copy and reply.
+  const rawTexts = new WeakMap();
+
   function paintAssistant(textEl, text, dismissed) {
+    rawTexts.set(textEl, String(text || ''));
     const J = window.KeltoJSON;
     const folds = J ? J.snapshot(textEl) : null;
     textEl.innerHTML = markdown(text, true, dismissed);
@@ -583,6 +587,7 @@
   }
 
   function paintUser(textEl, text) {
+    rawTexts.set(textEl, String(text || ''));
     textEl.innerHTML = userTextHTML(text);
     if (window.KeltoJSON) window.KeltoJSON.wire(textEl, copyText, null);
   }
@@ -1638,6 +1643,19 @@
       liveVoice: () => state.live.has(state.session),
     })
     : null;
+  if (window.KeltoMessageMenu) {
+    window.KeltoMessageMenu.mount({
+      messages: el.messages,
+      lang: () => state.lang,
+      rawText: (textEl) => rawTexts.get(textEl) || textEl.textContent,
+      quote: (text) => {
+        if (composerUI) composerUI.addText(text, 'quote');
+        el.composer.focus();
+      },
+      fork: (id) => forkConversation(state.session, id),
+      notice: (text, isError) => showNotice(text, isError),
+    });
+  }
   if (window.KeltoDictation) {
     window.KeltoDictation.mount({
       composer: el.composer,
