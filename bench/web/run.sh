@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Web page figures with the release agent in headless Chromium: page weight, first paint and
-# streaming. Usage: bench/web/run.sh [page_weight|first_paint|streaming] [runs]
+# streaming, settings and composer. Usage: bench/web/run.sh [page_weight|first_paint|streaming|settings_composer] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
@@ -8,7 +8,7 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench --target kelto-agent fake_llm >/dev/null
 [ -d tests/web/node_modules/playwright-core ] ||
   (cd tests/web && npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-for b in ${1:-page_weight first_paint streaming}; do
+for b in ${1:-page_weight first_paint streaming settings_composer}; do
   echo "== $b"
   node "bench/web/$b.mjs" ${2:+"$2"}
 done

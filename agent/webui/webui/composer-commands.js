@@ -135,20 +135,52 @@
     return [Math.max(1, Math.round(w * s)), Math.max(1, Math.round(h * s))];
   };
 
-  // A file as a JPEG of at most 1568 px on its longer edge, on white; rejects what cannot be read.
-  async function prepareImage(file) {
-    if (!file || !String(file.type || '').startsWith('image/')) throw new Error('not an image');
+  // Width and height from the header of a PNG, GIF, JPEG or WebP file; null for other forms.
+  async function headerSize(file) {
+    const b = new Uint8Array(await file.slice(0, 512 * 1024).arrayBuffer());
+    const v = new DataView(b.buffer);
+    if (b.length >= 24 && b[0] === 0x89 && b[1] === 0x50 && b[2] === 0x4e && b[3] === 0x47) return [v.getUint32(16), v.getUint32(20)];
+    if (b.length >= 10 && b[0] === 0x47 && b[1] === 0x49 && b[2] === 0x46) return [v.getUint16(6, true), v.getUint16(8, true)];
+    if (b.length >= 30 && v.getUint32(0) === 0x52494646 && v.getUint32(8) === 0x57454250) {
+      const kind = String.fromCharCode(b[12], b[13], b[14], b[15]);
+      if (kind === 'VP8X') return [1 + (b[24] | (b[25] << 8) | (b[26] << 16)), 1 + (b[27] | (b[28] << 8) | (b[29] << 16))];
+      if (kind === 'VP8 ') return [v.getUint16(26, true) & 0x3fff, v.getUint16(28, true) & 0x3fff];
+      if (kind === 'VP8L') { const x = v.getUint32(21, true); return [1 + (x & 0x3fff), 1 + ((x >> 14) & 0x3fff)]; }
+      return null;
+    }
+    if (b.length >= 4 && b[0] === 0xff && b[1] === 0xd8) {
+      // Walk the segments to the first start-of-frame marker.
+      for (let i = 2; i + 9 < b.length;) {
+        if (b[i] !== 0xff) return null;
+        const m = b[i + 1];
+        if (m === 0xff) { i++; continue; }
+        if (m >= 0xc0 && m <= 0xcf && m !== 0xc4 && m !== 0xc8 && m !== 0xcc) return [v.getUint16(i + 7), v.getUint16(i + 5)];
+        i += 2 + v.getUint16(i + 2);
+      }
+    }
+    return null;
+  }
+
+  // The size by loading the picture when its header is of no form read above.
+  async function loadedSize(file) {
     const url = URL.createObjectURL(file);
-    let w, h;
     try {
       const img = new Image();
-      img.src = url;
-      await img.decode();
-      w = img.naturalWidth;
-      h = img.naturalHeight;
+      await new Promise((resolve, reject) => {
+        img.onload = resolve;
+        img.onerror = reject;
+        img.src = url;
+      });
+      return [img.naturalWidth, img.naturalHeight];
     } finally {
       URL.revokeObjectURL(url);
     }
+  }
+
+  // A file as a JPEG of at most 1568 px on its longer edge, on white; rejects what cannot be read.
+  async function prepareImage(file) {
+    if (!file || !String(file.type || '').startsWith('image/')) throw new Error('not an image');
+    const [w, h] = (await headerSize(file).catch(() => null)) || (await loadedSize(file));
     if (!(w > 0 && h > 0)) throw new Error('no size');
     const [tw, th] = fitSize(w, h);
     // Decoded at the target size, so a huge picture never lives whole in memory.
