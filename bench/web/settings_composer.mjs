@@ -48,6 +48,18 @@ await withSetup({routes: []}, async ({agent, browser}) => {
     patches.push(t.patch);
   }
   console.log(`settings view, reply to painted fields (ms): ${summary(fills)}`);
+  const refills = await page.evaluate(async () => {
+    const view = await (await fetch('/ui/api/settings')).json();
+    const out = [];
+    for (let k = 0; k < 50; k++) {
+      const start = performance.now();
+      window.KeltoSettings.instance.fill(view);
+      void document.body.offsetHeight; // the layout the paint needs
+      out.push(performance.now() - start);
+    }
+    return out;
+  });
+  console.log(`settings fill from a view object, with layout (ms): ${summary(refills)}`);
   console.log(`settings patch of the whole form (ms): ${summary(patches)}`);
 
   await page.evaluate(() => { location.hash = '#/chat/webui%3Abench-settings'; });

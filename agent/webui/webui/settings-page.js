@@ -521,13 +521,16 @@
     }
     saveBtn.addEventListener('click', save);
 
+    // The fields fill as soon as the view is in; the catalogue's levels follow when it answers.
     async function load() {
-      const [view, models] = await Promise.all([
-        fetch('/ui/api/settings', { credentials: 'same-origin' }).then((r) => (r.ok ? r.json() : Promise.reject(new Error('HTTP ' + r.status)))),
-        fetch('/ui/api/models', { credentials: 'same-origin' }).then((r) => (r.ok ? r.json() : null)).catch(() => null),
-      ]);
-      st.levels = obj(models && models.levels);
-      fill(view);
+      const models = fetch('/ui/api/models', { credentials: 'same-origin' })
+        .then((r) => (r.ok ? r.json() : null))
+        .catch(() => null);
+      const res = await fetch('/ui/api/settings', { credentials: 'same-origin' });
+      if (!res.ok) throw new Error('HTTP ' + res.status);
+      fill(await res.json());
+      st.levels = obj(obj(await models).levels);
+      fillEffort();
     }
 
     async function open(tab) {
