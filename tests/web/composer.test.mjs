@@ -311,3 +311,43 @@ test('the message menu: reply, copy and fork by key', async () => {
     assert.equal((await userRows(agent, key))[1], '[Quoted message · 15 chars]\n"""\nquote me please\n"""');
   });
 });
+
+test('thinking levels, the template lock and the permission chip', async () => {
+  const key = freshKey('think');
+  const ctx = {session: key, model: 'fake-1', window: 0, used_estimate: 0,
+    effective: {model: 'fake-1', effort: '', permission_gate: true},
+    prefs: {model: '', locks: {model: false, effort: false}}, levels: [{id: 'low'}, {id: 'default'}, {id: 'high'}], compaction: {}};
+  const setup = (context, page) =>
+    page.route('**/ui/api/context?*', (route) => route.fulfill({contentType: 'application/json', body: JSON.stringify(ctx)}));
+  const prefsPost = (page) => page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/ui/api/sessions'));
+  const run = async (page, text) => {
+    await type(page, text);
+    await composer(page).press('Escape');
+    await composer(page).press('Enter');
+  };
+  await withChat(browser, agent, key, async (page) => {
+    await run(page, '/think bogus');
+    await notice(page).filter({hasText: 'Allowed: default, low, high'}).waitFor();
+    let req = prefsPost(page);
+    await run(page, '/think high');
+    assert.deepEqual(JSON.parse((await req).postData()), {action: 'prefs', key, effort: 'high'});
+
+    await page.locator('.chip-think').click();
+    assert.deepEqual(await page.locator('.think-picker .picker-level').allTextContents(), ['default', 'low', 'high', 'inherit']);
+    await page.keyboard.press('Escape');
+
+    req = prefsPost(page);
+    await page.locator('.chip-permission').click();
+    assert.deepEqual(JSON.parse((await req).postData()), {action: 'prefs', key, permission: 'bypass'});
+
+    ctx.prefs = {model: 'fake-1', locks: {model: true, effort: false}};
+    await page.evaluate(() => { location.hash = '#/chat/webui%3Aelsewhere'; });
+    await page.evaluate((k) => { location.hash = '#/chat/' + encodeURIComponent(k); }, key);
+    await page.locator('.chip-model', {hasText: '◈ fake-1 · 🔒'}).waitFor();
+    assert.equal(await page.locator('.chip-model').isDisabled(), true);
+    await run(page, '/model fake-2');
+    await notice(page).filter({hasText: 'The template of this conversation locks it.'}).waitFor();
+    const rows = await agent.sql(`SELECT model FROM session_meta WHERE session_key='${key}'`);
+    assert.ok(!rows.some((r) => r[0] === 'fake-2'), JSON.stringify(rows));
+  }, {setup});
+});

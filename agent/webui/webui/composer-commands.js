@@ -490,11 +490,12 @@
     }
     function togglePermission() {
       const gate = ((context || {}).effective || {}).permission_gate !== false;
-      savePrefs({ permission: gate ? 'off' : 'on' }).catch((e) => host.notice(e.message, true));
+      savePrefs({ permission: gate ? 'bypass' : 'ask' }).catch((e) => host.notice(e.message, true));
     }
     function toggleVerification() {
       const on = prefs().verification && prefs().verification !== 'off';
-      savePrefs({ verification: on ? 'off' : 'default' }).catch((e) => host.notice(e.message, true));
+      // Empty means the agent's default; "off" is the conversation's own choice.
+      savePrefs({ verification: on ? 'off' : '' }).catch((e) => host.notice(e.message, true));
     }
     function refused(what) {
       if (host.liveVoice && host.liveVoice()) { host.notice(t('live'), true); return true; }
