@@ -14,10 +14,13 @@
 #include "ops/agent_lock.hpp"
 #include "ops/lock_channels.hpp"
 #include "ops/ops_services.hpp"
+#include "mcp/mcp_services.hpp"
+#include "projects/project_routes.hpp"
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
 #include "tools/execution_results.hpp"
+#include "tools/session_tool_filter.hpp"
 #include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
 #include "turns/compaction_budget.hpp"
@@ -105,6 +108,28 @@ void installSessionHooks() {
       .suggestionsEnabled = [](std::string_view key) { return sessionSuggestionsEnabled(key); },
       .cancelFollowupSuggestion = [](std::string_view key) { cancelFollowupSuggestion(key); },
   });
+  // No MCP server runs until the MCP client exists, so the tool names find none.
+  setProjectHooks({
+      .runningMCPServers = {},
+      .cancelProjectFollowupSuggestions = [](std::string_view id) { cancelProjectFollowupSuggestions(id); },
+      .kbProjectDeleteError = [](Error err) { return kbProjectDeleteError(std::move(err)); },
+  });
+  setProjectScopeHooks({
+      .scopableMCPServers = {},
+      .listMCPProjects = [](const Context& ctx, std::string_view tool) { return executeMCPToolCtx(ctx, tool, "{}"); },
+      .configuredMCPServers =
+          [] {
+            std::vector<std::string> names;
+            for (const auto& s : mcpListLocal(false)) names.push_back(s.value("name", ""));
+            return names;
+          },
+      .catalogueToolNames =
+          [] {
+            std::vector<std::string> names;
+            for (const ToolDefinition& t : getToolDefinitionsForSession("")) names.push_back(t.name);
+            return names;
+          },
+  });
   setModelSessionHooks({
       .sessionProject = [](std::string_view key) -> std::string {
         std::string id = getSessionPrefs(key).project;
@@ -125,12 +150,17 @@ void installTurnControlHooks() {
   hooks.pauseWork = [](const std::string& key, const std::string& reason) { pauseWork(key, reason); };
   hooks.geminiLiveCount = [] { return geminiLiveCount(); };
   hooks.finishMessageQueue = [](LiveTurn& turn, bool success) { finishMessageQueue(turn, success); };
+  hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
   setTurnControlHooks(std::move(hooks));
 }
 
 void installTurnPromptHooks() {
   TurnPromptHooks hooks;
   hooks.sessionTools = [](const std::string& session) { return getToolDefinitionsForSession(session); };
+  hooks.filterToolsForSession = [](const std::string& session, std::vector<ToolDefinition> tools) {
+    return filterToolsForSession(std::string_view(session), std::span<const ToolDefinition>(tools));
+  };
+  hooks.projectPromptSection = [](const std::string& session) { return projectPromptSection(std::string_view(session)); };
   setTurnPromptHooks(std::move(hooks));
 }
 

@@ -50,5 +50,6 @@ void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
 
 std::vector<ToolDefinition> memoryToolDefinitions() { return {}; }
 std::vector<ToolDefinition> kbToolDefinitions(const std::string&) { return {}; }
+Error kbProjectDeleteError(Error err) { return err; }
 
 }  // namespace kelto

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
 #include "models/message.hpp"
@@ -43,5 +44,9 @@ void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap);
 // The memory and knowledge-base tools a conversation is offered; none until those tools exist.
 std::vector<ToolDefinition> memoryToolDefinitions();
 std::vector<ToolDefinition> kbToolDefinitions(const std::string& session);
+
+// A project delete's error, turned into the knowledge base's own message when the knowledge base
+// refused it (another project still uses this one's); passed unchanged until it exists.
+[[nodiscard]] Error kbProjectDeleteError(Error err);
 
 }  // namespace kelto

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <string>
 
+#include "core/store.hpp"
+
 namespace kelto {
 
 void loadMailboxesJSON() {}
@@ -28,6 +30,18 @@ bool emailPolicyAllows(const ToolPolicy& policy, std::string_view tool) {
   }
   return policy.allows(alias);
 }
+
+Result<GmailToolAccess> gmailToolAccess(std::string_view) { return GmailToolAccess{}; }
+Result<std::vector<ProjectMailbox>> emailAccountsForSession(std::string_view) {
+  return std::vector<ProjectMailbox>{};
+}
+Result<std::vector<ProjectGoogleAccount>> gmailAccountsForSession(std::string_view) {
+  return std::vector<ProjectGoogleAccount>{};
+}
+bool gmailDraftSendAllowed(const Context& ctx, std::string_view tool, const ToolPolicy& policy) {
+  return isToolAllowed(ctx, tool) && emailPolicyAllows(policy, tool);
+}
+ToolDefinition emailAccountToolDefinition(ToolDefinition def, const std::vector<ProjectMailbox>&) { return def; }
 
 bool emailWriteTool(std::string_view tool) {
   static constexpr std::string_view kWrites[] = {

@@ -1,5 +1,6 @@
-// Schema functions of projects (the template tables; the others are placeholders that create
-// nothing until the subsystem is built) and the retention check.
+// Schema functions of projects (projects, retention record and template tables; the others are
+// placeholders that create nothing until their part is built), the activity stamp and the
+// retention check.
 #include "projects/project_schema.hpp"
 
 #include <cstdint>
@@ -14,8 +15,100 @@ namespace kelto {
 
 Status ensureChatSnippets(Database&) { return {}; }
 Status ensureProjectProcesses(Database&) { return {}; }
-Status ensureProjectRetention(Database&) { return {}; }
-void ensureProjectsTable(Database&) {}
+namespace {
+
+Result<bool> tableExists(Database& db, std::string_view table) {
+  std::int64_t present = 0;
+  TRY(db.queryRow(Context::background(), "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
+                  dbArgs(table), present));
+  return present > 0;
+}
+
+// Every statement is create-if-missing, insert-or-ignore or a guarded update, so the script runs
+// at every start and changes nothing the second time.
+constexpr std::string_view kRetentionTables =
+    "CREATE TABLE IF NOT EXISTS session_retention_events ("
+    "session_key TEXT PRIMARY KEY, action TEXT NOT NULL, processed_at TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS session_retention_purge_queue ("
+    "session_key TEXT PRIMARY KEY, max_conv_id INTEGER NOT NULL, images TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS session_retention_changes ("
+    "id INTEGER PRIMARY KEY CHECK(id=1), revision INTEGER NOT NULL);"
+    "INSERT OR IGNORE INTO session_retention_changes(id, revision) VALUES(1, 0);";
+
+constexpr std::string_view kRetentionIndexAndTriggers =
+    "CREATE INDEX IF NOT EXISTS session_retention_activity ON session_meta(project_id, last_activity_at);"
+    "CREATE TRIGGER IF NOT EXISTS session_retention_meta_insert AFTER INSERT ON session_meta "
+    "WHEN NEW.last_activity_at = '' BEGIN "
+    "UPDATE session_meta SET last_activity_at = datetime('now') WHERE session_key = NEW.session_key; END;"
+    // An imported old message never moves the stamp back.
+    "CREATE TRIGGER IF NOT EXISTS session_retention_message_insert AFTER INSERT ON conversations BEGIN "
+    "INSERT OR IGNORE INTO session_meta(session_key, last_activity_at) "
+    "VALUES(NEW.session_key, COALESCE(datetime(NEW.created_at), datetime('now'))); "
+    "UPDATE session_meta SET last_activity_at = "
+    "MAX(last_activity_at, COALESCE(datetime(NEW.created_at), datetime('now'))) "
+    "WHERE session_key = NEW.session_key; END;"
+    "CREATE TRIGGER IF NOT EXISTS session_retention_message_update AFTER UPDATE OF content ON conversations "
+    "WHEN NEW.content <> OLD.content BEGIN "  // content is NOT NULL
+    "UPDATE session_meta SET last_activity_at = datetime('now') WHERE session_key = NEW.session_key; END;"
+    "CREATE TRIGGER IF NOT EXISTS session_retention_tool_finish AFTER UPDATE OF finished_at "
+    "ON tool_execution_audit BEGIN "
+    "UPDATE session_meta SET last_activity_at = datetime('now') WHERE session_key = NEW.session_key; END;"
+    "CREATE TRIGGER IF NOT EXISTS session_retention_unarchive AFTER UPDATE OF archived ON session_meta "
+    "WHEN OLD.archived = 1 AND NEW.archived = 0 BEGIN "
+    "UPDATE session_meta SET last_activity_at = datetime('now') WHERE session_key = NEW.session_key; END;"
+    "CREATE TRIGGER IF NOT EXISTS session_retention_event_insert AFTER INSERT ON session_retention_events "
+    "BEGIN UPDATE session_retention_changes SET revision = revision + 1 WHERE id = 1; END;"
+    "CREATE TRIGGER IF NOT EXISTS session_retention_event_update AFTER UPDATE ON session_retention_events "
+    "BEGIN UPDATE session_retention_changes SET revision = revision + 1 WHERE id = 1; END";
+
+}  // namespace
+
+Status ensureProjectRetention(Database& db) {
+  const Context ctx = Context::background();
+  // Fails only when the column exists already.
+  (void)db.exec(ctx, "ALTER TABLE session_meta ADD COLUMN last_activity_at TEXT NOT NULL DEFAULT ''");
+  // The archive of deleted conversations may not exist; it then has no messages to stamp from.
+  const bool archive = TRY(tableExists(db, "conversations_deleted"));
+  const std::string deletedStamp =
+      archive ? "(SELECT MAX(datetime(d.created_at)) FROM conversations_deleted d "
+                "WHERE d.session_key = session_meta.session_key), "
+              : "";
+  const std::string backfill =
+      "UPDATE session_meta SET last_activity_at = COALESCE("
+      "(SELECT MAX(datetime(c.created_at)) FROM conversations c WHERE c.session_key = session_meta.session_key), " +
+      deletedStamp + "datetime('now')) WHERE last_activity_at = '';";
+  TRY(db.exec(ctx, std::string(kRetentionTables) + backfill + std::string(kRetentionIndexAndTriggers)));
+  return {};
+}
+
+void ensureProjectsTable(Database& db) {
+  const Context ctx = Context::background();
+  // Each upgrade fails only when its column exists already; the order is the table's history.
+  (void)db.exec(ctx,
+                "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                "instructions TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+  static constexpr std::string_view kUpgrades[] = {
+      "mcp_scope TEXT NOT NULL DEFAULT ''",
+      "tool_policy TEXT NOT NULL DEFAULT ''",
+      "sidebar_order INTEGER",
+      "retention_action TEXT NOT NULL DEFAULT 'off'",
+      "retention_after_seconds INTEGER NOT NULL DEFAULT 86400",
+      "followup_suggestions INTEGER NOT NULL DEFAULT 0",
+      "allow_model_switch INTEGER NOT NULL DEFAULT 0",
+  };
+  for (std::string_view column : kUpgrades) {
+    (void)db.exec(ctx, "ALTER TABLE projects ADD COLUMN " + std::string(column));
+  }
+}
+
+void touchSessionActivity(std::string_view sessionKey) {
+  auto db = agentDB();
+  if (!db) return;
+  // A missed stamp only makes retention see the conversation as idle a little earlier.
+  (void)db->exec(Context::background(),
+                 "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
+                 dbArgs(sessionKey));
+}
 void ensurePromptsTable(Database&) {}
 
 // The template-management tables are to be prepared right after this batch once they are built.

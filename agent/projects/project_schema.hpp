@@ -14,7 +14,8 @@ class Database;
 [[nodiscard]] Status ensureChatSnippets(Database& db);
 // Creates the project-process tables.
 [[nodiscard]] Status ensureProjectProcesses(Database& db);
-// Adds session_meta.last_activity_at and creates the retention tables.
+// Adds session_meta.last_activity_at, then creates the retention tables, backfills the stamps and
+// creates the index and the triggers that keep the stamps.
 [[nodiscard]] Status ensureProjectRetention(Database& db);
 // Creates projects and adds its later columns; errors are ignored.
 void ensureProjectsTable(Database& db);
@@ -24,6 +25,9 @@ void ensurePromptsTable(Database& db);
 [[nodiscard]] Status ensureSessionTemplates(Database& db);
 // Adds message_kind and template_input_id and marks the first messages of template runs.
 [[nodiscard]] Status ensureTemplateMessages(Database& db);
+
+// Stamps the conversation's last activity now; failures are ignored.
+void touchSessionActivity(std::string_view sessionKey);
 
 // Whether project retention deleted or purged the conversation. False without a database and
 // when the read fails (so also while the retention tables do not exist).

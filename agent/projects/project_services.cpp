@@ -1,5 +1,8 @@
-// Project services (filled in with projects and project processes).
+// Project services: the web UI routes of projects (the rest of the subsystem fills in with
+// project processes, templates, prompts and snippets).
 #include "projects/project_services.hpp"
+
+#include "projects/project_routes.hpp"
 
 namespace kelto {
 
@@ -16,10 +19,11 @@ std::string_view projectProcessGuide() {
 }
 
 void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(
-      mux, wrap, "projects",
-      {"/ui/api/prompts", "/ui/api/session-templates", "/ui/api/projects", "/ui/api/project-processes",
-       "/ui/api/project-process-events", "/ui/api/project-scopes", "/ui/api/snippets"});
+  mux.handle("/ui/api/projects", wrap(uiHandleProjects));
+  mux.handle("/ui/api/project-scopes", wrap(uiHandleProjectScopes));
+  registerNotAvailable(mux, wrap, "projects",
+                       {"/ui/api/prompts", "/ui/api/session-templates", "/ui/api/project-processes",
+                        "/ui/api/project-process-events", "/ui/api/snippets"});
 }
 
 }  // namespace kelto

@@ -377,10 +377,9 @@ std::vector<ToolDefinition> sessionToolCatalogue(const std::string& session) {
   return hooks->sessionTools ? hooks->sessionTools(session) : std::vector<ToolDefinition>{};
 }
 
-// Nothing is forbidden until projects exist.
-std::vector<ToolDefinition> filterToolsForSession(const std::string& /*session*/,
-                                                  std::vector<ToolDefinition> tools) {
-  return tools;
+std::vector<ToolDefinition> filterToolsForSession(const std::string& session, std::vector<ToolDefinition> tools) {
+  const auto hooks = promptHooks();
+  return hooks->filterToolsForSession ? hooks->filterToolsForSession(session, std::move(tools)) : tools;
 }
 
 std::vector<ToolDefinition> turnToolCatalogue(const Context& ctx, const std::string& session) {

@@ -54,6 +54,9 @@ struct RuntimeTextInput {
 struct TurnPromptHooks {
   // The conversation's tool catalogue; empty: no tools.
   std::function<std::vector<ToolDefinition>(const std::string& session)> sessionTools{};
+  // The project's tool policy and the grants applied to a list; empty: every tool passes.
+  std::function<std::vector<ToolDefinition>(const std::string& session, std::vector<ToolDefinition> tools)>
+      filterToolsForSession{};
   std::function<std::string(const std::string& session)> projectPromptSection;
   std::function<std::string(const std::string& session)> localSubagentPrompt;
   std::function<std::string(const std::string& session)> vaultPromptSection;

@@ -44,6 +44,9 @@ class ToolsOfferedTest : public ChatAgentTest {
 };
 
 TEST_F(ToolsOfferedTest, CatalogueOrderSchemasAndALivePermissionChange) {
+  // switch_model is offered only in a project that lets the agent switch models.
+  sql("INSERT INTO projects(id, name, created_at, updated_at, allow_model_switch) VALUES('j1', 'P', 't', 't', 1);"
+      "INSERT INTO session_meta(session_key, project_id) VALUES('s1', 'j1')");
   chat("hello", "s1");
   const auto tools = lastTools();
   const auto got = names(tools);

@@ -51,7 +51,8 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "agent_mfa_recovery", "chat_message_queue", "chat_queue_state", "claude_session_usage", "conversation_affinity",
                   "conversation_compactions", "conversation_summaries", "conversation_tool_steps",
                   "conversation_tool_steps_deleted", "conversations", "conversations_deleted", "permissions",
-                  "session_meta", "session_template_locks", "session_template_runs", "session_templates",
+                  "projects", "session_meta", "session_retention_changes", "session_retention_events",
+                  "session_retention_purge_queue", "session_template_locks", "session_template_runs", "session_templates",
                   "settings", "tool_execution_audit", "tool_round_requests", "web_search_logs"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
@@ -66,7 +67,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
               ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src", "model",
                           "effort", "live_thinking", "workspace_dir", "permission", "last_in", "last_out",
                           "prompt_id", "project_id", "verification", "auto_compact", "followup_suggestions",
-                          "session_slug", "created_at", "last_read_message_id"));
+                          "session_slug", "last_activity_at", "created_at", "last_read_message_id"));
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
   EXPECT_THAT(rows("SELECT id, enabled, hours, last_step, failures, blocked_until FROM agent_mfa"),
               ElementsAre("1|0|8|-1|0|0"));
@@ -77,7 +78,8 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
               ElementsAre("archived_execution_session", "chat_queue_pending", "chat_queue_waiting",
                           "compaction_history_session", "execution_message", "idx_conv_del_session",
                           "idx_conversations_created", "idx_conversations_session_rows",
-                          "idx_websearch_created", "session_slug_unique", "tool_audit_session",
+                          "idx_websearch_created", "session_retention_activity", "session_slug_unique",
+                          "tool_audit_session",
                           "tool_round_requests_session", "uniq_session_manager_id"));
   EXPECT_THAT(
       rows("SELECT tool_name, allowed FROM permissions ORDER BY tool_name"),
@@ -264,12 +266,14 @@ TEST_F(SchemaTest, EachStepFollowsItsFailureRule) {
       {"conversations.image_path", "duplicate column name: image_path", std::nullopt, {}},
       {"permissions", "boom", std::nullopt, {}},
       // On a database that has the tables already: the template tables' trigger needs session_meta,
-      // the creation-time backfill the archive that the step ends by making.
+      // the activity index and triggers its project and archive columns, the creation-time
+      // backfill the archive that the step ends by making.
       {"ensureSessionMeta",
        "boom",
        std::nullopt,
        {},
-       "CREATE TABLE session_meta (session_key TEXT PRIMARY KEY);"
+       "CREATE TABLE session_meta (session_key TEXT PRIMARY KEY, archived INTEGER NOT NULL DEFAULT 0, "
+       "project_id TEXT);"
        "CREATE TABLE conversations_deleted (id INTEGER PRIMARY KEY, session_key TEXT NOT NULL, created_at "
        "DATETIME)"},
       {"ensureTemplateMessages", "boom", "boom", {}},
