@@ -57,7 +57,8 @@ class ProjectsTest : public WebUIAgentTest {
     auto sent = chatRequests();
     std::vector<std::string> out;
     if (sent.empty()) return out;
-    for (const auto& t : sent.back().json()["tools"]) out.push_back(t["function"]["name"]);
+    const Json body = sent.back().json();
+    for (const auto& t : body.value("tools", Json::array())) out.push_back(t["function"]["name"]);
     return out;
   }
   std::string lastSystemText() {
@@ -160,7 +161,8 @@ TEST_F(ProjectsTest, AProjectsPolicyShapesToolsPromptAndGate) {
   auto sent = chatRequests();
   ASSERT_GE(sent.size(), 2u);
   std::vector<std::string> offered;
-  for (const auto& t : sent[sent.size() - 2].json()["tools"]) offered.push_back(t["function"]["name"]);
+  const Json first = sent[sent.size() - 2].json();
+  for (const auto& t : first.value("tools", Json::array())) offered.push_back(t["function"]["name"]);
   EXPECT_FALSE(has(offered, "shell"));
   EXPECT_TRUE(has(offered, "file_read"));
   EXPECT_NE(lastSystemText().find("(tools: shell)"), std::string::npos);
