@@ -23,7 +23,48 @@ bool isFile(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> findCodexBinary() { return lookPath("codex"); }
+// The nvm node versions' bin folders, in lexical order.
+static std::vector<std::string> nvmBinFolders(const std::string& home) {
+  glob_t g{};
+  std::vector<std::string> out;
+  if (::glob((home + "/.nvm/versions/node/*/bin").c_str(), 0, nullptr, &g) == 0) {
+    for (size_t i = 0; i < g.gl_pathc; ++i) out.emplace_back(g.gl_pathv[i]);
+  }
+  ::globfree(&g);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+static bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::optional<std::string> findCodexBinary() {
+  if (const char* env = std::getenv("CODEX_CLI_PATH"); env != nullptr && *env != '\0') {
+    // An explicit path is final: a wrong one must not fall back to some other codex.
+    if (isExecutableFile(env)) return std::string(env);
+    return std::nullopt;
+  }
+  if (std::string managed = cliManagedBinary("codex-cli"); !managed.empty()) return managed;
+  if (auto onPath = lookPath("codex")) return onPath;
+  const char* homeEnv = std::getenv("HOME");
+  const std::string home = homeEnv != nullptr ? homeEnv : "";
+  std::vector<std::string> places;
+  if (!home.empty()) {
+    places.push_back(home + "/.local/bin/codex");
+    places.push_back(home + "/.npm-global/bin/codex");
+  }
+  places.push_back("/opt/homebrew/bin/codex");
+  places.push_back("/usr/local/bin/codex");
+  if (!home.empty()) {
+    for (const std::string& dir : nvmBinFolders(home)) places.push_back(dir + "/codex");
+  }
+  for (const std::string& p : places) {
+    if (isExecutableFile(p)) return p;
+  }
+  return std::nullopt;
+}
 
 std::optional<std::string> findClaudeBinary() {
   if (const char* env = std::getenv("CLAUDE_CLI_PATH"); env != nullptr && *env != '\0') {
@@ -48,14 +89,7 @@ std::optional<std::string> findClaudeBinary() {
     if (isFile(p)) return p;
   }
   if (home.empty()) return std::nullopt;
-  glob_t g{};
-  std::vector<std::string> nvm;
-  if (::glob((home + "/.nvm/versions/node/*/bin").c_str(), 0, nullptr, &g) == 0) {
-    for (size_t i = 0; i < g.gl_pathc; ++i) nvm.emplace_back(g.gl_pathv[i]);
-  }
-  ::globfree(&g);
-  std::sort(nvm.begin(), nvm.end());
-  for (const std::string& dir : nvm) {
+  for (const std::string& dir : nvmBinFolders(home)) {
     if (isFile(dir + "/claude")) return dir + "/claude";
   }
   return std::nullopt;

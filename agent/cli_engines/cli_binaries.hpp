@@ -7,7 +7,8 @@
 
 namespace kelto {
 
-// The program's path on the search path; none when it is not installed.
+// CODEX_CLI_PATH when set (only that), the managed install, the search path, then the usual
+// install folders and the nvm versions in lexical order; none when no executable file is found.
 [[nodiscard]] std::optional<std::string> findCodexBinary();
 // CLAUDE_CLI_PATH when set (only that: an unusable file there means none), the managed install,
 // the search path, then the usual install folders under HOME and the system.

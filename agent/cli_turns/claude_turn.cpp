@@ -16,6 +16,7 @@
 #include "cli_turns/claude_stream.hpp"
 #include "cli_turns/cli_prompt.hpp"
 #include "cli_turns/cli_sessions.hpp"
+#include "cli_turns/codex_turn.hpp"
 #include "core/config.hpp"
 #include "manager/usage_reports.hpp"
 #include "session/session_prefs.hpp"
@@ -231,6 +232,7 @@ void streamClaudeCode(const Context& ctx0, const TurnEventSink& emit, const std:
 void streamCLIEngineTurn(const std::string& engine, const Context& ctx, const TurnEventSink& emit,
                          const std::string& key, const std::string& message, const ImageAttachments& images) {
   if (engine == "claude-code") return streamClaudeCode(ctx, emit, key, message, images);
+  if (engine == "codex-cli") return streamCodexCode(ctx, emit, key, message, images);
   const std::string text = engine + " is not available in this build yet";
   emit({.type = "error", .content = text});
   emit({.status = "failed", .type = "done", .content = text});
