@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "cli_engines/engine_choice.hpp"
+#include "cli_engines/codex_levels.hpp"
 #include "cli_turns/claude_turn.hpp"
+#include "cli_turns/codex_turn.hpp"
 #include "core/base_routes.hpp"
 #include "core/database.hpp"
 #include "core/store.hpp"
@@ -141,8 +143,10 @@ void installSessionHooks() {
 }
 
 void installCatalogHooks() {
-  // The Codex levels and the Kimi sizes come with those engines; until then none are known.
-  setCatalogEngineHooks({.engineForModel = [](std::string_view model) { return cliEngineForModel(model); }});
+  // The Kimi sizes come with that engine; until then none are known.
+  setCodexListingHooks({.modelChoices = codexModelChoicesFromListing, .reasoningLevels = codexCatalogLevels});
+  setCatalogEngineHooks({.engineForModel = [](std::string_view model) { return cliEngineForModel(model); },
+                         .codexLevels = [](std::string_view model) { return codexReasoningLevels(model); }});
 }
 
 void installTurnControlHooks() {
@@ -207,8 +211,9 @@ void installTurnLoopHooks() {
 }
 
 void installCompactionHooks() {
-  // Memory notes, the Codex and Kimi engines and cycle loops join when they are built.
+  // Memory notes, the Kimi engine and cycle loops join when they are built.
   CompactionHooks hooks;
+  hooks.compactCodexSession = compactCodexSession;
   hooks.saveCompactionHistoryTx = saveCompactionHistoryTx;
   hooks.pruneCompactionArchive = pruneCompactionArchive;
   setCompactionHooks(std::move(hooks));

@@ -9,11 +9,11 @@
 
 #include "base/process.hpp"
 #include "cli_engines/cli_table.hpp"
+#include "cli_engines/codex_levels.hpp"
 
 namespace kelto {
 namespace {
 
-constexpr std::string_view kCodexModels[] = {"gpt-5-codex", "gpt-5"};
 constexpr std::string_view kKimiModels[] = {"kimi-code/kimi-for-coding"};
 
 bool isFile(const std::string& path) {
@@ -107,9 +107,9 @@ bool kimiLoggedIn() {
 }
 
 std::vector<std::string> codexCLIModelChoices() {
-  std::vector<std::string> out{"codex-cli"};
-  for (std::string_view id : kCodexModels) out.push_back("codex-cli/" + std::string(id));
-  return out;
+  const CodexListingHooks& h = codexListingHooks();
+  if (h.modelChoices) return h.modelChoices();
+  return {"codex-cli"};
 }
 
 std::vector<std::string> kimiCLIModelChoices() {

@@ -383,4 +383,11 @@ std::pair<std::vector<CodexLevel>, std::string> codexLevelsFromListing(std::stri
   return {};
 }
 
+CatalogLevels codexCatalogLevels(std::string_view model) {
+  auto [levels, def] = codexLevelsFromListing(model);
+  CatalogLevels out{.levels = {}, .defaultLevel = def};
+  for (const CodexLevel& l : levels) out.levels.push_back({.id = l.id, .label = l.label, .isDefault = l.isDefault});
+  return out;
+}
+
 }  // namespace kelto

@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "models/model_catalog.hpp"
 
 namespace kelto {
 
@@ -124,5 +125,7 @@ struct CodexLevel {
 [[nodiscard]] std::vector<std::string> codexModelChoicesFromListing();
 // The levels of "codex-cli" (the default model) or "codex-cli/<model>", and the default effort.
 [[nodiscard]] std::pair<std::vector<CodexLevel>, std::string> codexLevelsFromListing(std::string_view model);
+// The same as the catalogue's levels.
+[[nodiscard]] CatalogLevels codexCatalogLevels(std::string_view model);
 
 }  // namespace kelto

@@ -3,6 +3,7 @@
 #include "cli_turns/codex_turn.hpp"
 
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -12,10 +13,16 @@
 #include "manager/usage_reports.hpp"
 #include "session/session_prefs.hpp"
 #include "session/tests/session_db_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_programs.hpp"
+#include "support/process_gone.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "turns/cli_steering.hpp"
+#include "turns/message_queue.hpp"
 #include "turns/turn_event.hpp"
+#include "turns/token_estimates.hpp"
+#include "turns/turn_schema.hpp"
 
 namespace kelto {
 namespace {
@@ -49,13 +56,14 @@ class CodexTurnTest : public testing::SessionDBTest {
     std::remove(home_.file("log").c_str());
   }
   // As the turn loop does: the conversation runs on Codex and the user's row is stored first.
-  std::vector<SSEEvent> run(const std::string& key, const std::string& text = "hello") {
+  std::vector<SSEEvent> run(const std::string& key, const std::string& text = "hello",
+                            const Context& ctx = Context::background()) {
     exec("INSERT INTO session_meta(session_key, model) VALUES(?, 'codex-cli') ON CONFLICT(session_key) DO UPDATE "
          "SET model=CASE WHEN COALESCE(model,'')='' THEN 'codex-cli' ELSE model END",
          {key});
     exec("INSERT INTO conversations(session_key, role, content) VALUES(?, 'user', ?)", {key, text});
     std::vector<SSEEvent> events;
-    streamCodexCode(Context::background(), [&](SSEEvent ev) { events.push_back(std::move(ev)); }, key, text, {});
+    streamCodexCode(ctx, [&](SSEEvent ev) { events.push_back(std::move(ev)); }, key, text, {});
     return events;
   }
   // The agent's lines as the fake received them.
@@ -357,6 +365,99 @@ TEST_F(CodexTurnTest, ModelListingIsCachedAndPagedWithinBounds) {
   EXPECT_TRUE(codexLevelsFromListing("codex-cli").first.empty());
   lines = received();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& j) { return j.value("method", "") == "model/list"; }), 10);
+}
+
+TEST_F(CodexTurnTest, SteeringGoesThroughTurnSteer) {
+  ASSERT_TRUE(ensureMessageQueue(*agentDB()));
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string state;
+    bool injected;
+    bool paused;
+  } cases[] = {
+      {"confirmed", R"({"result":{"turnId":"turn_1"}})", "delivered", true, false},
+      {"refused", R"({"error":{"code":-32602,"message":"bad"}})", "pending|next", false, false},
+      {"other turn", R"({"result":{"turnId":"turn_9"}})", "uncertain", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "webui:steer" + std::to_string(n);
+    const std::string row = "s" + std::to_string(n++);
+    scenario(json::parse(R"({"steer":)" + c.reply + R"(,"turn":[
+      {"notify":"turn/started","params":{"threadId":"thr_1","turn":{"id":"turn_1"}}},
+      {"wait_steer":true},
+      {"notify":"item/agentMessage/delta","params":{"delta":"done"}},
+      {"notify":"turn/completed","params":{"turn":{"id":"turn_1","status":"completed"}}}]})"));
+    std::vector<SSEEvent> steerEvents;
+    CLISteeringScope scope = withCLISteering(Context::background(), key, [&](SSEEvent ev) { steerEvents.push_back(ev); });
+    ASSERT_TRUE(enqueueMessage(key, row, "also this", {}, "steer", "webui"));
+    auto events = run(key, "hello", scope.ctx);
+    scope.steering->close();
+    json steer = request("turn/steer");
+    ASSERT_TRUE(steer.is_object());
+    EXPECT_EQ(steer["params"]["expectedTurnId"], "turn_1");
+    EXPECT_EQ(steer["params"]["input"][0]["text"], "also this");
+    EXPECT_EQ(events.back().status, "completed");
+    const std::string state = rows("SELECT state || '|' || mode FROM chat_message_queue WHERE id=?", dbArgs(row)).at(0);
+    EXPECT_TRUE(state.starts_with(c.state)) << state;
+    const bool injected = std::any_of(steerEvents.begin(), steerEvents.end(),
+                                      [](const SSEEvent& e) { return e.type == "inject" && e.status == "cli"; });
+    EXPECT_EQ(injected, c.injected);
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM chat_queue_state WHERE session_key=? AND paused=1 AND reason='steering_unconfirmed'",
+                   dbArgs(key)),
+              std::vector<std::string>{c.paused ? "1" : "0"});
+  }
+}
+
+TEST_F(CodexTurnTest, StoppingKillsCodexAndItsChildren) {
+  const std::string pids = home_.file("pids");
+  scenario(json{{"turn", json::array({json::parse(R"({"notify":"turn/started","params":{"threadId":"thr_1","turn":{"id":"turn_1"}}})"),
+                                      json{{"background", pids}}, json{{"hang", true}}})}});
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::vector<SSEEvent> events;
+  std::thread turn([&, c = ctx] { events = run("webui:stop", "hello", c); });
+  ASSERT_TRUE(kelto::testing::eventually([&] { return std::filesystem::exists(pids) && std::filesystem::file_size(pids) > 0; }));
+  cancel();
+  turn.join();
+  pid_t codex = 0, sleeper = 0;
+  std::ifstream(pids) >> codex >> sleeper;
+  EXPECT_TRUE(kelto::testing::eventually([&] { return kelto::testing::processGone(codex) && kelto::testing::processGone(sleeper); },
+                                         std::chrono::seconds(5)));
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const SSEEvent& e) { return e.type == "done"; }), 1);
+  EXPECT_EQ(events.back().status, "interrupted");
+}
+
+TEST_F(CodexTurnTest, NativeCompaction) {
+  EXPECT_EQ(compactCodexSession(Context::background(), "webui:c").error().text(),
+            "No Codex CLI context to compact in this conversation");
+  scenario(json::object());
+  (void)run("webui:c");
+  rememberTurnUsage("webui:c", 5000, 10);
+  struct Case {
+    const char* name;
+    std::int64_t input;
+    std::pair<std::int64_t, std::int64_t> stored;
+  } cases[] = {{"tokens", 800, {800, 5}}, {"zero", 0, {0, 0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scenario(json{{"compact", json::parse(R"([
+      {"notify":"item/completed","params":{"item":{"id":"k","type":"contextCompaction"}}},
+      {"notify":"thread/tokenUsage/updated","params":{"tokenUsage":{"last":{"inputTokens":)" + std::to_string(c.input) +
+                                          R"(,"outputTokens":)" + std::to_string(c.input == 0 ? 0 : 5) + R"(},"modelContextWindow":258400}}},
+      {"notify":"turn/completed","params":{"turn":{"id":"t","status":"completed"}}}])")}});
+    Result<CompactionResult> r = compactCodexSession(Context::background(), "webui:c");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->native);
+    EXPECT_EQ(r->afterTokens, c.input);
+    EXPECT_EQ(r->kept, 2);
+    EXPECT_EQ(r->summary, "Codex compacted its native context. Local messages are unchanged.");
+    EXPECT_EQ(loadTurnUsage("webui:c"), c.stored);
+    EXPECT_EQ(lastTurnUsage("webui:c"), c.stored);
+    EXPECT_EQ(request("thread/resume")["params"]["threadId"], "thr_1");
+    EXPECT_EQ(request("thread/compact/start")["params"], json({{"threadId", "thr_1"}}));
+  }
 }
 
 }  // namespace
