@@ -1,5 +1,6 @@
-// HTTP/1.1 server: a thread per connection (threads kept a while for the next one), Beast's request parser, Go-style buffered responses,
-// a process-wide watcher for peers that hang up, and the path multiplexer.
+// HTTP/1.1 server: pooled connection threads, connections waiting for a request parked on a poll
+// thread, Beast's request parser, Go-style buffered responses, a process-wide watcher for peers
+// that hang up, and the path multiplexer.
 #include "base/http_server.hpp"
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "base/log.hpp"
+#include "base/read_poller.hpp"
 #include "base/text.hpp"
 
 namespace kelto::http {
@@ -269,14 +272,41 @@ int64_t ticksOf(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
 }
 
+using Clock = std::chrono::steady_clock;
+Clock::time_point timeOfTicks(int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+
+// What a socket holds for a read: kData also when a read would see its end or an error at once.
+enum class Readable { kData, kEnded, kNothing };
+
+Readable peekSocket(int fd) {
+  if (fd < 0) return Readable::kData;
+  for (;;) {
+    char b = 0;
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return Readable::kData;
+    if (n == 0) return Readable::kEnded;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Readable::kNothing;
+    return Readable::kEnded;
+  }
+}
+
+class ConnLoop;
+
 }  // namespace
 
 // One accepted connection, shared by its thread, the server's table and the hang-up watcher.
 struct ConnState {
   explicit ConnState(std::unique_ptr<Conn> c, uint64_t i) : conn(std::move(c)), id(i) {}
 
+  ~ConnState();
+
   std::unique_ptr<Conn> conn;  // the connection thread's; moved out on hijack
   const uint64_t id;
+  // The request loop, made by the first thread to serve the connection; a connection parked
+  // before that has none. Used by one thread at a time: whoever took the connection to run or
+  // out of the parked table.
+  std::unique_ptr<ConnLoop> loop;
   std::atomic<int> phase{kIdle};
   std::atomic<bool> peerGone{false};
   uint64_t watchID = 0;
@@ -294,6 +324,13 @@ struct ConnState {
     wait.store(kind, std::memory_order_release);
   }
   void endWait() { wait.store(kNoWait, std::memory_order_release); }
+  // A connection waiting for a thread has its client's bytes: it neither gives way at the cap nor
+  // is cut under overload until it runs and waits for its client again.
+  void suspendWait() { suspendedWait = wait.exchange(kNoWait, std::memory_order_acq_rel); }
+  void resumeWait() {
+    if (suspendedWait != kNoWait) wait.store(std::exchange(suspendedWait, kNoWait), std::memory_order_release);
+  }
+  int suspendedWait = kNoWait;  // the owner's
 
   std::mutex mu;  // guards the two below
   CancelFunc cancel;
@@ -392,9 +429,26 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   Status serve(std::unique_ptr<Listener> listener);
   void shutdown(std::chrono::milliseconds grace);
   void startConn(std::unique_ptr<Conn> conn);
-  // A connection thread: serves its first connection, then waits a while for the next one.
-  void workerMain(std::shared_ptr<ConnState> first);
-  void connMain(std::shared_ptr<ConnState> st);
+  // A connection thread: runs ready connections until it has waited a while for one.
+  void workerMain();
+  // Starts connection threads while more connections are ready than threads will take them, so
+  // that neither accepting nor the poll thread ever waits for a thread to start.
+  void spawnLoop();
+  // Serves the connection until it parks or ends.
+  void runConn(std::shared_ptr<ConnState> st, bool readable);
+  // Ends a connection that was not hijacked: frees it and its place.
+  void endConn(const std::shared_ptr<ConnState>& st);
+  // Parks the connection until its client sends more or its wait ends; false when it cannot be
+  // parked (the caller serves it on a thread instead).
+  bool park(const std::shared_ptr<ConnState>& st, std::optional<Clock::time_point> deadline);
+  void onPoll(uint64_t key, ReadPoller::Event event);
+  // Queues the connection for a connection thread.
+  void dispatch(std::shared_ptr<ConnState> st, bool readable);
+  // Starts a connection thread asked for in startingWorkers; when none can start, closes the
+  // ready connection it was for.
+  void startWorker();
+  // The deadline of a wait for the client begun at `since` (ticks), with its normal limit.
+  std::optional<Clock::time_point> waitDeadline(int64_t since, std::chrono::milliseconds normal) const;
   // Drops the connection from the table and frees its slot.
   void forget(const ConnState& st);
 
@@ -449,17 +503,30 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   std::atomic<bool> overloaded{false};  // above 90% of the cap
   std::condition_variable sweepCv;      // overload began, or shutdown
   std::thread sweeper;                  // started at the first overload
-  // Connection threads are kept a while after their connection ends: starting and ending one
-  // per connection costs the whole machine page-table flushes, which under a flood of short
-  // connections left no time to answer anyone.
-  std::deque<std::shared_ptr<ConnState>> ready;  // accepted, waiting for an idle thread
+
+  // Connections waiting for their client's bytes sit in `parked` without a thread; the poll
+  // thread moves them to `ready` once readable. Null when it could not start: every connection
+  // then keeps its thread.
+  std::shared_ptr<ReadPoller> poller;
+  // Lock order: the server's mutex, then this one, then the poller's. Never held across a wait
+  // for a client.
+  std::mutex poolMu;
+  std::unordered_map<uint64_t, std::shared_ptr<ConnState>> parked;  // by poll key
+  // Ready to run, with whether the poll thread saw them readable.
+  std::deque<std::pair<std::shared_ptr<ConnState>, bool>> ready;
+  // Connection threads are kept a while after their last connection: starting and ending one
+  // per connection costs the whole machine page-table flushes.
   size_t idleWorkers = 0;
-  std::condition_variable workCv;  // a connection is ready, or shutdown
+  size_t startingWorkers = 0;  // asked of the spawn thread, not yet running
+  std::condition_variable workCv;   // a connection is ready, or shutdown
+  std::condition_variable spawnCv;  // more threads are needed, or shutdown
+  size_t spawnAsked = 0;            // threads the spawn thread is to start
+  bool stopSpawn = false;           // set at the end of shutdown
+  std::atomic<bool> spawnerRunning{false};
+  std::optional<std::chrono::steady_clock::time_point> spawnFailLoggedAt;  // guarded by mu
 };
 
 namespace {
-
-class ConnLoop;
 
 // The body of the current request, read through the connection's parser.
 class ConnBody final : public RequestBody {
@@ -474,16 +541,27 @@ class ConnBody final : public RequestBody {
 
 class ConnLoop {
  public:
-  ConnLoop(ServerCore& srv, ConnState& st) : srv_(srv), st_(st), conn_(st.conn.get()), resp_(*this) {
+  ConnLoop(ServerCore& srv, ConnState& st)
+      : srv_(srv), st_(st), conn_(st.conn.get()), resp_(*this), mayPark_(srv.poller != nullptr) {
     remote_ = conn_->remoteAddr();
     tls_ = conn_->isTLS();
     conn_->setWriteTimeout(srv.opt.writeTimeout);
     connCtx_ = withCancel(srv.base.ctx);
+    // The first request's head is due from accept, when its wait began.
+    deadline_ = srv.waitDeadline(st.waitSince.load(std::memory_order_relaxed), srv.opt.readHeaderTimeout);
   }
   ~ConnLoop() { connCtx_.cancel(); }
 
-  void run();
+  // Serves requests until the connection ends (false) or has to wait for its client (true: park
+  // it until readable or deadline()). `readable`: the socket was seen readable just now.
+  bool run(bool readable);
   bool hijacked() const { return conn_ == nullptr; }
+  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  // True when a client that went away or a passed deadline ends the connection without a word
+  // (it waits for a request, not in the middle of one).
+  bool endsQuietly() const { return stage_ != Stage::kDrain; }
+  // The connection could not be parked: every later wait blocks its thread.
+  void stopParking() { mayPark_ = false; }
 
   Result<size_t> readBody(std::span<char> dst, uint64_t gen);
 
@@ -745,13 +823,36 @@ class ConnLoop {
     bool http11_ = true;
   };
 
-  enum class HeaderResult { kOk, kQuiet, kBad, kTooLarge };
+  enum class HeaderResult { kOk, kQuiet, kBad, kTooLarge, kPark };
+  enum class Stage {
+    kAwaitRequest,  // before the first byte of a request head
+    kHead,          // the head is arriving
+    kDrain,         // the handler returned; its unread body is being read off before the answer
+  };
+  enum class Drain { kDone, kFailed, kPark };
 
+  // Reads once into in_ within the deadline; nullopt when the read would wait and the
+  // connection may park instead.
+  std::optional<Result<size_t>> fill();
+  void beginHead();
   HeaderResult readHeader();
+  // Runs the handler; false when the connection ended or was hijacked.
   bool serveRequest();
-  bool drainBody();
+  // Sends the rest of the answer; false when the connection ended.
+  bool finishRequest(bool drained);
+  Drain drainBody();
+  Result<size_t> readBodyImpl(std::span<char> dst, bool* parked);
   void replyError(int status, std::string_view detail);
   void closeConn(bool linger);
+  // The two as the end of run().
+  bool closed(bool linger) {
+    closeConn(linger);
+    return false;
+  }
+  bool refused(int status, std::string_view detail) {
+    replyError(status, detail);
+    return false;
+  }
   void cancelRequest() { reqCancel_(); }
   Result<Hijacked> hijack();
   bool parseTarget();
@@ -778,79 +879,120 @@ class ConnLoop {
   // trickling in byte by byte aborted debug builds. Any valid rest of the body is that long.
   size_t minBodyPut_ = 1;
   uint64_t bodyGen_ = 0;
+
+  Stage stage_ = Stage::kAwaitRequest;
+  bool first_ = true;
+  bool mayPark_;
+  bool skipPeek_ = false;      // the socket is known readable: read without looking first
+  bool bodyWaiting_ = false;   // a wait for body bytes is under way (its deadline set)
+  size_t headConsumed_ = 0;    // head bytes the parser took
+  size_t drained_ = 0;         // body bytes read off after the handler
+  std::optional<Clock::time_point> deadline_;  // of the current wait for the client
 };
 
 Result<size_t> ConnBody::read(std::span<char> buf) { return loop_.readBody(buf, gen_); }
 
-void ConnLoop::run() {
+std::optional<Result<size_t>> ConnLoop::fill() {
+  std::chrono::milliseconds left{0};
+  if (deadline_) {
+    left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    if (left.count() <= 0) return Result<size_t>(fail(errIOTimeout()));
+  }
+  const bool known = std::exchange(skipPeek_, false);
+  if (mayPark_ && !known && !conn_->hasBuffered() && peekSocket(conn_->fd()) == Readable::kNothing) {
+    return std::nullopt;
+  }
+  conn_->setReadTimeout(left);
+  auto r = conn_->read(in_.space());
+  if (r && *r > 0) in_.commit(*r);
+  return r;
+}
+
+bool ConnLoop::run(bool readable) {
+  skipPeek_ = readable;
   const ServerOptions& opt = srv_.opt;
-  bool first = true;
   for (;;) {
-    // The first request's header time-out runs from accept (the wait began there); later ones
-    // wait idle first.
-    if (first) conn_->setReadTimeout(srv_.waitLimit(opt.readHeaderTimeout));
-    for (;;) {
-      // Old clients send a blank line after a body; skip it as Go does.
-      while (in_.size() > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) in_.consume(1);
-      if (in_.size() > 0) break;
-      if (!first) {
-        conn_->setReadTimeout(srv_.waitLimit(opt.idleTimeout));
-        st_.beginWait(kWaitIdle);
+    switch (stage_) {
+      case Stage::kAwaitRequest: {
+        // Old clients send a blank line after a body; skip it as Go does.
+        while (in_.size() > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) in_.consume(1);
+        if (in_.size() == 0) {
+          if (!in_.makeRoom(opt.maxHeaderBytes + 1)) return closed(false);
+          auto r = fill();
+          if (!r) return true;
+          if (!*r || **r == 0) return closed(false);
+          continue;
+        }
+        if (!first_) {
+          deadline_ = srv_.waitDeadline(nowTicks(), opt.readHeaderTimeout);
+          st_.beginWait(kWaitHead);
+        }
+        first_ = false;
+        beginHead();
+        stage_ = Stage::kHead;
+        continue;
       }
-      if (!in_.makeRoom(opt.maxHeaderBytes + 1)) return closeConn(false);
-      auto r = conn_->read(in_.space());
-      if (!r || *r == 0) return closeConn(false);
-      in_.commit(*r);
+      case Stage::kHead: {
+        switch (readHeader()) {
+          case HeaderResult::kOk: break;
+          case HeaderResult::kPark: return true;
+          case HeaderResult::kQuiet: return closed(false);
+          case HeaderResult::kTooLarge: return refused(431, "");
+          case HeaderResult::kBad: return refused(400, "");
+        }
+        deadline_.reset();
+        st_.endWait();
+        const RequestParser& p = *parser_;
+        if (p.hostCount > 1) return refused(400, "too many Host headers");
+        if (p.version >= 11 && p.hostCount == 0) return refused(400, "missing required Host header");
+        if (p.transferEncoding && !p.chunkedOnly) return refused(501, "unsupported transfer encoding");
+        if (!parseTarget()) return refused(400, "");
+        if (!serveRequest()) return false;
+        stage_ = Stage::kDrain;
+        continue;
+      }
+      case Stage::kDrain: {
+        Drain d = drainBody();
+        if (d == Drain::kPark) return true;
+        if (!finishRequest(d == Drain::kDone)) return false;
+        stage_ = Stage::kAwaitRequest;
+        deadline_ = srv_.waitDeadline(nowTicks(), opt.idleTimeout);
+        st_.beginWait(kWaitIdle);
+        continue;
+      }
     }
-    if (!first) {
-      conn_->setReadTimeout(srv_.waitLimit(opt.readHeaderTimeout));
-      st_.beginWait(kWaitHead);
-    }
-    first = false;
-
-    switch (readHeader()) {
-      case HeaderResult::kOk: break;
-      case HeaderResult::kQuiet: return closeConn(false);
-      case HeaderResult::kTooLarge: return replyError(431, "");
-      case HeaderResult::kBad: return replyError(400, "");
-    }
-    conn_->setReadTimeout(std::chrono::milliseconds(0));
-    st_.endWait();
-
-    const RequestParser& p = *parser_;
-    if (p.hostCount > 1) return replyError(400, "too many Host headers");
-    if (p.version >= 11 && p.hostCount == 0) return replyError(400, "missing required Host header");
-    if (p.transferEncoding && !p.chunkedOnly) return replyError(501, "unsupported transfer encoding");
-    if (!parseTarget()) return replyError(400, "");
-    if (!serveRequest()) return;
   }
 }
 
-ConnLoop::HeaderResult ConnLoop::readHeader() {
+void ConnLoop::beginHead() {
   req_.headers.clear();
   req_.host.clear();
   parser_ = std::make_unique<RequestParser>(req_);
   RequestParser& p = *parser_;
-  const size_t limit = srv_.opt.maxHeaderBytes;
-  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
+  p.header_limit(static_cast<std::uint32_t>(std::min<size_t>(srv_.opt.maxHeaderBytes, UINT32_MAX)));
   p.body_limit(boost::none);
   p.eager(false);
-  size_t consumed = 0;
+  headConsumed_ = 0;
+}
+
+ConnLoop::HeaderResult ConnLoop::readHeader() {
+  RequestParser& p = *parser_;
+  const size_t limit = srv_.opt.maxHeaderBytes;
   for (;;) {
     if (in_.size() > 0) {
       boost::beast::error_code ec;
       size_t n = p.put(boost::asio::const_buffer(in_.data(), in_.size()), ec);
       in_.consume(n);
-      consumed += n;
+      headConsumed_ += n;
       if (!ec && p.is_header_done()) return HeaderResult::kOk;
       if (ec == beasthttp::error::header_limit) return HeaderResult::kTooLarge;
       if (ec && ec != beasthttp::error::need_more) return HeaderResult::kBad;
     }
-    if (consumed + in_.size() >= limit) return HeaderResult::kTooLarge;
-    if (!in_.makeRoom(limit - consumed + 1)) return HeaderResult::kTooLarge;
-    auto r = conn_->read(in_.space());
-    if (!r || *r == 0) return HeaderResult::kQuiet;  // time-out or hang-up: nobody to answer
-    in_.commit(*r);
+    if (headConsumed_ + in_.size() >= limit) return HeaderResult::kTooLarge;
+    if (!in_.makeRoom(limit - headConsumed_ + 1)) return HeaderResult::kTooLarge;
+    auto r = fill();
+    if (!r) return HeaderResult::kPark;
+    if (!*r || **r == 0) return HeaderResult::kQuiet;  // time-out or hang-up: nobody to answer
   }
 }
 
@@ -949,7 +1091,12 @@ bool ConnLoop::serveRequest() {
     closeConn(true);
     return false;
   }
-  if (!drainBody()) keepAlive_ = false;
+  drained_ = 0;
+  return true;
+}
+
+bool ConnLoop::finishRequest(bool drained) {
+  if (!drained) keepAlive_ = false;
   resp_.finish();
 
   int active = kActive;
@@ -966,6 +1113,10 @@ bool ConnLoop::serveRequest() {
 
 Result<size_t> ConnLoop::readBody(std::span<char> dst, uint64_t gen) {
   if (gen != bodyGen_ || hijacked()) return fail("http: invalid Read on closed Body");
+  return readBodyImpl(dst, nullptr);
+}
+
+Result<size_t> ConnLoop::readBodyImpl(std::span<char> dst, bool* parked) {
   if (bodyErr_) return fail(*bodyErr_);
   if (!bodyOpen_ || dst.empty()) return 0;
   if (expectContinue_ && !continueSent_) {
@@ -1003,11 +1154,25 @@ Result<size_t> ConnLoop::readBody(std::span<char> dst, uint64_t gen) {
       bodyErr_ = Error("http: malformed request body: line too long");
       return fail(*bodyErr_);
     }
-    // An inactivity deadline: each read that brings bytes starts it anew.
-    conn_->setReadTimeout(srv_.waitLimit(srv_.opt.bodyReadTimeout));
-    st_.beginWait(kWaitBody);
-    auto r = conn_->read(in_.space());
+    // An inactivity deadline: each read that brings bytes starts it anew; a wait parked and
+    // resumed keeps its own.
+    if (!bodyWaiting_) {
+      deadline_ = srv_.waitDeadline(nowTicks(), srv_.opt.bodyReadTimeout);
+      st_.beginWait(kWaitBody);
+      bodyWaiting_ = true;
+    }
+    const bool mayPark = mayPark_;
+    mayPark_ = mayPark && parked != nullptr;  // a handler's read blocks its own thread
+    auto got = fill();
+    mayPark_ = mayPark;
+    if (!got) {
+      *parked = true;
+      return 0;
+    }
+    bodyWaiting_ = false;
+    deadline_.reset();
     st_.endWait();
+    Result<size_t>& r = *got;
     if (!r) {
       bodyErr_ = Error::wrap("read request body", r.error());
       return fail(*bodyErr_);
@@ -1016,27 +1181,28 @@ Result<size_t> ConnLoop::readBody(std::span<char> dst, uint64_t gen) {
       bodyErr_ = Error("unexpected EOF");
       return fail(*bodyErr_);
     }
-    in_.commit(*r);
   }
 }
 
-// Reads what the handler left of the body so the connection can carry the next request.
-bool ConnLoop::drainBody() {
-  if (bodyErr_) return false;
-  if (!bodyOpen_) return true;
+// Reads what the handler left of the body so the connection can carry the next request; waits
+// for the client's bytes parked, as waits for a request head are.
+ConnLoop::Drain ConnLoop::drainBody() {
+  if (bodyErr_) return Drain::kFailed;
+  if (!bodyOpen_) return Drain::kDone;
   // The client waits for our go-ahead before sending; it may never send the body at all.
-  if (expectContinue_ && !continueSent_) return false;
+  if (expectContinue_ && !continueSent_) return Drain::kFailed;
   const size_t max = srv_.opt.maxDrainBytes;
-  if (auto rem = parser_->content_length_remaining(); rem && *rem > max) return false;
+  if (auto rem = parser_->content_length_remaining(); rem && drained_ + *rem > max) return Drain::kFailed;
   char scratch[16 * 1024];
-  size_t total = 0;
   while (bodyOpen_) {
-    auto r = readBody(scratch, bodyGen_);
-    if (!r) return false;
-    total += *r;
-    if (total > max) return false;
+    bool parked = false;
+    auto r = readBodyImpl(scratch, &parked);
+    if (parked) return Drain::kPark;
+    if (!r) return Drain::kFailed;
+    drained_ += *r;
+    if (drained_ > max) return Drain::kFailed;
   }
-  return true;
+  return Drain::kDone;
 }
 
 void ConnLoop::replyError(int status, std::string_view detail) {
@@ -1302,6 +1468,14 @@ Status ServerCore::serve(std::unique_ptr<Listener> listener) {
   return fail(errServerClosed());
 }
 
+ConnState::~ConnState() = default;
+
+std::optional<Clock::time_point> ServerCore::waitDeadline(int64_t since, std::chrono::milliseconds normal) const {
+  const auto limit = waitLimit(normal);
+  if (limit.count() <= 0) return std::nullopt;
+  return timeOfTicks(since) + limit;
+}
+
 void ServerCore::startConn(std::unique_ptr<Conn> conn) {
   std::shared_ptr<ConnState> st;
   {
@@ -1315,53 +1489,160 @@ void ServerCore::startConn(std::unique_ptr<Conn> conn) {
     st = std::make_shared<ConnState>(std::move(conn), nextID++);
     conns.emplace(st->id, st);
   }
-  {
-    std::lock_guard lk(mu);
-    if (idleWorkers > ready.size()) {
-      ready.push_back(st);
-      workCv.notify_one();
-      return;
-    }
+  // Most clients send their request at once; one that does not waits parked, without a thread.
+  const bool readable = !poller || st->conn->hasBuffered() || peekSocket(st->conn->fd()) != Readable::kNothing;
+  if (!readable &&
+      park(st, waitDeadline(st->waitSince.load(std::memory_order_relaxed), opt.readHeaderTimeout))) {
+    return;
   }
-  try {
-    std::thread([self = shared_from_this(), st] { self->workerMain(st); }).detach();
-  } catch (const std::system_error& e) {
-    KLOG("[http] cannot start a connection thread: {}", e.what());
-    forget(*st);
-    st->conn->close();
-  }
+  dispatch(std::move(st), readable);
 }
 
-void ServerCore::workerMain(std::shared_ptr<ConnState> first) {
+bool ServerCore::park(const std::shared_ptr<ConnState>& st, std::optional<Clock::time_point> deadline) {
+  if (!poller) return false;
+  const int fd = st->conn->fd();
+  if (fd < 0) return false;
+  std::lock_guard lk(poolMu);
+  auto key = poller->watch(fd, deadline.value_or(Clock::time_point::max()));
+  if (!key) return false;  // the caller serves it on a thread: slower, never wrong
+  parked.emplace(*key, st);
+  return true;
+}
+
+void ServerCore::onPoll(uint64_t key, ReadPoller::Event event) {
+  std::shared_ptr<ConnState> st;
+  {
+    std::lock_guard lk(poolMu);
+    auto it = parked.find(key);
+    if (it == parked.end()) return;  // shutdown took it
+    st = std::move(it->second);
+    parked.erase(it);
+  }
+  // A connection that ends between requests (its client left, or it was closed to give way, or
+  // its wait ran out) is ended here: a flood closed by the cap never reaches a thread.
+  if (!st->loop || st->loop->endsQuietly()) {
+    if (event == ReadPoller::Event::kDeadline || peekSocket(st->conn->fd()) == Readable::kEnded) {
+      return endConn(st);
+    }
+  }
+  dispatch(std::move(st), event == ReadPoller::Event::kReadable);
+}
+
+void ServerCore::dispatch(std::shared_ptr<ConnState> st, bool readable) {
+  bool spawn = false;
+  {
+    std::lock_guard lk(poolMu);
+    st->suspendWait();
+    ready.emplace_back(std::move(st), readable);
+    if (idleWorkers > 0) workCv.notify_one();
+    // More ready than threads about to take them: one more thread. Busy threads take the queue
+    // too once done, but a handler may block for as long as it likes.
+    if (ready.size() > idleWorkers + startingWorkers) {
+      ++startingWorkers;
+      ++spawnAsked;
+      spawn = true;
+    }
+  }
+  if (!spawn) return;
+  if (spawnerRunning) {
+    spawnCv.notify_one();
+    return;
+  }
+  {
+    std::lock_guard lk(poolMu);
+    --spawnAsked;
+  }
+  startWorker();
+}
+
+void ServerCore::startWorker() {
+  try {
+    std::thread([self = shared_from_this()] { self->workerMain(); }).detach();
+    return;
+  } catch (const std::system_error& e) {
+    std::lock_guard lk(mu);
+    auto now = std::chrono::steady_clock::now();
+    if (!spawnFailLoggedAt || now - *spawnFailLoggedAt >= kCapLogInterval) {
+      KLOG("[http] cannot start a connection thread: {}; closing a connection", e.what());
+      spawnFailLoggedAt = now;
+    }
+  }
+  // The connection that asked for the thread gets none: close it, as at accept before.
+  std::shared_ptr<ConnState> st;
+  {
+    std::lock_guard lk(poolMu);
+    --startingWorkers;
+    if (ready.size() > idleWorkers + startingWorkers) {
+      st = std::move(ready.back().first);
+      ready.pop_back();
+    }
+  }
+  if (st) endConn(st);
+}
+
+void ServerCore::spawnLoop() {
+  pthread_setname_np(pthread_self(), "kelto-http-spawn");
+  std::unique_lock lk(poolMu);
+  for (;;) {
+    spawnCv.wait(lk, [&] { return spawnAsked > 0 || stopSpawn; });
+    if (spawnAsked == 0) break;
+    --spawnAsked;
+    lk.unlock();
+    startWorker();
+    lk.lock();
+  }
+  spawnerRunning = false;
+}
+
+void ServerCore::workerMain() {
   pthread_setname_np(pthread_self(), "kelto-http");
   constexpr auto kKeepIdle = std::chrono::seconds(5);
-  std::shared_ptr<ConnState> st = std::move(first);
-  while (st) {
-    connMain(std::move(st));
-    std::unique_lock lk(mu);
-    if (closing.load() && ready.empty()) break;
-    ++idleWorkers;
-    workCv.wait_for(lk, kKeepIdle, [&] { return !ready.empty() || closing.load(); });
-    --idleWorkers;
-    if (!ready.empty()) {
-      st = std::move(ready.front());
-      ready.pop_front();
+  std::unique_lock lk(poolMu);
+  --startingWorkers;
+  for (;;) {
+    if (ready.empty()) {
+      if (closing.load()) break;
+      ++idleWorkers;
+      workCv.wait_for(lk, kKeepIdle, [&] { return !ready.empty() || closing.load(); });
+      --idleWorkers;
+      if (ready.empty()) break;
     }
+    auto [st, readable] = std::move(ready.front());
+    ready.pop_front();
+    lk.unlock();
+    runConn(std::move(st), readable);
+    lk.lock();
   }
-  cv.notify_all();  // shutdown waits for idle threads to go
+  lk.unlock();
+  // Shutdown waits for idle threads to go.
+  std::lock_guard g(mu);
+  cv.notify_all();
 }
 
-void ServerCore::connMain(std::shared_ptr<ConnState> st) {
-  int fd = st->conn->fd();
-  st->watchID = HangupWatcher::instance().watch(fd, st);
-  bool hijacked = false;
-  {
-    ConnLoop loop(*this, *st);
-    loop.run();
-    hijacked = loop.hijacked();
+void ServerCore::runConn(std::shared_ptr<ConnState> st, bool readable) {
+  st->resumeWait();
+  if (!st->loop) {
+    st->watchID = HangupWatcher::instance().watch(st->conn->fd(), st);
+    st->loop = std::make_unique<ConnLoop>(*this, *st);
   }
-  if (hijacked) return;  // hijack already unwatched and forgot the connection
-  HangupWatcher::instance().unwatch(fd, st->watchID);
+  while (st->loop->run(readable)) {
+    if (park(st, st->loop->deadline())) return;
+    st->loop->stopParking();
+    readable = false;
+  }
+  if (st->loop->hijacked()) {
+    st->loop.reset();  // hijack already unwatched and forgot the connection
+    return;
+  }
+  endConn(st);
+}
+
+void ServerCore::endConn(const std::shared_ptr<ConnState>& st) {
+  if (st->watchID != 0) {
+    HangupWatcher::instance().unwatch(st->conn->fd(), st->watchID);
+    st->watchID = 0;
+  }
+  st->loop.reset();
   // The connection (a TLS session's state included) is freed before the server forgets it, so a
   // finished shutdown leaves no thread still tearing one down.
   std::unique_ptr<Conn> conn;
@@ -1389,23 +1670,63 @@ void ServerCore::shutdown(std::chrono::milliseconds grace) {
   sweep = std::move(sweeper);
   sweepCv.notify_all();
   for (Listener* l : listeners) l->close();
+  // Parked connections are idle too: closing them wakes the poll thread, which ends them.
   for (auto& [id, st] : conns) {
     int idle = kIdle;
     if (st->conn && st->phase.compare_exchange_strong(idle, kClosed)) st->conn->close();
   }
   cv.notify_all();
-  workCv.notify_all();
-  if (!cv.wait_for(lk, grace, [&] { return conns.empty() && idleWorkers == 0; })) {
+  {
+    std::lock_guard pl(poolMu);
+    workCv.notify_all();
+  }
+  auto settled = [&] {
+    std::lock_guard pl(poolMu);
+    return conns.empty() && idleWorkers == 0 && startingWorkers == 0;
+  };
+  if (!cv.wait_for(lk, grace, settled)) {
     KLOG("[http] shutdown: {} connections still busy after {}ms; closing them", conns.size(), grace.count());
     for (auto& [id, st] : conns) {
       if (st->conn) st->conn->close();
     }
   }
+  lk.unlock();
+  {
+    std::lock_guard pl(poolMu);
+    stopSpawn = true;
+  }
+  spawnCv.notify_all();
+  if (!poller) return;
+  poller->stop();
+  // What is still parked gets no event any more.
+  std::vector<std::shared_ptr<ConnState>> left;
+  {
+    std::lock_guard pl(poolMu);
+    for (auto& [key, st] : parked) left.push_back(std::move(st));
+    parked.clear();
+  }
+  for (auto& st : left) endConn(st);
 }
 
 std::unique_ptr<Server> Server::create(Handler handler, ServerOptions options) {
   std::unique_ptr<Server> s(new Server());
-  s->impl_ = std::make_shared<Impl>(std::move(handler), options);
+  auto impl = std::make_shared<Impl>(std::move(handler), options);
+  auto poller = ReadPoller::create("kelto-http-poll", [w = std::weak_ptr<ServerCore>(impl)](uint64_t key, ReadPoller::Event ev) {
+    if (auto self = w.lock()) self->onPoll(key, ev);
+  });
+  if (poller) {
+    impl->poller = std::move(*poller);
+  } else {
+    KLOG("[http] {}; every connection keeps a thread while it waits", poller.error().text());
+  }
+  impl->spawnerRunning = true;
+  try {
+    std::thread([impl] { impl->spawnLoop(); }).detach();
+  } catch (const std::system_error& e) {
+    impl->spawnerRunning = false;
+    KLOG("[http] cannot start the thread starter: {}; connections start their threads", e.what());
+  }
+  s->impl_ = std::move(impl);
   return s;
 }
 

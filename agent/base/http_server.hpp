@@ -1,5 +1,6 @@
-// HTTP/1.1 server in the model of Go's net/http: blocking handlers on a thread per connection,
-// a path multiplexer, flushable responses, listeners handed in from outside.
+// HTTP/1.1 server in the model of Go's net/http: blocking handlers on pooled threads, connections
+// waiting for a request parked without one, a path multiplexer, flushable responses, listeners
+// handed in from outside.
 #pragma once
 
 #include <chrono>
@@ -50,6 +51,9 @@ class Conn {
   virtual std::string remoteAddr() const = 0;  // "127.0.0.1:53122"
   virtual std::string localAddr() const = 0;
   virtual bool isTLS() const = 0;
+  // True when the next read returns bytes already taken from the socket (records decrypted
+  // ahead), so a readable-socket watch would not see them.
+  virtual bool hasBuffered() { return false; }
 };
 
 // A source of connections. close() makes a blocked accept() return an error; it is safe to call

@@ -283,6 +283,8 @@ class TLSConn final : public Conn {
     if (handshakeThread_ == std::this_thread::get_id()) OPENSSL_thread_stop();
   }
 
+  bool hasBuffered() override { return hasPending(); }
+
   Result<size_t> read(std::span<char> buf) override {
     TRY(handshake());
     // Waiting first saves the failed read a keep-alive connection would make before each request.

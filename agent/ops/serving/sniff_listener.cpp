@@ -1,24 +1,21 @@
-// First-byte classification: an accept thread that takes places under the HTTPS server's cap, one
-// epoll thread that watches every new connection for its first byte, and two hand-over queues.
+// First-byte classification: an accept thread that takes places under the HTTPS server's cap, a
+// poll thread that watches every new connection for its first byte, and two hand-over queues.
 #include "ops/serving/sniff_listener.hpp"
 
 #include <cerrno>
-#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <pthread.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
-#include <unistd.h>
 #include <unordered_map>
 
 #include "base/log.hpp"
+#include "base/read_poller.hpp"
 
 namespace kelto {
 
@@ -28,7 +25,6 @@ using Clock = std::chrono::steady_clock;
 using Release = http::ConnAdmission::Release;
 
 constexpr unsigned char kTLSHandshakeRecord = 0x16;
-constexpr uint64_t kWakeKey = 0;  // the epoll key of the wake-up event
 
 enum class FirstByte { kTLS, kPlain, kNotYet, kFailed };
 
@@ -48,44 +44,38 @@ struct Sniffer {
   std::unique_ptr<http::Listener> underlying;
   std::shared_ptr<http::ConnAdmission> admission;
   std::chrono::milliseconds firstByteWait{};
-  int epfd = -1;
-  int wakefd = -1;
+  std::shared_ptr<ReadPoller> poller;
 
   // A connection with its place under the cap.
   struct Held {
     std::unique_ptr<http::Conn> conn;
     uint64_t hold = 0;
+    Clock::time_point deadline{};  // for its first byte
   };
 
-  // Lock order: this mutex, then the server's (admission); the server never calls back here.
+  // Lock order: this mutex, then the server's (admission) or the poller's; neither calls back
+  // here with its own held.
   std::mutex mu;
   std::condition_variable cv;
-  std::unordered_map<uint64_t, Held> classifying;  // by epoll key
-  // Keys in accept order, which is deadline order (every wait is as long); keys already
-  // classified are skipped when their turn comes.
-  std::deque<std::pair<uint64_t, Clock::time_point>> deadlines;
-  uint64_t nextKey = kWakeKey + 1;
+  std::unordered_map<uint64_t, Held> classifying;  // by poll key
   std::deque<Held> tlsQueue;
   std::deque<Held> plainQueue;
   std::optional<Error> done;  // the accept failure that ended it all
 
   ~Sniffer() {
-    if (epfd >= 0) ::close(epfd);
-    if (wakefd >= 0) ::close(wakefd);
+    if (poller) poller->stop();
   }
 
   static void acceptLoop(const std::shared_ptr<Sniffer>& self);
-  void pollLoop();
+  void onPoll(uint64_t key, ReadPoller::Event event);
   void add(std::unique_ptr<http::Conn> conn, uint64_t hold);
+  // Watches h for its first byte; drops it when it cannot.
+  void watchLocked(Held h);
   // Ends everything: both sides fail with err, every held connection is closed.
   void finish(const Error& err);
   void drop(Held& h) {
     (void)admission->release(h.hold, Release::kFree);  // false: the server took the place already
     h.conn->close();
-  }
-  void wake() {
-    uint64_t one = 1;
-    (void)!::write(wakefd, &one, sizeof one);  // a full counter wakes the loop just as well
   }
   Result<std::unique_ptr<http::Conn>> take(bool tls);
 };
@@ -110,91 +100,51 @@ void Sniffer::acceptLoop(const std::shared_ptr<Sniffer>& self) {
 
 void Sniffer::add(std::unique_ptr<http::Conn> conn, uint64_t hold) {
   std::lock_guard lk(mu);
-  const int fd = conn->fd();
-  const uint64_t key = nextKey++;
-  Held h{std::move(conn), hold};
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP;
-  ev.data.u64 = key;
-  if (fd < 0 || ::epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-    KLOG("[tls] cannot watch a new connection: {}", std::strerror(fd < 0 ? EBADF : errno));
-    return drop(h);
-  }
-  classifying.emplace(key, std::move(h));
-  deadlines.emplace_back(key, Clock::now() + firstByteWait);
-  // The loop sleeps without a limit while nothing is being classified.
-  if (deadlines.size() == 1) wake();
+  watchLocked(Held{std::move(conn), hold, Clock::now() + firstByteWait});
 }
 
-void Sniffer::pollLoop() {
-  pthread_setname_np(pthread_self(), "tls-sniff");
-  epoll_event evs[64];
-  for (;;) {
-    int timeout = -1;
-    {
-      std::lock_guard lk(mu);
-      if (done && classifying.empty()) return;
-      if (!deadlines.empty()) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadlines.front().second - Clock::now());
-        timeout = static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX));
-      }
-    }
-    int n = ::epoll_wait(epfd, evs, 64, timeout);
-    if (n < 0 && errno != EINTR) {
-      KLOG("[tls] epoll_wait: {}", std::strerror(errno));
-      n = 0;
-    }
-    std::lock_guard lk(mu);
-    bool handedOver = false;
-    for (int i = 0; i < n; ++i) {
-      const uint64_t key = evs[i].data.u64;
-      if (key == kWakeKey) {
-        uint64_t count = 0;
-        (void)!::read(wakefd, &count, sizeof count);
-        continue;
-      }
-      auto it = classifying.find(key);
-      if (it == classifying.end()) continue;
-      const FirstByte first = peekFirstByte(it->second.conn->fd());
-      if (first == FirstByte::kNotYet) continue;
-      Held h = std::move(it->second);
-      classifying.erase(it);
-      ::epoll_ctl(epfd, EPOLL_CTL_DEL, h.conn->fd(), nullptr);
-      if (first == FirstByte::kFailed) {
-        drop(h);
-        continue;
-      }
-      (first == FirstByte::kTLS ? tlsQueue : plainQueue).push_back(std::move(h));
-      handedOver = true;
-    }
-    if (handedOver) cv.notify_all();
-    const auto now = Clock::now();
-    while (!deadlines.empty() && deadlines.front().second <= now) {
-      auto it = classifying.find(deadlines.front().first);
-      deadlines.pop_front();
-      if (it == classifying.end()) continue;
-      ::epoll_ctl(epfd, EPOLL_CTL_DEL, it->second.conn->fd(), nullptr);
-      drop(it->second);
-      classifying.erase(it);
-    }
+void Sniffer::watchLocked(Held h) {
+  const int fd = h.conn->fd();
+  auto key = fd < 0 ? Result<uint64_t>(fail("no socket")) : poller->watch(fd, h.deadline);
+  if (!key) {
+    KLOG("[tls] cannot watch a new connection: {}", key.error().text());
+    return drop(h);
   }
+  classifying.emplace(*key, std::move(h));
+}
+
+void Sniffer::onPoll(uint64_t key, ReadPoller::Event event) {
+  std::lock_guard lk(mu);
+  auto it = classifying.find(key);
+  if (it == classifying.end()) return;
+  Held h = std::move(it->second);
+  classifying.erase(it);
+  if (event == ReadPoller::Event::kDeadline) return drop(h);
+  switch (peekFirstByte(h.conn->fd())) {
+    case FirstByte::kNotYet: return watchLocked(std::move(h));
+    case FirstByte::kFailed: return drop(h);
+    case FirstByte::kTLS: tlsQueue.push_back(std::move(h)); break;
+    case FirstByte::kPlain: plainQueue.push_back(std::move(h)); break;
+  }
+  cv.notify_all();
 }
 
 void Sniffer::finish(const Error& err) {
   {
     std::lock_guard lk(mu);
     done = err;
-    // Destroying a connection closes its socket, which also takes it out of the epoll set.
-    for (auto& [key, h] : classifying) drop(h);
+    for (auto& [key, h] : classifying) {
+      (void)poller->unwatch(key);  // false: its event is on the way and finds nothing
+      drop(h);
+    }
     classifying.clear();
-    deadlines.clear();
     for (auto* q : {&tlsQueue, &plainQueue}) {
       for (Held& h : *q) drop(h);
       q->clear();
     }
     cv.notify_all();
   }
-  wake();
+  poller->stop();
 }
 
 Result<std::unique_ptr<http::Conn>> Sniffer::take(bool tls) {
@@ -240,20 +190,11 @@ Result<SniffListener> newSniffListener(std::unique_ptr<http::Listener> underlyin
   s->underlying = std::move(underlying);
   s->admission = std::move(admission);
   s->firstByteWait = firstByteWait;
-  s->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  s->wakefd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->epfd < 0 || s->wakefd < 0) return failf("first-byte classification: {}", std::strerror(errno));
-  epoll_event ev{};
-  ev.events = EPOLLIN;
-  ev.data.u64 = kWakeKey;
-  if (::epoll_ctl(s->epfd, EPOLL_CTL_ADD, s->wakefd, &ev) != 0) {
-    return failf("first-byte classification: {}", std::strerror(errno));
-  }
-  try {
-    std::thread([s] { s->pollLoop(); }).detach();
-  } catch (const std::system_error& e) {
-    return failf("first-byte classification: start its thread: {}", e.what());
-  }
+  auto poller = ReadPoller::create("tls-sniff", [w = std::weak_ptr<Sniffer>(s)](uint64_t key, ReadPoller::Event ev) {
+    if (auto self = w.lock()) self->onPoll(key, ev);
+  });
+  if (!poller) return failf("first-byte classification: {}", poller.error().text());
+  s->poller = std::move(*poller);
   try {
     std::thread t([s] { Sniffer::acceptLoop(s); });
     pthread_setname_np(t.native_handle(), "tls-accept");
