@@ -827,6 +827,8 @@ const FloodKind kFloodKinds[] = {
     {"silent", ""},
     {"unfinished head", "GET /x HTTP/1.1\r\nHost:"},
     {"stalled body", "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc"},
+    // Not read by the handler: drained after it, parked while the client is silent.
+    {"stalled unread body", "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc"},
 };
 
 // Long normal limits, so whatever closes a flooding connection within the test is the overload
@@ -920,9 +922,67 @@ TEST(HTTPServerTest, AboveNinetyPercentOfTheCapWaitsForClientsAreCut) {
     handlers.back()->send(get("/busy"));
   }
   ASSERT_TRUE(testing::eventually([&] { return busy.load() == kBusy; }, 30s));
-  const char* names[] = {"silent", "unfinished head", "stalled body", "idle keep-alive"};
   for (size_t i = 0; i < waiting.size(); ++i) {
-    EXPECT_TRUE(waiting[i]->waitClosed(10s)) << names[i];
+    EXPECT_TRUE(waiting[i]->waitClosed(10s)) << (i < std::size(kFloodKinds) ? kFloodKinds[i].name : "idle keep-alive");
+  }
+}
+
+TEST(HTTPServerTest, ConnectionsWaitingForTheirClientHoldNoThread) {
+  constexpr size_t kEach = 100;
+  testing::ScopedFileLimit files(8 * kEach + 256);
+  if (!files.ok()) GTEST_SKIP() << files.why();
+  TestServer srv(bodyOutcomeHandler, patientOptions(4096));
+  {
+    // Starts the process-wide helpers, so the count below is of waiting connections.
+    RawClient warm(srv.port());
+    warm.send(get("/ignore"));
+    ASSERT_TRUE(warm.read().has_value());
+  }
+  const size_t before = threadCount();
+
+  struct Kind {
+    const char* name;
+    std::string first;     // sent, then the client goes quiet
+    bool answeredFirst;    // a whole request: its answer is read before going quiet
+    std::string rest;      // sent once the threads are counted
+  };
+  const Kind kinds[] = {
+      {"silent", "", false, get("/ignore")},
+      {"head split across reads", "GET /ignore HTTP/1.1\r\nHo", false, "st: h\r\n\r\n"},
+      {"idle keep-alive", get("/ignore"), true, get("/ignore")},
+      {"unread body being drained", "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabc", false,
+       "def"},
+  };
+  std::vector<std::vector<std::unique_ptr<RawClient>>> conns(std::size(kinds));
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    for (size_t i = 0; i < kEach; ++i) {
+      auto c = std::make_unique<RawClient>(srv.port());
+      ASSERT_TRUE(c->connected());
+      c->send(kinds[k].first);
+      if (kinds[k].answeredFirst) {
+        ASSERT_TRUE(c->read().has_value()) << kinds[k].name;
+      }
+      conns[k].push_back(std::move(c));
+    }
+  }
+  // Threads that served the first bytes wait a few seconds for more work, then go.
+  EXPECT_TRUE(testing::eventually([&] { return threadCount() <= before + 4; }, 30s, 20ms))
+      << threadCount() << " threads, " << before << " before " << std::size(kinds) * kEach << " waiting connections";
+
+  // Each connection carries on where it stopped.
+  for (size_t k = 0; k < std::size(kinds); ++k) {
+    SCOPED_TRACE(kinds[k].name);
+    for (auto& c : conns[k]) c->send(kinds[k].rest);
+    for (auto& c : conns[k]) {
+      auto r = c->read();
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->body, "not read");
+    }
+    // Still kept alive afterwards.
+    conns[k].front()->send(get("/ignore"));
+    auto r = conns[k].front()->read();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "not read");
   }
 }
 
@@ -1015,6 +1075,9 @@ TEST(HTTPServerTest, ShutdownWakesHandlersAndClosesIdleConnections) {
   RawClient idle(srv.port());
   idle.send(get("/quick"));
   ASSERT_TRUE(idle.read().has_value());
+  RawClient silent(srv.port());
+  RawClient partial(srv.port());
+  partial.send("GET /quick HTTP/1.1\r\n");
 
   RawClient busy(srv.port());
   busy.send(get("/wait"));
@@ -1029,6 +1092,8 @@ TEST(HTTPServerTest, ShutdownWakesHandlersAndClosesIdleConnections) {
   ASSERT_FALSE(srv.result().has_value());
   EXPECT_TRUE(errorIs(srv.result().error(), errServerClosed()));
   EXPECT_TRUE(idle.waitClosed());
+  EXPECT_TRUE(silent.waitClosed());
+  EXPECT_TRUE(partial.waitClosed());
   // The busy handler's response still goes out, then the connection closes.
   auto r = busy.read();
   ASSERT_TRUE(r.has_value());
