@@ -894,11 +894,17 @@ Result<size_t> ConnBody::read(std::span<char> buf) { return loop_.readBody(buf, 
 
 std::optional<Result<size_t>> ConnLoop::fill() {
   std::chrono::milliseconds left{0};
+  const bool known = std::exchange(skipPeek_, false);
   if (deadline_) {
     left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-    if (left.count() <= 0) return Result<size_t>(fail(errIOTimeout()));
+    if (left.count() <= 0) {
+      // Past the deadline while it waited for a thread: what the client sent in time still counts.
+      if (!conn_->hasBuffered() && peekSocket(conn_->fd()) != Readable::kData) {
+        return Result<size_t>(fail(errIOTimeout()));
+      }
+      left = std::chrono::milliseconds(1);
+    }
   }
-  const bool known = std::exchange(skipPeek_, false);
   if (mayPark_ && !known && !conn_->hasBuffered() && peekSocket(conn_->fd()) == Readable::kNothing) {
     return std::nullopt;
   }
@@ -1519,13 +1525,15 @@ void ServerCore::onPoll(uint64_t key, ReadPoller::Event event) {
     parked.erase(it);
   }
   // A connection that ends between requests (its client left, or it was closed to give way, or
-  // its wait ran out) is ended here: a flood closed by the cap never reaches a thread.
+  // its wait ran out) is ended here: a flood closed by the cap never reaches a thread. A hang-up
+  // may still leave a request to serve.
   if (!st->loop || st->loop->endsQuietly()) {
-    if (event == ReadPoller::Event::kDeadline || peekSocket(st->conn->fd()) == Readable::kEnded) {
+    if (event == ReadPoller::Event::kDeadline ||
+        (event == ReadPoller::Event::kHangup && peekSocket(st->conn->fd()) == Readable::kEnded)) {
       return endConn(st);
     }
   }
-  dispatch(std::move(st), event == ReadPoller::Event::kReadable);
+  dispatch(std::move(st), event != ReadPoller::Event::kDeadline);
 }
 
 void ServerCore::dispatch(std::shared_ptr<ConnState> st, bool readable) {

@@ -85,7 +85,8 @@ void ReadPoller::State::loop() {
         if (it == watches.end()) continue;
         deadlines.erase({it->second.deadline, key});
         watches.erase(it);
-        fired.emplace_back(key, Event::kReadable);
+        const bool hangup = (evs[i].events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
+        fired.emplace_back(key, hangup ? Event::kHangup : Event::kReadable);
       }
       const auto now = Clock::now();
       while (!deadlines.empty() && deadlines.begin()->first <= now) {

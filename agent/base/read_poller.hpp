@@ -16,7 +16,8 @@ class ReadPoller {
  public:
   using Clock = std::chrono::steady_clock;
   enum class Event {
-    kReadable,  // bytes, end of stream or an error: a read will not wait
+    kReadable,  // bytes to read
+    kHangup,    // the peer ended its side, or the socket is shut or failed; bytes may be left
     kDeadline,
   };
   // Runs on the poll thread with no lock of the poller held; the watch has ended when it runs.

@@ -774,15 +774,17 @@ TEST(HTTPServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
     return capLines.size();
   };
 
-  // The stalled handlers start reading only once every connection is in, so the cap is surely
-  // reached before the first body deadline passes. Starting 4096 threads is slow under the
-  // sanitizers on a busy machine: the waits for that are long.
+  // The stalled handlers start reading only once every place under the cap is in a handler, so
+  // the cap is surely reached before the first body deadline passes. Starting 4096 threads is
+  // slow under the sanitizers on a busy machine: the waits for that are long.
   std::promise<void> go;
   std::shared_future<void> started = go.get_future().share();
+  std::atomic<size_t> entered{0};
   {
     TestServer srv(
-        [started](ResponseWriter& w, Request& r) {
+        [started, &entered](ResponseWriter& w, Request& r) {
           if (r.path == "/health") return (void)w.write("ok");
+          ++entered;
           (void)started.wait_for(180s);
           bodyOutcomeHandler(w, r);
         },
@@ -795,7 +797,7 @@ TEST(HTTPServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
       c->send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
       stalled.push_back(std::move(c));
     }
-    ASSERT_TRUE(testing::eventually([&] { return capLogged() > 0; }, 150s, 20ms));
+    ASSERT_TRUE(testing::eventually([&] { return capLogged() > 0 && entered.load() >= opt.maxConnections; }, 150s, 20ms));
 
     RawClient health(srv.port());
     health.send(get("/health"));

@@ -1,4 +1,4 @@
-// The poll thread's one-shot watches: readable, deadline, unwatch, and a watch renewed on one fd.
+// The poll thread's one-shot watches: bytes, hang-up, deadline, unwatch, and a watch renewed on one fd.
 #include "base/read_poller.hpp"
 
 #include <mutex>
@@ -61,6 +61,13 @@ TEST(ReadPollerTest, EachWatchEndsOnceByBytesDeadlineOrUnwatch) {
   ASSERT_TRUE(testing::eventually([&] { return seen->get().size() == 3; }));
   EXPECT_EQ(seen->get()[2], std::make_pair(*timed, Event::kDeadline));
   EXPECT_EQ(poller->size(), 0u);
+
+  // The peer ending its side is told apart from bytes.
+  auto ended = poller->watch(sv[0], far);
+  ASSERT_TRUE(ended.has_value());
+  ASSERT_EQ(::shutdown(sv[1], SHUT_WR), 0);
+  ASSERT_TRUE(testing::eventually([&] { return seen->get().size() == 4; }));
+  EXPECT_EQ(seen->get()[3], std::make_pair(*ended, Event::kHangup));
 
   // After stop nothing more is watched.
   poller->stop();
