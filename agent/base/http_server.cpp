@@ -444,9 +444,12 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   void onPoll(uint64_t key, ReadPoller::Event event);
   // Queues the connection for a connection thread.
   void dispatch(std::shared_ptr<ConnState> st, bool readable);
-  // Starts a connection thread asked for in startingWorkers; when none can start, closes the
-  // ready connection it was for.
+  // Starts a connection thread counted in startingWorkers; when none can start, closes the ready
+  // connection it was for.
   void startWorker();
+  // More connections ready than threads about to take them. Busy threads take the queue too once
+  // done, but a handler may block for as long as it likes.
+  bool needThreadLocked() const { return ready.size() > idleWorkers + startingWorkers; }
   // The deadline of a wait for the client begun at `since` (ticks), with its normal limit.
   std::optional<Clock::time_point> waitDeadline(int64_t since, std::chrono::milliseconds normal) const;
   // Drops the connection from the table and frees its slot.
@@ -517,10 +520,10 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   // Connection threads are kept a while after their last connection: starting and ending one
   // per connection costs the whole machine page-table flushes.
   size_t idleWorkers = 0;
-  size_t startingWorkers = 0;  // asked of the spawn thread, not yet running
+  size_t startingWorkers = 0;  // being started, not yet running
   std::condition_variable workCv;   // a connection is ready, or shutdown
   std::condition_variable spawnCv;  // more threads are needed, or shutdown
-  size_t spawnAsked = 0;            // threads the spawn thread is to start
+  size_t liveWorkers = 0;
   bool stopSpawn = false;           // set at the end of shutdown
   std::atomic<bool> spawnerRunning{false};
   std::optional<std::chrono::steady_clock::time_point> spawnFailLoggedAt;  // guarded by mu
@@ -1537,28 +1540,14 @@ void ServerCore::onPoll(uint64_t key, ReadPoller::Event event) {
 }
 
 void ServerCore::dispatch(std::shared_ptr<ConnState> st, bool readable) {
-  bool spawn = false;
   {
     std::lock_guard lk(poolMu);
     st->suspendWait();
     ready.emplace_back(std::move(st), readable);
     if (idleWorkers > 0) workCv.notify_one();
-    // More ready than threads about to take them: one more thread. Busy threads take the queue
-    // too once done, but a handler may block for as long as it likes.
-    if (ready.size() > idleWorkers + startingWorkers) {
-      ++startingWorkers;
-      ++spawnAsked;
-      spawn = true;
-    }
-  }
-  if (!spawn) return;
-  if (spawnerRunning) {
-    spawnCv.notify_one();
-    return;
-  }
-  {
-    std::lock_guard lk(poolMu);
-    --spawnAsked;
+    if (!needThreadLocked()) return;
+    if (spawnerRunning) return spawnCv.notify_one();
+    ++startingWorkers;
   }
   startWorker();
 }
@@ -1589,12 +1578,22 @@ void ServerCore::startWorker() {
 }
 
 void ServerCore::spawnLoop() {
-  pthread_setname_np(pthread_self(), "kelto-http-spawn");
+  pthread_setname_np(pthread_self(), "kelto-http-spwn");
+  // Past one thread a core, a quick handler frees its thread sooner than a new one starts: the
+  // pool grows only for connections still waiting after a moment, so a burst of short requests
+  // does not leave hundreds of threads contending for the cores.
+  constexpr auto kGrowDelay = std::chrono::milliseconds(1);
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
   std::unique_lock lk(poolMu);
   for (;;) {
-    spawnCv.wait(lk, [&] { return spawnAsked > 0 || stopSpawn; });
-    if (spawnAsked == 0) break;
-    --spawnAsked;
+    spawnCv.wait(lk, [&] { return stopSpawn || needThreadLocked(); });
+    if (stopSpawn) break;
+    if (liveWorkers >= cores) {
+      spawnCv.wait_for(lk, kGrowDelay, [&] { return stopSpawn; });
+      if (stopSpawn) break;
+      if (!needThreadLocked()) continue;
+    }
+    ++startingWorkers;
     lk.unlock();
     startWorker();
     lk.lock();
@@ -1607,6 +1606,7 @@ void ServerCore::workerMain() {
   constexpr auto kKeepIdle = std::chrono::seconds(5);
   std::unique_lock lk(poolMu);
   --startingWorkers;
+  ++liveWorkers;
   for (;;) {
     if (ready.empty()) {
       if (closing.load()) break;
@@ -1621,6 +1621,7 @@ void ServerCore::workerMain() {
     runConn(std::move(st), readable);
     lk.lock();
   }
+  --liveWorkers;
   lk.unlock();
   // Shutdown waits for idle threads to go.
   std::lock_guard g(mu);
