@@ -650,7 +650,10 @@
     const role = m.role === 'user' ? 'user' : 'assistant';
     const parts = buildMessage(role, { id: m.id, images: m.images || (m.image ? [m.image] : []), sessionKey: key, createdAt: m.created_at });
     if (role === 'user') paintUser(parts.text, m.text);
-    else paintAssistant(parts.text, m.text || '', m.question_dismissed);
+    else {
+      paintAssistant(parts.text, m.text || '', m.question_dismissed);
+      wireQuestionCard(parts, key, m.text || '');
+    }
     const results = list(m.tool_results);
     const names = list(m.tools);
     if (results.length || names.length) {
@@ -721,6 +724,7 @@
       else if (m.text) rows.appendChild(systemLine(m.text, 'msg-event'));
     }
     el.messages.appendChild(rows);
+    drawSecretRequests(data && data.secret_requests);
     const sub = submissions.get(key);
     if (sub && sub.preview && sub.previewKept) {
       // Once the message is stored its row stands for it; the reply to the send may lag behind.
@@ -745,6 +749,7 @@
       lost.delete(key);
       if (reconnecting.delete(key)) updateBanner();
     }
+    if (window.KeltoCards) window.KeltoCards.markFollowed(el.messages);
     if (force) forceScroll();
     else scheduleAlign();
   }
@@ -1050,6 +1055,7 @@
     // delay the end of the turn.
     if ((rec.gotText || rec.text) && rec.painted !== rec.text) {
       paintAssistant(rec.answer.text, rec.text);
+      wireQuestionCard(rec.answer, rec.key, rec.text);
       rec.painted = rec.text;
     }
     if (onScreen) scheduleAlign();
@@ -1229,6 +1235,7 @@
           shown = true;
         }
         if (shown && !keep) newAnswer(rec);
+        if (shown && window.KeltoCards) window.KeltoCards.markFollowed(el.messages);
         break;
       }
       case 'title':
@@ -1277,6 +1284,10 @@
         if (ev.status === 'failed' && rec.key === state.session) showNotice(t('compaction.failed'), true);
         break;
       case 'secret_request':
+        rec.cards.push(ev);
+        hideCaption(rec);
+        streamSecretRequest(rec, ev);
+        break;
       case 'tool_round_request':
         rec.cards.push(ev);
         hideCaption(rec);
@@ -1295,6 +1306,87 @@
         // pages; unknown events are skipped and the stream goes on.
         break;
     }
+  }
+
+  // ---- cards ----
+
+  function wireQuestionCard(parts, key, text) {
+    if (!window.KeltoCards) return;
+    window.KeltoCards.wireQuestion(parts.text, text, {
+      sessionKey: key,
+      messageId: () => Number(parts.msg.dataset.id || 0),
+    });
+  }
+
+  // Secret cards stand at the end of the transcript, above a running answer.
+  function drawSecretRequests(items) {
+    if (!window.KeltoCards) return;
+    for (const req of list(items)) {
+      const card = window.KeltoCards.secretCard(Object.assign({ session_key: state.session }, req));
+      if (card) el.messages.appendChild(card);
+    }
+  }
+
+  function streamSecretRequest(rec, ev) {
+    if (!window.KeltoCards) return;
+    const req = ev.request && typeof ev.request === 'object' ? ev.request : ev.secret_request || ev;
+    const card = window.KeltoCards.secretCard(Object.assign({ session_key: rec.key }, req));
+    if (!card) return;
+    if (!rec.elements.includes(card)) rec.elements.push(card);
+    if (rec.key !== state.session) return;
+    const answerEl = rec.answer && rec.answer.msg;
+    if (answerEl && answerEl.isConnected) el.messages.insertBefore(card, answerEl);
+    else el.messages.appendChild(card);
+  }
+
+  // A card's choice goes the way a typed message goes: queued under an id of the page, which a
+  // retry of the same text reuses.
+  async function sendChoice(key, text) {
+    const queue = queues.get(key);
+    // Sent as Enter sends: steered, which also opens the queue a held action paused (the page's
+    // last reading of the queue may predate that pause). A queue the user paused keeps it.
+    const pausedByUser = !!(queue && queue.paused && queue.reason === 'user');
+    const payload = {
+      session_key: key,
+      text: text,
+      verbose: localStorage.getItem('zk_show_thinking') === '1',
+      mode: pausedByUser ? 'next' : 'steer',
+    };
+    const fingerprint = JSON.stringify(payload);
+    let sub = submissions.get(key);
+    if (!sub || sub.acked || sub.fingerprint !== fingerprint) {
+      sub = { fingerprint, id: newQueueID(), acked: false, preview: null, previewKept: false };
+      submissions.set(key, sub);
+    }
+    if (key === state.session && isIdle(key) && !(queue && list(queue.items).length)) showPreview(sub, text);
+    let res;
+    try {
+      res = await api('message-queue', { body: Object.assign({}, payload, { id: sub.id }) });
+    } catch (e) {
+      dropPreview(sub);
+      throw e;
+    }
+    if (res && res.handled) {
+      if (res.notice && key === state.session) el.messages.appendChild(systemLine(res.notice));
+      dropPreview(sub);
+    }
+    sub.acked = true;
+    sub.left = false;
+    if (res && !res.handled) noteQueue(key, res);
+    if (window.KeltoCards) window.KeltoCards.markFollowed(el.messages);
+    pollQueue();
+  }
+
+  if (window.KeltoCards) {
+    window.KeltoCards.init({
+      lang: () => state.lang,
+      busy: (key) => state.busy.has(key) || streams.has(key),
+      send: sendChoice,
+      api: api,
+      notice: showNotice,
+      projects: () => list(state.projectList),
+      changed: () => { if (window.KeltoAttention) window.KeltoAttention.refresh(); },
+    });
   }
 
   // ---- queue ----
