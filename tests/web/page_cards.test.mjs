@@ -44,7 +44,7 @@ function recordQueuePosts(page) {
   return texts;
 }
 
-describe('question and approval cards', () => {
+describe('question, approval and secret cards', () => {
   let fake, agent, browser, folder;
 
   before(async () => {
@@ -173,5 +173,74 @@ describe('question and approval cards', () => {
       assert.deepEqual(texts, []);
       assert.ok(!(await approve.isDisabled()));
     });
+  });
+
+  test('secret card: refusals, a multi-line paste, a failed save empties the field, the value stays out of the page', () => {
+    const key = freshKey('secret');
+    const id = 'a'.repeat(32);
+    const pending = {id, session_key: key, title: 'Database password', description: 'Needed for the migration',
+      name: 'db/pass', status: 'pending', exists: false, project_ids: []};
+    const posts = [];
+    const logged = [];
+    const setup = async (context, page) => {
+      page.on('console', (m) => logged.push(m.text()));
+      // Requests of an unbuilt subsystem ride on the real history reply.
+      await page.route('**/ui/api/history?*', async (route) => {
+        const response = await route.fetch();
+        const body = await response.json();
+        body.secret_requests = [pending, {...pending, id: 'A'.repeat(32)}, {...pending, id: 'b'.repeat(32), status: 'odd'},
+          {...pending, id: 'c'.repeat(31)}];
+        return route.fulfill({response, json: body});
+      });
+      await page.route('**/ui/api/secret-requests*', async (route) => {
+        if (route.request().method() !== 'POST') return route.fulfill({json: {requests: [pending]}});
+        posts.push(route.request().postDataJSON());
+        if (posts.length === 1) return route.fulfill({status: 500, json: {error: 'vault unavailable'}});
+        return route.fulfill({json: {request: {...pending, status: 'saved'}}});
+      });
+    };
+    return withChat(browser, agent, key, async (page) => {
+      const card = page.locator('.secret-card');
+      await card.waitFor();
+      assert.equal(await card.count(), 1);
+      assert.equal(await card.locator('.secret-kicker').textContent(), 'Secret request');
+      assert.equal(await card.locator('.secret-name').textContent(), 'Vault name: db/pass');
+      const field = card.locator('input[type="password"]');
+      assert.equal(await field.getAttribute('autocomplete'), 'off');
+      assert.equal(await field.getAttribute('spellcheck'), 'false');
+      assert.equal(await field.getAttribute('maxlength'), '65000');
+      const save = card.locator('button', {hasText: 'Save securely and continue'});
+      await save.click();
+      await card.locator('.secret-error', {hasText: 'Enter a secret before saving.'}).waitFor();
+      assert.equal(posts.length, 0);
+
+      await field.evaluate((input) => {
+        const data = new DataTransfer();
+        data.setData('text/plain', 'line1\nline2');
+        input.dispatchEvent(new ClipboardEvent('paste', {clipboardData: data, bubbles: true, cancelable: true}));
+      });
+      await card.locator('.secret-multiline', {hasText: 'Multiline secret ready to save ••••••••'}).waitFor();
+      await save.click();
+      await card.locator('.secret-error', {hasText: 'vault unavailable'}).waitFor();
+      assert.equal(posts.length, 1);
+      assert.equal(posts[0].action, 'save');
+      assert.equal(posts[0].value, 'line1\nline2');
+      assert.equal(posts[0].id, id);
+      assert.equal(await field.inputValue(), '');
+      assert.ok(await field.isEnabled());
+      assert.ok(await save.isEnabled());
+
+      await field.fill('s3cret-value');
+      await save.click();
+      await card.locator('.secret-badge', {hasText: '✓ Saved'}).waitFor();
+      assert.equal(posts[1].value, 's3cret-value');
+      const leaks = await page.evaluate(() => {
+        const stored = Object.keys(localStorage).map((k) => k + '=' + localStorage.getItem(k)).join('\n');
+        return [stored, document.body.innerText, document.body.innerHTML];
+      });
+      for (const place of [...leaks, logged.join('\n')]) {
+        assert.ok(!place.includes('line1') && !place.includes('s3cret-value'));
+      }
+    }, {setup});
   });
 });
