@@ -191,6 +191,7 @@
     updateBanner();
     if (listenersPanel) listenersPanel.render();
     if (settingsPage) settingsPage.render();
+    if (queuePanel) queuePanel.redraw();
     if (state.signedIn) {
       renderSessionList();
       renderHeader();
@@ -525,6 +526,7 @@
     }
     showChat();
     limitOffscreenStreams();
+    drawQueuePanel();
     renderSessionList();
     renderHeader();
     updateBanner();
@@ -1487,6 +1489,29 @@
   function noteQueue(key, q) {
     queues.set(key, q);
     if (q.busy) state.busy.add(key);
+    if (key === state.session) drawQueuePanel();
+  }
+
+  // ---- queue panel ----
+
+  let queuePanel = null;
+
+  function drawQueuePanel() {
+    if (!queuePanel && window.KeltoQueuePanel && $('queue-panel')) {
+      queuePanel = window.KeltoQueuePanel.mount($('queue-panel'), {
+        api: api,
+        lang: () => state.lang,
+        // The message shown as a preview in the transcript is not listed twice.
+        previewId: (key) => {
+          const sub = submissions.get(key);
+          return sub && sub.previewKept ? sub.id : '';
+        },
+        refresh: () => pollQueue(),
+        openSession: (key) => openSession(key),
+        notice: showNotice,
+      });
+    }
+    if (queuePanel) queuePanel.render(state.session, queues.get(state.session) || {});
   }
 
   let polling = false;
