@@ -128,6 +128,7 @@
     version: $('agent-version'),
     newSession: $('new-session'),
     list: $('session-list'),
+    sidebar: $('sidebar'),
     settingsBtn: $('settings-btn'),
     logout: $('logout'),
     chatView: $('chat-view'),
@@ -459,7 +460,12 @@
     } catch (e) {
       return;
     }
-    const items = list(data && data.sessions);
+    applySessionList(data);
+  }
+
+  // Every list action answers with the whole list, read the same way as a load.
+  function applySessionList(data) {
+    const items = list(data && data.sessions).filter((s) => s && typeof s === 'object' && typeof s.key === 'string');
     state.sessions = items;
     state.busy = new Set(items.filter((s) => s.busy).map((s) => s.key));
     state.live = new Set(items.filter((s) => s.live).map((s) => s.key));
@@ -468,13 +474,20 @@
       if (s.title) state.titles.set(s.key, s.title);
       state.projects.set(s.key, s.project || '');
     }
+    state.projectList = list(data && data.projects).filter((p) => p && typeof p === 'object' && typeof p.id === 'string');
     // A stream still attached means the turn runs, whatever an older list said.
     for (const key of streams.keys()) state.busy.add(key);
-    renderSessionList();
+    if (sidebar) sidebar.load(data);
+    else renderSessionList();
     renderHeader();
+    if (window.KeltoAttention) window.KeltoAttention.listed(sidebar ? sidebar.keys() : items.map((s) => s.key));
   }
 
   function renderSessionList() {
+    if (sidebar) {
+      sidebar.draw();
+      return;
+    }
     el.list.textContent = '';
     const shown = state.sessions.filter((s) => !s.archived || s.key === state.session);
     if (!shown.some((s) => s.key === state.session)) shown.unshift({ key: state.session });
@@ -537,16 +550,60 @@
     if (window.KeltoFollowup) window.KeltoFollowup.sessionChanged();
   }
 
-  el.newSession.addEventListener('click', async () => {
+  el.newSession.addEventListener('click', () => createConversation(state.projects.get(state.session) || ''));
+
+  async function createConversation(project) {
     const key = 'webui:' + Date.now().toString(36);
     try {
-      await api('sessions', { body: { action: 'create', key: key, project: state.projects.get(state.session) || '' } });
+      await api('sessions', { body: { action: 'create', key: key, project: project } });
     } catch (e) {
       showNotice(e.message, true);
       return;
     }
+    state.projects.set(key, project);
     openSession(key);
-  });
+    el.composer.focus();
+  }
+
+  // ---- sidebar ----
+
+  let sidebar = null;
+  if (window.KeltoSidebar && $('session-filter')) {
+    sidebar = window.KeltoSidebar.mount({
+      root: el.sidebar,
+      list: el.list,
+      filter: $('session-filter'),
+      grouping: $('view-grouping'),
+      sort: $('view-sort'),
+      direction: $('view-direction'),
+      archive: $('archive-list'),
+      archiveTitle: $('archive-title'),
+      archiveRows: $('archive-rows'),
+    }, {
+      api: api,
+      lang: () => state.lang,
+      current: () => state.session,
+      open: (key) => openSession(key),
+      create: (project) => createConversation(project),
+      newEmpty: () => createConversation(''),
+      notice: showNotice,
+      busy: (key) => state.busy.has(key) || streams.has(key),
+      hasDraft: (key) => !!(key === state.session ? el.composer.value : drafts.get(key)),
+      forget: (key) => {
+        queues.delete(key);
+        drafts.delete(key);
+        submissions.delete(key);
+        revisions.delete(key);
+        localStorage.removeItem('zk-queue-minimized:' + key);
+      },
+      fork: (key) => forkConversation(key, 0),
+      attention: (key) => (window.KeltoAttention ? window.KeltoAttention.state(key) : { state: state.busy.has(key) ? 'working' : 'read', title: '' }),
+      placeholderProject: () => state.projects.get(state.session) || '',
+      focusComposer: () => el.composer.focus(),
+      listChanged: (data) => applySessionList(data),
+      reload: () => loadSessions(),
+    });
+  }
 
   // ---- transcript ----
 
