@@ -480,7 +480,14 @@
     if (sidebar) sidebar.load(data);
     else renderSessionList();
     renderHeader();
-    if (window.KeltoAttention) window.KeltoAttention.listed(sidebar ? sidebar.keys() : items.map((s) => s.key));
+    if (window.KeltoAttention) {
+      window.KeltoAttention.listed(sidebar ? sidebar.keys() : items.map((s) => s.key));
+      // The dots show from the first list on, not only after the first interval.
+      if (!attentionStarted) {
+        attentionStarted = true;
+        window.KeltoAttention.refresh();
+      }
+    }
   }
 
   function renderSessionList() {
@@ -602,6 +609,20 @@
       focusComposer: () => el.composer.focus(),
       listChanged: (data) => applySessionList(data),
       reload: () => loadSessions(),
+    });
+  }
+
+  let attentionStarted = false;
+  if (window.KeltoAttention) {
+    window.KeltoAttention.init({
+      api: api,
+      lang: () => state.lang,
+      ready: () => state.signedIn,
+      current: () => state.session,
+      busy: (key) => state.busy.has(key) || streams.has(key),
+      messages: el.messages,
+      redraw: () => renderSessionList(),
+      reloadList: () => loadSessions(),
     });
   }
 
@@ -811,6 +832,7 @@
     if (window.KeltoCards) window.KeltoCards.markFollowed(el.messages);
     if (force) forceScroll();
     else scheduleAlign();
+    if (window.KeltoAttention) requestAnimationFrame(() => window.KeltoAttention.markRead());
   }
 
   // ---- turn streams ----
