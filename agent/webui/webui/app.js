@@ -329,6 +329,7 @@
     await loadSessions();
     await loadHistory(true);
     if (composerUI) composerUI.refreshBar();
+    if (compactionRail) compactionRail.sessionChanged();
     // The address may have been changed while the start was loading; the newer one wins.
     if (location.hash !== startHash && location.hash) applyRoute();
     else if (route.view === 'settings' && !me.demo) openSettings(route.tab);
@@ -552,6 +553,7 @@
     updateBanner();
     el.jump.hidden = true;
     if (composerUI) composerUI.sessionChanged();
+    if (compactionRail) compactionRail.sessionChanged();
     loadSessions();
     loadHistory(true);
     if (window.KeltoFollowup) window.KeltoFollowup.sessionChanged();
@@ -610,6 +612,32 @@
       listChanged: (data) => applySessionList(data),
       reload: () => loadSessions(),
     });
+  }
+
+  // ---- compaction rail ----
+
+  let compactionRail = null;
+  if (window.KeltoCompactionHistory && $('compaction-rail')) {
+    compactionRail = window.KeltoCompactionHistory.mount($('compaction-rail'), $('checkpoint-reader'), {
+      api: api,
+      lang: () => state.lang,
+      current: () => state.session,
+      ready: () => state.signedIn,
+      // Saved messages drawn as the transcript draws them, without its live controls.
+      renderMessage: (m, key) => {
+        if (m.role !== 'user' && m.role !== 'assistant') return m.text ? systemLine(String(m.text), 'msg-event') : null;
+        const node = historyMessage(m, key);
+        for (const b of node.querySelectorAll('.msg-fork, .msg-retry, .q-dismiss')) b.remove();
+        for (const c of node.querySelectorAll('.q-card button, .q-card input')) c.disabled = true;
+        return node;
+      },
+      opened: (open) => {
+        el.messages.hidden = open;
+        el.jump.hidden = true;
+        if (!open) scheduleAlign();
+      },
+    });
+    el.composer.addEventListener('focus', () => compactionRail.close());
   }
 
   let attentionStarted = false;
@@ -1363,6 +1391,7 @@
         if (ev.status === 'running') state.compacting.add(rec.key);
         else state.compacting.delete(rec.key);
         if (ev.status === 'failed' && rec.key === state.session) showNotice(t('compaction.failed'), true);
+        if (ev.status !== 'running' && rec.key === state.session && compactionRail) compactionRail.refresh();
         break;
       case 'secret_request':
         rec.cards.push(ev);
