@@ -58,9 +58,9 @@ describe('attention and read receipts', () => {
       const first = asked.length;
       await page.clock.runFor(4000);
       await waitFor(() => asked.length >= first + 2, {what: 'the interval poll'});
-      const poll = asked.slice(first);
-      assert.equal(poll.length, 2);
-      assert.ok(poll.every((batch) => batch.length <= 128));
+      // A focus event may start a poll of its own; any poll is the same two requests.
+      const poll = asked.slice(first, first + 2);
+      assert.deepEqual(poll.map((batch) => batch.length), [128, 2]);
       const all = poll.flat();
       assert.equal(new Set(all).size, 130);
       assert.ok(all.includes(key) && all.includes('webui:many128'));

@@ -27,10 +27,15 @@ describe('stream input', () => {
     const setup = async (context, page) => {
       page.on('pageerror', (e) => errors.push(e.message));
       await page.route('**/ui/api/sessions?*', async (route) => {
-        const res = await route.fetch();
-        const json = await res.json();
-        json.sessions = [...(json.sessions || []).filter((s) => s.key !== key), {key, busy: true}];
-        await route.fulfill({response: res, json});
+        // A list read still in flight when the test closes the page ends with the page.
+        try {
+          const res = await route.fetch();
+          const json = await res.json();
+          json.sessions = [...(json.sessions || []).filter((s) => s.key !== key), {key, busy: true}];
+          await route.fulfill({response: res, json});
+        } catch (e) {
+          if (!/disposed|closed/i.test(String(e && e.message))) throw e;
+        }
       });
       await page.route('**/ui/api/stream?*', (route) =>
         route.fulfill({status: 200, headers: {'Content-Type': 'text/event-stream'}, body}),

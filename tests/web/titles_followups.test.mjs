@@ -76,12 +76,12 @@ describe('titles and follow-up suggestions', () => {
     await withChat(browser, agent, key, async (page) => {
       // Untitled entries read as names, never as raw keys; the key stays in the tooltip.
       const entry = page.locator(`#session-list .session-item[data-key="${key}"]`);
-      assert.equal(await entry.innerText(), 'New session ' + key.slice(6, 12));
+      assert.equal(await entry.locator('.si-name').innerText(), 'New session ' + key.slice(6, 12));
       assert.equal(await entry.getAttribute('title'), key);
 
       await send(page, MOVE);
       await page.locator('#stop-btn').waitFor({state: 'visible'});
-      await until(async () => (await entry.innerText()) === 'Move to the new office');
+      await until(async () => (await entry.locator('.si-name').innerText()) === 'Move to the new office');
       assert.equal(await page.locator('#chat-title').innerText(), 'Move to the new office');
       assert.equal(await page.title(), 'Move to the new office · Kelto');
       // The title came while the answer was still streaming.
@@ -90,7 +90,7 @@ describe('titles and follow-up suggestions', () => {
       await page.reload();
       await page.locator('#app').waitFor({state: 'visible'});
       await until(async () => (await page.locator('#chat-title').innerText()) === 'Move to the new office');
-      assert.equal(await entry.innerText(), 'Move to the new office');
+      assert.equal(await entry.locator('.si-name').innerText(), 'Move to the new office');
       const raw = await page.$$eval('#session-list .session-item', (items) =>
         items.map((i) => i.textContent).filter((t) => t.startsWith('webui:')),
       );
@@ -110,7 +110,7 @@ describe('titles and follow-up suggestions', () => {
       async (page) => {
         await send(page, 'Name this one after the picture');
         const entry = page.locator(`#session-list .session-item[data-key="${key}"]`);
-        await until(async () => (await entry.innerText()) === '<img src=x onerror=alert(1)>');
+        await until(async () => (await entry.locator('.si-name').innerText()) === '<img src=x onerror=alert(1)>');
         assert.equal(await page.locator('#chat-title').innerText(), '<img src=x onerror=alert(1)>');
         assert.equal(await page.locator('#session-list img, #chat-title img').count(), 0);
         assert.equal(await page.evaluate(() => window.__alerts.length), 0);
