@@ -127,6 +127,7 @@
       dragging: null,
       savingOrder: false,
       renaming: null,
+      byKey: new Map(),
       menu: null,
       shortcuts: [],
     };
@@ -172,38 +173,35 @@
       return d.getTime();
     }
 
+    // Sort keys are worked out once per row, not once per comparison.
     function ordered(items) {
       const v = st.view;
-      const indexed = items.map((s, i) => ({ s, i }));
-      const first = (a, b) => {
-        const da = host.hasDraft(a.s.key) ? 0 : 1;
-        const db = host.hasDraft(b.s.key) ? 0 : 1;
-        if (da !== db) return da - db;
-        const pa = a.s.pinned ? 0 : 1;
-        const pb = b.s.pinned ? 0 : 1;
-        return pa - pb;
-      };
-      indexed.sort((a, b) => {
-        const f = first(a, b);
-        if (f) return f;
+      const byName = v.grouping !== 'project' && v.sort === 'name';
+      const sort = v.grouping === 'project' ? 'updated' : v.sort;
+      const down = v.grouping === 'project' || v.direction === 'desc';
+      const rows = items.map((s, i) => ({
+        s,
+        i,
+        front: (host.hasDraft(s.key) ? 0 : 2) + (s.pinned ? 0 : 1),
+        at: byName ? 0 : stamp(s, sort),
+        name: byName ? displayName(s) : '',
+      }));
+      rows.sort((a, b) => {
+        if (a.front !== b.front) return a.front - b.front;
         let c = 0;
-        if (v.grouping === 'project' || v.sort !== 'name') {
-          const sort = v.grouping === 'project' ? 'updated' : v.sort;
-          const ta = stamp(a.s, sort);
-          const tb = stamp(b.s, sort);
-          const na = isNaN(ta);
-          const nb = isNaN(tb);
-          if (na !== nb) c = na ? 1 : -1;
-          else if (!na) c = ta - tb;
-          if (v.grouping === 'project' || v.direction === 'desc') c = -c;
-          if (na !== nb) c = na ? 1 : -1;
-        } else {
-          c = collator.compare(displayName(a.s), displayName(b.s));
+        if (byName) {
+          c = collator.compare(a.name, b.name);
           if (v.direction === 'desc') c = -c;
+        } else {
+          const na = isNaN(a.at);
+          const nb = isNaN(b.at);
+          // Conversations without a stamp come last either way.
+          if (na !== nb) return na ? 1 : -1;
+          if (!na) c = down ? b.at - a.at : a.at - b.at;
         }
         return c || a.i - b.i;
       });
-      return indexed.map((x) => x.s);
+      return rows.map((x) => x.s);
     }
 
     function dayLabel(ms) {
@@ -253,6 +251,7 @@
       const q = els.filter.value.trim().toLowerCase();
       const all = entries();
       const byKey = new Map(all.map((s) => [s.key, s]));
+      st.byKey = byKey;
       const children = new Map();
       for (const s of all) {
         if (s.parent_session && byKey.has(s.parent_session)) {
@@ -467,36 +466,8 @@
       count.className = 'si-count';
       count.textContent = Number.isFinite(Number(s.count)) ? String(Number(s.count) || '') : '';
       const more = smallButton('si-more', '⋯', t('actions'));
-      more.addEventListener('click', (ev) => {
-        ev.stopPropagation();
-        openMenu(s, more);
-      });
       el.append(count, more);
       el.draggable = !s.archived && !s.parent_session && !s.project_locked && !s.placeholder;
-      el.addEventListener('click', () => {
-        if (s.key !== host.current()) host.open(s.key);
-        host.focusComposer();
-      });
-      el.addEventListener('contextmenu', (ev) => {
-        ev.preventDefault();
-        openMenu(s, el);
-      });
-      el.addEventListener('keydown', (ev) => {
-        if (ev.target !== el) return;
-        if (ev.key === 'Enter') host.open(s.key);
-        else if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
-          const rows = [...els.list.querySelectorAll('.session-item')];
-          const next = rows[rows.indexOf(el) + (ev.key === 'ArrowDown' ? 1 : -1)];
-          if (next) {
-            ev.preventDefault();
-            next.focus();
-          }
-        } else if (ev.key === 'ContextMenu' || (ev.shiftKey && ev.key === 'F10')) {
-          ev.preventDefault();
-          openMenu(s, el);
-        }
-      });
-      if (el.draggable) wireRowDrag(el, s);
       if (!kids || !kids.length) return el;
       const wrap = document.createElement('div');
       wrap.className = 'session-with-children';
@@ -691,16 +662,13 @@
 
     // ---- drag and drop ----
 
-    function wireRowDrag(el, s) {
-      el.addEventListener('dragstart', (ev) => {
-        st.dragging = { key: s.key, project: s.project || '' };
-        ev.dataTransfer.setData(DRAG_TYPE, s.key);
-        ev.dataTransfer.effectAllowed = 'move';
-        for (const g of els.list.querySelectorAll('.session-group[data-project]')) {
-          if (g.dataset.project !== (s.project || '')) g.classList.add('drop-target');
-        }
-      });
-      el.addEventListener('dragend', endDrag);
+    function startRowDrag(ev, s) {
+      st.dragging = { key: s.key, project: s.project || '' };
+      ev.dataTransfer.setData(DRAG_TYPE, s.key);
+      ev.dataTransfer.effectAllowed = 'move';
+      for (const g of els.list.querySelectorAll('.session-group[data-project]')) {
+        if (g.dataset.project !== (s.project || '')) g.classList.add('drop-target');
+      }
     }
 
     function endDrag() {
@@ -832,6 +800,56 @@
     if (els.direction) {
       els.direction.addEventListener('click', () => saveView(Object.assign({}, st.view, { direction: st.view.direction === 'asc' ? 'desc' : 'asc' })));
     }
+    // Row events are taken once at the list, so a draw of many rows adds no listeners.
+    const rowAt = (ev) => {
+      const el = ev.target.closest && ev.target.closest('.session-item');
+      if (!el || ev.target.closest('input')) return null;
+      const s = st.byKey.get(el.dataset.sessionKey);
+      return s ? { el, s } : null;
+    };
+    for (const box of [els.list, els.archiveRows]) {
+      box.addEventListener('click', (ev) => {
+        const hit = rowAt(ev);
+        if (!hit) return;
+        if (ev.target.closest('.si-more')) {
+          ev.stopPropagation();
+          openMenu(hit.s, ev.target.closest('.si-more'));
+          return;
+        }
+        if (hit.s.key !== host.current()) host.open(hit.s.key);
+        host.focusComposer();
+      });
+      box.addEventListener('contextmenu', (ev) => {
+        const hit = rowAt(ev);
+        if (!hit) return;
+        ev.preventDefault();
+        openMenu(hit.s, hit.el);
+      });
+      box.addEventListener('keydown', (ev) => {
+        const hit = rowAt(ev);
+        if (!hit || ev.target !== hit.el) return;
+        if (ev.key === 'Enter') host.open(hit.s.key);
+        else if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
+          const rows = [...box.querySelectorAll('.session-item')];
+          const next = rows[rows.indexOf(hit.el) + (ev.key === 'ArrowDown' ? 1 : -1)];
+          if (next) {
+            ev.preventDefault();
+            next.focus();
+          }
+        } else if (ev.key === 'ContextMenu' || (ev.shiftKey && ev.key === 'F10')) {
+          ev.preventDefault();
+          openMenu(hit.s, hit.el);
+        }
+      });
+      box.addEventListener('dragstart', (ev) => {
+        const hit = rowAt(ev);
+        if (hit && hit.el.draggable && ev.target === hit.el) startRowDrag(ev, hit.s);
+      });
+      box.addEventListener('dragend', (ev) => {
+        if (ev.target.classList && ev.target.classList.contains('session-item')) endDrag();
+      });
+    }
+
     // The first click of a double click may have redrawn the list, so the row is looked up again.
     const renameAt = (ev) => {
       const hit = ev.target.closest && ev.target.closest('.session-item');
