@@ -111,7 +111,7 @@ describe('question, approval and secret cards', () => {
     });
   });
 
-  test('markup in a block stays text, labels that are not text are skipped, a broken block is plain text', () => {
+  test('markup in a block stays text, labels that are not text are skipped, a broken block is plain text, dismissal', () => {
     const key = freshKey('hostile');
     return withChat(browser, agent, key, async (page) => {
       await say(page, 'ask hostile');
@@ -125,6 +125,19 @@ describe('question, approval and secret cards', () => {
       await say(page, 'ask broken');
       await page.locator('.msg-assistant .bubble', {hasText: 'ASK_USER>>>'}).waitFor();
       assert.equal(await page.evaluate(() => window.__x), undefined);
+
+      // Dismissed, a question stays dismissed after a reload.
+      await say(page, 'ask one');
+      const one = page.locator('.msg-assistant[data-id] .q-card', {hasText: 'Which one?'});
+      await one.waitFor();
+      const dismissed = page.waitForRequest((r) => r.url().includes('/ui/api/question-dismiss'));
+      await one.locator('button.q-dismiss').click();
+      assert.equal((await dismissed).postDataJSON().session_key, key);
+      const gone = page.locator('.kmd-ask-dismissed', {hasText: 'Question dismissed · No reply sent'});
+      await gone.waitFor();
+      await page.reload();
+      await gone.waitFor();
+      assert.equal(await page.locator('.q-card', {hasText: 'Which one?'}).count(), 0);
     });
   });
 

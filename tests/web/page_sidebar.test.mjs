@@ -98,9 +98,16 @@ describe('conversation sidebar', () => {
       {key: 'webui:evil', title: '<img src=x onerror=window.__y=1>' + 'x'.repeat(10000), count: 1, last: ''},
       {key, count: 0},
     ];
+    const moves = [];
     const setup = async (context, page) => {
       await page.route('**/ui/api/sessions*', (route) => {
-        if (route.request().method() !== 'GET') return route.continue();
+        const req = route.request();
+        if (req.method() === 'POST') {
+          const body = req.postDataJSON();
+          if (body.action !== 'assign_project') return route.continue();
+          moves.push(body);
+          rows.find((r) => r.key === body.key).project = body.project;
+        }
         return route.fulfill({json: {sessions: rows, projects: [{id: 'p1', name: 'Alpha', sessions: 9}, {id: 'p2', name: 'Empty'}],
           sidebar_view: {grouping: 'project', sort: 'updated', direction: 'desc'}, retention_removed: false}});
       });
@@ -133,6 +140,13 @@ describe('conversation sidebar', () => {
       assert.equal(await page.locator('#sidebar img').count(), 0);
       assert.equal(await page.evaluate(() => window.__y), undefined);
       assert.equal(await page.locator('.group-head.plain', {hasText: 'No project'}).count(), 1);
+
+      // Dropped on the empty project: the move names the project the row had when dragged.
+      const empty = page.locator('.session-group[data-project="p2"]');
+      await alpha.locator('.session-item[data-session-key="webui:p8"]').dragTo(empty.locator('.group-head'));
+      await empty.locator('.session-item[data-session-key="webui:p8"]').waitFor();
+      assert.deepEqual(moves.map(({key: k, project, expected_project: was}) => [k, project, was]), [['webui:p8', 'p2', 'p1']]);
+      await page.locator('#notice', {hasText: 'Moved to "Empty"'}).waitFor();
     }, {setup});
   });
 });
