@@ -1350,7 +1350,9 @@
       case 'title':
         if (ev.content) {
           state.titles.set(rec.key, ev.content);
-          renderSessionList();
+          // The sidebar names rows from its own copy of the list.
+          if (sidebar) sidebar.retitle(rec.key, ev.content);
+          else renderSessionList();
           renderHeader();
         }
         break;

@@ -130,6 +130,9 @@
       byKey: new Map(),
       menu: null,
       shortcuts: [],
+      // Titles streamed by a running turn, kept until a list read carries one: a read already
+      // in flight when the title came would otherwise take the name away again.
+      streamedTitles: new Map(),
     };
 
     const t = (k, vars) => {
@@ -221,6 +224,10 @@
       st.sessions = list(data && data.sessions).filter((s) => s && typeof s === 'object' && typeof s.key === 'string');
       st.projects = list(data && data.projects).filter((p) => p && typeof p === 'object' && typeof p.id === 'string');
       if (data && validView(data.sidebar_view) && !st.savingView) st.view = Object.assign({}, data.sidebar_view);
+      for (const s of st.sessions) {
+        if (str(s.title)) st.streamedTitles.delete(s.key);
+        else if (st.streamedTitles.has(s.key)) s.title = st.streamedTitles.get(s.key);
+      }
       const current = host.current();
       if (data && data.retention_removed === true && !host.busy(current)) {
         host.notice(t('retention'));
@@ -235,9 +242,17 @@
       const current = host.current();
       const items = st.sessions.slice();
       if (current && !items.some((s) => s.key === current)) {
-        items.unshift({ key: current, placeholder: true, project: host.placeholderProject() || '', count: 0 });
+        items.unshift({ key: current, placeholder: true, title: st.streamedTitles.get(current) || '', project: host.placeholderProject() || '', count: 0 });
       }
       return items;
+    }
+
+    // A title named by the running turn shows now; the next list read confirms it.
+    function retitle(key, title) {
+      const s = st.sessions.find((x) => x.key === key);
+      if (s) s.title = title;
+      st.streamedTitles.set(key, title);
+      draw();
     }
 
     // ---- drawing ----
@@ -518,6 +533,7 @@
           draw();
           return;
         }
+        st.streamedTitles.delete(s.key);
         try {
           await action({ action: 'rename', key: s.key, title: input.value.trim() });
           host.notice(t('renamed'));
@@ -895,6 +911,7 @@
     return {
       load,
       draw,
+      retitle,
       displayName,
       keys: () => entries().map((s) => s.key),
       view: () => Object.assign({}, st.view),
