@@ -21,10 +21,10 @@ after(async () => {
   await agent?.stop();
 });
 
-// An English page signed in on the settings view; `posts` collects the bodies of settings saves.
-async function withSettings(fn, {setup} = {}) {
+// A page (English unless asked) signed in on the settings view; `posts` collects the bodies of settings saves.
+async function withSettings(fn, {setup, lang = 'en'} = {}) {
   const context = await browser.newContext();
-  await context.addInitScript(() => localStorage.setItem('zk-lang', 'en'));
+  await context.addInitScript((l) => localStorage.setItem('zk-lang', l), lang);
   const page = await context.newPage();
   const posts = [];
   page.on('request', (req) => {
@@ -234,4 +234,25 @@ test('tab keys move through the column, and through the row on a narrow window',
     await page.keyboard.press('ArrowRight');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'identity');
   });
+});
+
+test('fields are named by their written labels, in English and in Hebrew', async () => {
+  const named = async (page, role, name) => page.getByRole(role, {name, exact: true}).getAttribute('name');
+  await withSettings(async (page) => {
+    assert.equal(await page.getByLabel('Anthropic API key', {exact: true}).getAttribute('name'), 'engine.anthropic_key');
+    assert.equal(await named(page, 'combobox', 'Engine'), 'engine.provider');
+    // Every field has a written label, not its patch name.
+    const bare = await page.locator('.settings-row').evaluateAll((rows) => rows
+      .map((r) => [r.querySelector('label').textContent, r.querySelector('[name]').name])
+      .filter(([label, name]) => !label || label === name || label.startsWith('label.')));
+    assert.deepEqual(bare, []);
+    await page.getByRole('tab', {name: 'Channels'}).click();
+    assert.equal(await named(page, 'checkbox', 'Telegram: reply only when mentioned'), 'telegram.mention_only');
+    await page.getByText('In groups, answer only messages that mention the bot.').waitFor();
+  });
+  await withSettings(async (page) => {
+    assert.equal(await page.getByLabel('מפתח API של Anthropic', {exact: true}).getAttribute('name'), 'engine.anthropic_key');
+    await page.getByRole('tab', {name: 'ערוצים'}).click();
+    assert.equal(await named(page, 'checkbox', 'טלגרם: לענות רק כשמזכירים'), 'telegram.mention_only');
+  }, {lang: 'he'});
 });

@@ -53,6 +53,73 @@
     },
   };
 
+  // Written label and one-line hint of each field, by its patch name: [en label, en hint, he label, he hint].
+  const FIELD_TEXTS = {
+    'engine.provider': ['Engine', 'The model service or coding program that answers.', 'מנוע', 'שירות המודלים או תוכנת הקוד שעונה.'],
+    'engine.model': ['Model', 'Model id as the engine names it.', 'מודל', 'מזהה המודל כפי שהמנוע קורא לו.'],
+    'engine.effort': ['Thinking level', 'How much the model reasons before it answers.', 'רמת חשיבה', 'כמה המודל חושב לפני שהוא עונה.'],
+    'engine.anthropic_key': ['Anthropic API key', '', 'מפתח API של Anthropic', ''],
+    'engine.openai_key': ['OpenAI API key', '', 'מפתח API של OpenAI', ''],
+    'engine.compat_url': ['Server address', 'Base address of the OpenAI-compatible server, e.g. http://host:port/v1.', 'כתובת השרת', 'כתובת הבסיס של השרת התואם ל-OpenAI, למשל http://host:port/v1.'],
+    'engine.compat_key': ['Server API key', '', 'מפתח API של השרת', ''],
+    'engine.plimbo_key': ['Plimbo key', '', 'מפתח Plimbo', ''],
+    'engine.compat_insecure': ['Accept any TLS certificate', 'Only for a server you trust on your own network.', 'קבלת כל תעודת TLS', 'רק לשרת מהימן ברשת שלכם.'],
+    'engine.compat_claude_cache': ['Prompt cache', 'Mark prompts for caching; for servers that pass them to Claude.', 'מטמון הנחיות', 'סימון ההנחיות לשמירה במטמון; לשרתים שמעבירים אותן ל-Claude.'],
+    'engine.plimbo_suggestions': ['Follow-up suggestions', 'Suggest a next message after each answer.', 'הצעות המשך', 'הצעה להודעה הבאה אחרי כל תשובה.'],
+    'engine.max_tokens': ['Answer token limit', '0 uses the model’s own limit.', 'מגבלת אסימונים לתשובה', '0 משתמש במגבלה של המודל.'],
+    'engine.context_window': ['Context window', 'Tokens the model can read; 0 uses the catalogue’s value.', 'חלון הקשר', 'אסימונים שהמודל יכול לקרוא; 0 משתמש בערך מהקטלוג.'],
+    'engine.max_iterations': ['Tool rounds per turn', 'Most rounds of tool calls in one answer.', 'סבבי כלים לתור', 'מספר סבבי הכלים המרבי בתשובה אחת.'],
+    'engine.browser_turn_budget': ['Browser steps per turn', 'Most browser actions in one answer.', 'צעדי דפדפן לתור', 'מספר פעולות הדפדפן המרבי בתשובה אחת.'],
+    'engine.max_concurrent_subagents': ['Parallel subagents', 'How many subagents may run at once.', 'תת-סוכנים במקביל', 'כמה תת-סוכנים יכולים לרוץ בו-זמנית.'],
+    'engine.compat_no_tools': ['Chat only (no tools)', 'For models that cannot call tools.', 'שיחה בלבד (בלי כלים)', 'למודלים שאינם יודעים לקרוא לכלים.'],
+    'engine.subagent_time_limits_enabled': ['Subagent time limits', 'Stop subagents that run past their time.', 'מגבלות זמן לתת-סוכנים', 'עצירת תת-סוכנים שחורגים מהזמן שלהם.'],
+    'engine.compaction_model': ['Compaction model', 'Model that summarises long conversations; empty uses the main model.', 'מודל לדחיסה', 'המודל שמסכם שיחות ארוכות; ריק משתמש במודל הראשי.'],
+    'engine.compact_trigger_percent': ['Compact at % of context', '0 decides automatically.', 'דחיסה באחוז מההקשר', '0 מחליט אוטומטית.'],
+    'engine.compaction_memory_notes': ['Memory notes when compacting', 'Save what matters to memory before a summary.', 'הערות זיכרון בדחיסה', 'שמירת הדברים החשובים בזיכרון לפני הסיכום.'],
+    'engine.recover_text_tool_calls': ['Recover tool calls written as text', 'For models that type a tool call instead of making it.', 'שחזור קריאות כלים שנכתבו כטקסט', 'למודלים שכותבים קריאה לכלי במקום לבצע אותה.'],
+    'agent.name': ['Agent name', '', 'שם הסוכן', ''],
+    'agent.system_prompt': ['Instructions', 'Standing instructions the agent follows in every conversation.', 'הנחיות', 'הנחיות קבועות שהסוכן ממלא בכל שיחה.'],
+    'agent.workspace_dir': ['Working folder', 'Folder where the agent works on files; takes effect after a restart.', 'תיקיית עבודה', 'התיקייה שבה הסוכן עובד על קבצים; נכנס לתוקף אחרי הפעלה מחדש.'],
+    'behaviour.permission_gate': ['Ask before risky actions', '', 'לשאול לפני פעולות מסוכנות', ''],
+    'behaviour.strict_agentic': ['Insist on action', 'Nudge the model to act when it only describes what it would do.', 'התעקשות על ביצוע', 'דחיפת המודל לפעול כשהוא רק מתאר מה היה עושה.'],
+    'behaviour.turn_verifier': ['Check claims in answers', 'Flag answers that claim work no tool did.', 'בדיקת טענות בתשובות', 'סימון תשובות שטוענות לעבודה שאף כלי לא ביצע.'],
+    'behaviour.web_search_provider': ['Web search', '', 'חיפוש ברשת', ''],
+    'behaviour.tavily_key': ['Tavily API key', '', 'מפתח API של Tavily', ''],
+    'behaviour.browser_service_url': ['Browser service address', 'When set, the agent can use a browser.', 'כתובת שירות הדפדפן', 'כשהיא מוגדרת, הסוכן יכול להשתמש בדפדפן.'],
+    'telegram.token': ['Telegram bot token', '', 'אסימון הבוט בטלגרם', ''],
+    'telegram.allowed_users': ['Telegram allowed users', 'User ids, separated by commas.', 'משתמשים מורשים בטלגרם', 'מזהי משתמשים, מופרדים בפסיקים.'],
+    'telegram.allowed_groups': ['Telegram allowed groups', 'Group ids, separated by commas.', 'קבוצות מורשות בטלגרם', 'מזהי קבוצות, מופרדים בפסיקים.'],
+    'telegram.admin_users': ['Telegram admins', 'User ids allowed to run admin commands.', 'מנהלים בטלגרם', 'מזהי משתמשים שמורשים להריץ פקודות ניהול.'],
+    'telegram.mention_only': ['Telegram: reply only when mentioned', 'In groups, answer only messages that mention the bot.', 'טלגרם: לענות רק כשמזכירים', 'בקבוצות, לענות רק להודעות שמזכירות את הבוט.'],
+    'parlowick.url': ['Parlowick server address', '', 'כתובת שרת Parlowick', ''],
+    'parlowick.token': ['Parlowick bot token', '', 'אסימון הבוט ב-Parlowick', ''],
+    'parlowick.allowed_users': ['Parlowick allowed users', 'User ids, separated by commas.', 'משתמשים מורשים ב-Parlowick', 'מזהי משתמשים, מופרדים בפסיקים.'],
+    'parlowick.allowed_channels': ['Parlowick allowed channels', 'Channel ids, separated by commas.', 'ערוצים מורשים ב-Parlowick', 'מזהי ערוצים, מופרדים בפסיקים.'],
+    'parlowick.admin_users': ['Parlowick admins', 'User ids allowed to run admin commands.', 'מנהלים ב-Parlowick', 'מזהי משתמשים שמורשים להריץ פקודות ניהול.'],
+    'parlowick.mention_only': ['Parlowick: reply only when mentioned', 'In channels, answer only messages that mention the bot.', 'Parlowick: לענות רק כשמזכירים', 'בערוצים, לענות רק להודעות שמזכירות את הבוט.'],
+    'dictation.provider': ['Dictation service', '', 'שירות הכתבה', ''],
+    'dictation.base_url': ['Dictation address', 'Empty uses the service’s default address.', 'כתובת ההכתבה', 'ריק משתמש בכתובת ברירת המחדל של השירות.'],
+    'dictation.batch_only': ['Real-time dictation', 'Text appears while you speak; off sends the recording when you stop.', 'הכתבה בזמן אמת', 'הטקסט מופיע בזמן הדיבור; כבוי שולח את ההקלטה בסיום.'],
+    'dictation.key': ['ElevenLabs API key', '', 'מפתח API של ElevenLabs', ''],
+    'memory.enabled': ['Long-term memory', '', 'זיכרון לטווח ארוך', ''],
+    'memory.model': ['Embedding model', '', 'מודל הטמעה', ''],
+    'memory.voyage_key': ['Voyage API key', '', 'מפתח API של Voyage', ''],
+    'memory.url': ['Embedding service address', 'Empty uses Voyage’s default address.', 'כתובת שירות ההטמעה', 'ריק משתמש בכתובת ברירת המחדל של Voyage.'],
+    'webui.user': ['Sign-in user name', '', 'שם משתמש לכניסה', ''],
+    'webui.current': ['Current password', 'Needed to set a new password.', 'סיסמה נוכחית', 'נדרשת כדי לקבוע סיסמה חדשה.'],
+    'webui.password': ['New password', 'At least 8 characters.', 'סיסמה חדשה', 'לפחות 8 תווים.'],
+    'webui.confirm': ['Repeat new password', '', 'חזרה על הסיסמה החדשה', ''],
+    'webui.tls': ['HTTPS', 'Serve the web page over HTTPS.', 'HTTPS', 'הגשת דף האינטרנט ב-HTTPS.'],
+    'webui.tls_cert': ['Certificate file', 'Path to the PEM certificate.', 'קובץ תעודה', 'נתיב לתעודת ה-PEM.'],
+    'webui.tls_key': ['Certificate key file', 'Path to the PEM private key.', 'קובץ מפתח התעודה', 'נתיב למפתח הפרטי בפורמט PEM.'],
+    'updates.auto_update': ['Update automatically', '', 'עדכון אוטומטי', ''],
+    'updates.update_base': ['Update server address', 'Empty uses the default server.', 'כתובת שרת העדכונים', 'ריק משתמש בשרת ברירת המחדל.'],
+  };
+  for (const [name, [en, enHint, he, heHint]] of Object.entries(FIELD_TEXTS)) {
+    Object.assign(TEXTS.en, { ['label.' + name]: en, ['hint.' + name]: enHint });
+    Object.assign(TEXTS.he, { ['label.' + name]: he, ['hint.' + name]: heHint });
+  }
+
   // [tab, section, member, kind, rows, options]. Kinds: text, trim (trimmed text), area, int,
   // bool, secret, select, password. Rows: which engines show the row (see showsFor).
   const FIELDS = [
@@ -203,12 +270,11 @@
     }
 
     for (const f of FIELDS) {
-      const row = document.createElement('label');
+      const row = document.createElement('div');
       row.className = 'settings-row';
       if (f.rows) row.dataset.rows = f.rows;
-      const cap = document.createElement('span');
+      const cap = document.createElement('label');
       cap.className = 'settings-label';
-      cap.textContent = f.sec + '.' + f.key;
       let input;
       if (f.kind === 'area') {
         input = document.createElement('textarea');
@@ -223,12 +289,19 @@
         if (f.kind === 'secret' || f.kind === 'password') input.autocomplete = 'new-password';
       }
       input.name = f.sec + '.' + f.key;
+      input.id = 'settings-field-' + f.sec + '-' + f.key;
+      cap.htmlFor = input.id;
+      const hint = document.createElement('span');
+      hint.className = 'settings-hint';
+      hint.id = input.id + '-hint';
       const err = document.createElement('span');
       err.className = 'settings-error';
       err.hidden = true;
-      row.append(cap, input, err);
+      row.append(cap, input, hint, err);
       f.input = input;
       f.row = row;
+      f.cap = cap;
+      f.hint = hint;
       f.err = err;
       st.inputs.set(input.name, f);
       input.addEventListener('input', () => { err.hidden = true; });
@@ -249,6 +322,15 @@
       saveBtn.textContent = t('save');
       legend.textContent = t('legend');
       advSummary.textContent = t('advanced');
+      for (const f of FIELDS) {
+        f.cap.textContent = t('label.' + f.input.name);
+        // An empty hint is none, in either language; English does not stand in for it.
+        const hint = TEXTS[lang()]['hint.' + f.input.name] || '';
+        f.hint.textContent = hint;
+        f.hint.hidden = !hint;
+        if (hint) f.input.setAttribute('aria-describedby', f.hint.id);
+        else f.input.removeAttribute('aria-describedby');
+      }
       banner.textContent = t('restartBanner');
       simpleNote.get('gmail').textContent = t('notAvailable');
       renderMCP();
