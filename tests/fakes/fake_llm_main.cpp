@@ -18,7 +18,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: fake_llm --script FILE [--host 127.0.0.1] [--port 0]\n");
+  std::fprintf(stderr, "usage: fake_llm --script FILE [--host 127.0.0.1] [--port 0] [--forget-requests]\n");
   return 2;
 }
 
@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
       const char* v = next();
       if (v == nullptr) return usage();
       options.host = v;
+    } else if (a == "--forget-requests") {
+      options.keepRequests = false;
     } else if (a == "--port") {
       const char* v = next();
       auto port = v != nullptr ? parseInt(v) : std::nullopt;

@@ -249,7 +249,7 @@ Responder FakeModelServer::admit(RecordedRequest& req) {
       };
       break;
     }
-    requests_.push_back(req);
+    if (options_.keepRequests) requests_.push_back(req);
     ++inFlight_;
     observer = observer_;
   }

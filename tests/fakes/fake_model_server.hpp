@@ -90,6 +90,8 @@ struct FakeServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
   size_t maxBodyBytes = 64u << 20;
+  // Off for long runs: the record of every request would grow without end.
+  bool keepRequests = true;
 };
 
 class FakeModelServer {

@@ -6,6 +6,7 @@
 #include "fakes/anthropic_dialect.hpp"
 #include "fakes/context_limit.hpp"
 #include "fakes/openai_dialect.hpp"
+#include "fakes/soak_model.hpp"
 
 namespace kelto::testing {
 
@@ -151,6 +152,7 @@ ScriptLoader standardScriptLoader() {
   anthropic::registerScript(loader);
   openai::registerScript(loader);
   registerContextLimitScript(loader);
+  soak::registerScript(loader);
   return loader;
 }
 
