@@ -15,6 +15,7 @@
 #include "turns/internal/turn_registry.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/message_queue.hpp"
+#include "turns/turn_activity.hpp"
 #include "turns/turn_start.hpp"
 
 namespace kelto {
@@ -47,6 +48,97 @@ struct QueueStartRetry {
 std::unordered_map<std::string, QueueStartRetry>& startRetries() {
   static auto* m = new std::unordered_map<std::string, QueueStartRetry>();
   return *m;
+}
+
+// The end-of-turn bookkeeping of one conversation: in flight cleared, the queue paused when the
+// turn failed, waiting and claimed rows back to pending.
+Status finishQueueBookkeeping(Database& db, const std::string& key, bool success, bool answerAwaited) {
+  return retryDatabaseTransaction(Context::background(), [&]() -> Status {
+    const Context ctx = Context::background();
+    // Lost to a power cut, this leaves the queue in flight, which the repair at the next start
+    // handles as it does a failed bookkeeping.
+    DBTx tx = TRY(db.begin(ctx, {.durability = DBDurability::kDeferred}));
+    auto run = [&](std::string_view sql) -> Status {
+      TRY(tx.exec(ctx, sql, dbArgs(key)));
+      return {};
+    };
+    TRY(run("INSERT OR IGNORE INTO chat_queue_state (session_key) VALUES (?)"));
+    TRY(run(success ? "UPDATE chat_queue_state SET inflight=0 WHERE session_key=?"
+                    : "UPDATE chat_queue_state SET inflight=0, paused=1, "
+                      "reason=CASE WHEN paused=1 THEN reason ELSE 'interrupted' END WHERE session_key=?"));
+    TRY(
+        run("UPDATE chat_message_queue SET state='uncertain', held=1 WHERE session_key=? AND "
+            "state='dispatching'"));
+    TRY(tx.exec(ctx,
+                "UPDATE chat_queue_state SET paused=1, reason='steering_unconfirmed' WHERE session_key=? AND "
+                "EXISTS (SELECT 1 FROM chat_message_queue WHERE session_key=? AND state='uncertain')",
+                dbArgs(key, key)));
+    TRY(
+        run("UPDATE chat_message_queue SET state='pending', mode='next' "
+            "WHERE session_key=? AND state IN ('pending','claimed')"));
+    if (answerAwaited) {
+      // The answer to the turn's question runs at once.
+      TRY(tx.exec(
+          ctx,
+          "UPDATE chat_queue_state SET paused=0, reason='' WHERE session_key=? AND reason='interrupted' "
+          "AND EXISTS (SELECT 1 FROM chat_message_queue WHERE session_key=? AND state='pending' AND "
+          "(substr(id, 1, 13)='user-request:' OR substr(id, 1, 13)='voice-choice:'))",
+          dbArgs(key, key)));
+    }
+    return tx.commit();
+  });
+}
+
+struct UnfinishedBookkeeping {
+  const LiveTurn* turn = nullptr;  // compared only: none after a failed start
+  bool success = true;
+  bool answerAwaited = false;
+};
+
+// Conversations whose bookkeeping failed, as it does while the database server is away. Left
+// so, the queue would stay in flight, starting nothing until the next start of the agent.
+struct UnfinishedQueues {
+  std::mutex mu;
+  std::unordered_map<std::string, UnfinishedBookkeeping> sessions;
+};
+
+UnfinishedQueues& unfinishedQueues() {
+  static auto* u = new UnfinishedQueues();
+  return *u;
+}
+
+void rememberUnfinished(const std::string& key, UnfinishedBookkeeping what) {
+  auto& u = unfinishedQueues();
+  std::lock_guard lk(u.mu);
+  u.sessions[key] = what;
+}
+
+// Under the dispatch lock: tries each failed bookkeeping again once its turn has ended; a newer
+// turn of the conversation does its own at its end.
+void retryUnfinishedBookkeeping(Database& db) {
+  std::unordered_map<std::string, UnfinishedBookkeeping> todo;
+  {
+    auto& u = unfinishedQueues();
+    std::lock_guard lk(u.mu);
+    todo.swap(u.sessions);
+  }
+  if (todo.empty()) return;
+  auto& reg = turnRegistry();
+  for (const auto& [key, what] : todo) {
+    std::lock_guard lk(reg.mu);
+    auto it = reg.turns.find(key);
+    const LiveTurn* now = it == reg.turns.end() ? nullptr : it->second.get();
+    if (now != nullptr && what.turn != nullptr && now != what.turn) continue;
+    if (now != nullptr && !now->isDone()) {
+      rememberUnfinished(key, what);
+      continue;
+    }
+    if (auto st = finishQueueBookkeeping(db, key, what.success, what.answerAwaited); !st) {
+      rememberUnfinished(key, what);
+      continue;
+    }
+    KLOG("[queue] end of turn bookkeeping done on retry session={}", key);
+  }
 }
 
 struct Candidate {
@@ -136,8 +228,10 @@ void startCandidate(Database& db, const Candidate& c, const MessageQueueHooks& h
   // A start that failed after its claim gives the row and the queue back before anything else,
   // or the conversation would stay in flight with no turn until the next restart.
   if (claimed) {
-    if (auto st = releaseQueueClaim(key, id); !st)
+    if (auto st = releaseQueueClaim(key, id); !st) {
       KLOG("[queue] could not release session={} id={}: {}", key, id, st.error().text());
+      rememberUnfinished(key, {});
+    }
   }
   if (errorIs(err, errConversationMessageCancelled())) {
     (void)db.exec(ctx,
@@ -163,6 +257,9 @@ void startCandidate(Database& db, const Candidate& c, const MessageQueueHooks& h
 void resetQueueStartRetriesForTesting() {
   std::lock_guard lk(dispatchLock());
   startRetries().clear();
+  auto& u = unfinishedQueues();
+  std::lock_guard ulk(u.mu);
+  u.sessions.clear();
 }
 
 void wakeMessageQueue() { queueWake().notify(); }
@@ -192,6 +289,9 @@ void dispatchMessageQueues() {
   std::lock_guard lk(dispatchLock());
   auto db = agentDB();
   if (!db) return;
+  // Writes a lost database server left undone, before anything new starts.
+  (void)settleUnsavedActivities(Context::background(), *db);  // counted and logged there
+  retryUnfinishedBookkeeping(*db);
   std::vector<Candidate> candidates;
   {
     auto rows = db->query(Context::background(), kCandidatesSQL);
@@ -250,41 +350,10 @@ void finishMessageQueue(LiveTurn& turn, bool success) {
   if (auto it = reg.turns.find(turn.Key); it == reg.turns.end() || it->second.get() != &turn) return;
   const std::string& key = turn.Key;
   const bool answerAwaited = turn.outcome() == "needs_input" && !turn.failed();
-  auto st = retryDatabaseTransaction(Context::background(), [&]() -> Status {
-    const Context ctx = Context::background();
-    // Lost to a power cut, this leaves the queue in flight, which the repair at the next start
-    // handles as it does a failed bookkeeping.
-    DBTx tx = TRY(db->begin(ctx, {.durability = DBDurability::kDeferred}));
-    auto run = [&](std::string_view sql) -> Status {
-      TRY(tx.exec(ctx, sql, dbArgs(key)));
-      return {};
-    };
-    TRY(run("INSERT OR IGNORE INTO chat_queue_state (session_key) VALUES (?)"));
-    TRY(run(success ? "UPDATE chat_queue_state SET inflight=0 WHERE session_key=?"
-                    : "UPDATE chat_queue_state SET inflight=0, paused=1, "
-                      "reason=CASE WHEN paused=1 THEN reason ELSE 'interrupted' END WHERE session_key=?"));
-    TRY(
-        run("UPDATE chat_message_queue SET state='uncertain', held=1 WHERE session_key=? AND "
-            "state='dispatching'"));
-    TRY(tx.exec(ctx,
-                "UPDATE chat_queue_state SET paused=1, reason='steering_unconfirmed' WHERE session_key=? AND "
-                "EXISTS (SELECT 1 FROM chat_message_queue WHERE session_key=? AND state='uncertain')",
-                dbArgs(key, key)));
-    TRY(
-        run("UPDATE chat_message_queue SET state='pending', mode='next' "
-            "WHERE session_key=? AND state IN ('pending','claimed')"));
-    if (answerAwaited) {
-      // The answer to the turn's question runs at once.
-      TRY(tx.exec(
-          ctx,
-          "UPDATE chat_queue_state SET paused=0, reason='' WHERE session_key=? AND reason='interrupted' "
-          "AND EXISTS (SELECT 1 FROM chat_message_queue WHERE session_key=? AND state='pending' AND "
-          "(substr(id, 1, 13)='user-request:' OR substr(id, 1, 13)='voice-choice:'))",
-          dbArgs(key, key)));
-    }
-    return tx.commit();
-  });
-  if (!st) KLOG("[queue] end of turn bookkeeping failed session={}: {}", key, st.error().text());
+  if (auto st = finishQueueBookkeeping(*db, key, success, answerAwaited); !st) {
+    KLOG("[queue] end of turn bookkeeping failed session={}: {}", key, st.error().text());
+    rememberUnfinished(key, {&turn, success, answerAwaited});
+  }
 }
 
 std::vector<InjectedMsg> pendingSteers(const std::string& session) {

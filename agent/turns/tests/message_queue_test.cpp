@@ -389,6 +389,31 @@ TEST_F(MessageQueueTest, FinishedTurnsPauseReturnRowsAndLeaveReplacedTurnsAlone)
   second->turn->finish();
 }
 
+TEST_F(MessageQueueTest, BookkeepingLostWithTheDatabaseIsDoneByALaterPass) {
+  // The turn ends while its queue's table cannot be reached, as when the database server is
+  // away; once it is back, the next pass clears the in-flight mark and the queue runs again.
+  enqueue("k", "m", "x");
+  exec("UPDATE chat_message_queue SET state='claimed'");
+  exec("UPDATE chat_queue_state SET inflight=1");
+  auto turn = registerTurn("k", RefuseRunning::kNo);
+  ASSERT_TRUE(turn);
+  turn->turn->publish({.status = "completed", .type = "done"});
+  exec("ALTER TABLE chat_queue_state RENAME TO chat_queue_state_away");
+  turn->turn->finish();
+  EXPECT_EQ(logsContaining("[queue] end of turn bookkeeping failed session=k").size(), 1u);
+  exec("ALTER TABLE chat_queue_state_away RENAME TO chat_queue_state");
+  EXPECT_EQ(queueState("k"), "0||1");
+
+  dispatchMessageQueues();
+  EXPECT_EQ(logsContaining("[queue] end of turn bookkeeping done on retry session=k").size(), 1u);
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        std::lock_guard lk(mu);
+        return starts.size() == 1 && starts[0].queueInput == "m";
+      },
+      5s));
+}
+
 TEST_F(MessageQueueTest, AnswerAwaitedByATurnReopensAnInterruptedQueue) {
   for (const std::string reason : {"interrupted", "stopped"}) {
     SCOPED_TRACE(reason);
