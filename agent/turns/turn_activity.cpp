@@ -2,6 +2,7 @@
 #include "turns/turn_activity.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "base/crypto.hpp"
@@ -40,6 +41,26 @@ std::string_view resultStatus(std::string_view status) {
 
 // The records are written after the turn may have been cancelled, so they never use its context.
 Context writeContext() { return Context::background(); }
+
+struct UnsettledRecord {
+  std::string session;
+  std::int64_t anchor = 0;
+  std::string record;
+};
+
+// Closed records whose write failed, as it does while the database server is away: the anchor
+// row still reads running, and no turn is left to end it.
+struct UnsettledRecords {
+  std::mutex mu;
+  std::vector<UnsettledRecord> list;
+};
+
+UnsettledRecords& unsettledRecords() {
+  static auto* u = new UnsettledRecords();
+  return *u;
+}
+
+constexpr std::size_t kUnsettledLimit = 1024;  // beyond it the start-up repair settles them
 
 }  // namespace
 
@@ -185,7 +206,10 @@ void TurnActivityRecorder::observe(SSEEvent& ev) {
     return;
   }
   if (!changed) return;
-  if (urgent) return checkpointLocked();
+  if (urgent) {
+    checkpointLocked();
+    return;
+  }
   // Text alone is written at most once a second, a long text less often (about 1 MiB of it a
   // second), and a text past kTextCheckpointLimit not at all: rewriting a long answer whole
   // while it streams would cost twice its size each time. The next urgent event, close or the
@@ -201,10 +225,10 @@ std::chrono::nanoseconds TurnActivityRecorder::textCheckpointInterval() const {
                                             std::chrono::duration_cast<std::chrono::nanoseconds>(bySize));
 }
 
-void TurnActivityRecorder::checkpointLocked() {
-  if (anchor_ == 0) return;
+bool TurnActivityRecorder::checkpointLocked() {
+  if (anchor_ == 0) return true;
   auto db = agentDB();
-  if (!db) return;
+  if (!db) return true;
   std::string record = encodeTurnActivity(data_);
   lastSaveBytes_ = textBytes_;
   // A running copy: the answer's commit flushes it to disk with its own.
@@ -212,6 +236,7 @@ void TurnActivityRecorder::checkpointLocked() {
                       dbArgs(std::move(record), anchor_, session_), DBDurability::kDeferred);
   reportError(res ? Status{} : Status(fail(res.error())));
   lastSave_ = clock_.now();
+  return res.has_value();
 }
 
 void TurnActivityRecorder::reportError(const Status& st) {
@@ -225,7 +250,10 @@ void TurnActivityRecorder::close() {
   std::lock_guard lk(mu_);
   if (data_.placement != "after" || data_.blocks.empty()) return;
   settle(data_, "interrupted");
-  checkpointLocked();
+  if (checkpointLocked()) return;
+  auto& u = unsettledRecords();
+  std::lock_guard ulk(u.mu);
+  if (u.list.size() < kUnsettledLimit) u.list.push_back({session_, anchor_, encodeTurnActivity(data_)});
 }
 
 Status TurnActivityRecorder::saveAnswer(std::string answer, std::string_view streamed) {
@@ -367,6 +395,38 @@ std::vector<ActivityBlock> activityWithoutAnswer(const std::vector<ActivityBlock
     if (!repeated) out.push_back(b);
   }
   return out;
+}
+
+int settleUnsavedActivities(const Context& ctx, Database& db) {
+  std::vector<UnsettledRecord> todo;
+  {
+    auto& u = unsettledRecords();
+    std::lock_guard lk(u.mu);
+    todo.swap(u.list);
+  }
+  int settled = 0;
+  std::vector<UnsettledRecord> left;
+  for (UnsettledRecord& r : todo) {
+    // Only over a running copy: a save whose commit went through before its answer was lost
+    // has already moved the record.
+    auto res = db.exec(ctx,
+                       "UPDATE conversations SET activity_json=? WHERE id=? AND session_key=? AND activity_json LIKE ?",
+                       dbArgs(r.record, r.anchor, r.session, std::string(R"(%"state":"running"%)")));
+    if (!res) {
+      left.push_back(std::move(r));
+      continue;
+    }
+    settled += static_cast<int>(res->rowsAffected);
+  }
+  if (!left.empty()) {
+    auto& u = unsettledRecords();
+    std::lock_guard lk(u.mu);
+    for (UnsettledRecord& r : left) {
+      if (u.list.size() < kUnsettledLimit) u.list.push_back(std::move(r));
+    }
+  }
+  if (settled > 0) KLOG("[chat-activity] {} record(s) settled as interrupted after a failed write", settled);
+  return settled;
 }
 
 Result<int> finishInterruptedActivities(const Context& ctx, Database& db) {

@@ -68,7 +68,7 @@ class TurnActivityRecorder {
   [[nodiscard]] std::string outcomeKeeping(std::string answer, std::optional<std::string_view> streamed);
   void resetLocked(std::int64_t anchor);
   TurnActivity snapshotLocked() const;
-  void checkpointLocked();
+  bool checkpointLocked();  // false when the write failed
   std::chrono::nanoseconds textCheckpointInterval() const;
   void reportError(const Status& st);
 
@@ -98,6 +98,10 @@ class TurnActivityRecorder {
 // middle of a turn) ends as a turn closed without an answer does: interrupted, its text kept,
 // pending calls unknown. Returns how many records changed; a second call finds none.
 [[nodiscard]] Result<int> finishInterruptedActivities(const Context& ctx, Database& db);
+
+// Writes again the closed records whose write failed (the database away), as interrupted; those
+// that fail again wait for the next call. Returns how many were settled.
+int settleUnsavedActivities(const Context& ctx, Database& db);
 
 // The blocks without the unrevised text blocks from `start` on whose text the answer repeats.
 [[nodiscard]] std::vector<ActivityBlock> activityWithoutAnswer(const std::vector<ActivityBlock>& blocks,

@@ -232,6 +232,24 @@ TEST_F(TurnActivityDBTest, FailedCheckpointsLogOncePerRun) {
   exec("ALTER TABLE conversations_away RENAME TO conversations");
 }
 
+TEST_F(TurnActivityDBTest, AClosedRecordWhoseWriteFailedIsSettledOnceTheDatabaseIsBack) {
+  auto rec = newTurnActivity("s", anchor_);
+  SSEEvent use = ev("tool_use", "", "t", "1");
+  rec->observe(use);
+  ASSERT_EQ(parseTurnActivity(storedActivity(anchor_))->state, "running");
+  // The turn ends while the database is away: the stored copy would read running for good.
+  exec("ALTER TABLE conversations RENAME TO conversations_away");
+  rec->close();
+  EXPECT_EQ(settleUnsavedActivities(Context::background(), *agentDB()), 0);  // still away: kept
+  exec("ALTER TABLE conversations_away RENAME TO conversations");
+  EXPECT_EQ(parseTurnActivity(storedActivity(anchor_))->state, "running");
+
+  EXPECT_EQ(settleUnsavedActivities(Context::background(), *agentDB()), 1);
+  EXPECT_EQ(storedActivity(anchor_), encodeTurnActivity(rec->snapshot()));
+  EXPECT_EQ(parseTurnActivity(storedActivity(anchor_))->state, "interrupted");
+  EXPECT_EQ(settleUnsavedActivities(Context::background(), *agentDB()), 0);
+}
+
 TEST_F(TurnActivityDBTest, AnswerAndRecordAreStoredInOneTransaction) {
   auto rec = newTurnActivity("s", anchor_);
   for (SSEEvent e : {ev("activity"), ev("chunk", "Looking."), ev("tool_use", "", "t", "1"),
