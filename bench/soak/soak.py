@@ -377,6 +377,7 @@ class Run:
         self.errors = []
         self.refusals = 0
         self.resumes = 0
+        self.sessions = set()
         self.stop_sampling = False
         self.samples = []
         self.sample_due = args.sample_every
@@ -402,8 +403,16 @@ class Run:
             if time.monotonic() > deadline:
                 raise Failure("the agent did not come back")
 
-    def turn(self, conv, n):
-        session = "webui:soak-%d" % conv
+    def session(self, conv, k):
+        """Each conversation moves on to a new one every --rotate turns, so the history stays short
+        of compaction and the run measures the turn path."""
+        key = "webui:soak-%s%d-%d" % (self.name, conv, k // self.args.rotate)
+        with self.lock:
+            self.sessions.add(key)
+        return key
+
+    def turn(self, conv, n, k):
+        session = self.session(conv, k)
         qid = "q-%s%d-n%d" % (self.name, conv, n)
         text = self.text_for(conv, n)
         token = "ack soak:%s%d-n%d" % (self.name, conv, n)
@@ -474,11 +483,13 @@ class Run:
 
     def worker(self, conv):
         try:
+            k = 0
             while not self.errors:
                 n = self.claim()
                 if n is None:
                     return
-                self.turn(conv, n)
+                self.turn(conv, n, k)
+                k += 1
                 with self.lock:
                     self.finished += 1
                     done = self.finished
@@ -523,10 +534,11 @@ class Run:
     # ---- the end checks ----
 
     def resume_all(self):
-        for conv in range(self.args.convs):
+        with self.lock:
+            sessions = sorted(self.sessions)
+        for key in sessions:
             try:
-                self.web.request("POST", "/ui/api/message-queue",
-                                 {"session_key": "webui:soak-%d" % conv, "action": "resume"})
+                self.web.request("POST", "/ui/api/message-queue", {"session_key": key, "action": "resume"})
             except (OSError, http.client.HTTPException):
                 pass  # the check below waits for the queues anyway
 
@@ -781,7 +793,7 @@ def pg_outage(args, folder):
                     try:
                         c = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=40)
                         r0 = time.monotonic()
-                        c.request("GET", "/ui/api/history?session_key=webui:soak-0",
+                        c.request("GET", "/ui/api/history?session_key=" + sorted(run.sessions)[0],
                                   headers={"Cookie": "zkui=" + web.cookie})
                         r = c.getresponse()
                         body = r.read()
@@ -822,8 +834,10 @@ def load(args, folder):
     try:
         # The history conversation: 100 turns make 200 messages.
         hist = argparse.Namespace(**vars(args))
-        hist.turns, hist.convs = 100, 1
-        Run(hist, agent, web, db, "h").drive()
+        hist.turns, hist.convs, hist.rotate = 100, 1, 100
+        history = Run(hist, agent, web, db, "h")
+        history.drive()
+        hist_path = "/ui/api/history?session_key=" + sorted(history.sessions)[0]
         streams, followers_per = args.streams, args.followers // args.streams
         words = args.paced
         expected = {}
@@ -878,7 +892,7 @@ def load(args, folder):
             w.cookie = web.cookie
             while not stop_hist.is_set():
                 t0 = time.monotonic()
-                st, _, _ = w.request("GET", "/ui/api/history?session_key=webui:soak-0")
+                st, _, _ = w.request("GET", hist_path)
                 if st == 200:
                     hist_ms.append((time.monotonic() - t0) * 1000)
         readers = [threading.Thread(target=reader, daemon=True) for _ in range(8)]
@@ -976,9 +990,10 @@ def slow(args, folder):
                         break
             except (BlockingIOError, OSError):
                 pass
-        log("slow followers: %d, each reading a byte a second for %d s; peak RSS %d kB; normal followers %s, "
-            "slowest %.1f s; load %.2f" % (len(socks), args.slow_seconds, peak, sorted(set(g for g, _ in normal)),
-                                           max(t for _, t in normal), loadavg()))
+        log("slow followers: %d, each reading a byte a second for %d s, %d of them closed by the agent; peak RSS "
+            "%d kB; normal followers %s, slowest %.1f s; load %.2f" % (
+                len(socks), args.slow_seconds, closed, peak, sorted(set(g for g, _ in normal)),
+                max(t for _, t in normal), loadavg()))
         if any(g != "ours" for g, _ in normal):
             problems.append("normal followers did not get their turns: %s" % normal)
     finally:
@@ -1016,6 +1031,7 @@ def main():
     p.add_argument("--convs", type=int, default=8)
     p.add_argument("--warmup", type=int, default=40, help="turns before the idle counts")
     p.add_argument("--sample-every", type=int, default=500)
+    p.add_argument("--rotate", type=int, default=100, help="turns of a conversation before the next one")
     p.add_argument("--kills", type=int, default=0)
     p.add_argument("--signal", choices=["KILL", "TERM"], default="KILL")
     p.add_argument("--seed", type=int, default=44)

@@ -31,10 +31,33 @@ int pacedCount(std::string_view text) {
   return n && *n > 0 && *n <= 100000 ? static_cast<int>(*n) : 0;
 }
 
-bool lastIsToolResult(const json& body) {
-  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return false;
+// The last user message that names a soak message, and whether a tool result came after it:
+// after a context hand-off, in a summary request or after a nudge the last user message is the
+// agent's own.
+struct SoakTurn {
+  std::string text;
+  bool afterToolResult = false;
+};
+
+SoakTurn soakTurn(const json& body, const std::string& last) {
+  SoakTurn turn{last, false};
+  if (!body.is_object() || !body.contains("messages") || !body["messages"].is_array()) return turn;
   const json& messages = body["messages"];
-  return !messages.empty() && messages.back().is_object() && messages.back().value("role", "") == "tool";
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (!it->is_object()) continue;
+    const std::string role = it->value("role", "");
+    // The call was made once the assistant asked for it, whatever form its result came back in.
+    if (role == "tool" || (role == "assistant" && it->contains("tool_calls") && !(*it)["tool_calls"].empty()))
+      turn.afterToolResult = true;
+    if (role != "user") continue;
+    const json& content = (*it)["content"];
+    std::string text = content.is_string() ? content.get<std::string>() : content.dump();
+    if (text.find("soak:") != std::string::npos) {
+      turn.text = std::move(text);
+      return turn;
+    }
+  }
+  return turn;
 }
 
 }  // namespace
@@ -59,13 +82,17 @@ std::string answerText(std::string_view last, bool afterToolResult) {
 Responder soakModel(SoakModelOptions options) {
   return [options](const RecordedRequest& req) {
     const openai::ChatRequest chat = openai::chatRequest(req);
-    const std::string last = chat.lastUserText();
+    const std::string userText = chat.lastUserText();
     const bool streamed = chat.body.is_object() && chat.body.value("stream", false);
-    if (last.starts_with("Conversation so far:")) {
+    if (userText.starts_with("Conversation so far:")) {
       if (!streamed) return openai::completionResponse({.content = "Soak title"});
       return openai::StreamBuilder().content({"Soak title"}).finish("stop").done().response();
     }
-    const bool afterTool = lastIsToolResult(chat.body);
+    // Requests that are not a turn's own (summaries, helpers) ask for no stream: a plain answer.
+    if (!streamed) return openai::completionResponse({.content = "Summary of the soak conversation.", .usage = {10, 5}});
+    const SoakTurn turn = soakTurn(chat.body, userText);
+    const std::string& last = turn.text;
+    const bool afterTool = turn.afterToolResult;
     if (!afterTool && last.find("[tool]") != std::string::npos) {
       return openai::StreamBuilder()
           .content({"ack " + tokenOf(last) + " running"})
@@ -76,7 +103,6 @@ Responder soakModel(SoakModelOptions options) {
           .response();
     }
     const std::string text = answerText(last, afterTool);
-    if (!streamed) return openai::completionResponse({.content = text, .usage = {10, 5}});
     if (const int n = pacedCount(last); n > 0 && !afterTool) {
       // One chunk per piece, each after the gap: what a model that thinks as it writes sends.
       std::vector<std::string> pieces;

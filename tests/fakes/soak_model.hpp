@@ -6,7 +6,9 @@
 // The last user message holds a token "soak:<name>" and may ask for more: "[tool]" answers with
 // one shell call running `true` (the round after its result gets the answer), "[big]" streams an
 // answer of 200 KB, "[paced N]" streams N small chunks `chunk_ms` apart. Every answer starts with
-// "ack soak:<name>"; requests for a conversation's title get a short plain answer.
+// "ack soak:<name>" (the name taken from the last user message that holds one, as a context
+// hand-off puts the agent's own text last); titles and requests without a stream (summaries)
+// get a short plain answer.
 #pragma once
 
 #include <chrono>
