@@ -631,9 +631,14 @@ def setup(args, folder, pg=None):
                                args.asan_quarantine_mb).lstrip(":")
     agent = Agent(args.agent, folder, env)
     agent.model_port = int(fake.url.rsplit(":", 1)[1])
-    agent.start()
-    web = Web(agent)
-    web.sign_in()
+    try:
+        agent.start()
+        web = Web(agent)
+        web.sign_in()
+    except BaseException:
+        agent_stop(agent)
+        fake.stop()
+        raise
     return fake, agent, web, DB(agent, pg, schema)
 
 
@@ -1053,6 +1058,8 @@ def main():
     p.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = p.parse_args()
     args.agent, args.fake = os.path.abspath(args.agent), os.path.abspath(args.fake)
+    # A stop from outside (CTest's time-out) still ends the agent and the fake it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     folder = tempfile.mkdtemp(prefix="kelto-soak-")
     if os.geteuid() == 0:
         os.chmod(folder, 0o755)  # the cluster's user must reach its folder
