@@ -557,7 +557,7 @@ class Run:
         # Compaction moves what it summarised into conversations_deleted: a row there still counts.
         for content, count in self.db.rows(
                 "SELECT content, COUNT(*) FROM (SELECT content FROM conversations WHERE role='user' UNION ALL "
-                "SELECT content FROM conversations_deleted WHERE role='user') WHERE content LIKE 'soak:%s%%' "
+                "SELECT content FROM conversations_deleted WHERE role='user') AS u WHERE content LIKE 'soak:%s%%' "
                 "GROUP BY content" % self.name):
             users[content] = int(count)
         queue = {qid: state for qid, state in self.db.rows("SELECT id, state FROM chat_message_queue")}
