@@ -152,6 +152,17 @@ class Agent:
                 pass  # closed meanwhile
         return sorted(out)
 
+    def thread_names(self):
+        """Thread names with counts: which thread stayed, when the count is off."""
+        names = []
+        for t in os.listdir("/proc/%d/task" % self.pid):
+            try:
+                with open("/proc/%d/task/%s/comm" % (self.pid, t)) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass  # ended meanwhile
+        return ", ".join("%s x%d" % (n, names.count(n)) for n in sorted(set(names)))
+
     @property
     def pid(self):
         return self.proc.pid
@@ -657,6 +668,7 @@ def soak(args, folder):
         first.drive()
         base = wait_idle(agent, None, 30)
         base_targets = agent.fd_targets()
+        base_threads = agent.thread_names()
         log("idle after warm-up: %d fds (%d to the model), %d threads, RSS %d kB" % (
             base["fds"], base["pool"], base["threads"], base["rss_kb"]))
         log(HEADER)
@@ -683,7 +695,8 @@ def soak(args, folder):
             problems.append("descriptors %d (%d outside the pools) after the run, %d (%d) idle before; new: %s; "
                             "sockets: %s" % (end["fds"], own_fds(end), base["fds"], own_fds(base), extra, mine))
         if end["threads"] > base["threads"] + args.thread_slack:
-            problems.append("threads %d after the run, %d idle before" % (end["threads"], base["threads"]))
+            problems.append("threads %d after the run, %d idle before; now: %s; idle before: %s" % (
+                end["threads"], base["threads"], agent.thread_names(), base_threads))
         if args.after_removal:
             time.sleep(args.after_removal)  # the finished turns' 90 s replay hold: a fixed time by design
             run.take_sample(args.turns, [], "removed")
