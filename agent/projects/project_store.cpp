@@ -280,7 +280,11 @@ Result<Project> saveProjectWithModelSwitch(const ProjectSave& save) {
                                  followups, modelSwitch, id)));
     if (r.rowsAffected == 0) return fail("project not found");
   } else {
+    // GCC 12 bug 105329: a false -Wrestrict on a one-character literal + a string temporary.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     id = "j" + randomHex(5);
+#pragma GCC diagnostic pop
     TRY(db->exec(ctx,
                  "INSERT INTO projects(id, name, instructions, created_at, updated_at, mcp_scope, tool_policy, "
                  "retention_action, retention_after_seconds, followup_suggestions, allow_model_switch) "
