@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "fakes/anthropic_dialect.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/openai_dialect.hpp"
 #include "support/agent_process.hpp"
+#include "support/fake_programs.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::testing {
@@ -132,6 +135,13 @@ class ChatAgentTest : public ::testing::Test {
     }
     return out;
   }
+  static std::vector<Json> ofType(const std::vector<Json>& frames, const std::string& type) {
+    std::vector<Json> out;
+    for (const Json& f : frames) {
+      if (f.value("type", "") == type) out.push_back(f);
+    }
+    return out;
+  }
 
   // The agent writes in the background (queue, retention), so the statement waits for its lock.
   std::string sql(const std::string& statement) {
@@ -153,8 +163,44 @@ class ChatAgentTest : public ::testing::Test {
   std::optional<AgentProcess> agent;
 };
 
-// The same agent on the Anthropic dialect of the fake, whose client hands every tool call to the
-// turn as the model wrote it.
+// An agent whose conversations run on a fake CLI of tests/fakes (found through its path
+// variable), which logs what it gets to FAKE_LOG and plays the JSON of FAKE_SCENARIO.
+class FakeCLIAgentTest : public ChatAgentTest {
+ protected:
+  FakeCLIAgentTest(std::string model, std::string pathVariable, std::string program, Json firstScenario)
+      : model_(std::move(model)),
+        pathVariable_(std::move(pathVariable)),
+        program_(std::move(program)),
+        first_(std::move(firstScenario)) {}
+
+  Json extraConfig() const override { return {{"anthropic_model", model_}}; }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    return {{pathVariable_, fakeProgramDir() + "/" + program_},
+            {"FAKE_LOG", dir.file("fake.log")},
+            {"FAKE_SCENARIO", dir.file("scenario.json")}};
+  }
+  void SetUp() override {
+    scenario(first_);
+    ChatAgentTest::SetUp();
+  }
+  // Read by the fake when it starts, so it holds for the runs after this.
+  void scenario(const Json& s) { writeTestFile(dir.file("scenario.json"), dumpJSON(s)); }
+  // The fake's log, a JSON value a line.
+  std::vector<Json> logLines() {
+    std::vector<Json> out;
+    auto text = readFile(dir.file("fake.log"));
+    if (!text) return out;
+    for (const std::string& line : split(*text, "\n")) {
+      if (!line.empty()) out.push_back(Json::parse(line));
+    }
+    return out;
+  }
+
+ private:
+  std::string model_, pathVariable_, program_;
+  Json first_;
+};
+
 // The agent with the web UI on and a password sign-in.
 class WebUIAgentTest : public ChatAgentTest {
  protected:

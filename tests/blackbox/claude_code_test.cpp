@@ -18,37 +18,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class ClaudeCodeAgentTest : public ChatAgentTest {
+class ClaudeCodeAgentTest : public FakeCLIAgentTest {
  protected:
-  Json extraConfig() const override { return {{"anthropic_model", "claudecli"}}; }
-  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
-    return {{"CLAUDE_CLI_PATH", fakeProgramDir() + "/claude"},
-            {"FAKE_LOG", dir.file("fake.log")},
-            {"FAKE_SCENARIO", dir.file("scenario.json")}};
-  }
-  void SetUp() override {
-    scenario(Json::parse(R"([{"text": "Hello from fake claude"}])"));
-    ChatAgentTest::SetUp();
-  }
-  void scenario(const Json& steps) { writeTestFile(dir.file("scenario.json"), dumpJSON(steps)); }
+  ClaudeCodeAgentTest()
+      : FakeCLIAgentTest("claudecli", "CLAUDE_CLI_PATH", "claude",
+                         Json::parse(R"([{"text": "Hello from fake claude"}])")) {}
   std::string home() const { return dir.path() + "/home"; }
 
   // The fake's log entries of one kind, one list per run in order.
   std::vector<Json> logged(const std::string& kind) {
     std::vector<Json> out;
-    auto text = readFile(dir.file("fake.log"));
-    if (!text) return out;
-    for (const std::string& line : split(*text, "\n")) {
-      if (line.empty()) continue;
-      Json j = Json::parse(line);
+    for (const Json& j : logLines()) {
       if (j.contains(kind)) out.push_back(j[kind]);
-    }
-    return out;
-  }
-  static std::vector<Json> ofType(const std::vector<Json>& frames, const std::string& type) {
-    std::vector<Json> out;
-    for (const Json& f : frames) {
-      if (f.value("type", "") == type) out.push_back(f);
     }
     return out;
   }

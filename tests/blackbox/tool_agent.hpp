@@ -40,14 +40,6 @@ class ToolAgentTest : public AnthropicChatAgentTest {
     fake->route("POST", std::string(anthropic::kMessagesPath), std::move(answers));
   }
 
-  static std::vector<Json> ofType(const std::vector<Json>& events, const std::string& type) {
-    std::vector<Json> out;
-    for (const auto& e : events) {
-      if (e.value("type", "") == type) out.push_back(e);
-    }
-    return out;
-  }
-
   // The result answering the call in the latest model request.
   std::string toolResult(const std::string& callID) {
     auto sent = modelRequests();
