@@ -681,8 +681,9 @@ def soak(args, folder):
         run.take_sample(args.turns, run.window, "end")
         end = wait_idle(agent, base, 60)
         run.take_sample(args.turns, [], "idle")
-        # The pools' idle members are counted apart: bounded, and kept for reuse.
-        if end["pool"] > 8 or end["db_fds"] > base["db_fds"] + args.fd_slack:
+        # The pools' idle members are counted apart: bounded (8 kept a model origin), and kept for
+        # reuse; a helper request still finishing (a title, a suggestion) may hold one more.
+        if end["pool"] > 8 + args.fd_slack or end["db_fds"] > base["db_fds"] + args.fd_slack:
             problems.append("%d connections to the model, %d database descriptors after the run" % (
                 end["pool"], end["db_fds"]))
         if own_fds(end) > own_fds(base) + args.fd_slack:

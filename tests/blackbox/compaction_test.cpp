@@ -127,7 +127,9 @@ TEST_F(CompactionAgentTest, CompactRouteRefusalsAndAnAlreadyCompactConversation)
 
 TEST_F(CompactionAgentTest, CompactReplacesTheOlderRowsByOneSummaryAndArchivesThem) {
   seed("c2", 12, 2000);
-  sql("INSERT INTO session_meta(session_key,last_in,last_out) VALUES('c2',500,40)");
+  // Seeded messages already made the conversation's row (its activity stamp).
+  sql("INSERT INTO session_meta(session_key,last_in,last_out) VALUES('c2',500,40) "
+      "ON CONFLICT(session_key) DO UPDATE SET last_in=500, last_out=40");
   auto r = compact(R"({"session_key":"c2"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const Json j = Json::parse(r.body, nullptr, false);
@@ -198,7 +200,13 @@ TEST_F(CompactionAgentTest, UICompactNeedsSameOriginAndASecondCompactionIsRefuse
   EXPECT_TRUE(firstRow("u1").starts_with("context_summary|")) << firstRow("u1");
 }
 
-TEST_F(CompactionAgentTest, AnOverflowingTurnCompactsAndAnswers) {
+// The automatic threshold at its top, so that only the provider's refusal compacts the history.
+class OverflowAgentTest : public CompactionAgentTest {
+ protected:
+  Json extraConfig() const override { return {{"context_window", 24000}, {"compact_trigger_percent", 85}}; }
+};
+
+TEST_F(OverflowAgentTest, AnOverflowingTurnCompactsAndAnswers) {
   seed("o1", 10, 2000);
   ASSERT_EQ(doneFrame(frames(chat("first step", "o1"))).value("status", ""), "answer");
   const auto turns = fake->requests("POST", openai::kChatPath);

@@ -102,7 +102,7 @@ TEST_F(StorageTest, ConversationStateColumnsAndVerificationDefaults) {
       columns("session_meta"),
       "session_key,archived,archived_at,title,pinned,title_src,model,effort,live_thinking,workspace_dir,"
       "permission,last_in,last_out,prompt_id,project_id,verification,auto_compact,followup_suggestions,"
-      "session_slug,created_at,last_read_message_id\n");
+      "session_slug,last_activity_at,created_at,last_read_message_id\n");
   EXPECT_EQ(columns("session_template_runs"),
             "request_id,session_key,template_id,prompt_id,snapshot,values_json,initial_message,created_at\n");
   EXPECT_EQ(sql("SELECT name || ':' || type || ':' || \"notnull\" || ':' || dflt_value FROM "
@@ -114,9 +114,10 @@ TEST_F(StorageTest, ConversationStateColumnsAndVerificationDefaults) {
       "session_slug_unique\nsession_template_locks\nsession_template_locks_cleanup\n"
       "session_verification_default\n");
 
-  // A conversation stored while the agent was stopped keeps verification on; a row made later
-  // without a value gets off.
-  sql("INSERT INTO conversations (session_key, role, content) VALUES ('telegram:7', 'user', 'hi')");
+  // A conversation an older version stored (before the activity trigger made its row) keeps
+  // verification on; a row made later without a value gets off. The start makes the trigger again.
+  sql("DROP TRIGGER session_retention_message_insert; "
+      "INSERT INTO conversations (session_key, role, content) VALUES ('telegram:7', 'user', 'hi')");
   std::string again = startOnce();
   EXPECT_EQ(again.find("[db] add session_meta."), std::string::npos) << again;
   EXPECT_EQ(sql("SELECT quote(verification) FROM session_meta WHERE session_key='telegram:7'"), "''\n");

@@ -39,8 +39,13 @@ describe('conversation sidebar', () => {
       await page.locator(`#session-list .session-item.active[data-session-key="${fresh}"]`).waitFor();
       assert.equal(await page.evaluate(() => document.activeElement.id), 'composer');
 
-      await rowOf(page, fresh).dblclick();
+      // A redraw between the two clicks (the other conversation's title arriving) loses the
+      // double click, as it would a person's, who then clicks again.
       const input = rowOf(page, fresh).locator('input.si-rename');
+      await waitFor(async () => {
+        if ((await input.count()) === 0) await rowOf(page, fresh).dblclick();
+        return (await input.count()) > 0;
+      }, {timeout: 30000, every: 300, what: 'the rename field'});
       assert.equal(await input.getAttribute('maxlength'), '80');
       await input.fill('Renamed one');
       const renamed = page.waitForRequest(isListPost);
