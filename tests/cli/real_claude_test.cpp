@@ -80,14 +80,6 @@ class RealClaudeCodeTest : public ChatAgentTest {
   std::optional<InNetNamespace> inside_;
 };
 
-std::vector<nlohmann::json> ofType(const std::vector<nlohmann::json>& frames, const std::string& type) {
-  std::vector<nlohmann::json> out;
-  for (const auto& f : frames) {
-    if (f.value("type", "") == type) out.push_back(f);
-  }
-  return out;
-}
-
 TEST_F(RealClaudeCodeTest, TurnAnswersWithTheModelsText) {
   const auto frames = ChatAgentTest::frames(chat("say hi", "webui:real"));
   const auto done = ofType(frames, "done");
