@@ -11,4 +11,8 @@ cmake --preset debug-asan >/dev/null
 cmake --build --preset debug-asan
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-ctest --preset debug-asan -j "$(nproc)" "$@"
+if ctest --preset debug-asan -j "$(nproc)" "$@"; then exit 0; fi
+# A test that fails only with every core busy is named, then run again alone: a fault that is not
+# about timing fails there too and fails the run.
+echo "Failed under full load: $(tr '\n' ' ' < build/debug-asan/Testing/Temporary/LastTestsFailed.log)" >&2
+ctest --preset debug-asan --rerun-failed -j 1

@@ -74,6 +74,10 @@ class Skip(Exception):
     pass
 
 
+class Unavailable(Exception):
+    """A 503 while the database is away: the same request is tried again."""
+
+
 # ---- processes ----
 
 class Fake:
@@ -319,6 +323,9 @@ class Web:
             if r.status == 204:
                 r.read()
                 return "none", "", 0
+            if r.status == 503:
+                # Signing in is checked against the database, so an outage refuses the stream too.
+                raise Unavailable(r.read()[:200])
             if r.status != 200:
                 raise Failure("stream: %d %s" % (r.status, r.read()[:200]))
             text, events, done, cutoff = [], 0, None, False
@@ -393,6 +400,8 @@ class Run:
         self.samples = []
         self.sample_due = args.sample_every
         self.on_turn = None  # called with the finished count, outside the lock
+        # Set once the database went away: a turn running then may end without its answer saved.
+        self.outage = False
 
     def claim(self):
         with self.lock:
@@ -469,7 +478,7 @@ class Run:
                     time.sleep(0.003)
                     continue
                 got, _, _ = self.web.follow(session, token)
-            except (OSError, http.client.HTTPException, json.JSONDecodeError):
+            except (OSError, http.client.HTTPException, json.JSONDecodeError, Unavailable):
                 time.sleep(0.02)
                 continue
             if got == "ours":
@@ -482,8 +491,8 @@ class Run:
                 with self.lock:
                     self.cutoffs += 1
                 continue
-            if got in ("none", "cut") and self.args.kills:
-                # Taken, and no turn of ours live: a kill cut it (the end checks judge it).
+            if got in ("none", "cut") and (self.args.kills or self.outage):
+                # Taken, and no turn of ours live: a kill or the outage cut it (the end checks judge it).
                 if not self.agent.up.is_set():
                     continue
                 with self.lock:
@@ -804,6 +813,7 @@ def pg_outage(args, folder):
                     if outage["done"] or done < args.turns // 3:
                         return
                     outage["done"] = True
+                run.outage = True
                 pg.stop_immediate()
                 t0 = time.monotonic()
                 log("PostgreSQL stopped at %d turns" % done)

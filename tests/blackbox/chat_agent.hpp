@@ -190,7 +190,10 @@ class FakeCLIAgentTest : public ChatAgentTest {
     std::vector<Json> out;
     auto text = readFile(dir.file("fake.log"));
     if (!text) return out;
-    for (const std::string& line : split(*text, "\n")) {
+    // Polled while the fake is still writing: a last line without its newline is not whole yet.
+    const std::size_t end = text->rfind('\n');
+    if (end == std::string::npos) return out;
+    for (const std::string& line : split(text->substr(0, end), "\n")) {
       if (!line.empty()) out.push_back(Json::parse(line));
     }
     return out;

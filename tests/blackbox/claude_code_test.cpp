@@ -172,7 +172,7 @@ TEST_F(ClaudeCodeAgentTest, StopEndsTheCLIAndItsBackgroundChild) {
   const std::string pidFile = dir.file("bg.pid");
   scenario(Json::array({Json{{"background", pidFile}}, Json{{"sleep", 300}}}));
   std::string body;
-  std::thread turn([&] { body = chat("wait", "webui:stop"); });
+  std::jthread turn([&] { body = chat("wait", "webui:stop"); });
   ASSERT_TRUE(eventually([&] { return fileExists(pidFile) && readFile(pidFile)->size() > 0; }, 20s));
   const pid_t bg = static_cast<pid_t>(*parseInt(*readFile(pidFile)));
   post(R"({"session_key":"webui:stop"})", "POST", "/stop");
@@ -191,7 +191,7 @@ TEST_F(ClaudeCodeAgentTest, SteerRowsReachTheRunningCLIAndUnconfirmedOnesAreHeld
         "', '" + text + "', 'steer', 'webui')");
   };
   std::string body;
-  std::thread turn([&] { body = chat("start", "webui:st"); });
+  std::jthread turn([&] { body = chat("start", "webui:st"); });
   ASSERT_TRUE(eventually([&] { return logged("argv").size() == 1; }, 20s));
   queueSteer("webui:st", "st1", "steer me");
   turn.join();
@@ -217,7 +217,7 @@ TEST_F(ClaudeCodeAgentTest, SteerRowsReachTheRunningCLIAndUnconfirmedOnesAreHeld
 
   // Written into the CLI but never echoed: nobody knows whether it arrived.
   scenario(Json::parse("[" + init + R"(,{"sleep":1.5},{"text":"only"}])"));
-  std::thread second([&] { body = chat("again", "webui:st2"); });
+  std::jthread second([&] { body = chat("again", "webui:st2"); });
   ASSERT_TRUE(eventually([&] { return logged("argv").size() == 2; }, 20s));
   queueSteer("webui:st2", "st2", "maybe");
   second.join();

@@ -126,7 +126,7 @@ TEST_F(CodexAgentTest, SteeringStoppingAndAFailedTurnStart) {
       {"notify":"turn/completed","params":{"threadId":"thr_1","turn":{"id":"turn_1","status":"completed"}}}]})"));
     const std::size_t turns = sent("turn/start").size();
     std::string body;
-    std::thread turn([&] { body = chat("start", key); });
+    std::jthread turn([&] { body = chat("start", key); });
     EXPECT_TRUE(eventually([&] { return sent("turn/start").size() > turns; }, 20s));
     sql("INSERT INTO chat_message_queue (id, session_key, body, mode, origin) VALUES ('" + row + "', '" + key +
         "', 'also this', 'steer', 'webui')");
@@ -151,7 +151,7 @@ TEST_F(CodexAgentTest, SteeringStoppingAndAFailedTurnStart) {
   scenario(Json{{"turn", Json::array({Json::parse(R"({"notify":"turn/started","params":{"threadId":"thr_1","turn":{"id":"turn_1"}}})"),
                                       Json{{"background", pids}}, Json{{"hang", true}}})}});
   std::string body;
-  std::thread turn([&] { body = chat("wait", "webui:stop"); });
+  std::jthread turn([&] { body = chat("wait", "webui:stop"); });
   ASSERT_TRUE(eventually([&] { return fileExists(pids) && readFile(pids)->find('\n') != std::string::npos; }, 20s));
   post(R"({"session_key":"webui:stop"})", "POST", "/stop");
   turn.join();
