@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "base/log.hpp"
 #include "cli_engines/engine_choice.hpp"
 #include "cli_engines/codex_levels.hpp"
 #include "cli_turns/claude_turn.hpp"
@@ -71,11 +72,17 @@ void clearConversation(const std::string& key) {
   // The answer is "cleared" whatever these report; each owner keeps what it could not remove.
   if (!key.empty()) {
     (void)cancelTurnWithCause(key, std::nullopt);
+    // The stopped turn's closing rows come after the stop: archived with the rest, not after.
+    if (!waitForTurnEnd(key, std::chrono::seconds(10))) KLOG("[clear] {}: its stopped turn is still running", key);
     clearWork(key);
     (void)archiveConversations(ArchiveFilter::session(key), "clear");
     return;
   }
+  const std::vector<std::string> running = runningTurnKeys();
   (void)cancelAllTurns();
+  for (const std::string& k : running) {
+    if (!waitForTurnEnd(k, std::chrono::seconds(10))) KLOG("[clear] {}: its stopped turn is still running", k);
+  }
   (void)rawDatabaseExec(
       "DELETE FROM agent_work_events; DELETE FROM agent_work_execution; DELETE FROM agent_tasks; "
       "DELETE FROM agent_work");

@@ -2,6 +2,7 @@
 #include "turns/turn_control.hpp"
 
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "base/log.hpp"
@@ -157,6 +158,15 @@ void markTurnDone(const std::string& sessionKey) {
     a.counts.erase(it);
   } else {
     it->second -= 1;
+  }
+}
+
+bool waitForTurnEnd(const std::string& sessionKey, std::chrono::milliseconds bound) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (!isTurnActive(sessionKey) && !liveTurnRunning(sessionKey)) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

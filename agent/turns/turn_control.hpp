@@ -3,6 +3,7 @@
 // above them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,10 @@ std::vector<std::string> runningTurnKeys();
 int cancelAllTurns();
 // Stops everything running for one conversation; whether anything was stopped.
 bool cancelTurnWithCause(const std::string& sessionKey, std::optional<Error> cause);
+// Waits up to `bound` for the conversation's turn to end, its last rows written; whether it did.
+// Removing a conversation waits here after the stop, or the stopped turn's closing rows would
+// bring the conversation back.
+bool waitForTurnEnd(const std::string& sessionKey, std::chrono::milliseconds bound);
 
 // Serialises turn starts by the dispatchers with control actions (stop, clear, card answers).
 std::mutex& dispatchLock();

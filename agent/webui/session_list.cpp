@@ -39,6 +39,8 @@ constexpr size_t kTitleRunes = 80;
 constexpr size_t kMaxKeyBytes = 256;
 constexpr std::string_view kWebUIPrefix = "webui:";
 constexpr std::string_view kNoDatabase = "history database unavailable";
+// How long a removal waits for the turn it stopped; a stop ends a turn well within it.
+constexpr std::chrono::seconds kStoppedTurnWait{10};
 constexpr std::string_view kActionsRequired =
     "action (create|archive|unarchive|rename|prefs|assign_project|pin|unpin|delete) and key are required";
 constexpr std::array<std::string_view, 9> kActions = {
@@ -302,6 +304,9 @@ Status deleteSession(std::string_view key) {
   if (!db) return fail(std::string(kNoDatabase));
   TRY(clearMessageQueue(k));
   (void)cancelTurnWithCause(k, std::nullopt);  // nothing running is fine
+  if (!waitForTurnEnd(k, kStoppedTurnWait)) {
+    KLOG("[webui] delete session {}: its stopped turn is still running", k);
+  }
   TRY(archiveConversations(ArchiveFilter::session(k), "session"));
   if (auto st = db->exec(Context::background(), "DELETE FROM session_meta WHERE session_key=?", dbArgs(k));
       !st)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The long runs of the release agent (bench preset) against the fake model: the 10,000-turn soak,
 # paced streams under load, slow followers, 20 kills (or SIGTERM stops) and a lost PostgreSQL
-# server. Each prints its figures with the load average; docs/performance.md keeps them.
-# Usage: bench/soak/run.sh soak|load|slow|crash|crash-term|pg-outage [driver options]
+# server, readers dropping mid-stream and conversations deleted mid-turn. Each prints its figures with the load average; docs/performance.md keeps them.
+# Usage: bench/soak/run.sh soak|load|slow|crash|crash-term|pg-outage|chaos [driver options]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 mode="${1:-}"
@@ -15,7 +15,8 @@ case "$mode" in
   crash) args=(crash --turns 2000 --kills 20 --signal KILL) ;;
   crash-term) args=(crash --turns 2000 --kills 20 --signal TERM) ;;
   pg-outage) args=(pg-outage --turns 500 --down 10) ;;
-  *) echo "usage: $0 soak|load|slow|crash|crash-term|pg-outage [driver options]" >&2; exit 2 ;;
+  chaos) args=(chaos --rounds 200 --paced 100) ;;
+  *) echo "usage: $0 soak|load|slow|crash|crash-term|pg-outage|chaos [driver options]" >&2; exit 2 ;;
 esac
 cd "$root"
 cmake --preset bench >/dev/null

@@ -10,6 +10,8 @@
   soak.py load                           paced streams with many followers, wrk on /health and
                                          history readers at the same time
   soak.py slow                           followers that read one byte a second
+  soak.py chaos     --rounds N           live turns whose reader drops the connection mid-stream,
+                                         and conversations deleted while their turn runs
 
 Every mode ends with the checks from the database: one user row per acknowledged message, no
 queue row left undelivered, no activity record left running, and (SQLite) integrity_check ok.
@@ -1035,6 +1037,120 @@ def slow(args, folder):
     return problems
 
 
+def open_stream(agent, web, session, timeout=30):
+    """A raw stream request read until the first chunk of the answer; the socket, or None."""
+    k = socket.create_connection(("127.0.0.1", agent.port), timeout=timeout)
+    k.sendall(("GET /ui/api/stream?session_key=%s HTTP/1.1\r\nHost: a\r\nCookie: zkui=%s\r\n\r\n"
+               % (session, web.cookie)).encode())
+    seen = b""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            b = k.recv(65536)
+        except OSError:
+            break
+        if not b:
+            break
+        seen += b
+        if b'"type":"chunk"' in seen:
+            return k
+        if seen.startswith(b"HTTP/1.1 204"):
+            break
+    k.close()
+    return None
+
+
+def chaos(args, folder):
+    """Readers that vanish mid-stream and deletions during live turns; the agent must finish or
+    drop each turn cleanly and keep nothing of a deleted conversation."""
+    fake, agent, web, db = setup(args, folder)
+    problems = []
+    try:
+        warm = argparse.Namespace(**vars(args))
+        warm.turns = args.warmup
+        Run(warm, agent, web, db, "w").drive()
+        base = wait_idle(agent, None, 30)
+        drops = deletes = 0
+        rng = random.Random(args.seed)
+        for i in range(args.rounds):
+            session = "webui:chaos-%d" % i
+            delete = i % 2 == 1
+            st, body = web.enqueue(session, "c%d-a" % i, "soak:C%d-a go [paced %d]" % (i, args.paced))
+            if st != 200:
+                raise Failure("chaos POST %d: %s" % (st, body[:200]))
+            if delete:
+                # A second message waits behind the live turn: the deletion must take it too.
+                st, body = web.enqueue(session, "c%d-b" % i, "soak:C%d-b later" % i)
+                if st != 200:
+                    raise Failure("chaos POST %d: %s" % (st, body[:200]))
+            k = None
+            end = time.monotonic() + 30
+            while k is None and time.monotonic() < end:
+                k = open_stream(agent, web, session)
+                if k is None:
+                    time.sleep(0.02)
+            if k is None:
+                problems.append("%s: its turn never streamed" % session)
+                continue
+            time.sleep(rng.random() * 0.5)
+            if not delete:
+                # Gone without a word: a reset, not a close.
+                k.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                k.close()
+                drops += 1
+                if not poll(lambda: db.rows("SELECT COUNT(*) FROM conversations WHERE session_key='%s' AND "
+                                            "role='assistant'" % session)[0][0] == "1", 60, 0.1):
+                    problems.append("%s: the turn whose reader vanished saved no answer" % session)
+                continue
+            st, body, _ = web.request("POST", "/ui/api/sessions", {"action": "delete", "key": session})
+            if st != 200:
+                problems.append("%s: delete answered %d %s" % (session, st, body[:200]))
+            deletes += 1
+            # The live stream ends with its done event once the turn has stopped.
+            k.settimeout(30)
+            tail = b""
+            try:
+                while b'"type":"done"' not in tail:
+                    b = k.recv(65536)
+                    if not b:
+                        break
+                    tail = tail[-64:] + b
+            except OSError:
+                problems.append("%s: the stream did not end after the deletion" % session)
+            k.close()
+            time.sleep(1.5)  # room for a late write by the stopped turn or the next queued row
+            rows = db.rows("SELECT role, substr(content, 1, 40) FROM conversations WHERE session_key='%s'" % session)
+            if rows:
+                problems.append("%s: %d row(s) written after the deletion: %s" % (session, len(rows), rows[:3]))
+            waiting = db.rows("SELECT id, state FROM chat_message_queue WHERE session_key='%s' AND "
+                              "state<>'delivered'" % session)
+            if waiting:
+                problems.append("%s: queue rows kept after the deletion: %s" % (session, waiting))
+            _, listed, _ = web.request("GET", "/ui/api/sessions")
+            if session.encode() in listed:
+                problems.append("%s: still listed after the deletion" % session)
+        running = db.rows("SELECT session_key FROM conversations WHERE role='user' AND activity_json LIKE "
+                          "'%\"state\":\"running\"%'")
+        if running:
+            problems.append("activity records left running: %s" % running[:5])
+        end = wait_idle(agent, base, 60)
+        if own_fds(end) > own_fds(base) + args.fd_slack:
+            problems.append("descriptors %d (%d outside the pools) after the rounds, %d (%d) before" % (
+                end["fds"], own_fds(end), base["fds"], own_fds(base)))
+        if end["threads"] > base["threads"] + args.thread_slack:
+            problems.append("threads %d after the rounds, %d before: %s" % (
+                end["threads"], base["threads"], agent.thread_names()))
+        if agent.proc.poll() is not None:
+            problems.append("the agent ended")
+        log("chaos: %d readers dropped mid-stream, %d conversations deleted mid-turn; fds %d -> %d, threads %d -> "
+            "%d, RSS %d -> %d kB; load %.2f" % (drops, deletes, base["fds"], end["fds"], base["threads"],
+                                                end["threads"], base["rss_kb"], end["rss_kb"], loadavg()))
+    finally:
+        agent_stop(agent)
+        fake.stop()
+    return problems
+
+
 def wrk_tail(out):
     def ms(v):
         for suffix, f in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
@@ -1055,7 +1171,7 @@ def wrk_tail(out):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("mode", choices=["soak", "crash", "pg-outage", "load", "slow"])
+    p.add_argument("mode", choices=["soak", "crash", "pg-outage", "load", "slow", "chaos"])
     p.add_argument("--agent", required=True)
     p.add_argument("--fake", required=True, help="the fake_llm program")
     p.add_argument("--turns", type=int, default=300)
@@ -1064,6 +1180,7 @@ def main():
     p.add_argument("--sample-every", type=int, default=500)
     p.add_argument("--rotate", type=int, default=100, help="turns of a conversation before the next one")
     p.add_argument("--kills", type=int, default=0)
+    p.add_argument("--rounds", type=int, default=20, help="chaos rounds, half drops and half deletions")
     p.add_argument("--signal", choices=["KILL", "TERM"], default="KILL")
     p.add_argument("--seed", type=int, default=44)
     p.add_argument("--down", type=float, default=10)
@@ -1091,7 +1208,8 @@ def main():
         os.chmod(folder, 0o755)  # the cluster's user must reach its folder
     log("%s: scratch folder %s, %d cores, load %.2f" % (args.mode, folder, os.cpu_count(), loadavg()))
     try:
-        mode = {"soak": soak, "crash": crash, "pg-outage": pg_outage, "load": load, "slow": slow}[args.mode]
+        mode = {"soak": soak, "crash": crash, "pg-outage": pg_outage, "load": load, "slow": slow,
+                "chaos": chaos}[args.mode]
         problems = mode(args, folder)
     except Failure as e:
         problems = [str(e)]

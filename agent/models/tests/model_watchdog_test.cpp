@@ -96,7 +96,8 @@ TEST(ModelWatchdogTest, KeepAlivesAloneStallTheStream) {
   h.set("Content-Type", "text/event-stream");
   h.set("Request-Id", "req_1");
   auto transport = answering(h, {"event: ping\n", "data: {\"type\": \"ping\"}\n", "\n"}, 2ms, true);
-  Context ctx = withModelIdleTimeout(withSessionKeyValue(Context(), "webui:s"), 80ms);
+  // The limit is wide beside the 2 ms pace, so a busy machine still delivers bytes before it.
+  Context ctx = withModelIdleTimeout(withSessionKeyValue(Context(), "webui:s"), 400ms);
 
   auto resp = doModelRequest(ctx, post("{\"stream\":true}"), "claude-x", true, transport);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
@@ -109,12 +110,12 @@ TEST(ModelWatchdogTest, KeepAlivesAloneStallTheStream) {
   ASSERT_NE(f, nullptr);
   EXPECT_EQ(f->phase, "response_body");
   EXPECT_EQ(f->requestID, "req_1");
-  EXPECT_EQ(f->limit, 80ms);
+  EXPECT_EQ(f->limit, 400ms);
   EXPECT_GT(f->bytes, 0);
   EXPECT_EQ(f->progressBytes, 0);
-  EXPECT_GE(f->idle, 80ms);
+  EXPECT_GE(f->idle, 400ms);
   EXPECT_EQ(friendlyModelError(Error::wrap("SSE stream error", *err)),
-            "⚠️ Model response stalled — no generation progress for 80ms. The request was stopped; the "
+            "⚠️ Model response stalled — no generation progress for 400ms. The request was stopped; the "
             "task is "
             "incomplete. [request_id=req_1]");
 
@@ -151,9 +152,10 @@ TEST(ModelWatchdogTest, WhatCountsAsProgress) {
   for (const Case& c : cases) {
     http::Headers h;
     h.set("Content-Type", c.contentType);
-    // 300 ms of steady bytes against an idle limit of 150 ms.
-    auto transport = answering(h, std::vector<std::string>(60, "data: x\n"), 5ms, false);
-    auto resp = doModelRequest(withModelIdleTimeout(Context(), 150ms), post("{}"), "m", c.stream, transport);
+    // 900 ms of steady bytes against an idle limit of 400 ms: gaps far below the limit even on a
+    // busy machine, a whole stream well beyond it.
+    auto transport = answering(h, std::vector<std::string>(60, "data: x\n"), 15ms, false);
+    auto resp = doModelRequest(withModelIdleTimeout(Context(), 400ms), post("{}"), "m", c.stream, transport);
     ASSERT_TRUE(resp.has_value()) << c.name;
     std::optional<Error> err = drain(*resp, [&](const std::string& line) {
       if (c.noteLines) noteModelProgress(resp->ctx, "text", static_cast<std::int64_t>(line.size()));

@@ -289,9 +289,15 @@ TEST_F(PostgresDriverTest, EndedContextCancelsTheStatement) {
            {"cancel", false, false}, {"deadline", true, false}, {"cancel in a transaction", false, true}}) {
     SCOPED_TRACE(c.what);
     CancelableContext cc = c.deadline ? withTimeout(ctx_, 200ms) : withCancel(ctx_);
-    std::thread stopper;
+    // Begun before the stopper starts: on a busy machine the begin alone may outlast 200 ms.
+    std::optional<Result<DBTx>> tx;
+    if (c.inTx) {
+      tx.emplace(db().begin(cc.ctx));
+      ASSERT_TRUE(*tx);
+    }
+    std::jthread stopper;
     if (!c.deadline) {
-      stopper = std::thread([cancel = cc.cancel] {
+      stopper = std::jthread([cancel = cc.cancel] {
         std::this_thread::sleep_for(200ms);
         cancel();
       });
@@ -299,9 +305,7 @@ TEST_F(PostgresDriverTest, EndedContextCancelsTheStatement) {
     const auto start = std::chrono::steady_clock::now();
     Status st;
     if (c.inTx) {
-      auto tx = db().begin(cc.ctx);
-      ASSERT_TRUE(tx);
-      auto r = tx->exec(cc.ctx, "SELECT pg_sleep(30)");
+      auto r = (*tx)->exec(cc.ctx, "SELECT pg_sleep(30)");
       if (!r) st = fail(r.error());
     } else {
       auto r = db().query(cc.ctx, "SELECT pg_sleep(30)");
