@@ -41,8 +41,9 @@ void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 // The knowledge MCP endpoints (their own token check) and their two settings pages behind `wrap`.
 void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap);
 
-// The memory and knowledge-base tools a conversation is offered; none until those tools exist.
+// memory_search, memory_get and memory_write, in that order.
 std::vector<ToolDefinition> memoryToolDefinitions();
+// The knowledge-base tools a conversation is offered; none until those tools exist.
 std::vector<ToolDefinition> kbToolDefinitions(const std::string& session);
 
 // A project delete's error, turned into the knowledge base's own message when the knowledge base
