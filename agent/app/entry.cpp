@@ -181,6 +181,7 @@ int runStdioMCP() {
   installTurnStreamHooks();
   installModelRetryHooks();
   installTurnPromptHooks();
+  installRuntimeContextHooks();
   installModelHistoryHooks();
   installMessageQueueHooks();
   installLockHooks();

@@ -12,6 +12,7 @@
 #include "core/database.hpp"
 #include "core/store.hpp"
 #include "knowledge/knowledge_services.hpp"
+#include "knowledge/tool_memory_scope.hpp"
 #include "models/model_catalog.hpp"
 #include "models/plimbo_meta.hpp"
 #include "ops/agent_lock.hpp"
@@ -30,6 +31,7 @@
 #include "turns/history_compaction.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
+#include "turns/runtime_context.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_start.hpp"
@@ -215,6 +217,15 @@ void installTurnLoopHooks() {
   };
   hooks.compactBeforeTurn = compactBeforeTurn;
   setTurnLoopHooks(std::move(hooks));
+}
+
+void installRuntimeContextHooks() {
+  setRuntimeContextHooks({
+      .memoryRoot = [](const std::string& key) { return memoryRootForSession(key); },
+      .memoryPathAllowed = [](const std::string& root,
+                              const std::string& path) { return checkMemoryPath(root, path).has_value(); },
+      .persistedMemory = [](const std::string& key) { return readPersistedMemoryForSession(key); },
+  });
 }
 
 void installCompactionHooks() {

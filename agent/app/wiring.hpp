@@ -24,6 +24,8 @@ void installMessageQueueHooks();
 void installLockHooks();
 // How past tool results are shown to a model again.
 void installModelHistoryHooks();
+// The memory notes of every turn's runtime context.
+void installRuntimeContextHooks();
 // The tool catalogue a turn's model is offered.
 void installTurnPromptHooks();
 void installCatalogHooks();

@@ -8,6 +8,8 @@
 #include "core/config.hpp"
 #include "core/demo.hpp"
 #include "core/request_context.hpp"
+#include "knowledge/tool_memory.hpp"
+#include "knowledge/tool_memory_scope.hpp"
 #include "mcp/mcp_services.hpp"
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
@@ -64,6 +66,21 @@ Executor byMode(Executor managed, Executor standalone) {
   };
 }
 
+// Runs on the memory folder of the call's conversation.
+Executor inMemoryFolder(std::function<Result<std::string>(const std::string& root, std::string_view input)> run) {
+  return [run = std::move(run)](const ToolCall& c) { return run(memoryRootForSession(sessionKeyFromCtx(c.ctx)), c.input); };
+}
+
+// memory_save keeps only `content`, so its entry always lands in MEMORY.md; input that is no
+// object goes on as it is for the writer to refuse.
+std::string memorySaveInput(std::string_view input) {
+  auto args = parseJSON(input);
+  if (!args || !args->is_object()) return std::string(input);
+  nlohmann::json kept = nlohmann::json::object();
+  if (auto it = args->find("content"); it != args->end()) kept["content"] = *it;
+  return dumpJSON(kept);
+}
+
 using ToolTable = std::unordered_map<std::string_view, Executor>;
 
 void add(ToolTable& table, std::initializer_list<std::string_view> names, const Executor& run) {
@@ -106,7 +123,14 @@ ToolTable buildToolTable() {
   add(t, {"conversation_search"}, byMode(unbuilt(), unbuilt()));
   add(t, {"vault_get", "vault_save", "vault_deliver", "vault_request", "bucket_upload", "ssh_deployments"},
       unbuilt());
-  add(t, {"memory_search", "memory_get", "memory_write", "memory_save", "memory_read"}, unbuilt());
+  add(t, {"memory_search"}, inMemoryFolder(executeMemorySearchAt));
+  add(t, {"memory_get"}, inMemoryFolder(executeMemoryGetAt));
+  add(t, {"memory_write"}, inMemoryFolder(executeMemoryWriteAt));
+  add(t, {"memory_save"}, inMemoryFolder([](const std::string& root, std::string_view input) {
+        return executeMemoryWriteAt(root, memorySaveInput(input));
+      }));
+  add(t, {"memory_read"},
+      inMemoryFolder([](const std::string& root, std::string_view) { return readScopedMemory(root); }));
   add(t,
       {"kb_catalog", "kb_save", "kb_search", "kb_get", "kb_history", "kb_restore", "kb_link", "kb_resolve",
        "kb_attach", "kb_import", "kb_file", "kb_open"},

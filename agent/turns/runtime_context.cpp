@@ -6,7 +6,6 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -43,19 +42,6 @@ std::string formatTime(const std::tm& tm, const char* layout) {
   return std::string(buf, n);
 }
 
-// Walks from the path up to the root; a symbolic link on the way, or no root above the path,
-// fails. Components that do not exist are allowed.
-bool memoryPathAllowed(const fs::path& root, const fs::path& path) {
-  fs::path top = root.lexically_normal();
-  if (!top.has_filename()) top = top.parent_path();  // "/a/b/" is "/a/b"
-  for (fs::path p = path.lexically_normal(); p != top; p = p.parent_path()) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
-    if (p == p.parent_path() || p.empty()) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string currentTimePrompt(std::chrono::system_clock::time_point t) {
@@ -82,8 +68,9 @@ std::string turnContextPrompt(const std::string& session, std::chrono::system_cl
 }
 
 std::string scopedDailyMemoryPrompt(const std::string& session) {
-  std::string root = callHook(hooks()->memoryRoot, session);
-  if (root.empty()) return "";
+  auto h = hooks();
+  std::string root = callHook(h->memoryRoot, session);
+  if (root.empty() || !h->memoryPathAllowed) return "";
   fs::path dir = fs::path(root) / "memory";
   std::vector<fs::directory_entry> entries;
   std::error_code ec;
@@ -99,8 +86,9 @@ std::string scopedDailyMemoryPrompt(const std::string& session) {
   for (std::size_t i = 0; i < considered; ++i) {
     const auto& entry = entries[entries.size() - 1 - i];
     std::string name = entry.path().filename().native();
-    if (fs::is_directory(entry.symlink_status(ec))) continue;
-    if (!hasSuffix(name, ".md") || !memoryPathAllowed(root, entry.path())) continue;
+    // Only regular files: a FIFO among the notes would block the turn on its read.
+    if (!fs::is_regular_file(entry.symlink_status(ec))) continue;
+    if (!hasSuffix(name, ".md") || !h->memoryPathAllowed(root, entry.path().native())) continue;
     auto content = readFile(entry.path().native());
     if (!content || content->empty()) continue;
     out += "\n\n## Scoped daily memory: " + name + "\n" +

@@ -23,6 +23,8 @@ namespace kelto {
 // What the block asks of memory, subagents and the task board; empty members add nothing.
 struct RuntimeContextHooks {
   std::function<std::string(const std::string& session)> memoryRoot{};  // "" when none
+  // The memory folder's link guard: false refuses the note file. Without it no daily note shows.
+  std::function<bool(const std::string& root, const std::string& path)> memoryPathAllowed{};
   std::function<std::string(const std::string& session)> persistedMemory{};
   std::function<std::string(const std::string& session)> localSubagentStatusPrompt{};
   std::function<std::string(const std::string& session)> sharedTasksContext{};

@@ -50,7 +50,8 @@ TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
   const auto got = names(getToolDefinitionsForSession("s1"));
   const std::vector<std::string> head = {"list_models", "show_image", "switch_model", "execution_history",
                                          "shell",       "file_read",  "file_write",   "file_list",
-                                         "web_search",  "web_fetch",  "memory_save",  "memory_read"};
+                                         "web_search",  "web_fetch",  "memory_save",  "memory_read",
+                                         "memory_search", "memory_get", "memory_write"};
   ASSERT_GE(got.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + head.size()), head);
   const std::vector<std::string> tail = {

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,8 @@ TEST(CurrentTimePrompt, LocalWithZoneNameAndUTCInZ) {
 class RuntimeContextTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    setRuntimeContextHooks(
-        {.memoryRoot = [this](const std::string& s) { return s == "webui:a" ? root_ : ""; }});
+    setRuntimeContextHooks({.memoryRoot = [this](const std::string& s) { return s == "webui:a" ? root_ : ""; },
+                            .memoryPathAllowed = allowUnlessRefused()});
     fs::create_directory(memoryDir());
   }
   void TearDown() override { setRuntimeContextHooks({}); }
@@ -69,8 +70,16 @@ class RuntimeContextTest : public ::testing::Test {
     writeTestFile(memoryDir() + "/" + name, content);
   }
 
+  // The guard stands in for the memory folder's: it refuses the paths in refused_.
+  std::function<bool(const std::string&, const std::string&)> allowUnlessRefused() {
+    return [this](const std::string& root, const std::string& path) {
+      return root == root_ && !refused_.contains(path);
+    };
+  }
+
   testing::TempDir dir_;
   std::string root_ = dir_.path();
+  std::set<std::string> refused_;
 };
 
 TEST_F(RuntimeContextTest, DailyMemoryTakesTheLastTwoEntriesNewestFirst) {
@@ -96,11 +105,11 @@ TEST_F(RuntimeContextTest, DailyMemoryEntriesThatAreSkippedStillUseTheirPlace) {
          fs::create_directory(t.memoryDir() + "/zz-archive");
        },
        "2025-03-02.md"},
-      {"a symbolic link to a daily file",
+      {"a file the folder's guard refuses",
        [](RuntimeContextTest& t) {
          t.daily("2025-03-02.md", "x");
-         writeTestFile(t.root_ + "/elsewhere.md", "linked");
-         fs::create_symlink(t.root_ + "/elsewhere.md", t.memoryDir() + "/2025-03-03.md");
+         t.daily("2025-03-03.md", "x");
+         t.refused_.insert(t.memoryDir() + "/2025-03-03.md");
        },
        "2025-03-02.md"},
       {"empty and non-markdown files",
@@ -114,6 +123,7 @@ TEST_F(RuntimeContextTest, DailyMemoryEntriesThatAreSkippedStillUseTheirPlace) {
   for (const auto& tc : cases) {
     fs::remove_all(memoryDir());
     fs::create_directory(memoryDir());
+    refused_.clear();
     tc.arrange(*this);
     std::string got = scopedDailyMemoryPrompt("webui:a");
     std::string shown;
@@ -125,18 +135,17 @@ TEST_F(RuntimeContextTest, DailyMemoryEntriesThatAreSkippedStillUseTheirPlace) {
   }
 }
 
-TEST_F(RuntimeContextTest, DailyMemoryNeedsAReadableFolderWithoutLinks) {
+TEST_F(RuntimeContextTest, DailyMemoryIsBoundedAndNeedsItsFolderAndGuard) {
   daily("2025-03-01.md", std::string(10000, 'm'));
   std::string bounded = scopedDailyMemoryPrompt("webui:a");
   EXPECT_TRUE(bounded.starts_with("\n\n## Scoped daily memory: 2025-03-01.md\nmmm"));
   EXPECT_LE(bounded.size(), std::string("\n\n## Scoped daily memory: 2025-03-01.md\n").size() + 4000);
 
-  // The memory folder itself is a link out of the root.
-  testing::TempDir outside;
-  fs::rename(memoryDir(), outside.file("memory"));
-  fs::create_directory_symlink(outside.file("memory"), memoryDir());
-  EXPECT_EQ(scopedDailyMemoryPrompt("webui:a"), "");
-  fs::remove(memoryDir());
+  setRuntimeContextHooks({.memoryRoot = [this](const std::string&) { return root_; }});
+  EXPECT_EQ(scopedDailyMemoryPrompt("webui:a"), "") << "no guard, no note";
+  setRuntimeContextHooks({.memoryRoot = [this](const std::string&) { return root_; },
+                          .memoryPathAllowed = allowUnlessRefused()});
+  fs::remove_all(memoryDir());
   EXPECT_EQ(scopedDailyMemoryPrompt("webui:a"), "");
 }
 
@@ -144,6 +153,7 @@ TEST_F(RuntimeContextTest, SectionsInOrderEachOnlyWithContent) {
   daily("2025-03-01.md", "daily");
   RuntimeContextHooks h{
       .memoryRoot = [this](const std::string&) { return root_; },
+      .memoryPathAllowed = allowUnlessRefused(),
       .persistedMemory = [](const std::string& s) { return s == "webui:a" ? "notes" : ""; },
       .localSubagentStatusPrompt =
           [](const std::string&) { return "\n\n## Current subagents\n- c: t (running)\n"; },
