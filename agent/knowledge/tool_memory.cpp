@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/file.h>
@@ -37,20 +39,45 @@ std::mutex& memoryWriteLock() {
   return *mu;
 }
 
-// Unicode simple lower case; invalid bytes become U+FFFD. ASCII takes the short way.
+// Unicode simple lower case; invalid bytes become U+FFFD. Eight ASCII bytes at a time are
+// lowered as one word, which keeps a search over megabytes of notes near the cost of reading them.
 void appendLower(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size());
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t w = out.size();
+  out.resize(w + s.size());
+  std::string rune;
   for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      if ((x & kHigh) == 0) {
+        // Bytes below 0x80 cannot carry into their neighbours when 0x3F or 0x25 is added.
+        const std::uint64_t atLeastA = (x + (0x80 - 'A') * kOnes) & kHigh;
+        const std::uint64_t aboveZ = (x + (0x80 - 'Z' - 1) * kOnes) & kHigh;
+        x |= (atLeastA & ~aboveZ) >> 2;
+        std::memcpy(out.data() + w, &x, 8);
+        w += 8;
+        i += 8;
+        continue;
+      }
+    }
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
+      out[w++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : static_cast<char>(c);
       ++i;
       continue;
     }
     const DecodedRune r = decodeRune(s, i);
-    appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
+    rune.clear();
+    appendRune(rune, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
     i += r.size;
+    // A lower-case form may be longer than its source (an invalid byte becomes three).
+    if (w + rune.size() + (s.size() - i) > out.size()) out.resize(w + rune.size() + (s.size() - i));
+    std::memcpy(out.data() + w, rune.data(), rune.size());
+    w += rune.size();
   }
+  out.resize(w);
 }
 
 std::string lowerText(std::string_view s) {
@@ -204,7 +231,7 @@ Result<CurrentNote> readCurrent(int dirfd, const std::string& name) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return cur;
   cur.mode = st.st_mode & 07777;
-  if (auto text = readNoteFd(fd.get(), name)) cur.text = std::move(*text);
+  if (!readNoteFd(fd.get(), name, cur.text)) cur.text.clear();
   return cur;
 }
 
@@ -292,26 +319,45 @@ Result<std::string> executeMemorySearchAt(const std::string& root, std::string_v
   const std::vector<std::string> files = listMemoryFilesAt(root);
   if (files.empty()) return std::string("(no memory files exist yet — use memory_write to create the first one)");
 
+  // Only the best `max` hits are kept, each with its snippet taken while its file is in hand, so
+  // the files are read one at a time into one buffer.
   struct Hit {
-    std::size_t file;
-    std::size_t line;
     int64_t score;
+    bool main;
+    std::size_t line;  // from 0
+    std::size_t seq;   // order found
+    std::size_t file;
+    std::string snippet;
   };
-  std::vector<std::string> texts(files.size());
-  std::vector<std::vector<std::string_view>> lines(files.size());
+  const auto better = [](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.main != b.main) return a.main;
+    if (a.line != b.line) return a.line < b.line;
+    return a.seq < b.seq;
+  };
+  const std::size_t keep = static_cast<std::size_t>(maxHits);
   std::vector<Hit> hits;
-  std::string lower;
+  std::size_t seq = 0;
+  std::string text, lower;
+  std::vector<std::size_t> starts;  // offset of each line in text
   for (std::size_t f = 0; f < files.size(); ++f) {
-    auto text = readMemoryFile(files[f]);
     // Unreadable and binary files are passed over, though listed and so still counted.
-    if (!text || text->find('\0') != std::string::npos) continue;
-    texts[f] = std::move(*text);
-    lines[f] = splitLines(texts[f]);
-    // Lower case never moves a line feed, so the lowered text splits the same way.
+    if (!readMemoryFileInto(files[f], text) || text.find('\0') != std::string::npos) continue;
+    starts.clear();
+    starts.push_back(0);
+    for (std::size_t nl = text.find('\n'); nl != std::string::npos; nl = text.find('\n', nl + 1)) {
+      starts.push_back(nl + 1);
+    }
+    const auto lineOf = [&](std::size_t l) {
+      const std::size_t end = l + 1 < starts.size() ? starts[l + 1] - 1 : text.size();
+      return std::string_view(text).substr(starts[l], end - starts[l]);
+    };
+    const bool main = files[f].ends_with(kMemoryFileName);
     lower.clear();
-    appendLower(lower, texts[f]);
+    appendLower(lower, text);
+    // Lower case never moves a line feed, so the lowered text has the same lines.
     std::size_t at = 0;
-    for (std::size_t l = 0; l < lines[f].size(); ++l) {
+    for (std::size_t l = 0; l < starts.size(); ++l) {
       std::size_t nl = lower.find('\n', at);
       if (nl == std::string::npos) nl = lower.size();
       const std::string_view line(lower.data() + at, nl - at);
@@ -325,7 +371,17 @@ Result<std::string> executeMemorySearchAt(const std::string& root, std::string_v
         }
       }
       if (found == 0) continue;
-      hits.push_back({f, l, found == tokens.size() ? 3 * sum : sum});
+      Hit hit{found == tokens.size() ? 3 * sum : sum, main, l, seq++, f, {}};
+      if (hits.size() == keep && !better(hit, hits.back())) continue;
+      const std::size_t from = l >= static_cast<std::size_t>(context) ? l - context : 0;
+      const std::size_t to = std::min(starts.size() - 1, l + static_cast<std::size_t>(context));
+      for (std::size_t k = from; k <= to; ++k) {
+        if (k > from) hit.snippet += '\n';
+        hit.snippet.append(lineOf(k));
+      }
+      while (hit.snippet.ends_with('\n')) hit.snippet.pop_back();
+      hits.insert(std::upper_bound(hits.begin(), hits.end(), hit, better), std::move(hit));
+      if (hits.size() > keep) hits.pop_back();
     }
   }
   if (hits.empty()) {
@@ -333,31 +389,13 @@ Result<std::string> executeMemorySearchAt(const std::string& root, std::string_v
                        quote(trimmed), files.size());
   }
 
-  std::vector<bool> mainFile(files.size());
-  for (std::size_t f = 0; f < files.size(); ++f) mainFile[f] = files[f].ends_with(kMemoryFileName);
-  std::stable_sort(hits.begin(), hits.end(), [&](const Hit& a, const Hit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    if (mainFile[a.file] != mainFile[b.file]) return static_cast<bool>(mainFile[a.file]);
-    return a.line < b.line;
-  });
-  if (hits.size() > static_cast<std::size_t>(maxHits)) hits.resize(static_cast<std::size_t>(maxHits));
-
   std::string out = fmt::format("🔍 {} match{} for {} across {} memory file(s):\n\n", hits.size(),
                                 hits.size() == 1 ? "" : "es", quote(trimmed), files.size());
   for (std::size_t i = 0; i < hits.size(); ++i) {
     const Hit& h = hits[i];
-    const auto& fileLines = lines[h.file];
-    const std::size_t from = h.line >= static_cast<std::size_t>(context) ? h.line - context : 0;
-    const std::size_t to = std::min(fileLines.size() - 1, h.line + static_cast<std::size_t>(context));
-    std::string snippet;
-    for (std::size_t l = from; l <= to; ++l) {
-      if (l > from) snippet += '\n';
-      snippet.append(fileLines[l]);
-    }
-    while (snippet.ends_with('\n')) snippet.pop_back();
     out += fmt::format("── [{}] {}:{}  (score={}) ──\n", i + 1, relativeNotePath(root, files[h.file]), h.line + 1,
                        h.score);
-    out += snippet;
+    out += h.snippet;
     out += "\n\n";
   }
   out += "_(Use `memory_get` with a `path` + optional `from`/`lines` to read more context around a match.)_";

@@ -165,11 +165,16 @@ std::vector<std::string> listMemoryFilesAt(const std::string& root) {
     struct timespec mtime;
   };
   std::vector<Note> notes;
-  if (DIR* d = ::opendir(files.notesDir.c_str())) {
+  // The guard of a note file is its own lstat below a folder chain that passed once; the same
+  // walk per file would cost two more lstat calls for each of hundreds of daily notes.
+  DIR* d = checkMemoryPath(root, files.notesDir) ? ::opendir(files.notesDir.c_str()) : nullptr;
+  if (d) {
     while (dirent* e = ::readdir(d)) {
       std::string name = e->d_name;
       if (!name.ends_with(".md")) continue;
-      if (::lstat((files.notesDir + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (::lstat((files.notesDir + "/" + name).c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) {
+        continue;
+      }
       notes.push_back({std::move(name), st.st_mtim});
     }
     ::closedir(d);
@@ -180,34 +185,37 @@ std::vector<std::string> listMemoryFilesAt(const std::string& root) {
     if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
     return a.mtime.tv_nsec > b.mtime.tv_nsec;
   });
-  for (const Note& n : notes) {
-    std::string path = files.notesDir + "/" + n.name;
-    if (checkMemoryPath(root, path)) out.push_back(std::move(path));
-  }
+  for (const Note& n : notes) out.push_back(files.notesDir + "/" + n.name);
   return out;
 }
 
-Result<std::string> readNoteFd(int fd, const std::string& path) {
+Status readNoteFd(int fd, const std::string& path, std::string& out) {
+  out.clear();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(osError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return failf("read {}: not a regular file", path);
-  std::string text;
-  text.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(osError("read", path, errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) return {};
+    out.append(buf, static_cast<std::size_t>(n));
   }
 }
 
-Result<std::string> readMemoryFile(const std::string& path) {
+Status readMemoryFileInto(const std::string& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return fail(osError("open", path, errno));
-  auto text = readNoteFd(fd, path);
+  Status st = readNoteFd(fd, path, out);
   ::close(fd);
+  return st;
+}
+
+Result<std::string> readMemoryFile(const std::string& path) {
+  std::string text;
+  TRY(readMemoryFileInto(path, text));
   return text;
 }
 

@@ -49,9 +49,11 @@ struct MemoryPath {
 [[nodiscard]] Result<std::string> readScopedMemory(const std::string& root);
 
 // A note file's whole text. Only regular files read: a FIFO or device placed among the notes
-// must not hang a turn. readNoteFd reads an open descriptor the same way (and closes nothing).
+// must not hang a turn. The Into forms replace `out`, reusing its storage; readNoteFd reads an
+// open descriptor the same way (and closes nothing).
 [[nodiscard]] Result<std::string> readMemoryFile(const std::string& path);
-[[nodiscard]] Result<std::string> readNoteFd(int fd, const std::string& path);
+[[nodiscard]] Status readMemoryFileInto(const std::string& path, std::string& out);
+[[nodiscard]] Status readNoteFd(int fd, const std::string& path, std::string& out);
 
 // The local calendar date, YYYY-MM-DD, that names daily note files.
 [[nodiscard]] std::string localMemoryDate();

@@ -36,6 +36,7 @@ TEST(Tokenize, LowerCaseRunsOfLettersDigitsAndNonASCII) {
       {"א", {"א"}},
       {"ÀÉ-Straße x1 ssh ssh", {"àé", "straße", "x1", "ssh", "ssh"}},
       {"tab\there\nnew_line", {"tab", "here", "new", "line"}},
+      {"MIXEDcaseLONGRUNOFASCII1234@[Z É", {"mixedcaselongrunofascii1234", "é"}},
   };
   for (const auto& tc : cases) EXPECT_EQ(tokenize(tc.text), tc.want) << tc.text;
 }
