@@ -38,6 +38,8 @@
 #include "knowledge/knowledge_services.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/manager_services.hpp"
+#include "mcp/mcp_client_supervisor.hpp"
+#include "mcp/mcp_manage.hpp"
 #include "mcp/mcp_services.hpp"
 #include "models/model_services.hpp"
 #include "ops/ops_services.hpp"
@@ -138,6 +140,8 @@ int runStdioMCP() {
   }
   meshManager()->close();
   stopLocalScheduler();
+  // Every MCP child ends with the agent.
+  stopMCPServers(deadline);
   std::vector<std::string> running = tasks.stop(deadline);
   if (!running.empty())
     KLOG("[kelto-agent] stopping without waiting longer for: {}", fmt::join(running, ", "));
@@ -233,6 +237,7 @@ int runStdioMCP() {
                   [model](const Context&) { refreshCatalogForModel(model, std::chrono::milliseconds(0)); });
     }
     if (semanticEnabled()) tasks.start("semantic-index", semanticIndexerLoop);
+    applyMCPServers(mcpStandaloneServers(cfg->mcpServers, prefixedEnv("MCP_SERVERS")), false);
     KLOG("[tunnel] disabled — standalone mode (no manager traffic)");
   } else if (cfg->tunnelMode) {
     tasks.start("tunnel", runTunnelClient);

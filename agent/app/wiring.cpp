@@ -18,6 +18,8 @@
 #include "ops/agent_lock.hpp"
 #include "ops/lock_channels.hpp"
 #include "ops/ops_services.hpp"
+#include "mcp/mcp_client_supervisor.hpp"
+#include "mcp/mcp_project_access.hpp"
 #include "mcp/mcp_services.hpp"
 #include "projects/project_routes.hpp"
 #include "projects/project_schema.hpp"
@@ -119,15 +121,17 @@ void installSessionHooks() {
       .suggestionsEnabled = [](std::string_view key) { return sessionSuggestionsEnabled(key); },
       .cancelFollowupSuggestion = [](std::string_view key) { cancelFollowupSuggestion(key); },
   });
-  // No MCP server runs until the MCP client exists, so the tool names find none.
   setProjectHooks({
-      .runningMCPServers = {},
+      .runningMCPServers = runningMCPServerNames,
       .cancelProjectFollowupSuggestions = [](std::string_view id) { cancelProjectFollowupSuggestions(id); },
       .kbProjectDeleteError = [](Error err) { return kbProjectDeleteError(std::move(err)); },
   });
   setProjectScopeHooks({
-      .scopableMCPServers = {},
-      .listMCPProjects = [](const Context& ctx, std::string_view tool) { return executeMCPToolCtx(ctx, tool, "{}"); },
+      .scopableMCPServers = scopableMCPServers,
+      .listMCPProjects =
+          [](const Context& ctx, std::string_view tool) {
+            return executeMCPToolCtx(withMCPOperatorAccess(ctx), tool, "{}");
+          },
       .configuredMCPServers =
           [] {
             std::vector<std::string> names;

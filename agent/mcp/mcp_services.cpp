@@ -1,4 +1,4 @@
-// MCP and Hermes services (filled in with the MCP integration).
+// MCP and Hermes services: the routes of this area and the hub stand-ins.
 #include "mcp/mcp_services.hpp"
 
 #include <algorithm>
@@ -6,55 +6,18 @@
 #include <cstdio>
 
 #include "base/text.hpp"
-#include "cli_engines/engine_labels.hpp"
 #include "core/config.hpp"
 #include "core/json_response.hpp"
+#include "mcp/mcp_client_supervisor.hpp"
+#include "mcp/mcp_manage.hpp"
 
 namespace kelto {
 
 void runMCPServer() { std::fputs("[mcp] the MCP server is not available in this build yet\n", stderr); }
 
-// No MCP server is registered until the client is built.
-bool mcpToolAvailableForSession(std::string_view, std::string_view tool) {
-  return !tool.starts_with("mcp_") || tool == "mcp_servers";
-}
-
-Result<std::string> executeMCPToolCtx(const Context&, std::string_view tool, std::string_view) {
-  return failf("{} is not available in this build yet", tool);
-}
-
-nlohmann::json mcpListLocal(bool) {
-  auto cfg = config();
-  std::vector<const MCPServerConfig*> servers;
-  for (const auto& s : cfg->mcpServers) servers.push_back(&s);
-  std::stable_sort(servers.begin(), servers.end(), [](auto* a, auto* b) { return a->name < b->name; });
-  auto masked = [](const std::map<std::string, std::string>& values) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [name, value] : values) {
-      if (!value.empty()) out[name] = maskedKey(value);
-    }
-    return out;
-  };
+nlohmann::json mcpListLocal(bool withTools) {
   nlohmann::json out = nlohmann::json::array();
-  for (const MCPServerConfig* s : servers) {
-    nlohmann::json v = {{"name", s->name},
-                        {"transport", s->transport},
-                        {"timeout_seconds", s->timeoutSeconds},
-                        {"enabled", s->enabled},
-                        {"healthy", false},
-                        {"tool_count", 0},
-                        {"last_error", "MCP is not available in this build yet"}};
-    if (!s->command.empty()) v["command"] = s->command;
-    if (!s->args.empty()) v["args"] = s->args;
-    if (!s->url.empty()) v["url"] = s->url;
-    if (nlohmann::json h = masked(s->headers); !h.empty()) v["headers"] = std::move(h);
-    if (nlohmann::json e = masked(s->env); !e.empty()) v["env"] = std::move(e);
-    if (!s->toolsInclude.empty()) v["tools_include"] = s->toolsInclude;
-    if (!s->toolsExclude.empty()) v["tools_exclude"] = s->toolsExclude;
-    if (!s->access.empty()) v["access"] = s->access;
-    if (!s->projectIds.empty()) v["project_ids"] = s->projectIds;
-    out.push_back(std::move(v));
-  }
+  for (auto& view : mcpListLocalViews(withTools)) out.push_back(nlohmann::json(std::move(view)));
   return out;
 }
 
@@ -72,7 +35,6 @@ HubToolAnswer executeHubTool(std::string_view tool, std::string_view) {
   return {};
 }
 
-void handleMCPHealth(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "MCP health"); }
 void handleHermesInstall(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
 void handleHermesRestart(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
 void handleHermesUpdate(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
@@ -100,6 +62,5 @@ void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard) {
 
 std::vector<ToolDefinition> hubToolDefinitions() { return {}; }
 std::optional<ToolDefinition> mcpServersToolDef() { return std::nullopt; }
-void appendMCPToolDefinitionsForSession(std::vector<ToolDefinition>&, const std::string&) {}
 
 }  // namespace kelto

@@ -39,7 +39,7 @@ void handleHermesCleanup(http::ResponseWriter& w, http::Request& r);
 
 // The configured MCP servers (mcp_servers) sorted by name, each as its settings with header and
 // environment values masked (empty ones left out) plus healthy, tool_count, tools (with
-// withTools, left out when empty) and last_error. No server runs until the MCP client exists.
+// withTools, left out when empty) and last_error.
 [[nodiscard]] nlohmann::json mcpListLocal(bool withTools);
 
 // Whether the hub bridge is configured: hub URL and hub token both non-blank.
@@ -63,7 +63,8 @@ struct SavedImage {
 // MCP health and the Hermes routes, all guarded.
 void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
-// The hub and MCP tools a conversation is offered; none until the hub and MCP clients exist.
+// The hub tools and mcp_servers (none until they are built), and the conversation's MCP tools
+// appended sorted by name after the entries already listed.
 std::vector<ToolDefinition> hubToolDefinitions();
 std::optional<ToolDefinition> mcpServersToolDef();
 void appendMCPToolDefinitionsForSession(std::vector<ToolDefinition>& list, const std::string& session);

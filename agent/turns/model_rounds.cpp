@@ -207,7 +207,7 @@ class ModelRounds {
                         .limit = budget_.limit,
                         .repairReason = repairPending_ ? std::optional(lastRejection_) : std::nullopt,
                         .savedPlan = in_.savedPlanID != 0});
-      if (toolCatalogueGeneration() != generation_) buildTools();
+      if (toolCatalogGeneration() != generation_) buildTools();
       if (budget_.declined) return endAfterDeclinedExtension();
       overhead_ = tokensFromChars(static_cast<std::int64_t>(system_.size())) +
                   tokensFromChars(static_cast<std::int64_t>(runtime.size())) +
@@ -272,7 +272,7 @@ class ModelRounds {
   void buildTools() {
     tools_ = turnToolCatalogue(in_.ctx, in_.session);
     toolsJSON_ = toolListJSON(tools_);
-    generation_ = toolCatalogueGeneration();
+    generation_ = toolCatalogGeneration();
   }
 
   std::string answer() {

@@ -22,8 +22,6 @@
 namespace kelto {
 namespace {
 
-std::atomic<std::int64_t> gToolCatalogueGeneration{0};
-
 struct HookSlot {
   std::mutex mu;
   std::shared_ptr<const TurnPromptHooks> hooks = std::make_shared<TurnPromptHooks>();
@@ -361,10 +359,6 @@ std::string workspaceFilesSection() {
 }
 
 }  // namespace
-
-std::int64_t toolCatalogueGeneration() { return gToolCatalogueGeneration.load(); }
-
-void bumpToolCatalogueGeneration() { gToolCatalogueGeneration.fetch_add(1); }
 
 void setTurnPromptHooks(TurnPromptHooks hooks) {
   auto& slot = hookSlot();

@@ -1,5 +1,5 @@
 // The standing instructions of a turn on an API model: the system prompt, the turn's tool list,
-// the text rebuilt before every round and the tool catalogue generation.
+// and the text rebuilt before every round.
 #pragma once
 
 #include <chrono>
@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "core/tool_catalog_generation.hpp"
 #include "models/message.hpp"
 
 namespace kelto {
-
-// Bumped whenever the set of tools can change; a turn rebuilds its list when it moved.
-[[nodiscard]] std::int64_t toolCatalogueGeneration();
-void bumpToolCatalogueGeneration();
 
 // The conversation's tool catalogue as installed; empty without one.
 [[nodiscard]] std::vector<ToolDefinition> sessionToolCatalogue(const std::string& session);

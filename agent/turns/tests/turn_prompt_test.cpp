@@ -287,9 +287,9 @@ TEST_F(TurnPromptTest, ToolListHelpers) {
   EXPECT_FALSE(hasTool({tool("a")}, "gre"));
 
   EXPECT_TRUE(hasTool(turnToolCatalogue(turnContext(true), kSession), "finish_task"));
-  const auto before = toolCatalogueGeneration();
-  bumpToolCatalogueGeneration();
-  EXPECT_EQ(toolCatalogueGeneration(), before + 1);
+  const auto before = toolCatalogGeneration();
+  bumpToolCatalogGeneration();
+  EXPECT_EQ(toolCatalogGeneration(), before + 1);
 }
 
 }  // namespace
