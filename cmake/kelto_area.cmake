@@ -1,8 +1,8 @@
-# kelto_area(<name> [PUBLIC deps...] [PRIVATE deps...] [TEST_DEPS deps...])
+# kelto_area(<name> [PUBLIC deps...] [PRIVATE deps...] [TEST_DEPS deps...] [TEST_PROPERTIES props...])
 # One static library kelto_<name> from every .cpp below agent/<name>/ (sub-folders included, tests
 # excluded), and, when agent/<name>/**/tests/ has sources, one test program <name>_tests.
 function(kelto_area name)
-  cmake_parse_arguments(PARSE_ARGV 1 AREA "" "" "PUBLIC;PRIVATE;TEST_DEPS;EXTRA_SOURCES")
+  cmake_parse_arguments(PARSE_ARGV 1 AREA "" "" "PUBLIC;PRIVATE;TEST_DEPS;EXTRA_SOURCES;TEST_PROPERTIES")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(tests ${sources})
   list(FILTER sources EXCLUDE REGEX "/tests/")
@@ -19,6 +19,6 @@ function(kelto_area name)
     target_link_libraries(${name}_tests PRIVATE kelto_${name} ${AREA_TEST_DEPS} kelto_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)
     # Listing a sanitizer build's tests takes seconds on a loaded machine; the default is 5.
-    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit)
+    gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES LABELS unit ${AREA_TEST_PROPERTIES})
   endif()
 endfunction()
