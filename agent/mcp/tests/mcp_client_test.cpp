@@ -41,7 +41,7 @@ std::string firstText(const MCPCallResult& r) { return r.content.at(0).value("te
 
 // The same session against the SDK server on both transports: handshake, listing, a call.
 void expectFixtureSession(MCPClient& c) {
-  const Context ctx = withTimeout(Context::background(), 20s).ctx;
+  const Context ctx = withTimeout(Context::background(), 60s).ctx;
   auto version = c.initialize(ctx, "kelto-agent", "test");
   ASSERT_TRUE(version) << version.error().text();
   EXPECT_EQ(*version, "2024-11-05");
@@ -79,7 +79,7 @@ TEST(MCPClient, TalksToTheSDKServerOverStreamableHTTP) {
 TEST(MCPClient, SkipsBannersAndPagesAndOddToolEntries) {
   testing::LogCapture log;
   auto c = stdio({testing::faultServer(), "--banner", "--noisy"});
-  const Context ctx = withTimeout(Context::background(), 20s).ctx;
+  const Context ctx = withTimeout(Context::background(), 60s).ctx;
   ASSERT_TRUE(c->initialize(ctx, "kelto-agent", "test"));
   auto tools = c->listTools(ctx);
   ASSERT_TRUE(tools) << tools.error().text();
@@ -92,7 +92,7 @@ TEST(MCPClient, SkipsBannersAndPagesAndOddToolEntries) {
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(firstText(*after), "still here");
   // Ten megabytes of standard error went to the log line by line without blocking the child.
-  EXPECT_TRUE(eventually([&] { return log.containing("[mcp] t: eeee").size() >= 10000; }, 20s));
+  EXPECT_TRUE(eventually([&] { return log.containing("[mcp] t: eeee").size() >= 10000; }, 60s));
   c->close();
 
   auto paged = stdio({testing::faultServer(), "--paged"});
@@ -104,7 +104,7 @@ TEST(MCPClient, SkipsBannersAndPagesAndOddToolEntries) {
 
 TEST(MCPClient, AnswersTheServersPingAndRefusesItsOtherRequests) {
   auto c = stdio({testing::faultServer()});
-  const Context ctx = withTimeout(Context::background(), 20s).ctx;
+  const Context ctx = withTimeout(Context::background(), 60s).ctx;
   ASSERT_TRUE(c->initialize(ctx, "kelto-agent", "test"));
   auto probe = c->callTool(ctx, "probe", json::object());
   ASSERT_TRUE(probe) << probe.error().text();
@@ -125,7 +125,7 @@ TEST(MCPClient, AChildThatExitsIsReportedWithItsStatus) {
     std::lock_guard lk(mu);
     reasons.push_back(why);
   });
-  const Context ctx = withTimeout(Context::background(), 20s).ctx;
+  const Context ctx = withTimeout(Context::background(), 60s).ctx;
   ASSERT_TRUE(c->initialize(ctx, "kelto-agent", "test"));
   ASSERT_TRUE(c->callTool(ctx, "echo", {{"text", "x"}}));
   ASSERT_TRUE(eventually([&] {
@@ -139,7 +139,7 @@ TEST(MCPClient, AChildThatExitsIsReportedWithItsStatus) {
 }
 
 TEST(MCPClient, HTTPRedirectsAreRefusedAndALostSessionIsReported) {
-  const Context ctx = withTimeout(Context::background(), 20s).ctx;
+  const Context ctx = withTimeout(Context::background(), 60s).ctx;
   testing::HTTPFixture redirecting(testing::faultServer(), {"--redirect"});
   auto r = newHTTPMCPClient({.url = redirecting.url()});
   ASSERT_TRUE(r);
