@@ -59,7 +59,7 @@ json answerServerRequest(const json& m) {
 Result<json> resultOf(const json& m) {
   if (m.contains("error") && !m["error"].is_null()) {
     const json& e = m["error"];
-    const int code = e.is_object() ? e.value("code", 0) : 0;
+    const int code = e.is_object() && e.contains("code") && e["code"].is_number_integer() ? e["code"].get<int>() : 0;
     const std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
                                  ? e["message"].get<std::string>()
                                  : dumpJSON(e);
@@ -303,6 +303,7 @@ class HTTPClient final : public MCPClient {
     http::ClientRequest req{.method = "POST", .url = o_.url, .headers = headers(session), .body = dumpJSON(m),
                             .options = {}};
     auto resp = TRY(o_.transport->roundTrip(ctx, std::move(req)));
+    if (!resp.body) return fail("the server sent no body");
     if (resp.status >= 300 && resp.status < 400) {
       resp.body->close();
       return fail(std::string(kMCPRedirectRefused));
