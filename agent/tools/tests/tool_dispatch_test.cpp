@@ -45,7 +45,7 @@ TEST_F(ToolDispatchTest, RoutesByExactName) {
   const std::vector<Case> cases = {
       {false, false, "", "Shell", "{}", false, "unknown tool: Shell"},
       {false, false, "", "mcp", "{}", false, "unknown tool: mcp"},
-      {false, false, "", "mcp_", "{}", false, "mcp_ is not available in this build yet"},
+      {false, false, "", "mcp_", "{}", false, "MCP server not found: "},
       {false, false, "", "wake_me", "{}", false, "unknown tool: wake_me"},
       {false, false, "", "hub_list_sessions", "{}", false,
        "hub_list_sessions is not available in this build yet"},
