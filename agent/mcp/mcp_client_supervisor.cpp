@@ -71,6 +71,8 @@ void connectionLost(const std::weak_ptr<MCPServer>& weak, const MCPClient* clien
     s->healthy = false;
     s->lastError = why;
   }
+  // Its tools leave the catalogue until it is back.
+  bumpToolCatalogGeneration();
   KLOG("[mcp] {}: connection lost: {}", s->cfg.name, why);
   s->wake.notify();
   startWatchdog(s);
