@@ -116,6 +116,20 @@ TEST(MCPStandaloneServers, TheConfiguredRecordWinsOverTheEnvironments) {
   EXPECT_EQ(mcpStandaloneServers(configured, "not json").size(), 1u);
 }
 
+TEST(MCPServerEditFromJSON, TellsAnAbsentMapFromAnEmptyOne) {
+  auto absent = mcpServerEditFromJSON(nlohmann::json::parse(R"({"name":"a","url":"http://x","headers":null})"));
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->record.url, "http://x");
+  EXPECT_FALSE(absent->headersGiven);
+  EXPECT_FALSE(absent->envGiven);
+  EXPECT_FALSE(absent->projectIDsGiven);
+  auto empty = mcpServerEditFromJSON(nlohmann::json::parse(R"({"name":"a","env":{},"project_ids":[]})"));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->envGiven);
+  EXPECT_TRUE(empty->projectIDsGiven);
+  EXPECT_FALSE(mcpServerEditFromJSON(nlohmann::json::array()));
+}
+
 class MCPLocalEditTest : public ::testing::Test {
  protected:
   void SetUp() override {
