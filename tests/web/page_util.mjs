@@ -1,5 +1,8 @@
 // Shared steps of the page tests: an English page signed in on a conversation of its own, and
 // fake model answers streamed in slow pieces.
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {signIn} from './lib/harness.mjs';
 
 let serial = 0;
@@ -73,4 +76,11 @@ export async function waitFor(check, {timeout = 15000, every = 100, what = 'cond
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((r) => setTimeout(r, every));
   }
+}
+
+// Where screenshots kept as test output go (looked at, never compared).
+export function shotPath(name) {
+  const dir = process.env.KELTO_WEB_SHOTS || path.join(os.tmpdir(), 'kelto-web-shots');
+  fs.mkdirSync(dir, {recursive: true});
+  return path.join(dir, name);
 }

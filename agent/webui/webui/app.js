@@ -47,6 +47,48 @@
       'think.running': 'חושב · {t}',
       'think.done': 'חשב במשך {t}',
       'compaction.failed': 'דחיסת השיחה נכשלה',
+      'sidebar.projects': 'פרויקטים',
+      'sidebar.newShort': 'שיחה חדשה',
+      'drawer.open': 'פתיחת רשימת השיחות',
+      'drawer.close': '✕ סגירה',
+      'chat.actions': 'פעולות שיחה',
+      'composer.options': 'אפשרויות כתיבה',
+      'pd.title': 'פרויקטים',
+      'pd.close': 'סגירה',
+      'pd.cancel': 'ביטול',
+      'pd.new': '＋ פרויקט חדש',
+      'pd.unsaved': 'יש שינויים שלא נשמרו - להמשיך בלי לשמור?',
+      'pd.name': 'שם',
+      'pd.instructions': 'הנחיות',
+      'pd.tools': 'כלים',
+      'pd.chatOnly': 'שיחה בלבד — ללא כלים כלל',
+      'pd.allMCP': 'כל ה-MCP',
+      'pd.blocked': 'כלים מובנים: {n} מתוך {all} חסומים',
+      'pd.mcpScope': 'היקף MCP',
+      'pd.allProjects': 'כל הפרויקטים',
+      'pd.retention': 'ניקוי שיחות',
+      'pd.ret.off': 'כבוי',
+      'pd.ret.archive': 'העברה לארכיון',
+      'pd.ret.delete': 'מחיקה',
+      'pd.ret.purge': 'מחיקה לצמיתות',
+      'pd.after': 'אחרי',
+      'pd.unit.minutes': 'דקות',
+      'pd.unit.hours': 'שעות',
+      'pd.unit.days': 'ימים',
+      'pd.followups': 'הצעות המשך',
+      'pd.followupsOff': 'כבויות לכל הסוכן',
+      'pd.modelSwitch': 'בחירת מודל אוטונומית',
+      'pd.save': 'שמירה',
+      'pd.delete': 'מחיקת הפרויקט',
+      'pd.nameRequired': 'יש לתת שם לפרויקט.',
+      'pd.retentionError': 'יש להזין מספר שלם, מדקה אחת ועד 3650 ימים.',
+      'pd.created': 'הפרויקט נוצר ✓',
+      'pd.saved': 'הפרויקט נשמר ✓',
+      'pd.moved': 'השיחה הועברה אל "{n}"',
+      'pd.firstChat': 'לפתוח בו שיחה ראשונה',
+      'pd.deleted': 'הפרויקט נמחק',
+      'pd.deleteLocked': 'הפרויקט מכיל שיחות ששיוכן לפרויקט נעול, ולכן אי אפשר למחוק אותו.',
+      'pd.deleteConfirm': 'למחוק את הפרויקט "{n}"? השיחות שבו נשארות, ללא פרויקט. הערכים השמורים של הפרויקט יימחקו.',
     },
     en: {
       'login.title': 'Agent workspace',
@@ -91,6 +133,48 @@
       'think.running': 'Thinking · {t}',
       'think.done': 'Thought for {t}',
       'compaction.failed': 'Compacting the conversation failed',
+      'sidebar.projects': 'Projects',
+      'sidebar.newShort': 'New conversation',
+      'drawer.open': 'Open the conversation list',
+      'drawer.close': '✕ Close',
+      'chat.actions': 'Conversation actions',
+      'composer.options': 'Composer options',
+      'pd.title': 'Projects',
+      'pd.close': 'Close',
+      'pd.cancel': 'Cancel',
+      'pd.new': '＋ New project',
+      'pd.unsaved': 'You have unsaved changes - continue without saving?',
+      'pd.name': 'Name',
+      'pd.instructions': 'Instructions',
+      'pd.tools': 'Tools',
+      'pd.chatOnly': 'Chat only — no tools at all',
+      'pd.allMCP': 'All MCP',
+      'pd.blocked': 'Native tools: {n} of {all} blocked',
+      'pd.mcpScope': 'MCP scope',
+      'pd.allProjects': 'All projects',
+      'pd.retention': 'Conversation cleanup',
+      'pd.ret.off': 'Off',
+      'pd.ret.archive': 'Archive',
+      'pd.ret.delete': 'Delete',
+      'pd.ret.purge': 'Purge',
+      'pd.after': 'after',
+      'pd.unit.minutes': 'minutes',
+      'pd.unit.hours': 'hours',
+      'pd.unit.days': 'days',
+      'pd.followups': 'Follow-up suggestions',
+      'pd.followupsOff': 'off for the whole agent',
+      'pd.modelSwitch': 'Autonomous model selection',
+      'pd.save': 'Save',
+      'pd.delete': 'Delete project',
+      'pd.nameRequired': 'Give the project a name.',
+      'pd.retentionError': 'Enter a whole number, from 1 minute up to 3650 days.',
+      'pd.created': 'Project created ✓',
+      'pd.saved': 'Project saved ✓',
+      'pd.moved': 'The conversation moved to "{n}"',
+      'pd.firstChat': 'Start a first conversation in it',
+      'pd.deleted': 'Project deleted',
+      'pd.deleteLocked': 'This project contains conversations with a locked project assignment and cannot be deleted.',
+      'pd.deleteConfirm': 'Delete the project "{n}"? Its conversations stay, without a project. The project’s stored values will be deleted.',
     },
   };
 
@@ -189,6 +273,12 @@
     for (const node of document.querySelectorAll('[data-t-placeholder]')) {
       node.placeholder = t(node.dataset.tPlaceholder);
     }
+    for (const node of document.querySelectorAll('[data-t-label]')) {
+      node.title = t(node.dataset.tLabel);
+      node.setAttribute('aria-label', node.title);
+    }
+    if (window.KeltoAppearance) window.KeltoAppearance.refreshLabels();
+    if (projectDialog.node && !projectDialog.node.hidden) drawProjectHead();
     updateBanner();
     if (listenersPanel) listenersPanel.render();
     if (settingsPage) settingsPage.render();
@@ -611,8 +701,546 @@
       focusComposer: () => el.composer.focus(),
       listChanged: (data) => applySessionList(data),
       reload: () => loadSessions(),
+      openProjects: (id, key) => openProjectDialog(id, key),
     });
   }
+
+  // ---- project dialog ----
+
+  const RETENTION_ACTIONS = ['off', 'archive', 'delete', 'purge'];
+  const RETENTION_UNITS = { minutes: 60, hours: 3600, days: 86400 };
+  const RETENTION_MIN_S = 60;
+  const RETENTION_MAX_S = 315360000;
+  const DAY_S = 86400;
+
+  const projectDialog = {
+    node: null,
+    selected: 'new',
+    dirty: false,
+    forSession: '',
+    opener: null,
+    scopes: null,
+    scopesError: '',
+    blockedTools: new Set(),
+    blockedMCP: new Set(),
+    scope: {},
+    reading: 0,
+    globalFollowups: null,
+  };
+
+  // The largest unit that divides the duration; whole days only above one day, so a day reads
+  // as 24 hours.
+  function retentionParts(seconds) {
+    const s = Number.isInteger(seconds) && seconds > 0 ? seconds : DAY_S;
+    if (s % DAY_S === 0 && s > DAY_S) return { amount: s / DAY_S, unit: 'days' };
+    if (s % 3600 === 0) return { amount: s / 3600, unit: 'hours' };
+    return { amount: Math.max(1, Math.round(s / 60)), unit: 'minutes' };
+  }
+
+  // Whole numbers only: "1.5", "-2", "1e3" and "" are no duration.
+  function retentionSeconds(amount, unit) {
+    const text = String(amount).trim();
+    if (!/^[0-9]+$/.test(text) || !RETENTION_UNITS[unit]) return 0;
+    const n = Number(text);
+    if (n < 1) return 0;
+    const s = n * RETENTION_UNITS[unit];
+    return s >= RETENTION_MIN_S && s <= RETENTION_MAX_S ? s : 0;
+  }
+
+  function projectByID(id) {
+    return list(state.projectList).find((p) => p.id === id) || null;
+  }
+
+  function pdNode(tag, cls, text) {
+    const n = document.createElement(tag);
+    if (cls) n.className = cls;
+    if (text !== undefined) n.textContent = text;
+    return n;
+  }
+
+  function pdSwitch(name, label, checked) {
+    const row = pdNode('label', 'pd-switch');
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.name = name;
+    box.checked = !!checked;
+    row.append(box, document.createTextNode(' ' + label));
+    return row;
+  }
+
+  function buildProjectDialog() {
+    const d = pdNode('div', 'project-dialog');
+    d.id = 'project-dialog';
+    d.hidden = true;
+    d.setAttribute('role', 'dialog');
+    d.setAttribute('aria-modal', 'true');
+    d.setAttribute('aria-labelledby', 'pd-title');
+    const box = pdNode('div', 'pd-box');
+    const head = pdNode('header', 'pd-head');
+    const title = pdNode('h2', 'pd-title');
+    title.id = 'pd-title';
+    const close = pdNode('button', 'pd-close');
+    close.type = 'button';
+    head.append(title, close);
+    const body = pdNode('div', 'pd-body');
+    const nav = pdNode('div', 'pd-list');
+    nav.setAttribute('role', 'list');
+    const form = pdNode('form', 'pd-form');
+    form.noValidate = true;
+    body.append(nav, form);
+    const banner = pdNode('div', 'pd-banner');
+    banner.setAttribute('role', 'status');
+    banner.hidden = true;
+    box.append(head, banner, body);
+    d.appendChild(box);
+    document.body.appendChild(d);
+
+    close.addEventListener('click', () => closeProjectDialog());
+    d.addEventListener('click', (ev) => {
+      if (ev.target === d) closeProjectDialog();
+    });
+    d.addEventListener('keydown', (ev) => {
+      if (ev.key === 'Escape') {
+        ev.preventDefault();
+        closeProjectDialog();
+      }
+    });
+    const touched = () => {
+      if (projectDialog.dirty) return;
+      projectDialog.dirty = true;
+      drawProjectHead();
+    };
+    form.addEventListener('input', touched);
+    form.addEventListener('change', touched);
+    form.addEventListener('submit', (ev) => {
+      ev.preventDefault();
+      saveProject();
+    });
+    projectDialog.node = d;
+    projectDialog.el = { title, close, nav, form, banner };
+  }
+
+  function drawProjectHead() {
+    const e = projectDialog.el;
+    e.title.textContent = t('pd.title');
+    e.close.textContent = projectDialog.dirty ? t('pd.cancel') : t('pd.close');
+  }
+
+  function projectBanner(text, isError, action) {
+    const b = projectDialog.el.banner;
+    b.textContent = text || '';
+    b.classList.toggle('error', !!isError);
+    if (action) {
+      const go = pdNode('button', 'pd-banner-action', action.label);
+      go.type = 'button';
+      go.addEventListener('click', action.run);
+      b.append(' ', go);
+    }
+    b.hidden = !text;
+  }
+
+  function drawProjectList() {
+    const nav = projectDialog.el.nav;
+    nav.textContent = '';
+    const here = state.projects.get(state.session) || '';
+    const entry = (id, label, count, mark) => {
+      const b = pdNode('button', 'pd-entry');
+      b.type = 'button';
+      b.dataset.project = id;
+      b.setAttribute('role', 'listitem');
+      b.setAttribute('aria-current', id === projectDialog.selected ? 'true' : 'false');
+      b.classList.toggle('selected', id === projectDialog.selected);
+      b.appendChild(pdNode('span', 'pd-entry-name', label));
+      if (count !== undefined) b.appendChild(pdNode('span', 'pd-entry-count', String(count)));
+      if (mark) b.appendChild(pdNode('span', 'pd-entry-here', '✓'));
+      b.addEventListener('click', () => chooseProject(id));
+      nav.appendChild(b);
+    };
+    for (const p of list(state.projectList)) {
+      entry(p.id, '📁 ' + (typeof p.name === 'string' && p.name ? p.name : p.id), Number(p.sessions) || 0, p.id === here);
+    }
+    entry('new', t('pd.new'));
+  }
+
+  function chooseProject(id) {
+    if (id === projectDialog.selected) return;
+    if (projectDialog.dirty && !window.confirm(t('pd.unsaved'))) return;
+    selectProject(id);
+    focusProjectForm();
+  }
+
+  function selectProject(id) {
+    projectDialog.selected = id === 'new' || projectByID(id) ? id : 'new';
+    projectDialog.dirty = false;
+    const p = projectByID(projectDialog.selected);
+    const policy = (p && p.tool_policy && typeof p.tool_policy === 'object') ? p.tool_policy : {};
+    projectDialog.blockedTools = new Set(list(policy.block_tools).filter((n) => typeof n === 'string'));
+    projectDialog.blockedMCP = new Set(list(policy.block_mcp).filter((n) => typeof n === 'string'));
+    projectDialog.scope = Object.assign({}, p && p.mcp_scope && typeof p.mcp_scope === 'object' ? p.mcp_scope : {});
+    drawProjectHead();
+    drawProjectList();
+    drawProjectForm(p);
+  }
+
+  function focusProjectForm() {
+    const f = projectDialog.el.form;
+    const target = projectDialog.selected === 'new' ? f.elements.name : f.elements.instructions;
+    if (target) target.focus();
+  }
+
+  function fieldRow(label, control, hint) {
+    const row = pdNode('label', 'pd-field');
+    row.appendChild(pdNode('span', 'pd-label', label));
+    row.appendChild(control);
+    if (hint) row.appendChild(hint);
+    return row;
+  }
+
+  function drawProjectForm(p) {
+    const f = projectDialog.el.form;
+    f.textContent = '';
+    const name = document.createElement('input');
+    name.name = 'name';
+    name.type = 'text';
+    name.autocomplete = 'off';
+    name.value = p ? String(p.name || '') : '';
+    const nameError = pdNode('span', 'pd-error pd-name-error');
+    nameError.hidden = true;
+    f.appendChild(fieldRow(t('pd.name'), name, nameError));
+    const instr = document.createElement('textarea');
+    instr.name = 'instructions';
+    instr.rows = 5;
+    instr.value = p ? String(p.instructions || '') : '';
+    f.appendChild(fieldRow(t('pd.instructions'), instr));
+
+    const scoped = pdNode('div', 'pd-scoped');
+    f.appendChild(scoped);
+
+    // Retention: the action and, unless off, a whole number in the chosen unit.
+    const ret = p && p.session_retention && typeof p.session_retention === 'object' ? p.session_retention : {};
+    const retBox = pdNode('fieldset', 'pd-retention');
+    retBox.appendChild(pdNode('legend', '', t('pd.retention')));
+    const action = document.createElement('select');
+    action.name = 'retention_action';
+    for (const a of RETENTION_ACTIONS) {
+      const o = document.createElement('option');
+      o.value = a;
+      o.textContent = t('pd.ret.' + a);
+      action.appendChild(o);
+    }
+    action.value = RETENTION_ACTIONS.includes(ret.action) ? ret.action : 'off';
+    const parts = retentionParts(ret.after_seconds);
+    const amount = document.createElement('input');
+    amount.name = 'retention_amount';
+    amount.type = 'text';
+    amount.inputMode = 'numeric';
+    amount.value = String(parts.amount);
+    const unit = document.createElement('select');
+    unit.name = 'retention_unit';
+    for (const u of Object.keys(RETENTION_UNITS)) {
+      const o = document.createElement('option');
+      o.value = u;
+      o.textContent = t('pd.unit.' + u);
+      unit.appendChild(o);
+    }
+    unit.value = parts.unit;
+    const after = pdNode('span', 'pd-after');
+    after.append(pdNode('span', '', t('pd.after') + ' '), amount, unit);
+    const retError = pdNode('span', 'pd-error pd-retention-error');
+    retError.setAttribute('role', 'alert');
+    retError.hidden = true;
+    const showAfter = () => { after.hidden = action.value === 'off'; };
+    action.addEventListener('change', showAfter);
+    showAfter();
+    retBox.append(action, after, retError);
+    f.appendChild(retBox);
+
+    const followups = pdSwitch('followup_suggestions', t('pd.followups'), !!(p && p.followup_suggestions));
+    if (projectDialog.globalFollowups === false) followups.appendChild(pdNode('span', 'pd-hint', ' · ' + t('pd.followupsOff')));
+    f.appendChild(followups);
+    f.appendChild(pdSwitch('allow_model_switch', t('pd.modelSwitch'), p ? !!p.allow_model_switch : false));
+
+    const buttons = pdNode('div', 'pd-buttons');
+    const save = pdNode('button', 'pd-save', t('pd.save'));
+    save.type = 'submit';
+    save.name = 'save';
+    buttons.appendChild(save);
+    if (p) {
+      const del = pdNode('button', 'pd-delete', t('pd.delete'));
+      del.type = 'button';
+      del.addEventListener('click', () => deleteProject(p));
+      buttons.appendChild(del);
+    }
+    f.appendChild(buttons);
+    drawScopedSections(p);
+  }
+
+  // Tool and MCP scope sections, only when the scopes were read; without them a save keeps the
+  // stored policy and scopes.
+  function drawScopedSections(p) {
+    const box = projectDialog.el.form.querySelector('.pd-scoped');
+    if (!box) return;
+    box.textContent = '';
+    const sc = projectDialog.scopes;
+    if (projectDialog.scopesError) box.appendChild(pdNode('p', 'pd-error', projectDialog.scopesError));
+    if (!sc) return;
+    const policy = p && p.tool_policy && typeof p.tool_policy === 'object' ? p.tool_policy : {};
+    if (Array.isArray(sc.native_tools) && Array.isArray(sc.mcp_servers)) {
+      const tools = pdNode('fieldset', 'pd-tools');
+      tools.appendChild(pdNode('legend', '', t('pd.tools')));
+      const chat = pdSwitch('chat_only', t('pd.chatOnly'), !!policy.chat_only);
+      tools.appendChild(chat);
+      const chips = pdNode('div', 'pd-chips');
+      const chip = (value, label) => {
+        const b = pdNode('button', 'pd-chip', label);
+        b.type = 'button';
+        b.dataset.mcp = value;
+        const sync = () => b.setAttribute('aria-pressed', projectDialog.blockedMCP.has(value) ? 'true' : 'false');
+        sync();
+        b.addEventListener('click', () => {
+          if (projectDialog.blockedMCP.has(value)) projectDialog.blockedMCP.delete(value);
+          else projectDialog.blockedMCP.add(value);
+          sync();
+          projectDialog.el.form.dispatchEvent(new Event('change'));
+        });
+        chips.appendChild(b);
+      };
+      chip('*', t('pd.allMCP'));
+      for (const s of sc.mcp_servers) if (typeof s === 'string') chip(s, s);
+      tools.appendChild(chips);
+      const native = sc.native_tools.filter((n) => typeof n === 'string');
+      const fold = pdNode('details', 'pd-native');
+      const summary = pdNode('summary', 'pd-native-summary');
+      const listBox = pdNode('div', 'pd-native-list');
+      const chatBox = chat.querySelector('input');
+      const boxes = [];
+      const count = () => {
+        const all = chatBox.checked;
+        const n = all ? native.length : native.filter((x) => projectDialog.blockedTools.has(x)).length;
+        summary.textContent = t('pd.blocked', { n: n, all: native.length });
+        for (const b of boxes) {
+          b.checked = all || projectDialog.blockedTools.has(b.value);
+          b.disabled = all;
+        }
+      };
+      const frag = document.createDocumentFragment();
+      for (const name of native) {
+        const row = pdNode('label', 'pd-tool');
+        const b = document.createElement('input');
+        b.type = 'checkbox';
+        b.name = 'block_tool';
+        b.value = name;
+        b.addEventListener('change', () => {
+          if (b.checked) projectDialog.blockedTools.add(name);
+          else projectDialog.blockedTools.delete(name);
+          count();
+        });
+        boxes.push(b);
+        row.append(b, document.createTextNode(' ' + name));
+        frag.appendChild(row);
+      }
+      listBox.appendChild(frag);
+      chatBox.addEventListener('change', count);
+      fold.append(summary, listBox);
+      tools.appendChild(fold);
+      count();
+      box.appendChild(tools);
+    }
+    if (Array.isArray(sc.servers)) {
+      const rows = sc.servers.filter((s) => s && typeof s === 'object' && typeof s.server === 'string');
+      if (!rows.length) return;
+      const scopes = pdNode('fieldset', 'pd-mcp-scope');
+      scopes.appendChild(pdNode('legend', '', t('pd.mcpScope')));
+      for (const s of rows) {
+        if (typeof s.error === 'string' && s.error) {
+          scopes.appendChild(pdNode('p', 'pd-error pd-server-error', s.server + ': ' + s.error));
+          continue;
+        }
+        const projects = list(s.projects).filter((x) => x && typeof x.id === 'string' && x.id);
+        if (!projects.length) continue;
+        const pick = document.createElement('select');
+        pick.name = 'mcp_scope:' + s.server;
+        const all = document.createElement('option');
+        all.value = '';
+        all.textContent = t('pd.allProjects');
+        pick.appendChild(all);
+        for (const x of projects) {
+          const o = document.createElement('option');
+          o.value = x.id;
+          o.textContent = typeof x.name === 'string' && x.name ? x.name : x.id;
+          pick.appendChild(o);
+        }
+        pick.value = projects.some((x) => x.id === projectDialog.scope[s.server]) ? projectDialog.scope[s.server] : '';
+        pick.addEventListener('change', () => {
+          if (pick.value) projectDialog.scope[s.server] = pick.value;
+          else delete projectDialog.scope[s.server];
+        });
+        scopes.appendChild(fieldRow(s.server, pick));
+      }
+      box.appendChild(scopes);
+    }
+  }
+
+  async function readProjectScopes() {
+    const ticket = ++projectDialog.reading;
+    let sc = null;
+    let err = '';
+    try {
+      sc = await api('project-scopes');
+      if (!sc || typeof sc !== 'object') sc = null;
+    } catch (e) {
+      err = e.message;
+    }
+    if (ticket !== projectDialog.reading || projectDialog.node.hidden) return;
+    projectDialog.scopes = sc;
+    projectDialog.scopesError = err;
+    const typed = projectDialog.dirty;
+    drawScopedSections(projectByID(projectDialog.selected));
+    projectDialog.dirty = typed;
+    drawProjectHead();
+  }
+
+  // Opens on the given project, else the first, else a new one; forSession is the conversation
+  // a new project is made for.
+  function openProjectDialog(id, forSession) {
+    if (!projectDialog.node) buildProjectDialog();
+    if (window.KeltoMobile) window.KeltoMobile.close();
+    projectDialog.opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    projectDialog.forSession = forSession || '';
+    projectDialog.scopes = null;
+    projectDialog.scopesError = '';
+    const first = list(state.projectList)[0];
+    const pick = id && (id === 'new' || projectByID(id)) ? id : first ? first.id : 'new';
+    projectBanner('');
+    projectDialog.node.hidden = false;
+    selectProject(pick);
+    focusProjectForm();
+    return readProjectScopes();
+  }
+
+  function closeProjectDialog() {
+    if (!projectDialog.node || projectDialog.node.hidden) return;
+    projectDialog.node.hidden = true;
+    projectDialog.dirty = false;
+    projectDialog.reading++;
+    const back = projectDialog.opener;
+    projectDialog.opener = null;
+    if (back && back.isConnected && back.getClientRects().length) back.focus();
+  }
+
+  function projectPolicy(f) {
+    const p = projectByID(projectDialog.selected);
+    const stored = p && p.tool_policy && typeof p.tool_policy === 'object' ? p.tool_policy : null;
+    if (!f.elements.chat_only) return stored;
+    return {
+      chat_only: f.elements.chat_only.checked,
+      block_mcp: [...projectDialog.blockedMCP],
+      block_tools: [...projectDialog.blockedTools],
+    };
+  }
+
+  async function saveProject() {
+    const f = projectDialog.el.form;
+    const nameError = f.querySelector('.pd-name-error');
+    const retError = f.querySelector('.pd-retention-error');
+    nameError.hidden = true;
+    retError.hidden = true;
+    const name = f.elements.name.value.trim();
+    if (!name) {
+      nameError.textContent = t('pd.nameRequired');
+      nameError.hidden = false;
+      f.elements.name.focus();
+      return;
+    }
+    const p = projectByID(projectDialog.selected);
+    const action = f.elements.retention_action.value;
+    let after = retentionSeconds(f.elements.retention_amount.value, f.elements.retention_unit.value);
+    if (action !== 'off' && !after) {
+      retError.textContent = t('pd.retentionError');
+      retError.hidden = false;
+      f.elements.retention_amount.focus();
+      return;
+    }
+    if (!after) {
+      const last = p && p.session_retention ? p.session_retention.after_seconds : 0;
+      after = Number.isInteger(last) && last > 0 ? last : DAY_S;
+    }
+    const body = {
+      action: 'save',
+      id: p ? p.id : '',
+      name: name,
+      instructions: f.elements.instructions.value,
+      session_retention: { action: action, after_seconds: after },
+      followup_suggestions: f.elements.followup_suggestions.checked,
+      allow_model_switch: f.elements.allow_model_switch.checked,
+    };
+    const policy = projectPolicy(f);
+    if (policy) body.tool_policy = policy;
+    const scope = projectDialog.scopes && Array.isArray(projectDialog.scopes.servers)
+      ? projectDialog.scope
+      : (p && p.mcp_scope && typeof p.mcp_scope === 'object' ? p.mcp_scope : {});
+    body.mcp_scope = scope;
+    const save = f.querySelector('.pd-save');
+    save.disabled = true;
+    let answer;
+    try {
+      answer = await api('projects', { body: body });
+    } catch (e) {
+      // The form stays as typed so the user can change the name and try again.
+      projectBanner(e.message, true);
+      return;
+    } finally {
+      save.disabled = false;
+    }
+    state.projectList = list(answer && answer.projects).filter((x) => x && typeof x.id === 'string');
+    if (answer && typeof answer.global_followup_suggestions === 'boolean') projectDialog.globalFollowups = answer.global_followup_suggestions;
+    const made = answer && answer.project && typeof answer.project.id === 'string' ? answer.project : null;
+    const created = !p && made;
+    let moved = false;
+    if (created && projectDialog.forSession) {
+      try {
+        await api('sessions', { body: { action: 'prefs', key: projectDialog.forSession, project: made.id } });
+        state.projects.set(projectDialog.forSession, made.id);
+        moved = true;
+      } catch (e) {
+        projectBanner(e.message, true);
+      }
+      projectDialog.forSession = '';
+    }
+    selectProject(made ? made.id : projectDialog.selected);
+    if (created) {
+      const n = made.name || made.id;
+      if (moved) projectBanner(t('pd.created') + ' · ' + t('pd.moved', { n: n }));
+      else projectBanner(t('pd.created'), false, { label: t('pd.firstChat'), run: () => { closeProjectDialog(); createConversation(made.id); } });
+    } else {
+      projectBanner(t('pd.saved'));
+    }
+    await loadSessions();
+  }
+
+  async function deleteProject(p) {
+    if (p.delete_locked) {
+      projectBanner(t('pd.deleteLocked'), true);
+      return;
+    }
+    if (!window.confirm(t('pd.deleteConfirm', { n: p.name || p.id }))) return;
+    const at = list(state.projectList).findIndex((x) => x.id === p.id);
+    let answer;
+    try {
+      answer = await api('projects', { body: { action: 'delete', id: p.id } });
+    } catch (e) {
+      projectBanner(e.message, true);
+      return;
+    }
+    state.projectList = list(answer && answer.projects).filter((x) => x && typeof x.id === 'string');
+    const next = state.projectList[Math.min(Math.max(at, 0), state.projectList.length - 1)];
+    selectProject(next ? next.id : 'new');
+    projectBanner(t('pd.deleted'));
+    await loadSessions();
+  }
+
+  $('projects-btn').addEventListener('click', () => openProjectDialog(state.projects.get(state.session) || '', ''));
+  window.KeltoProjects = { open: openProjectDialog, close: closeProjectDialog };
 
   // ---- compaction rail ----
 

@@ -21,6 +21,8 @@
       more: 'More ({n})',
       newIn: 'New conversation in this project',
       searchProject: 'Search messages in this project',
+      editProject: 'Edit the project',
+      newProject: '＋ New project…',
       noMatch: 'No conversation title contains “{q}”',
       searchAll: '🔍 Search inside all messages',
       searchToo: 'Search inside messages too',
@@ -67,6 +69,8 @@
       more: 'עוד ({n})',
       newIn: 'שיחה חדשה בפרויקט הזה',
       searchProject: 'חיפוש הודעות בפרויקט הזה',
+      editProject: 'עריכת הפרויקט',
+      newProject: '＋ פרויקט חדש…',
       noMatch: 'אין כותרת שיחה שמכילה “{q}”',
       searchAll: '🔍 חיפוש בתוך כל ההודעות',
       searchToo: 'חיפוש גם בתוך ההודעות',
@@ -115,7 +119,8 @@
 
   // host: api(path, opts), lang(), current(), open(key), create(project) -> Promise, newEmpty(),
   // notice(text, isError), busy(key), live(key), hasDraft(key), forget(key), fork(key),
-  // attention(key) -> {state, title}, placeholderProject(), focusComposer(), listChanged(data)
+  // attention(key) -> {state, title}, placeholderProject(), focusComposer(), listChanged(data),
+  // openProjects(id, key) (the project dialog, for a conversation when key is given)
   function mount(els, host) {
     const st = {
       sessions: [],
@@ -393,6 +398,11 @@
       const add = smallButton('group-add', '＋', t('newIn'));
       add.addEventListener('click', () => host.create(p.id));
       head.append(fold, count, search, add);
+      if (host.openProjects) {
+        const edit = smallButton('group-edit', '⚙', t('editProject'));
+        edit.addEventListener('click', () => host.openProjects(p.id, ''));
+        head.appendChild(edit);
+      }
       const box = groupBox(p.id, head);
       if (!folded) {
         const all = !!q || st.showAll.has(p.id);
@@ -651,6 +661,7 @@
         run: () => runAction({ action: 'prefs', key: s.key, project: p.id }, t('moved', { n: str(p.name) || p.id })),
       }));
       items.push({ label: t('noProject'), run: () => runAction({ action: 'prefs', key: s.key, project: '' }, t('removedFromProject')) });
+      if (host.openProjects) items.push({ label: t('newProject'), run: () => host.openProjects('new', s.key) });
       showMenu(items, anchor, back);
     }
 
