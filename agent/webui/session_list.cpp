@@ -16,6 +16,7 @@
 #include "core/store.hpp"
 #include "models/model_catalog.hpp"
 #include "projects/project_schema.hpp"
+#include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
 #include "session/template_policy.hpp"
 #include "turns/live_turn.hpp"
@@ -333,7 +334,9 @@ void uiHandleSessions(http::ResponseWriter& w, http::Request& r) {
   OJson j;
   j["sessions"] = std::move(list);
   j["default"] = "webui:local";
-  j["projects"] = nullptr;  // no projects are stored yet
+  OJson projects = nullptr;
+  for (const Project& p : listProjects()) projects.push_back(projectJSON(p));
+  j["projects"] = std::move(projects);
   j["sidebar_view"] = sidebarViewJSON(uiSidebarView());
   j["retention_removed"] = !retention.empty() && sessionRemovedByRetention(retention);
   jsonResponse(w, 200, j);

@@ -623,6 +623,11 @@
       m.style.top = Math.round(r.bottom + 2) + 'px';
       m.style.left = Math.round(Math.min(r.left, window.innerWidth - 220)) + 'px';
       document.body.appendChild(m);
+      // A long menu (many projects) is lifted to stay inside the window, scrolling if need be.
+      m.style.maxHeight = (window.innerHeight - 8) + 'px';
+      m.style.overflowY = 'auto';
+      const h = m.getBoundingClientRect().height;
+      if (r.bottom + 2 + h > window.innerHeight) m.style.top = Math.max(4, Math.round(window.innerHeight - h - 4)) + 'px';
       st.menu = { el: m, back };
       const firstOn = buttons.find((b) => !b.disabled);
       if (firstOn) firstOn.focus();
