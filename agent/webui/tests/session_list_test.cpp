@@ -8,11 +8,13 @@
 #include "base/json.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "projects/project_schema.hpp"
+#include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
 #include "session/session_schema.hpp"
 #include "session/template_policy.hpp"
 #include "support/recording_writer.hpp"
 #include "turns/turn_schema.hpp"
+#include "webui/session_create.hpp"
 
 namespace kelto {
 namespace {
@@ -199,6 +201,25 @@ TEST_F(SessionListTest, ActionsNeedSameOriginJSONButTheListDoesNot) {
   EXPECT_EQ(j["default"], "webui:local");
   EXPECT_EQ(j["sidebar_view"].dump(), R"({"direction":"desc","grouping":"project","sort":"updated"})");
   EXPECT_EQ(j["retention_removed"], false);
+}
+
+// The sidebar draws its project groups and the project dialog its list from this answer.
+TEST_F(SessionListTest, ListCarriesTheStoredProjects) {
+  int status = 0;
+  EXPECT_TRUE(call("GET", "", {}, status)["projects"].is_null());
+  ensureProjectsTable(*agentDB());
+  ASSERT_TRUE(ensureProjectProcesses(*agentDB()));
+  auto saved = saveProjectWithModelSwitch(
+      {.name = "Alpha", .retention = ProjectRetentionPolicy{.action = "archive", .afterSeconds = 172800}});
+  ASSERT_TRUE(saved) << saved.error().text();
+  ASSERT_TRUE(createWebUISession("webui:in-alpha", saved->id));
+  Json j = call("GET", "", {}, status);
+  ASSERT_EQ(status, 200);
+  ASSERT_EQ(j["projects"].size(), 1u);
+  EXPECT_EQ(j["projects"][0]["id"], saved->id);
+  EXPECT_EQ(j["projects"][0]["name"], "Alpha");
+  EXPECT_EQ(j["projects"][0]["sessions"], 1);
+  EXPECT_EQ(j["projects"][0]["session_retention"]["after_seconds"], 172800);
 }
 
 TEST_F(SessionListTest, ListSendsTheSavedSidebarViewOrTheWholeDefault) {
