@@ -187,6 +187,7 @@ int runStdioMCP() {
   installTurnPromptHooks();
   installRuntimeContextHooks();
   installModelHistoryHooks();
+  installWorkHooks();
   installMessageQueueHooks();
   installLockHooks();
   installCatalogHooks();

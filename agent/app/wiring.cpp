@@ -45,6 +45,10 @@
 #include "voice/live_sessions.hpp"
 #include "voice/session_titles.hpp"
 #include "webui/history_archive.hpp"
+#include "turns/execution_history.hpp"
+#include "work/work_files.hpp"
+#include "work/work_record.hpp"
+#include "work/work_recovery.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
@@ -220,6 +224,8 @@ void installTurnLoopHooks() {
     return compactWorkHistoryForTurn(ctx, key);
   };
   hooks.compactBeforeTurn = compactBeforeTurn;
+  hooks.workCheckpointDue = [](const std::string& key) { return workCheckpointDue(Context::background(), key); };
+  hooks.workCheckpointTool = [](std::string_view tool) { return workCheckpointTool(tool); };
   setTurnLoopHooks(std::move(hooks));
 }
 
@@ -266,6 +272,7 @@ void installMessageQueueHooks() {
     // The dispatcher skips the conversation this pass and asks again on the next.
     return fail("lock state unavailable");
   };
+  hooks.pollWorkFiles = pollWorkFiles;
   setMessageQueueHooks(std::move(hooks));
 }
 
@@ -289,6 +296,18 @@ void installModelHistoryHooks() {
   ModelHistoryHooks hooks;
   hooks.executionResult = [](const ExecutionStep& step) { return modelExecutionResult(step); };
   setModelHistoryHooks(std::move(hooks));
+}
+
+void installWorkHooks() {
+  setExecutionWorkHooks({
+      .recordWorkExecution = [](const Context& ctx, const std::string& session,
+                                std::int64_t stepID) { return recordWorkExecution(ctx, session, stepID); },
+      .unresolvedWorkExecutions = [](std::int64_t workID) -> std::vector<std::int64_t> {
+        // An unreadable list reports no interrupted steps; the recovery gate reads it again and
+        // refuses on the same error.
+        return unresolvedWorkExecutions(Context::background(), workID).value_or(std::vector<std::int64_t>{});
+      },
+  });
 }
 
 }  // namespace kelto

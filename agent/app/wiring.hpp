@@ -29,5 +29,7 @@ void installRuntimeContextHooks();
 // The tool catalogue a turn's model is offered.
 void installTurnPromptHooks();
 void installCatalogHooks();
+// What execution steps ask of saved work: the link of each started step and the unknown outcomes.
+void installWorkHooks();
 
 }  // namespace kelto

@@ -23,6 +23,7 @@
 #include "tools/web_search.hpp"
 #include "tools/wp_tools.hpp"
 #include "turns/model_history.hpp"
+#include "work/task_board.hpp"
 
 namespace kelto {
 
@@ -135,7 +136,11 @@ ToolTable buildToolTable() {
       {"kb_catalog", "kb_save", "kb_search", "kb_get", "kb_history", "kb_restore", "kb_link", "kb_resolve",
        "kb_attach", "kb_import", "kb_file", "kb_open"},
       unbuilt());
-  add(t, {"task_create", "task_update", "task_get", "task_list", "todo", "shared_tasks"}, unbuilt());
+  add(t, {"task_create"}, [](const ToolCall& c) { return executeTaskCreateScoped(c.input, sessionKeyFromCtx(c.ctx)); });
+  add(t, {"task_update"}, [](const ToolCall& c) { return executeTaskUpdateScoped(c.input, sessionKeyFromCtx(c.ctx)); });
+  add(t, {"task_get"}, [](const ToolCall& c) { return executeTaskGetScoped(c.input, sessionKeyFromCtx(c.ctx)); });
+  add(t, {"task_list"}, [](const ToolCall& c) { return executeTaskListScoped(c.input, sessionKeyFromCtx(c.ctx)); });
+  add(t, {"todo", "shared_tasks"}, unbuilt());
   add(t, {"work_start", "work_status", "work_checkpoint", "schedule_task"}, unbuilt());
   add(t, {"finish_cycle"}, [](const ToolCall&) -> Result<std::string> {
     return fail("finish_cycle ends a chat turn: call it alone from a web conversation");

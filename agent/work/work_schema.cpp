@@ -5,9 +5,7 @@
 namespace kelto {
 
 Status ensureCycleLoops(Database&) { return {}; }
-Status ensureDurableWork(Database&) { return {}; }
 Status ensureGoalModes(Database&) { return {}; }
 Status ensureLocalSchedules(Database&) { return {}; }
-void initTaskSchema(Database&) {}
 
 }  // namespace kelto

@@ -15,6 +15,8 @@ class Database;
 [[nodiscard]] Status ensureGoalModes(Database& db);
 // Creates local_schedules and local_schedule_runs.
 [[nodiscard]] Status ensureLocalSchedules(Database& db);
+// Adopts task boards kept per conversation before plans existed; idempotent.
+[[nodiscard]] Status migrateOwnedTaskBoards(Database& db);
 // Creates agent_tasks; logs its own failure.
 void initTaskSchema(Database& db);
 

@@ -48,12 +48,13 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   EXPECT_THAT(
       tables(),
       ElementsAre("agent_lock_channels", "agent_lock_state", "agent_mfa", "agent_mfa_grants",
-                  "agent_mfa_recovery", "chat_message_queue", "chat_queue_state", "claude_session_usage", "conversation_affinity",
+                  "agent_mfa_recovery", "agent_tasks", "agent_work", "agent_work_events", "agent_work_execution", "chat_message_queue", "chat_queue_state", "claude_session_usage", "conversation_affinity",
                   "conversation_compactions", "conversation_summaries", "conversation_tool_steps",
                   "conversation_tool_steps_deleted", "conversations", "conversations_deleted", "permissions",
                   "projects", "session_meta", "session_retention_changes", "session_retention_events",
                   "session_retention_purge_queue", "session_template_locks", "session_template_runs", "session_templates",
-                  "settings", "tool_execution_audit", "tool_round_requests", "web_search_logs"));
+                  "settings", "tool_execution_audit", "tool_round_requests", "web_search_logs",
+                  "work_external_results", "work_file_watches"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
                           "manager_id", "image_path", "followup_text", "followup_status", "message_kind",
@@ -80,7 +81,8 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                           "idx_conversations_created", "idx_conversations_session_rows",
                           "idx_websearch_created", "session_retention_activity", "session_slug_unique",
                           "tool_audit_session",
-                          "tool_round_requests_session", "uniq_session_manager_id"));
+                          "tool_round_requests_session", "uniq_session_manager_id", "work_child_task",
+                          "work_events_inbox", "work_execution_plan", "work_one_active", "work_task_owner"));
   EXPECT_THAT(
       rows("SELECT tool_name, allowed FROM permissions ORDER BY tool_name"),
       ElementsAre("file_list|1", "file_read|1", "file_write|1", "shell|1", "web_fetch|1", "web_search|1"));
