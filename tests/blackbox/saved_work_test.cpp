@@ -1,0 +1,217 @@
+// Saved work through the real agent: the schema a start prepares and repeats, task tools called
+// by the model, results published through the web UI, a kill -9 during a linked step, and the
+// checkpoint hold.
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+#include "tool_agent.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class SavedWorkTest : public ToolAgentTest {
+ protected:
+  Json extraConfig() const override {
+    return {{"webui_enabled", true}, {"webui_user", "u"}, {"webui_password", "pw-correct-1"}};
+  }
+
+  http::WholeResponse post(const std::string& path, const std::string& body, bool sameOrigin = true) {
+    if (cookie.empty()) {
+      http::ClientRequest login;
+      login.method = "POST";
+      login.url = url("/ui/api/login");
+      login.headers.add("Content-Type", "application/json");
+      login.headers.add("Origin", "http://127.0.0.1:" + std::to_string(port));
+      login.body = R"({"user":"u","password":"pw-correct-1"})";
+      login.options.noProxy = true;
+      auto r = http::fetch(Context::background(), std::move(login), 1 << 20);
+      EXPECT_TRUE(r && r->headers.get("Set-Cookie").starts_with("zkui=")) << (r ? r->body : r.error().text());
+      if (r) cookie = r->headers.get("Set-Cookie").substr(5, r->headers.get("Set-Cookie").find(';') - 5);
+    }
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url(path);
+    req.headers.add("Cookie", "zkui=" + cookie);
+    req.headers.add("Content-Type", "application/json");
+    req.headers.add("Origin", sameOrigin ? "http://127.0.0.1:" + std::to_string(port) : "http://evil.example");
+    req.body = body;
+    req.options.noProxy = true;
+    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? *r : http::WholeResponse{};
+  }
+
+  // A tool result of the turn's events by call id.
+  static std::string resultOf(const std::vector<Json>& events, const std::string& id) {
+    for (const Json& e : ofType(events, "tool_result")) {
+      if (e.value("tool_id", "") == id) return e.value("content", "");
+    }
+    return "<no result for " + id + ">";
+  }
+
+  std::string cookie;
+};
+
+TEST_F(SavedWorkTest, AStartPreparesTheSchemaOnceAndAdoptsAnOldBoard) {
+  const std::string columns = sql("SELECT name FROM pragma_table_info('agent_work') ORDER BY cid");
+  for (const char* c : {"wake_event_cursor", "wake_at", "wake_children", "wake_tasks", "wake_operations", "wake_match",
+                        "wake_description", "wake_retry_at", "wake_retry_count", "recovery_at", "recovery_step",
+                        "recovery_tool", "recovery_status", "checkpoint_at", "checkpoint_actions",
+                        "checkpoint_since", "recovery_required", "recovery_reviewed"}) {
+    EXPECT_NE(columns.find(std::string(c) + "\n"), std::string::npos) << c;
+  }
+  EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE name LIKE 'work%' OR name LIKE 'agent_work%' ORDER BY name"),
+            "agent_work\nagent_work_events\nagent_work_execution\nwork_child_task\nwork_delete_session\n"
+            "work_events_inbox\nwork_execution_plan\nwork_external_delete\nwork_external_results\n"
+            "work_file_watch_delete\nwork_file_watches\nwork_milestone_progress\nwork_one_active\n"
+            "work_recovery_finish\nwork_recovery_start\nwork_task_owner\nwork_task_progress\n"
+            "work_task_status_version\n");
+  // The recovery triggers are made anew at every start, so their place in the catalogue moves.
+  const std::string catalogue = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
+  const std::string schema = sql(catalogue);
+
+  agent.reset();
+  sql("INSERT INTO agent_tasks(subject, owner_session, work_id) VALUES('old step', 'K', 0)");
+  startAgent();
+  EXPECT_EQ(sql(catalogue), schema);
+  EXPECT_EQ(sql("SELECT id, goal, status, reason FROM agent_work"),
+            "1|Existing saved task board|paused|Migrated saved tasks; inspect the board before resuming\n");
+  EXPECT_EQ(sql("SELECT work_id FROM agent_tasks"), "1\n");
+
+  agent.reset();
+  startAgent();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM agent_work"), "1\n");
+}
+
+TEST_F(SavedWorkTest, TheModelKeepsItsBoardThroughTheTaskTools) {
+  script({calls({{"c1", "task_create", R"({"subject":"Add auth"})"}}),
+          calls({{"c2", "task_create", R"({"subject":"B","blocked_by":[1]})"}}),
+          calls({{"c3", "task_update", R"({"id":1,"status":"completed"})"}}),
+          calls({{"c4", "task_update", R"({"id":1,"status":"completed","result":"login checked"})"}}),
+          calls({{"c5", "task_list", R"({"include_completed":false})"}}), answer("done")});
+  const auto events = frames(chat("plan it", "K"));
+  EXPECT_TRUE(resultOf(events, "c1").ends_with("Task #1 created: Add auth [pending] (work_id=1)")) << resultOf(events, "c1");
+  EXPECT_TRUE(resultOf(events, "c2").ends_with("Task #2 created: B [blocked] (work_id=1)")) << resultOf(events, "c2");
+  EXPECT_TRUE(resultOf(events, "c3").ends_with(
+      "Completion requires result: describe verified acceptance checks and any child review"))
+      << resultOf(events, "c3");
+  EXPECT_TRUE(resultOf(events, "c4").ends_with("Task #1 updated → completed")) << resultOf(events, "c4");
+  EXPECT_NE(resultOf(events, "c5").find(R"("id":2)"), std::string::npos);
+  EXPECT_EQ(resultOf(events, "c5").find(R"("id":1,)"), std::string::npos) << resultOf(events, "c5");
+  EXPECT_EQ(sql("SELECT id, goal, status FROM agent_work"), "1|Add auth|active\n");
+  EXPECT_EQ(sql("SELECT id, status FROM agent_tasks ORDER BY id"), "1|completed\n2|pending\n");
+
+  script({calls({{"c6", "task_get", R"({"id":1})"}}), answer("no")});
+  EXPECT_TRUE(resultOf(frames(chat("peek", "other")), "c6")
+                  .ends_with("Task #1 is not available in this conversation's task board"));
+}
+
+TEST_F(SavedWorkTest, ResultsArePublishedOnceSealedAndOnlyForALiveConversation) {
+  script({answer("hello")});
+  ASSERT_NE(chat("hi", "K").find("hello"), std::string::npos);
+  const std::string record = R"({"session_key":"K","operation_id":"op-1","event_id":"e1","status":"completed","summary":"done"})";
+  auto r = post("/ui/api/work-results", record);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"accepted\":true}\n");
+  EXPECT_EQ(post("/ui/api/work-results", record).status, 200);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM work_external_results"), "1\n");
+  EXPECT_EQ(sql("SELECT instr(payload, 'done') FROM work_external_results"), "0\n");
+
+  struct Case {
+    std::string body;
+    bool sameOrigin;
+    int status;
+    std::string error;
+  } cases[] = {
+      {R"({"session_key":"K","operation_id":"op-1","event_id":"e1","status":"completed","summary":"other"})", true, 409,
+       "operation or event ID already belongs to a different result"},
+      {R"({"session_key":"K","operation_id":"op-2","event_id":"e1","status":"completed","summary":"done"})", true, 409,
+       "operation or event ID already belongs to a different result"},
+      {R"({"session_key":"K","operation_id":")" + std::string(129, 'a') +
+           R"(","event_id":"e2","status":"completed","summary":"s"})",
+       true, 400, "Invalid external result"},
+      {R"({"session_key":"","operation_id":"op-3","event_id":"e3","status":"completed","summary":"s"})", true, 400,
+       "Invalid external result"},
+      {"not json", true, 400, "Invalid external result"},
+      {R"({"session_key":"K","operation_id":"op-3","event_id":"e3","status":"completed","summary":")" +
+           std::string(8200, 's') + "\"}",
+       true, 400, "Invalid external result"},
+      {record, false, 403, "same-origin JSON request required"},
+      {R"({"session_key":"nobody","operation_id":"op-3","event_id":"e3","status":"failed","summary":"s"})", true, 409,
+       "conversation is unavailable"},
+  };
+  for (const Case& c : cases) {
+    auto got = post("/ui/api/work-results", c.body, c.sameOrigin);
+    EXPECT_EQ(got.status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(got.body, (Json{{"error", c.error}}.dump() + "\n")) << c.body.substr(0, 80);
+  }
+  sql("UPDATE session_meta SET archived=1 WHERE session_key='K'");
+  r = post("/ui/api/work-results",
+           R"({"session_key":"K","operation_id":"op-9","event_id":"e9","status":"completed","summary":"late"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.body, "{\"error\":\"conversation is unavailable\"}\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM work_external_results"), "1\n");
+}
+
+TEST_F(SavedWorkTest, AfterAKillTheLinkedStepHoldsEveryChangeUntilReviewed) {
+  script({calls({{"c1", "task_create", R"({"subject":"Long job"})"}}),
+          calls({{"c2", "shell", R"({"command":"sleep 30"})"}}), answer("never")});
+  auto stream = open("run it", "K");
+  ASSERT_TRUE(eventually([&] { return sql("SELECT status FROM conversation_tool_steps WHERE tool_name='shell'") == "pending\n"; }, 30s))
+      << agent->log();
+  const std::string link = sql("SELECT step_id, work_id FROM agent_work_execution ORDER BY step_id");
+  ASSERT_GT(agent->pid(), 0);  // never kill(-1, ...)
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent->waitExit(10s).has_value());
+  startAgent();
+
+  EXPECT_EQ(sql("SELECT id, goal FROM agent_work"), "1|Long job\n");
+  EXPECT_EQ(sql("SELECT id, work_id FROM agent_tasks"), "1|1\n");
+  EXPECT_EQ(sql("SELECT step_id, work_id FROM agent_work_execution ORDER BY step_id"), link);
+  const std::string shellStep = sql("SELECT id FROM conversation_tool_steps WHERE tool_name='shell'");
+  ASSERT_FALSE(shellStep.empty());
+
+  script({calls({{"w1", "file_write", R"({"path":"x.txt","content":"x"})"}}),
+          calls({{"r1", "file_read", R"({"path":"x.txt"})"}}), answer("reviewed")});
+  const auto events = frames(chat("carry on", "K"));
+  EXPECT_TRUE(resultOf(events, "w1").ends_with(
+      "Uncertain execution outcomes [" + shellStep.substr(0, shellStep.size() - 1) +
+      "]: inspect history and effects with read tools, then ask the user to reconcile/resume in Tasks. No further "
+      "changes run before that review"))
+      << resultOf(events, "w1");
+  EXPECT_EQ(resultOf(events, "r1").find("Uncertain"), std::string::npos) << resultOf(events, "r1");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversation_tool_steps WHERE tool_name='shell'"), "1\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversation_tool_steps WHERE tool_name='file_write' AND status='succeeded'"), "0\n");
+}
+
+TEST_F(SavedWorkTest, TenCountedActionsHoldChangesUntilACheckpoint) {
+  std::vector<ScriptedResponse> answers{calls({{"t", "task_create", R"({"subject":"Survey"})"}})};
+  for (int i = 0; i < 10; ++i) answers.push_back(calls({{"r" + std::to_string(i), "file_read", R"({"path":"a.txt"})"}}));
+  answers.push_back(calls({{"w", "file_write", R"({"path":"b.txt","content":"b"})"}}));
+  answers.push_back(calls({{"r10", "file_read", R"({"path":"a.txt"})"}}));
+  answers.push_back(answer("paused here"));
+  script(std::move(answers));
+  const auto events = frames(chat("survey", "K"));
+  for (int i = 0; i <= 10; ++i) {
+    EXPECT_EQ(resultOf(events, "r" + std::to_string(i)).find("Not executed"), std::string::npos) << i;
+  }
+  // A held call never runs, so it has no event; its answer goes back to the model.
+  EXPECT_TRUE(toolResult("w").starts_with("Not executed: execution is temporarily held for a recovery checkpoint"))
+      << toolResult("w");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversation_tool_steps WHERE tool_name='file_read'"), "11\n");
+  EXPECT_EQ(sql("SELECT checkpoint_actions FROM agent_work"), "11\n");
+
+  sql("UPDATE agent_work SET status='paused', recovery_required=1");
+  script({calls({{"s", "shell", R"({"command":"echo hi"})"}}), answer("ok")});
+  EXPECT_TRUE(resultOf(frames(chat("go on", "K")), "s")
+                  .ends_with("Reconcile execution_history and actual state, then save work_checkpoint before further "
+                             "execution"));
+}
+
+}  // namespace
+}  // namespace kelto::testing
