@@ -38,7 +38,7 @@ class PoolWorkQuery final : public WorkQuery {
   Result<DBRows> query(std::string_view sql, const DBArgs& args = {}) override;
 
  private:
-  const Context& ctx_;
+  Context ctx_;  // a copy: callers often pass a temporary
   Database& db_;
 };
 
@@ -49,7 +49,7 @@ class TxWorkQuery final : public WorkQuery {
   Result<DBRows> query(std::string_view sql, const DBArgs& args = {}) override;
 
  private:
-  const Context& ctx_;
+  Context ctx_;  // a copy: callers often pass a temporary
   DBTx& tx_;
 };
 
