@@ -77,11 +77,23 @@ Result<std::optional<std::vector<TaskMilestone>>> optionalMilestones(const json&
 
 std::string idsJSON(const std::vector<std::int64_t>& ids) { return dumpJSON(json(ids)); }
 
+// Two first calls of one conversation may both find no plan; the loser's insert meets the
+// one-open-plan index, and the whole call runs again to find the winner's plan.
+bool lostPlanRace(const Error& err) {
+  const auto* d = errorAs<DBErrorDetail>(err);
+  return d && (d->sqlstate == "23505" || d->sqliteCode == 2067);
+}
+
 Status runWhole(const std::function<Result<std::string>()>& once, std::string& answer) {
-  return retryDatabaseTransaction(Context::background(), [&]() -> Status {
-    answer = TRY(once());
-    return {};
-  });
+  Status st;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    st = retryDatabaseTransaction(Context::background(), [&]() -> Status {
+      answer = TRY(once());
+      return {};
+    });
+    if (st || !lostPlanRace(st.error())) return st;
+  }
+  return st;
 }
 
 }  // namespace
