@@ -10,6 +10,7 @@
 #include <linux/openat2.h>
 
 #include <memory>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -39,14 +40,6 @@ Fd ownFd(int fd) {
 
 bool fileReadAllowed(const Context& ctx, std::string_view session) {
   return isToolAllowed(ctx, "file_read") && sessionToolPolicy(session).allows("file_read");
-}
-
-void pauseWaiting(const Context& ctx, Database& db, std::int64_t workID, std::string_view reason) {
-  // A failed pause is tried again by the next pass, which finds the watch still due.
-  (void)db.exec(ctx,
-                "UPDATE agent_work SET status='paused', reason=?, updated_at=datetime('now') WHERE id=? AND "
-                "status='waiting_children'",
-                dbArgs(reason, workID));
 }
 
 }  // namespace
@@ -148,25 +141,57 @@ void pollWorkFiles() {
     }
     if (!rows->err()) return;
   }
+  if (due.empty()) return;
+  // One look per conversation and pass: its directory and its file_read permission.
+  struct Access {
+    Result<std::string> dir;
+    bool allowed;
+  };
+  std::unordered_map<std::string, Access> access;
+  struct Outcome {
+    const Due* watch;
+    std::string pause;  // a reason pauses the plan, else the watch is marked
+    bool ready = false;
+  };
+  std::vector<Outcome> outcomes;
   for (const Due& d : due) {
-    auto dir = sessionWorkspace(d.session);
-    if (!dir) continue;
-    if (*dir != d.workspace || !fileReadAllowed(ctx, d.session)) {
-      pauseWaiting(ctx, *db, d.workID, "File watch stopped: workspace or file permissions changed");
+    auto it = access.find(d.session);
+    if (it == access.end())
+      it = access.emplace(d.session, Access{sessionWorkspace(d.session), fileReadAllowed(ctx, d.session)}).first;
+    const Access& a = it->second;
+    if (!a.dir) continue;
+    if (*a.dir != d.workspace || !a.allowed) {
+      outcomes.push_back({&d, "File watch stopped: workspace or file permissions changed"});
       continue;
     }
-    auto sig = workFileSignature(*dir, d.path);
+    auto sig = workFileSignature(*a.dir, d.path);
     if (!sig) {
-      pauseWaiting(ctx, *db, d.workID, "File watch could not inspect its workspace file; review before resuming");
+      outcomes.push_back({&d, "File watch could not inspect its workspace file; review before resuming"});
       continue;
     }
-    const bool ready = d.condition == "exists" ? *sig != "missing" : *sig != d.signature;
-    // Matched on the stored watch, so one that a new wake replaced meanwhile is left alone.
-    (void)db->exec(ctx,
-                   "UPDATE work_file_watches SET ready=?, checked_at=? WHERE work_id=? AND path=? AND signature=? "
-                   "AND condition=? AND workspace=?",
-                   dbArgs(ready, workNow(), d.workID, d.path, d.signature, d.condition, d.workspace));
+    outcomes.push_back({&d, "", d.condition == "exists" ? *sig != "missing" : *sig != d.signature});
   }
+  // One commit for the pass, flushed with the next flushed commit: a mark lost to a power cut is
+  // found again by the next pass, which compares the same signatures.
+  auto tx = db->begin(ctx, {.durability = DBDurability::kDeferred});
+  if (!tx) return;  // the next tick tries again
+  const std::int64_t now = workNow();
+  for (const Outcome& o : outcomes) {
+    const Due& d = *o.watch;
+    Result<DBExecResult> r =
+        o.pause.empty()
+            // Matched on the stored watch, so one that a new wake replaced meanwhile is left alone.
+            ? tx->exec(ctx,
+                       "UPDATE work_file_watches SET ready=?, checked_at=? WHERE work_id=? AND path=? AND "
+                       "signature=? AND condition=? AND workspace=?",
+                       dbArgs(o.ready, now, d.workID, d.path, d.signature, d.condition, d.workspace))
+            : tx->exec(ctx,
+                       "UPDATE agent_work SET status='paused', reason=?, updated_at=datetime('now') WHERE id=? AND "
+                       "status='waiting_children'",
+                       dbArgs(o.pause, d.workID));
+    if (!r) return;  // rolled back; the next tick tries again
+  }
+  (void)tx->commit();  // a failed commit leaves the watches due for the next tick
 }
 
 }  // namespace kelto
