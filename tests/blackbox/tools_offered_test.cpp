@@ -57,7 +57,8 @@ TEST_F(ToolsOfferedTest, CatalogueOrderSchemasAndALivePermissionChange) {
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + head.size()), head);
   std::ptrdiff_t last = at(got, "memory_read");
   for (const char* name :
-       {"edit_file", "grep", "glob", "multi_edit", "file_read_lines", "notify_admin", "session_files",
+       {"edit_file", "grep", "glob", "multi_edit", "file_read_lines", "task_create", "task_update", "task_get",
+        "task_list", "notify_admin", "session_files",
         "vault_deliver", "vault_get", "vault_save", "conversation_search"}) {
     const auto i = at(got, name);
     EXPECT_GT(i, last) << name;

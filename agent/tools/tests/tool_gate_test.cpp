@@ -16,6 +16,8 @@
 #include "ops/mfa.hpp"
 #include "ops/ops_schema.hpp"
 #include "tools/tool_services.hpp"
+#include "turns/turn_schema.hpp"
+#include "work/work_schema.hpp"
 
 namespace kelto {
 namespace {
@@ -26,6 +28,11 @@ class ToolGateTest : public testing::AgentDBTest {
     AgentDBTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(openDB());
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
+    // The gate reads the conversation's saved work before every tool.
+    for (auto step : {createArchivedToolSteps, initExecutionHistory}) ASSERT_TRUE(step(*agentDB()));
+    initTaskSchema(*agentDB());
+    auto st = ensureDurableWork(*agentDB());
+    ASSERT_TRUE(st) << st.error().text();
   }
 
   void deny(const std::string& tool) {
