@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "cli_engines/engine_choice.hpp"
 #include "cli_engines/codex_levels.hpp"
+#include "cli_engines/cli_install.hpp"
 #include "cli_turns/claude_turn.hpp"
 #include "cli_turns/codex_turn.hpp"
 #include "core/base_routes.hpp"
@@ -162,6 +163,8 @@ void installSessionHooks() {
 void installCatalogHooks() {
   // The Kimi sizes come with that engine; until then none are known.
   setCodexListingHooks({.modelChoices = codexModelChoicesFromListing, .reasoningLevels = codexCatalogLevels});
+  // CLI and npm output reaches the settings page only with secrets blanked.
+  setCLIManagementHooks({.sanitizeOutput = [](std::string_view text) { return sanitizeOutput(text); }});
   setCatalogEngineHooks({.engineForModel = [](std::string_view model) { return cliEngineForModel(model); },
                          .codexLevels = [](std::string_view model) { return codexReasoningLevels(model); }});
 }

@@ -95,8 +95,18 @@ std::optional<std::string> findClaudeBinary() {
   return std::nullopt;
 }
 
-std::optional<std::string> findGeminiBinary() { return lookPath("gemini"); }
-std::optional<std::string> findKimiBinary() { return lookPath("kimi"); }
+// The explicit path variable (only that when set), the managed install, then the search path.
+static std::optional<std::string> findWithOverride(const char* pathVariable, std::string_view id, std::string_view name) {
+  if (const char* env = std::getenv(pathVariable); env != nullptr && *env != '\0') {
+    if (isExecutableFile(env)) return std::string(env);
+    return std::nullopt;
+  }
+  if (std::string managed = cliManagedBinary(id); !managed.empty()) return managed;
+  return lookPath(name);
+}
+
+std::optional<std::string> findGeminiBinary() { return findWithOverride("GEMINI_CLI_PATH", "gemini-cli", "gemini"); }
+std::optional<std::string> findKimiBinary() { return findWithOverride("KIMI_CLI_PATH", "kimi-cli", "kimi"); }
 
 bool kimiLoggedIn() {
   const LocalCLISpec* spec = findLocalCLISpec("kimi-cli");

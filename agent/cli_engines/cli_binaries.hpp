@@ -13,6 +13,7 @@ namespace kelto {
 // CLAUDE_CLI_PATH when set (only that: an unusable file there means none), the managed install,
 // the search path, then the usual install folders under HOME and the system.
 [[nodiscard]] std::optional<std::string> findClaudeBinary();
+// GEMINI_CLI_PATH / KIMI_CLI_PATH when set (only that), the managed install, then the search path.
 [[nodiscard]] std::optional<std::string> findGeminiBinary();
 [[nodiscard]] std::optional<std::string> findKimiBinary();
 // Whether Kimi is signed in: its credentials path (in KIMI_CODE_HOME, else ~/.kimi-code) is a

@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "base/timer.hpp"
 #include "cli_engines/cli_table.hpp"
+#include "core/env.hpp"
 
 namespace kelto {
 namespace {
@@ -124,14 +125,31 @@ CLIRunCommandFunc setCLIRunCommandForTesting(CLIRunCommandFunc fn) {
   return runCommandOperation().set(std::move(fn));
 }
 
-CLICommandResult defaultCLIRunCommand(const Context& ctx, const std::string& exe,
-                                      const std::vector<std::string>& args) {
+std::vector<std::string> cliEnvironmentWithoutAgentVariables(std::vector<std::string> env) {
+  std::erase_if(env, [](const std::string& entry) {
+    for (std::string_view prefix : kEnvPrefixes) {
+      if (entry.starts_with(prefix)) return true;
+    }
+    return false;
+  });
+  return env;
+}
+
+namespace {
+
+enum class AgentVariables { kKeep, kDrop };
+
+CLICommandResult runCLICommand(const Context& ctx, const std::string& exe, const std::vector<std::string>& args,
+                               AgentVariables vars) {
   CLIBoundedOutput output;
   CommandOptions options;
   options.process.argv.push_back(exe);
   options.process.argv.insert(options.process.argv.end(), args.begin(), args.end());
   options.process.env =
       cliChildEnvironment({"CI=1", "NO_COLOR=1", "TERM=dumb", "PATH=" + cliRuntimePath(exe)});
+  if (vars == AgentVariables::kDrop) {
+    options.process.env = cliEnvironmentWithoutAgentVariables(std::move(*options.process.env));
+  }
   configureCLIProcess(options.process);
   options.onOutput = [&output](Stream, std::string_view data) { output.write(data); };
   // A background process the command left behind may hold the pipes open.
@@ -146,6 +164,19 @@ CLICommandResult defaultCLIRunCommand(const Context& ctx, const std::string& exe
     result.error = exitError(run->status);
   }
   return result;
+}
+
+}  // namespace
+
+CLICommandResult defaultCLIRunCommand(const Context& ctx, const std::string& exe,
+                                      const std::vector<std::string>& args) {
+  return runCLICommand(ctx, exe, args, AgentVariables::kKeep);
+}
+
+CLICommandResult cliRunCommandWithoutAgentVariables(const Context& ctx, const std::string& exe,
+                                                    const std::vector<std::string>& args) {
+  CLIRunCommandFunc fn = runCommandOperation().get();
+  return fn ? fn(ctx, exe, args) : runCLICommand(ctx, exe, args, AgentVariables::kDrop);
 }
 
 }  // namespace kelto

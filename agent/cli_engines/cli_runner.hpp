@@ -87,6 +87,14 @@ CLICommandResult cliRunCommand(const Context& ctx, const std::string& exe,
 CLICommandResult defaultCLIRunCommand(const Context& ctx, const std::string& exe,
                                       const std::vector<std::string>& args);
 
+// As cliRunCommand, with the agent's own variables (KELTO_*, OSTRABEL_*, QUORVANEL_*: tokens, keys,
+// the manager's address) left out of the child's environment: for package installs, whose scripts
+// are outside code. A test runner set with setCLIRunCommandForTesting serves these calls too.
+CLICommandResult cliRunCommandWithoutAgentVariables(const Context& ctx, const std::string& exe,
+                                                    const std::vector<std::string>& args);
+// The agent's environment less its own variables.
+[[nodiscard]] std::vector<std::string> cliEnvironmentWithoutAgentVariables(std::vector<std::string> env);
+
 using CLIRunCommandFunc =
     std::function<CLICommandResult(const Context&, const std::string&, const std::vector<std::string>&)>;
 // Replaces the runner every caller uses and returns the previous one; an empty function puts the real
