@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -63,18 +62,6 @@ class Sha256Hasher {
   };
   std::unique_ptr<evp_md_ctx_st, CtxFree> ctx_;
 };
-
-// ---- AES-256-GCM ----
-
-inline constexpr size_t kGCMNonceSize = 12;
-inline constexpr size_t kGCMTagSize = 16;
-
-// Seals plain under a 32-byte key with a fresh random 12-byte nonce: nonce, ciphertext, 16-byte tag.
-[[nodiscard]] Result<std::string> aes256GCMSeal(std::span<const uint8_t, 32> key, std::string_view aad,
-                                                std::string_view plain);
-// Opens what aes256GCMSeal made; none when it is too short or fails to authenticate.
-[[nodiscard]] std::optional<std::string> aes256GCMOpen(std::span<const uint8_t, 32> key, std::string_view aad,
-                                                       std::string_view sealed);
 
 // ---- Random ----
 

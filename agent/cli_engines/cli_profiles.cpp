@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/aes_gcm.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/json.hpp"
