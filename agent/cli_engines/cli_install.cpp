@@ -219,9 +219,7 @@ LocalCLIStatus cliStatusView(const LocalCLISpec& spec) {
   s.profiles = std::move(listing.profiles);
   s.profileError = std::move(listing.warning);
   if (Status pending = cliProfilePending(spec.ID); !pending) s.profileError = pending.error().text();
-  CLILifecycleLock& lock = cliLifecycleLock(spec.ID);
-  s.busy = !lock.try_lock();
-  if (!s.busy) lock.unlock();
+  s.busy = cliLifecycleLock(spec.ID).held();
   return s;
 }
 

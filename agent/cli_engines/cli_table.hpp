@@ -42,6 +42,9 @@ class CLILifecycleLock {
   void unlock();
   [[nodiscard]] bool try_lock_shared();
   void unlock_shared();
+  // Whether either side is held now: what a try of the exclusive side would find, without taking
+  // it (a status read must never make a management request fail for a moment).
+  [[nodiscard]] bool held() const { return state_.load(std::memory_order_acquire) != 0; }
 
  private:
   std::atomic<int> state_{0};  // 0 free, n > 0 shared holders, -1 held exclusively
