@@ -121,10 +121,16 @@ int runStdioMCP() {
                       !(kbOnly != nullptr && std::string_view(kbOnly) == "1");
   if (needDB) {
     if (auto st = initAgentDB(); !st) {
+      // A clean exit would look to the client like a server that chose to say nothing.
       KLOG("[mcp] initDB failed: {}", st.error().text());
-      return 0;
+      return 1;
     }
   }
+  // The tools run outside the service but read the same lookups it wires.
+  installConversationWriteHooks();
+  installSessionHooks();
+  installCatalogHooks();
+  installMCPToolHooks();
   runMCPServer();
   if (needDB) closeDB();
   return 0;
@@ -191,6 +197,7 @@ int runStdioMCP() {
   installMessageQueueHooks();
   installLockHooks();
   installCatalogHooks();
+  installMCPToolHooks();
 
   // Subsystems that the routes and loops use.
   startMesh();

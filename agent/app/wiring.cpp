@@ -19,6 +19,7 @@
 #include "ops/agent_lock.hpp"
 #include "ops/lock_channels.hpp"
 #include "ops/ops_services.hpp"
+#include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_project_access.hpp"
 #include "mcp/mcp_services.hpp"
@@ -176,6 +177,20 @@ void installTurnControlHooks() {
   hooks.finishMessageQueue = [](LiveTurn& turn, bool success) { finishMessageQueue(turn, success); };
   hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
   setTurnControlHooks(std::move(hooks));
+}
+
+void installMCPToolHooks() {
+  MCPToolHooks hooks;
+  hooks.toolDefinitions = [](const std::string& session) { return getToolDefinitionsForSession(session); };
+  hooks.filterForSession = [](std::string_view session, std::span<const ToolDefinition> tools) {
+    return filterToolsForSession(session, tools);
+  };
+  hooks.executeTool = [](const Context& ctx, std::string_view tool, std::string_view input) {
+    ToolCallResult r = executeToolGated(ctx, tool, input);
+    return MCPToolRun{.text = std::move(r.text), .error = std::move(r.error)};
+  };
+  hooks.sanitize = [](std::string_view text) { return sanitizeOutput(text); };
+  setMCPToolHooks(std::move(hooks));
 }
 
 void installTurnPromptHooks() {

@@ -31,5 +31,7 @@ void installTurnPromptHooks();
 void installCatalogHooks();
 // What execution steps ask of saved work: the link of each started step and the unknown outcomes.
 void installWorkHooks();
+// The catalogue and tool gate the stdio MCP server and the CLI tool bridge run tools through.
+void installMCPToolHooks();
 
 }  // namespace kelto

@@ -16,6 +16,8 @@ struct LogState {
   std::mutex mu;
   std::function<void(std::string_view)> sink;
   std::atomic<bool> discard{false};
+  std::string prefix;  // under mu
+  bool withSource = true;
 };
 
 LogState& state() {
@@ -47,17 +49,25 @@ void logLine(const char* file, int line, std::string_view message) {
   gettimeofday(&tv, nullptr);
   struct tm tmv;
   localtime_r(&tv.tv_sec, &tmv);
-  std::string out = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}:{}: ", tmv.tm_year + 1900,
-                                tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec, base, line);
+  std::lock_guard lk(s.mu);
+  std::string out = s.prefix;
+  out += fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                     tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+  if (s.withSource) out += fmt::format("{}:{}: ", base, line);
   out.append(message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
 
-  std::lock_guard lk(s.mu);
   if (s.sink) {
     s.sink(out);
     return;
   }
   writeAll(STDERR_FILENO, out.data(), out.size());
+}
+
+void setLogStyle(std::string_view prefix, bool withSource) {
+  std::lock_guard lk(state().mu);
+  state().prefix = std::string(prefix);
+  state().withSource = withSource;
 }
 
 void setLogDiscard(bool discard) { state().discard.store(discard); }

@@ -13,8 +13,6 @@
 
 namespace kelto {
 
-void runMCPServer() { std::fputs("[mcp] the MCP server is not available in this build yet\n", stderr); }
-
 nlohmann::json mcpListLocal(bool withTools) {
   nlohmann::json out = nlohmann::json::array();
   for (auto& view : mcpListLocalViews(withTools)) out.push_back(nlohmann::json(std::move(view)));

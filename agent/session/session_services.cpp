@@ -28,4 +28,6 @@ std::optional<ToolDefinition> userInputToolDefinition() { return std::nullopt; }
 // Input requests are not stored yet, so there are none to delete.
 Status deleteUserInputRequestsTx(const Context&, DBTx&, const std::optional<std::string>&) { return {}; }
 
+Context bindStorageContext(const Context& ctx, const std::string&) { return ctx; }
+
 }  // namespace kelto

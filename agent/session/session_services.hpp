@@ -19,6 +19,10 @@ class DBTx;
 // conversation's working directory (read at most once per context chain).
 [[nodiscard]] Context withSessionKey(const Context& ctx, std::string key);
 
+// Pins the conversation's storage scope on ctx for the work that follows (a CLI tool bridge, a
+// voice session). Returned unchanged until per-conversation storage scopes exist.
+[[nodiscard]] Context bindStorageContext(const Context& ctx, const std::string& key);
+
 // The decrypted values of the Vault items the conversation may see (a subagent only those delegated
 // to it), for masking them out of what leaves the agent. None until the Vault is stored.
 [[nodiscard]] std::vector<std::string> vaultValuesVisibleTo(std::string_view sessionKey);
