@@ -21,6 +21,9 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "turns/cli_approval.hpp"
+#include "turns/cli_steering.hpp"
+#include "turns/message_queue.hpp"
+#include "turns/turn_schema.hpp"
 
 namespace kelto {
 namespace {
@@ -219,6 +222,24 @@ TEST_F(CLIBridgeTest, CallsRunInTheConversationOrWaitForApproval) {
   EXPECT_THAT(gated["content"][0]["text"].get<std::string>(), ::testing::StartsWith("PENDING_APPROVAL\n"));
   EXPECT_EQ(calls().size(), 3u);
   b.stop();
+}
+
+TEST_F(CLIBridgeTest, AWaitingSteerMessageRidesOnAToolResultAndIsConfirmedOnceWritten) {
+  ASSERT_TRUE(ensureMessageQueue(*agentDB()));
+  CLISteeringScope steer = withCLISteering(turn_.ctx, key_, {});
+  ctx_ = withSessionKeyValue(steer.ctx, key_);
+  ASSERT_TRUE(enqueueMessage(key_, "s1", "also check the logs", {}, "steer", "webui"));
+  CLIToolBridge b = start();
+  json r = callTool(b, "mail_send");
+  ASSERT_EQ(r["content"].size(), 2u) << r.dump();
+  EXPECT_EQ(r["content"][0]["text"], "ran mail_send");
+  EXPECT_THAT(r["content"][1]["text"].get<std::string>(), HasSubstr("\nalso check the logs\n"));
+  // Confirmed after the answer left: the row is delivered and the next result carries nothing.
+  EXPECT_TRUE(testing::eventually(
+      [&] { return rows("SELECT state FROM chat_message_queue WHERE id='s1'") == std::vector<std::string>{"delivered"}; }));
+  EXPECT_EQ(callTool(b, "mail_send")["content"].size(), 1u);
+  b.stop();
+  steer.steering->close();
 }
 
 TEST_F(CLIBridgeTest, RelayReachesTheBridgeUntilTheTurnEnds) {
