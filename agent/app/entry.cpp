@@ -38,6 +38,7 @@
 #include "knowledge/knowledge_services.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/manager_services.hpp"
+#include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_manage.hpp"
 #include "mcp/mcp_services.hpp"
@@ -115,10 +116,8 @@ bool hasArg(const std::vector<std::string>& args, std::string_view word) {
 
 int runStdioMCP() {
   setLogDiscard(false);
-  const char* kbEndpoint = std::getenv("KELTO_CLI_KB_ENDPOINT");
-  const char* kbOnly = std::getenv("KELTO_MCP_KB_ONLY");
-  const bool needDB = (kbEndpoint == nullptr || *kbEndpoint == '\0') &&
-                      !(kbOnly != nullptr && std::string_view(kbOnly) == "1");
+  // A relay opens no database: the turn's bridge runs the tools.
+  const bool needDB = !mcpRelayMode();
   if (needDB) {
     if (auto st = initAgentDB(); !st) {
       // A clean exit would look to the client like a server that chose to say nothing.

@@ -27,7 +27,8 @@ std::string geminiSystemDefaultsPath() {
   if (std::string p = envOrEmpty("GEMINI_CLI_SYSTEM_DEFAULTS_PATH"); !p.empty()) return p;
   std::string settings = envOrEmpty("GEMINI_CLI_SYSTEM_SETTINGS_PATH");
   if (settings.empty()) settings = "/etc/gemini-cli/settings.json";
-  std::string dir = folderOf(settings);
+  const std::string dir = folderOf(settings);
+  if (dir == ".") return "system-defaults.json";
   return dir == "/" ? "/system-defaults.json" : dir + "/system-defaults.json";
 }
 
