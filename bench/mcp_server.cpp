@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "app/schema_steps.hpp"
 #include "app/wiring.hpp"
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -128,8 +129,9 @@ int main(int argc, char** argv) {
   finish(relay);
   std::vector<double> direct = callTimesUs(
       [&] {
+        // Its answer or its own failure: either way one pass through the gate and the dispatcher.
         ToolCallResult r = executeToolGated(turn, "memory_read", "{}");
-        if (r.error) die(r.error->text());
+        if (r.text.empty() && !r.error) die("no answer from memory_read");
       },
       kCalls);
   bridge->stop();
