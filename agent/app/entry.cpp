@@ -188,6 +188,7 @@ int runStdioMCP() {
   installTurnLoopHooks();
   installCompactionHooks();
   installTurnStreamHooks();
+  installSchedulerHooks();
   installModelRetryHooks();
   installTurnPromptHooks();
   installRuntimeContextHooks();
@@ -253,7 +254,7 @@ int runStdioMCP() {
   }
 
   // The scheduler, then the queue and channel loops.
-  if (auto sched = startLocalScheduler(); !sched)
+  if (auto sched = startLocalScheduler(tasks); !sched)
     fatal("[scheduler] startup failed: " + sched.error().text());
   tasks.start("message-queue", messageQueueLoop);
   tasks.start("archive-retain", archiveRetentionLoop);

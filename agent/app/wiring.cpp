@@ -51,6 +51,8 @@
 #include "work/work_files.hpp"
 #include "work/work_record.hpp"
 #include "work/work_recovery.hpp"
+#include "turns/permission_gate.hpp"
+#include "work/scheduler.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
@@ -267,11 +269,23 @@ void installCompactionHooks() {
 
 void installTurnStreamHooks() {
   TurnStreamHooks hooks;
+  hooks.afterActionConfigured = scheduledAfterActionConfigured;
+  hooks.scheduledContextAction = scheduledContextAction;
+  hooks.finishScheduledContextActions = finishScheduledContextActions;
   hooks.startCLIFollowupSuggestion = [](const std::string& key, const std::string& content,
                                         const std::string& status) {
     startCLIFollowupSuggestion(key, content, status);
   };
   setTurnStreamHooks(std::move(hooks));
+}
+
+void installSchedulerHooks() {
+  setSchedulerHooks({.sanitizeOutput = sanitizeOutput,
+                     .archiveConversationsTx = [](const Context& ctx, DBTx& tx, const std::string& session,
+                                                  std::string_view reason, std::string_view deletedAt) {
+                       return archiveConversationsTx(ctx, tx, ArchiveFilter::session(session), reason, deletedAt);
+                     }});
+  setPermissionGateHooks({.scheduleNeedsApproval = scheduleNeedsApproval});
 }
 
 void installModelRetryHooks() {

@@ -17,6 +17,8 @@ void installTurnLoopHooks();
 void installCompactionHooks();
 // The end of a turn's stream (the follow-up of a coding-CLI turn) and the model retry's live voice check.
 void installTurnStreamHooks();
+// The scheduler's sanitiser and history archive, and its approval rule in the permission gate.
+void installSchedulerHooks();
 void installModelRetryHooks();
 // What the queue dispatcher asks before it starts a queued message: the agent lock.
 void installMessageQueueHooks();

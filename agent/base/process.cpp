@@ -651,6 +651,7 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
   if (auto e = ctx.err()) return fail(*e);
   Process proc = TRY(Process::spawn(so));
   auto& s = ProcessAccess::state(proc);
+  if (o.onStart) o.onStart(proc);
 
   RunResult rr;
   std::string_view pending = o.stdinData ? std::string_view(*o.stdinData) : std::string_view();

@@ -146,6 +146,8 @@ struct CommandOptions {
   // of killing its group, and the run goes on: the child is reaped, its output drained and the
   // result returned with `canceled` set, so the output up to the end is kept.
   std::function<Status(Process&)> cancel;
+  // Called once the child runs, before any output is read (a caller records its process group).
+  std::function<void(const Process&)> onStart;
 };
 
 struct RunResult {

@@ -24,6 +24,7 @@
 #include "tools/wp_tools.hpp"
 #include "turns/model_history.hpp"
 #include "work/task_board.hpp"
+#include "work/schedule_tool.hpp"
 
 namespace kelto {
 
@@ -141,7 +142,8 @@ ToolTable buildToolTable() {
   add(t, {"task_get"}, [](const ToolCall& c) { return executeTaskGetScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"task_list"}, [](const ToolCall& c) { return executeTaskListScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"todo", "shared_tasks"}, unbuilt());
-  add(t, {"work_start", "work_status", "work_checkpoint", "schedule_task"}, unbuilt());
+  add(t, {"work_start", "work_status", "work_checkpoint"}, unbuilt());
+  add(t, {"schedule_task"}, [](const ToolCall& c) { return executeScheduleTask(c.ctx, c.input); });
   add(t, {"finish_cycle"}, [](const ToolCall&) -> Result<std::string> {
     return fail("finish_cycle ends a chat turn: call it alone from a web conversation");
   });

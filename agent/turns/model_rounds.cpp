@@ -1012,6 +1012,7 @@ class ModelRounds {
       KLOG("[permission-gate] held {} tool={} target={}", action->verb, name,
            quote(redactExecutionText(action->target)));
       result = renderPendingApprovalResult(*action);
+      recordHeldAction(in_.session, *action);
       held = true;
       round.pendingAction = action;
     } else if (!hooks_->executeTool) {

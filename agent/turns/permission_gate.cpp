@@ -267,6 +267,16 @@ std::unordered_map<std::string, bool>& approvals() {
   return *map;
 }
 
+// Under approvalMutex: the action last held per conversation, and the one its approval covers.
+std::unordered_map<std::string, OutOfBoxAction>& heldActions() {
+  static auto* map = new std::unordered_map<std::string, OutOfBoxAction>;
+  return *map;
+}
+std::unordered_map<std::string, OutOfBoxAction>& approvedActions() {
+  static auto* map = new std::unordered_map<std::string, OutOfBoxAction>;
+  return *map;
+}
+
 std::string normalizeReply(std::string_view message) {
   std::string_view s = trimSpace(message);
   while (!s.empty() && std::string_view(".!?,;:'\"`").find(s.back()) != std::string_view::npos) {
@@ -427,7 +437,28 @@ bool pathInsideWorkspace(std::string_view path) {
 void consumeApproval(std::string_view session, std::string_view message) {
   if (session.empty() || message.empty() || !approves(message)) return;
   std::lock_guard lk(approvalMutex());
-  approvals()[std::string(session)] = true;
+  const std::string key(session);
+  approvals()[key] = true;
+  if (auto held = heldActions().find(key); held != heldActions().end()) {
+    approvedActions()[key] = std::move(held->second);
+    heldActions().erase(held);
+  }
+}
+
+void recordHeldAction(std::string_view session, const OutOfBoxAction& action) {
+  if (session.empty()) return;
+  std::lock_guard lk(approvalMutex());
+  heldActions()[std::string(session)] = action;
+}
+
+bool approvalCovers(std::string_view session, const OutOfBoxAction& action) {
+  std::lock_guard lk(approvalMutex());
+  const std::string key(session);
+  auto approved = approvals().find(key);
+  if (approved == approvals().end() || !approved->second) return false;
+  auto it = approvedActions().find(key);
+  return it != approvedActions().end() && it->second.tool == action.tool && it->second.verb == action.verb &&
+         it->second.target == action.target;
 }
 
 bool peekApproval(std::string_view session) {
@@ -440,6 +471,7 @@ void resetApprovalForNewTurn(std::string_view session) {
   if (session.empty()) return;
   std::lock_guard lk(approvalMutex());
   approvals().erase(std::string(session));
+  approvedActions().erase(std::string(session));
 }
 
 std::string renderPendingApprovalResult(const OutOfBoxAction& action) {

@@ -41,6 +41,11 @@ struct OutOfBoxAction {
 void consumeApproval(std::string_view session, std::string_view message);
 [[nodiscard]] bool peekApproval(std::string_view session);
 void resetApprovalForNewTurn(std::string_view session);
+// The action the gate held last in the conversation: the next approval is given for it.
+void recordHeldAction(std::string_view session, const OutOfBoxAction& action);
+// Whether the conversation's approval was given for exactly this action (tool, verb and target),
+// so that one approved command does not approve another call of the same turn.
+[[nodiscard]] bool approvalCovers(std::string_view session, const OutOfBoxAction& action);
 
 // The tool result of a held call; its first line "PENDING_APPROVAL" marks it for the other parts.
 [[nodiscard]] std::string renderPendingApprovalResult(const OutOfBoxAction& action);

@@ -28,6 +28,7 @@
 #include "webui/session_attention.hpp"
 #include "webui/session_create.hpp"
 #include "webui/webui_guard.hpp"
+#include "work/scheduler.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
@@ -286,8 +287,11 @@ Status setSessionPinned(std::string_view key, bool pinned) {
 
 Status setSessionArchived(std::string_view key, bool archived) {
   const std::string k(key);
-  // Schedules and input cards have nothing to stop yet; subagents do not exist yet.
-  if (archived) pauseWork(k, "Conversation archived");
+  // Input cards have nothing to stop yet; subagents do not exist yet.
+  if (archived) {
+    pauseWork(k, "Conversation archived");
+    stopSessionSchedules(k);
+  }
   auto db = agentDB();
   if (!db) return fail(std::string(kNoDatabase));
   const std::string at = archived ? formatRFC3339Local(std::chrono::system_clock::now()) : std::string();
@@ -303,6 +307,7 @@ Status deleteSession(std::string_view key) {
   const std::string k(key);
   auto db = agentDB();
   if (!db) return fail(std::string(kNoDatabase));
+  stopSessionSchedules(k);
   TRY(clearMessageQueue(k));
   (void)cancelTurnWithCause(k, std::nullopt);  // nothing running is fine
   if (!waitForTurnEnd(k, kStoppedTurnWait)) {

@@ -1,11 +1,10 @@
-// Schema functions of durable work, schedules, cycle loops, goal modes and tasks: placeholders that create
-// nothing until the subsystem is built.
+// Schema functions of cycle loops and goal modes: placeholders that create nothing until those
+// parts are built.
 #include "work/work_schema.hpp"
 
 namespace kelto {
 
 Status ensureCycleLoops(Database&) { return {}; }
 Status ensureGoalModes(Database&) { return {}; }
-Status ensureLocalSchedules(Database&) { return {}; }
 
 }  // namespace kelto

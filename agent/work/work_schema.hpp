@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.hpp"
+#include "work/local_schedules.hpp"  // ensureLocalSchedules
 
 namespace kelto {
 
@@ -13,8 +14,6 @@ class Database;
 [[nodiscard]] Status ensureDurableWork(Database& db);
 // Creates goal_modes with its queue triggers.
 [[nodiscard]] Status ensureGoalModes(Database& db);
-// Creates local_schedules and local_schedule_runs.
-[[nodiscard]] Status ensureLocalSchedules(Database& db);
 // Adopts task boards kept per conversation before plans existed; idempotent.
 [[nodiscard]] Status migrateOwnedTaskBoards(Database& db);
 // Creates agent_tasks; logs its own failure.

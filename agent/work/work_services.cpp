@@ -3,10 +3,10 @@
 
 #include "turns/message_queue.hpp"
 #include "work/work_results.hpp"
+#include "work/schedule_tool.hpp"
+#include "work/scheduler.hpp"
 
 namespace kelto {
-
-class LocalScheduler {};
 
 void clearWork(const std::string&) {}
 void pauseWork(const std::string&, const std::string&) {}
@@ -21,9 +21,7 @@ Status recoverWorkRuntime() {
 Status recoverCycleLoops() { return {}; }
 Status recoverGoalModes() { return {}; }
 
-Result<std::shared_ptr<LocalScheduler>> startLocalScheduler() { return std::make_shared<LocalScheduler>(); }
-
-void stopLocalScheduler() {}
+Status startLocalScheduler(TaskGroup& tasks) { return startLocalSchedulerIn(tasks); }
 
 void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/work-results", wrap(uiHandleWorkResult));
@@ -32,7 +30,7 @@ void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
                         "/ui/api/schedules"});
 }
 
-std::optional<ToolDefinition> scheduledTaskToolDef() { return std::nullopt; }
+std::optional<ToolDefinition> scheduledTaskToolDef() { return scheduleTaskDefinition(); }
 std::optional<ToolDefinition> sharedTasksToolDefinition() { return std::nullopt; }
 std::vector<ToolDefinition> workToolDefinitions() { return {}; }
 std::optional<ToolDefinition> finishCycleToolDef() { return std::nullopt; }

@@ -34,9 +34,10 @@ void pauseWork(const std::string& sessionKey, const std::string& reason);
 [[nodiscard]] Status recoverCycleLoops();
 [[nodiscard]] Status recoverGoalModes();
 
-class LocalScheduler;
-// Recovers stored schedules and starts the scheduler that checks them every second.
-[[nodiscard]] Result<std::shared_ptr<LocalScheduler>> startLocalScheduler();
+class TaskGroup;
+// Recovers stored schedules and starts the scheduler that checks them every second, as a task of
+// the service's group.
+[[nodiscard]] Status startLocalScheduler(TaskGroup& tasks);
 // Stops the running scheduler, pausing and cancelling runs in progress (waits up to 3 s).
 void stopLocalScheduler();
 
@@ -44,7 +45,7 @@ void stopLocalScheduler();
 // UI sign-in wrapper).
 void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
-// The schedule, task, shared-task, work and cycle tools; none until work mode exists.
+// The schedule, task, shared-task, work and cycle tools; only the schedule tool exists yet.
 std::optional<ToolDefinition> scheduledTaskToolDef();
 std::vector<ToolDefinition> taskToolDefinitions();
 std::optional<ToolDefinition> sharedTasksToolDefinition();
