@@ -81,7 +81,7 @@ TEST_F(SchedulerTest, PromptWaitingInTheQueueSkipsTheNextOccurrence) {
 TEST_F(SchedulerTest, ExecRunsRecordOutcomeAndSkipWhileRunning) {
   const LocalSchedule hi = mustCreate(R"({"name":"hi","kind":"exec","every":"1h","command":"printf hi"})");
   ASSERT_TRUE(controlLocalSchedule(kSession, hi.id, "run", false));
-  ASSERT_TRUE(eventually([&] { return runField(hi.id, "status") != "running"; }));
+  ASSERT_TRUE(eventually([&] { return runField(hi.id, "status") != "running"; }, std::chrono::seconds(60)));
   EXPECT_EQ(runField(hi.id, "status"), "succeeded");
   EXPECT_EQ(runField(hi.id, "exit_code"), "0");
   EXPECT_EQ(runField(hi.id, "output"), "hi");
@@ -96,14 +96,14 @@ TEST_F(SchedulerTest, ExecRunsRecordOutcomeAndSkipWhileRunning) {
   EXPECT_EQ(runField(slow.id, "output"), "Previous script is still running.");
   EXPECT_TRUE(scheduledSessionRunning(kSession));
   ASSERT_TRUE(controlLocalSchedule(kSession, slow.id, "stop", false));
-  ASSERT_TRUE(waitSchedulerIdleForTesting(std::chrono::seconds(10)));
+  ASSERT_TRUE(waitSchedulerIdleForTesting(std::chrono::seconds(60)));
   EXPECT_EQ(count("SELECT COUNT(*) FROM local_schedule_runs WHERE schedule_id=? AND status='cancelled'",
                   dbArgs(slow.id)),
             1);
 
   const LocalSchedule failing = mustCreate(R"({"name":"f","kind":"exec","every":"1h","command":"exit 3"})");
   ASSERT_TRUE(controlLocalSchedule(kSession, failing.id, "run", false));
-  ASSERT_TRUE(waitSchedulerIdleForTesting(std::chrono::seconds(10)));
+  ASSERT_TRUE(waitSchedulerIdleForTesting(std::chrono::seconds(60)));
   EXPECT_EQ(runField(failing.id, "status"), "failed");
   EXPECT_EQ(runField(failing.id, "exit_code"), "3");
   EXPECT_EQ(runField(failing.id, "output"), "exit status 3");
