@@ -131,6 +131,7 @@ int main(int argc, char** argv) {
     kelto::ShellCommand cmd = kelto::buildShellCommand(ctx, "printf hi");
     cmd.options.process.dir = workspace;
     cmd.options.combinedOutput = true;
+    cmd.options.drainAfterExit = std::chrono::seconds(1);
     if (auto st = kelto::runShellCommand(std::move(cmd)); !st) die(kProgram, st.error().text());
     direct.push_back(microsSince(start));
   }
