@@ -50,8 +50,9 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
       ElementsAre("agent_lock_channels", "agent_lock_state", "agent_mfa", "agent_mfa_grants",
                   "agent_mfa_recovery", "agent_tasks", "agent_work", "agent_work_events", "agent_work_execution", "chat_message_queue", "chat_queue_state", "claude_session_usage", "conversation_affinity",
                   "conversation_compactions", "conversation_summaries", "conversation_tool_steps",
-                  "conversation_tool_steps_deleted", "conversations", "conversations_deleted", "permissions",
-                  "projects", "session_meta", "session_retention_changes", "session_retention_events",
+                  "conversation_tool_steps_deleted", "conversations", "conversations_deleted",
+                  "local_schedule_runs", "local_schedules", "permissions", "projects",
+                  "scheduled_context_actions", "session_meta", "session_retention_changes", "session_retention_events",
                   "session_retention_purge_queue", "session_template_locks", "session_template_runs", "session_templates",
                   "settings", "tool_execution_audit", "tool_round_requests", "web_search_logs",
                   "work_external_results", "work_file_watches"));
@@ -79,7 +80,9 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
               ElementsAre("archived_execution_session", "chat_queue_pending", "chat_queue_waiting",
                           "compaction_history_session", "execution_message", "idx_conv_del_session",
                           "idx_conversations_created", "idx_conversations_session_rows",
-                          "idx_websearch_created", "session_retention_activity", "session_slug_unique",
+                          "idx_websearch_created", "local_schedule_due", "local_schedule_history",
+                          "local_schedule_queued", "local_schedule_running", "local_schedule_session",
+                          "session_retention_activity", "session_slug_unique",
                           "tool_audit_session",
                           "tool_round_requests_session", "uniq_session_manager_id", "work_child_task",
                           "work_events_inbox", "work_execution_plan", "work_one_active", "work_task_owner"));
