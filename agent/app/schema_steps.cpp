@@ -5,6 +5,7 @@
 #include "base/log.hpp"
 #include "channels/channel_schema.hpp"
 #include "cli_engines/cli_schema.hpp"
+#include "cli_turns/kimi_turn.hpp"
 #include "core/database.hpp"
 #include "mail/mail_schema.hpp"
 #include "manager/manager_schema.hpp"

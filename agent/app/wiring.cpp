@@ -1,12 +1,15 @@
 // The composition root's wiring of core to the subsystems above it.
 #include "app/wiring.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
 #include "base/log.hpp"
 #include "cli_engines/engine_choice.hpp"
 #include "cli_engines/codex_levels.hpp"
 #include "cli_engines/cli_install.hpp"
+#include "cli_engines/kimi_catalog.hpp"
 #include "cli_turns/claude_turn.hpp"
 #include "cli_turns/codex_turn.hpp"
 #include "core/base_routes.hpp"
@@ -164,12 +167,14 @@ void installSessionHooks() {
 }
 
 void installCatalogHooks() {
-  // The Kimi sizes come with that engine; until then none are known.
   setCodexListingHooks({.modelChoices = codexModelChoicesFromListing, .reasoningLevels = codexCatalogLevels});
   // CLI and npm output reaches the settings page only with secrets blanked.
   setCLIManagementHooks({.sanitizeOutput = [](std::string_view text) { return sanitizeOutput(text); }});
   setCatalogEngineHooks({.engineForModel = [](std::string_view model) { return cliEngineForModel(model); },
-                         .codexLevels = [](std::string_view model) { return codexReasoningLevels(model); }});
+                         .codexLevels = [](std::string_view model) { return codexReasoningLevels(model); },
+                         .kimiContextSize = [](std::string_view model) {
+                           return static_cast<int>(std::min<std::int64_t>(kimiCLIContextSize(model), INT32_MAX));
+                         }});
 }
 
 void installTurnControlHooks() {

@@ -184,6 +184,24 @@ Status writeFileExclusive(const std::string& path, std::string_view data, mode_t
   return syncDir(dirOf(path));
 }
 
+Status writeScratchFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(osError("open", path, errno));
+  int err = ::fchmod(fd, mode) == 0 ? 0 : errno;
+  for (std::size_t at = 0; err == 0 && at < data.size();) {
+    ssize_t n = ::write(fd, data.data() + at, data.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    else at += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) {
+    ::unlink(path.c_str());  // ours (O_EXCL): a half-written file is not left for readers
+    return fail(osError("write", path, err));
+  }
+  return {};
+}
+
 Result<std::string> readFile(const std::string& path) { return readFileLimited(path, UINT64_MAX); }
 
 Result<std::string> readFileLimited(const std::string& path, std::uint64_t maxBytes) {

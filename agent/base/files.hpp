@@ -63,6 +63,10 @@ inline constexpr std::string_view kTempFilePrefix = ".hermes-tmp-";
 // flushed to disk. A failure after creation removes the file again.
 [[nodiscard]] Status writeFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
+// As writeFileExclusive without flushing to disk, for files that live only as long as one child
+// process and need not survive a crash.
+[[nodiscard]] Status writeScratchFile(const std::string& path, std::string_view data, mode_t mode);
+
 // The whole content of a file.
 [[nodiscard]] Result<std::string> readFile(const std::string& path);
 // As readFile, failing with a FileTooLarge detail when the file holds more than maxBytes.

@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 
 #include "base/process.hpp"
+#include "base/text.hpp"
 #include "cli_engines/cli_table.hpp"
 #include "cli_engines/codex_levels.hpp"
+#include "cli_engines/kimi_cli.hpp"
 
 namespace kelto {
 namespace {
-
-constexpr std::string_view kKimiModels[] = {"kimi-code/kimi-for-coding"};
 
 bool isFile(const std::string& path) {
   struct stat st;
@@ -95,37 +95,63 @@ std::optional<std::string> findClaudeBinary() {
   return std::nullopt;
 }
 
-// The explicit path variable (only that when set), the managed install, then the search path.
-static std::optional<std::string> findWithOverride(const char* pathVariable, std::string_view id, std::string_view name) {
-  if (const char* env = std::getenv(pathVariable); env != nullptr && *env != '\0') {
+std::optional<std::string> findGeminiBinary() {
+  if (const char* env = std::getenv("GEMINI_CLI_PATH"); env != nullptr && *env != '\0') {
+    // An explicit path is final: a wrong one must not fall back to some other gemini.
     if (isExecutableFile(env)) return std::string(env);
     return std::nullopt;
   }
-  if (std::string managed = cliManagedBinary(id); !managed.empty()) return managed;
-  return lookPath(name);
+  if (std::string managed = cliManagedBinary("gemini-cli"); !managed.empty()) return managed;
+  if (auto onPath = lookPath("gemini")) return onPath;
+  const char* homeEnv = std::getenv("HOME");
+  const std::string home = homeEnv != nullptr ? homeEnv : "";
+  std::vector<std::string> places;
+  if (!home.empty()) places.push_back(home + "/.local/bin/gemini");
+  places.push_back("/usr/local/bin/gemini");
+  places.push_back("/opt/homebrew/bin/gemini");
+  if (!home.empty()) {
+    places.push_back(home + "/.npm-global/bin/gemini");
+    places.push_back(home + "/node_modules/.bin/gemini");
+    for (const std::string& dir : nvmBinFolders(home)) places.push_back(dir + "/gemini");
+  }
+  for (const std::string& p : places) {
+    if (isFile(p)) return p;
+  }
+  return std::nullopt;
 }
 
-std::optional<std::string> findGeminiBinary() { return findWithOverride("GEMINI_CLI_PATH", "gemini-cli", "gemini"); }
-std::optional<std::string> findKimiBinary() { return findWithOverride("KIMI_CLI_PATH", "kimi-cli", "kimi"); }
+std::optional<std::string> findKimiBinary() {
+  if (const char* env = std::getenv("KIMI_CLI_PATH"); env != nullptr) {
+    const std::string path(trimSpace(env));
+    if (!path.empty() && isFile(path)) return path;
+  }
+  if (std::string managed = cliManagedBinary("kimi-cli"); !managed.empty()) return managed;
+  if (auto onPath = lookPath("kimi")) return onPath;
+  const char* homeEnv = std::getenv("HOME");
+  const std::string home = homeEnv != nullptr ? homeEnv : "";
+  std::vector<std::string> places;
+  if (!home.empty()) {
+    places.push_back(home + "/.kimi-code/bin/kimi");
+    places.push_back(home + "/.local/bin/kimi");
+  }
+  places.push_back("/usr/local/bin/kimi");
+  places.push_back("/opt/homebrew/bin/kimi");
+  for (const std::string& p : places) {
+    if (isFile(p)) return p;
+  }
+  return std::nullopt;
+}
 
 bool kimiLoggedIn() {
-  const LocalCLISpec* spec = findLocalCLISpec("kimi-cli");
-  if (spec == nullptr) return false;
   struct stat st;
-  if (::stat((cliHome(*spec) + "/credentials").c_str(), &st) != 0) return false;
-  return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_size > 0);
+  if (::stat(kimiCredentialsPath().c_str(), &st) != 0) return false;
+  return S_ISDIR(st.st_mode) || st.st_size > 0;
 }
 
 std::vector<std::string> codexCLIModelChoices() {
   const CodexListingHooks& h = codexListingHooks();
   if (h.modelChoices) return h.modelChoices();
   return {"codex-cli"};
-}
-
-std::vector<std::string> kimiCLIModelChoices() {
-  std::vector<std::string> out{"kimi-cli"};
-  out.insert(out.end(), std::begin(kKimiModels), std::end(kKimiModels));
-  return out;
 }
 
 }  // namespace kelto

@@ -1,4 +1,4 @@
-// Schema functions and one-time imports of the coding-CLI engines.
+// Schema functions of the coding-CLI engines.
 #include "cli_engines/cli_schema.hpp"
 
 #include "base/log.hpp"
@@ -15,8 +15,5 @@ void initClaudeCodeUsageSchema(Database& db) {
                    "turn_count INTEGER NOT NULL DEFAULT 0, last_updated DATETIME DEFAULT (datetime('now')))");
   if (!r) KLOG("[claude-usage] schema init failed: {}", r.error().text());
 }
-
-// Placeholder until the Kimi engine lands: nothing to import yet.
-Status migrateLegacyKimiSessions() { return {}; }
 
 }  // namespace kelto

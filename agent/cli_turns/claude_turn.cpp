@@ -16,7 +16,10 @@
 #include "cli_turns/claude_stream.hpp"
 #include "cli_turns/cli_prompt.hpp"
 #include "cli_turns/cli_sessions.hpp"
+#include "cli_turns/cli_turn_trace.hpp"
 #include "cli_turns/codex_turn.hpp"
+#include "cli_turns/gemini_turn.hpp"
+#include "cli_turns/kimi_turn.hpp"
 #include "core/config.hpp"
 #include "manager/usage_reports.hpp"
 #include "session/session_prefs.hpp"
@@ -58,13 +61,6 @@ struct TempFiles {
     for (const std::string& p : paths) (void)removeFile(p);  // best effort; a file already gone is fine
   }
 };
-
-std::string cut300(std::string_view text) {
-  std::string_view t = trimSpace(text);
-  std::string out(cutBytes(t, 300));
-  if (out.size() < t.size()) out += "…";
-  return out;
-}
 
 }  // namespace
 
@@ -158,7 +154,7 @@ void streamClaudeCode(const Context& ctx0, const TurnEventSink& emit, const std:
     auto it = toolNames.find(id);
     const std::string name = it != toolNames.end() ? it->second : "";
     emit({.status = status, .type = "tool_result", .content = text, .tool = name, .toolID = id});
-    if (verbose) think("↳ " + (name.empty() ? std::string("tool") : name) + ": " + cut300(text));
+    if (verbose) think("↳ " + (name.empty() ? std::string("tool") : name) + ": " + toolResultExcerpt(text));
   };
   hooks.onResponseStart = [&] {
     answer.clear();
@@ -233,6 +229,8 @@ void streamCLIEngineTurn(const std::string& engine, const Context& ctx, const Tu
                          const std::string& key, const std::string& message, const ImageAttachments& images) {
   if (engine == "claude-code") return streamClaudeCode(ctx, emit, key, message, images);
   if (engine == "codex-cli") return streamCodexCode(ctx, emit, key, message, images);
+  if (engine == "gemini-cli") return streamGeminiCode(ctx, emit, key, message, images);
+  if (engine == "kimi-cli") return streamKimiCode(ctx, emit, key, message, images);
   const std::string text = engine + " is not available in this build yet";
   emit({.type = "error", .content = text});
   emit({.status = "failed", .type = "done", .content = text});

@@ -125,10 +125,11 @@ std::string cliSystemPromptText(const std::string& key, std::string_view extra) 
   return out;
 }
 
-std::string buildGeminiPrompt(const Context& ctx, const std::string& key, const std::string& text) {
-  std::string out;
-  if (std::string sys = cliSystemPromptText(key, ""); !sys.empty()) out += sys + "\n\n";
-  out += sessionWorkspacePrompt(key);
+std::string buildGeminiPrompt(const Context& ctx, const std::string& key, const std::string& text,
+                              std::size_t maxBytes) {
+  std::string head;
+  if (std::string sys = cliSystemPromptText(key, ""); !sys.empty()) head += sys + "\n\n";
+  head += sessionWorkspacePrompt(key);
   Result<std::vector<Message>> model = modelConversationHistory(ctx, key, 20);
   std::vector<Message> history = model ? std::move(*model) : getConversationHistory(ctx, key, 20);
   auto contentText = [](const Message& m) -> std::string {
@@ -139,9 +140,20 @@ std::string buildGeminiPrompt(const Context& ctx, const std::string& key, const 
     return j && j->contains("content") ? dumpJSON((*j)["content"]) : "";
   };
   if (!history.empty() && history.back().role == "user" && contentText(history.back()) == text) history.pop_back();
-  if (!history.empty()) {
+  std::vector<std::string> turns;
+  std::size_t size = head.size() + text.size();
+  for (const Message& m : history) {
+    turns.push_back((m.role == "assistant" ? "Assistant" : "User") + std::string(": ") + contentText(m) + "\n\n");
+    size += turns.back().size();
+  }
+  // Past the budget the oldest turns go first; the current message always stays.
+  constexpr std::size_t kFrame = std::string_view("# Conversation so far\n# Current message\n").size();
+  std::size_t first = 0;
+  while (first < turns.size() && size + kFrame > maxBytes) size -= turns[first++].size();
+  std::string out = std::move(head);
+  if (first < turns.size()) {
     out += "# Conversation so far\n";
-    for (const Message& m : history) out += (m.role == "assistant" ? "Assistant" : "User") + std::string(": ") + contentText(m) + "\n\n";
+    for (std::size_t i = first; i < turns.size(); ++i) out += turns[i];
     out += "# Current message\n";
   }
   out += text;

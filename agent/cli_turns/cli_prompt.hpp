@@ -1,6 +1,8 @@
 // The system prompt text the coding-CLI engines give their CLI.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,7 +21,9 @@ namespace kelto {
                                                                   const std::string& dir = "/tmp");
 
 // One flattened prompt for CLIs that take a single text: system text, working-directory note, the
-// newest 20 stored messages (without the current one when it was stored already), then text.
-[[nodiscard]] std::string buildGeminiPrompt(const Context& ctx, const std::string& key, const std::string& text);
+// newest 20 stored messages (without the current one when it was stored already), then text. Over
+// maxBytes the oldest of those messages are left out, as many as it takes.
+[[nodiscard]] std::string buildGeminiPrompt(const Context& ctx, const std::string& key, const std::string& text,
+                                            std::size_t maxBytes = SIZE_MAX);
 
 }  // namespace kelto

@@ -3,6 +3,9 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include <nlohmann/json.hpp>
 

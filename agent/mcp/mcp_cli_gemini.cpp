@@ -1,5 +1,7 @@
 // The Gemini CLI system defaults with the agent's tools added, written beside the original.
+#include <cerrno>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -58,12 +60,22 @@ Result<MCPConfigFile> writeGeminiKBConfig(const Context& ctx, const std::string&
   nlohmann::ordered_json entry = agentToolsServerEntry(exe, bridge);
   entry["timeout"] = 120000;  // the CLI's tool-call limit, in milliseconds
   (*doc)["mcpServers"]["kelto-kb-" + bridge.token.substr(0, 12)] = std::move(entry);
-  auto path = writeOwnerOnlyConfig(dir, "kelto-gemini-kb-", dumpJSON(*doc));
-  if (!path) return failStop(path.error());
+  // The CLI skips a defaults file whose folder others may write to, as the system's temporary
+  // folder is: the file goes into a private folder of its own there.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string base = !dir.empty() ? dir : tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+  std::string folder = base + "/kelto-gemini-XXXXXX";
+  if (::mkdtemp(folder.data()) == nullptr) return failStop(osError("mkdtemp", folder, errno));
+  auto path = writeOwnerOnlyConfig(folder, "kelto-gemini-kb-", dumpJSON(*doc));
+  if (!path) {
+    (void)::rmdir(folder.c_str());  // best effort: the folder is empty
+    return failStop(path.error());
+  }
   auto stop = bridge.stop;
-  return MCPConfigFile{.path = *path, .cleanup = [stop, p = *path] {
+  return MCPConfigFile{.path = *path, .cleanup = [stop, p = *path, folder] {
                          stop();
                          (void)removeFile(p);  // best effort: a file already gone is fine
+                         (void)::rmdir(folder.c_str());
                        }};
 }
 

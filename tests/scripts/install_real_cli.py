@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Installs the pinned coding CLI of tests/cli into a build folder, from the local npm cache only.
+"""Installs the pinned coding CLIs of tests/cli into a build folder, from the local npm cache only.
 
    install_real_cli.py <tests/cli folder> <destination>
 
-It never reaches the network: when the pinned package is not in the cache it writes the reason to
+It never reaches the network: when a pinned package is not in the cache it writes the reason to
 <destination>/skip-reason, which the real-CLI tests give when they skip, and exits 0. Any other
 failure of the install is a failure of this step.
 """
@@ -32,10 +32,10 @@ with open(os.path.join(src, "package.json")) as f:
 
 lock = os.path.join(src, "package-lock.json")
 installed_lock = os.path.join(dest, "node_modules", ".package-lock.json")
-binary = os.path.join(dest, "node_modules", ".bin", "claude")
+binaries = [os.path.join(dest, "node_modules", ".bin", b) for b in ("claude", "gemini", "kimi", "node")]
 with open(lock) as f:
     wanted = json.load(f)["packages"]
-if os.path.exists(installed_lock) and os.path.exists(binary):
+if os.path.exists(installed_lock) and all(os.path.exists(b) for b in binaries):
     with open(installed_lock) as f:
         have = json.load(f).get("packages", {})
     if all(have.get(k, {}).get("version") == v.get("version") for k, v in wanted.items() if k):
@@ -55,7 +55,8 @@ if run.returncode != 0:
         skip(pinned + " is not in the local npm cache (npm ci --offline)")
     sys.stderr.write(text)
     sys.exit(1)
-if not os.path.exists(binary):
-    sys.stderr.write("npm ci finished but " + binary + " is missing\n")
-    sys.exit(1)
+for binary in binaries:
+    if not os.path.exists(binary):
+        sys.stderr.write("npm ci finished but " + binary + " is missing\n")
+        sys.exit(1)
 print("real CLI installed: " + pinned)

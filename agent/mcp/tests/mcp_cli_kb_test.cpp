@@ -326,6 +326,8 @@ TEST_F(CLIBridgeTest, GeminiDefaultsAreExtendedInACopy) {
   EXPECT_EQ(entry["timeout"], 120000);
   EXPECT_EQ(entry["env"]["KELTO_MCP_KB_ONLY"], "1");
   EXPECT_EQ(*fileMode(bare->path), 0600u);
+  // The CLI ignores a defaults file in a folder others may write to: it gets one of its own.
+  EXPECT_EQ(*fileMode(bare->path.substr(0, bare->path.rfind('/'))), 0700u);
   bare->cleanup();
 
   const std::string two = R"({"theme":"x","mcpServers":{"a":{"command":"a"},"b":{"url":"http://b"}}})";
