@@ -83,6 +83,10 @@ Result<std::string> workFileSignature(const std::string& dir, const std::string&
   return fmt::format("{}:{}", static_cast<std::int64_t>(st.st_size), ns);
 }
 
+// GCC 12 at -O3 sees the string TRY takes out of its result as maybe uninitialized (a false
+// -Wmaybe-uninitialized in the inlined comparison).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<std::vector<PreparedWorkFile>> prepareWorkFiles(const Context& ctx, std::string_view session,
                                                        const std::vector<WorkFileWatch>& watches) {
   if (watches.size() > kMaxWatches) return fail("watch at most 8 workspace files");
@@ -104,6 +108,7 @@ Result<std::vector<PreparedWorkFile>> prepareWorkFiles(const Context& ctx, std::
   }
   return out;
 }
+#pragma GCC diagnostic pop
 
 Status saveWorkFiles(const Context& ctx, DBTx& tx, std::int64_t workID, const std::vector<PreparedWorkFile>& files) {
   TRY(tx.exec(ctx, "DELETE FROM work_file_watches WHERE work_id=?", dbArgs(workID)));
