@@ -200,10 +200,11 @@ TEST_F(CompactionAgentTest, UICompactNeedsSameOriginAndASecondCompactionIsRefuse
   EXPECT_TRUE(firstRow("u1").starts_with("context_summary|")) << firstRow("u1");
 }
 
-// The automatic threshold at its top, so that only the provider's refusal compacts the history.
+// The automatic threshold high above both turns (the tool list alone is some 10,000 tokens), so
+// that only the provider's refusal compacts the history.
 class OverflowAgentTest : public CompactionAgentTest {
  protected:
-  Json extraConfig() const override { return {{"context_window", 24000}, {"compact_trigger_percent", 85}}; }
+  Json extraConfig() const override { return {{"context_window", 48000}, {"compact_trigger_percent", 85}}; }
 };
 
 TEST_F(OverflowAgentTest, AnOverflowingTurnCompactsAndAnswers) {
