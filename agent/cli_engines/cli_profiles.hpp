@@ -73,7 +73,7 @@ enum class CLIKeyCreation { kRefuse, kAllow };
 // the lstat error as it is, so callers can tell it with isNotExist.
 [[nodiscard]] Result<std::string> cliReadBoundedFile(const std::string& path, std::size_t limit);
 
-// Seals data under a new id with the spec's id and name, writes it and reads it back; the new id.
+// Seals data under a new id with the CLI's id and the given name, writes it and reads it back; the new id.
 [[nodiscard]] Result<std::string> cliSaveProfile(const LocalCLISpec& spec, std::string_view name,
                                                  CLIProfileData data);
 // Opens and checks one profile; nothing of a failing profile is ever used.
