@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
+#include "support/agent_process.hpp"
 #include "tool_agent.hpp"
 
 namespace kelto::testing {
@@ -171,6 +173,52 @@ TEST_F(MemoryToolsTurnsTest, TheModelIsOfferedTheMemoryToolsInOrderWithTheirSche
               "content":{"type":"string","description":"Markdown text to append."},
               "target":{"type":"string","description":"\"memory\" (default, → MEMORY.md), \"today\" (→ memory/YYYY-MM-DD.md), or an explicit path like \"memory/2026-05-24.md\"."},
               "section":{"type":"string","description":"Optional H2 section heading prepended to the content. Example: \"WhatsApp policy\" becomes \"## WhatsApp policy\\n\\n<content>\"."}}})"));
+}
+
+// The workspace folder (the in-process MCP server's memory) is made the conversation's own scope, so
+// the agent's turn and a separate `--mcp` process append to one MEMORY.md at the same time.
+class MemoryTwoProcessesTest : public MemoryToolsTurnsTest {
+ protected:
+  Json extraConfig() const override { return {{"workspace_dir", scope()}}; }
+};
+
+TEST_F(MemoryTwoProcessesTest, AppendsFromTheAgentAndAnMCPProcessAtOnceAreAllKept) {
+  constexpr int kEach = 100, kPerRound = 10;
+  std::vector<ScriptedResponse> answers;
+  for (int round = 0; round < kEach / kPerRound; ++round) {
+    std::vector<ScriptedCall> list;
+    for (int i = round * kPerRound; i < (round + 1) * kPerRound; ++i)
+      list.push_back({"a" + std::to_string(i), "memory_save", dumpJSON(Json{{"content", "agent-" + std::to_string(i)}})});
+    answers.push_back(calls(list));
+  }
+  answers.push_back(answer("done"));
+  script(std::move(answers));
+
+  std::string input;
+  for (int i = 0; i < kEach; ++i)
+    input += dumpJSON(Json{{"jsonrpc", "2.0"},
+                           {"id", i},
+                           {"method", "tools/call"},
+                           {"params", {{"name", "memory_save"}, {"arguments", {{"content", "mcp-" + std::to_string(i)}}}}}}) +
+             "\n";
+  std::thread turn([&] { (void)chat("go", "s1"); });
+  const CommandRun mcp = runAgentCommand({"--mcp"}, {{"KELTO_DATA_DIR", dir.path()}}, dir.path(), input);
+  turn.join();
+  ASSERT_EQ(mcp.status.exitCode(), 0) << mcp.err;
+
+  // Every entry once, each on its own line: no append was lost or ran into another.
+  const std::string text = readTestFile(scope() + "/MEMORY.md");
+  std::vector<std::string> got, want;
+  for (std::size_t start = 0, nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    if (nl > start) got.push_back(text.substr(start, nl - start));
+  }
+  for (int i = 0; i < kEach; ++i) {
+    want.push_back("agent-" + std::to_string(i));
+    want.push_back("mcp-" + std::to_string(i));
+  }
+  std::sort(got.begin(), got.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace
