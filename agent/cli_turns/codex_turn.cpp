@@ -176,15 +176,9 @@ Result<CodexThreadParams> codexThreadParams(const Context& ctx0, const std::stri
   std::filesystem::path abs = std::filesystem::absolute(*dir, ec);
   if (ec) return failStop(Error(fmt::format("working directory: {}", ec.message())));
 
-  auto cfg = config();
-  json env = {{"KELTO_MCP_KB_ONLY", "1"},
-              {"KELTO_CLI_KB_ENDPOINT", bridge->endpoint},
-              {"KELTO_CLI_KB_TOKEN", bridge->token},
-              {"KELTO_DATA_DIR", cfg->dataDir},
-              {"KELTO_WORKSPACE_DIR", cfg->workspaceDir},
-              {"KELTO_PARENT_PID", "0"},
-              {"OSTRABEL_PARENT_PID", "0"},
-              {"QUORVANEL_PARENT_PID", "0"}};
+  // The same relay entry as the other CLIs; Codex must fail the thread if the server cannot start.
+  json toolsServer = json(agentToolsServerEntry(exe, *bridge));
+  toolsServer["required"] = true;
   json params = {
       {"cwd", abs.lexically_normal().string()},
       {"approvalPolicy", "never"},
@@ -193,9 +187,7 @@ Result<CodexThreadParams> codexThreadParams(const Context& ctx0, const std::stri
        effectiveSoul(key) + "\n" + sessionWorkspacePrompt(key) +
            "\nUse the Kelto tools for project knowledge, saved tasks and messages. Ask the user in ordinary chat "
            "when blocked; do not invent approvals."},
-      {"config",
-       {{"mcp_servers.kelto",
-         {{"command", exe}, {"args", json::array({"--mcp"})}, {"required", true}, {"env", std::move(env)}}}}},
+      {"config", {{"mcp_servers.kelto", std::move(toolsServer)}}},
   };
   if (effectivePermissionGate(key) && !peekApproval(key)) {
     // Codex would act on its own in full access; read-only makes it ask, and every ask is declined.
