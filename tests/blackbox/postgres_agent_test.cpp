@@ -1,13 +1,17 @@
 // The agent started on a PostgreSQL schema of the test cluster: it prepares the schema, serves,
-// and keeps its conversations there.
+// keeps its conversations there, and runs its local schedules from it.
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/text.hpp"
+#include "support/eventually.hpp"
 #include "blackbox/chat_agent.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace kelto::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* kSchema = "bb_agent";
 constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
@@ -46,6 +50,17 @@ class PostgresAgentTest : public ChatAgentTest {
     return out ? *out : "";
   }
 
+  // One schedule_task call of the model, then a short answer.
+  static std::vector<ScriptedResponse> scheduleCall(const nlohmann::json& args) {
+    return {openai::StreamBuilder("fake-1")
+                .toolCall(0, "c0", "schedule_task", {dumpJSON(args)})
+                .finish("tool_calls")
+                .usage({.promptTokens = 10, .completionTokens = 5})
+                .done()
+                .response(),
+            answer("noted")};
+  }
+
   const PgCluster* pg_ = nullptr;
 };
 
@@ -72,6 +87,37 @@ TEST_F(PostgresAgentTest, ServesAndStoresTurnsInItsSchema) {
                              "'pg-session' ORDER BY id",
                              kSchema)),
             "user:" + message + "\nassistant:ok");
+}
+
+TEST_F(PostgresAgentTest, SchedulesRunScriptsAndSendPromptsFromItsSchema) {
+  const auto q = [&](const std::string& sql) {
+    std::string v = psql(fmt::format(fmt::runtime(sql), kSchema));
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  };
+  fake->route("POST", std::string(openai::kChatPath),
+              scheduleCall({{"action", "create"}, {"name", "hi"}, {"kind", "exec"}, {"every", "1h"}, {"command", "printf hi"}}));
+  chat("say hi hourly", "pg-s");
+  ASSERT_EQ(q("SELECT COUNT(*) FROM {}.local_schedules"), "1") << agent->log();
+  fake->route("POST", std::string(openai::kChatPath), scheduleCall({{"action", "run"}, {"task_id", 1}}));
+  chat("now", "pg-s");
+  ASSERT_TRUE(eventually([&] { return q("SELECT status FROM {}.local_schedule_runs") == "succeeded"; })) << agent->log();
+  EXPECT_EQ(q("SELECT exit_code || '|' || output FROM {}.local_schedule_runs"), "0|hi");
+
+  // A one-time prompt goes through the queue and the delivery trigger marks its run.
+  const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 3s;
+  auto answers = scheduleCall({{"action", "create"}, {"name", "n"}, {"run_at", formatRFC3339(at)}, {"prompt", "ping"}});
+  answers.push_back(answer("pong"));
+  fake->route("POST", std::string(openai::kChatPath), std::move(answers));
+  chat("remind me", "pg-s");
+  ASSERT_TRUE(eventually([&] { return q("SELECT status FROM {}.local_schedule_runs WHERE schedule_id=2") == "delivered"; },
+                         30s))
+      << agent->log();
+  EXPECT_TRUE(eventually([&] {
+    return q("SELECT COUNT(*) FROM {}.conversations WHERE session_key='pg-s' AND content='pong'") == "1";
+  }, 20s)) << agent->log();
+  EXPECT_EQ(q("SELECT state FROM {}.local_schedules WHERE id=2"), "completed");
+  EXPECT_EQ(q("SELECT COUNT(*) FROM {}.chat_message_queue WHERE id LIKE 'schedule-%' AND state='delivered'"), "1");
 }
 
 }  // namespace
