@@ -54,6 +54,9 @@ TEST_F(CodexAgentTest, ThreadIsStartedThenResumedUntilAnotherRowIsWritten) {
   const Json params = sent("thread/start")[0]["params"];
   EXPECT_TRUE(params["cwd"].get<std::string>().starts_with("/"));
   EXPECT_EQ(params["config"]["mcp_servers.kelto"]["args"], Json::array({"--mcp"}));
+  EXPECT_EQ(params["config"]["mcp_servers.kelto"]["required"], true);
+  EXPECT_EQ(params["approvalPolicy"], "never");
+  EXPECT_EQ(params["sandbox"], "danger-full-access");
   EXPECT_NE(sent("turn/start")[0]["params"]["input"][0]["text"].get<std::string>().find("hi there"), std::string::npos);
   EXPECT_NE(sql("SELECT value FROM settings WHERE key='cli-session:codex-cli:webui:x1'").find("\"id\":\"thr_1\""),
             std::string::npos);
@@ -100,6 +103,29 @@ TEST_F(CodexAgentTest, UnknownRequestIsRefusedAndTheWindowIsKept) {
   EXPECT_EQ(done[0].value("context_tokens", 0), 1200);
   EXPECT_EQ(done[0].value("output_tokens", 0), 30);
 
+}
+
+TEST_F(CodexAgentTest, UnderAskEveryApprovalIsDeclinedAndTheTurnEndsInterrupted) {
+  sql("INSERT INTO session_meta(session_key,permission) VALUES('webui:a1','ask')");
+  scenario(Json::parse(R"({"turn":[
+    {"notify":"turn/started","params":{"threadId":"thr_1","turn":{"id":"turn_1"}}},
+    {"request":"item/commandExecution/requestApproval","id":9,
+     "params":{"threadId":"thr_1","turnId":"turn_1","itemId":"c1","command":"rm -rf build"}},
+    {"notify":"turn/completed","params":{"threadId":"thr_1","turn":{"id":"turn_1","status":"completed"}}}]})"));
+  const auto frames = ChatAgentTest::frames(chat("clean up", "webui:a1"));
+  ASSERT_EQ(sent("thread/start").size(), 1u);
+  const Json params = sent("thread/start")[0]["params"];
+  EXPECT_EQ(params["sandbox"], "read-only");
+  EXPECT_EQ(params["approvalPolicy"], "on-request");
+  EXPECT_TRUE(has(replies(), Json::parse(R"({"id":9,"result":{"decision":"decline"}})"))) << dumpJSON(Json(replies()));
+  EXPECT_FALSE(ofType(frames, "error").empty()) << dumpJSON(Json(frames));
+  const auto done = ofType(frames, "done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].value("status", ""), "interrupted");
+  EXPECT_TRUE(done[0].value("content", "").ends_with(
+      "Codex needs approval for an action. Review the proposed action and approve it in this conversation before "
+      "continuing."))
+      << done[0].dump();
 }
 
 TEST_F(CodexAgentTest, SteeringStoppingAndAFailedTurnStart) {
