@@ -17,6 +17,7 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 oathtool
   golang-go
+  bubblewrap
   chromium
 )
 # The web UI's browser libraries come from npm. A Node that is already installed (often newer

@@ -159,6 +159,29 @@ ScriptedResponse streamResponse(std::vector<std::string> lines, std::chrono::mil
   return r;
 }
 
+ScriptedResponse responsesTextStream(std::string_view text, const Usage& usage) {
+  const json item = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}};
+  json done = item;
+  done["content"] = json::array({{{"type", "output_text"}, {"text", text}}});
+  json added = item;
+  added["content"] = json::array();
+  const json usageJSON = {{"input_tokens", usage.promptTokens},
+                          {"input_tokens_details", {{"cached_tokens", usage.cachedTokens}}},
+                          {"output_tokens", usage.completionTokens},
+                          {"output_tokens_details", {{"reasoning_tokens", 0}}},
+                          {"total_tokens", usage.promptTokens + usage.completionTokens}};
+  return streamResponse({
+      dataLine({{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}),
+      dataLine({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}}),
+      dataLine({{"type", "response.content_part.added"}, {"item_id", "msg_1"}, {"output_index", 0},
+                {"content_index", 0}, {"part", {{"type", "output_text"}, {"text", ""}}}}),
+      dataLine({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
+                {"content_index", 0}, {"delta", text}}),
+      dataLine({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}}),
+      dataLine({{"type", "response.completed"}, {"response", {{"id", "resp_1"}, {"usage", usageJSON}}}}),
+  });
+}
+
 // ---- whole answers ----
 
 json completionJSON(const Completion& c) {

@@ -21,6 +21,7 @@ class ScriptLoader;
 namespace kelto::testing::openai {
 
 inline constexpr std::string_view kChatPath = "/v1/chat/completions";
+inline constexpr std::string_view kResponsesPath = "/v1/responses";
 inline constexpr std::string_view kModelsPath = "/v1/models";
 inline constexpr std::string_view kDefaultModel = "gpt-fake";
 
@@ -94,6 +95,10 @@ class StreamBuilder {
 // An event-stream answer from ready line texts.
 ScriptedResponse streamResponse(std::vector<std::string> lines,
                                 std::chrono::milliseconds gap = std::chrono::milliseconds(0));
+
+// A streamed Responses API answer: one assistant message holding `text`, then the completed
+// response with its usage (prompt and completion tokens as input and output tokens).
+ScriptedResponse responsesTextStream(std::string_view text, const Usage& usage);
 
 // ---- Whole answers ----
 

@@ -32,7 +32,7 @@ with open(os.path.join(src, "package.json")) as f:
 
 lock = os.path.join(src, "package-lock.json")
 installed_lock = os.path.join(dest, "node_modules", ".package-lock.json")
-binaries = [os.path.join(dest, "node_modules", ".bin", b) for b in ("claude", "gemini", "kimi", "node")]
+binaries = [os.path.join(dest, "node_modules", ".bin", b) for b in ("claude", "codex", "gemini", "kimi", "node")]
 with open(lock) as f:
     wanted = json.load(f)["packages"]
 if os.path.exists(installed_lock) and all(os.path.exists(b) for b in binaries):
