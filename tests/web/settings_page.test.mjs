@@ -58,7 +58,8 @@ async function savedWith(page, expected) {
 test('tabs in order, an untouched save and a one-member patch', async () => {
   await withSettings(async (page, posts) => {
     const tabs = await page.getByRole('tab').evaluateAll((els) => els.map((e) => e.dataset.tab));
-    assert.deepEqual(tabs, ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates']);
+    // The settings' own tabs, then those the feature scripts added.
+    assert.deepEqual(tabs, ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates', 'local-cli']);
     const key = page.locator('[name="engine.anthropic_key"]');
     assert.equal(await key.inputValue(), '');
     const mask = await key.getAttribute('placeholder');
@@ -228,7 +229,9 @@ test('tab keys move through the column, and through the row on a narrow window',
     await page.keyboard.press('ArrowDown');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'channels');
     await page.keyboard.press('End');
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'updates');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'local-cli');
+    await page.keyboard.press('ArrowDown');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'engine');
     await page.setViewportSize({width: 900, height: 800});
     await page.keyboard.press('Home');
     await page.keyboard.press('ArrowRight');
@@ -255,4 +258,34 @@ test('fields are named by their written labels, in English and in Hebrew', async
     await page.getByRole('tab', {name: 'ערוצים'}).click();
     assert.equal(await named(page, 'checkbox', 'טלגרם: לענות רק כשמזכירים'), 'telegram.mention_only');
   }, {lang: 'he'});
+});
+
+test('a feature adds its own tab, also after the view was mounted', async () => {
+  await withSettings(async (page) => {
+    // A stand-in feature script: its panel, its global and how often it was asked to load.
+    await page.evaluate(() => {
+      window.loads = 0;
+      window.KeltoDatabase = {load: () => { window.loads += 1; }};
+      const panel = document.createElement('div');
+      panel.textContent = 'database panel';
+      window.KeltoSettings.addTab({name: 'database', labels: {en: 'Database', he: 'מסד נתונים'}, panel});
+    });
+    const tab = page.getByRole('tab', {name: 'Database'});
+    assert.equal(await page.getByText('database panel').isVisible(), false);
+    await tab.click();
+    await page.getByText('database panel').waitFor();
+    assert.equal(await page.evaluate(() => window.loads), 1);
+    assert.equal(await page.locator('.settings-save').isVisible(), false);
+    assert.equal(await page.locator('.settings-legend').isVisible(), false);
+    assert.equal(await page.evaluate(() => localStorage.getItem('zk_settings_tab')), 'database');
+
+    await page.keyboard.press('Home');
+    assert.equal(await page.locator('.settings-save').isVisible(), true);
+    assert.equal(await page.evaluate(() => window.loads), 1);
+    await page.keyboard.press('End');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'database');
+    assert.equal(await page.evaluate(() => window.loads), 2);
+    await page.locator('#app-lang').click();
+    await page.getByRole('tab', {name: 'מסד נתונים'}).waitFor();
+  });
 });

@@ -4,6 +4,13 @@
   'use strict';
 
   const TABS = ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates'];
+  // Tabs whose content is another feature's script: entering one asks that script to load.
+  const FEATURE_SCRIPTS = { gmail: 'KeltoGmail', mesh: 'KeltoMesh', database: 'KeltoDatabase', 'local-cli': 'KeltoLocalCLI', mcp: 'KeltoMCP' };
+  // These tabs act through their own routes; the settings patch has nothing of theirs to save.
+  const NO_SAVE_TABS = ['database', 'local-cli'];
+  // Tabs that feature scripts added, in the order they came: { name, labels: { en, he }, panel }.
+  const extraTabs = [];
+  let instance = null;
   const API_ENGINES = ['anthropic', 'openai', 'openai_compat', 'plimbo'];
   const ENGINES = ['anthropic', 'openai', 'openai_compat', 'plimbo', 'claude-cli', 'gemini-cli', 'codex-cli', 'kimi-cli'];
   const INT_MAX = 2147483647;
@@ -227,7 +234,9 @@
 
     const tabs = new Map();
     const panels = new Map();
-    for (const name of TABS) {
+    const extraLabels = new Map();
+    let pendingTab = null; // a chosen tab whose feature script has not added it yet
+    function makeTab(name, panel) {
       const b = document.createElement('button');
       b.type = 'button';
       b.setAttribute('role', 'tab');
@@ -237,12 +246,30 @@
       b.addEventListener('keydown', onTabKey);
       tabList.appendChild(b);
       tabs.set(name, b);
-      const p = name === 'security' && host.security ? host.security : document.createElement('div');
+      const p = panel || document.createElement('div');
       p.classList.add('settings-panel');
       p.setAttribute('role', 'tabpanel');
       p.dataset.tab = name;
+      p.hidden = name !== st.tab;
+      b.setAttribute('aria-selected', name === st.tab ? 'true' : 'false');
+      b.tabIndex = name === st.tab ? 0 : -1;
       body.appendChild(p);
       panels.set(name, p);
+    }
+    for (const name of TABS) makeTab(name, name === 'security' && host.security ? host.security : null);
+    const tabNames = () => [...tabs.keys()];
+    function addTab(spec) {
+      if (tabs.has(spec.name)) return;
+      extraLabels.set(spec.name, spec.labels || {});
+      makeTab(spec.name, spec.panel);
+      tabs.get(spec.name).textContent = tabLabel(spec.name);
+      // A stored or routed choice of this tab could not be honoured before it existed.
+      if (pendingTab === spec.name) select(spec.name);
+    }
+    function tabLabel(name) {
+      const labels = extraLabels.get(name);
+      if (!labels) return t('tab.' + name);
+      return labels[lang()] || labels.en || name;
     }
     const fieldBox = (tab) => {
       let box = panels.get(tab).querySelector(':scope > .settings-fields');
@@ -318,7 +345,7 @@
     field('engine.compat_url').input.addEventListener('input', () => { field('engine.compat_claude_cache').input.checked = false; });
 
     function render() {
-      for (const [name, b] of tabs) b.textContent = t('tab.' + name);
+      for (const [name, b] of tabs) b.textContent = tabLabel(name);
       saveBtn.textContent = t('save');
       legend.textContent = t('legend');
       advSummary.textContent = t('advanced');
@@ -345,7 +372,8 @@
     }
 
     function select(name, focus) {
-      if (!TABS.includes(name)) name = 'engine';
+      pendingTab = tabs.has(name) ? null : name;
+      if (!tabs.has(name)) name = 'engine';
       if (st.tab !== name) st.scroll[st.tab] = body.scrollTop;
       st.tab = name;
       for (const [n, b] of tabs) {
@@ -354,19 +382,25 @@
         b.tabIndex = on ? 0 : -1;
         panels.get(n).hidden = !on;
       }
+      const saves = !NO_SAVE_TABS.includes(name);
+      saveBtn.hidden = !saves;
+      legend.hidden = !saves;
       body.scrollTop = st.scroll[name] || 0;
       localStorage.setItem('zk_settings_tab', name);
       if (focus) tabs.get(name).focus();
       if (host.tabChanged) host.tabChanged(name);
+      const feature = window[FEATURE_SCRIPTS[name]];
+      if (feature && typeof feature.load === 'function') feature.load();
     }
 
     function onTabKey(ev) {
-      const i = TABS.indexOf(st.tab);
+      const names = tabNames();
+      const i = names.indexOf(st.tab);
       const row = window.innerWidth <= 1100;
       const rtl = document.documentElement.dir === 'rtl';
       let next = -1;
       if (ev.key === 'Home') next = 0;
-      else if (ev.key === 'End') next = TABS.length - 1;
+      else if (ev.key === 'End') next = names.length - 1;
       else if (!row && ev.key === 'ArrowDown') next = i + 1;
       else if (!row && ev.key === 'ArrowUp') next = i - 1;
       else if (row && (ev.key === 'ArrowRight' || ev.key === 'ArrowLeft')) {
@@ -374,7 +408,7 @@
       }
       if (next < 0 && ev.key !== 'ArrowUp' && ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
       ev.preventDefault();
-      select(TABS[(next + TABS.length) % TABS.length], true);
+      select(names[(next + names.length) % names.length], true);
     }
 
     // What a field shows for the snapshot.
@@ -625,12 +659,22 @@
       }
     }
 
+    for (const spec of extraTabs) addTab(spec);
     render();
     select(localStorage.getItem('zk_settings_tab') || 'engine');
-    const api = { open, select, fill, buildPatch, save, render, tab: () => st.tab };
+    const api = { open, select, fill, buildPatch, save, render, addTab, tab: () => st.tab };
+    instance = api;
     window.KeltoSettings.instance = api;
     return api;
   }
 
-  window.KeltoSettings = { mount, TABS };
+  // A feature script adds its tab at its own load, before or after the view is first mounted:
+  // spec = { name, labels: { en, he }, panel: the element it fills }.
+  function addTab(spec) {
+    if (!spec || typeof spec.name !== 'string' || extraTabs.some((s) => s.name === spec.name)) return;
+    extraTabs.push(spec);
+    if (instance) instance.addTab(spec);
+  }
+
+  window.KeltoSettings = { mount, addTab, TABS };
 })();
