@@ -7,6 +7,7 @@ import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 import {after, before, describe, test} from 'node:test';
 import {launchBrowser, signIn, startAgent, startFake} from './lib/harness.mjs';
+import {waitFor} from './page_util.mjs';
 
 const fakes = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../fakes');
 const ORDER = ['kimi-cli', 'codex-cli', 'claude-code', 'gemini-cli'];
@@ -74,6 +75,9 @@ describe('local CLI settings tab', () => {
       }
       assert.equal(await card(page, 'codex-cli').locator('.lcli-badge').first().textContent(), 'Login not checked');
 
+      // The settings view's model list may run the Codex CLI for a moment: a check skips a busy CLI.
+      await waitFor(() => card(page, 'codex-cli').getByRole('button', {name: 'Account profiles'}).isEnabled(),
+        {what: 'Codex CLI to be free'});
       await page.getByRole('button', {name: 'Check status & updates'}).click();
       await card(page, 'codex-cli').getByText('CLI confirms login').waitFor();
       await card(page, 'claude-code').getByText('Not signed in').waitFor();
@@ -123,7 +127,7 @@ describe('local CLI settings tab', () => {
     });
   });
 
-  test('a refused request shows on its card as a failed job', async () => {
+  test('a refused request shows on its card as a failed job until the next job', async () => {
     const busy = 'This CLI is running or another operation is in progress. Finish its conversations before managing it';
     const setup = (page) => page.route('**/ui/api/local-cli', (route) => route.request().method() !== 'POST'
       ? route.continue()
@@ -134,6 +138,11 @@ describe('local CLI settings tab', () => {
       await dialog(page).getByRole('button', {name: 'Continue'}).click();
       await card(page, 'claude-code').getByText('Failed: ' + busy).waitFor();
       assert.equal(await card(page, 'claude-code').getByRole('button', {name: 'Update', exact: true}).isEnabled(), true);
+      // The next job that starts takes the refusal's place.
+      await page.unroute('**/ui/api/local-cli');
+      await card(page, 'claude-code').getByRole('button', {name: 'Connect account'}).click();
+      await dialog(page).getByRole('button', {name: 'Check login'}).click();
+      await card(page, 'claude-code').locator('.lcli-progress', {hasText: /^Completed$/}).waitFor();
     }, {setup});
   });
 

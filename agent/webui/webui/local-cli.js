@@ -131,7 +131,13 @@
     loading: null,
     timer: 0,
     jobs: [],
-    refused: new Map(), // engine -> the refused POST, shown as a failed job
+    // engine -> { job, known }: a refused POST shown as that CLI's latest job until the listing
+    // holds a job it did not hold then (no clocks compared: the agent's may differ from ours).
+    refused: new Map(),
+    // engine -> { job, after }: a started job until a listing read after its POST answered;
+    // a listing already on its way may not hold it yet.
+    started: new Map(),
+    loads: 0, // listings asked for so far
     pending: new Set(), // engines with a POST not answered yet
     dialog: null, // { kind, id, ... }
   };
@@ -141,6 +147,8 @@
   const itemOf = (id) => items().find((i) => i.id === id) || null;
 
   function latestJob(engine) {
+    const refusal = st.refused.get(engine);
+    if (refusal) return refusal.job;
     let best = null;
     for (const j of st.jobs) {
       if (j.engine !== engine) continue;
@@ -165,7 +173,10 @@
 
   function schedule() {
     if (st.timer) return;
-    if (!st.pending.size && !st.jobs.some((j) => j.status === 'running')) return;
+    // A CLI that a conversation holds frees itself without a job of ours: while the tab is on
+    // screen it is polled too, so its buttons come back.
+    const outside = panel.offsetParent !== null && items().some((i) => i.busy === true);
+    if (!st.pending.size && !st.jobs.some((j) => j.status === 'running') && !outside) return;
     st.timer = setTimeout(() => {
       st.timer = 0;
       load();
@@ -176,6 +187,7 @@
     if (st.loading) return st.loading;
     clearTimeout(st.timer);
     st.timer = 0;
+    const seq = ++st.loads;
     st.loading = (async () => {
       try {
         const res = await fetch('/ui/api/local-cli', { credentials: 'same-origin' });
@@ -183,7 +195,14 @@
         if (!res.ok || !data || !Array.isArray(data.items)) throw new Error(str(obj(data).error) || 'HTTP ' + res.status);
         st.data = data;
         st.error = null;
-        st.jobs = arr(data.jobs).filter(isJob).concat([...st.refused.values()]);
+        st.jobs = arr(data.jobs).filter(isJob);
+        for (const [engine, p] of st.started) {
+          if (seq > p.after || st.jobs.some((j) => j.id === p.job.id)) st.started.delete(engine);
+          else st.jobs = st.jobs.filter((j) => j.engine !== engine).concat(p.job);
+        }
+        for (const [engine, r] of st.refused) {
+          if (st.jobs.some((j) => j.engine === engine && !r.known.has(j.id))) st.refused.delete(engine);
+        }
       } catch (e) {
         st.error = (e && e.message) || '';
         st.data = null;
@@ -217,12 +236,11 @@
     } catch (e) {
       job = { engine, action, status: 'failed', message: (e && e.message) || String(e) };
     }
-    if (!job.id) {
-      job.started = new Date().toISOString();
-      st.refused.set(engine, job);
-    }
     st.pending.delete(engine);
-    st.jobs = st.jobs.filter((j) => j.engine !== engine).concat(job);
+    if (job.id) {
+      st.jobs = st.jobs.filter((j) => j.engine !== engine).concat(job);
+      st.started.set(engine, { job, after: st.loads });
+    } else st.refused.set(engine, { job, known: new Set(st.jobs.filter((j) => j.engine === engine).map((j) => j.id)) });
     render();
     schedule();
   }
@@ -247,9 +265,10 @@
     const host = node('p', 'lcli-host', t('host') + ' ');
     host.appendChild(node('strong', 'lcli-user', str(st.data.os_user)));
     panel.appendChild(host);
-    const idle = items().filter((i) => !busy(i));
-    panel.appendChild(button(t('check'), () => { for (const i of idle) start(i.id, 'check'); },
-      { cls: 'lcli-check', disabled: !idle.length, focusKey: 'check' }));
+    // Busy is judged at the click: a CLI may have become free since this was drawn.
+    const idle = () => items().filter((i) => !busy(i));
+    panel.appendChild(button(t('check'), () => { for (const i of idle()) start(i.id, 'check'); },
+      { cls: 'lcli-check', disabled: !idle().length, focusKey: 'check' }));
     if (st.data.node_available === false) panel.appendChild(node('p', 'lcli-note lcli-node', t('node')));
     panel.appendChild(node('p', 'lcli-note', t('authHint')));
     const grid = node('div', 'lcli-cards');
