@@ -95,8 +95,9 @@ describe('local CLI settings tab', () => {
       const docs = dialog(page).getByRole('link', {name: 'Sign-in help'});
       assert.equal(await docs.getAttribute('target'), '_blank');
       assert.equal(await docs.getAttribute('rel'), 'noopener noreferrer');
-      await dialog(page).getByRole('button', {name: 'Close'}).click();
+      await page.keyboard.press('Escape');
       assert.equal(await dialog(page).count(), 0);
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.focusKey), 'codex-cli:connect');
 
       await card(page, 'codex-cli').getByRole('button', {name: 'Account profiles'}).click();
       await dialog(page).getByText('No archived profiles yet.').waitFor();

@@ -354,6 +354,9 @@
   function openDialog(d) {
     const fresh = !st.dialog || st.dialog.kind !== d.kind || st.dialog.id !== d.id;
     if (fresh && d.kind === 'profiles') nameInput.value = '';
+    // Closing gives the focus back to the card's button that opened the first dialog.
+    const from = document.activeElement;
+    d.opener = st.dialog ? st.dialog.opener : from && panel.contains(from) ? from.dataset.focusKey : '';
     st.dialog = d;
     if (!overlay.isConnected) document.body.appendChild(overlay);
     renderDialog();
@@ -361,9 +364,12 @@
     if (first) first.focus();
   }
   function closeDialog() {
+    const opener = st.dialog && st.dialog.opener;
     st.dialog = null;
     overlay.hidden = true;
     box.textContent = '';
+    const back = opener && panel.querySelector(`[data-focus-key="${CSS.escape(opener)}"]`);
+    if (back && !back.disabled) back.focus();
   }
 
   function confirmAction(id, action, profile) {
