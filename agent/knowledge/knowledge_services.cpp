@@ -1,15 +1,17 @@
 // Knowledge services (the knowledge base and the semantic index are filled in with them).
 #include "knowledge/knowledge_services.hpp"
 
+#include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "knowledge/knowledge_base_index.hpp"
 #include "models/provider_identity.hpp"
 
 namespace kelto {
 
-void kbIndexerLoop(const Context&) {}
+void kbIndexerLoop(const Context& ctx) { kbIndexerLoopOn(ctx, realClock()); }
 
 bool semanticEnabled() { return semanticEnabled(*config()); }
 

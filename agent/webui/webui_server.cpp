@@ -28,6 +28,7 @@
 #include "voice/voice_services.hpp"
 #include "webui/embedded_files.hpp"
 #include "webui/history_archive.hpp"
+#include "webui/memory_settings.hpp"
 #include "webui/history_view.hpp"
 #include "webui/internal/webui_front.hpp"
 #include "webui/live_conversation.hpp"
@@ -97,7 +98,7 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "conversations", {"/ui/api/input-history", "/ui/api/session-files"});
   registerNotAvailable(mux, wrap, "settings",
-                       {"/ui/api/test", "/ui/api/memory", "/ui/api/mcp",
+                       {"/ui/api/test", "/ui/api/mcp",
                         "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
                         "/ui/api/update"});
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
@@ -253,6 +254,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/model-favorites", wrap(uiHandleModelFavorites));
   mux.handle("/ui/api/sessions", wrap(uiHandleSessions));
   mux.handle("/ui/api/settings", wrap(uiHandleSettings));
+  mux.handle("/ui/api/memory", wrap(uiHandleMemory));
   registerOwnPlaceholders(mux, wrap);
   registerLiveConversationRoutes(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);

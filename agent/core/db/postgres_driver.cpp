@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -240,7 +242,6 @@ class PgRows;
 class PgConn final : public DBDriverConn {
  public:
   PgConn(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {
-    cancel_ = PQgetCancel(conn_);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and such
@@ -306,6 +307,8 @@ class PgConn final : public DBDriverConn {
   }
 
   void interrupt() override { wake(); }
+
+  PGconn* native() const { return conn_; }
 
  private:
   friend class PgRows;
@@ -376,8 +379,7 @@ class PgConn final : public DBDriverConn {
         }
         if (!cancelSent_) {
           cancelSent_ = true;
-          char err[256];
-          if (cancel_ == nullptr || PQcancel(cancel_, err, sizeof err) == 0) {
+          if (!sendCancel()) {
             broken_ = true;
             return fail(ctx.done() ? contextError(ctx)
                                    : Error("PostgreSQL statement could not be cancelled"));
@@ -386,6 +388,25 @@ class PgConn final : public DBDriverConn {
       }
     }
     return {};
+  }
+
+  // PQcancel blocks until the server answers the cancel request, and some servers never do; it
+  // runs on a thread of its own with its own cancel object, so the wait above stays bounded by
+  // the grace period and the thread may outlive this connection.
+  bool sendCancel() {
+    PGcancel* own = PQgetCancel(conn_);
+    if (own == nullptr) return false;
+    try {
+      std::thread([own] {
+        char err[256];
+        (void)PQcancel(own, err, sizeof err);  // the statement's own end reports the outcome
+        PQfreeCancel(own);
+      }).detach();
+    } catch (const std::system_error&) {
+      PQfreeCancel(own);
+      return false;
+    }
+    return true;
   }
 
   // A failed statement's error: the context's when the statement was cancelled for it.
@@ -411,7 +432,6 @@ class PgConn final : public DBDriverConn {
 
   PGconn* conn_;
   std::string password_;
-  PGcancel* cancel_ = nullptr;
   int wake_ = -1;
   bool cancelSent_ = false;
   bool broken_ = false;
@@ -543,7 +563,6 @@ class PgRows final : public DBDriverRows {
 
 // Rows end before their connection: the pool's lease outlives them.
 PgConn::~PgConn() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
   if (wake_ >= 0) ::close(wake_);
   PQfinish(conn_);
 }
@@ -722,6 +741,11 @@ Result<std::unique_ptr<DBDriverConnector>> postgresDriverConnector(const std::st
   std::string password = TRY(parseURL(url)).password;
   return std::unique_ptr<DBDriverConnector>(
       std::make_unique<PgConnector>(std::move(params), std::move(password)));
+}
+
+pg_conn* postgresNativeHandle(DBDriverConn& conn) {
+  auto* pg = dynamic_cast<PgConn*>(&conn);
+  return pg != nullptr ? pg->native() : nullptr;
 }
 
 }  // namespace kelto

@@ -10,6 +10,8 @@
 #include "base/error.hpp"
 #include "core/db/driver.hpp"
 
+struct pg_conn;
+
 namespace kelto {
 
 // The fixed texts of the PostgreSQL opening; the client's own messages may name the server's
@@ -28,5 +30,10 @@ inline constexpr const char* kPostgresBadSettings = "invalid PostgreSQL connecti
 // validateDatabaseSchema.
 [[nodiscard]] Result<std::unique_ptr<DBDriverConnector>> postgresDriverConnector(const std::string& url,
                                                                                  const std::string& schema);
+
+// The libpq connection under a driver connection of this driver; nullptr for any other driver.
+// Callers keep to unnamed statements and SET LOCAL: some servers share session state between
+// connections.
+[[nodiscard]] pg_conn* postgresNativeHandle(DBDriverConn& conn);
 
 }  // namespace kelto

@@ -1,0 +1,91 @@
+// An eligible standalone agent on the PGlite peer: a fresh public schema with the projects and
+// session_meta tables the knowledge store reads, the agent pool installed, Plimbo on a fake.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "core/db/database.hpp"
+#include "core/db/postgres_open.hpp"
+#include "fakes/embeddings_dialect.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "knowledge/knowledge_base.hpp"
+#include "support/pglite_server.hpp"
+#include "support/scoped_env.hpp"
+
+namespace kelto::testing {
+
+inline constexpr const char* kKBKey = "pk-knowledge";
+
+// The peer ignores connection options, so every connection's schema is public: each test
+// starts from an empty one.
+inline Status resetPgliteSchema(const PgliteServer& pg) {
+  auto r = pg.psql(
+      "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;"
+      "CREATE TABLE projects (id text PRIMARY KEY, name text NOT NULL DEFAULT '');"
+      "CREATE TABLE session_meta (session_key text PRIMARY KEY, project_id text);");
+  if (!r) return fail(r.error());
+  return {};
+}
+
+inline void publishEligibleConfig(const std::string& plimboBase) {
+  Config cfg = defaultConfig();
+  cfg.standalone = true;
+  cfg.provider = "openai_compat";
+  cfg.openaiCompatURL = plimboBase + "/v1";
+  cfg.openaiCompatKey = kKBKey;
+  publishConfig(cfg);
+}
+
+class KBFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KELTO_REQUIRE_PGLITE(pg);
+    pg_ = pg;
+    ASSERT_TRUE(resetPgliteSchema(*pg_));
+    auto s = FakeModelServer::create();
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    fake = std::move(*s);
+    fake->route("POST", std::string(embeddings::kContextualPath), embeddings::contextualAnswer(kKBKey));
+    env.set("KELTO_PLIMBO_DOMAIN", "127.0.0.1");
+    publishEligibleConfig(fake->baseURL());
+    auto db = openPostgresDatabase(Context::background(), pg_->url(), "kelto");
+    ASSERT_TRUE(db.has_value()) << db.error().text();
+    db_ = *db;
+    setAgentDB(db_);
+  }
+
+  void TearDown() override {
+    setAgentDB(nullptr);
+    if (db_) (void)db_->close();
+    publishConfig(defaultConfig());
+  }
+
+  std::string sql(const std::string& text) {
+    auto r = pg_->psql(text);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? *r : std::string();
+  }
+
+  // A project with a conversation in it.
+  void addProject(const std::string& project, const std::string& session) {
+    sql("INSERT INTO projects (id, name) VALUES ('" + project + "', 'P') ON CONFLICT DO NOTHING;"
+        "INSERT INTO session_meta (session_key, project_id) VALUES ('" + session + "', '" + project + "');");
+  }
+
+  Status inKB(const std::string& session, const KBTxFn& fn, KBRequest req = {},
+              KBAccessNeed need = KBAccessNeed::kAny) {
+    return kbScopedTransaction(Context::background(), session, need, KBLockMode::kShared, fn, req);
+  }
+
+  const PgliteServer* pg_ = nullptr;
+  ScopedEnv env;
+  std::unique_ptr<FakeModelServer> fake;
+  std::shared_ptr<Database> db_;
+};
+
+}  // namespace kelto::testing
