@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "base/clock.hpp"
 #include "core/db/driver.hpp"
 #include "knowledge/memory_context.hpp"
 #include "knowledge/tests/kb_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/pg_cluster.hpp"
 
 namespace kelto {
@@ -52,6 +56,16 @@ TEST(KBHitJSON, KeysInTheirFixedOrder) {
                                             "snippet", "sources", "vector_status", "score"}));
   h.vectorError = "failed";
   EXPECT_EQ(h.toJSON()["vector_error"], "failed");
+}
+
+TEST(KBIndexerLoop, TicksEveryTwentySecondsOnItsClockAndDoesNothingWhenIneligible) {
+  FakeClock clock;
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread loop([&, c = ctx] { kbIndexerLoopOn(c, clock); });
+  EXPECT_TRUE(testing::eventually([&] { return clock.sleeps().size() >= 3; }));
+  cancel();
+  loop.join();
+  for (auto d : clock.sleeps()) EXPECT_EQ(d, std::chrono::nanoseconds(kKBIndexTick));
 }
 
 class KBIndexTest : public KBFixture {

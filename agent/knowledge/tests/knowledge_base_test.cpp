@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/driver.hpp"
+#include "knowledge/knowledge_base_index.hpp"
 #include "knowledge/memory_context.hpp"
 #include "knowledge/tests/kb_fixture.hpp"
 #include "support/pg_cluster.hpp"
@@ -139,6 +140,44 @@ TEST(EnsureKB, PostgreSQL15IsRefusedByTheReadinessCheck) {
   setAgentDB(*db);
   EXPECT_EQ(contextMemoryReady(Context::background()).error().text(), "PostgreSQL 16 or newer is required");
   EXPECT_EQ(ensureKB(Context::background()).error().text(), "PostgreSQL 16 or newer is required");
+  setAgentDB(nullptr);
+  (void)(*db)->close();
+  publishConfig(defaultConfig());
+}
+
+TEST(EnsureKB, MissingExtensionThenOneInAQuotedSchema) {
+  auto started = testing::PgliteServer::start(true);
+  if (!started) GTEST_SKIP() << "PGlite server unavailable: " << started.error().text();
+  const auto& pg = **started;
+  ASSERT_TRUE(testing::resetPgliteSchema(pg));
+  testing::ScopedEnv env;
+  env.set("KELTO_PLIMBO_DOMAIN", "127.0.0.1");
+  testing::publishEligibleConfig("http://127.0.0.1:9");
+  auto db = openPostgresDatabase(Context::background(), pg.url(), "kelto");
+  ASSERT_TRUE(db.has_value()) << db.error().text();
+  setAgentDB(*db);
+  const std::string install = "Install pgvector 0.8 or newer in this database first (CREATE EXTENSION vector)";
+  EXPECT_EQ(contextMemoryReady(Context::background()).error().text(), install);
+  EXPECT_EQ(ensureKB(Context::background()).error().text(), install);
+  EXPECT_EQ(kbIndexOne(Context::background()).error().text(), install);
+
+  ASSERT_TRUE(pg.psql("CREATE SCHEMA \"we\"\"ird\"; CREATE EXTENSION vector SCHEMA \"we\"\"ird\";"));
+  ASSERT_TRUE(ensureKB(Context::background()));
+  EXPECT_EQ(contextMemoryVectorSchema(), "\"we\"\"ird\"");
+  EXPECT_EQ(*pg.psql("SELECT format_type(atttypid, atttypmod) FROM pg_attribute "
+                     "WHERE attrelid = 'public.kb_chunks'::regclass AND attname = 'embedding'"),
+            "\"we\"\"ird\".halfvec(1024)");
+  // Search writes the distance operator through the same quoted schema.
+  ASSERT_TRUE(pg.psql("INSERT INTO projects VALUES ('P', 'P'); INSERT INTO session_meta VALUES ('s', 'P');"));
+  Status st = kbScopedTransaction(
+      Context::background(), "s", KBAccessNeed::kAny, KBLockMode::kShared,
+      [](DBDriverConn& tx, const KBScope& scope) -> Status {
+        auto hits = TRY(kbList(Context::background(), tx, scope.kb, std::vector<float>(1024, 0.5f), {.query = "x"}));
+        EXPECT_TRUE(hits.empty());
+        return {};
+      },
+      {});
+  EXPECT_TRUE(st) << (st ? "" : st.error().text());
   setAgentDB(nullptr);
   (void)(*db)->close();
   publishConfig(defaultConfig());
