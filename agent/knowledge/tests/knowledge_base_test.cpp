@@ -178,6 +178,17 @@ TEST(EnsureKB, MissingExtensionThenOneInAQuotedSchema) {
       },
       {});
   EXPECT_TRUE(st) << (st ? "" : st.error().text());
+
+  // This server never answers a cancel request: a statement whose context ends still comes back
+  // when the statement does, instead of waiting on the cancel forever.
+  auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::milliseconds(200));
+  Status slept = contextMemoryPGOn(ctx, **db, [&](NativePG& n) -> Status {
+    TRY(n.conn.exec(ctx, "SELECT pg_sleep(2)", {}));
+    return {};
+  });
+  cancel();
+  // The server lets the statement finish; what matters is that the call came back at all.
+  EXPECT_TRUE(slept || errorIs(slept.error(), errDeadlineExceeded())) << slept.error().text();
   setAgentDB(nullptr);
   (void)(*db)->close();
   publishConfig(defaultConfig());
