@@ -3,6 +3,8 @@
 # packages are present it only checks and returns. Chromium is the browser of the web page tests;
 # clang 16 with libFuzzer and its sanitizer runtimes builds the fuzz preset (scripts/fuzz.sh),
 # whose reports llvm-16's symbolizer turns into file:line.
+# GTK 4 and WebKitGTK build the desktop app; Xvfb, D-Bus, xdotool, xprop and ImageMagick run and
+# look at it in its GUI tests.
 # The PostgreSQL server is there for its binaries only: tests run throwaway clusters of their own
 # and never use the packaged cluster or service.
 set -euo pipefail
@@ -19,6 +21,8 @@ packages=(
   golang-go
   bubblewrap
   chromium
+  libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
+  xvfb xauth dbus-daemon xdotool x11-utils imagemagick
 )
 # The web UI's browser libraries come from npm. A Node that is already installed (often newer
 # than Debian's, from another source) is kept: Debian's npm would pull Debian's nodejs over it.

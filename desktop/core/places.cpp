@@ -1,0 +1,39 @@
+// XDG folders with their fallbacks under $HOME, read afresh so tests can point them elsewhere.
+#include "desktop/core/places.hpp"
+
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+
+#ifndef KELTOMAC_VERSION
+#define KELTOMAC_VERSION "dev"
+#endif
+
+namespace keltomac {
+namespace {
+
+std::string home() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return "/tmp";
+}
+
+// An XDG variable counts only when it is an absolute path, as the base-directory rules say.
+std::string xdg(const char* name, const char* fallbackUnderHome) {
+  if (const char* v = std::getenv(name); v != nullptr && v[0] == '/') return v;
+  return home() + "/" + fallbackUnderHome;
+}
+
+}  // namespace
+
+std::string defaultsPath() { return xdg("XDG_CONFIG_HOME", ".config") + "/KeltoMac/defaults.json"; }
+std::string logDir() { return xdg("XDG_STATE_HOME", ".local/state") + "/Kelto"; }
+std::string agentDir() { return xdg("XDG_DATA_HOME", ".local/share") + "/Kelto Agent/agent"; }
+std::string webDataDir() { return xdg("XDG_DATA_HOME", ".local/share") + "/KeltoMac/webkit"; }
+
+const std::string& appVersion() {
+  static const std::string v = KELTOMAC_VERSION;
+  return v;
+}
+
+}  // namespace keltomac

@@ -1,0 +1,19 @@
+// Where the desktop app keeps its files on Linux, and its version: one function per place.
+#pragma once
+
+#include <string>
+
+namespace keltomac {
+
+// $XDG_CONFIG_HOME/KeltoMac/defaults.json (the user defaults).
+std::string defaultsPath();
+// $XDG_STATE_HOME/Kelto (the app log folder).
+std::string logDir();
+// $XDG_DATA_HOME/Kelto Agent/agent (this computer's agent folder).
+std::string agentDir();
+// $XDG_DATA_HOME/KeltoMac/webkit (web view data; cookies in cookies.sqlite).
+std::string webDataDir();
+// The project version, as `kelto-agent version` prints it.
+const std::string& appVersion();
+
+}  // namespace keltomac

@@ -1,0 +1,46 @@
+// A home and XDG folders of the test program's own, and a fresh defaults store per test.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "desktop/core/defaults.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace keltomac::testing {
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("HOME", dir_.path())
+        .set("XDG_CONFIG_HOME", dir_.file("config"))
+        .set("XDG_STATE_HOME", dir_.file("state"))
+        .set("XDG_DATA_HOME", dir_.file("data"));
+    store_ = std::make_shared<Defaults>(dir_.file("config/KeltoMac/defaults.json"));
+    setDefaults(store_);
+  }
+  void TearDown() override { setDefaults(nullptr); }
+
+  // A store read afresh from the file, as the next start of the app reads it.
+  std::shared_ptr<Defaults> reopen() {
+    store_ = std::make_shared<Defaults>(store_->path());
+    setDefaults(store_);
+    return store_;
+  }
+
+  kelto::testing::TempDir dir_;
+  kelto::testing::ScopedEnv env_;
+  std::shared_ptr<Defaults> store_;
+};
+
+// A self-signed certificate made for the test: DER bytes and PEM text.
+struct TestCert {
+  std::string der;
+  std::string pem;
+};
+TestCert makeCert(const std::string& commonName);
+
+}  // namespace keltomac::testing
