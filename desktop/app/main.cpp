@@ -1,1 +1,36 @@
-int main() { return 0; }
+// keltomac: the GtkApplication org.kelto.KeltoMac; a second launch reopens in the first.
+#include <gtk/gtk.h>
+#include <glib-unix.h>
+
+#include <csignal>
+#include <memory>
+
+#include "desktop/app/app_delegate.hpp"
+
+namespace {
+
+gboolean quitOnSignal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  GtkApplication* app = gtk_application_new("org.kelto.KeltoMac", G_APPLICATION_DEFAULT_FLAGS);
+  auto delegate = std::make_shared<keltomac::AppDelegate>(app);
+  g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer d) {
+                     static_cast<keltomac::AppDelegate*>(d)->applicationShouldHandleReopen();
+                   }),
+                   delegate.get());
+  g_signal_connect(app, "shutdown", G_CALLBACK(+[](GtkApplication*, gpointer d) {
+                     static_cast<keltomac::AppDelegate*>(d)->applicationWillTerminate();
+                   }),
+                   delegate.get());
+  g_unix_signal_add(SIGTERM, quitOnSignal, app);
+  g_unix_signal_add(SIGINT, quitOnSignal, app);
+  int status = g_application_run(G_APPLICATION(app), argc, argv);
+  delegate.reset();
+  g_object_unref(app);
+  return status;
+}

@@ -1,0 +1,310 @@
+// The agent window: GtkPaned with the page and the browser pane (collapsed = end child hidden),
+// the health poll through the app's trust session, and the http-to-https upgrade.
+#include "desktop/app/agent_workspace.hpp"
+
+#include <X11/Xlib.h>
+#include <gdk/x11/gdkx.h>
+
+#include "desktop/app/presenter.hpp"
+#include "desktop/core/app_log.hpp"
+#include "desktop/core/defaults.hpp"
+#include "desktop/core/local_agent.hpp"
+#include "desktop/core/window_logic.hpp"
+
+namespace keltomac {
+namespace {
+
+constexpr int kHealthTimeoutSeconds = 4;
+constexpr int kAgentPaneMin = 400;
+constexpr double kBrowserWide = 0.6;
+
+}  // namespace
+
+bool BrowserPaneMemory::agentBrowsed(const std::string& key, bool explicitly) {
+  if (explicitly || !shownIn.contains(key)) {
+    open[key] = true;
+    shownIn.insert(key);
+  }
+  auto it = open.find(key);
+  return it != open.end() && it->second;
+}
+
+std::shared_ptr<AgentWorkspace> AgentWorkspace::create(GtkApplication* app, AgentEntry agent) {
+  std::shared_ptr<AgentWorkspace> ws(new AgentWorkspace(std::move(agent)));
+  ws->build(app);
+  return ws;
+}
+
+AgentWorkspace::~AgentWorkspace() {
+  if (healthTask_) healthTask_->cancel();
+}
+
+void AgentWorkspace::build(GtkApplication* app) {
+  std::weak_ptr<AgentWorkspace> weak = weak_from_this();
+  agentVC_ = std::make_unique<AgentView>();
+  agentVC_->automaticallyLoadAgent = false;
+  agentVC_->currentAgent = [weak] {
+    auto ws = weak.lock();
+    return ws ? ws->agent_ : AgentEntry{"No agent", "", std::nullopt};
+  };
+  agentVC_->window = [weak]() -> GtkWindow* {
+    auto ws = weak.lock();
+    return ws ? ws->window_ : nullptr;
+  };
+  browserVC_ = std::make_unique<BrowserPane>();
+  agentVC_->openInBrowserPane = [weak](const std::string& url) {
+    if (auto ws = weak.lock()) {
+      ws->browserVC_->openUserTab(url);
+      ws->showBrowserPane(true, std::nullopt);
+    }
+  };
+  agentVC_->onSettings = [weak] {
+    auto ws = weak.lock();
+    SettingsWindow::show(ws ? GTK_WIDGET(ws->window_) : nullptr);
+  };
+  agentVC_->onToggleBrowser = [weak] {
+    if (auto ws = weak.lock()) {
+      bool collapsed = !gtk_widget_get_visible(ws->browserVC_->widget());
+      ws->showBrowserPane(collapsed, std::nullopt);
+    }
+  };
+  agentVC_->onTrusted = [weak] {
+    if (auto ws = weak.lock()) {
+      ws->reconnectBridge();
+      ws->pollAgentHealth();
+    }
+  };
+  agentVC_->onUpdateTap = [] { AppUpdater::shared().install(); };
+  Settings::seedBrowserPaneDefaults();
+
+  split_ = gtk_paned_new(GTK_ORIENTATION_HORIZONTAL);
+  gtk_paned_set_start_child(GTK_PANED(split_), agentVC_->widget());
+  gtk_paned_set_end_child(GTK_PANED(split_), browserVC_->widget());
+  gtk_paned_set_resize_start_child(GTK_PANED(split_), TRUE);
+  gtk_paned_set_shrink_start_child(GTK_PANED(split_), FALSE);
+  gtk_paned_set_resize_end_child(GTK_PANED(split_), FALSE);
+  gtk_paned_set_shrink_end_child(GTK_PANED(split_), FALSE);
+  gtk_widget_set_visible(browserVC_->widget(), FALSE);
+
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, std::string(kTitleInitial).c_str());
+  gtk_window_set_child(window_, split_);
+  int w = 1560, h = 940;
+  if (auto rec = defaults().get(frameRecordKey(agent_.url)); rec && rec->is_object()) {
+    w = std::max(900, rec->value("w", w));
+    h = std::max(600, rec->value("h", h));
+  }
+  gtk_window_set_default_size(window_, w, h);
+  gtk_widget_set_size_request(GTK_WIDGET(window_), 900, 600);
+  if (auto pos = defaults().integer(splitRecordKey(agent_.url))) {
+    gtk_paned_set_position(GTK_PANED(split_), static_cast<int>(*pos));
+  }
+  gtk_window_set_hide_on_close(window_, FALSE);
+
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GtkWindow* win, GParamSpec*, gpointer data) {
+                     auto* self = static_cast<AgentWorkspace*>(data);
+                     if (gtk_window_is_active(win) && !self->isClosed_ && self->onFocus) self->onFocus();
+                   }),
+                   this);
+  g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                     auto* self = static_cast<AgentWorkspace*>(data);
+                     auto keep = self->shared_from_this();
+                     self->saveFrame();
+                     self->shutdown();
+                     if (self->onClose) self->onClose();
+                     return FALSE;
+                   }),
+                   this);
+
+  server_ = std::make_unique<ControlServer>(Settings::controlPort());
+  bridge_ = std::make_unique<BrowserBridge>(baseAddress(agent_.url), Settings::bridgeClientID());
+  bridge_->onState = [weak](bool connected) {
+    if (auto ws = weak.lock()) {
+      ws->bridgeUp_ = connected;
+      ws->agentVC_->setBridge(connected);
+      ws->pollAgentHealth();
+    }
+  };
+  server_->bridgeState = [weak]() -> nlohmann::json {
+    auto ws = weak.lock();
+    if (!ws) return {{"connected", false}, {"agent", ""}, {"lastStatus", 0}, {"client", ""}, {"poll_age_seconds", 0}};
+    auto age = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
+                                                                ws->bridge_->lastPollCompleted)
+                   .count();
+    return {{"connected", ws->bridgeUp_},
+            {"agent", baseAddress(ws->agent_.url)},
+            {"lastStatus", ws->bridge_->lastStatus},
+            {"client", ws->bridge_->clientID()},
+            {"poll_age_seconds", age}};
+  };
+  server_->agentBase = [weak] {
+    auto ws = weak.lock();
+    return ws ? baseAddress(ws->agent_.url) : std::string();
+  };
+  agentVC_->onConversationChange = [weak](const std::string& key) {
+    if (auto ws = weak.lock()) {
+      ws->browserVC_->showConversation(key);
+      auto it = ws->paneMemory_.open.find(key);
+      ws->setPaneVisible(it != ws->paneMemory_.open.end() && it->second, std::nullopt);
+    }
+  };
+}
+
+void AgentWorkspace::setTitle(const std::string& title) { presentTitle(window_, title); }
+
+void AgentWorkspace::showBrowserPane(bool show, std::optional<double> share) {
+  std::string k = browserVC_->viewedConversation().value_or("");
+  paneMemory_.open[k] = show;
+  if (show) paneMemory_.shownIn.insert(k);
+  setPaneVisible(show, share);
+}
+
+void AgentWorkspace::setPaneVisible(bool visible, std::optional<double> share) {
+  GtkWidget* pane = browserVC_->widget();
+  bool collapsed = !gtk_widget_get_visible(pane);
+  bool changes = (collapsed && visible) || (!collapsed && !visible);
+  if (!changes && !share) return;
+  bool first = visible && collapsed && !defaults().boolean("browserPaneOpenedBefore").value_or(false);
+  gtk_widget_set_visible(pane, visible);
+  if (!visible) return;
+  defaults().set("browserPaneOpenedBefore", true);
+  std::optional<double> apply = share ? share : (first ? std::optional<double>(kBrowserWide) : std::nullopt);
+  if (apply) setBrowserShare(*apply);
+}
+
+void AgentWorkspace::setBrowserShare(double share) {
+  int w = gtk_widget_get_width(split_);
+  if (w <= 0) return;
+  gtk_paned_set_position(GTK_PANED(split_), std::max(static_cast<int>((1 - share) * w), kAgentPaneMin));
+}
+
+void AgentWorkspace::reconnectBridge() {
+  bridge_->setConnected(false, "reconnecting");
+  bridge_->lastStatus = 0;
+  bridge_->restartLoop();
+}
+
+void AgentWorkspace::loadActiveAgent() {
+  if (isClosed_) return;
+  if (agent_.url.empty()) {
+    agentVC_->page("No agent yet",
+                   "<p>Set one up from the <b>Agents ▸ Local Agent</b> menu, or add a remote one with <b>+</b>.</p>");
+    reconnectBridge();
+    return;
+  }
+  // This computer's agent is never installed in this build, so every entry loads its address.
+  agentVC_->load(agent_.url);
+  reconnectBridge();
+}
+
+void AgentWorkspace::pollAgentHealth() {
+  if (isClosed_) return;
+  if (agent_.url.empty()) {
+    setTitle(std::string(kTitleNoAgent));
+    return;
+  }
+  if (isLocalAgent(agent_) && LocalAgent::shared().state() != LocalAgent::State::kRunning) {
+    setTitle("Kelto Agent — local agent " + stateWord(LocalAgent::shared().state(), LocalAgent::shared().failure()));
+    return;
+  }
+  auto url = healthURL(agent_.url);
+  if (!url) {
+    // No host to ask: the agent cannot answer.
+    setTitle(offlineTitle(agent_.label));
+    return;
+  }
+  if (healthTask_) healthTask_->cancel();
+  std::weak_ptr<AgentWorkspace> weak = weak_from_this();
+  AgentEntry captured = agent_;
+  healthTask_ = agentGet(*url, kHealthTimeoutSeconds, [weak, captured](const HealthAnswer& answer, bool cancelled) {
+    if (cancelled) return;
+    auto ws = weak.lock();
+    if (!ws || ws->isClosed_) return;
+    ws->healthAnswered(captured, answer);
+  });
+  if (!healthTask_) setTitle(offlineTitle(agent_.label));
+}
+
+void AgentWorkspace::healthAnswered(const AgentEntry& captured, const HealthAnswer& answer) {
+  // The title shows the label as it is now; the upgrade compares the address asked.
+  AgentEntry titled = captured;
+  titled.label = agent_.label;
+  auto out = healthOutcome(titled, answer, bridgeUp_, Settings::controlPort());
+  if (out.upgrade) {
+    auto list = Settings::agents();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].url != captured.url) continue;
+      std::string upgraded = upgradedURL(captured.url);
+      Settings::replaceURL(i, upgraded);
+      auto old = parseURL(captured.url);
+      logLine("[trust] " + (old ? old->host : std::string()) + " moved to HTTPS — entry upgraded");
+      if (onURLUpgrade) onURLUpgrade(upgraded);
+      return;
+    }
+    HealthAnswer plain = answer;
+    plain.finalURL = captured.url;  // no stored entry: an ordinary answer
+    out = healthOutcome(titled, plain, bridgeUp_, Settings::controlPort());
+  }
+  setTitle(out.title);
+}
+
+void AgentWorkspace::refreshMetadata() {
+  for (const auto& e : Settings::agents()) {
+    if (e.url == agent_.url) {
+      agent_ = e;
+      break;
+    }
+  }
+  agentVC_->rebuildAgentMenu();
+  pollAgentHealth();
+}
+
+void AgentWorkspace::saveFrame() {
+  if (isClosed_) return;
+  nlohmann::json rec = {{"w", gtk_widget_get_width(GTK_WIDGET(window_))},
+                        {"h", gtk_widget_get_height(GTK_WIDGET(window_))}};
+  if (position_) {
+    rec["x"] = position_->first;
+    rec["y"] = position_->second;
+  }
+  defaults().set(frameRecordKey(agent_.url), rec);
+  if (gtk_widget_get_visible(browserVC_->widget())) {
+    defaults().set(splitRecordKey(agent_.url), gtk_paned_get_position(GTK_PANED(split_)));
+  }
+}
+
+void AgentWorkspace::shutdown() {
+  if (isClosed_) return;
+  isClosed_ = true;
+  if (healthTask_) healthTask_->cancel();
+  healthTask_.reset();
+  bridge_->onState = nullptr;
+  bridge_->stop();
+  agentVC_->stopLoading();
+  browserVC_->shutdown();
+}
+
+void AgentWorkspace::close() { gtk_window_close(window_); }
+
+void AgentWorkspace::moveTo(int x, int y) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+  if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return;
+  Display* dpy = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
+  XMoveWindow(dpy, gdk_x11_surface_get_xid(surface), x, y);
+  position_ = std::make_pair(x, y);
+}
+
+void AgentWorkspace::centre() {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
+  if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return;
+  GdkDisplay* display = gdk_surface_get_display(surface);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface);
+  if (monitor == nullptr) return;
+  GdkRectangle area;
+  gdk_monitor_get_geometry(monitor, &area);
+  int w = 0, h = 0;
+  gtk_window_get_default_size(window_, &w, &h);
+  moveTo(area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+}
+
+}  // namespace keltomac

@@ -1,0 +1,326 @@
+// Start-up, forwarding, the health timer and the quit order; everything on the main loop.
+#include "desktop/app/app_delegate.hpp"
+
+#include <cstdlib>
+
+#include "desktop/app/presenter.hpp"
+#include "desktop/app/stand_ins.hpp"
+#include "desktop/core/defaults.hpp"
+#include "desktop/core/local_agent.hpp"
+#include "desktop/core/places.hpp"
+#include "desktop/core/window_logic.hpp"
+
+namespace keltomac {
+namespace {
+
+constexpr int kCascadePoints = 24;
+
+// The 10-second timer; tests shorten it.
+guint healthIntervalMs() {
+  if (const char* v = std::getenv("KELTOMAC_HEALTH_INTERVAL_MS"); v != nullptr) {
+    long ms = std::strtol(v, nullptr, 10);
+    if (ms >= 50 && ms <= 600000) return static_cast<guint>(ms);
+  }
+  return 10000;
+}
+
+}  // namespace
+
+gboolean healthTick(gpointer data) {
+  auto* self = static_cast<AppDelegate*>(data);
+  auto list = self->workspaces_;  // a poll may close a window (the https upgrade)
+  for (auto& ws : list) ws->pollAgentHealth();
+  return G_SOURCE_CONTINUE;
+}
+
+std::shared_ptr<AgentWorkspace> AppDelegate::front() const {
+  if (auto f = focusedWorkspace_.lock(); f && !f->isClosed()) return f;
+  return workspaces_.empty() ? nullptr : workspaces_.front();
+}
+
+AgentEntry AppDelegate::current() const {
+  auto f = front();
+  return f ? f->agent() : Settings::current();
+}
+
+int AppDelegate::currentIndex() const {
+  auto list = Settings::agents();
+  auto cur = current();
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i].url == cur.url) return static_cast<int>(i);
+  }
+  if (list.empty()) return 0;
+  return std::clamp(Settings::activeAgent(), 0, static_cast<int>(list.size()) - 1);
+}
+
+std::shared_ptr<AgentWorkspace> AppDelegate::loopbackWorkspace() const {
+  std::vector<AgentEntry> entries;
+  for (const auto& ws : workspaces_) entries.push_back(ws->agent());
+  auto i = keltomac::loopbackWorkspace(entries);
+  return i ? workspaces_[*i] : nullptr;
+}
+
+void AppDelegate::forward(const std::string& method, const std::string& path, const std::string& body,
+                          const ControlHeaders& headers, ControlReply reply) {
+  if (terminated_) {
+    reply(503, {{"error", "App is closing"}});
+    return;
+  }
+  auto ws = loopbackWorkspace();
+  if (!ws) {
+    reply(503, {{"error", "Open this Mac's agent window to use its browser"}});
+    return;
+  }
+  ws->server().perform(method, path, body, headers, std::move(reply));
+}
+
+void AppDelegate::startWorkspace(AgentWorkspace& ws) {
+  ws.bridge().start();
+  ws.loadActiveAgent();
+  ws.pollAgentHealth();
+}
+
+std::shared_ptr<AgentWorkspace> AppDelegate::openWorkspace(const AgentEntry& entry, bool start) {
+  std::string base = baseAddress(entry.url);
+  for (auto& ws : workspaces_) {
+    if (baseAddress(ws->agent().url) == base) {
+      focusedWorkspace_ = ws;
+      gtk_window_present(ws->window());
+      return ws;
+    }
+  }
+  auto anchor = front();
+  auto ws = AgentWorkspace::create(app_, entry);
+  workspaces_.push_back(ws);
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  std::weak_ptr<AgentWorkspace> weakWs = ws;
+  ws->onFocus = [weakSelf, weakWs] {
+    auto self = weakSelf.lock();
+    auto w = weakWs.lock();
+    if (!self || !w) return;
+    self->focusedWorkspace_ = w;
+    auto list = Settings::agents();
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (list[i].url == w->agent().url) {
+        if (Settings::activeAgent() != static_cast<int>(i)) defaults().set("activeAgent", static_cast<int>(i));
+        break;
+      }
+    }
+  };
+  ws->onClose = [weakSelf, weakWs] {
+    auto self = weakSelf.lock();
+    auto w = weakWs.lock();
+    if (!self || !w) return;
+    std::erase(self->workspaces_, w);
+    if (self->focusedWorkspace_.lock() == w) {
+      self->focusedWorkspace_ = self->workspaces_.empty() ? nullptr : self->workspaces_.back();
+    }
+    // Freed once GTK is done with the window.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
+                    new std::shared_ptr<AgentWorkspace>(w),
+                    +[](gpointer p) { delete static_cast<std::shared_ptr<AgentWorkspace>*>(p); });
+    // Closing the last agent window quits the app.
+    if (self->workspaces_.empty() && !self->terminated_) g_application_quit(G_APPLICATION(self->app_));
+  };
+  ws->onURLUpgrade = [weakSelf, weakWs](const std::string& url) {
+    auto self = weakSelf.lock();
+    auto w = weakWs.lock();
+    if (!self || !w) return;
+    auto opened = self->openWorkspace(AgentEntry::normalize(url, w->agent().label), true);
+    if (opened != w) w->close();
+  };
+  ws->agentView().onSwitchAgent = [weakSelf, weakWs](int index) {
+    if (auto self = weakSelf.lock()) self->switchAgent(index);
+    if (auto w = weakWs.lock(); w && !w->isClosed()) w->agentView().rebuildAgentMenu();
+  };
+  for (auto* hook : {&ws->agentView().onAddAgent, &ws->agentView().onRemoveAgent, &ws->agentView().onManageAgents,
+                     &ws->agentView().onNewWindow}) {
+    // The agent-list operations come with their own work.
+    *hook = [weakWs] {
+      if (auto w = weakWs.lock()) beep(GTK_WIDGET(w->window()));
+    };
+  }
+  ws->agentView().setUpdate(AppUpdater::shared().phase());
+  gtk_window_present(ws->window());
+  if (anchor && anchor->position()) {
+    ws->moveTo(anchor->position()->first + kCascadePoints, anchor->position()->second + kCascadePoints);
+  } else {
+    ws->centre();
+  }
+  focusedWorkspace_ = ws;
+  if (start) startWorkspace(*ws);
+  return ws;
+}
+
+void AppDelegate::switchAgent(int index) {
+  auto list = Settings::agents();
+  if (index < 0 || index >= static_cast<int>(list.size())) return;
+  defaults().set("activeAgent", index);
+  std::vector<std::shared_ptr<AgentWorkspace>> empty;
+  for (auto& ws : workspaces_) {
+    if (ws->agent().url.empty()) empty.push_back(ws);
+  }
+  openWorkspace(list[static_cast<size_t>(index)], true);
+  for (auto& ws : empty) ws->close();
+}
+
+void AppDelegate::closeFrontWindow() {
+  if (auto f = front()) {
+    f->close();
+    return;
+  }
+  if (GtkWindow* w = gtk_application_get_active_window(app_)) gtk_window_close(w);
+}
+
+void AppDelegate::buildMenu() {
+  GMenu* bar = g_menu_new();
+  GMenu* file = g_menu_new();
+  g_menu_append(file, "Close Window", "app.close-window");
+  g_menu_append(file, "Quit Kelto Agent", "app.quit");
+  g_menu_append_submenu(bar, "Kelto Agent", G_MENU_MODEL(file));
+  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
+  g_object_unref(file);
+  g_object_unref(bar);
+
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit), app_);
+  GSimpleAction* close = g_simple_action_new("close-window", nullptr);
+  g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<AppDelegate*>(self)->closeFrontWindow();
+                   }),
+                   this);
+  // Switching agents by index, as the agent pop-up does.
+  GSimpleAction* sw = g_simple_action_new("switch-agent", G_VARIANT_TYPE_INT32);
+  g_signal_connect(sw, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* v, gpointer self) {
+                     static_cast<AppDelegate*>(self)->switchAgent(g_variant_get_int32(v));
+                   }),
+                   this);
+  for (GSimpleAction* a : {quit, close, sw}) {
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
+    g_object_unref(a);
+  }
+  const char* quitAccels[] = {"<Control>q", nullptr};
+  const char* closeAccels[] = {"<Control>w", nullptr};
+  gtk_application_set_accels_for_action(app_, "app.quit", quitAccels);
+  gtk_application_set_accels_for_action(app_, "app.close-window", closeAccels);
+}
+
+void AppDelegate::showSetup(bool canCancel) {
+  if (setupWC_ != nullptr) {
+    gtk_window_present(setupWC_);
+    return;
+  }
+  GtkWindow* win = GTK_WINDOW(gtk_window_new());
+  gtk_window_set_application(win, app_);
+  gtk_window_set_default_size(win, 520, 240);
+  gtk_window_set_deletable(win, canCancel);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
+  gtk_widget_set_margin_top(box, 24);
+  gtk_widget_set_margin_bottom(box, 24);
+  gtk_widget_set_margin_start(box, 24);
+  gtk_widget_set_margin_end(box, 24);
+  GtkWidget* heading = gtk_label_new("Welcome to Kelto Agent");
+  gtk_widget_add_css_class(heading, "title-1");
+  GtkWidget* text = gtk_label_new("Setting up an agent on this computer is not available in this build yet.");
+  gtk_label_set_wrap(GTK_LABEL(text), TRUE);
+  GtkWidget* quit = gtk_button_new_with_label("Quit");
+  gtk_widget_set_halign(quit, GTK_ALIGN_END);
+  g_signal_connect_swapped(quit, "clicked", G_CALLBACK(g_application_quit), app_);
+  gtk_box_append(GTK_BOX(box), heading);
+  gtk_box_append(GTK_BOX(box), text);
+  gtk_box_append(GTK_BOX(box), quit);
+  gtk_window_set_child(win, box);
+  g_object_set_data(G_OBJECT(win), "can-cancel", GINT_TO_POINTER(canCancel ? 1 : 0));
+  g_signal_connect(win, "close-request", G_CALLBACK(+[](GtkWindow* w, gpointer self) -> gboolean {
+                     if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "can-cancel")) == 0) return TRUE;
+                     static_cast<AppDelegate*>(self)->setupWC_ = nullptr;
+                     return FALSE;
+                   }),
+                   this);
+  setupWC_ = win;
+  gtk_window_present(win);
+  presentTitle(win, "Welcome to Kelto Agent");
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  launched_ = true;
+  (void)AppAppearance::shared();
+  buildMenu();
+  openWorkspace(Settings::current(), false);
+
+  server_ = std::make_unique<ControlServer>(Settings::controlPort());
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  server_->forwardRequest = [weakSelf](const std::string& method, const std::string& path, const std::string& body,
+                                       const ControlHeaders& headers, ControlReply reply) {
+    auto self = weakSelf.lock();
+    if (!self) {
+      reply(503, {{"error", "App is closing"}});
+      return;
+    }
+    self->forward(method, path, body, headers, std::move(reply));
+  };
+  server_->start();
+
+  agentsObserver_ = addAgentsObserver([weakSelf] {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    auto list = self->workspaces_;
+    for (auto& ws : list) ws->refreshMetadata();
+  });
+
+  auto& local = LocalAgent::shared();
+  local.onState = [](LocalAgent::State) {};
+  local.onReady = [] {};
+  local.installTerminalCommand();
+  if (local.isInstalled() && Settings::localAgentAutostart()) {
+    local.upgradeIfNewer();
+    local.start();
+  }
+  if (Settings::agents().empty() && !local.isInstalled()) showSetup(false);
+
+  if (auto f = front()) startWorkspace(*f);
+  healthTimer_ = g_timeout_add(healthIntervalMs(), healthTick, this);
+  {
+    auto list = workspaces_;
+    for (auto& ws : list) ws->pollAgentHealth();
+  }
+  AppUpdater::shared().onPhase = [weakSelf](AppUpdater::Phase phase, const std::string& message) {
+    auto self = weakSelf.lock();
+    if (!self) return;
+    for (auto& ws : self->workspaces_) ws->agentView().setUpdate(phase);
+    if (phase == AppUpdater::Phase::kUpToDate && self->manualCheck_) {
+      self->manualCheck_ = false;
+      presentAlert(self->front() ? self->front()->window() : nullptr, "Kelto Agent is up to date",
+                   "Version " + appVersion() + ".");
+    } else if (phase == AppUpdater::Phase::kFailed) {
+      presentAlert(self->front() ? self->front()->window() : nullptr, "Update failed", message);
+    }
+  };
+  AppUpdater::shared().start();
+}
+
+void AppDelegate::applicationShouldHandleReopen() {
+  if (!launched_) {
+    applicationDidFinishLaunching();
+    return;
+  }
+  for (auto& ws : workspaces_) {
+    if (gtk_widget_get_visible(GTK_WIDGET(ws->window()))) return;
+  }
+  openWorkspace(Settings::current(), true);
+}
+
+void AppDelegate::applicationWillTerminate() {
+  if (terminated_) return;
+  terminated_ = true;
+  if (healthTimer_ != 0) g_source_remove(healthTimer_);
+  healthTimer_ = 0;
+  if (server_) server_->cancel();
+  auto list = workspaces_;
+  for (auto& ws : list) ws->shutdown();
+  if (agentsObserver_) removeAgentsObserver(*agentsObserver_);
+  agentsObserver_.reset();
+  LocalAgent::shared().stop();
+}
+
+}  // namespace keltomac
