@@ -1,0 +1,46 @@
+// A fake agent for the desktop GUI tests: /health as scripted, /ui/ pages that report what the
+// page sees to /report, plain HTTP, TLS, or both on one port. It logs the requests it serves.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace keltomac::testing {
+
+class FakeAgent {
+ public:
+  enum class Serve { kPlain, kTLS, kBoth };
+  enum class Health { kJSON, kNotFound, kHang, kRedirect };
+
+  struct Logged {
+    std::string method, path;
+    bool tls = false;
+  };
+
+  // Listens on host:0; certPath and keyPath (PEM) for kTLS and kBoth.
+  FakeAgent(std::string host, Serve serve, std::string certPath = "", std::string keyPath = "");
+  ~FakeAgent();
+
+  int port() const { return port_; }
+  std::string base(bool tls) const;
+
+  // What /health answers; the redirect goes to redirectTo + "/health". With kBoth the TLS side
+  // always answers JSON, so a redirect to it ends there.
+  void setHealth(Health h, std::string jsonBody = "", std::string redirectTo = "");
+  void stop();
+
+  std::vector<nlohmann::json> reports() const;
+  std::vector<Logged> requests() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+  std::string host_;
+};
+
+}  // namespace keltomac::testing
