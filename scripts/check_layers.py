@@ -10,6 +10,12 @@ Rules (docs/architecture.md, "Layers"):
 No folder cycle among the subsystems. A folder's tests/ count as that folder and may also use
 the test kit (tests/support, tests/fakes) and the test fixtures of folders it may include.
 
+The desktop app (desktop/, beside agent/):
+  desktop       includes only agent's base ("base/...") and itself ("desktop/..."); its tests may
+                also use the test kit and their own fakes.
+  desktop/core  includes no GUI toolkit header (<gtk/...>, <gdk/...>, <webkit/...>).
+  agent/        never includes desktop.
+
 Usage: check_layers.py [ROOT]      check the tree at ROOT (default: the repository)
        check_layers.py --self-test run the planted cases
 """
@@ -25,6 +31,8 @@ LEAF_RECORDS = {"models/message.hpp"}
 TEST_KIT = ("support/", "fakes/")
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+ANGLE_INCLUDE_RE = re.compile(r'^\s*#\s*include\s*<([^>]+)>')
+GUI_HEADERS = ("gtk/", "gdk/", "webkit/", "webkit2/", "X11/", "adwaita.h")
 
 
 def folder_of(rel):
@@ -50,6 +58,8 @@ def check_include(src_rel, inc):
     if in_tests and "/tests/" in inc:
         # Another folder's fixture: allowed where that folder is.
         inc = inc.replace("/tests/", "/", 1)
+    if dst == "desktop":
+        return "agent never includes desktop"
     if src == "app":
         return None
     if dst == "app":
@@ -121,10 +131,54 @@ def find_cycle(edges):
     return None
 
 
+def check_desktop_include(rel, inc, angle):
+    """The broken rule for a file of desktop/ (rel relative to desktop/), or None."""
+    if angle:
+        if rel.startswith("core/") and inc.startswith(GUI_HEADERS):
+            return "desktop/core includes no GUI toolkit header"
+        return None
+    if "/" not in inc:
+        return None  # a header beside the file
+    top = inc.split("/", 1)[0]
+    if top in ("base", "desktop"):
+        return None
+    if is_test_path(rel) and (inc.startswith(TEST_KIT)):
+        return None
+    return "desktop includes only base and desktop"
+
+
+def scan_desktop(desktop_dir):
+    violations = []
+    for dirpath, _, files in os.walk(desktop_dir):
+        for name in sorted(files):
+            if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
+                continue
+            path = os.path.join(dirpath, name)
+            rel = os.path.relpath(path, desktop_dir).replace(os.sep, "/")
+            with open(path, encoding="utf-8", errors="replace") as f:
+                for lineno, line in enumerate(f, 1):
+                    m = INCLUDE_RE.match(line)
+                    angle = False
+                    if not m:
+                        m = ANGLE_INCLUDE_RE.match(line)
+                        angle = True
+                    if not m:
+                        continue
+                    rule = check_desktop_include(rel, m.group(1), angle)
+                    if rule:
+                        violations.append((rel, lineno, m.group(1), rule))
+    return violations
+
+
 def check(agent_dir, out=sys.stderr):
     violations, edges = scan(agent_dir)
     for rel, lineno, inc, rule in violations:
         print(f"agent/{rel}:{lineno}: includes \"{inc}\": {rule}", file=out)
+    desktop_dir = os.path.join(os.path.dirname(os.path.normpath(agent_dir)), "desktop")
+    desktop_violations = scan_desktop(desktop_dir) if os.path.isdir(desktop_dir) else []
+    for rel, lineno, inc, rule in desktop_violations:
+        print(f"desktop/{rel}:{lineno}: includes \"{inc}\": {rule}", file=out)
+    violations = violations + desktop_violations
     cycle = find_cycle(edges)
     if cycle:
         print("folder cycle: " + " -> ".join(cycle), file=out)
@@ -157,15 +211,26 @@ SELF_TEST_CASES = [
     }, True),
     ("code outside tests uses the kit", {"models/x.cpp": '#include "fakes/fake.hpp"\n'}, False),
     ("core tests use a subsystem", {"core/tests/t.cpp": '#include "manager/history.hpp"\n'}, False),
+    ("desktop uses base and itself", {
+        "../desktop/app/w.cpp": '#include "base/log.hpp"\n#include "desktop/core/settings.hpp"\n#include <gtk/gtk.h>\n',
+        "../desktop/core/s.cpp": '#include "base/files.hpp"\n#include <glib.h>\n#include <libsoup/soup.h>\n',
+        "../desktop/tests/fakes/f.cpp": '#include "base/http_server.hpp"\n#include "fakes/f.hpp"\n',
+    }, True),
+    ("desktop core includes a GUI header", {"../desktop/core/s.cpp": '#include <webkit/webkit.h>\n'}, False),
+    ("desktop core includes GTK", {"../desktop/core/s.hpp": '#include <gtk/gtk.h>\n'}, False),
+    ("desktop includes an agent subsystem", {"../desktop/app/w.cpp": '#include "core/config.hpp"\n'}, False),
+    ("agent includes desktop", {"app/entry.cpp": '#include "desktop/core/settings.hpp"\n'}, False),
 ]
 
 
 def self_test():
     failed = 0
     for name, files, want in SELF_TEST_CASES:
-        with tempfile.TemporaryDirectory() as root:
+        with tempfile.TemporaryDirectory() as top:
+            root = os.path.join(top, "agent")
+            os.makedirs(root)
             for rel, text in files.items():
-                path = os.path.join(root, rel)
+                path = os.path.normpath(os.path.join(root, rel))
                 os.makedirs(os.path.dirname(path), exist_ok=True)
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(text)
