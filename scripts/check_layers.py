@@ -78,29 +78,35 @@ def check_include(src_rel, inc):
     return None
 
 
-def scan(agent_dir):
-    """(violations, edges): violations as (file, line, include, rule); edges folder -> folder."""
-    violations = []
-    edges = {}
-    for dirpath, _, files in os.walk(agent_dir):
+def source_lines(root):
+    """(path relative to root, line number, line) of every C++ source below root."""
+    for dirpath, _, files in os.walk(root):
         for name in sorted(files):
             if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
                 continue
             path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, agent_dir).replace(os.sep, "/")
+            rel = os.path.relpath(path, root).replace(os.sep, "/")
             with open(path, encoding="utf-8", errors="replace") as f:
                 for lineno, line in enumerate(f, 1):
-                    m = INCLUDE_RE.match(line)
-                    if not m:
-                        continue
-                    inc = m.group(1)
-                    rule = check_include(rel, inc)
-                    if rule:
-                        violations.append((rel, lineno, inc, rule))
-                    src, dst = folder_of(rel), folder_of(inc)
-                    if ("/" in inc and src != dst and not inc.startswith(TEST_KIT)
-                            and src not in LAYER_FOLDERS and dst not in LAYER_FOLDERS):
-                        edges.setdefault(src, {}).setdefault(dst, (rel, lineno))
+                    yield rel, lineno, line
+
+
+def scan(agent_dir):
+    """(violations, edges): violations as (file, line, include, rule); edges folder -> folder."""
+    violations = []
+    edges = {}
+    for rel, lineno, line in source_lines(agent_dir):
+        m = INCLUDE_RE.match(line)
+        if not m:
+            continue
+        inc = m.group(1)
+        rule = check_include(rel, inc)
+        if rule:
+            violations.append((rel, lineno, inc, rule))
+        src, dst = folder_of(rel), folder_of(inc)
+        if ("/" in inc and src != dst and not inc.startswith(TEST_KIT)
+                and src not in LAYER_FOLDERS and dst not in LAYER_FOLDERS):
+            edges.setdefault(src, {}).setdefault(dst, (rel, lineno))
     return violations, edges
 
 
@@ -149,24 +155,17 @@ def check_desktop_include(rel, inc, angle):
 
 def scan_desktop(desktop_dir):
     violations = []
-    for dirpath, _, files in os.walk(desktop_dir):
-        for name in sorted(files):
-            if not name.endswith((".cpp", ".hpp", ".h", ".cc")):
-                continue
-            path = os.path.join(dirpath, name)
-            rel = os.path.relpath(path, desktop_dir).replace(os.sep, "/")
-            with open(path, encoding="utf-8", errors="replace") as f:
-                for lineno, line in enumerate(f, 1):
-                    m = INCLUDE_RE.match(line)
-                    angle = False
-                    if not m:
-                        m = ANGLE_INCLUDE_RE.match(line)
-                        angle = True
-                    if not m:
-                        continue
-                    rule = check_desktop_include(rel, m.group(1), angle)
-                    if rule:
-                        violations.append((rel, lineno, m.group(1), rule))
+    for rel, lineno, line in source_lines(desktop_dir):
+        m = INCLUDE_RE.match(line)
+        angle = False
+        if not m:
+            m = ANGLE_INCLUDE_RE.match(line)
+            angle = True
+        if not m:
+            continue
+        rule = check_desktop_include(rel, m.group(1), angle)
+        if rule:
+            violations.append((rel, lineno, m.group(1), rule))
     return violations
 
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/app/presenter.hpp"
+#include "desktop/core/agent_session.hpp"
 #include "desktop/core/agent_trust.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/places.hpp"
@@ -39,18 +40,6 @@ void onClick(GtkWidget* button, F* fn) {
                              if (*f) (*f)();
                            }),
                            fn);
-}
-
-std::vector<std::string> chainOf(GTlsCertificate* cert) {
-  std::vector<std::string> out;
-  for (GTlsCertificate* c = cert; c != nullptr && out.size() < 16; c = g_tls_certificate_get_issuer(c)) {
-    GByteArray* der = nullptr;
-    g_object_get(c, "certificate", &der, nullptr);
-    if (der == nullptr) break;
-    out.emplace_back(reinterpret_cast<const char*>(der->data), der->len);
-    g_byte_array_unref(der);
-  }
-  return out;
 }
 
 void turnOffFeature(WebKitSettings* settings, const char* identifier) {
@@ -348,7 +337,7 @@ bool AgentView::tlsFailed(const char* uri, GTlsCertificate* cert) {
     showOffline("The server's certificate could not be checked.");
     return true;
   }
-  auto chain = chainOf(cert);
+  auto chain = certificateChainDER(cert);
   // WebKit reports only certificates that failed its own checks: the system does not trust it.
   Verdict v = AgentTrust::shared().evaluate(parts->host, parts->effectivePort(), chain, false);
   if (isTrusted(v) && retriesAfterTrust < kMaxRetriesAfterTrust) {

@@ -32,25 +32,13 @@ bool systemTrusts(GTlsCertificate* cert, const char* host) {
   return flags == 0;
 }
 
-std::vector<std::string> chainDER(GTlsCertificate* cert) {
-  std::vector<std::string> out;
-  for (GTlsCertificate* c = cert; c != nullptr && out.size() < 16; c = g_tls_certificate_get_issuer(c)) {
-    GByteArray* der = nullptr;
-    g_object_get(c, "certificate", &der, nullptr);
-    if (der == nullptr) break;
-    out.emplace_back(reinterpret_cast<const char*>(der->data), der->len);
-    g_byte_array_unref(der);
-  }
-  return out;
-}
-
 gboolean acceptCertificate(SoupMessage* msg, GTlsCertificate* cert, GTlsCertificateFlags, gpointer) {
   GUri* uri = soup_message_get_uri(msg);
   const char* host = g_uri_get_host(uri);
   if (host == nullptr) return FALSE;
   int port = g_uri_get_port(uri);
   if (port <= 0) port = 443;
-  auto chain = chainDER(cert);
+  auto chain = certificateChainDER(cert);
   return isTrusted(AgentTrust::shared().evaluate(host, port, chain, systemTrusts(cert, host))) ? TRUE : FALSE;
 }
 
@@ -100,6 +88,18 @@ void onAnswer(GObject* source, GAsyncResult* result, gpointer data) {
 }
 
 }  // namespace
+
+std::vector<std::string> certificateChainDER(GTlsCertificate* cert) {
+  std::vector<std::string> out;
+  for (GTlsCertificate* c = cert; c != nullptr && out.size() < 16; c = g_tls_certificate_get_issuer(c)) {
+    GByteArray* der = nullptr;
+    g_object_get(c, "certificate", &der, nullptr);
+    if (der == nullptr) break;
+    out.emplace_back(reinterpret_cast<const char*>(der->data), der->len);
+    g_byte_array_unref(der);
+  }
+  return out;
+}
 
 std::shared_ptr<AgentRequest> agentGet(const std::string& url, int timeoutSeconds,
                                        std::function<void(const HealthAnswer&, bool cancelled)> done) {

@@ -4,10 +4,16 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <gio/gio.h>
 
 #include "desktop/core/window_logic.hpp"
 
 namespace keltomac {
+
+// The DER bytes of a TLS certificate and its issuers, leaf first.
+std::vector<std::string> certificateChainDER(GTlsCertificate* cert);
 
 // A request in flight; cancel() makes its callback see cancelled = true (and nothing else).
 class AgentRequest {

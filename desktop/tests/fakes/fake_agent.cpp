@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "base/http_server.hpp"
@@ -14,30 +16,88 @@ namespace keltomac::testing {
 
 namespace {
 
+// Connections are sorted on threads of their own, so a client that connects ahead and sends
+// nothing yet (browsers do) holds up no other connection.
 class SniffingListener : public kelto::http::Listener {
  public:
   SniffingListener(std::unique_ptr<kelto::http::Listener> inner,
                    std::shared_ptr<const kelto::http::TLSServerConfig> tls, FakeAgent::Serve serve)
-      : inner_(std::move(inner)), tls_(std::move(tls)), serve_(serve) {}
-  kelto::Result<std::unique_ptr<kelto::http::Conn>> accept() override {
-    auto conn = inner_->accept();
-    if (!conn || serve_ == FakeAgent::Serve::kPlain) return conn;
-    if (serve_ == FakeAgent::Serve::kTLS) return kelto::http::tlsServerConn(tls_, std::move(*conn));
-    pollfd p{(*conn)->fd(), POLLIN, 0};
-    char first = 0;
-    if (::poll(&p, 1, 5000) == 1 && ::recv((*conn)->fd(), &first, 1, MSG_PEEK) == 1 && first == 0x16) {
-      return kelto::http::tlsServerConn(tls_, std::move(*conn));
-    }
-    return conn;
+      : q_(std::make_shared<Queue>()), inner_(std::move(inner)), port_(inner_->port()), addr_(inner_->addr()) {
+    acceptor_ = std::thread([q = q_, inner = inner_.get(), tls, serve] {
+      for (;;) {
+        auto conn = inner->accept();
+        if (!conn) break;
+        std::thread([q, tls, serve, c = std::shared_ptr<kelto::http::Conn>(std::move(*conn))]() mutable {
+          std::unique_ptr<kelto::http::Conn> owned(new ConnRef(c));
+          bool isTLS = serve == FakeAgent::Serve::kTLS;
+          if (serve == FakeAgent::Serve::kBoth) {
+            pollfd p{c->fd(), POLLIN, 0};
+            char first = 0;
+            isTLS = ::poll(&p, 1, 5000) == 1 && ::recv(c->fd(), &first, 1, MSG_PEEK) == 1 && first == 0x16;
+          }
+          if (isTLS) owned = kelto::http::tlsServerConn(tls, std::move(owned));
+          std::lock_guard lock(q->mu);
+          if (q->closed) return;
+          q->ready.push_back(std::move(owned));
+          q->cv.notify_all();
+        }).detach();
+      }
+      std::lock_guard lock(q->mu);
+      q->closed = true;
+      q->cv.notify_all();
+    });
   }
-  void close() override { inner_->close(); }
-  std::string addr() const override { return inner_->addr(); }
-  int port() const override { return inner_->port(); }
+  ~SniffingListener() override {
+    close();
+    if (acceptor_.joinable()) acceptor_.join();
+  }
+  kelto::Result<std::unique_ptr<kelto::http::Conn>> accept() override {
+    std::unique_lock lock(q_->mu);
+    q_->cv.wait(lock, [&] { return q_->closed || !q_->ready.empty(); });
+    if (q_->ready.empty()) return std::unexpected(kelto::Error("listener closed"));
+    auto c = std::move(q_->ready.front());
+    q_->ready.pop_front();
+    return c;
+  }
+  void close() override {
+    inner_->close();
+    std::lock_guard lock(q_->mu);
+    q_->closed = true;
+    q_->cv.notify_all();
+  }
+  std::string addr() const override { return addr_; }
+  int port() const override { return port_; }
 
  private:
+  // A connection shared between its sorting thread and the server.
+  class ConnRef : public kelto::http::Conn {
+   public:
+    explicit ConnRef(std::shared_ptr<kelto::http::Conn> c) : c_(std::move(c)) {}
+    kelto::Result<size_t> read(std::span<char> buf) override { return c_->read(buf); }
+    kelto::Status writeAll(std::string_view data) override { return c_->writeAll(data); }
+    void closeWrite() override { c_->closeWrite(); }
+    void close() override { c_->close(); }
+    void setReadTimeout(std::chrono::milliseconds t) override { c_->setReadTimeout(t); }
+    void setWriteTimeout(std::chrono::milliseconds t) override { c_->setWriteTimeout(t); }
+    int fd() const override { return c_->fd(); }
+    std::string remoteAddr() const override { return c_->remoteAddr(); }
+    std::string localAddr() const override { return c_->localAddr(); }
+    bool isTLS() const override { return false; }
+
+   private:
+    std::shared_ptr<kelto::http::Conn> c_;
+  };
+  struct Queue {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::unique_ptr<kelto::http::Conn>> ready;
+    bool closed = false;
+  };
+  std::shared_ptr<Queue> q_;
   std::unique_ptr<kelto::http::Listener> inner_;
-  std::shared_ptr<const kelto::http::TLSServerConfig> tls_;
-  FakeAgent::Serve serve_;
+  int port_;
+  std::string addr_;
+  std::thread acceptor_;
 };
 
 constexpr const char* kPage = R"(<!doctype html><html><head><title>Fake agent</title></head>
@@ -81,7 +141,7 @@ FakeAgent::FakeAgent(std::string host, Serve serve, std::string certPath, std::s
     std::string body, redirect;
     {
       std::lock_guard lock(s->mu);
-      s->requests.push_back({r.method, r.path, r.tls});
+      s->requests.push_back({r.method, r.path, r.tls, std::chrono::steady_clock::now()});
       health = s->health;
       body = s->body;
       redirect = s->redirectTo;

@@ -2,6 +2,7 @@
 // page sees to /report, plain HTTP, TLS, or both on one port. It logs the requests it serves.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@ class FakeAgent {
   struct Logged {
     std::string method, path;
     bool tls = false;
+    std::chrono::steady_clock::time_point at;
   };
 
   // Listens on host:0; certPath and keyPath (PEM) for kTLS and kBoth.

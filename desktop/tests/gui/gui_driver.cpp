@@ -120,7 +120,8 @@ class App {
         kelto::currentEnvironment(),
         {"HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_STATE_HOME=" + dir_ + "/state",
          "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache", "XDG_RUNTIME_DIR=" + dir_ + "/run",
-         "KELTOMAC_UI_LOG=" + dir_ + "/ui.log", "KELTOMAC_HEALTH_INTERVAL_MS=500", "GDK_BACKEND=x11",
+         // Long enough for a poll to finish before the next one replaces it, also under load.
+         "KELTOMAC_UI_LOG=" + dir_ + "/ui.log", "KELTOMAC_HEALTH_INTERVAL_MS=2000", "GDK_BACKEND=x11",
          "GSK_RENDERER=cairo", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
          "WEBKIT_DISABLE_COMPOSITING_MODE=1",
          // The web process sandbox cannot reach Xvfb's display inside this container.
@@ -208,7 +209,11 @@ class App {
     return st;
   }
   void checkCleanExit(std::chrono::milliseconds limit) {
+    auto asked = std::chrono::steady_clock::now();
     auto st = ended(limit);
+    std::cout << "ended after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+              << " ms\n";
     CHECK(st.has_value(), "the app did not end within {} ms", limit.count());
     if (st) CHECK(st->success(), "exit {}; see {}/app.out", st->describe(), dir_);
   }
@@ -264,7 +269,7 @@ void noAgent() {
         app.browserLog());
   app.screenshot();
   app.terminate();
-  app.checkCleanExit(3s);
+  app.checkCleanExit(10s);
 }
 
 // A plain agent: health titles, the page contract, the control port, offline, and closing the
@@ -277,7 +282,8 @@ void health() {
   app.writeDefaults({{"controlPort", port}, {"agents", {entry("lab", fake.base(false) + "/ui/")}}});
   app.start();
   const std::string titled = fmt::format("Kelto Agent — lab v1.4.2 · browser :{}", port);
-  CHECK(app.waitUI("title", titled, 5s), "no version title");
+  // The deadlines here bound a hang; how fast it really is, bench/desktop_startup measures.
+  CHECK(app.waitUI("title", titled, 20s), "no version title");
   auto xid = app.uiXID("title", titled);
   if (!xid) return;
   CHECK(app.waitTitle(*xid, titled, 1s), "xprop title {}", App::title(*xid));
@@ -301,7 +307,7 @@ void health() {
   CHECK(app.waitTitle(*xid, "Kelto Agent — lab: offline"), "{}", App::title(*xid));
 
   App::requestClose(*xid);
-  app.checkCleanExit(3s);
+  app.checkCleanExit(10s);
   CHECK(portRefuses(port), "control port {} still answers", port);
 }
 
@@ -335,7 +341,7 @@ void httpsUpgrade() {
   CHECK(eventually([&] { return app.windows().size() == 1; }, 5s), "windows: {}", app.windows().size());
   app.screenshot();
   app.terminate();
-  app.checkCleanExit(3s);
+  app.checkCleanExit(10s);
 }
 
 // Self-signed agents on one host with their own pins; a wrong pin stays offline.
@@ -367,7 +373,7 @@ void pinned() {
   CHECK(eventually([&] { return app.windows().size() == 3; }, 5s), "windows: {}", app.windows().size());
   app.screenshot();
   app.terminate();
-  app.checkCleanExit(3s);
+  app.checkCleanExit(10s);
 }
 
 }  // namespace
