@@ -327,8 +327,11 @@ void httpsUpgrade() {
           return d.is_object() && d.contains("agents") && d["agents"][0].value("url", "") == upgraded;
         }, 15s),
         "stored: {}", app.defaults().dump());
-  CHECK(app.browserLog().find("[trust] 127.0.0.1 moved to HTTPS — entry upgraded") != std::string::npos, "log: {}",
-        app.browserLog());
+  // The line follows the stored address.
+  CHECK(eventually([&] {
+          return app.browserLog().find("[trust] 127.0.0.1 moved to HTTPS — entry upgraded") != std::string::npos;
+        }, 5s),
+        "log: {}", app.browserLog());
   const std::string titled = fmt::format("Kelto Agent — lab v1.4.2 · browser :{}", port);
   CHECK(app.waitUI("title", titled), "no title for the https window");
   CHECK(eventually([&] {
