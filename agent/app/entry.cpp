@@ -217,7 +217,7 @@ int runStdioMCP() {
   // The route table.
   auto mux = buildAgentMux();
   if (!mux) fatal("[fatal] " + mux.error().text());
-  StartPendingRepliesFlusher();
+  StartPendingRepliesFlusher(tasks);
 
   const std::string address = cfg->bindAddr + ":" + std::to_string(cfg->port);
   KLOG("[kelto-agent] v{} starting on {} — mode={}", kBuildVersion, address,

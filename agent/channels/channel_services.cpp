@@ -1,4 +1,5 @@
-// Chat-channel services (filled in with the chat channels).
+// Chat-channel services: the Parlowick placeholders and the agent routes of this area. The
+// Telegram bot is in telegram_bot.cpp, the reply flusher in reply_journal.cpp.
 #include "channels/channel_services.hpp"
 
 #include "base/log.hpp"
@@ -7,11 +8,9 @@
 
 namespace kelto {
 
-void startTelegram(const Context&) { KLOG("[telegram] the Telegram bot is not available in this build yet"); }
 void startParlowick(const Context&) {
   KLOG("[parlowick] the Parlowick connector is not available in this build yet");
 }
-void StartPendingRepliesFlusher() {}
 
 void handleParlowickActionHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "POST only");

@@ -11,8 +11,9 @@ namespace kelto {
 void startTelegram(const Context& ctx);
 // Runs the Parlowick team-chat connector (its URL and bot token set).
 void startParlowick(const Context& ctx);
-// Starts the flusher of undelivered channel replies once per process.
-void StartPendingRepliesFlusher();
+class TaskGroup;
+// Starts the flusher of undelivered channel replies once per process, as a task of tasks.
+void StartPendingRepliesFlusher(TaskGroup& tasks);
 
 void handleParlowickActionHTTP(http::ResponseWriter& w, http::Request& r);
 void handlePwSlashCommandCallback(http::ResponseWriter& w, http::Request& r);

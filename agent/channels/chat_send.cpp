@@ -1,4 +1,5 @@
-// Outbound chat-bot calls: placeholders until the bots exist, and the Bot API photo upload.
+// Outbound chat-bot calls: Telegram through the Bot API layer, Parlowick placeholders until its
+// connector exists, and the Bot API photo upload.
 #include "channels/chat_send.hpp"
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/http_client.hpp"
 #include "base/text.hpp"
+#include "channels/telegram_api.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
 
@@ -22,15 +24,6 @@ std::atomic<std::shared_ptr<const ChatSendHooks>>& sendHooks() {
   static auto* hooks =
       new std::atomic<std::shared_ptr<const ChatSendHooks>>(std::make_shared<const ChatSendHooks>());
   return *hooks;
-}
-
-// Go's multipart writer escapes these two in quoted parameters.
-std::string quoteParam(std::string_view s) { return replaceAll(replaceAll(s, "\\", "\\\\"), "\"", "\\\""); }
-
-void addField(std::string& body, std::string_view boundary, std::string_view name, std::string_view value) {
-  body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n", boundary, name);
-  body += value;
-  body += "\r\n";
 }
 
 // The transport's error text names the request address, which holds the token: keep the cause.
@@ -50,7 +43,7 @@ std::string telegramBaseURL() { return serviceBaseURL(kTelegramBaseURLEnv, kTele
 
 Result<nlohmann::json> tgCall(std::string_view method, const nlohmann::json& payload) {
   if (auto hooks = sendHooks().load(); hooks->tgCall) return hooks->tgCall(method, payload);
-  return nlohmann::json::object();
+  return tgCallJournaled(method, payload);
 }
 
 void pwPostMessage(ParlowickState* state, std::string_view channelID, std::string_view text,
@@ -93,15 +86,11 @@ Status lockTGSendPhoto(std::int64_t chatID, std::int64_t replyTo, std::string_vi
 
   const std::string boundary = randomHex(16);
   std::string body;
-  addField(body, boundary, "chat_id", std::to_string(chatID));
-  addField(body, boundary, "caption", caption);
-  if (replyTo > 0) addField(body, boundary, "reply_to_message_id", std::to_string(replyTo));
-  body += fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"photo\"; filename=\"{}\"\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n",
-      boundary, quoteParam(fileName));
-  body += png;
-  body += fmt::format("\r\n--{}--\r\n", boundary);
+  appendFormField(body, boundary, "chat_id", std::to_string(chatID));
+  appendFormField(body, boundary, "caption", caption);
+  if (replyTo > 0) appendFormField(body, boundary, "reply_to_message_id", std::to_string(replyTo));
+  appendFormFile(body, boundary, "photo", fileName, png);
+  body += fmt::format("--{}--\r\n", boundary);
 
   http::ClientRequest req;
   req.method = "POST";

@@ -1,5 +1,5 @@
-// Outbound calls of the chat bots: Telegram Bot API methods and Parlowick posts. The bots are not
-// built yet, so the calls send nothing; only the photo upload talks to the Bot API already.
+// Outbound calls of the chat bots: Telegram Bot API methods and Parlowick posts. The Parlowick
+// connector is not built yet, so its calls send nothing.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +22,8 @@ std::string telegramBaseURL();
 // The Parlowick connector's state, owned by the connector and passed through unchanged.
 struct ParlowickState;
 
-// A Bot API method with the configured bot token; send and edit methods go through the reply
-// journal, which retries later.
+// A Bot API method with the configured bot token, answering Telegram's decoded answer; send and
+// edit methods go through the reply journal, which retries later.
 Result<nlohmann::json> tgCall(std::string_view method, const nlohmann::json& payload);
 // Posts text in a channel, under the thread root when one is given.
 void pwPostMessage(ParlowickState* state, std::string_view channelID, std::string_view text,

@@ -298,9 +298,10 @@ MFAStepMatch mfaStep(std::string_view secret, std::string_view code, std::int64_
   return {};
 }
 
-Result<MFACheck> mfaCheck(const MFAState& state, std::string_view code, bool pending) {
+Result<MFACheck> mfaCheck(const MFAState& state, std::string_view code, bool pending, MFAFailures failures) {
+  const bool stored = failures == MFAFailures::kStored;
   const std::int64_t now = nowUnix();
-  if (now < state.blockedUntil) return failText(kTooManyAttempts);
+  if (stored && now < state.blockedUntil) return failText(kTooManyAttempts);
   std::string secret = TRY(mfaOpen(pending ? state.pending : state.secret));
   MFAStepMatch m = mfaStep(secret, code, now, pending ? -1 : state.lastStep);
   if (m.matched) return MFACheck{m.step, {}};
@@ -313,8 +314,8 @@ Result<MFACheck> mfaCheck(const MFAState& state, std::string_view code, bool pen
     if (!st) return failText(kStorageUnavailable);
     if (n == 1) return MFACheck{state.lastStep, std::move(hash)};
   }
-  TRY(countFailure(*db, state, now));
-  return failText(kInvalidCode);
+  if (stored) TRY(countFailure(*db, state, now));
+  return fail(Error(std::string(kInvalidCode)).withDetail(MFAInvalidCode{}));
 }
 
 Result<std::vector<std::string>> mfaRecoveryCodes(const Context& ctx, DBTx& tx) {
@@ -330,11 +331,11 @@ Result<std::vector<std::string>> mfaRecoveryCodes(const Context& ctx, DBTx& tx) 
 
 // ---- Operations ----
 
-Result<std::int64_t> mfaVerify(const std::string& actor, std::string_view code) {
+Result<std::int64_t> mfaVerify(const std::string& actor, std::string_view code, MFAFailures failures) {
   std::lock_guard lk(gMFAMutex);
   MFAState state = TRY(mfaRead());
   if (!state.enabled) return failText(kNotEnabled);
-  MFACheck check = TRY(mfaCheck(state, code, false));
+  MFACheck check = TRY(mfaCheck(state, code, false, failures));
   auto db = TRY(mfaDB());
   const Context ctx = Context::background();
   const std::int64_t now = nowUnix();
@@ -343,8 +344,12 @@ Result<std::int64_t> mfaVerify(const std::string& actor, std::string_view code) 
   if (!check.recoveryHash.empty()) {
     TRY(tx.exec(ctx, "DELETE FROM agent_mfa_recovery WHERE hash = ?", dbArgs(check.recoveryHash)));
   }
-  TRY(tx.exec(ctx, "UPDATE agent_mfa SET last_step = ?, failures = 0, blocked_until = 0 WHERE id = 1",
-              dbArgs(check.step)));
+  if (failures == MFAFailures::kStored) {
+    TRY(tx.exec(ctx, "UPDATE agent_mfa SET last_step = ?, failures = 0, blocked_until = 0 WHERE id = 1",
+                dbArgs(check.step)));
+  } else {
+    TRY(tx.exec(ctx, "UPDATE agent_mfa SET last_step = ? WHERE id = 1", dbArgs(check.step)));
+  }
   TRY(tx.exec(ctx, "DELETE FROM agent_mfa_grants WHERE expires <= ?", dbArgs(now)));
   TRY(tx.exec(ctx, "INSERT OR REPLACE INTO agent_mfa_grants (actor, expires) VALUES (?, ?)",
               dbArgs(actor, expires)));
@@ -462,6 +467,8 @@ Result<std::string> lockRenderQRPNG(std::string_view text) {
   }
   return png;
 }
+
+std::int64_t mfaNow() { return nowUnix(); }
 
 void setMFAClockForTesting(const Clock* clock) { gClock.store(clock); }
 

@@ -89,17 +89,26 @@ struct MFACheck {
   std::int64_t step = 0;
   std::string recoveryHash;  // the recovery code used; empty for a TOTP code
 };
-// Checks a code against the secret in force (recovery codes too) or the pending one; a failure
-// moves the shared failure counter and may set the 5-minute block.
-[[nodiscard]] Result<MFACheck> mfaCheck(const MFAState& state, std::string_view code, bool pending);
+// Who counts wrong codes: the stored counter shared by the web UI and the API (its 5-minute
+// block included), or the caller, which keeps a budget of its own (the chat gates).
+enum class MFAFailures { kStored, kCaller };
+// Attached to the "Invalid, expired or already used code" error.
+struct MFAInvalidCode {};
+
+// Checks a code against the secret in force (recovery codes too) or the pending one; with
+// kStored a failure moves the shared failure counter and may set the 5-minute block.
+[[nodiscard]] Result<MFACheck> mfaCheck(const MFAState& state, std::string_view code, bool pending,
+                                        MFAFailures failures = MFAFailures::kStored);
 
 // Replaces every recovery code inside tx; returns the 10 display codes.
 [[nodiscard]] Result<std::vector<std::string>> mfaRecoveryCodes(const Context& ctx, DBTx& tx);
 
 // ---- Operations (each under the one two-factor mutex) ----
 
-// Grants the actor for the configured hours; returns the expiry.
-[[nodiscard]] Result<std::int64_t> mfaVerify(const std::string& actor, std::string_view code);
+// Grants the actor for the configured hours; returns the expiry. With kCaller the stored failure
+// counter is neither consulted, moved nor cleared.
+[[nodiscard]] Result<std::int64_t> mfaVerify(const std::string& actor, std::string_view code,
+                                             MFAFailures failures = MFAFailures::kStored);
 
 struct MFASetupResult {
   std::string secret;  // base32
@@ -124,6 +133,9 @@ struct MFAManageResult {
 [[nodiscard]] std::string mfaProvisioningURI(std::string_view agentName, std::string_view secret);
 // A 256 x 256 PNG of a level-M QR code of text; "empty URI" for an empty text.
 [[nodiscard]] Result<std::string> lockRenderQRPNG(std::string_view text);
+
+// Unix seconds of the clock below.
+[[nodiscard]] std::int64_t mfaNow();
 
 // Tests only: the wall clock the two-factor functions read; null puts the real one back.
 void setMFAClockForTesting(const Clock* clock);

@@ -29,6 +29,60 @@ constexpr std::string_view kChannelRequired =
     "🔒 2FA required. In a private chat, send /2fa followed by your authenticator code or a recovery code.";
 constexpr std::string_view kChannelPrivateOnly =
     "🔒 Send /2fa with your code in a private chat, never in a group.";
+constexpr std::string_view kChatTooManyAttempts = "Too many attempts. Try again in 5 minutes";
+
+// Wrong chat codes never move the stored counter, or any chat user could keep every web and
+// API verification blocked. They are counted here instead: per actor, and in one budget of all
+// chat actors so that many accounts together cannot guess at length either.
+class ChatCodeBudget {
+ public:
+  static constexpr int kPerActor = 5;
+  static constexpr int kAllChats = 20;
+  static constexpr std::int64_t kBlockSeconds = 300;
+
+  bool admits(const std::string& actor) {
+    std::lock_guard lk(mu_);
+    const std::int64_t now = mfaNow();
+    if (now < all_.blockedUntil) return false;
+    auto it = actors_.find(actor);
+    return it == actors_.end() || now >= it->second.blockedUntil;
+  }
+  void failed(const std::string& actor) {
+    std::lock_guard lk(mu_);
+    const std::int64_t now = mfaNow();
+    count(actors_[actor], kPerActor, now);
+    count(all_, kAllChats, now);
+  }
+  void succeeded(const std::string& actor) {
+    std::lock_guard lk(mu_);
+    actors_.erase(actor);
+    all_ = {};
+  }
+  void resetForTesting() {
+    std::lock_guard lk(mu_);
+    actors_.clear();
+    all_ = {};
+  }
+
+ private:
+  struct Counter {
+    int failures = 0;
+    std::int64_t blockedUntil = 0;
+  };
+  static void count(Counter& c, int limit, std::int64_t now) {
+    if (c.blockedUntil != 0 && now >= c.blockedUntil) c = {};  // a block that ran out starts again
+    if (++c.failures >= limit) c.blockedUntil = now + kBlockSeconds;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Counter> actors_;
+  Counter all_;
+};
+
+ChatCodeBudget& chatCodeBudget() {
+  static auto* budget = new ChatCodeBudget();
+  return *budget;
+}
 
 // The host part of "host", "host:port", "[v6]" or "[v6]:port"; nullopt when it does not parse.
 std::optional<std::string> hostPart(std::string_view hp) {
@@ -233,16 +287,22 @@ MFAChannelVerdict mfaChannelGate(const std::string& actor, std::string_view text
   if (!words.empty()) {
     std::string_view command = words[0];
     command = command.substr(0, command.find('@'));
-    if (equalFoldASCII(command, "/2fa")) {
-      if (!privateChat) return {true, std::string(kChannelPrivateOnly)};
-      if (words.size() != 2) return {true, std::string(kChannelRequired)};
-      auto expires = mfaVerify(actor, words[1]);
-      if (!expires) return {true, expires.error().text()};
+    if (equalFoldASCII(command, "/2fa") && !privateChat) return {true, std::string(kChannelPrivateOnly)};
+    if (equalFoldASCII(command, "/2fa") && words.size() == 2) {
+      if (!chatCodeBudget().admits(actor)) return {true, std::string(kChatTooManyAttempts)};
+      auto expires = mfaVerify(actor, words[1], MFAFailures::kCaller);
+      if (!expires) {
+        if (errorAs<MFAInvalidCode>(expires.error())) chatCodeBudget().failed(actor);
+        return {true, expires.error().text()};
+      }
+      chatCodeBudget().succeeded(actor);
       return {true, fmt::format("✅ 2FA verified until {}. Send your request again.", rfc3339Local(*expires))};
     }
   }
   if (mfaAllowed(actor)) return {};
   return {true, std::string(kChannelRequired)};
 }
+
+void resetMFAChatBudgetForTesting() { chatCodeBudget().resetForTesting(); }
 
 }  // namespace kelto

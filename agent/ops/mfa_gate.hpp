@@ -42,8 +42,13 @@ struct MFAChannelVerdict {
   std::string reply;  // sent to the chat when consumed and not empty
 };
 // A chat message: "/2fa <code>" verifies in private chats only; other messages pass when the
-// actor is allowed.
+// actor is allowed. Wrong chat codes count per actor (5 block that actor for 5 minutes) and
+// across every chat actor (20 block all chat verification for 5 minutes); a right code clears
+// both, and neither touches the stored counter of the web UI and the API.
 [[nodiscard]] MFAChannelVerdict mfaChannelGate(const std::string& actor, std::string_view text,
                                                bool privateChat);
+
+// Tests only: forgets the chat code counters.
+void resetMFAChatBudgetForTesting();
 
 }  // namespace kelto

@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "core/config.hpp"
 #include "core/db/database.hpp"
@@ -269,7 +270,7 @@ TEST_F(MFAGateTest, ChannelGateVerifiesACodeUntilALocalTime) {
   MFAChannelVerdict wrong = mfaChannelGate("parlowick-user:u1", "/2fa@kelto_bot x1", true);
   EXPECT_TRUE(wrong.consumed);
   EXPECT_EQ(wrong.reply, "Invalid, expired or already used code");
-  EXPECT_EQ(mfaRead()->failures, 1);
+  EXPECT_EQ(mfaRead()->failures, 0) << "chat codes have a budget of their own";
   // A zone without summer time, so the expected offset is fixed.
   testing::ScopedEnv env;
   env.set("TZ", "EST5");
@@ -287,6 +288,48 @@ TEST_F(MFAGateTest, ChannelGateVerifiesACodeUntilALocalTime) {
   EXPECT_EQ(v.reply, std::string("✅ 2FA verified until ") + when + ". Send your request again.");
   EXPECT_TRUE(mfaAllowed("parlowick-user:u1"));
   EXPECT_FALSE(mfaChannelGate("parlowick-user:u1", "hello", true).consumed);
+}
+
+// Chat users cannot block the web UI and the API, nor each other beyond the shared chat budget.
+TEST_F(MFAGateTest, WrongChatCodesCountPerActorAndInOneChatBudget) {
+  resetMFAChatBudgetForTesting();
+  Config c = *config();
+  c.webuiPassword = "pw";
+  publishConfig(c);
+  FakeClock clock;
+  setMFAClockForTesting(&clock);
+  auto setup = mfaSetup("web:a", "pw");
+  ASSERT_TRUE(setup) << setup.error().text();
+  auto unix = [&] { return mfaNow(); };
+  auto code = [&] { return *lockTOTPCode(setup->secret, unix()); };
+  ASSERT_TRUE(mfaManage("web:a", "enable", code(), 8));
+  constexpr std::string_view kInvalid = "Invalid, expired or already used code";
+  constexpr std::string_view kTooMany = "Too many attempts. Try again in 5 minutes";
+  ASSERT_NE(code(), "000000");
+  auto send = [](const std::string& actor, const std::string& text) { return mfaChannelGate(actor, text, true).reply; };
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(send("telegram-user:111", "/2fa 000000"), kInvalid) << i;
+  clock.advance(30s);
+  EXPECT_EQ(send("telegram-user:111", "/2fa " + code()), kTooMany);
+  EXPECT_EQ(mfaRead()->failures, 0);
+  EXPECT_EQ(mfaRead()->blockedUntil, 0);
+  EXPECT_TRUE(send("telegram-user:333", "/2fa " + code()).starts_with("✅ 2FA verified until "));
+  clock.advance(331s);
+  EXPECT_TRUE(send("telegram-user:111", "/2fa " + code()).starts_with("✅ 2FA verified until ")) << "block ran out";
+
+  // Twenty wrong chat codes in all, from actors each under their own limit, close chat verification.
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(send("parlowick-user:u" + std::to_string(i % 5), "/2fa 000000"), kInvalid) << i;
+  clock.advance(30s);
+  EXPECT_EQ(send("telegram-user:444", "/2fa " + code()), kTooMany);
+  EXPECT_EQ(mfaRead()->failures, 0);
+  // The web UI and the API still verify.
+  auto api = mfaVerify("api:x", code());
+  EXPECT_TRUE(api) << api.error().text();
+  clock.advance(331s);
+  EXPECT_TRUE(send("telegram-user:444", "/2fa " + code()).starts_with("✅ 2FA verified until "));
+  setMFAClockForTesting(nullptr);
+  resetMFAChatBudgetForTesting();
 }
 
 }  // namespace

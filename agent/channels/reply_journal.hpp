@@ -1,0 +1,43 @@
+// The reply journal: every Telegram send and edit is a row of pending_replies until Telegram
+// accepts it, and a flusher sends the rows that failed or never finished, across restarts too.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.hpp"
+
+namespace kelto {
+
+// A new row waits this long before the flusher may take it: longer than a call's time-out, so
+// the flusher never sends a row whose direct send is still in flight.
+inline constexpr std::chrono::seconds kReplyInFlightHold{40};
+inline constexpr std::chrono::seconds kFlusherInterval{3};
+inline constexpr int kFlusherBatch = 10;
+
+// Writes the call as a row and returns its id. An edit replaces the waiting edits of the same
+// message, so an older text is never replayed over a newer one.
+[[nodiscard]] Result<std::int64_t> enqueueReply(std::string_view method, const nlohmann::json& payload);
+// Deletes the row.
+void markReplyDelivered(std::int64_t id);
+// Counts a failure and sets the next attempt retryDelay(attempts) from now.
+void markReplyFailed(std::int64_t id, int attempts, std::string_view error);
+// The row's payload after a plain-text resend changed it.
+void updateReplyPayload(std::int64_t id, const nlohmann::json& payload);
+
+// 5 s doubled per earlier failure, at most 300 s.
+[[nodiscard]] std::chrono::seconds retryDelay(int attempts);
+// At most 500 bytes (cut between characters) and "...(truncated)" when longer.
+[[nodiscard]] std::string cutReplyError(std::string_view text);
+
+// One flusher pass over the due rows, oldest first, at most kFlusherBatch.
+void drainOnce();
+
+// Whether an error or HTTP status from the manager means it is unreachable or failing.
+[[nodiscard]] bool IsManagerDegraded(const Error* err, int status);
+
+}  // namespace kelto

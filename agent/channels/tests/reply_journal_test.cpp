@@ -1,0 +1,265 @@
+// The reply journal on both back ends against the fake Bot API: direct sends, the flusher's
+// schedule and drops, edits that replace older edits, the plain-text resend, and the call
+// layer's verdicts on refusals, error pages and dropped connections.
+#include "channels/reply_journal.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "channels/channel_schema.hpp"
+#include "channels/chat_send.hpp"
+#include "channels/telegram_api.hpp"
+#include "core/tests/agent_db_fixture.hpp"
+#include "fakes/telegram_dialect.hpp"
+#include "support/scoped_env.hpp"
+
+namespace kelto {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace tg = testing::telegram;
+using testing::ScriptedResponse;
+
+constexpr std::string_view kToken = "777:JOURNAL-secret-token";
+
+class JournalTest : public testing::AgentDBTest {
+ protected:
+  void SetUp() override {
+    testing::AgentDBTest::SetUp();
+    openDB();
+    if (IsSkipped()) return;
+    ASSERT_TRUE(ensureResilienceSchema(*agentDB()));
+    auto made = testing::FakeModelServer::create();
+    ASSERT_TRUE(made) << made.error().text();
+    fake = std::move(*made);
+    env.set("KELTO_TELEGRAM_BASE_URL", fake->baseURL());
+    Config c = *config();
+    c.telegramToken = std::string(kToken);
+    publishConfig(std::move(c));
+  }
+  void TearDown() override {
+    if (fake) fake->stop();
+    testing::AgentDBTest::TearDown();
+  }
+
+  std::string path(std::string_view method) const { return tg::methodPath(kToken, method); }
+  void answer(std::string_view method, std::vector<ScriptedResponse> answers) {
+    fake->route("POST", path(method), std::move(answers));
+  }
+  std::string one(std::string_view sql) {
+    auto r = rows(sql);
+    return r.empty() ? "<none>" : r.front();
+  }
+  // Makes every row due now.
+  void due() { exec("UPDATE pending_replies SET next_retry_at = datetime('now', '-1 seconds')"); }
+
+  static ScriptedResponse htmlPage() {
+    ScriptedResponse r;
+    r.status = 502;
+    r.body = "<html><body>502 Bad Gateway</body></html>";
+    return r.header("Content-Type", "text/html");
+  }
+
+  std::unique_ptr<testing::FakeModelServer> fake;
+  testing::ScopedEnv env;
+};
+using JournalOnEachBackend = testing::OnEachDBBackend<JournalTest>;
+
+TEST_P(JournalOnEachBackend, FailedDirectSendIsRetriedUntilTelegramTakesIt) {
+  if (IsSkipped()) return;
+  // While the direct send is in flight its row is not yet due, so no flusher pass sends it twice.
+  std::string dueDuringSend;
+  fake->route("POST", path("sendMessage"), [&](const testing::RecordedRequest&) {
+    dueDuringSend = one("SELECT COUNT(*) FROM pending_replies WHERE next_retry_at <= datetime('now')");
+    return tg::errorAnswer(500, "down");
+  });
+  auto sent = tgCall("sendMessage", {{"chat_id", 5}, {"text", "x"}});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "telegram sendMessage: 500 down");
+  EXPECT_EQ(dueDuringSend, "0");
+  EXPECT_EQ(one("SELECT attempts, last_error FROM pending_replies"), "1|telegram sendMessage: 500 down");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_replies WHERE next_retry_at > datetime('now', '+3 seconds') "
+                "AND next_retry_at <= datetime('now', '+5 seconds')"),
+            "1");
+
+  drainOnce();  // not due yet
+  EXPECT_EQ(fake->requests("POST", path("sendMessage")).size(), 1u);
+
+  answer("sendMessage", {tg::okAnswer()});
+  due();
+  drainOnce();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_replies"), "0");
+  const auto resent = fake->requests("POST", path("sendMessage"));
+  ASSERT_EQ(resent.size(), 2u);
+  EXPECT_EQ(resent[1].json(), (nlohmann::json{{"chat_id", 5}, {"text", "x"}}));
+  EXPECT_EQ(logsContaining("[resilience] flusher recovered id=").size(), 1u);
+}
+
+TEST_P(JournalOnEachBackend, FlusherKeepsPassingFaultsAndDropsLastingRefusals) {
+  if (IsSkipped()) return;
+  struct Case {
+    const char* text;
+    ScriptedResponse answer;
+    bool kept;
+    std::string error;
+  };
+  ScriptedResponse dropped;
+  dropped.closeWithoutAnswer = true;
+  const std::vector<Case> cases = {
+      {"500", tg::errorAnswer(500, "down"), true, "telegram sendMessage: 500 down"},
+      {"429", tg::errorAnswer(429, "Too Many Requests: retry after 3"), true,
+       "telegram sendMessage: 429 Too Many Requests: retry after 3"},
+      {"html", htmlPage(), true, "telegram sendMessage: HTTP 502: not a Bot API answer"},
+      {"dropped", dropped, true, ""},
+      {"400", tg::errorAnswer(400, "Bad Request: message to edit not found"), false, ""},
+      {"403", tg::errorAnswer(403, "Forbidden: bot was blocked by the user"), false, ""},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM pending_replies");
+    clearLogs();
+    answer("sendMessage", {c.answer});
+    exec("INSERT INTO pending_replies (method, payload_json) VALUES ('sendMessage', ?)",
+         dbArgs(std::string(R"({"chat_id":5,"text":")") + c.text + "\"}"));
+    drainOnce();
+    if (!c.kept) {
+      EXPECT_EQ(one("SELECT COUNT(*) FROM pending_replies"), "0") << c.text;
+      EXPECT_EQ(logsContaining("[resilience] flusher dropping refused row id=").size(), 1u) << c.text;
+      continue;
+    }
+    const std::string row = one("SELECT attempts, last_error FROM pending_replies");
+    EXPECT_TRUE(row.starts_with("1|")) << c.text << ": " << row;
+    if (!c.error.empty()) {
+      EXPECT_EQ(row, "1|" + c.error);
+    }
+    EXPECT_THAT(row, Not(HasSubstr(kToken))) << c.text;
+    EXPECT_EQ(logsContaining("[resilience] flusher retry id=").size(), 1u) << c.text;
+  }
+
+  // A payload that is not JSON goes unsent.
+  exec("DELETE FROM pending_replies");
+  fake->clearRequests();
+  exec("INSERT INTO pending_replies (method, payload_json) VALUES ('sendMessage', 'not json')");
+  drainOnce();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_replies"), "0");
+  EXPECT_EQ(fake->requestCount(), 0u);
+  EXPECT_EQ(logsContaining("[resilience] flusher dropping corrupt row id=").size(), 1u);
+}
+
+TEST_P(JournalOnEachBackend, TenOldestRowsAPass) {
+  if (IsSkipped()) return;
+  answer("sendMessage", {tg::okAnswer()});
+  for (int i = 0; i < 12; ++i)
+    exec("INSERT INTO pending_replies (method, payload_json, queued_at) VALUES ('sendMessage', ?, "
+         "datetime('now', ?))",
+         dbArgs(nlohmann::json{{"chat_id", 5}, {"text", std::to_string(i)}}.dump(),
+                "-" + std::to_string(100 - i) + " seconds"));
+  drainOnce();
+  EXPECT_EQ(rows("SELECT payload_json FROM pending_replies ORDER BY id"),
+            (std::vector<std::string>{R"({"chat_id":5,"text":"10"})", R"({"chat_id":5,"text":"11"})"}));
+  EXPECT_EQ(fake->requests("POST", path("sendMessage")).front().json()["text"], "0");
+}
+
+TEST_P(JournalOnEachBackend, AnEditReplacesTheWaitingEditsOfItsMessage) {
+  if (IsSkipped()) return;
+  ASSERT_TRUE(enqueueReply("editMessageText", {{"chat_id", 5}, {"message_id", 9}, {"text", "old"}}));
+  ASSERT_TRUE(enqueueReply("editMessageCaption", {{"chat_id", 5}, {"message_id", 9}, {"caption", "older"}}));
+  ASSERT_TRUE(enqueueReply("editMessageText", {{"chat_id", 5}, {"message_id", 10}, {"text", "other"}}));
+  ASSERT_TRUE(enqueueReply("sendMessage", {{"chat_id", 5}, {"text", "a send stays"}}));
+  ASSERT_TRUE(enqueueReply("editMessageText", {{"chat_id", 5}, {"message_id", 9}, {"text", "new"}}));
+  EXPECT_EQ(rows("SELECT method, payload_json FROM pending_replies ORDER BY id"),
+            (std::vector<std::string>{
+                R"(editMessageText|{"chat_id":5,"message_id":10,"text":"other"})",
+                R"(sendMessage|{"chat_id":5,"text":"a send stays"})",
+                R"(editMessageText|{"chat_id":5,"message_id":9,"text":"new"})",
+            }));
+}
+
+TEST_P(JournalOnEachBackend, MarkdownTelegramCannotParseGoesOutPlainOnce) {
+  if (IsSkipped()) return;
+  answer("sendMessage", {tg::errorAnswer(400, "Bad Request: can't parse entities: unclosed bold"), tg::okAnswer()});
+  auto sent = tgCall("sendMessage", {{"chat_id", 5}, {"text", "*bold"}, {"parse_mode", "Markdown"}});
+  ASSERT_TRUE(sent) << sent.error().text();
+  const auto calls = fake->requests("POST", path("sendMessage"));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].json(), (nlohmann::json{{"chat_id", 5}, {"text", "*bold"}}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_replies"), "0");
+
+  // The plain resend failing leaves the plain payload for the flusher.
+  answer("sendMessage", {tg::errorAnswer(400, "Bad Request: can't parse entities"), tg::errorAnswer(502, "gw")});
+  ASSERT_FALSE(tgCall("sendMessage", {{"chat_id", 5}, {"text", "_x"}, {"parse_mode", "Markdown"}}));
+  EXPECT_EQ(one("SELECT payload_json, attempts FROM pending_replies"), R"({"chat_id":5,"text":"_x"}|1)");
+}
+
+KELTO_INSTANTIATE_ON_EACH_DB_BACKEND(JournalOnEachBackend);
+
+TEST_F(JournalTest, CallLayerVerdicts) {
+  answer("getMe", {htmlPage()});
+  auto html = tgCallRaw(Context::background(), "getMe", nullptr);
+  ASSERT_FALSE(html);
+  EXPECT_EQ(html.error().text(), "telegram getMe: HTTP 502: not a Bot API answer");
+  EXPECT_TRUE(fake->requests("POST", path("getMe")).front().body.empty());
+
+  answer("getMe", {tg::errorAnswer(401, "Unauthorized")});
+  auto refused = tgCallRaw(Context::background(), "getMe", nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "telegram getMe: 401 Unauthorized");
+  EXPECT_TRUE(tgLastingRefusal(refused.error()));
+
+  ScriptedResponse drop;
+  drop.closeWithoutAnswer = true;
+  answer("getMe", {drop});
+  auto gone = tgCallRaw(Context::background(), "getMe", nullptr);
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().text(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(gone.error().text(), Not(HasSubstr("JOURNAL")));
+  EXPECT_FALSE(tgLastingRefusal(gone.error()));
+
+  // Invalid UTF-8 goes out as U+FFFD.
+  answer("sendChatAction", {tg::okAnswer()});
+  ASSERT_TRUE(tgCallRaw(Context::background(), "sendChatAction", {{"chat_id", 1}, {"action", "typ\xffing"}}));
+  EXPECT_EQ(fake->requests("POST", path("sendChatAction")).front().json()["action"], "typ\uFFFDing");
+
+  // A poll answer that does not decode is an empty list.
+  answer("getUpdates", {testing::jsonAnswer(200, {{"ok", true}, {"result", "nothing"}})});
+  auto updates = tgGetUpdates(Context::background(), 0);
+  ASSERT_TRUE(updates);
+  EXPECT_TRUE(updates->empty());
+}
+
+TEST(ReplyJournal, RetryScheduleAndErrorCut) {
+  const int expected[] = {5, 10, 20, 40, 80, 160, 300, 300, 300};
+  for (int n = 0; n < 9; ++n) EXPECT_EQ(retryDelay(n).count(), expected[n]) << n;
+  EXPECT_EQ(retryDelay(60).count(), 300);
+  EXPECT_EQ(cutReplyError(std::string(500, 'e')), std::string(500, 'e'));
+  EXPECT_EQ(cutReplyError(std::string(499, 'e') + "ש"), std::string(499, 'e') + "...(truncated)");
+}
+
+TEST(ReplyJournal, ManagerDegraded) {
+  struct Case {
+    std::optional<std::string> error;
+    int status;
+    bool degraded;
+  };
+  const Case cases[] = {
+      {"dial tcp: connection refused", 0, true},
+      {"read: connection reset by peer", 0, true},
+      {"unexpected EOF", 200, true},
+      {"manager temporarily unavailable", 0, true},
+      {std::nullopt, 503, true},
+      {std::nullopt, 500, true},
+      {std::nullopt, 404, false},
+      {std::nullopt, 600, false},
+      {"bad request body", 400, false},
+      {"eof in lower case", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Error> err;
+    if (c.error) err.emplace(*c.error);
+    EXPECT_EQ(IsManagerDegraded(err ? &*err : nullptr, c.status), c.degraded)
+        << c.error.value_or("<none>") << " " << c.status;
+  }
+}
+
+}  // namespace
+}  // namespace kelto
