@@ -89,4 +89,97 @@ const FormPart* findPart(const std::vector<FormPart>& parts, std::string_view na
   return nullptr;
 }
 
+Result<std::unique_ptr<FakeBotAPI>> FakeBotAPI::create(std::string token, std::string botName) {
+  std::unique_ptr<FakeBotAPI> api(new FakeBotAPI());
+  api->token_ = std::move(token);
+  api->server_ = TRY(FakeModelServer::create());
+  FakeModelServer& s = *api->server_;
+  s.route("POST", api->path("getMe"), {getMeAnswer(botName)});
+  FakeBotAPI* self = api.get();
+  s.route("POST", api->path("getUpdates"), [self](const RecordedRequest& req) { return self->poll(req); });
+  auto sent = [self](const RecordedRequest& req) {
+    nlohmann::json body = req.json();
+    std::lock_guard lk(self->mu_);
+    nlohmann::json msg = {{"message_id", ++self->nextMessageID_}, {"date", 0}};
+    if (body.is_object() && body.contains("chat_id")) msg["chat"] = {{"id", body["chat_id"]}};
+    if (body.is_object() && body.contains("text")) msg["text"] = body["text"];
+    return jsonAnswer(200, {{"ok", true}, {"result", msg}});
+  };
+  for (const char* m : {"sendMessage", "sendPhoto", "sendDocument"}) s.route("POST", api->path(m), sent);
+  for (const char* m : {"editMessageText", "editMessageCaption", "sendChatAction", "deleteMessage",
+                        "answerCallbackQuery", "setMyCommands"})
+    s.route("POST", api->path(m), {jsonAnswer(200, {{"ok", true}, {"result", true}})});
+  s.route("POST", api->path("getFile"), [self](const RecordedRequest& req) {
+    const nlohmann::json body = req.json();
+    const std::string id = body.is_object() ? body.value("file_id", "") : "";
+    std::lock_guard lk(self->mu_);
+    auto it = self->files_.find(id);
+    if (it == self->files_.end()) return errorAnswer(400, "Bad Request: invalid file_id");
+    return jsonAnswer(200, {{"ok", true},
+                            {"result",
+                             {{"file_id", id}, {"file_size", it->second.bytes.size()}, {"file_path", it->second.path}}}});
+  });
+  const std::string filePrefix = "/file/bot" + api->token_ + "/";
+  s.route("GET", filePrefix + "*", [self, filePrefix](const RecordedRequest& req) {
+    std::lock_guard lk(self->mu_);
+    for (const auto& [id, f] : self->files_) {
+      if (filePrefix + f.path != req.path) continue;
+      ScriptedResponse r;
+      r.body = f.bytes;
+      return r.header("Content-Type", "application/octet-stream");
+    }
+    return jsonAnswer(404, {{"ok", false}, {"error_code", 404}, {"description", "Not Found"}});
+  });
+  return api;
+}
+
+nlohmann::json FakeBotAPI::textUpdate(std::int64_t updateID, std::int64_t userID, std::int64_t chatID,
+                                      std::string_view text, std::int64_t messageID) {
+  nlohmann::json chat = {{"id", chatID}, {"type", chatID < 0 ? "supergroup" : "private"}};
+  if (chatID < 0) chat["title"] = "Group";
+  return {{"update_id", updateID},
+          {"message",
+           {{"message_id", messageID != 0 ? messageID : updateID * 10},
+            {"from", {{"id", userID}, {"is_bot", false}, {"first_name", "U" + std::to_string(userID)}}},
+            {"chat", chat},
+            {"date", 0},
+            {"text", text}}}};
+}
+
+void FakeBotAPI::pushUpdate(nlohmann::json update) {
+  {
+    std::lock_guard lk(mu_);
+    updates_.push_back(std::move(update));
+  }
+  cv_.notify_all();
+}
+
+ScriptedResponse FakeBotAPI::poll(const RecordedRequest& req) {
+  const nlohmann::json body = req.json();
+  const std::int64_t offset = body.is_object() ? body.value("offset", std::int64_t{0}) : 0;
+  std::unique_lock lk(mu_);
+  auto ready = [&] {
+    std::erase_if(updates_, [&](const nlohmann::json& u) { return u.value("update_id", std::int64_t{0}) < offset; });
+    return !updates_.empty();
+  };
+  // Held at most a second, so a test never waits out Telegram's long poll.
+  cv_.wait_for(lk, std::chrono::seconds(1), ready);
+  return jsonAnswer(200, {{"ok", true}, {"result", updates_}});
+}
+
+void FakeBotAPI::addFile(const std::string& fileID, const std::string& filePath, std::string bytes) {
+  std::lock_guard lk(mu_);
+  files_[fileID] = {filePath, std::move(bytes)};
+}
+
+std::vector<nlohmann::json> FakeBotAPI::calls(std::string_view method) const {
+  std::vector<nlohmann::json> out;
+  for (const RecordedRequest& r : server_->requests("POST", path(method))) out.push_back(r.json());
+  return out;
+}
+
+bool FakeBotAPI::waitForCalls(std::string_view method, size_t n, std::chrono::milliseconds timeout) const {
+  return server_->waitForRequests("POST", path(method), n, timeout);
+}
+
 }  // namespace kelto::testing::telegram

@@ -2,6 +2,12 @@
 // answers, and the multipart forms of file uploads taken apart.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +37,46 @@ struct FormPart {
 [[nodiscard]] Result<std::vector<FormPart>> parseMultipart(const RecordedRequest& req);
 // The part called name, or null.
 const FormPart* findPart(const std::vector<FormPart>& parts, std::string_view name);
+
+// A Bot API with state: getMe of a named bot, getUpdates that hands over the queued updates from
+// the poll's offset on (those below it are dropped) and holds an empty poll at most a second,
+// sends with rising message ids, the other methods the bot calls answered ok, and files by id.
+// Tests script refusals, error pages and dropped connections over it with server().route().
+class FakeBotAPI {
+ public:
+  static Result<std::unique_ptr<FakeBotAPI>> create(std::string token, std::string botName);
+
+  FakeModelServer& server() { return *server_; }
+  std::string baseURL() const { return server_->baseURL(); }
+  std::string path(std::string_view method) const { return methodPath(token_, method); }
+
+  // Queues an update; it carries its own update_id.
+  void pushUpdate(nlohmann::json update);
+  // A private or group text message from a user, as update id.
+  static nlohmann::json textUpdate(std::int64_t updateID, std::int64_t userID, std::int64_t chatID,
+                                   std::string_view text, std::int64_t messageID = 0);
+  // getFile answers file_path for the id; GET /file/bot<token>/<path> answers the bytes.
+  void addFile(const std::string& fileID, const std::string& filePath, std::string bytes);
+
+  // The JSON bodies of a method's calls so far.
+  std::vector<nlohmann::json> calls(std::string_view method) const;
+  bool waitForCalls(std::string_view method, size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  FakeBotAPI() = default;
+  ScriptedResponse poll(const RecordedRequest& req);
+
+  std::string token_;
+  std::unique_ptr<FakeModelServer> server_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<nlohmann::json> updates_;
+  struct File {
+    std::string path;
+    std::string bytes;
+  };
+  std::map<std::string, File> files_;
+  std::int64_t nextMessageID_ = 1000;
+};
 
 }  // namespace kelto::testing::telegram
