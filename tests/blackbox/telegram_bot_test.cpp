@@ -1,6 +1,7 @@
 // The Telegram bot of the real agent against a fake Bot API: polling offsets, the access lists,
 // the mention rule, refused button presses, voice notes and photos, two-factor codes in chat,
 // and the reply journal across refusals, dropped connections and a restart.
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -272,6 +273,36 @@ TEST_F(TelegramAgentTest, JournalRowsOutliveRefusalsOutagesAndARestart) {
     EXPECT_FALSE(holdsToken(*text)) << name;
     EXPECT_EQ(text->find(kOpenAIKey), std::string::npos) << name;
   }
+}
+
+// On the coding-CLI path a photo stays on this machine, in the conversation's folder.
+class TelegramCLIAgentTest : public TelegramAgentTest {
+ protected:
+  Json extraConfig() const override {
+    Json cfg = TelegramAgentTest::extraConfig();
+    cfg["agent_type"] = "Claude-Code ";
+    cfg["workspace_dir"] = dir.file("ws");
+    return cfg;
+  }
+};
+
+TEST_F(TelegramCLIAgentTest, PhotoIsSavedPrivatelyNotUploaded) {
+  bot->addFile("photo-1", "photos/file_9.jpg", "\xff\xd8private-photo");
+  Json photo = tg::FakeBotAPI::textUpdate(70, 111, 111, "", 700);
+  photo["message"].erase("text");
+  photo["message"]["caption"] = "what is this?";
+  photo["message"]["photo"] = {{{"file_id", "photo-1"}, {"file_size", 16}}};
+  bot->pushUpdate(photo);
+  ASSERT_TRUE(waitForChat("sendMessage", 111, 1)) << agent->log();
+  std::vector<std::filesystem::path> saved;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.file("ws")))
+    if (e.is_regular_file() && e.path().parent_path().filename() == "telegram-images") saved.push_back(e.path());
+  ASSERT_EQ(saved.size(), 1u) << agent->log();
+  EXPECT_EQ(saved[0].extension(), ".jpg");
+  EXPECT_EQ(std::filesystem::status(saved[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(readFile(saved[0].string()).value_or(""), "\xff\xd8private-photo");
+  for (const RecordedRequest& r : bot->server().requests()) EXPECT_NE(r.method, "PUT") << r.path;
 }
 
 }  // namespace

@@ -227,6 +227,35 @@ TEST_F(JournalTest, CallLayerVerdicts) {
   EXPECT_TRUE(updates->empty());
 }
 
+TEST_F(JournalTest, DownloadsAreBoundedAndKeepTheTokenOut) {
+  auto getFile = [](std::int64_t size) {
+    return testing::jsonAnswer(200, {{"ok", true}, {"result", {{"file_path", "photos/a.jpg"}, {"file_size", size}}}});
+  };
+  ScriptedResponse bytes;
+  bytes.body = "JPEG";
+  fake->route("GET", "/file/bot" + std::string(kToken) + "/photos/a.jpg", {bytes});
+  answer("getFile", {getFile(4)});
+  auto small = tgDownloadFile(Context::background(), "f1");
+  ASSERT_TRUE(small) << small.error().text();
+  EXPECT_EQ(*small, "JPEG");
+  EXPECT_EQ(fake->requests("POST", path("getFile")).back().json(), (nlohmann::json{{"file_id", "f1"}}));
+
+  // Said to be too large, or larger than it said: dropped either way.
+  answer("getFile", {getFile(static_cast<std::int64_t>(kTelegramMaxDownload) + 1)});
+  EXPECT_FALSE(tgDownloadFile(Context::background(), "f2"));
+  bytes.body.assign(kTelegramMaxDownload + 1, 'x');
+  fake->route("GET", "/file/bot" + std::string(kToken) + "/photos/a.jpg", {bytes});
+  answer("getFile", {getFile(4)});
+  auto big = tgDownloadFile(Context::background(), "f3");
+  ASSERT_FALSE(big);
+  EXPECT_THAT(big.error().text(), Not(HasSubstr(kToken)));
+
+  answer("getFile", {testing::jsonAnswer(200, {{"ok", true}, {"result", nlohmann::json::object()}})});
+  auto none = tgDownloadFile(Context::background(), "f4");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "no file_path");
+}
+
 TEST(ReplyJournal, RetryScheduleAndErrorCut) {
   const int expected[] = {5, 10, 20, 40, 80, 160, 300, 300, 300};
   for (int n = 0; n < 9; ++n) EXPECT_EQ(retryDelay(n).count(), expected[n]) << n;

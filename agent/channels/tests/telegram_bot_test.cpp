@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "channels/chat_send.hpp"
 #include "channels/telegram_turns.hpp"
 #include "core/config.hpp"
 
@@ -127,6 +131,25 @@ TEST(TelegramChatMemory, TitleFallsBackToTheSender) {
   EXPECT_EQ(group.type, "group");
   EXPECT_EQ(group.username, "cy");
   EXPECT_EQ(lookupTelegramChat(44).title, "");
+}
+
+TEST(TelegramTypingPulse, SendsAtOnceAndStopsOnceFromAnyTask) {
+  std::atomic<int> typing{0};
+  ChatSendHooks hooks;
+  hooks.tgCall = [&](std::string_view method, const nlohmann::json& p) -> Result<nlohmann::json> {
+    EXPECT_EQ(method, "sendChatAction");
+    EXPECT_EQ(p, (nlohmann::json{{"action", "typing"}, {"chat_id", 77}}));
+    ++typing;
+    return nlohmann::json::object();
+  };
+  setChatSendHooksForTesting(std::move(hooks));
+  auto pulse = startTypingPulse(77);
+  EXPECT_EQ(typing.load(), 1);
+  std::vector<std::thread> stoppers;
+  for (int i = 0; i < 4; ++i) stoppers.emplace_back([&] { pulse->stop(); });
+  for (auto& t : stoppers) t.join();
+  pulse.reset();  // the destructor stops again, harmlessly
+  setChatSendHooksForTesting({});
 }
 
 }  // namespace
