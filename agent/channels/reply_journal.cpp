@@ -23,6 +23,10 @@ namespace {
 constexpr size_t kErrorKeep = 500;
 constexpr std::string_view kTruncated = "...(truncated)";
 constexpr std::chrono::seconds kMaxRetryDelay{300};
+// Journal writes survive a killed process but are flushed with the next flushed commit: a flush
+// per send and per delete would cost more than the send itself. A power cut may lose a row (the
+// answer is in the conversation's history) or bring a sent one back (sent twice).
+constexpr DBDurability kJournalDurability = DBDurability::kDeferred;
 
 bool editMethod(std::string_view method) {
   return method == "editMessageText" || method == "editMessageMedia" || method == "editMessageCaption";
@@ -44,7 +48,9 @@ struct Pending {
 void deleteRow(std::int64_t id) {
   auto db = agentDB();
   if (!db) return;
-  if (auto r = db->exec(Context::background(), "DELETE FROM pending_replies WHERE id = ?", dbArgs(id)); !r)
+  if (auto r = db->exec(Context::background(), "DELETE FROM pending_replies WHERE id = ?", dbArgs(id),
+                        kJournalDurability);
+      !r)
     KLOG("[resilience] DELETE pending_replies id={}: {}", id, r.error().text());
 }
 
@@ -76,29 +82,29 @@ Result<std::int64_t> enqueueReply(std::string_view method, const nlohmann::json&
   const std::string hold = fmt::format("+{} seconds", kReplyInFlightHold.count());
   const std::string message = editMethod(method) ? editedMessage(payload) : std::string();
   auto write = [&]() -> Result<std::int64_t> {
-    DBTx tx = TRY((*db)->begin(ctx));
-    if (!message.empty()) {
-      // The newest text of a message wins: older waiting edits of it are dropped.
-      std::vector<std::int64_t> stale;
-      {
-        DBRows rows = TRY(tx.query(ctx,
-                                   "SELECT id, payload_json FROM pending_replies WHERE method IN "
-                                   "('editMessageText', 'editMessageMedia', 'editMessageCaption')"));
-        while (rows.next()) {
-          std::int64_t id = 0;
-          std::string body;
-          if (!rows.scan(id, body)) continue;
-          auto old = parseJSON(body);
-          if (old && editedMessage(*old) == message) stale.push_back(id);
-        }
-        TRY(rows.err());
+    static constexpr std::string_view kInsert =
+        "INSERT INTO pending_replies (method, payload_json, next_retry_at) VALUES (?, ?, datetime('now', ?))";
+    const DBArgs args = dbArgs(std::string(method), encoded, hold);
+    // A send touches only its own row: one statement, no transaction.
+    if (message.empty()) return TRY((*db)->exec(ctx, kInsert, args, kJournalDurability)).lastInsertID;
+    DBTx tx = TRY((*db)->begin(ctx, {.durability = kJournalDurability}));
+    // The newest text of a message wins: older waiting edits of it are dropped.
+    std::vector<std::int64_t> stale;
+    {
+      DBRows rows = TRY(tx.query(ctx,
+                                 "SELECT id, payload_json FROM pending_replies WHERE method IN "
+                                 "('editMessageText', 'editMessageMedia', 'editMessageCaption')"));
+      while (rows.next()) {
+        std::int64_t id = 0;
+        std::string body;
+        if (!rows.scan(id, body)) continue;
+        auto old = parseJSON(body);
+        if (old && editedMessage(*old) == message) stale.push_back(id);
       }
-      for (std::int64_t id : stale) TRY(tx.exec(ctx, "DELETE FROM pending_replies WHERE id = ?", dbArgs(id)));
+      TRY(rows.err());
     }
-    auto ins = TRY(tx.exec(ctx,
-                           "INSERT INTO pending_replies (method, payload_json, next_retry_at) "
-                           "VALUES (?, ?, datetime('now', ?))",
-                           dbArgs(std::string(method), encoded, hold)));
+    for (std::int64_t id : stale) TRY(tx.exec(ctx, "DELETE FROM pending_replies WHERE id = ?", dbArgs(id)));
+    auto ins = TRY(tx.exec(ctx, kInsert, args));
     TRY(tx.commit());
     return ins.lastInsertID;
   };
@@ -116,7 +122,7 @@ void markReplyFailed(std::int64_t id, int attempts, std::string_view error) {
   auto r = db->exec(Context::background(),
                     "UPDATE pending_replies SET attempts = attempts + 1, last_error = ?, "
                     "next_retry_at = datetime('now', ?) WHERE id = ?",
-                    dbArgs(cutReplyError(maskBotToken(error)), after, id));
+                    dbArgs(cutReplyError(maskBotToken(error)), after, id), kJournalDurability);
   if (!r) KLOG("[resilience] UPDATE pending_replies id={}: {}", id, r.error().text());
 }
 
@@ -124,7 +130,7 @@ void updateReplyPayload(std::int64_t id, const nlohmann::json& payload) {
   auto db = agentDB();
   if (!db) return;
   auto r = db->exec(Context::background(), "UPDATE pending_replies SET payload_json = ? WHERE id = ?",
-                    dbArgs(dumpJSON(payload), id));
+                    dbArgs(dumpJSON(payload), id), kJournalDurability);
   if (!r) KLOG("[resilience] UPDATE pending_replies id={}: {}", id, r.error().text());
 }
 
