@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "channels/channel_schema.hpp"
+#include "channels/channel_services.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/telegram_api.hpp"
 #include "core/tests/agent_db_fixture.hpp"
@@ -254,6 +255,18 @@ TEST_F(JournalTest, DownloadsAreBoundedAndKeepTheTokenOut) {
   auto none = tgDownloadFile(Context::background(), "f4");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "no file_path");
+}
+
+TEST_F(JournalTest, BotWithAnEmptyUserListSaysSoAndStopsWhenGetMeFails) {
+  answer("getMe", {tg::errorAnswer(401, "Unauthorized")});
+  startTelegram(Context::background());  // returns: the bot stays off
+  EXPECT_EQ(logsContaining("[telegram] starting bot...").size(), 1u);
+  EXPECT_EQ(logsContaining("[telegram] telegram_allowed_users is empty: the bot answers no one (list user ids, or * "
+                           "for everyone)")
+                .size(),
+            1u);
+  EXPECT_EQ(logsContaining("[telegram] getMe failed: telegram getMe: 401 Unauthorized").size(), 1u);
+  EXPECT_TRUE(fake->requests("POST", path("getUpdates")).empty());
 }
 
 TEST(ReplyJournal, RetryScheduleAndErrorCut) {
