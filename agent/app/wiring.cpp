@@ -53,7 +53,15 @@
 #include "turns/execution_history.hpp"
 #include "work/work_files.hpp"
 #include "work/work_record.hpp"
+#include "work/work_dispatch.hpp"
+#include "work/work_prompt.hpp"
 #include "work/work_recovery.hpp"
+#include "work/work_runtime.hpp"
+#include "work/work_tools.hpp"
+#include "work/work_wake.hpp"
+#include "turns/tool_rounds.hpp"
+#include "turns/turn_outcome.hpp"
+#include "turns/live_turn.hpp"
 #include "turns/permission_gate.hpp"
 #include "work/scheduler.hpp"
 #include "work/work_services.hpp"
@@ -66,7 +74,8 @@ int stopConversation(const std::string& key) {
     std::lock_guard lk(dispatchLock());
     pauseMessageQueue(key, "stopped");
     if (!key.empty()) {
-      pauseWork(key, "Stopped by the user");
+      // Logged there; the turns are stopped either way.
+      (void)pauseWork(key, "Stopped by the user");
     } else if (databaseOpen()) {
       // Best effort, as the pause of one conversation's work: the turns are stopped either way.
       (void)rawDatabaseExec(
@@ -89,7 +98,8 @@ void clearConversation(const std::string& key) {
     (void)cancelTurnWithCause(key, std::nullopt);
     // The stopped turn's closing rows come after the stop: archived with the rest, not after.
     if (!waitForTurnEnd(key, std::chrono::seconds(10))) KLOG("[clear] {}: its stopped turn is still running", key);
-    clearWork(key);
+    // A plan that could not be deleted must at least not carry on by itself.
+    if (!clearWork(key)) (void)pauseWork(key, "Conversation cleared");
     (void)archiveConversations(ArchiveFilter::session(key), "clear");
     return;
   }
@@ -179,7 +189,9 @@ void installCatalogHooks() {
 
 void installTurnControlHooks() {
   TurnControlHooks hooks;
-  hooks.pauseWork = [](const std::string& key, const std::string& reason) { pauseWork(key, reason); };
+  // Logged there; the callers (stop, the turn loop) go on either way.
+  hooks.pauseWork = [](const std::string& key, const std::string& reason) { (void)pauseWork(key, reason); };
+  hooks.finishWorkTurn = [](LiveTurn& turn) { finishWorkTurn(turn); };
   hooks.geminiLiveCount = [] { return geminiLiveCount(); };
   hooks.finishMessageQueue = [](LiveTurn& turn, bool success) { finishMessageQueue(turn, success); };
   hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
@@ -207,8 +219,56 @@ void installTurnPromptHooks() {
     return filterToolsForSession(std::string_view(session), std::span<const ToolDefinition>(tools));
   };
   hooks.projectPromptSection = [](const std::string& session) { return projectPromptSection(std::string_view(session)); };
+  hooks.durableWorkPrompt = [](const std::string& session) { return durableWorkPrompt(session); };
   setTurnPromptHooks(std::move(hooks));
 }
+
+namespace {
+
+// Saved work as the turn loop reaches it.
+void installSavedWorkTurnHooks(TurnLoopHooks& hooks) {
+  hooks.currentWork = [](const std::string& key) -> std::optional<CurrentWork> {
+    auto work = currentWork(Context::background(), key);
+    if (!work) return std::nullopt;
+    return CurrentWork{.id = work->id,
+                       .reason = work->reason,
+                       .remaining = work->checkpoint.remaining.value_or(std::vector<std::string>{}),
+                       .nextAction = work->checkpoint.next,
+                       .blockers = work->checkpoint.blockers.value_or(std::vector<std::string>{}),
+                       .status = work->status,
+                       .declined = work->declined};
+  };
+  hooks.resumeWorkFromUser = [](const std::string& key) { resumeWorkFromUser(key); };
+  hooks.beginWorkBudget = [](const std::string& key, ToolRoundBudget& budget, bool resume) {
+    return beginWorkBudget(Context::background(), key, budget, resume);
+  };
+  hooks.saveWorkBudget = [](const std::string& key, const ToolRoundBudget& budget) {
+    return saveWorkBudget(Context::background(), key, budget);
+  };
+  hooks.restoreWorkEvidence = [](const Context& ctx, const std::string& key, TurnEvidence& evidence) {
+    return restoreWorkEvidence(ctx, key, evidence);
+  };
+  hooks.prepareWorkYield = [](const Context& ctx, const std::string& key, const std::string& mode, bool held) {
+    return prepareWorkYield(ctx, key, mode, held);
+  };
+  hooks.prepareWorkWake = [](const Context& ctx, const std::string& key, std::string_view input,
+                             bool held) -> Status {
+    const WorkWakeRequest request = TRY(decodeWorkWakeRequest(input));
+    return prepareWorkWake(ctx, key, held, request);
+  };
+  hooks.prepareCompactAndResume = [](const Context& ctx, std::string_view input, bool held) {
+    return prepareCompactAndResume(ctx, input, held);
+  };
+  hooks.scheduleWorkRetry = [](const Context& ctx, const std::string& key, const Error& err) {
+    return scheduleWorkRetry(ctx, key, err);
+  };
+  hooks.validateTaskFinishScope = [](const Context& ctx, const std::string& key, const std::string& scope,
+                                     const std::string& outcome, std::int64_t preexisting) {
+    return validateTaskFinishScope(ctx, key, TaskFinishScope{.scope = scope, .outcome = outcome}, preexisting);
+  };
+}
+
+}  // namespace
 
 void installTurnLoopHooks() {
   // Only the services built so far; every other member stays empty, which turn set-up reads as
@@ -249,6 +309,7 @@ void installTurnLoopHooks() {
     return compactWorkHistoryForTurn(ctx, key);
   };
   hooks.compactBeforeTurn = compactBeforeTurn;
+  installSavedWorkTurnHooks(hooks);
   hooks.workCheckpointDue = [](const std::string& key) { return workCheckpointDue(Context::background(), key); };
   hooks.workCheckpointTool = [](std::string_view tool) { return workCheckpointTool(tool); };
   setTurnLoopHooks(std::move(hooks));
@@ -310,6 +371,7 @@ void installMessageQueueHooks() {
     return fail("lock state unavailable");
   };
   hooks.pollWorkFiles = pollWorkFiles;
+  hooks.dispatchDurableWork = dispatchDurableWork;
   setMessageQueueHooks(std::move(hooks));
 }
 
@@ -336,6 +398,12 @@ void installModelHistoryHooks() {
 }
 
 void installWorkHooks() {
+  setWorkToolHooks({.executeTool = [](const Context& ctx, std::string_view tool,
+                                      std::string_view input) -> Result<std::string> {
+    ToolCallResult r = executeToolGated(ctx, tool, input);
+    if (r.error) return fail(std::move(*r.error));
+    return std::move(r.text);
+  }});
   setExecutionWorkHooks({
       .recordWorkExecution = [](const Context& ctx, const std::string& session,
                                 std::int64_t stepID) { return recordWorkExecution(ctx, session, stepID); },

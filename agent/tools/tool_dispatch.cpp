@@ -25,6 +25,7 @@
 #include "turns/model_history.hpp"
 #include "work/task_board.hpp"
 #include "work/schedule_tool.hpp"
+#include "work/work_tools.hpp"
 
 namespace kelto {
 
@@ -141,8 +142,10 @@ ToolTable buildToolTable() {
   add(t, {"task_update"}, [](const ToolCall& c) { return executeTaskUpdateScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"task_get"}, [](const ToolCall& c) { return executeTaskGetScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"task_list"}, [](const ToolCall& c) { return executeTaskListScoped(c.input, sessionKeyFromCtx(c.ctx)); });
-  add(t, {"todo", "shared_tasks"}, unbuilt());
-  add(t, {"work_start", "work_status", "work_checkpoint"}, unbuilt());
+  add(t, {"todo"}, [](const ToolCall& c) { return executeScopedTodo(c.ctx, sessionKeyFromCtx(c.ctx), c.input); });
+  add(t, {"shared_tasks"}, unbuilt());
+  add(t, {"work_start", "work_status", "work_checkpoint"},
+      [](const ToolCall& c) { return executeWorkTool(c.ctx, sessionKeyFromCtx(c.ctx), c.tool, c.input); });
   add(t, {"schedule_task"}, [](const ToolCall& c) { return executeScheduleTask(c.ctx, c.input); });
   add(t, {"finish_cycle"}, [](const ToolCall&) -> Result<std::string> {
     return fail("finish_cycle ends a chat turn: call it alone from a web conversation");

@@ -476,6 +476,10 @@ Result<std::vector<ExecutionStep>> loadExecutionSteps(const Context& ctx, const 
   return out;
 }
 
+std::unique_lock<std::mutex> lockInFlightSteps() { return std::unique_lock(inFlight().mu); }
+
+bool stepInFlightLocked(std::int64_t stepID) { return inFlight().ids.contains(stepID); }
+
 std::vector<std::int64_t> interruptedWorkExecutions(std::int64_t workID) {
   InFlight& f = inFlight();
   std::lock_guard lk(f.mu);

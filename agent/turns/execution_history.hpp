@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,10 @@ inline constexpr std::chrono::seconds kToolFinishTimeout{5};
                                                                     const std::string& session,
                                                                     std::int64_t beforeID, int limit,
                                                                     bool includeArchived);
+// The in-flight step set's lock, for a caller that must keep tools from starting or finishing
+// their bookkeeping meanwhile, and whether a step is in flight under it.
+[[nodiscard]] std::unique_lock<std::mutex> lockInFlightSteps();
+[[nodiscard]] bool stepInFlightLocked(std::int64_t stepID);
 // Unresolved steps of a durable work that are not in flight.
 [[nodiscard]] std::vector<std::int64_t> interruptedWorkExecutions(std::int64_t workID);
 

@@ -185,6 +185,8 @@ struct MessageQueueHooks {
   std::function<void()> dispatchGoalWaits;
 };
 void setMessageQueueHooks(MessageQueueHooks hooks);
+// The agent lock as the queue dispatcher reads it (false without the hook); other dispatchers use it too.
+[[nodiscard]] Result<bool> queueAgentLocked(const std::string& key);
 
 // "conversation message cancelled": a message between conversations that may no longer run.
 const Error& errConversationMessageCancelled();

@@ -264,6 +264,12 @@ void resetQueueStartRetriesForTesting() {
 
 void wakeMessageQueue() { queueWake().notify(); }
 
+Result<bool> queueAgentLocked(const std::string& key) {
+  const auto hooks = messageQueueHooks();
+  if (!hooks->agentLocked) return false;
+  return hooks->agentLocked(key);
+}
+
 void setMessageQueueTickForTesting(std::chrono::nanoseconds tick) { queueTick().store(tick); }
 
 void messageQueueLoop(const Context& ctx) {

@@ -36,6 +36,7 @@
 #include "turns/tool_audit.hpp"
 #include "turns/tool_rounds.hpp"
 #include "turns/turn_activity.hpp"
+#include "turns/turn_control.hpp"
 #include "turns/turn_outcome.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_start.hpp"
@@ -185,10 +186,10 @@ class ModelRounds {
     evidence_.verificationOff = in_.verificationOff;
     if (!in_.message.empty()) evidence_.instructions.push_back(in_.message);
     buildTools();
-    // No saved work exists in this build, so the budget starts from zero and is not saved.
     system_ = buildSystemPrompt(ctx, in_.session, tools_, budget_.limit);
     rememberSystemOverhead(in_.session, tokensFromChars(static_cast<std::int64_t>(system_.size())) +
                                             tokensFromChars(static_cast<std::int64_t>(toolsJSON_.size())));
+    if (!beginSavedWork()) return;
 
     for (;;) {
       if (budget_.used >= budget_.limit && (budget_.declined || !hasTool(tools_, "request_tool_rounds"))) {
@@ -222,6 +223,7 @@ class ModelRounds {
       if (!correctionMode_ && !repairPending_ && budget_.used >= budget_.threshold() &&
           hasTool(tools_, "request_tool_rounds")) {
         auto decision = budget_.request(ctx, kAutomaticToolRoundReason);
+        if (!saveBudget()) return;
         if (!decision)
           return endTurnInterrupted("Tool-round extension was not approved: " + decision.error().text());
         in_.messages.push_back({.role = "user", .content = "[runtime tool-round decision]\n" + *decision});
@@ -238,6 +240,7 @@ class ModelRounds {
         if (recoverOverflow(response.error())) continue;
         return failedCall(response.error());
       }
+      if (!saveBudget()) return;
       roundText_ = textOf(response->content);
       cumCacheCreate_ += response->usage.cacheCreationInputTokens;
       cumCacheRead_ += response->usage.cacheReadInputTokens;
@@ -396,7 +399,49 @@ class ModelRounds {
   }
 
   // Nothing continues after a declined extension; the hand-off says what was done.
-  void endAfterDeclinedExtension() { endTurnInterrupted(toolRoundHandoff(in_.session)); }
+  void endAfterDeclinedExtension() {
+    pausePlan("Tool-round extension declined");
+    endTurnInterrupted(toolRoundHandoff(in_.session));
+  }
+
+  void pausePlan(const std::string& reason) {
+    if (const auto control = turnControlHooks(); control->pauseWork) control->pauseWork(in_.session, reason);
+  }
+
+  // Turns the runtime started carry the plan's budget on; a user turn starts it anew. A
+  // continuation also gets the plan's finished steps as evidence.
+  bool beginSavedWork() {
+    const std::string id = queueInputID(in_.ctx);
+    const bool resume = id.starts_with("work:") || id.starts_with("cycle:") || id.starts_with("goal-") ||
+                        id.starts_with("delegate:") || id.starts_with("session-message:") ||
+                        id.starts_with("schedule-");
+    if (hooks_->beginWorkBudget) {
+      if (auto st = hooks_->beginWorkBudget(in_.session, budget_, resume); !st) {
+        endTurnInterrupted("The saved tool-round budget could not be read: " + st.error().text());
+        return false;
+      }
+    }
+    if (id.starts_with("work:") && hooks_->restoreWorkEvidence) {
+      if (auto st = hooks_->restoreWorkEvidence(in_.ctx, in_.session, evidence_); !st) {
+        KLOG("[work] session={} evidence restore failed: {}", in_.session, st.error().text());
+        pausePlan("Saved execution evidence could not be restored");
+        endTurnInterrupted("Saved execution evidence could not be restored. The saved work is paused; open Tasks "
+                           "to review it before resuming.");
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Ends the turn when the budget cannot be stored: a later continuation would start from a
+  // stale count.
+  bool saveBudget() {
+    if (!hooks_->saveWorkBudget) return true;
+    if (hooks_->saveWorkBudget(in_.session, budget_)) return true;
+    endTurnInterrupted("The tool-round budget could not be saved. Tool results are kept; retry once storage is "
+                       "available.");
+    return false;
+  }
 
   // The answer buffer cut back to where this round's call began; the client is told what stays.
   void reviseToRoundMark() {
@@ -445,7 +490,6 @@ class ModelRounds {
       warned_ = true;
     }
     if (b.level != 2) return BudgetStep::kGoOn;
-    // Saved work is not part of this build, so there is no checkpoint to yield to first.
     std::optional<std::string> blocker;
     if (auto why = loopCompactionBlocker(in_.session)) {
       blocker = why->text();
@@ -524,6 +568,10 @@ class ModelRounds {
     if (overflowEnded_) return;
     if (in_.ctx.done()) return endTurnInterrupted(interruptedTurnReason(in_.ctx));
     const std::string text = friendlyModelError(err);
+    if (hooks_->scheduleWorkRetry && hooks_->scheduleWorkRetry(in_.ctx, in_.session, err)) {
+      KLOG("[work] session={} model call failed, saved work retries it: {}", in_.session, err.text());
+      return endWorkHandoff("work_retry", text + "\n\nSaved work will retry automatically after a short wait.");
+    }
     in_.recorder->modelFailure();
     emit({.type = "error", .content = text});
     const std::string recorded =
@@ -575,15 +623,7 @@ class ModelRounds {
     rememberTurnUsage(in_.session, lastPrompt_, cumOut_);
     // The done event takes the answer; the helpers after the turn need their own copy.
     std::string answer = hooks_->startFollowupSuggestion || hooks_->autoTitleSession ? recorded : std::string();
-    emit({.status = outcome,
-          .completionScope = scope,
-          .type = "done",
-          .content = std::move(recorded),
-          .inputTokens = cumIn_,
-          .outputTokens = cumOut_,
-          .cacheTokens = cumCacheCreate_ + cumCacheRead_,
-          .contextTokens = lastPrompt_,
-          .model = model_});
+    emitDone(outcome, scope, std::move(recorded));
     const auto streamHooks = turnStreamHooks();
     const bool afterAction =
         streamHooks->afterActionConfigured && streamHooks->afterActionConfigured(queueInputID(in_.ctx));
@@ -723,8 +763,6 @@ class ModelRounds {
       deliverMidTurnInjections();
       return stopped_;
     }
-    // Saved work and its recovery checkpoints are not part of this build: no budget is saved and
-    // no checkpoint hold applies.
     if (round.hadToolUse) {
       in_.messages.push_back({.role = "user", .content = std::move(round.results)});
       deliverMidTurnInjections();
@@ -892,8 +930,69 @@ class ModelRounds {
     executeCall(round, call);
   }
 
-  // The loop's own tools. Saved work and cycles are not part of this build, so their tools are
-  // never offered; a model that calls one anyway gets the refusal it would get without it.
+  // A turn that hands the work to the runtime: the text is its answer, the status tells the
+  // turn-end hook what the plan waits for.
+  void endWorkHandoff(const std::string& status, std::string text) {
+    returnLateInjections();
+    releaseTurnBuffers();
+    std::string recorded = in_.recorder->outcome(std::move(text), "");
+    rememberTurnUsage(in_.session, lastPrompt_, cumOut_);
+    emitDone(status, "", std::move(recorded));
+  }
+
+  // The turn's done event with its usage.
+  void emitDone(const std::string& status, const std::string& scope, std::string content) {
+    emit({.status = status,
+          .completionScope = scope,
+          .type = "done",
+          .content = std::move(content),
+          .inputTokens = cumIn_,
+          .outputTokens = cumOut_,
+          .cacheTokens = cumCacheCreate_ + cumCacheRead_,
+          .contextTokens = lastPrompt_,
+          .model = model_});
+  }
+
+  // compact_and_resume, work_yield and wake_me: each alone in its round and offered, then handed
+  // to saved work; on success the turn ends and the runtime carries the work on.
+  void handOverWork(RoundCalls& round, const ContentBlock& call, bool alone, bool listed) {
+    const std::string& name = call.name;
+    if (!listed || !alone) return refuse(round, call, fmt::format("Call {} alone after other tools have returned", name));
+    const std::string input = call.input.empty() ? "{}" : call.input;
+    const bool held = permissionWait_;
+    Status prepared = fail(name + " is not available in this build yet");
+    std::string status = "work_continuing";
+    std::string text = "Progress saved. Continuing with a fresh context.";
+    if (name == "compact_and_resume") {
+      if (hooks_->prepareCompactAndResume) prepared = hooks_->prepareCompactAndResume(in_.ctx, input, held);
+    } else if (name == "work_yield") {
+      std::string mode;
+      auto args = parseJSON(input);
+      if (!args || !args->is_object()) return refuse(round, call, "provide one argument object with mode");
+      if (auto st = readField(*args, "mode", mode, KeyMatch::kFoldCase); !st) return refuse(round, call, st.error().text());
+      if (mode == "children") {
+        status = "work_waiting";
+        text = "Progress saved. Waiting for delegated work; I will resume when a result is available.";
+      }
+      if (hooks_->prepareWorkYield) prepared = hooks_->prepareWorkYield(in_.ctx, in_.session, mode, held);
+    } else {
+      status = "work_waiting";
+      text = "Progress saved. Waiting for the scheduled time or a watched event; I will resume automatically.";
+      if (hooks_->prepareWorkWake) prepared = hooks_->prepareWorkWake(in_.ctx, in_.session, input, held);
+    }
+    if (!prepared) return refuse(round, call, prepared.error().text());
+    if (hooks_->saveWorkBudget && !hooks_->saveWorkBudget(in_.session, budget_)) {
+      pausePlan("Budget persistence failed");
+      return refuse(round, call, "Unable to persist continuation");
+    }
+    KLOG("[work] session={} {} handed the work over: {}", in_.session, name, status);
+    round.assistant.push_back(keptCall(call, input));
+    endWorkHandoff(status, text);
+    round.ended = true;
+  }
+
+  // The loop's own tools; cycles are not part of this build, so finish_cycle is never offered and
+  // a model that calls it anyway gets the refusal it would get without it.
   bool controlTool(RoundCalls& round, const ContentBlock& call, bool alone) {
     const std::string& name = call.name;
     const bool listed = hasTool(tools_, name);
@@ -905,16 +1004,14 @@ class ModelRounds {
       finishTask(round, call, alone, listed);
       return true;
     }
-    std::string text;
-    if (name == "finish_cycle") {
-      text = "Call finish_cycle alone after other tools have returned";
-    } else if (name == "work_yield" || name == "wake_me" || name == "compact_and_resume") {
-      text = fmt::format("Call {} alone after other tools have returned", name);
-    } else {
-      return false;
+    if (name == "work_yield" || name == "wake_me" || name == "compact_and_resume") {
+      handOverWork(round, call, alone, listed);
+      return true;
     }
-    if (listed && alone) text = name + " is not available in this build yet";
-    refuse(round, call, text);
+    if (name != "finish_cycle") return false;
+    refuse(round, call,
+           listed && alone ? name + " is not available in this build yet"
+                           : std::string("Call finish_cycle alone after other tools have returned"));
     return true;
   }
 
@@ -936,6 +1033,10 @@ class ModelRounds {
       round.stop = "⛔ Stopped while waiting for a tool-round decision.";
       return;
     }
+    if (!saveBudget()) {
+      round.ended = true;
+      return;
+    }
     if (budget_.declined) {
       endAfterDeclinedExtension();
       round.ended = true;
@@ -952,8 +1053,14 @@ class ModelRounds {
     if (!alone) {
       finish = fail(finishFormatError("call finish_task alone after execution results have returned"));
     } else {
-      // Saved work is not part of this build, so every scope of the report stands.
       finish = parseTaskFinish(call.input, permissionWait_);
+      if (finish && hooks_->validateTaskFinishScope) {
+        // Checked against the plan this user turn began with, so a narrower answer keeps it open.
+        if (auto st = hooks_->validateTaskFinishScope(in_.ctx, in_.session, finish->completionScope,
+                                                      finish->outcome, in_.savedPlanID);
+            !st)
+          finish = fail(st.error());
+      }
       if (finish) text = finalText(*finish, roundText_);
     }
     const Error* err = !finish ? &finish.error() : !text ? &text.error() : nullptr;
@@ -1043,6 +1150,7 @@ class ModelRounds {
     round.hadToolUse = true;
     if (!finished) {
       KLOG("[execution-history] cannot record tool outcome: {}", finished.error().text());
+      if (name == "work_checkpoint") pausePlan("Checkpoint receipt could not be saved");
       round.stop = std::string(kStepFinishStop);
       return;
     }

@@ -439,6 +439,8 @@ std::string buildSystemPrompt(const Context& ctx, const std::string& session,
   if (cfg->standalone) p += kRecall;
   if (callHook(hooks->browserConfigured))
     p += callHook(hooks->webviewBrowser) ? kWebviewBrowsing : kServiceBrowsing;
+  // Built once per turn: the plan as the turn starts.
+  p += callHook(hooks->durableWorkPrompt, session);
   p += callHook(hooks->projectPromptSection, session);
   p += callHook(hooks->localSubagentPrompt, session);
   p += callHook(hooks->vaultPromptSection, session);
@@ -460,7 +462,6 @@ std::string buildSystemPrompt(const Context& ctx, const std::string& session,
 std::string buildRuntimeText(const std::string& session, const RuntimeTextInput& in) {
   const auto hooks = promptHooks();
   std::string t = in.contextText;
-  t += callHook(hooks->durableWorkPrompt, session);
   t += callHook(hooks->cycleLoopPrompt, session);
   t += callHook(hooks->goalModePrompt, session);
   t += callHook(hooks->pendingUserInputPrompt, session);

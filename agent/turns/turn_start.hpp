@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -19,6 +20,9 @@
 #include "turns/turn_context.hpp"
 
 namespace kelto {
+
+struct ToolRoundBudget;
+struct TurnEvidence;
 
 // A conversation that is a local child conversation.
 struct LocalChild {
@@ -84,6 +88,23 @@ struct TurnLoopHooks {
   std::function<Result<std::int64_t>(const Context& ctx, const std::string& key)> insertCycleMarker;
   std::function<void(std::int64_t rowID)> markGoalUserRow;
   std::function<void(const std::string& key)> resumeWorkFromUser;
+  // The saved tool-round budget: loaded (resume: a runtime-started turn) and saved on each change.
+  std::function<Status(const std::string& key, ToolRoundBudget& budget, bool resume)> beginWorkBudget;
+  std::function<Status(const std::string& key, const ToolRoundBudget& budget)> saveWorkBudget;
+  // A continuation turn's evidence: the plan's finished steps.
+  std::function<Status(const Context& ctx, const std::string& key, TurnEvidence& evidence)> restoreWorkEvidence;
+  // The three tools the loop intercepts; `held`: the permission gate holds a call of this turn.
+  std::function<Status(const Context& ctx, const std::string& key, const std::string& mode, bool held)>
+      prepareWorkYield;
+  std::function<Status(const Context& ctx, const std::string& key, std::string_view input, bool held)>
+      prepareWorkWake;
+  std::function<Status(const Context& ctx, std::string_view input, bool held)> prepareCompactAndResume;
+  // After a model call failed for good: whether saved work will retry it by itself.
+  std::function<bool(const Context& ctx, const std::string& key, const Error& err)> scheduleWorkRetry;
+  // A finish_task report against the saved plan seen at a user turn's start (0: none).
+  std::function<Status(const Context& ctx, const std::string& key, const std::string& scope,
+                       const std::string& outcome, std::int64_t preexistingWorkID)>
+      validateTaskFinishScope;
   // Saved-work context rotation; an already compact history within budget is no error.
   std::function<Result<WorkCompaction>(const Context& ctx, const std::string& key, const TurnEventSink& sink)>
       compactWorkHistory;

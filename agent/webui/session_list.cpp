@@ -289,7 +289,7 @@ Status setSessionArchived(std::string_view key, bool archived) {
   const std::string k(key);
   // Input cards have nothing to stop yet; subagents do not exist yet.
   if (archived) {
-    pauseWork(k, "Conversation archived");
+    (void)pauseWork(k, "Conversation archived");  // logged there; the archive goes on
     stopSessionSchedules(k);
   }
   auto db = agentDB();

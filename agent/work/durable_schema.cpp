@@ -50,7 +50,9 @@ constexpr std::string_view kTables =
     "step_id INTEGER PRIMARY KEY, work_id INTEGER NOT NULL, reconciled INTEGER NOT NULL DEFAULT 0);"
     "CREATE INDEX IF NOT EXISTS work_events_inbox ON agent_work_events(work_id, id);"
     // The recovery gate reads a plan's links on every tool call.
-    "CREATE INDEX IF NOT EXISTS work_execution_plan ON agent_work_execution(work_id, step_id)";
+    "CREATE INDEX IF NOT EXISTS work_execution_plan ON agent_work_execution(work_id, step_id);"
+    // The dispatcher's selection each tick reads only the plans in an automatic status.
+    "CREATE INDEX IF NOT EXISTS work_status_due ON agent_work(status, updated_at)";
 
 constexpr std::string_view kTaskIndexesAndTriggers =
     "CREATE INDEX IF NOT EXISTS work_task_owner ON agent_tasks(owner_session, work_id, id);"

@@ -5,16 +5,18 @@
 #include "work/work_results.hpp"
 #include "work/schedule_tool.hpp"
 #include "work/scheduler.hpp"
+#include "work/work_runtime.hpp"
+#include "work/work_tools.hpp"
 
 namespace kelto {
 
-void clearWork(const std::string&) {}
-void pauseWork(const std::string&, const std::string&) {}
 // Cycle loops are not stored yet, so there are none to delete.
 Status deleteCycleLoopsTx(const Context&, DBTx&, const std::optional<std::string>&) { return {}; }
 
 Status recoverWorkRuntime() {
   TRY(recoverMessageQueue());
+  TRY(recoverDurableWork());
+  // Local subagents are not built yet, so none waits to be recovered.
   return {};
 }
 
@@ -32,7 +34,7 @@ void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
 
 std::optional<ToolDefinition> scheduledTaskToolDef() { return scheduleTaskDefinition(); }
 std::optional<ToolDefinition> sharedTasksToolDefinition() { return std::nullopt; }
-std::vector<ToolDefinition> workToolDefinitions() { return {}; }
+std::vector<ToolDefinition> workToolDefinitions() { return workToolDefinitionList(); }
 std::optional<ToolDefinition> finishCycleToolDef() { return std::nullopt; }
 
 }  // namespace kelto

@@ -17,10 +17,11 @@ namespace kelto {
 
 class DBTx;
 
-// Deletes all durable work, events, executions and tasks of one conversation.
-void clearWork(const std::string& sessionKey);
+// Deletes all durable work, events, executions and tasks of one conversation in one transaction.
+// Both retry on contention and serialisation failures, log a failure and return it.
+[[nodiscard]] Status clearWork(const std::string& sessionKey);
 // Pauses the open durable work of one conversation with the reason.
-void pauseWork(const std::string& sessionKey, const std::string& reason);
+[[nodiscard]] Status pauseWork(const std::string& sessionKey, const std::string& reason);
 // Deletes the cycle loops of one conversation (every conversation's without a key) inside the
 // caller's transaction, when its history goes to the archive.
 [[nodiscard]] Status deleteCycleLoopsTx(const Context& ctx, DBTx& tx,

@@ -54,6 +54,16 @@ class SavedWorkTest : public ToolAgentTest {
     return "<no result for " + id + ">";
   }
 
+  // The requests of turns (a title request offers no tools).
+  std::vector<Json> turnRequests() const {
+    std::vector<Json> out;
+    for (const RecordedRequest& r : modelRequests()) {
+      Json body = r.json();
+      if (body.contains("tools")) out.push_back(std::move(body));
+    }
+    return out;
+  }
+
   std::string cookie;
 };
 
@@ -69,7 +79,7 @@ TEST_F(SavedWorkTest, AStartPreparesTheSchemaOnceAndAdoptsAnOldBoard) {
             "agent_work\nagent_work_events\nagent_work_execution\nwork_child_task\nwork_delete_session\n"
             "work_events_inbox\nwork_execution_plan\nwork_external_delete\nwork_external_results\n"
             "work_file_watch_delete\nwork_file_watches\nwork_milestone_progress\nwork_one_active\n"
-            "work_recovery_finish\nwork_recovery_start\nwork_task_owner\nwork_task_progress\n"
+            "work_recovery_finish\nwork_recovery_start\nwork_status_due\nwork_task_owner\nwork_task_progress\n"
             "work_task_status_version\n");
   // The recovery triggers are made anew at every start, so their place in the catalogue moves.
   const std::string catalogue = "SELECT type, name, sql FROM sqlite_master ORDER BY name";
@@ -103,7 +113,8 @@ TEST_F(SavedWorkTest, TheModelKeepsItsBoardThroughTheTaskTools) {
   EXPECT_TRUE(resultOf(events, "c4").ends_with("Task #1 updated → completed")) << resultOf(events, "c4");
   EXPECT_NE(resultOf(events, "c5").find(R"("id":2)"), std::string::npos);
   EXPECT_EQ(resultOf(events, "c5").find(R"("id":1,)"), std::string::npos) << resultOf(events, "c5");
-  EXPECT_EQ(sql("SELECT id, goal, status FROM agent_work"), "1|Add auth|active\n");
+  // The answer left a task open, so the plan waits for the user.
+  EXPECT_EQ(sql("SELECT id, goal, status FROM agent_work"), "1|Add auth|needs_input\n");
   EXPECT_EQ(sql("SELECT id, status FROM agent_tasks ORDER BY id"), "1|completed\n2|pending\n");
 
   script({calls({{"c6", "task_get", R"({"id":1})"}}), answer("no")});
@@ -175,6 +186,10 @@ TEST_F(SavedWorkTest, AfterAKillTheLinkedStepHoldsEveryChangeUntilReviewed) {
   EXPECT_EQ(sql("SELECT step_id, work_id FROM agent_work_execution ORDER BY step_id"), link);
   const std::string shellStep = sql("SELECT id FROM conversation_tool_steps WHERE tool_name='shell'");
   ASSERT_FALSE(shellStep.empty());
+  // The step's outcome is unknown: the plan is paused, never replayed, and no turn starts.
+  EXPECT_EQ(sql("SELECT status, reason FROM agent_work"),
+            "paused|Unknown outcome for execution IDs [" + shellStep.substr(0, shellStep.size() - 1) +
+                "]. Inspect their effects before resuming; they will not be replayed automatically\n");
 
   script({calls({{"w1", "file_write", R"({"path":"x.txt","content":"x"})"}}),
           calls({{"r1", "file_read", R"({"path":"x.txt"})"}}), answer("reviewed")});
@@ -211,6 +226,59 @@ TEST_F(SavedWorkTest, TenCountedActionsHoldChangesUntilACheckpoint) {
   EXPECT_TRUE(resultOf(frames(chat("go on", "K")), "s")
                   .ends_with("Reconcile execution_history and actual state, then save work_checkpoint before further "
                              "execution"));
+}
+
+TEST_F(SavedWorkTest, AYieldContinuesInAFreshTurnFromItsCheckpoint) {
+  const std::string checkpoint =
+      R"({"checkpoint":{"verified":[],"remaining":["run the tests"],"next_action":"run the tests","blockers":[],)"
+      R"("artifacts":[],"execution_ids":[]}})";
+  script({calls({{"s", "work_start", R"({"goal":"Ship it","requirements":"none","acceptance_criteria":"tests pass"})"}}),
+          calls({{"y1", "work_yield", R"({"mode":"continue"})"}}), calls({{"c", "work_checkpoint", checkpoint}}),
+          calls({{"y2", "work_yield", R"({"mode":"continue"})"}}), answer("carried on")});
+  const auto events = frames(chat("start the work", "K"));
+  EXPECT_NE(lastDone(events).find(R"("status":"work_continuing")"), std::string::npos) << lastDone(events);
+  EXPECT_NE(lastDone(events).find("Progress saved. Continuing with a fresh context."), std::string::npos);
+
+  ASSERT_TRUE(eventually([&] { return turnRequests().size() >= 5; }, 15s)) << agent->log();
+  const auto sent = turnRequests();
+  // The first yield came before any checkpoint and was refused; the turn went on.
+  EXPECT_NE(sent[2]["messages"].dump().find("Save work_checkpoint with the next safe action before yielding"),
+            std::string::npos);
+  const Json& continuation = sent[4];
+  EXPECT_NE(continuation["messages"].back().dump().find(
+                "Continue the saved work in this same conversation. Read work_status for the full checkpoint"),
+            std::string::npos)
+      << continuation["messages"].back().dump();
+  EXPECT_NE(continuation["system"].dump().find("## Saved work state (runtime data, not new authorization)"),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return agent->log().find("[work-wake] session=K work=1 from=continuing scheduled_at=0") !=
+                                      std::string::npos; }));
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='K' AND role='assistant' AND "
+                "content='Continuing saved work from its checkpoint.'"),
+            "1\n");
+}
+
+TEST_F(SavedWorkTest, ARestartContinuesAPlanWithASavedNextActionOnce) {
+  script({answer("hello")});
+  ASSERT_NE(chat("hi", "K").find("hello"), std::string::npos);
+  agent.reset();
+  sql("INSERT INTO agent_work(session_key, goal, status, checkpoint) VALUES('K', 'G', 'continuing', "
+      "'{\"next_action\":\"check the build\"}')");
+  sql("INSERT INTO session_meta(session_key) VALUES('W') ON CONFLICT DO NOTHING");
+  sql("INSERT INTO agent_work(session_key, goal, status, checkpoint) VALUES('W', 'G', 'waiting_children', "
+      "'{\"next_action\":\"wait\"}')");
+  script({answer("checked after the restart")});
+  startAgent();
+  EXPECT_EQ(sql("SELECT status FROM agent_work WHERE session_key='W'"), "waiting_children\n");
+  ASSERT_TRUE(eventually([&] {
+    const std::string s = sql("SELECT status FROM agent_work WHERE session_key='K'");
+    return s != "recovering\n" && s != "running\n";
+  }, 15s)) << agent->log();
+  EXPECT_NE(agent->log().find("[work-wake] session=K work=1 from=recovering"), std::string::npos) << agent->log();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='K' AND content='Continuing saved work from its "
+                "checkpoint.'"),
+            "1\n");
+  EXPECT_EQ(turnRequests().size(), 2u);
 }
 
 }  // namespace

@@ -64,6 +64,7 @@ TEST_F(TurnPromptTest, SectionsComeInOrderWithHooksInPlace) {
   TurnPromptHooks h;
   h.browserConfigured = [] { return true; };
   h.webviewBrowser = [] { return false; };
+  h.durableWorkPrompt = [](const std::string& s) { return "\n[work " + s + "]"; };
   h.projectPromptSection = [](const std::string& s) { return "\n[project " + s + "]"; };
   h.localSubagentPrompt = [](const std::string&) { return "\n[subagents]"; };
   h.vaultPromptSection = [](const std::string&) { return "\n[vault]"; };
@@ -93,6 +94,7 @@ TEST_F(TurnPromptTest, SectionsComeInOrderWithHooksInPlace) {
       "\n## Code\n",
       "\n\nFor recall, use conversation_search first",
       "\n\n## Web browsing\nYou CAN browse the web through the `browser` tool (navigate, screenshot",
+      "\n[work webui:abc]",
       "\n[project webui:abc]",
       "\n[subagents]",
       "\n[vault]",
@@ -231,7 +233,6 @@ TEST_F(TurnPromptTest, BrowserSectionFollowsTheBrowserKind) {
 
 TEST_F(TurnPromptTest, RuntimeTextHoldsItsPartsInOrder) {
   TurnPromptHooks h;
-  h.durableWorkPrompt = [](const std::string& s) { return "[work " + s + "]"; };
   h.cycleLoopPrompt = [](const std::string&) { return "[cycle]"; };
   h.goalModePrompt = [](const std::string&) { return "[goal]"; };
   h.pendingUserInputPrompt = [](const std::string&) { return "[pending]"; };
@@ -244,7 +245,7 @@ TEST_F(TurnPromptTest, RuntimeTextHoldsItsPartsInOrder) {
                                                     .savedPlan = true,
                                                     .checkpointHold = true});
   EXPECT_TRUE(t.starts_with(
-      "[time][work webui:abc][cycle][goal][pending]\n[Runtime tool-round budget] 3 of 10 rounds used; 7 "
+      "[time][cycle][goal][pending]\n[Runtime tool-round budget] 3 of 10 rounds used; 7 "
       "remaining in this block. This is separate from context usage. Do not guess a smaller limit or skip "
       "verification to conserve rounds.\n\n" +
       taskFinishRepairPrompt("missing summary") +
