@@ -85,7 +85,8 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                           "session_retention_activity", "session_slug_unique",
                           "tool_audit_session",
                           "tool_round_requests_session", "uniq_session_manager_id", "work_child_task",
-                          "work_events_inbox", "work_execution_plan", "work_one_active", "work_task_owner"));
+                          "work_events_inbox", "work_execution_plan", "work_one_active", "work_status_due",
+                          "work_task_owner"));
   EXPECT_THAT(
       rows("SELECT tool_name, allowed FROM permissions ORDER BY tool_name"),
       ElementsAre("file_list|1", "file_read|1", "file_write|1", "shell|1", "web_fetch|1", "web_search|1"));
