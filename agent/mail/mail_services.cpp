@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/store.hpp"
+#include "mail/mail_accounts_api.hpp"
 
 namespace kelto {
 
@@ -62,7 +63,7 @@ bool emailWriteTool(std::string_view tool) {
 }
 
 void registerMailWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "mail", {"/ui/api/gmail", "/ui/api/email-accounts"});
+  for (const char* path : {"/ui/api/gmail", "/ui/api/email-accounts"}) mux.handle(path, wrap(uiHandleGmail));
 }
 
 std::optional<ToolDefinition> projectTasksToolDef() { return std::nullopt; }

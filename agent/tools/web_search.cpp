@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/http_client.hpp"
+#include "base/query_escape.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -128,21 +129,6 @@ Result<Hits> tavilyHits(std::string_view body) {
     hits.push_back(std::move(hit));
   }
   return hits;
-}
-
-// Go's url.QueryEscape: the form encoding of one value, spaces as "+".
-std::string formEncode(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
 }
 
 std::string managerBaseURL(std::string_view host) {
@@ -282,7 +268,7 @@ Result<Hits> searchTavily(std::string_view query) {
 Result<Hits> searchDuckDuckGo(std::string_view query) {
   http::ClientRequest req;
   req.url =
-      serviceBaseURL(kDuckDuckGoBaseURLEnv, kDuckDuckGoDefaultBaseURL) + "/html/?q=" + formEncode(query);
+      serviceBaseURL(kDuckDuckGoBaseURLEnv, kDuckDuckGoDefaultBaseURL) + "/html/?q=" + http::queryEscape(query);
   req.headers.set("User-Agent", kUserAgent);
   http::WholeResponse resp = TRY(hostedRequest(std::move(req), std::chrono::seconds(15)));
   std::string page = resp.body.substr(0, std::min(resp.body.size(), kPageShown));

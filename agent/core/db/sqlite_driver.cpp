@@ -528,6 +528,9 @@ class SQLiteConnector final : public DBDriverConnector {
     rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (made) (void)sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
+    // Per connection, off by default: grant rows rely on ON DELETE CASCADE of their project.
+    rc = sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
     return std::unique_ptr<DBDriverConn>(std::move(conn));
   }
 

@@ -1,0 +1,135 @@
+// Google's OAuth token endpoint, Gmail profile and Calendar list as the fake server speaks them.
+#include "fakes/google_dialect.hpp"
+
+#include <algorithm>
+
+#include "base/crypto.hpp"
+#include "base/http_common.hpp"
+
+namespace kelto::testing::google {
+
+using nlohmann::json;
+
+namespace {
+
+std::string formValue(const std::vector<std::pair<std::string, std::string>>& form, std::string_view key) {
+  for (const auto& [k, v] : form) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+std::string bearer(const RecordedRequest& req) {
+  const std::string value = req.header("Authorization");
+  return value.starts_with("Bearer ") ? value.substr(7) : std::string();
+}
+
+ScriptedResponse oauthError(int status, std::string_view error) {
+  return jsonAnswer(status, json{{"error", error}});
+}
+
+}  // namespace
+
+FakeGoogle::FakeGoogle(FakeModelServer& server) {
+  server.route("POST", "/token", [this](const RecordedRequest& req) { return token(req); });
+  server.route("GET", "/gmail/v1/users/me/profile", [this](const RecordedRequest& req) {
+    std::lock_guard l(mu_);
+    if (profile_) return *profile_;
+    if (std::ranges::find(access_, bearer(req)) == access_.end())
+      return oauthError(401, "invalid_token");
+    return jsonAnswer(200, json{{"emailAddress", email_}, {"messagesTotal", 0}});
+  });
+  server.route("GET", "/calendar/v3/users/me/calendarList", [this](const RecordedRequest& req) {
+    std::lock_guard l(mu_);
+    if (std::ranges::find(access_, bearer(req)) == access_.end())
+      return oauthError(401, "invalid_token");
+    size_t page = 0;
+    for (const auto& [k, v] : http::parseQuery(req.rawQuery)) {
+      if (k == "pageToken" && v.size() > 1) page = std::stoul(v.substr(1));
+    }
+    json items = json::array();
+    for (size_t i = page * perPage_; i < calendars_.size() && i < (page + 1) * perPage_; ++i) items.push_back(calendars_[i]);
+    json body{{"kind", "calendar#calendarList"}, {"items", items}};
+    if ((page + 1) * perPage_ < calendars_.size()) body["nextPageToken"] = "p" + std::to_string(page + 1);
+    return jsonAnswer(200, body);
+  });
+}
+
+ScriptedResponse FakeGoogle::token(const RecordedRequest& req) {
+  const auto form = http::parseQuery(req.body);
+  const std::string grant = formValue(form, "grant_type");
+  std::lock_guard l(mu_);
+  grantTypes_.push_back(grant);
+  if (req.header("Content-Type") != "application/x-www-form-urlencoded") return oauthError(400, "invalid_request");
+  if (grant == "authorization_code") {
+    auto it = std::ranges::find(codes_, formValue(form, "code"), &Expected::code);
+    if (it == codes_.end()) return oauthError(400, "invalid_grant");
+    const auto digest = sha256(formValue(form, "code_verifier"));
+    const std::string challenge =
+        base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), Base64::kRawURL);
+    if (challenge != it->challenge || formValue(form, "redirect_uri") != it->redirectURI)
+      return oauthError(400, "invalid_grant");
+    codes_.erase(it);  // a code is good once
+  } else if (grant == "refresh_token") {
+    if (refuseRefresh_ != 0) return oauthError(refuseRefresh_, "invalid_grant");
+    if (std::ranges::find(refresh_, formValue(form, "refresh_token")) == refresh_.end())
+      return oauthError(400, "invalid_grant");
+  } else {
+    return oauthError(400, "unsupported_grant_type");
+  }
+  const std::string n = std::to_string(access_.size() + 1);
+  json body{{"access_token", "ya29.fake-access-" + n}, {"expires_in", expiresIn_}, {"token_type", "Bearer"}};
+  access_.push_back(body["access_token"]);
+  body["scope"] = scope_ ? *scope_ : formValue(form, "scope");
+  if (!withholdRefresh_ && grant == "authorization_code") {
+    body["refresh_token"] = "1//fake-refresh-" + n;
+    refresh_.push_back(body["refresh_token"]);
+  }
+  return jsonAnswer(200, body);
+}
+
+void FakeGoogle::expectCode(const std::string& code, const std::string& challenge, const std::string& redirectURI) {
+  std::lock_guard l(mu_);
+  codes_.push_back({code, challenge, redirectURI});
+}
+void FakeGoogle::grantScope(std::optional<std::string> scope) {
+  std::lock_guard l(mu_);
+  scope_ = std::move(scope);
+}
+void FakeGoogle::withholdRefreshToken(bool withhold) {
+  std::lock_guard l(mu_);
+  withholdRefresh_ = withhold;
+}
+void FakeGoogle::expiresIn(int seconds) {
+  std::lock_guard l(mu_);
+  expiresIn_ = seconds;
+}
+void FakeGoogle::refuseRefresh(int status) {
+  std::lock_guard l(mu_);
+  refuseRefresh_ = status;
+}
+void FakeGoogle::profileEmail(std::string email) {
+  std::lock_guard l(mu_);
+  email_ = std::move(email);
+}
+void FakeGoogle::calendars(std::vector<json> items, size_t perPage) {
+  std::lock_guard l(mu_);
+  calendars_ = std::move(items);
+  perPage_ = perPage;
+}
+void FakeGoogle::profileAnswer(std::optional<ScriptedResponse> answer) {
+  std::lock_guard l(mu_);
+  profile_ = std::move(answer);
+}
+std::vector<std::string> FakeGoogle::issuedSecrets() const {
+  std::lock_guard l(mu_);
+  std::vector<std::string> out = access_;
+  out.insert(out.end(), refresh_.begin(), refresh_.end());
+  return out;
+}
+size_t FakeGoogle::grants(const std::string& grantType) const {
+  std::lock_guard l(mu_);
+  return static_cast<size_t>(std::ranges::count(grantTypes_, grantType));
+}
+
+}  // namespace kelto::testing::google

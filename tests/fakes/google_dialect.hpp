@@ -1,0 +1,60 @@
+// Google's OAuth token endpoint, Gmail profile and Calendar list as the fake server speaks them.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fakes/fake_model_server.hpp"
+
+namespace kelto::testing::google {
+
+// Scripts the routes on a fake server: POST /token (authorization_code and refresh_token
+// grants), GET /gmail/v1/users/me/profile, GET /calendar/v3/users/me/calendarList. Tokens it
+// issues are "ya29.fake-access-<n>" and "1//fake-refresh-<n>".
+class FakeGoogle {
+ public:
+  explicit FakeGoogle(FakeModelServer& server);
+
+  // A code the browser will bring back, with the PKCE challenge and redirect URI of its sign-in.
+  void expectCode(const std::string& code, const std::string& challenge, const std::string& redirectURI);
+
+  // What the next answers hold (guarded; set them any time).
+  void grantScope(std::optional<std::string> scope);  // none: the scope the request names (empty on a code grant)
+  void withholdRefreshToken(bool withhold);
+  void expiresIn(int seconds);
+  void refuseRefresh(int status);  // 0: accept
+  void profileEmail(std::string email);
+  // Calendar list pages: page i answers with nextPageToken "p<i+1>" unless it is the last.
+  void calendars(std::vector<nlohmann::json> items, size_t perPage = 250);
+  // Replaces the profile's answer (401, 403, 3xx, oversized or dropped).
+  void profileAnswer(std::optional<ScriptedResponse> answer);
+
+  // Every access and refresh token issued so far.
+  std::vector<std::string> issuedSecrets() const;
+  size_t grants(const std::string& grantType) const;
+
+ private:
+  ScriptedResponse token(const RecordedRequest& req);
+
+  mutable std::mutex mu_;
+  struct Expected {
+    std::string code, challenge, redirectURI;
+  };
+  std::vector<Expected> codes_;
+  std::optional<std::string> scope_;
+  bool withholdRefresh_ = false;
+  int expiresIn_ = 3600;
+  int refuseRefresh_ = 0;
+  std::string email_ = "user@example.com";
+  std::vector<nlohmann::json> calendars_;
+  size_t perPage_ = 250;
+  std::optional<ScriptedResponse> profile_;
+  std::vector<std::string> access_, refresh_;
+  std::vector<std::string> grantTypes_;
+};
+
+}  // namespace kelto::testing::google
