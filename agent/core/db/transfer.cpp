@@ -481,6 +481,8 @@ Result<std::shared_ptr<Database>> postgresSupportSnapshot(const Context& ctx, Da
   }
 
   DBTx dst = TRY(file->begin(ctx));
+  // Tables are copied in name order, so a child may come before its parent: check at commit.
+  TRY(dst.exec(ctx, "PRAGMA defer_foreign_keys=ON"));
   std::vector<std::string> names;
   for (const auto& [table, cols] : tables) {
     TRY(dst.exec(ctx, "CREATE TABLE " + quoteIdent(table) + "(" + cols + ")"));
@@ -703,6 +705,8 @@ DatabaseMoveResult migrateDatabaseToSQLite(const Context& ctx, const DatabaseSet
 
     DBTx src = TRY(pg.begin(ctx, {.readOnly = true, .isolation = DBIsolation::repeatableRead}));
     DBTx dst = TRY(file.begin(ctx));
+    // Tables are copied in name order, so a child may come before its parent: check at commit.
+    TRY(dst.exec(ctx, "PRAGMA defer_foreign_keys=ON"));
     for (const auto& [name, sql] : triggers) TRY(dst.exec(ctx, "DROP TRIGGER " + quoteIdent(name)));
     for (const std::string& t : targetTables) TRY(dst.exec(ctx, "DELETE FROM " + quoteIdent(t)));
 

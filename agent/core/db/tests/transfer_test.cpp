@@ -317,7 +317,8 @@ TEST_F(TransferTest, FailedMovesLeaveTheSelectionAndTheirTargetsBehind) {
        "copy archive_notes: "},
       {"UPDATE conversations SET manager_id = 'seven' WHERE id = 2",
        "UPDATE conversations SET manager_id = 7 WHERE id = 2", "copy conversations: "},
-      {"INSERT INTO archive_notes (message_id) VALUES (999)",
+      // A dangling row as files written before foreign keys were enforced may hold.
+      {"PRAGMA foreign_keys=OFF; INSERT INTO archive_notes (message_id) VALUES (999)",
        "DELETE FROM archive_notes WHERE message_id = 999", "violates foreign key constraint"},
   };
   for (const Damage& d : damages) {
