@@ -24,6 +24,7 @@
 #include "mail/google_accounts.hpp"
 #include "mail/google_client.hpp"
 #include "mail/mail_accounts_api.hpp"
+#include "mail/merrowel_accounts.hpp"
 #include "projects/project_store.hpp"
 #include "session/vault_seal.hpp"
 #include "support/recording_writer.hpp"
@@ -116,6 +117,13 @@ int run(int argc, char** argv) {
       }
     }
   });
+  const double gmailList = bench::medianUs(200, [] { (void)listGmailAccounts(); });
+  const double merrowelList = bench::medianUs(200, [] { (void)listMerrowelAccounts(); });
+  const double projectList = bench::medianUs(200, [] { (void)listProjects(); });
+  const double client = bench::medianUs(200, [] { (void)loadGmailClient(); });
+  std::printf("  parts: listGmailAccounts %.0f us, listMerrowelAccounts %.0f us, listProjects %.0f us, "
+              "loadGmailClient %.0f us\n",
+              gmailList, merrowelList, projectList, client);
   std::printf("email-accounts GET (50 accounts, 500 grants): median %.2f ms, p95 %.2f ms; bare queries median "
               "%.2f ms (%.2fx)\n",
               answer.medianMs, answer.p95Ms, bare.medianMs, answer.medianMs / bare.medianMs);
