@@ -198,7 +198,8 @@ TEST_F(AgentLockTest, AQueuedMessageWaitsPausedThroughTheLockAndItsUnlock) {
   fake->route("POST", std::string(openai::kChatPath), openai::besideTitles(sequence({slow, answer("second")})));
   ASSERT_NO_FATAL_FAILURE(enrol(false));
   auto running = std::async(std::launch::async, [&] { return chat("long job", "webui:q"); });
-  ASSERT_TRUE(fake->waitForRequests("POST", openai::kChatPath, 1, 10s));
+  // The turn's own request, not the title made at its start.
+  ASSERT_TRUE(eventually([&] { return chatRequests().size() == 1; }, 10s)) << agent->log();
   Json listing = queueAdd("webui:q", "q1", "after that");
   ASSERT_EQ(listing["items"].size(), 1u) << listing.dump();
   ASSERT_EQ(api("POST", "/lock/engage")["locked"], true);
@@ -213,7 +214,7 @@ TEST_F(AgentLockTest, AQueuedMessageWaitsPausedThroughTheLockAndItsUnlock) {
 
   auto resumed = uiRequest("POST", "/ui/api/message-queue", R"({"action":"resume","session_key":"webui:q"})");
   EXPECT_EQ(resumed.status, 200) << resumed.body;
-  EXPECT_TRUE(fake->waitForRequests("POST", openai::kChatPath, 2, 15s)) << agent->log();
+  EXPECT_TRUE(eventually([&] { return chatRequests().size() == 2; }, 15s)) << agent->log();
 }
 
 TEST_F(AgentLockTest, EngagingStopsARunningTurnAndLocksItsSteeringAndApprovals) {
