@@ -212,7 +212,8 @@ int runStdioMCP() {
   tasks.start("network-access", startupNetworkAccess);
   loadMailboxesJSON();
   configureGitCredentialHelper();
-  tasks.start("checkin", checkinLoop);
+  installCheckinHooks(tasks);
+  tasks.start("checkin", [](const Context& c) { checkinLoop(c); });
 
   // The route table.
   auto mux = buildAgentMux();
@@ -245,7 +246,6 @@ int runStdioMCP() {
                   [model](const Context&) { refreshCatalogForModel(model, std::chrono::milliseconds(0)); });
     }
     if (semanticEnabled()) tasks.start("semantic-index", semanticIndexerLoop);
-    applyMCPServers(mcpStandaloneServers(cfg->mcpServers, prefixedEnv("MCP_SERVERS")), false);
     KLOG("[tunnel] disabled — standalone mode (no manager traffic)");
   } else if (cfg->tunnelMode) {
     tasks.start("tunnel", runTunnelClient);
@@ -260,7 +260,7 @@ int runStdioMCP() {
   tasks.start("archive-retain", archiveRetentionLoop);
   tasks.start("title-backfill", backfillSessionTitles);
   if (!cfg->telegramToken.empty()) tasks.start("telegram", startTelegram);
-  if (!cfg->parlowickBotToken.empty() && !cfg->parlowickURL.empty()) tasks.start("parlowick", startParlowick);
+  if (!cfg->parlowickBotToken.empty() && !cfg->parlowickURL.empty()) startParlowickOnce(tasks);
 
   // Serving, until it fails or the service is asked to stop.
   Status served = serveWebUI(ctx, address, demoGate((*mux)->asHandler()));

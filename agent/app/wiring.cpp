@@ -2,10 +2,13 @@
 #include "app/wiring.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
 #include "base/log.hpp"
+#include "base/tasks.hpp"
+#include "channels/channel_services.hpp"
 #include "cli_engines/engine_choice.hpp"
 #include "cli_engines/codex_levels.hpp"
 #include "cli_engines/cli_install.hpp"
@@ -16,6 +19,8 @@
 #include "core/database.hpp"
 #include "core/store.hpp"
 #include "knowledge/knowledge_services.hpp"
+#include "mail/mail_services.hpp"
+#include "manager/checkin.hpp"
 #include "knowledge/tool_memory_scope.hpp"
 #include "models/model_catalog.hpp"
 #include "models/plimbo_meta.hpp"
@@ -24,6 +29,7 @@
 #include "ops/ops_services.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
+#include "mcp/mcp_manage.hpp"
 #include "mcp/mcp_project_access.hpp"
 #include "mcp/mcp_services.hpp"
 #include "projects/project_routes.hpp"
@@ -115,6 +121,37 @@ void clearConversation(const std::string& key) {
 }
 
 }  // namespace
+
+namespace {
+
+std::atomic<bool>& parlowickStarted() {
+  static auto* started = new std::atomic<bool>(false);
+  return *started;
+}
+
+}  // namespace
+
+void startParlowickOnce(TaskGroup& tasks) {
+  if (!parlowickStarted().exchange(true)) tasks.start("parlowick", startParlowick);
+}
+
+void installCheckinHooks(TaskGroup& tasks) {
+  setCheckinHooks({
+      .applyMCPServers =
+          [](const std::vector<MCPServerConfig>& servers, bool autoApprove) {
+            std::vector<MCPServerConfig> list = servers;
+            for (MCPServerConfig& s : list) mcpNormalizeTransport(s);
+            applyMCPServers(list, autoApprove);
+          },
+      .mcpListLock = mcpConfigLock,
+      .reloadMailboxes = loadMailboxesJSON,
+      .parlowickRunning = [] { return parlowickStarted().load(); },
+      .startParlowick = [&tasks] { startParlowickOnce(tasks); },
+      .hermesStep = {},
+      .applyAllowedIPs = {},
+      .startHistoryBootstrap = {},
+  });
+}
 
 void installConversationWriteHooks() {
   setConversationWriteHooks({

@@ -6,6 +6,8 @@
 
 namespace kelto {
 
+class TaskGroup;
+
 void installConversationWriteHooks();
 void installBaseRouteHooks();
 void installSessionHooks();
@@ -33,6 +35,12 @@ void installTurnPromptHooks();
 void installCatalogHooks();
 // What execution steps ask of saved work: the link of each started step and the unknown outcomes.
 void installWorkHooks();
+// What the manager's check-in and push hand on: the MCP servers, the mailboxes, the Parlowick
+// connector (started as a task of `tasks`). Hermes, the allowed-address list and the history
+// bootstrap are not in this build, so their hooks stay empty.
+void installCheckinHooks(TaskGroup& tasks);
+// Starts the Parlowick connector unless the start-up or a check-in already did.
+void startParlowickOnce(TaskGroup& tasks);
 // The catalogue and tool gate the stdio MCP server and the CLI tool bridge run tools through.
 void installMCPToolHooks();
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <utility>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -26,6 +27,27 @@ int errnoOf(const Error& err);
 // Go's os.IsNotExist and os.IsExist, through any wrapping.
 inline bool isNotExist(const Error& err) { return errnoOf(err) == ENOENT; }
 inline bool isExist(const Error& err) { return errnoOf(err) == EEXIST; }
+
+// An owned file descriptor, closed on destruction.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  ~UniqueFd();
+  int get() const { return fd_; }
+  // Closes now so the caller sees the close error.
+  int release();
+
+ private:
+  int fd_;
+};
+
+// Opens rel below the folder dirfd (openat2 with RESOLVE_BENEATH): "..", absolute paths and
+// symbolic links that lead out of it fail with EXDEV. Returns the descriptor or -1 with errno.
+int openBeneath(int dirfd, const std::string& rel, std::uint64_t flags, std::uint64_t mode = 0);
 
 // A file larger than the limit given to readFileLimited.
 struct FileTooLarge {

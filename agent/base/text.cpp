@@ -1,6 +1,7 @@
 // Text helpers whose output matches Go's: quoting, durations, floats, UTF-8, strings, time formats.
 #include "base/text.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -560,6 +561,23 @@ std::vector<std::string> fields(std::string_view s) {
     i += d.size;
   }
   if (start != std::string_view::npos) out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
   return out;
 }
 

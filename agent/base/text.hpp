@@ -84,6 +84,8 @@ void appendRune(std::string& out, char32_t r);
 // Go's strings.Fields: the runs of non-space text.
 [[nodiscard]] std::vector<std::string> fields(std::string_view s);
 // Go's strings.ReplaceAll; an empty `from` inserts `to` around every character.
+// Go's url.QueryEscape: the form encoding of one query name or value, spaces as "+".
+[[nodiscard]] std::string queryEscape(std::string_view s);
 [[nodiscard]] std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // ---- Numbers ----

@@ -150,6 +150,21 @@ void setSetting(const Context& ctx, std::string_view key, std::string_view value
                  dbArgs(key, value));
 }
 
+const std::string_view kWritePermissionSQL =
+    "INSERT OR REPLACE INTO permissions (tool_name, allowed, updated_at) VALUES (?, ?, datetime('now'))";
+
+std::size_t writePermissions(const Context& ctx, const std::map<std::string, bool>& permissions) {
+  auto db = agentDB();
+  if (!db) return 0;
+  std::size_t written = 0;
+  for (const auto& [tool, allowed] : permissions) {
+    auto res = db->exec(ctx, std::string(kWritePermissionSQL), dbArgs(tool, allowed ? 1 : 0));
+    // One refused row must not keep the others from being stored.
+    if (res) ++written;
+  }
+  return written;
+}
+
 bool isToolAllowed(const Context& ctx, std::string_view toolName) {
   auto db = agentDB();
   if (!db) return true;

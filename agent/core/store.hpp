@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ namespace kelto {
 std::string getSetting(const Context& ctx, std::string_view key);
 // Creates or replaces the setting; failures are ignored.
 void setSetting(const Context& ctx, std::string_view key, std::string_view value);
+
+// The statement writePermissions runs once per pair (SQLite dialect), for measurements against it.
+extern const std::string_view kWritePermissionSQL;
+// Stores each tool's permission (1 or 0) with the current time, one statement per pair; tools not
+// named keep their rows. A pair that cannot be written is skipped. Returns how many were written;
+// 0 without a database.
+std::size_t writePermissions(const Context& ctx, const std::map<std::string, bool>& permissions);
 
 // True unless a permission row denies the tool, under its own name or its alias between the
 // generic mail tools (email_) and the Gmail tools (gmail_). A missing row allows; a lookup that

@@ -13,7 +13,6 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
-#include "base/query_escape.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "core/database.hpp"
@@ -229,7 +228,7 @@ std::string formEncode(std::vector<std::pair<std::string, std::string>> values) 
   std::string out;
   for (const auto& [k, v] : values) {
     if (!out.empty()) out += '&';
-    out += http::queryEscape(k) + "=" + http::queryEscape(v);
+    out += queryEscape(k) + "=" + queryEscape(v);
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "manager/checkin.hpp"
 
 namespace kelto {
 
@@ -28,13 +29,11 @@ void unlinkCloudIn(Config& cfg);
 void cloudUnlinked();
 [[nodiscard]] Status cloudUnlink();
 
-// Checks in with the manager until it succeeds (standalone: applies MCP servers and ends).
-void checkinLoop(const Context& ctx);
 // Sends cloud heartbeats while the agent is cloud-linked or remote access is on.
 void cloudHeartbeatLoop(const Context& ctx);
 // Keeps the outbound tunnel to the manager open until the context ends.
 void runTunnelClient(const Context& ctx);
-// Ends the process with status 1 when agent_username names another OS user.
+// Ends the process with status 1 when agent_username names another OS user (checkin.cpp).
 void verifyAgentUsername();
 
 // The process-wide mesh link.
@@ -53,7 +52,6 @@ std::shared_ptr<MeshManager> meshManager();
 // Creates the mesh manager for the program's version and configures it with mesh_servers.
 void startMesh();
 
-void handleSync(http::ResponseWriter& w, http::Request& r);
 void handleSessionPrefs(http::ResponseWriter& w, http::Request& r);
 void handleMeshServers(http::ResponseWriter& w, http::Request& r);
 void handleMeshPair(http::ResponseWriter& w, http::Request& r);

@@ -2,10 +2,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-
-#include <linux/openat2.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -18,41 +15,12 @@ namespace {
 
 constexpr std::string_view kImageFolder = "screenshots";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so the caller sees the close error.
-  int release() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-// Opens rel below dirfd: "..", absolute paths and symbolic links that lead out of it fail.
-int openBeneath(int dirfd, const std::string& rel, std::uint64_t flags, std::uint64_t mode) {
-  open_how how{};
-  how.flags = flags | O_CLOEXEC;
-  how.mode = mode;
-  how.resolve = RESOLVE_BENEATH;
-  return static_cast<int>(::syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how));
-}
-
 }  // namespace
 
 Result<SavedImage> saveMCPImage(std::string_view bytes, std::string_view ext) {
   const std::string root = workspaceRoot();
   TRY(makeDirs(root, 0755));
-  Fd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd rootFd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (rootFd.get() < 0) return fail(osError("open", root, errno));
 
   const std::string folderPath = (root.ends_with('/') ? root : root + "/") + std::string(kImageFolder);
@@ -62,7 +30,7 @@ Result<SavedImage> saveMCPImage(std::string_view bytes, std::string_view ext) {
   const std::string name = "mcp-" + uuidV4() + std::string(ext);
   const std::string rel = std::string(kImageFolder) + "/" + name;
   const std::string path = folderPath + "/" + name;
-  Fd file(openBeneath(rootFd.get(), rel, O_WRONLY | O_CREAT | O_EXCL, 0600));
+  UniqueFd file(openBeneath(rootFd.get(), rel, O_WRONLY | O_CREAT | O_EXCL, 0600));
   if (file.get() < 0) return fail(osError("open", path, errno));
 
   const auto discard = [&](std::string_view op, int err) -> Error {

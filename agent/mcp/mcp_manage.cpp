@@ -336,23 +336,4 @@ std::vector<ojson> mcpListLocalViews(bool withTools) {
   return views;
 }
 
-std::vector<MCPServerConfig> mcpStandaloneServers(const std::vector<MCPServerConfig>& configured,
-                                                  std::string_view envList) {
-  std::vector<MCPServerConfig> out = configured;
-  if (!trimSpace(envList).empty()) {
-    Config env{};
-    const std::string file = "{\"mcp_servers\":" + std::string(envList) + "}";
-    if (!applyConfigFile(env, file)) {
-      KLOG("[mcp] MCP_SERVERS is not a JSON list of servers; ignored");
-    }
-    for (const MCPServerConfig& s : env.mcpServers) {
-      if (std::ranges::none_of(out, [&](const MCPServerConfig& c) { return trimSpace(c.name) == trimSpace(s.name); })) {
-        out.push_back(s);
-      }
-    }
-  }
-  for (MCPServerConfig& s : out) mcpNormalizeTransport(s);
-  return out;
-}
-
 }  // namespace kelto

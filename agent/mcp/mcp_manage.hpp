@@ -75,9 +75,4 @@ struct MCPReady {
 // The views of every configured server sorted by name; tool names only with withTools.
 [[nodiscard]] std::vector<nlohmann::ordered_json> mcpListLocalViews(bool withTools);
 
-// The servers the standalone agent starts with: the configured list, then the records of the
-// JSON list envList whose names it lacks; every record normalised by mcpNormalizeTransport.
-[[nodiscard]] std::vector<MCPServerConfig> mcpStandaloneServers(const std::vector<MCPServerConfig>& configured,
-                                                                std::string_view envList);
-
 }  // namespace kelto

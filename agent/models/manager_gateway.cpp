@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
+#include "core/manager_link.hpp"
 #include "models/demo_model.hpp"
 #include "models/model_errors.hpp"
 #include "models/model_watchdog.hpp"
@@ -272,15 +273,10 @@ Result<AnthropicResponse> callManagedGateway(const Context& ctx, const std::stri
   return answer;
 }
 
-const Error& errStandaloneManagerOff() {
-  static const Error* e = new Error("standalone mode: manager communication is disabled");
-  return *e;
-}
-
 Result<std::string> proxyAIRequest(std::string_view provider, std::string_view reason,
                                    std::string_view requestBody) {
   auto cfg = config();
-  if (cfg->standalone) return fail(errStandaloneManagerOff());
+  if (cfg->standalone) return fail(errStandaloneManager());
   auto key = loadSSHPrivateKey();
   if (!key) return failWrap("load ssh key", std::move(key.error()));
 

@@ -32,9 +32,6 @@ namespace kelto {
 [[nodiscard]] Result<std::string> proxyAIRequest(std::string_view provider, std::string_view reason,
                                                  std::string_view requestBody);
 
-// The shared error of manager communication in standalone mode.
-const Error& errStandaloneManagerOff();
-
 // The agent's Ed25519 key in the 64-byte seed-and-public-key form: the first of
 // $HOME/.ssh/id_ed25519, /home/<user>/.ssh/id_ed25519 and /home/agent/.ssh/id_ed25519 that is an
 // unencrypted PEM (PKCS#8) or OpenSSH Ed25519 key. Read anew on every call.

@@ -123,20 +123,6 @@ std::string pathSegmentEscape(std::string_view s) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      percentByte(out, c);
-    }
-  }
-  return out;
-}
-
 void appendPNG(void* ctx, void* data, int size) {
   static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
 }

@@ -10,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "base/http_client.hpp"
-#include "base/query_escape.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -18,6 +17,7 @@
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/env.hpp"
+#include "manager/manager_client.hpp"
 #include "models/anthropic_client.hpp"
 #include "models/openai_client.hpp"
 #include "tools/plimbo_search.hpp"
@@ -131,20 +131,13 @@ Result<Hits> tavilyHits(std::string_view body) {
   return hits;
 }
 
-std::string managerBaseURL(std::string_view host) {
-  std::string base(host);
-  if (!base.starts_with("http")) base = "http://" + base;
-  while (base.ends_with('/')) base.pop_back();
-  return base;
-}
-
 void postReport(const Config& cfg, const WebSearchLogEntry& entry) {
   if (cfg.standalone || cfg.managerHost.empty() || cfg.gatewayToken.empty()) return;
   ordered_json report = {
       {"gateway_token", cfg.gatewayToken}, {"provider", entry.provider},    {"query", entry.query},
       {"result_count", entry.resultCount}, {"latency_ms", entry.latencyMs}, {"status", entry.status},
       {"error", entry.errorMessage}};
-  http::ClientRequest req = jsonPost(managerBaseURL(cfg.managerHost) + "/api/agent/web-search-log", report);
+  http::ClientRequest req = jsonPost(managerURL(cfg, "/api/agent/web-search-log"), report);
   req.headers.set("Authorization", "Bearer " + cfg.gatewayToken);
   req.options.timeout = std::chrono::seconds(10);
   auto resp = http::defaultTransport()->roundTrip(Context::background(), std::move(req));
@@ -268,7 +261,7 @@ Result<Hits> searchTavily(std::string_view query) {
 Result<Hits> searchDuckDuckGo(std::string_view query) {
   http::ClientRequest req;
   req.url =
-      serviceBaseURL(kDuckDuckGoBaseURLEnv, kDuckDuckGoDefaultBaseURL) + "/html/?q=" + http::queryEscape(query);
+      serviceBaseURL(kDuckDuckGoBaseURLEnv, kDuckDuckGoDefaultBaseURL) + "/html/?q=" + queryEscape(query);
   req.headers.set("User-Agent", kUserAgent);
   http::WholeResponse resp = TRY(hostedRequest(std::move(req), std::chrono::seconds(15)));
   std::string page = resp.body.substr(0, std::min(resp.body.size(), kPageShown));

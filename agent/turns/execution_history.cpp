@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
+#include "core/manager_link.hpp"
 #include "core/db/database.hpp"
 #include "turns/internal/history_testing.hpp"
 
@@ -228,19 +229,6 @@ std::string maskTokens(std::string_view text) {
   return out;
 }
 
-// Every configured setting that holds a secret.
-std::vector<std::string> configuredSecrets(const Config& c) {
-  std::vector<std::string> out = {
-      c.anthropicKey,   c.openaiKey,         c.openaiCompatKey, c.gatewayToken,  c.managerToken,
-      c.telegramToken,  c.parlowickBotToken, c.voyageKey,       c.tavilyKey,     c.hubToken,
-      c.hermesMCPToken, c.vaultKey,          c.dictationKey,    c.webuiPassword, c.meshPairingKey,
-  };
-  if (c.cloudPrevEngine) out.push_back(c.cloudPrevEngine->compatKey);
-  for (const PeerConfig& p : c.allowedPeers) out.push_back(p.token);
-  for (const MeshServerConfig& m : c.meshServers) out.push_back(m.password);
-  return out;
-}
-
 bool redactedMember(std::string_view name) {
   const std::string lower = toLowerASCII(name);
   for (std::string_view part : {"password", "secret", "token"}) {
@@ -320,13 +308,7 @@ std::string redactPrivateKeyBlocks(std::string_view text) {
 std::string redactExecutionText(std::string_view text) {
   std::string out = maskTokens(redactPrivateKeyBlocks(text));
   RE2::GlobalReplace(&out, assignmentPattern(), "\\1[REDACTED]");
-  std::vector<std::string> secrets = configuredSecrets(*config());
-  // Longest first, so a secret that contains another is masked whole.
-  std::sort(secrets.begin(), secrets.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-  for (const std::string& s : secrets) {
-    if (s.size() > 7) out = replaceAll(out, s, "[REDACTED]");
-  }
-  return out;
+  return maskConfiguredSecrets(out, *config());
 }
 
 std::string boundExecutionText(std::string_view text, std::size_t limit) {

@@ -33,22 +33,6 @@ HookSlot& hookSlot() {
 
 constexpr std::string_view kSessionMessagePrefix = "session-message:";
 
-// Go's url.QueryEscape: unreserved bytes stay, a blank is "+", the rest %XX.
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string imagesText(const ImageAttachments& images) {
   return images.empty() ? std::string() : dumpJSON(toJSON(images));
 }

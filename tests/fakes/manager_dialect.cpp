@@ -50,6 +50,14 @@ ScriptedResponse refusal(int status, std::string_view message) {
 
 }  // namespace
 
+ScriptedResponse checkinAnswer(const nlohmann::json& body) { return jsonAnswer(200, body); }
+
+Responder echoAuthorization(int status) {
+  return [status](const RecordedRequest& req) {
+    return jsonAnswer(status, {{"error", "rejected"}, {"authorization", req.header("Authorization")}});
+  };
+}
+
 ScriptedResponse standaloneAnswer() { return jsonAnswer(200, {{"status", "ok"}}); }
 
 Responder requireBearer(std::string token, Responder next) {

@@ -17,12 +17,19 @@ inline constexpr std::string_view kGatewayPath = "/api/ai/gateway";
 inline constexpr std::string_view kFailoverPath = "/api/ai-failover";
 inline constexpr std::string_view kGitCredentialPath = "/api/agent/git-credential";
 inline constexpr std::string_view kStandalonePath = "/api/agent-standalone";
+inline constexpr std::string_view kCheckinPath = "/api/agent-checkin";
 
 // Answers only requests carrying "Authorization: Bearer <token>"; others get 401.
 Responder requireBearer(std::string token, Responder next);
 
 // The manager's acknowledgement of an agent that went standalone: {"status":"ok"}.
 ScriptedResponse standaloneAnswer();
+
+// A check-in answer: status 200 with the checkinResponse body.
+ScriptedResponse checkinAnswer(const nlohmann::json& body);
+// An answer of `status` whose body echoes the request's Authorization header, as a careless
+// manager's error page would.
+Responder echoAuthorization(int status);
 
 // A whole gateway answer: one message with a text block.
 ScriptedResponse gatewayAnswer(std::string_view text);

@@ -105,17 +105,6 @@ TEST(MCPRecordView, KeepsTheRecordsKeyOrder) {
             R"("enabled":true,"access":"projects","project_ids":["P"]})");
 }
 
-TEST(MCPStandaloneServers, TheConfiguredRecordWinsOverTheEnvironments) {
-  const std::vector<MCPServerConfig> configured = {{.name = "a", .command = "from-config", .enabled = true}};
-  auto all = mcpStandaloneServers(
-      configured, R"([{"name":"a","url":"http://env"},{"name":"b","transport":"streamable-http","url":"http://b"}])");
-  ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].command, "from-config");
-  EXPECT_EQ(all[0].transport, "stdio");
-  EXPECT_EQ(all[1].transport, "http");
-  EXPECT_EQ(mcpStandaloneServers(configured, "not json").size(), 1u);
-}
-
 TEST(MCPServerEditFromJSON, TellsAnAbsentMapFromAnEmptyOne) {
   auto absent = mcpServerEditFromJSON(nlohmann::json::parse(R"({"name":"a","url":"http://x","headers":null})"));
   ASSERT_TRUE(absent);

@@ -12,6 +12,7 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 #include "core/config.hpp"
+#include "core/manager_link.hpp"
 #include "fakes/anthropic_dialect.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "fakes/manager_dialect.hpp"
@@ -381,7 +382,7 @@ TEST_F(ManagerGatewayTest, FailoverErrors) {
   testing::editConfig([](Config& cfg) { cfg.standalone = true; });
   auto off = proxyAIRequest("openai", "openai_402", "{}");
   ASSERT_FALSE(off.has_value());
-  EXPECT_TRUE(errorIs(off.error(), errStandaloneManagerOff()));
+  EXPECT_TRUE(errorIs(off.error(), errStandaloneManager()));
   EXPECT_EQ(failoverRequests().size(), 2u);
 }
 

@@ -209,7 +209,7 @@ TEST(ArchiveRetention, EffectiveDays) {
   EXPECT_EQ(effectiveArchiveRetention(7), 7);
 }
 
-std::string queryEscape(std::string_view s) {
+std::string percentEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
@@ -262,7 +262,7 @@ TEST_F(HistorySearchTest, LikeAndQuoteCharactersMatchLiterally) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.q.substr(0, 40));
-    auto reply = search("q=" + queryEscape(c.q) + "&scope=all");
+    auto reply = search("q=" + percentEscape(c.q) + "&scope=all");
     EXPECT_EQ(ids(reply), c.ids);
   }
   EXPECT_THAT(rows("SELECT COUNT(*) FROM conversations"), ElementsAre("7"));

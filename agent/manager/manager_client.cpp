@@ -1,0 +1,253 @@
+// The manager REST client.
+#include "manager/manager_client.hpp"
+
+#include <array>
+#include <cctype>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/config.hpp"
+#include "core/manager_link.hpp"
+
+namespace kelto {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kMaxAttempts = 7;
+constexpr std::array<std::chrono::milliseconds, kMaxAttempts - 1> kBackoff = {500ms, 1000ms, 2000ms,
+                                                                              4000ms, 8000ms, 8000ms};
+constexpr size_t kAnswerLimit = 64u << 20;
+constexpr std::chrono::seconds kSingleAttemptTimeout{15};
+
+bool hasHTTPScheme(std::string_view s) {
+  const std::string lower = toLowerASCII(s.substr(0, 8));
+  return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+// The authority of a URL or a scheme-less host: after "://" (when present), up to the path.
+std::string_view authorityOf(std::string_view s) {
+  if (auto at = s.find("://"); at != std::string_view::npos) s.remove_prefix(at + 3);
+  return s.substr(0, s.find_first_of("/?#"));
+}
+
+// The host name of an authority, without user info, port or brackets.
+std::string hostOfAuthority(std::string_view auth) {
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
+  if (auth.starts_with('[')) {
+    auto close = auth.find(']');
+    return std::string(auth.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  // More than one colon without brackets: a bare IPv6 address.
+  if (auth.find(':') != auth.rfind(':')) return std::string(auth);
+  return std::string(auth.substr(0, auth.find(':')));
+}
+
+bool isLoopbackName(std::string_view host) {
+  const std::string h = toLowerASCII(host);
+  if (h == "localhost" || h == "::1") return true;
+  // 127.0.0.0/8 in dotted form.
+  auto parts = split(h, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const auto& p : parts) {
+    if (p.empty() || p.size() > 3) return false;
+    for (char c : p) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    if (std::stoi(p) > 255) return false;
+  }
+  return true;
+}
+
+// A host without scheme gets https, except on loopback: tokens never travel in clear off the
+// machine.
+std::string withScheme(std::string_view host) {
+  if (hasHTTPScheme(host)) return std::string(host);
+  return (isLoopbackName(hostOfAuthority(authorityOf(host))) ? "http://" : "https://") + std::string(host);
+}
+
+bool isGatewayStatus(int status) { return status == 502 || status == 503 || status == 504; }
+
+// Whether the attempt's outcome may be sent again. A request other than GET may have been carried
+// out when the connection died or a gateway gave up after forwarding it; only a refused connection
+// and 503 (the manager turned it away) are safe to repeat.
+bool retryableFailure(std::string_view method, const Error& err) {
+  if (method == "GET") return true;
+  const auto* te = errorAs<http::TransportError>(err);
+  return te != nullptr && te->connect;
+}
+bool retryableStatus(std::string_view method, int status) {
+  return method == "GET" ? isGatewayStatus(status) : status == 503;
+}
+
+Result<std::string> singleAttempt(const Context& ctx, std::string method, std::string_view url,
+                                  std::string_view body, bool withBody) {
+  auto cfg = config();
+  if (cfg->standalone) return fail(errStandaloneManager());
+  http::ClientRequest req;
+  req.method = std::move(method);
+  req.url = std::string(url);
+  req.headers.set("Authorization", "Bearer " + cfg->gatewayToken);
+  if (withBody) {
+    req.headers.set("Content-Type", "application/json");
+    req.body = std::string(body);
+  }
+  return doManagerRequest(ctx, std::move(req));
+}
+
+}  // namespace
+
+std::string managerURL(const Config& cfg, std::string_view path) {
+  std::string base = withScheme(cfg.managerHost);
+  while (base.ends_with('/')) base.pop_back();
+  return base + std::string(path);
+}
+std::string managerURL(std::string_view path) { return managerURL(*config(), path); }
+
+std::string publicBase(const Config& cfg) {
+  if (!cfg.publicURL.empty()) {
+    return hasHTTPScheme(cfg.publicURL) ? cfg.publicURL : "https://" + cfg.publicURL;
+  }
+  return withScheme(cfg.managerHost);
+}
+std::string publicBase() { return publicBase(*config()); }
+
+Result<ManagerAnswer> callManager(const Context& ctx, std::string_view method, std::string_view path,
+                                  const std::map<std::string, std::string>& query, std::string_view body,
+                                  const ManagerCallOptions& options) {
+  auto cfg = config();
+  if (cfg->standalone) return fail(errStandaloneManager());
+  if (cfg->managerHost.empty() || cfg->gatewayToken.empty()) {
+    return fail("manager_host or gateway_token not configured");
+  }
+  std::string url = managerURL(*cfg, path);
+  std::string encoded;
+  for (const auto& [name, value] : query) {  // std::map: sorted by name
+    if (value.empty()) continue;
+    if (!encoded.empty()) encoded += '&';
+    encoded += queryEscape(name) + "=" + queryEscape(value);
+  }
+  if (!encoded.empty()) url += "?" + encoded;
+  const Clock& clock = options.clock ? *options.clock : realClock();
+  const std::string m(method);
+
+  for (int attempt = 1;; ++attempt) {
+    http::ClientRequest req;
+    req.method = m;
+    req.url = url;
+    req.headers.set("Authorization", "Bearer " + cfg->gatewayToken);
+    if (!body.empty()) {
+      req.headers.set("Content-Type", "application/json");
+      req.body = std::string(body);
+    }
+    req.options.timeout = options.attemptTimeout;
+    auto resp = http::fetch(ctx, std::move(req), kAnswerLimit, options.transport);
+    const auto wait = attempt < kMaxAttempts ? kBackoff[attempt - 1] : std::chrono::milliseconds(0);
+    if (!resp) {
+      Error err = http::withoutRequestURL(resp.error(), url);
+      if (ctx.done()) return fail(std::move(err));
+      if (attempt == kMaxAttempts) {
+        return fail(Error::wrapping(fmt::format("manager unreachable after {} attempts: {}", kMaxAttempts, err),
+                                    err));
+      }
+      if (!retryableFailure(m, err)) return failWrap(fmt::format("manager {} {}", m, path), std::move(err));
+      KLOG("[callManager] {} {}: network error {} - retrying in {} (attempt {}/{})", m, path,
+           maskConfiguredSecrets(err.text(), *config()), formatDuration(wait), attempt, kMaxAttempts);
+    } else {
+      if (attempt == kMaxAttempts || !retryableStatus(m, resp->status)) {
+        return ManagerAnswer{.body = std::move(resp->body), .status = resp->status};
+      }
+      KLOG("[callManager] {} {}: HTTP {} - retrying in {} (attempt {}/{})", m, path, resp->status,
+           formatDuration(wait), attempt, kMaxAttempts);
+    }
+    TRY(clock.sleep(ctx, wait));
+  }
+}
+
+Result<std::string> doManagerRequest(const Context& ctx, http::ClientRequest request) {
+  request.options.timeout = kSingleAttemptTimeout;
+  const std::string url = request.url;
+  auto resp = http::fetch(ctx, std::move(request), kAnswerLimit);
+  if (!resp) {
+    Error err = http::withoutRequestURL(resp.error(), url);
+    return fail(Error::wrapping("manager request failed: " + err.text(), err));
+  }
+  if (resp->status < 200 || resp->status > 299) return failf("manager {}: {}", resp->status, resp->body);
+  return std::move(resp->body);
+}
+
+Result<std::string> managerGet(const Context& ctx, std::string_view url) {
+  return singleAttempt(ctx, "GET", url, {}, false);
+}
+Result<std::string> managerPost(const Context& ctx, std::string_view url, std::string_view body) {
+  return singleAttempt(ctx, "POST", url, body, true);
+}
+Result<std::string> managerPatch(const Context& ctx, std::string_view url, std::string_view body) {
+  return singleAttempt(ctx, "PATCH", url, body, true);
+}
+
+std::pair<std::string, bool> validManagerURL(std::string_view text) {
+  std::string s(trimSpace(text));
+  while (s.ends_with('/')) s.pop_back();
+  const auto sep = s.find("://");
+  if (s.empty() || sep == std::string::npos) return {s, false};
+  const std::string scheme = toLowerASCII(std::string_view(s).substr(0, sep));
+  if (scheme != "http" && scheme != "https") return {s, false};
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == 0x7f) return {s, false};
+  }
+  const std::string_view auth = authorityOf(s);
+  const std::string host = hostOfAuthority(auth);
+  if (host.empty()) return {s, false};
+  // A port, when given, is digits only.
+  std::string_view afterHost = auth.substr(auth.rfind('@') == std::string_view::npos ? 0 : auth.rfind('@') + 1);
+  if (afterHost.starts_with('[')) {
+    const auto close = afterHost.find(']');
+    if (close == std::string_view::npos) return {s, false};
+    afterHost.remove_prefix(close + 1);
+  } else if (afterHost.find(':') == afterHost.rfind(':')) {
+    afterHost.remove_prefix(std::min(afterHost.find(':'), afterHost.size()));
+  } else {
+    afterHost = {};
+  }
+  if (!afterHost.empty()) {
+    if (afterHost[0] != ':') return {s, false};
+    for (char c : afterHost.substr(1)) {
+      if (!std::isdigit(static_cast<unsigned char>(c))) return {s, false};
+    }
+  }
+  return {s, true};
+}
+
+std::string hostForLog(std::string_view host, const Config& cfg) {
+  std::string out(host);
+  const std::string_view auth = authorityOf(host);
+  if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+    const size_t start = static_cast<size_t>(auth.data() - host.data());
+    out = std::string(host.substr(0, start)) + std::string(host.substr(start + at + 1));
+  }
+  return maskConfiguredSecrets(out, cfg);
+}
+
+void applyManagerHost(Config& cfg, std::string_view managerHost, std::string_view tunnelHost,
+                      std::string_view publicURL, std::vector<std::string>& logs) {
+  const auto adopt = [&](std::string& field, std::string_view given, std::string_view name) {
+    if (given.empty()) return;
+    auto [normalised, ok] = validManagerURL(given);
+    if (!ok) {
+      logs.push_back(fmt::format("[checkin] ignoring malformed {} {}", name, quote(hostForLog(given, cfg))));
+      return;
+    }
+    if (normalised == field) return;
+    logs.push_back(fmt::format("[checkin] {} moved: {} -> {}", name, quote(hostForLog(field, cfg)),
+                               quote(hostForLog(normalised, cfg))));
+    field = std::move(normalised);
+  };
+  adopt(cfg.managerHost, managerHost, "manager_host");
+  adopt(cfg.tunnelHost, tunnelHost, "tunnel_host");
+  if (auto [normalised, ok] = validManagerURL(publicURL); ok && normalised != cfg.publicURL) {
+    cfg.publicURL = std::move(normalised);
+  }
+}
+
+}  // namespace kelto
