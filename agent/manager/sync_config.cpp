@@ -62,7 +62,7 @@ template <class T>
 Status field(const json& obj, const char* key, T& out, const std::string& path) {
   auto it = obj.find(key);
   if (it == obj.end()) return {};
-  return decodeInto(*it, out, path + "." + key);
+  return decodeInto(*it, out, path.empty() ? std::string(key) : path + "." + key);
 }
 
 Status decodeInto(const json& v, PeerConfig& out, const std::string& path) {

@@ -96,7 +96,7 @@ TEST_F(WorkspacePushTest, AFailedWriteKeepsTheOldFileAndLeavesNoTemporaryOne) {
   EXPECT_EQ(read(ws() + "/notes.txt"), "old text");
   EXPECT_EQ(std::distance(fs::directory_iterator(ws()), fs::directory_iterator()), 1);
   EXPECT_THAT(logs.containing("[workspace] write "),
-              ::testing::ElementsAre(::testing::HasSubstr(ws() + "/notes.txt: write notes.txt: file too large")));
+              ::testing::ElementsAre(::testing::HasSubstr(ws() + "/notes.txt: write notes.txt: File too large")));
   logs.clear();
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   (void)applyWorkspaceFiles({{"notes.txt", "a much longer new text"}}, WorkspaceFailureLog::kQuiet);
