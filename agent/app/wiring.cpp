@@ -36,6 +36,8 @@
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
+#include "tools/browser_client.hpp"
+#include "tools/browser_notes.hpp"
 #include "tools/execution_results.hpp"
 #include "tools/session_tool_filter.hpp"
 #include "tools/tool_catalogue.hpp"
@@ -257,6 +259,11 @@ void installTurnPromptHooks() {
   };
   hooks.projectPromptSection = [](const std::string& session) { return projectPromptSection(std::string_view(session)); };
   hooks.durableWorkPrompt = [](const std::string& session) { return durableWorkPrompt(session); };
+  hooks.browserTurnStartNote = [](const Context& ctx, const std::string& session) {
+    return browserTurnStartNote(ctx, session);
+  };
+  hooks.browserConfigured = [] { return isBrowserServiceConfigured(); };
+  hooks.webviewBrowser = [] { return isWebviewBrowser(); };
   setTurnPromptHooks(std::move(hooks));
 }
 

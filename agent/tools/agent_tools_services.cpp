@@ -1,26 +1,22 @@
-// Tool-framework services (filled in with the tool framework).
+// Route registration of the tool framework: the agent API's browser routes and the bridge's web
+// UI routes.
 #include "tools/agent_tools_services.hpp"
 
-#include "core/json_response.hpp"
+#include "tools/browser_bridge.hpp"
 
 namespace kelto {
 
-void handleBrowserHelp(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "browser help"); }
-void handleBrowserResume(http::ResponseWriter& w, http::Request&) {
-  respondNotAvailable(w, "browser resume");
-}
-void handleBrowserMode(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "browser mode"); }
-
 void registerToolRoutes(http::ServeMux& mux, const RouteGuard& guard) {
-  mux.handle("/browser-help", handleBrowserHelp);
+  // /browser-help spends the manager token on the caller's words, so it is guarded as well.
+  mux.handle("/browser-help", guard(handleBrowserHelp));
   mux.handle("/browser-resume", guard(handleBrowserResume));
   mux.handle("/browser-mode", guard(handleBrowserMode));
 }
 
 void registerBrowserBridgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(
-      mux, wrap, "browser bridge",
-      {"/ui/api/browser-bridge/poll", "/ui/api/browser-bridge/ack", "/ui/api/browser-bridge/reply"});
+  mux.handle("/ui/api/browser-bridge/poll", wrap(handleBrowserBridgePoll));
+  mux.handle("/ui/api/browser-bridge/ack", wrap(handleBrowserBridgeAck));
+  mux.handle("/ui/api/browser-bridge/reply", wrap(handleBrowserBridgeReply));
 }
 
 }  // namespace kelto

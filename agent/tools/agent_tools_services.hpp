@@ -13,7 +13,7 @@ void handleBrowserHelp(http::ResponseWriter& w, http::Request& r);
 void handleBrowserResume(http::ResponseWriter& w, http::Request& r);
 void handleBrowserMode(http::ResponseWriter& w, http::Request& r);
 
-// The browser routes: /browser-help (open), /browser-resume and /browser-mode (guarded).
+// The browser routes /browser-help, /browser-resume and /browser-mode, each behind the guard.
 void registerToolRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
 // The web UI routes of the desktop-app browser bridge, each wrapped by `wrap` (the web UI sign-in wrapper).

@@ -13,7 +13,9 @@
 #include "mcp/mcp_services.hpp"
 #include "session/session_services.hpp"
 #include "subagents/subagent_services.hpp"
+#include "tools/browser_bridge.hpp"
 #include "tools/core_tool_definitions.hpp"
+#include "tools/webview_browser.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
@@ -59,12 +61,8 @@ constexpr std::string_view kSearchMemoryOff =
 
 }  // namespace
 
-bool browserBridgeConnected() { return false; }
-std::string browserServiceKind() { return {}; }
-// No kind is remembered while nothing probes the browser service.
-void resetBrowserServiceKindProbe() {}
 Tools contextToolDefinitions() { return {}; }
-std::optional<ToolDefinition> webviewBrowserTool() { return std::nullopt; }
+std::optional<ToolDefinition> webviewBrowserTool() { return webviewBrowserToolDefinition(); }
 
 bool isBrowserServiceConfigured() {
   if (browserBridgeConnected()) return true;

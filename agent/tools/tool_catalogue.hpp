@@ -14,13 +14,15 @@ namespace kelto {
 // The desktop app's bridge polled lately, or a browser service address is set.
 [[nodiscard]] bool isBrowserServiceConfigured();
 
-// The browser bridge and service; no bridge or service is probed yet.
+// An app polled the browser bridge within 40 seconds (tools/browser_bridge).
 [[nodiscard]] bool browserBridgeConnected();
+// What the browser service says it is ("kelto-mac" for the desktop app; at once while an app
+// polls), probed at most every 180 seconds (tools/browser_client).
 [[nodiscard]] std::string browserServiceKind();
 // Makes the next browserServiceKind probe the configured address at once (a new browser service
 // address must not answer with the kind remembered for the old one).
 void resetBrowserServiceKindProbe();
-// The desktop app's own browser tool; none until the app's bridge exists.
+// The desktop app's own browser tool.
 [[nodiscard]] std::optional<ToolDefinition> webviewBrowserTool();
 // The tools' context group (reset, usage, compaction); none until those tools exist.
 [[nodiscard]] std::vector<ToolDefinition> contextToolDefinitions();

@@ -14,13 +14,16 @@
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/agentic_tools.hpp"
+#include "tools/browser_client.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/git_tools.hpp"
 #include "tools/show_image.hpp"
 #include "tools/shell_tool.hpp"
+#include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
 #include "tools/web_fetch.hpp"
 #include "tools/web_search.hpp"
+#include "tools/webview_browser.hpp"
 #include "tools/wp_tools.hpp"
 #include "turns/model_history.hpp"
 #include "work/task_board.hpp"
@@ -103,7 +106,11 @@ ToolTable buildToolTable() {
   add(t, {"multi_edit"}, [](const ToolCall& c) { return executeMultiEdit(c.ctx, c.input); });
   add(t, {"file_read_lines"}, [](const ToolCall& c) { return executeFileReadLines(c.ctx, c.input); });
   add(t, {"web_search"}, [](const ToolCall& c) { return executeWebSearch(c.ctx, c.input); });
-  add(t, {"image_generate", "browser", "code_search"}, unbuilt());
+  add(t, {"image_generate", "code_search"}, unbuilt());
+  add(t, {"browser"}, [](const ToolCall& c) -> Result<std::string> {
+    if (browserServiceKind() == "kelto-mac") return executeWebviewBrowser(c.ctx, c.input);
+    return executeBrowser(c.input);
+  });
   add(t, {"web_fetch"}, [](const ToolCall& c) { return executeWebFetchCtx(c.ctx, c.input); });
   add(t,
       {"git_status", "git_diff", "git_log", "git_commit", "git_push", "git_pull", "git_branch", "git_clone",

@@ -19,6 +19,7 @@
 #include "models/model_retry.hpp"
 #include "models/openai_client.hpp"
 #include "session/session_prefs.hpp"
+#include "turns/browser_claim.hpp"
 #include "turns/compaction_budget.hpp"
 #include "turns/completion_contract.hpp"
 #include "turns/evidence_verifier.hpp"
@@ -97,6 +98,12 @@ constexpr std::string_view kStepStartStop =
 constexpr std::string_view kStepFinishStop =
     "The tool ran, but its result could not be saved. Inspect the current state before retrying; its stored "
     "outcome is unknown.";
+
+constexpr std::string_view kBrowserNudge =
+    "You did not call the browser tool in this turn, so nothing you described happened in the browser. Do it "
+    "now: call the browser tool (action=navigate to open the page, read to find elements, type/click by ref, "
+    "submit=false when the user said not to search) and only then answer with what the tool results show. "
+    "Never describe a browser action as done without a tool result.";
 
 // Bare keep-alive comments while a call that streams nothing to the client runs, so that
 // proxies between the agent and the browser keep the connection.
@@ -792,7 +799,16 @@ class ModelRounds {
         return false;
       }
     }
-    // No browser is configured in this build, so no reply is steered towards the browser tool.
+    if (!evidence_.verificationOff && !correctionMode_ && !budget_.declined && !tools_.empty() &&
+        browserNudges_ > 0 && toolResults_ == 0 && browserConfiguredForTurn() &&
+        claimsBrowserAction(roundText_)) {
+      KLOG("[browser-gate] {}: reply narrated a browser action without calling the tool — steering", in_.session);
+      emit({.type = "thinking",
+            .content = "[browser] the reply described a browser action that never ran — asking the model to do it"});
+      addUserText(std::string(kBrowserNudge));
+      browserNudges_ -= 1;
+      return false;
+    }
     if (!correctionMode_ && !budget_.declined && !tools_.empty() && !accepted && cfg_->strictAgentic &&
         strictNudges_ > 0) {
       const ReplyClass shape = classifyReply(roundText_, static_cast<std::size_t>(toolResults_));
@@ -1196,6 +1212,7 @@ class ModelRounds {
   int finishRejections_ = 0;
   int verifierRetries_ = 2;
   int strictNudges_ = 3;
+  int browserNudges_ = 1;
   std::string lastRejection_;
   std::string roundText_;
   int toolResults_ = 0;

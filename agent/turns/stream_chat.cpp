@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cli_engines/engine_choice.hpp"
+#include "core/request_context.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
 #include "models/anthropic_client.hpp"
@@ -72,6 +73,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   switchTurn->model = model;
   ctx = withSessionContextTurn(ctx, contextTurn);
   ctx = withModelSwitchTurn(ctx, switchTurn);
+  ctx = withBrowserCallCounter(ctx);
 
   w.header().set("Content-Type", "text/event-stream");
   w.header().set("Cache-Control", "no-cache");

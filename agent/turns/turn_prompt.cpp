@@ -360,6 +360,8 @@ std::string workspaceFilesSection() {
 
 }  // namespace
 
+bool browserConfiguredForTurn() { return callHook(promptHooks()->browserConfigured); }
+
 void setTurnPromptHooks(TurnPromptHooks hooks) {
   auto& slot = hookSlot();
   std::lock_guard lk(slot.mu);

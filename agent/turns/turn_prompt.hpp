@@ -67,5 +67,7 @@ struct TurnPromptHooks {
   std::function<std::string(const std::string& session)> pendingUserInputPrompt;
 };
 void setTurnPromptHooks(TurnPromptHooks hooks);
+// The installed browserConfigured hook; false without one.
+[[nodiscard]] bool browserConfiguredForTurn();
 
 }  // namespace kelto

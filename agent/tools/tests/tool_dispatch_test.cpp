@@ -63,9 +63,10 @@ TEST_F(ToolDispatchTest, RoutesByExactName) {
       // The model tools take their input as received.
       {true, false, "agent:main:main", "list_models", "null", false,
        "list_models is not available in this build yet"},
-      {false, true, "", "browser", navigate, false, "browser is not available in this build yet"},
+      // Demo mode lets the demo site through to the generic browser tool, which checks the rest.
+      {false, true, "", "browser", navigate, false, "session_id is required for action=navigate"},
       {false, true, "", "browser", R"({"Action":"navigate","URL":")" + std::string(kDemoSiteURL) + R"("})",
-       false, "browser is not available in this build yet"},
+       false, "action is required"},
       {false, true, "", "browser", R"({"action":"navigate","url":")" + std::string(kDemoSiteURL) + R"(/"})",
        false, demo},
       {false, true, "", "browser", "not json", false, demo},
