@@ -9,7 +9,6 @@ namespace {
 const ContextKey<std::string> kSessionKey{"session_key"};
 const ContextKey<std::string> kEffortLevel{"effort_level"};
 const ContextKey<std::shared_ptr<ContextMemoryCache>> kMemoryCache{"memory_cache"};
-const ContextKey<std::shared_ptr<BrowserCallCounter>> kBrowserCalls{"browser_calls"};
 
 }  // namespace
 
@@ -39,15 +38,6 @@ Context withContextMemoryCache(const Context& ctx) {
 std::shared_ptr<ContextMemoryCache> contextMemoryCache(const Context& ctx) {
   const auto* cache = ctx.value(kMemoryCache);
   return cache ? *cache : nullptr;
-}
-
-Context withBrowserCallCounter(const Context& ctx) {
-  return withValue(ctx, kBrowserCalls, std::make_shared<BrowserCallCounter>());
-}
-
-std::shared_ptr<BrowserCallCounter> browserCallCounter(const Context& ctx) {
-  const auto* counter = ctx.value(kBrowserCalls);
-  return counter ? *counter : nullptr;
 }
 
 }  // namespace kelto

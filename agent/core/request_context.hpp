@@ -3,7 +3,6 @@
 // withSessionKey sets all of a turn's values at once; model clients only read them.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,16 +35,5 @@ struct ContextMemoryCache {
 [[nodiscard]] Context withContextMemoryCache(const Context& ctx);
 // The context's cache; null when it has none.
 [[nodiscard]] std::shared_ptr<ContextMemoryCache> contextMemoryCache(const Context& ctx);
-
-// The desktop-app browser calls of one turn. Each turn loop adds its own, so concurrent turns
-// of different channels never reset or spend each other's budget.
-struct BrowserCallCounter {
-  std::atomic<int> calls{0};
-};
-
-// Adds a fresh counter (a new turn starts at zero even on a context that carried one).
-[[nodiscard]] Context withBrowserCallCounter(const Context& ctx);
-// The context's counter; null outside a turn.
-[[nodiscard]] std::shared_ptr<BrowserCallCounter> browserCallCounter(const Context& ctx);
 
 }  // namespace kelto

@@ -11,6 +11,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/browser_calls.hpp"
 #include "core/config.hpp"
 #include "core/request_context.hpp"
 #include "tools/browser_client.hpp"

@@ -9,7 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "cli_engines/engine_choice.hpp"
-#include "core/request_context.hpp"
+#include "core/browser_calls.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
 #include "models/anthropic_client.hpp"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/browser_calls.hpp"
 #include "core/config.hpp"
 #include "core/request_context.hpp"
 #include "fakes/browser_dialect.hpp"
