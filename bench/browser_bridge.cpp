@@ -28,13 +28,17 @@ constexpr const char* kProgram = "browser_bridge_bench";
 // The desktop app's side: long-polls, acknowledges, asks the fake service, replies.
 void pollerLoop(const std::string& agent, const std::string& service, const std::atomic<bool>& stop) {
   auto post = [&](const std::string& path, const json& body) {
-    http::ClientRequest req{.method = "POST", .url = agent + path, .body = body.dump()};
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = agent + path;
+    req.body = body.dump();
     req.headers.set("Content-Type", "application/json");
     req.headers.set("X-Kelto-Bridge-Client", "mac-1");
     (void)http::fetch(Context::background(), std::move(req), 1u << 20);
   };
   while (!stop.load()) {
-    http::ClientRequest poll{.url = agent + "/ui/api/browser-bridge/poll"};
+    http::ClientRequest poll;
+    poll.url = agent + "/ui/api/browser-bridge/poll";
     poll.headers.set("X-Kelto-Bridge-Client", "mac-1");
     poll.headers.set("X-Kelto-Bridge-Ack", "1");
     poll.options.timeout = 35s;
@@ -42,7 +46,9 @@ void pollerLoop(const std::string& agent, const std::string& service, const std:
     if (!got || got->status != 200) continue;
     const json job = json::parse(got->body);
     post("/ui/api/browser-bridge/ack", {{"id", job["id"]}});
-    http::ClientRequest cmd{.method = job["method"], .url = service + job["path"].get<std::string>()};
+    http::ClientRequest cmd;
+    cmd.method = job["method"].get<std::string>();
+    cmd.url = service + job["path"].get<std::string>();
     auto answer = http::fetch(Context::background(), std::move(cmd), 16u << 20);
     post("/ui/api/browser-bridge/reply", {{"id", job["id"]},
                                           {"status", answer ? answer->status : 502},
