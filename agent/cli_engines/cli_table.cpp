@@ -243,8 +243,21 @@ Result<std::string> readCLISmallFile(const std::string& path) {
   return content;
 }
 
+namespace {
+
+// Both files are missing nearly always, and every CLI run and cached model listing asks: the usual
+// answer costs one system call and no error text.
+bool smallFileMissing(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+}  // namespace
+
 Status cliProfilePending(std::string_view id) {
-  auto marker = readCLISmallFile(cliPendingPath(id));
+  const std::string path = cliPendingPath(id);
+  if (smallFileMissing(path)) return {};
+  auto marker = readCLISmallFile(path);
   if (!marker) {
     if (isNotExist(marker.error())) return {};
     return fail(Error::wrap("Could not inspect CLI account recovery state", marker.error()));
@@ -257,7 +270,9 @@ Status cliProfilePending(std::string_view id) {
 
 std::string cliAccountGeneration(std::string_view id) {
   if (findLocalCLISpec(id) == nullptr) return {};
-  auto generation = readCLISmallFile(cliGenerationPath(id));
+  const std::string path = cliGenerationPath(id);
+  if (smallFileMissing(path)) return {};
+  auto generation = readCLISmallFile(path);
   // Missing or unreadable both mean the generation before the first switch.
   return generation ? *generation : std::string();
 }

@@ -4,8 +4,12 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -56,7 +60,7 @@ std::optional<CodexRPCMessage> decodeMessage(std::string_view line) {
   }
   if (auto it = obj.find("method"); it != obj.end() && !it->is_null()) {
     if (!it->is_string()) return std::nullopt;
-    m.method = it->get<std::string>();
+    m.method = std::move(it->get_ref<std::string&>());
   }
   if (auto it = obj.find("params"); it != obj.end()) m.params = std::move(*it);
   if (auto it = obj.find("result"); it != obj.end()) m.result = std::move(*it);
@@ -276,9 +280,22 @@ std::string envText(const char* name) {
   return v != nullptr ? v : "";
 }
 
+// The path with its links resolved. The kernel names an opened file after one path walk, where
+// realpath reads every leading component as a link in turn; realpath stays for when /proc cannot
+// answer (not mounted, no descriptor left, the file removed meanwhile).
 std::string resolved(const std::string& path) {
   if (path.empty()) return "";
   char buf[PATH_MAX];
+  if (int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = ::readlink(link, buf, sizeof buf);
+    ::close(fd);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf && buf[0] == '/') {
+      std::string_view name(buf, static_cast<std::size_t>(n));
+      if (!name.ends_with(" (deleted)")) return std::string(name);
+    }
+  }
   return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : "";
 }
 

@@ -69,14 +69,16 @@ const json& ci(const json& obj, std::string_view key) {
 
 struct Decoder {
   std::optional<Error> err;
-  std::string text(const json& obj, std::string_view key) {
+  std::string text(const json& obj, std::string_view key) { return std::string(view(obj, key)); }
+  // As text, without a copy: valid while obj lives.
+  std::string_view view(const json& obj, std::string_view key) {
     const json& v = ci(obj, key);
-    if (v.is_null()) return "";
+    if (v.is_null()) return {};
     if (!v.is_string()) {
       err = Error(fmt::format("decode Codex notification: {} is not a string", key));
-      return "";
+      return {};
     }
-    return v.get<std::string>();
+    return v.get_ref<const std::string&>();
   }
   const json& object(const json& obj, std::string_view key) {
     const json& v = ci(obj, key);
@@ -205,8 +207,8 @@ Status CodexTurnOutput::event(const CodexRPCMessage& m) {
     return std::unexpected(Error("decode Codex notification: params is not an object"));
   const json& p = m.params;
   Decoder d;
-  const std::string threadID = d.text(p, "threadId");
-  const std::string turnID = d.text(p, "turnId");
+  const std::string_view threadID = d.view(p, "threadId");
+  const std::string_view turnID = d.view(p, "turnId");
   if (d.err) return std::unexpected(*d.err);
   if (!threadID.empty() && !thread.empty() && threadID != thread) return {};
   if (!turnID.empty() && !turn.empty() && turnID != turn) return {};
@@ -275,10 +277,10 @@ Status CodexTurnOutput::event(const CodexRPCMessage& m) {
       if (!err.is_null()) failure += ": " + message;
     }
   } else if (m.method == "item/agentMessage/delta") {
-    const std::string delta = d.text(p, "delta");
+    const std::string_view delta = d.view(p, "delta");
     if (d.err) return std::unexpected(*d.err);
     text += delta;
-    send({.type = "chunk", .content = delta});
+    send({.type = "chunk", .content = std::string(delta)});
   } else if (m.method == "item/reasoning/summaryTextDelta") {
     const std::string delta = d.text(p, "delta");
     if (d.err) return std::unexpected(*d.err);

@@ -2,12 +2,14 @@
 // events, the saved answer, the thread record and the failures.
 #include "cli_turns/codex_turn.hpp"
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "cli_engines/cli_binaries.hpp"
+#include "cli_engines/cli_table.hpp"
 #include "cli_engines/engine_choice.hpp"
 #include "cli_turns/cli_sessions.hpp"
 #include "manager/usage_reports.hpp"
@@ -365,6 +367,36 @@ TEST_F(CodexTurnTest, ModelListingIsCachedAndPagedWithinBounds) {
   EXPECT_TRUE(codexLevelsFromListing("codex-cli").first.empty());
   lines = received();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const json& j) { return j.value("method", "") == "model/list"; }), 10);
+}
+
+// A new listing at once when any part of the key changes: where a link points, CODEX_HOME, the account.
+TEST_F(CodexTurnTest, ModelListingCacheNoticesEachPartOfItsKey) {
+  scenario(json::parse(R"({"models":[{"data":[{"model":"a"}],"nextCursor":""}]})"));
+  namespace fs = std::filesystem;
+  const std::string fake = kelto::testing::fakeProgramDir() + "/codex";
+  const std::string copy = home_.file("codex-copy"), link = home_.file("codex");
+  fs::copy_file(fake, copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  fs::create_symlink(fake, link);
+  env_.set("CODEX_CLI_PATH", link);
+  auto listings = [&] {
+    auto lines = received();
+    return std::count_if(lines.begin(), lines.end(), [](const json& j) { return j.value("method", "") == "initialize"; });
+  };
+  auto listTwice = [&] {
+    EXPECT_EQ(codexModels().models.size(), 1u);
+    EXPECT_EQ(codexModels().models.size(), 1u);
+    return listings();
+  };
+  EXPECT_EQ(listTwice(), 1);
+  fs::remove(link);
+  fs::create_symlink(copy, link);
+  EXPECT_EQ(listTwice(), 2);
+  env_.set("CODEX_HOME", home_.file("codex-home"));
+  EXPECT_EQ(listTwice(), 3);
+  fs::create_directories(fs::path(cliGenerationPath("codex-cli")).parent_path());
+  writeTestFile(cliGenerationPath("codex-cli"), "2");
+  EXPECT_EQ(listTwice(), 4);
 }
 
 TEST_F(CodexTurnTest, SteeringGoesThroughTurnSteer) {
