@@ -314,12 +314,13 @@ class Call {
       for (const auto& e : *it) {
         if (!e.is_object()) continue;
         any = true;
-        out += textField(e, "ref") + " [" + textField(e, "tag");
-        if (auto v = textField(e, "type"); !v.empty()) out += " type=" + v;
-        if (auto v = textField(e, "role"); !v.empty()) out += " role=" + v;
+        // fmt rather than string sums: GCC 12 reports a false -Wrestrict on those at -O3.
+        out += fmt::format("{} [{}", textField(e, "ref"), textField(e, "tag"));
+        if (auto v = textField(e, "type"); !v.empty()) out += fmt::format(" type={}", v);
+        if (auto v = textField(e, "role"); !v.empty()) out += fmt::format(" role={}", v);
         out += "]";
-        if (auto v = textField(e, "name"); !v.empty()) out += " " + quote(v);
-        if (auto v = textField(e, "href"); !v.empty() && v.size() < 120) out += " → " + v;
+        if (auto v = textField(e, "name"); !v.empty()) out += fmt::format(" {}", quote(v));
+        if (auto v = textField(e, "href"); !v.empty() && v.size() < 120) out += fmt::format(" → {}", v);
         out += "\n";
       }
     }

@@ -403,6 +403,10 @@ Status finishExecutionStep(const Context& turnCtx, std::int64_t stepID, const st
   return {};
 }
 
+// GCC 12 at -O3 sees the argument variants moved into the vector as maybe uninitialized (a false
+// -Wmaybe-uninitialized in the inlined variant copy).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<std::vector<ExecutionStep>> loadExecutionSteps(const Context& ctx, const std::string& session,
                                                       std::int64_t beforeID, int limit,
                                                       bool includeArchived) {
@@ -457,6 +461,7 @@ Result<std::vector<ExecutionStep>> loadExecutionSteps(const Context& ctx, const 
   }
   return out;
 }
+#pragma GCC diagnostic pop
 
 std::unique_lock<std::mutex> lockInFlightSteps() { return std::unique_lock(inFlight().mu); }
 
