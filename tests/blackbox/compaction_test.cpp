@@ -235,10 +235,17 @@ TEST_F(CompactionAgentTest, AnErrorThatOnlySaysTooLongIsNoOverflow) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations_deleted"), "0\n");
 }
 
+// A window with room for a summary beside the tool list, so that every compaction it makes
+// brings the conversation back under the automatic threshold.
+class LongConversationAgentTest : public CompactionAgentTest {
+ protected:
+  Json extraConfig() const override { return {{"context_window", 40000}}; }
+};
+
 // Every request fits: the conversation compacts on its way, before a turn's answer streams or
 // after its final frame, never in the middle.
-TEST_F(CompactionAgentTest, ALongConversationKeepsAnswering) {
-  limit->set(24000);
+TEST_F(LongConversationAgentTest, ALongConversationKeepsAnswering) {
+  limit->set(40000);
   int compactions = 0;
   for (int turn = 0; turn < 30; ++turn) {
     std::string message = fmt::format("turn {} ", turn);

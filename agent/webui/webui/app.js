@@ -2282,7 +2282,9 @@
     if (sub && sub.previewKept && !items.some((i) => i.id === sub.id) && sub.acked) sub.previewKept = false;
     const seen = revisions.get(key);
     revisions.set(key, q.revision);
-    const changed = seen !== undefined && seen !== q.revision;
+    // A first look while a send still waits for its reply: the turn may have run and ended
+    // already, and only the history can show it.
+    const changed = seen === undefined ? Boolean(sub && sub.previewKept && !sub.acked) : seen !== q.revision;
     if ((!streams.has(key) && q.busy) || reconnecting.has(key) || changed || left) {
       await loadSessions();
       if (key === state.session) await loadHistory();

@@ -122,7 +122,10 @@ class App {
          "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache", "XDG_RUNTIME_DIR=" + dir_ + "/run",
          // Long enough for a poll to finish before the next one replaces it, also under load.
          "KELTOMAC_UI_LOG=" + dir_ + "/ui.log", "KELTOMAC_HEALTH_INTERVAL_MS=2000", "GDK_BACKEND=x11",
-         "GSK_RENDERER=cairo", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+         "GSK_RENDERER=cairo",
+         // No GL at all: GDK's probe would load Mesa's driver and unload it before the leak check,
+         // which then cannot tell its allocations from ours.
+         "GDK_DEBUG=gl-disable", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
          "WEBKIT_DISABLE_COMPOSITING_MODE=1",
          // The web process sandbox cannot reach Xvfb's display inside this container.
          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
