@@ -14,6 +14,8 @@
 
 #include "desktop/core/tests/local_agent_env.hpp"
 #include "fakes/fake_agent.hpp"
+#include "support/proc_entries.hpp"
+#include "support/process_gone.hpp"
 
 namespace keltomac {
 namespace {
@@ -29,28 +31,6 @@ std::string procFile(pid_t pid, const char* name) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-std::vector<std::string> nulSeparated(const std::string& s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == '\0') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Gone, or a zombie nobody reaped yet: in either case it no longer runs.
-bool ended(pid_t pid) {
-  std::string stat = procFile(pid, "stat");
-  if (stat.empty()) return true;
-  size_t close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
 class ProcessTest : public testing::LocalAgentTest {
@@ -99,9 +79,9 @@ TEST_F(ProcessTest, RunsTheRealAgentWithTheLaunchContractAndStopsIt) {
   EXPECT_NE(appLog().find(fmt::format("[local-agent] started pid {} on {}\n", pid, base)), std::string::npos);
   EXPECT_NE(appLog().find("[local-agent] healthy on " + base + "\n"), std::string::npos) << appLog();
 
-  EXPECT_EQ(nulSeparated(procFile(pid, "cmdline")), (std::vector<std::string>{agentDir() + "/kelto-agent", "--standalone"}));
+  EXPECT_EQ(kelto::testing::procEntries(pid, "cmdline"), (std::vector<std::string>{agentDir() + "/kelto-agent", "--standalone"}));
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", pid)), agentDir());
-  auto env = nulSeparated(procFile(pid, "environ"));
+  auto env = kelto::testing::procEntries(pid, "environ");
   auto has = [&](const std::string& kv) { return std::find(env.begin(), env.end(), kv) != env.end(); };
   EXPECT_TRUE(has("KELTO_DATA_DIR=" + agentDir()));
   EXPECT_TRUE(has("KELTO_MODE=standalone"));
@@ -117,7 +97,7 @@ TEST_F(ProcessTest, RunsTheRealAgentWithTheLaunchContractAndStopsIt) {
 
   agent_->stop();
   EXPECT_EQ(agent_->state().kind, Kind::kStopped);
-  EXPECT_TRUE(ended(pid));
+  EXPECT_TRUE(kelto::testing::processGone(pid));
   settle(300ms);  // the end of the child still arrives, and changes nothing
   EXPECT_EQ(reportedKinds(), (std::vector<Kind>{Kind::kStarting, Kind::kRunning, Kind::kStopped}));
   EXPECT_EQ(count(appLog(), "[local-agent] stopped\n"), 1u);
@@ -211,7 +191,7 @@ TEST_F(ProcessTest, StopEndsAChildThatIgnoresTheTerminateRequest) {
     auto took = std::chrono::steady_clock::now() - asked;
     EXPECT_EQ(took >= fast().stopGrace, tc.killed);
     EXPECT_LT(took, fast().stopGrace + 1s);
-    EXPECT_TRUE(pump([&] { return ended(pid); }, 2s));
+    EXPECT_TRUE(pump([&] { return kelto::testing::processGone(pid); }, 2s));
     settle(200ms);
     EXPECT_EQ(reportedKinds(), (std::vector<Kind>{Kind::kStarting, Kind::kStopped}));
     EXPECT_EQ(count(appLog(), "[local-agent] stopped\n"), 1u);

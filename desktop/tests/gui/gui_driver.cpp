@@ -24,6 +24,8 @@
 #include "base/http_server.hpp"
 #include "base/process.hpp"
 #include "fakes/fake_agent.hpp"
+#include "support/proc_entries.hpp"
+#include "support/process_gone.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with names above.
 #include <X11/Xlib.h>
@@ -392,28 +394,6 @@ void pinned() {
   app.checkCleanExit(10s);
 }
 
-std::vector<std::string> procList(pid_t pid, const char* name) {
-  std::string raw = readFile(fmt::format("/proc/{}/{}", pid, name));
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : raw) {
-    if (c == '\0') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return out;
-}
-
-// Ended: gone, or a zombie nobody reaped yet.
-bool processEnded(pid_t pid) {
-  std::string stat = readFile(fmt::format("/proc/{}/stat", pid));
-  size_t close = stat.rfind(')');
-  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
-}
-
 // The pids of the app log's "started pid" lines, in order.
 std::vector<pid_t> startedPids(const std::string& log) {
   std::vector<pid_t> out;
@@ -474,9 +454,9 @@ void localAgent() {
   if (pids.size() != 1) return;
   pid_t first = pids[0];
   CHECK(log.find(fmt::format("[local-agent] started pid {} on {}\n", first, base)) != std::string::npos, "log: {}", log);
-  CHECK(procList(first, "cmdline") == (std::vector<std::string>{a + "/kelto-agent", "--standalone"}), "cmdline");
+  CHECK(kelto::testing::procEntries(first, "cmdline") == (std::vector<std::string>{a + "/kelto-agent", "--standalone"}), "cmdline");
   CHECK(fs::read_symlink(fmt::format("/proc/{}/cwd", first)) == a, "cwd");
-  auto env = procList(first, "environ");
+  auto env = kelto::testing::procEntries(first, "environ");
   auto has = [&](const std::string& kv) { return std::find(env.begin(), env.end(), kv) != env.end(); };
   CHECK(has("KELTO_DATA_DIR=" + a) && has("KELTO_MODE=standalone") &&
             has(fmt::format("KELTO_PARENT_PID={}", app.pid())),
@@ -526,7 +506,7 @@ void localAgent() {
   app.action("stop-local", "[]");
   CHECK(app.waitUI("page", "Local agent is stopped"), "no stopped page");
   CHECK(count(app.browserLog(), "[local-agent] stopped\n") == 1, "log: {}", app.browserLog());
-  CHECK(processEnded(second), "agent {} still runs after the stop", second);
+  CHECK(kelto::testing::processGone(second), "agent {} still runs after the stop", second);
   app.action("start-local", "[]");
   CHECK(eventually([&] { return count(app.browserLog(), "[local-agent] healthy on ") == 3; }, 40s), "log: {}",
         app.browserLog());
@@ -537,7 +517,7 @@ void localAgent() {
   ::kill(app.pid(), SIGTERM);
   app.checkCleanExit(15s);
   CHECK(count(app.browserLog(), "[local-agent] stopped\n") == 2, "log: {}", app.browserLog());
-  CHECK(processEnded(third), "agent {} still runs", third);
+  CHECK(kelto::testing::processGone(third), "agent {} still runs", third);
   CHECK(count(app.agentLog(), "[kelto-agent] stopped") == 2, "agent.log: {}", app.agentLog());
   CHECK(count(app.agentLog(), "[network] web UI listening") == 3, "agent.log: {}", app.agentLog());
   // Half a gigabyte in the build tree: gone once checked.
