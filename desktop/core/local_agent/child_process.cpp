@@ -3,8 +3,13 @@
 #include "desktop/core/local_agent/child_process.hpp"
 
 #include <gio/gio.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <thread>
 
 namespace keltomac {
 namespace {
@@ -28,6 +33,25 @@ class SubprocessChild : public Child {
   }
 
   void signal(int sig) override { g_subprocess_send_signal(proc_, sig); }
+
+  bool waitEnded(std::chrono::milliseconds limit) override {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!running()) return true;
+    // A process descriptor wakes at the end itself; without one, a look every 50 ms.
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0u));
+    while (running()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      if (fd >= 0) {
+        pollfd p{fd, POLLIN, 0};
+        ::poll(&p, 1, static_cast<int>(left.count()));
+      } else {
+        std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(50)));
+      }
+    }
+    if (fd >= 0) ::close(fd);
+    return !running();
+  }
 
  private:
   GSubprocess* proc_;

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +29,8 @@ class Child {
   virtual bool running() const = 0;
   // Does nothing once the child has been reaped, so a reused pid is never signalled.
   virtual void signal(int sig) = 0;
+  // Blocks until the child has ended or the limit has passed; whether it ended.
+  virtual bool waitEnded(std::chrono::milliseconds limit) = 0;
 };
 
 class ChildRunner {

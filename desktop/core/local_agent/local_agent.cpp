@@ -279,11 +279,7 @@ void LocalAgent::stop() {
   }
   stopping_ = true;
   process_->signal(SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + timing_.stopGrace;
-  while (process_->running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(timing_.stopCheck);
-  }
-  if (process_->running()) process_->signal(SIGKILL);
+  if (!process_->waitEnded(timing_.stopGrace)) process_->signal(SIGKILL);
   process_.reset();
   setState({State::Kind::kStopped, ""});
   log("stopped");

@@ -56,7 +56,6 @@ class LocalAgent : public std::enable_shared_from_this<LocalAgent> {
     std::chrono::milliseconds restartAfterCrash{2000};
     std::chrono::milliseconds restartAfterStop{500};
     std::chrono::milliseconds stopGrace{3000};
-    std::chrono::milliseconds stopCheck{50};
     std::chrono::milliseconds versionLimit{10000};
     std::chrono::milliseconds loginTimeout{5000};
     std::chrono::milliseconds apiTimeout{20000};
