@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <csignal>
 #include <set>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -99,7 +98,7 @@ LocalAgent::~LocalAgent() {
   // Only a test's instance ever goes: its child must not outlive it.
   if (process_ && process_->running()) {
     process_->signal(SIGKILL);
-    for (int i = 0; i < 100 && process_->running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    (void)process_->waitEnded(std::chrono::seconds(2));  // it cannot refuse a kill
   }
 }
 
