@@ -70,6 +70,58 @@ WebKitNetworkSession* agentNetworkSession() {
   return session;
 }
 
+namespace {
+
+SoupCookie* soupCookie(const AgentCookie& c) {
+  SoupCookie* cookie = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(),
+                                       c.path.empty() ? "/" : c.path.c_str(), -1);
+  if (c.expires) {
+    GDateTime* at = g_date_time_new_from_unix_utc(*c.expires);
+    soup_cookie_set_expires(cookie, at);
+    g_date_time_unref(at);
+  }
+  soup_cookie_set_http_only(cookie, c.httpOnly);
+  soup_cookie_set_secure(cookie, c.secure);
+  if (c.sameSite == "Lax") soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_LAX);
+  if (c.sameSite == "Strict") soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_STRICT);
+  if (c.sameSite == "None") soup_cookie_set_same_site_policy(cookie, SOUP_SAME_SITE_POLICY_NONE);
+  return cookie;
+}
+
+struct PendingCookies {
+  size_t left;
+  std::function<void()> done;
+};
+
+}  // namespace
+
+void WebViewCookieStore::add(const std::vector<AgentCookie>& cookies, std::function<void()> done) {
+  if (cookies.empty()) {
+    done();
+    return;
+  }
+  auto* pending = new PendingCookies{cookies.size(), std::move(done)};
+  WebKitCookieManager* manager = webkit_network_session_get_cookie_manager(agentNetworkSession());
+  for (const auto& c : cookies) {
+    SoupCookie* cookie = soupCookie(c);
+    webkit_cookie_manager_add_cookie(
+        manager, cookie, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          GError* err = nullptr;
+          // A cookie the engine refuses is simply not there; the page then asks to sign in.
+          (void)webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &err);
+          g_clear_error(&err);
+          auto* p = static_cast<PendingCookies*>(data);
+          if (--p->left == 0) {
+            p->done();
+            delete p;
+          }
+        },
+        pending);
+    soup_cookie_free(cookie);
+  }
+}
+
 AgentView::AgentView() { build(); }
 
 AgentView::~AgentView() {
@@ -309,9 +361,16 @@ void AgentView::showOffline(const std::string& error) {
   presentPage(window ? window() : nullptr, webView_, "Agent not reachable", offlinePage(currentAgent().url, error));
 }
 
-void AgentView::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+void AgentView::showLocalAgentState(const LocalAgent::State& state) {
+  if (auto p = localAgentPage(state)) page(p->title, p->body);
+}
+
+void AgentView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
   auto* v = static_cast<AgentView*>(self);
   if (event == WEBKIT_LOAD_FINISHED) {
+    if (const char* uri = webkit_web_view_get_uri(view); uri != nullptr && std::strncmp(uri, "http", 4) == 0) {
+      presentLoad(v->window ? v->window() : nullptr, uri);
+    }
     v->clearLoadTimer();
     v->retriesAfterTrust = 0;
   }

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "desktop/app/stand_ins.hpp"
+#include "desktop/core/local_agent/cookie_store.hpp"
+#include "desktop/core/local_agent/local_agent.hpp"
 #include "desktop/core/settings.hpp"
 
 namespace keltomac {
@@ -26,6 +28,8 @@ class AgentView {
   void load(const std::string& url);
   void page(const std::string& title, const std::string& bodyHTML);
   void showOffline(const std::string& error);
+  // The status page of this computer's agent; nothing for running.
+  void showLocalAgentState(const LocalAgent::State& state);
   void rebuildAgentMenu();
   void refreshZoomControl();
   void setUpdate(AppUpdater::Phase phase);
@@ -71,5 +75,11 @@ class AgentView {
 
 // The web views' one persistent network session (cookies in cookies.sqlite).
 WebKitNetworkSession* agentNetworkSession();
+
+// The cookie manager of that session, where the local agent's sign-in goes.
+class WebViewCookieStore : public CookieStore {
+ public:
+  void add(const std::vector<AgentCookie>& cookies, std::function<void()> done) override;
+};
 
 }  // namespace keltomac

@@ -8,7 +8,7 @@
 #include "desktop/app/presenter.hpp"
 #include "desktop/core/app_log.hpp"
 #include "desktop/core/defaults.hpp"
-#include "desktop/core/local_agent.hpp"
+#include "desktop/core/local_agent/local_agent.hpp"
 #include "desktop/core/window_logic.hpp"
 
 namespace keltomac {
@@ -17,6 +17,7 @@ namespace {
 constexpr int kHealthTimeoutSeconds = 4;
 constexpr int kAgentPaneMin = 400;
 constexpr double kBrowserWide = 0.6;
+constexpr guint kSignInRetryMs = 1500;
 
 }  // namespace
 
@@ -192,9 +193,41 @@ void AgentWorkspace::loadActiveAgent() {
     reconnectBridge();
     return;
   }
-  // This computer's agent is never installed in this build, so every entry loads its address.
+  if (isLocalAgent(agent_)) {
+    auto& local = LocalAgent::shared();
+    if (local.processRunning() && local.state().kind == LocalAgent::State::Kind::kRunning) {
+      signIn(agent_.url, true);
+      return;
+    }
+    agentVC_->showLocalAgentState(local.state());
+    if (local.state().kind == LocalAgent::State::Kind::kStopped && Settings::localAgentAutostart()) local.start();
+    return;
+  }
   agentVC_->load(agent_.url);
   reconnectBridge();
+}
+
+void AgentWorkspace::signIn(const std::string& url, bool firstAttempt) {
+  std::weak_ptr<AgentWorkspace> weak = weak_from_this();
+  LocalAgent::shared().login([weak, url, firstAttempt](bool ok) {
+    auto ws = weak.lock();
+    if (!ws || ws->isClosed_) return;
+    if (ok || !firstAttempt) {
+      // A second failure still shows the page: the agent's own sign-in form is there.
+      ws->agentVC_->load(url);
+      ws->reconnectBridge();
+      return;
+    }
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kSignInRetryMs,
+        [](gpointer data) -> gboolean {
+          auto* retry = static_cast<std::pair<std::weak_ptr<AgentWorkspace>, std::string>*>(data);
+          if (auto w = retry->first.lock(); w && !w->isClosed_) w->signIn(retry->second, false);
+          return G_SOURCE_REMOVE;
+        },
+        new std::pair<std::weak_ptr<AgentWorkspace>, std::string>(weak, url),
+        [](gpointer data) { delete static_cast<std::pair<std::weak_ptr<AgentWorkspace>, std::string>*>(data); });
+  });
 }
 
 void AgentWorkspace::pollAgentHealth() {
@@ -203,8 +236,8 @@ void AgentWorkspace::pollAgentHealth() {
     setTitle(std::string(kTitleNoAgent));
     return;
   }
-  if (isLocalAgent(agent_) && LocalAgent::shared().state() != LocalAgent::State::kRunning) {
-    setTitle("Kelto Agent — local agent " + stateWord(LocalAgent::shared().state(), LocalAgent::shared().failure()));
+  if (isLocalAgent(agent_) && LocalAgent::shared().state().kind != LocalAgent::State::Kind::kRunning) {
+    setTitle("Kelto Agent — local agent " + stateWord(LocalAgent::shared().state()));
     return;
   }
   auto url = healthURL(agent_.url);

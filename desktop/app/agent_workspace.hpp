@@ -58,6 +58,8 @@ class AgentWorkspace : public std::enable_shared_from_this<AgentWorkspace> {
   void setPaneVisible(bool visible, std::optional<double> share);
   void setBrowserShare(double share);
   void reconnectBridge();
+  // Signs in to this computer's agent, then loads url; a failed first try is retried once.
+  void signIn(const std::string& url, bool firstAttempt);
   void healthAnswered(const AgentEntry& captured, const HealthAnswer& answer);
   void saveFrame();
   void setTitle(const std::string& title);

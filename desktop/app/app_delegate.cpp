@@ -6,7 +6,6 @@
 #include "desktop/app/presenter.hpp"
 #include "desktop/app/stand_ins.hpp"
 #include "desktop/core/defaults.hpp"
-#include "desktop/core/local_agent.hpp"
 #include "desktop/core/places.hpp"
 #include "desktop/core/window_logic.hpp"
 
@@ -172,6 +171,61 @@ void AppDelegate::closeFrontWindow() {
   if (GtkWindow* w = gtk_application_get_active_window(app_)) gtk_window_close(w);
 }
 
+void AppDelegate::pollAll() {
+  auto list = workspaces_;  // a poll may close a window (the https upgrade)
+  for (auto& ws : list) ws->pollAgentHealth();
+}
+
+std::vector<std::shared_ptr<AgentWorkspace>> AppDelegate::localWorkspaces() const {
+  std::vector<std::shared_ptr<AgentWorkspace>> out;
+  for (const auto& ws : workspaces_) {
+    if (isLocalAgent(ws->agent())) out.push_back(ws);
+  }
+  return out;
+}
+
+void AppDelegate::localAgentState(const LocalAgent::State& state) {
+  for (auto& ws : localWorkspaces()) ws->agentView().showLocalAgentState(state);
+  pollAll();
+}
+
+void AppDelegate::localAgentReady() {
+  ensureLocalEntry();
+  for (auto& ws : localWorkspaces()) ws->loadActiveAgent();
+  if (setupWC_ != nullptr) {
+    GtkWindow* setup = setupWC_;
+    setupWC_ = nullptr;
+    gtk_window_destroy(setup);
+  }
+  pollAll();
+}
+
+void AppDelegate::ensureLocalEntry() {
+  keltomac::ensureLocalEntry(LocalAgent::shared().entry(), current().url);
+  if (auto f = front()) f->agentView().rebuildAgentMenu();
+}
+
+void AppDelegate::startLocal() {
+  ensureLocalEntry();
+  LocalAgent::shared().start();
+}
+
+void AppDelegate::stopLocal() {
+  LocalAgent::shared().stop();
+  for (auto& ws : localWorkspaces()) ws->agentView().showLocalAgentState({LocalAgent::State::Kind::kStopped, ""});
+}
+
+void AppDelegate::restartLocal() { LocalAgent::shared().restart(); }
+
+void AppDelegate::signInLocal() {
+  if (isLocalAgent(current())) {
+    if (auto f = front()) f->loadActiveAgent();
+    return;
+  }
+  // The fresh cookie is kept for the web views and later requests.
+  LocalAgent::shared().login([](bool) {});
+}
+
 void AppDelegate::buildMenu() {
   GMenu* bar = g_menu_new();
   GMenu* file = g_menu_new();
@@ -195,6 +249,26 @@ void AppDelegate::buildMenu() {
                      static_cast<AppDelegate*>(self)->switchAgent(g_variant_get_int32(v));
                    }),
                    this);
+  // This computer's agent; the menu comes with its own work, the actions are on D-Bus already.
+  struct LocalAction {
+    const char* name;
+    void (AppDelegate::*fn)();
+  };
+  static constexpr LocalAction kLocal[] = {{"start-local", &AppDelegate::startLocal},
+                                           {"stop-local", &AppDelegate::stopLocal},
+                                           {"restart-local", &AppDelegate::restartLocal},
+                                           {"sign-in-local", &AppDelegate::signInLocal}};
+  for (const auto& la : kLocal) {
+    GSimpleAction* a = g_simple_action_new(la.name, nullptr);
+    g_object_set_data(G_OBJECT(a), "local-action", const_cast<LocalAction*>(&la));
+    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
+                       auto* which = static_cast<LocalAction*>(g_object_get_data(G_OBJECT(action), "local-action"));
+                       (static_cast<AppDelegate*>(self)->*(which->fn))();
+                     }),
+                     this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
+    g_object_unref(a);
+  }
   for (GSimpleAction* a : {quit, close, sw}) {
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
     g_object_unref(a);
@@ -269,21 +343,23 @@ void AppDelegate::applicationDidFinishLaunching() {
   });
 
   auto& local = LocalAgent::shared();
-  local.onState = [](LocalAgent::State) {};
-  local.onReady = [] {};
+  local.onState = [weakSelf](LocalAgent::State state) {
+    if (auto self = weakSelf.lock()) self->localAgentState(state);
+  };
+  local.onReady = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->localAgentReady();
+  };
   local.installTerminalCommand();
   if (local.isInstalled() && Settings::localAgentAutostart()) {
     local.upgradeIfNewer();
+    ensureLocalEntry();
     local.start();
   }
   if (Settings::agents().empty() && !local.isInstalled()) showSetup(false);
 
   if (auto f = front()) startWorkspace(*f);
   healthTimer_ = g_timeout_add(healthIntervalMs(), healthTick, this);
-  {
-    auto list = workspaces_;
-    for (auto& ws : list) ws->pollAgentHealth();
-  }
+  pollAll();
   AppUpdater::shared().onPhase = [weakSelf](AppUpdater::Phase phase, const std::string& message) {
     auto self = weakSelf.lock();
     if (!self) return;

@@ -9,6 +9,7 @@
 
 #include "desktop/app/agent_workspace.hpp"
 #include "desktop/core/control_server.hpp"
+#include "desktop/core/local_agent/local_agent.hpp"
 #include "desktop/core/settings.hpp"
 
 namespace keltomac {
@@ -28,6 +29,14 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   int currentIndex() const;
   void switchAgent(int index);
   void closeFrontWindow();
+  // This computer's agent: its state pages, its readiness and the menu actions.
+  void localAgentState(const LocalAgent::State& state);
+  void localAgentReady();
+  void ensureLocalEntry();
+  void startLocal();
+  void stopLocal();
+  void restartLocal();
+  void signInLocal();
   const std::vector<std::shared_ptr<AgentWorkspace>>& workspaces() const { return workspaces_; }
 
  private:
@@ -37,6 +46,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void buildMenu();
   void showSetup(bool canCancel);
   void startWorkspace(AgentWorkspace& ws);
+  void pollAll();
+  std::vector<std::shared_ptr<AgentWorkspace>> localWorkspaces() const;
 
   GtkApplication* app_;
   std::vector<std::shared_ptr<AgentWorkspace>> workspaces_;

@@ -5,7 +5,9 @@
 #include <csignal>
 #include <memory>
 
+#include "desktop/app/agent_view.hpp"
 #include "desktop/app/app_delegate.hpp"
+#include "desktop/core/local_agent/local_agent.hpp"
 
 namespace {
 
@@ -17,6 +19,8 @@ gboolean quitOnSignal(gpointer app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Made first: the agent list asks it which entry is this computer's agent.
+  keltomac::LocalAgent::shared().setCookieStore(std::make_shared<keltomac::WebViewCookieStore>());
   GtkApplication* app = gtk_application_new("org.kelto.KeltoMac", G_APPLICATION_DEFAULT_FLAGS);
   auto delegate = std::make_shared<keltomac::AppDelegate>(app);
   g_signal_connect(app, "activate", G_CALLBACK(+[](GtkApplication*, gpointer d) {

@@ -39,6 +39,10 @@ void presentPage(GtkWindow* window, WebKitWebView* view, const std::string& titl
   uiLog({{"t", "page"}, {"xid", windowXID(window)}, {"text", title}});
 }
 
+void presentLoad(GtkWindow* window, const std::string& uri) {
+  uiLog({{"t", "load"}, {"xid", windowXID(window)}, {"text", uri}});
+}
+
 void presentAlert(GtkWindow* parent, const std::string& message, const std::string& info) {
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                              message.c_str());

@@ -12,6 +12,8 @@ namespace keltomac {
 unsigned long windowXID(GtkWindow* window);
 void presentTitle(GtkWindow* window, const std::string& title);
 void presentPage(GtkWindow* window, WebKitWebView* view, const std::string& title, const std::string& html);
+// A web page the view finished loading (only the UI log sees it).
+void presentLoad(GtkWindow* window, const std::string& uri);
 // An application-modal alert with one OK button.
 void presentAlert(GtkWindow* parent, const std::string& message, const std::string& info);
 // The system beep, for a request that cannot be carried out.

@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "desktop/core/agent_trust.hpp"
@@ -42,13 +43,14 @@ gboolean acceptCertificate(SoupMessage* msg, GTlsCertificate* cert, GTlsCertific
   return isTrusted(AgentTrust::shared().evaluate(host, port, chain, systemTrusts(cert, host))) ? TRUE : FALSE;
 }
 
-class SoupRequest : public AgentRequest, public std::enable_shared_from_this<SoupRequest> {
+class SoupRequest : public AgentRequest {
  public:
-  std::function<void(const HealthAnswer&, bool)> done;
+  std::function<void(const AgentReply&, bool)> done;
   GCancellable* cancellable = g_cancellable_new();
   SoupMessage* msg = nullptr;
   guint timer = 0;
   bool cancelledByCaller = false;
+  bool timedOut = false;
   bool finished = false;
   std::shared_ptr<SoupRequest> self;  // keeps the request alive until libsoup answers
 
@@ -63,6 +65,40 @@ class SoupRequest : public AgentRequest, public std::enable_shared_from_this<Sou
   }
 };
 
+std::optional<long long> unixSeconds(GDateTime* t) {
+  if (t == nullptr) return std::nullopt;
+  return static_cast<long long>(g_date_time_to_unix(t));
+}
+
+std::string sameSiteText(SoupSameSitePolicy p) {
+  switch (p) {
+    case SOUP_SAME_SITE_POLICY_LAX: return "Lax";
+    case SOUP_SAME_SITE_POLICY_STRICT: return "Strict";
+    case SOUP_SAME_SITE_POLICY_NONE: return "None";
+  }
+  return "";
+}
+
+std::vector<AgentCookie> cookiesOf(SoupMessage* msg) {
+  std::vector<AgentCookie> out;
+  GSList* list = soup_cookies_from_response(msg);
+  for (GSList* l = list; l != nullptr; l = l->next) {
+    auto* c = static_cast<SoupCookie*>(l->data);
+    AgentCookie a;
+    a.name = soup_cookie_get_name(c);
+    a.value = soup_cookie_get_value(c);
+    if (const char* d = soup_cookie_get_domain(c)) a.domain = d;
+    if (const char* p = soup_cookie_get_path(c)) a.path = p;
+    a.expires = unixSeconds(soup_cookie_get_expires(c));
+    a.httpOnly = soup_cookie_get_http_only(c) != FALSE;
+    a.secure = soup_cookie_get_secure(c) != FALSE;
+    a.sameSite = sameSiteText(soup_cookie_get_same_site_policy(c));
+    out.push_back(std::move(a));
+  }
+  soup_cookies_free(list);
+  return out;
+}
+
 void onAnswer(GObject* source, GAsyncResult* result, gpointer data) {
   auto* req = static_cast<SoupRequest*>(data);
   auto keep = std::move(req->self);
@@ -71,7 +107,7 @@ void onAnswer(GObject* source, GAsyncResult* result, gpointer data) {
   req->timer = 0;
   GError* err = nullptr;
   GBytes* bytes = soup_session_send_and_read_finish(SOUP_SESSION(source), result, &err);
-  HealthAnswer answer;
+  AgentReply answer;
   if (bytes != nullptr) {
     answer.transportOK = true;
     answer.status = static_cast<int>(soup_message_get_status(req->msg));
@@ -82,6 +118,15 @@ void onAnswer(GObject* source, GAsyncResult* result, gpointer data) {
     answer.finalURL = final;
     g_free(final);
     g_bytes_unref(bytes);
+    SoupMessageHeadersIter it;
+    soup_message_headers_iter_init(&it, soup_message_get_response_headers(req->msg));
+    const char *name = nullptr, *value = nullptr;
+    while (soup_message_headers_iter_next(&it, &name, &value)) answer.headers.emplace_back(name, value);
+    answer.cookies = cookiesOf(req->msg);
+  } else if (req->timedOut) {
+    answer.error = "The request timed out.";
+  } else if (err != nullptr) {
+    answer.error = err->message;
   }
   g_clear_error(&err);
   if (req->done) req->done(answer, req->cancelledByCaller);
@@ -103,19 +148,38 @@ std::vector<std::string> certificateChainDER(GTlsCertificate* cert) {
 
 std::shared_ptr<AgentRequest> agentGet(const std::string& url, int timeoutSeconds,
                                        std::function<void(const HealthAnswer&, bool cancelled)> done) {
-  SoupMessage* msg = soup_message_new("GET", url.c_str());
+  AgentCall call;
+  call.url = url;
+  call.timeoutMs = timeoutSeconds * 1000;
+  return agentSend(call, [done = std::move(done)](const AgentReply& reply, bool cancelled) {
+    if (done) done(reply, cancelled);
+  });
+}
+
+std::shared_ptr<AgentRequest> agentSend(const AgentCall& call,
+                                        std::function<void(const AgentReply&, bool cancelled)> done) {
+  SoupMessage* msg = soup_message_new(call.method.c_str(), call.url.c_str());
   if (msg == nullptr) return nullptr;
+  SoupMessageHeaders* headers = soup_message_get_request_headers(msg);
+  for (const auto& [name, value] : call.headers) soup_message_headers_replace(headers, name.c_str(), value.c_str());
+  if (call.body) {
+    GBytes* body = g_bytes_new(call.body->data(), call.body->size());
+    const char* type = soup_message_headers_get_content_type(headers, nullptr);
+    soup_message_set_request_body_from_bytes(msg, type != nullptr ? type : "application/json", body);
+    g_bytes_unref(body);
+  }
   auto req = std::make_shared<SoupRequest>();
   req->done = std::move(done);
   req->msg = msg;
   req->self = req;
   g_signal_connect(msg, "accept-certificate", G_CALLBACK(acceptCertificate), nullptr);
-  req->timer = g_timeout_add_seconds(
-      static_cast<guint>(timeoutSeconds),
+  req->timer = g_timeout_add(
+      static_cast<guint>(std::max(call.timeoutMs, 1)),
       [](gpointer data) -> gboolean {
         auto* r = static_cast<SoupRequest*>(data);
         r->timer = 0;
-        g_cancellable_cancel(r->cancellable);  // a time-out, not the caller's cancel
+        r->timedOut = true;  // a time-out, not the caller's cancel
+        g_cancellable_cancel(r->cancellable);
         return G_SOURCE_REMOVE;
       },
       req.get());

@@ -3,11 +3,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gio/gio.h>
 
+#include "desktop/core/local_agent/cookie_store.hpp"
 #include "desktop/core/window_logic.hpp"
 
 namespace keltomac {
@@ -26,5 +28,22 @@ class AgentRequest {
 // Redirects are followed, and every certificate on the way goes through AgentTrust.
 std::shared_ptr<AgentRequest> agentGet(const std::string& url, int timeoutSeconds,
                                        std::function<void(const HealthAnswer&, bool cancelled)> done);
+
+struct AgentCall {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  int timeoutMs = 20000;
+};
+struct AgentReply : HealthAnswer {
+  std::string error;  // the transport error's description; empty with an answer
+  std::vector<std::pair<std::string, std::string>> headers;  // as received
+  std::vector<AgentCookie> cookies;                          // what the Set-Cookie headers set
+};
+// One request as agentGet sends it; nullptr when the address is not one. The session keeps no
+// cookies: they travel only as the caller puts them in the headers.
+std::shared_ptr<AgentRequest> agentSend(const AgentCall& call,
+                                        std::function<void(const AgentReply&, bool cancelled)> done);
 
 }  // namespace keltomac

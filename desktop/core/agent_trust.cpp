@@ -11,6 +11,7 @@
 #include "desktop/core/app_log.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "desktop/core/local_agent/agent_config.hpp"
 #include "desktop/core/places.hpp"
 #include "desktop/core/settings.hpp"
 
@@ -62,13 +63,16 @@ Presented presentCertificate(std::string_view host, int port, std::string_view d
 }
 
 std::optional<std::string> localAgentFingerprint() {
-  auto text = kelto::readFile(agentDir() + "/tls/cert.pem");
+  std::string dir = agentDir();
+  auto text = kelto::readFile(configCertificatePath(readConfig(dir + "/config.json").object, dir));
   if (!text) return std::nullopt;
   std::string body;
   size_t pos = 0;
   while (pos <= text->size()) {
     size_t nl = text->find('\n', pos);
     std::string_view line = std::string_view(*text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    // The leaf is the first block of a chain file.
+    if (line.starts_with("-----END")) break;
     if (!line.empty() && !line.starts_with("-----")) body.append(line);
     if (nl == std::string::npos) break;
     pos = nl + 1;

@@ -39,7 +39,8 @@ std::string fingerprint(std::string_view der);
 bool isLoopbackHost(std::string_view host);
 // Presented facts of a DER certificate; unreadable parts fall back to the host and "".
 Presented presentCertificate(std::string_view host, int port, std::string_view der);
-// The fingerprint of agentDir()/tls/cert.pem, nullopt when it cannot be read or decoded.
+// The fingerprint of the certificate this computer's agent serves (its first block), nullopt
+// when it cannot be read or decoded.
 std::optional<std::string> localAgentFingerprint();
 
 class AgentTrust {

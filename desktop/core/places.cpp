@@ -1,6 +1,7 @@
 // XDG folders with their fallbacks under $HOME, read afresh so tests can point them elsewhere.
 #include "desktop/core/places.hpp"
 
+#include <climits>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -29,6 +30,17 @@ std::string xdg(const char* name, const char* fallbackUnderHome) {
 std::string defaultsPath() { return xdg("XDG_CONFIG_HOME", ".config") + "/KeltoMac/defaults.json"; }
 std::string logDir() { return xdg("XDG_STATE_HOME", ".local/state") + "/Kelto"; }
 std::string agentDir() { return xdg("XDG_DATA_HOME", ".local/share") + "/Kelto Agent/agent"; }
+std::string workspaceDir() { return home() + "/Kelto Agent"; }
+std::string agentLogPath() { return logDir() + "/agent.log"; }
+
+std::string bundledBinaryPath() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string exe(buf, static_cast<size_t>(n));
+  return exe.substr(0, exe.rfind('/')) + "/kelto-agent";
+}
+
 std::string webDataDir() { return xdg("XDG_DATA_HOME", ".local/share") + "/KeltoMac/webkit"; }
 
 const std::string& appVersion() {

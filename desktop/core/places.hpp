@@ -11,6 +11,12 @@ std::string defaultsPath();
 std::string logDir();
 // $XDG_DATA_HOME/Kelto Agent/agent (this computer's agent folder).
 std::string agentDir();
+// ~/Kelto Agent (the agent's working folder for the user's files).
+std::string workspaceDir();
+// agent.log beside the app log (the local agent's output).
+std::string agentLogPath();
+// kelto-agent beside the running program (the app's copy of the agent); it may not exist.
+std::string bundledBinaryPath();
 // $XDG_DATA_HOME/KeltoMac/webkit (web view data; cookies in cookies.sqlite).
 std::string webDataDir();
 // The project version, as `kelto-agent version` prints it.

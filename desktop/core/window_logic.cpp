@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/crypto.hpp"
+#include "desktop/core/defaults.hpp"
 
 namespace keltomac {
 
@@ -109,6 +110,52 @@ std::string offlinePage(std::string_view address, std::string_view error) {
   return statusPage("Agent not reachable", "<p>" + escapeHTML(address) + "</p><p style=\"color:#a33\">" +
                                                escapeHTML(error) +
                                                "</p><p>Pick another agent above, or add one with +.</p>");
+}
+
+std::optional<StatusPage> localAgentPage(const LocalAgent::State& state) {
+  using K = LocalAgent::State::Kind;
+  switch (state.kind) {
+    case K::kNotInstalled:
+      return StatusPage{"Local agent is not installed", "<p>Set it up from <b>Agents ▸ Local Agent ▸ Set Up…</b></p>"};
+    case K::kStopped:
+      return StatusPage{"Local agent is stopped", "<p>Start it from <b>Agents ▸ Local Agent ▸ Start</b>.</p>"};
+    case K::kStarting: return StatusPage{"Starting the local agent…", "<p>This takes a few seconds.</p>"};
+    case K::kFailed:
+      return StatusPage{"Local agent failed", "<p style=\"color:#a33\">" + escapeHTML(state.message) +
+                                                  "</p><p>See <b>Agents ▸ Local Agent ▸ Open Agent Log</b>.</p>"};
+    case K::kRunning: return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void ensureLocalEntry(const AgentEntry& local, const std::string& currentURL) {
+  if (!localAgentFacts().installed) return;
+  auto list = Settings::agents();
+  for (const auto& e : list) {
+    if (isLocalAgent(e)) return;
+  }
+  std::erase_if(list, [&](const AgentEntry& e) {
+    return (e.label == "Local agent (this Mac)" || e.label == local.label) && e.url.starts_with("http://127.0.0.1:");
+  });
+  list.insert(list.begin(), local);
+  Settings::setAgents(list);
+  int active = 0;
+  for (size_t i = 0; i < list.size() && !currentURL.empty(); ++i) {
+    if (list[i].url == currentURL) {
+      active = static_cast<int>(i);
+      break;
+    }
+  }
+  defaults().set("activeAgent", active);
+}
+
+void putLocalEntryFirst(const AgentEntry& local) {
+  std::vector<AgentEntry> list{local};
+  for (const auto& e : Settings::agents()) {
+    if (!isLocalAgent(e)) list.push_back(e);
+  }
+  Settings::setAgents(list);
+  defaults().set("activeAgent", 0);
 }
 
 bool isLocalAgent(const AgentEntry& entry) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/core/local_agent/local_agent.hpp"
 #include "desktop/core/settings.hpp"
 
 namespace keltomac {
@@ -59,6 +60,21 @@ std::string statusPage(std::string_view title, std::string_view bodyHTML);
 std::string noAgentPage();
 // "Agent not reachable" with the entry's address and the error text, both escaped.
 std::string offlinePage(std::string_view address, std::string_view error);
+
+// The status page (title, body markup) of this computer's agent in a state; none for running,
+// when the window shows the agent itself.
+struct StatusPage {
+  std::string title, body;
+};
+std::optional<StatusPage> localAgentPage(const LocalAgent::State& state);
+
+// Puts local, this computer's agent, first in the agent list unless an entry there already is
+// it, dropping entries of an earlier port; the active index follows currentURL (the app's
+// current entry), else 0. Nothing when the agent is not installed.
+void ensureLocalEntry(const AgentEntry& local, const std::string& currentURL);
+// After an installation: local first, then every entry that is not this computer's agent; it
+// becomes the active one.
+void putLocalEntryFirst(const AgentEntry& local);
 
 // This computer's agent: installed and the entry's base address equal to its API base.
 bool isLocalAgent(const AgentEntry& entry);

@@ -65,6 +65,16 @@ TEST_F(AgentTrustTest, LocalAgentCertificateFile) {
   ASSERT_TRUE(std::holds_alternative<Changed>(v));
   EXPECT_EQ(std::get<Changed>(v).previous, fingerprint(local.der));
   EXPECT_EQ(trust_.takePending("localhost", 18669), std::nullopt);
+
+  // A pair of the agent's configuration is what it serves: its first certificate counts.
+  std::string dir = agentDir();
+  kelto::testing::writeTestFile(dir + "/mine.pem", other.pem + local.pem);
+  kelto::testing::writeTestFile(dir + "/config.json",
+                                R"({"webui_tls": true, "webui_tls_cert": "mine.pem", "webui_tls_key": "mine.key"})");
+  EXPECT_EQ(localAgentFingerprint(), fingerprint(other.der));
+  // A certificate without its key is not served: the agent's own pair is.
+  kelto::testing::writeTestFile(dir + "/config.json", R"({"webui_tls": true, "webui_tls_cert": "mine.pem"})");
+  EXPECT_EQ(localAgentFingerprint(), fingerprint(local.der));
 }
 
 TEST_F(AgentTrustTest, UnusableCertificateFilesGiveNoLocalFingerprint) {

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "base/http_server.hpp"
@@ -118,6 +119,7 @@ struct FakeAgent::State {
   std::string redirectTo;
   std::vector<nlohmann::json> reports;
   std::vector<Logged> requests;
+  std::map<std::string, Answer> routes;
   std::unique_ptr<kelto::http::Server> server;
   std::thread thread;
 };
@@ -139,12 +141,30 @@ FakeAgent::FakeAgent(std::string host, Serve serve, std::string certPath, std::s
     if (!s) return;
     Health health;
     std::string body, redirect;
+    std::optional<Answer> scripted;
+    size_t index = 0;
     {
       std::lock_guard lock(s->mu);
-      s->requests.push_back({r.method, r.path, r.tls, std::chrono::steady_clock::now()});
+      index = s->requests.size();
+      s->requests.push_back({r.method, r.path, r.tls, std::chrono::steady_clock::now(), "", "", ""});
       health = s->health;
       body = s->body;
       redirect = s->redirectTo;
+      if (auto it = s->routes.find(r.path); it != s->routes.end()) scripted = it->second;
+    }
+    if (scripted) {
+      auto received = r.readBody(1 << 20);
+      {
+        std::lock_guard lock(s->mu);
+        auto& logged = s->requests[index];
+        logged.cookie = r.headers.get("Cookie");
+        logged.contentType = r.headers.get("Content-Type");
+        logged.body = received ? *received : "";
+      }
+      for (const auto& [name, value] : scripted->headers) w.header().add(name, value);
+      w.writeHeader(scripted->status);
+      (void)w.write(scripted->body);  // a client that left needs nothing more
+      return;
     }
     if (r.path == "/health") {
       if (r.tls) health = Health::kJSON;
@@ -199,6 +219,11 @@ void FakeAgent::setHealth(Health h, std::string jsonBody, std::string redirectTo
   state_->health = h;
   if (!jsonBody.empty()) state_->body = std::move(jsonBody);
   state_->redirectTo = std::move(redirectTo);
+}
+
+void FakeAgent::setRoute(std::string path, Answer answer) {
+  std::lock_guard lock(state_->mu);
+  state_->routes[std::move(path)] = std::move(answer);
 }
 
 void FakeAgent::stop() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,7 @@ class FakeAgent {
     std::string method, path;
     bool tls = false;
     std::chrono::steady_clock::time_point at;
+    std::string cookie, contentType, body;  // of requests to scripted routes
   };
 
   // Listens on host:0; certPath and keyPath (PEM) for kTLS and kBoth.
@@ -29,6 +31,14 @@ class FakeAgent {
 
   int port() const { return port_; }
   std::string base(bool tls) const;
+
+  // A scripted answer for one path (any method), ahead of everything else.
+  struct Answer {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+  };
+  void setRoute(std::string path, Answer answer);
 
   // What /health answers; the redirect goes to redirectTo + "/health". With kBoth the TLS side
   // always answers JSON, so a redirect to it ends there.

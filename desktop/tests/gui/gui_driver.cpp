@@ -15,13 +15,17 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/crypto.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
 #include "base/process.hpp"
 #include "fakes/fake_agent.hpp"
+#include "support/proc_entries.hpp"
+#include "support/process_gone.hpp"
 
 // Last: Xlib defines macros (Status, None) that clash with names above.
 #include <X11/Xlib.h>
@@ -111,15 +115,22 @@ class App {
   nlohmann::json defaults() const { return nlohmann::json::parse(readFile(defaultsPath()), nullptr, false); }
   void writeDefaults(const nlohmann::json& j) { std::ofstream(defaultsPath()) << j.dump(); }
 
-  void start() {
+  // The environment of a person's session: home and XDG folders in the scenario's folder.
+  std::vector<std::string> sessionEnvironment() const {
+    return {"HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_STATE_HOME=" + dir_ + "/state",
+            "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache", "XDG_RUNTIME_DIR=" + dir_ + "/run"};
+  }
+  std::string agentLog() const { return readFile(dir_ + "/state/Kelto/agent.log"); }
+  pid_t pid() const { return proc_->pid(); }
+
+  void start(const std::vector<std::string>& extraEnv = {}) {
     std::string out = dir_ + "/app.out";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     kelto::ProcessOptions opts;
     opts.argv = {KELTOMAC_BIN};
-    opts.env = kelto::editEnvironment(
-        kelto::currentEnvironment(),
-        {"HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_STATE_HOME=" + dir_ + "/state",
-         "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache", "XDG_RUNTIME_DIR=" + dir_ + "/run",
+    std::vector<std::string> env = sessionEnvironment();
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    env.insert(env.end(), {
          // Long enough for a poll to finish before the next one replaces it, also under load.
          "KELTOMAC_UI_LOG=" + dir_ + "/ui.log", "KELTOMAC_HEALTH_INTERVAL_MS=2000", "GDK_BACKEND=x11",
          "GSK_RENDERER=cairo",
@@ -131,6 +142,7 @@ class App {
          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
          "LSAN_OPTIONS=suppressions=" + std::string(KELTOMAC_LSAN_SUPP) + ":print_suppressions=0",
          "ASAN_OPTIONS=detect_leaks=1"});
+    opts.env = kelto::editEnvironment(kelto::currentEnvironment(), env);
     opts.stdoutMode = kelto::StdioMode::kFd;
     opts.stderrMode = kelto::StdioMode::kFd;
     opts.stdoutFd = fd;
@@ -382,11 +394,141 @@ void pinned() {
   app.checkCleanExit(10s);
 }
 
+// The pids of the app log's "started pid" lines, in order.
+std::vector<pid_t> startedPids(const std::string& log) {
+  std::vector<pid_t> out;
+  re2::StringPiece in(log);
+  int pid = 0;
+  while (RE2::FindAndConsume(&in, R"(\[local-agent\] started pid (\d+) on )", &pid)) out.push_back(pid);
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// This computer's agent: installed from a terminal, upgraded and started by the app, signed in
+// for its window, restarted after a crash, stopped at quit.
+void localAgent() {
+  App app("local_agent");
+  const std::string a = app.agentDir();
+  kelto::CommandOptions install;
+  install.process.argv = {KELTOMAC_DEV_BIN, "install", "--provider", "plimbo", "--key", "K1"};
+  install.process.env = kelto::editEnvironment(kelto::currentEnvironment(), app.sessionEnvironment());
+  auto installed = kelto::runCommand(kelto::Context::background(), install);
+  CHECK(installed && installed->status.success(), "install: {}", installed ? installed->stderrText : "");
+  auto config = nlohmann::json::parse(readFile(a + "/config.json"), nullptr, false);
+  int port = config.value("port", 0);
+  CHECK(port >= 18669 && port < 18719, "port {}", port);
+  CHECK(config.value("provider", "") == "openai_compat" && config.value("openai_compat_key", "") == "K1",
+        "config {}", config.dump());
+  CHECK((fs::status(a + "/config.json").permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write),
+        "config.json mode");
+  CHECK(run({"cmp", a + "/kelto-agent", fs::path(KELTOMAC_BIN).parent_path().string() + "/kelto-agent"}).empty(),
+        "the installed agent differs from the app's copy");
+  const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  CHECK(app.browserLog().ends_with(
+            fmt::format("[local-agent] installed {} into {} (port {}, engine plimbo)\n", KELTOMAC_VERSION, a, port)),
+        "log: {}", app.browserLog());
+
+  // An older agent is upgraded from the app's copy before it starts.
+  fs::remove(a + "/kelto-agent");
+  std::ofstream(a + "/kelto-agent") << "#!/bin/sh\necho 0.0.1\n";
+  fs::permissions(a + "/kelto-agent", fs::perms::owner_all);
+  int controlPort = freePort();
+  auto defaults = app.defaults();
+  defaults["controlPort"] = controlPort;
+  app.writeDefaults(defaults);
+  app.start({"ANTHROPIC_API_KEY=sk-from-the-shell", "KELTO_DEMO=1"});
+
+  CHECK(app.waitUI("page", "Starting the local agent…", 20s), "no starting page");
+  CHECK(eventually([&] { return app.browserLog().find("[local-agent] healthy on " + base) != std::string::npos; }, 40s),
+        "log: {}", app.browserLog());
+  std::string log = app.browserLog();
+  size_t upgraded = log.find("[local-agent] upgraded agent 0.0.1 → " KELTOMAC_VERSION " from the app bundle\n");
+  CHECK(upgraded != std::string::npos && upgraded < log.find("[local-agent] started pid "), "log: {}", log);
+  auto pids = startedPids(log);
+  CHECK(pids.size() == 1, "log: {}", log);
+  if (pids.size() != 1) return;
+  pid_t first = pids[0];
+  CHECK(log.find(fmt::format("[local-agent] started pid {} on {}\n", first, base)) != std::string::npos, "log: {}", log);
+  CHECK(kelto::testing::procEntries(first, "cmdline") == (std::vector<std::string>{a + "/kelto-agent", "--standalone"}), "cmdline");
+  CHECK(fs::read_symlink(fmt::format("/proc/{}/cwd", first)) == a, "cwd");
+  auto env = kelto::testing::procEntries(first, "environ");
+  auto has = [&](const std::string& kv) { return std::find(env.begin(), env.end(), kv) != env.end(); };
+  CHECK(has("KELTO_DATA_DIR=" + a) && has("KELTO_MODE=standalone") &&
+            has(fmt::format("KELTO_PARENT_PID={}", app.pid())),
+        "environment {}", fmt::join(env, " "));
+  for (const auto& kv : env) {
+    CHECK(!kv.starts_with("ANTHROPIC_API_KEY=") && !kv.starts_with("KELTO_DEMO="), "{} reached the agent", kv);
+    if (kv.starts_with("KELTO_HOST_NAME=")) CHECK(kv.size() > 16, "empty host name");
+  }
+
+  // The window signs in and shows the agent's page, titled from its health.
+  const std::string titled =
+      fmt::format("Kelto Agent — Local agent (this Mac) v{} · browser :{}", KELTOMAC_VERSION, controlPort);
+  CHECK(app.waitUI("title", RE2::QuoteMeta(titled), 20s), "no title {}", titled);
+  CHECK(app.waitUI("load", RE2::QuoteMeta(base + "/ui/"), 20s), "the agent page did not load");
+  std::string cookies = app.dir() + "/data/KeltoMac/webkit/cookies.sqlite";
+  std::string zkui;
+  CHECK(eventually([&] {
+          zkui = run({"sqlite3", cookies, "select value from moz_cookies where name = 'zkui'"});
+          while (!zkui.empty() && zkui.back() == '\n') zkui.pop_back();
+          return !zkui.empty();
+        }, 10s),
+        "no zkui cookie in {}", cookies);
+  auto sessions = nlohmann::json::parse(readFile(a + "/webui_sessions.json"), nullptr, false);
+  CHECK(sessions.is_object() && sessions.contains(kelto::sha256Hex(zkui)), "cookie {} sessions {}", zkui,
+        sessions.dump());
+  app.screenshot();
+
+  // A crash: the failure line, then a new start about two seconds later.
+  ::kill(first, SIGKILL);
+  CHECK(eventually([&] {
+          return app.browserLog().find("[local-agent] exited with status 9 — restart 1/5\n") != std::string::npos;
+        }, 10s),
+        "log: {}", app.browserLog());
+  auto crashed = std::chrono::steady_clock::now();
+  CHECK(eventually([&] { return startedPids(app.browserLog()).size() == 2; }, 10s), "log: {}", app.browserLog());
+  auto gap = std::chrono::steady_clock::now() - crashed;
+  CHECK(gap > 1s && gap < 5s, "restarted after {} ms",
+        std::chrono::duration_cast<std::chrono::milliseconds>(gap).count());
+  pids = startedPids(app.browserLog());
+  pid_t second = pids.size() == 2 ? pids[1] : first;
+  CHECK(second != first, "the same pid");
+  CHECK(eventually([&] { return count(app.browserLog(), "[local-agent] healthy on ") == 2; }, 40s), "log: {}",
+        app.browserLog());
+  CHECK(count(app.agentLog(), "[network] web UI listening") == 2, "agent.log: {}", app.agentLog());
+
+  // The local agent's actions, as the menu will call them.
+  app.action("stop-local", "[]");
+  CHECK(app.waitUI("page", "Local agent is stopped"), "no stopped page");
+  CHECK(count(app.browserLog(), "[local-agent] stopped\n") == 1, "log: {}", app.browserLog());
+  CHECK(kelto::testing::processGone(second), "agent {} still runs after the stop", second);
+  app.action("start-local", "[]");
+  CHECK(eventually([&] { return count(app.browserLog(), "[local-agent] healthy on ") == 3; }, 40s), "log: {}",
+        app.browserLog());
+  pids = startedPids(app.browserLog());
+  pid_t third = pids.back();
+
+  // Quitting stops the agent with a terminate request.
+  ::kill(app.pid(), SIGTERM);
+  app.checkCleanExit(15s);
+  CHECK(count(app.browserLog(), "[local-agent] stopped\n") == 2, "log: {}", app.browserLog());
+  CHECK(kelto::testing::processGone(third), "agent {} still runs", third);
+  CHECK(count(app.agentLog(), "[kelto-agent] stopped") == 2, "agent.log: {}", app.agentLog());
+  CHECK(count(app.agentLog(), "[network] web UI listening") == 3, "agent.log: {}", app.agentLog());
+  // Half a gigabyte in the build tree: gone once checked.
+  fs::remove(a + "/kelto-agent");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned\n";
+    std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -395,6 +537,7 @@ int main(int argc, char** argv) {
   else if (s == "health") health();
   else if (s == "https_upgrade") httpsUpgrade();
   else if (s == "pinned") pinned();
+  else if (s == "local_agent") localAgent();
   else return 2;
   std::cout << (failures == 0 ? 1 : 0) << " passed, " << (failures == 0 ? 0 : 1) << " failed\n";
   return failures == 0 ? 0 : 1;

@@ -1,0 +1,28 @@
+// What /proc says of a running process: its arguments and environment as the kernel holds them.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/files.hpp"
+
+namespace kelto::testing {
+
+// The NUL-separated entries of /proc/<pid>/<name> ("cmdline", "environ"); empty when unreadable.
+inline std::vector<std::string> procEntries(pid_t pid, const char* name) {
+  auto raw = readFile(fmt::format("/proc/{}/{}", pid, name));
+  std::vector<std::string> out;
+  if (!raw) return out;
+  size_t start = 0;
+  for (size_t i = 0; i < raw->size(); ++i) {
+    if ((*raw)[i] != '\0') continue;
+    out.push_back(raw->substr(start, i - start));
+    start = i + 1;
+  }
+  return out;
+}
+
+}  // namespace kelto::testing
