@@ -61,7 +61,8 @@ class TelegramTurnTest : public ChatAgentTest {
             {"anthropic_model", "claude-test"},
             {"max_tokens", 8000},
             {"telegram_token", "T1"},
-            {"telegram_allowed_users", "111"}};
+            {"telegram_allowed_users", "111"},
+            {"workspace_dir", dir.file("ws")}};
   }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
     return {{"KELTO_TELEGRAM_BASE_URL", bot->baseURL()},
@@ -85,6 +86,18 @@ class TelegramTurnTest : public ChatAgentTest {
   Json sentAt(size_t n) {
     if (!waitSent(n + 1)) return Json{{"text", "<nothing sent>"}};
     return sent()[n];
+  }
+  // The photos sent to the chat: their file names and the message each replies to.
+  std::vector<std::pair<std::string, std::string>> photos() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const RecordedRequest& r : bot->server().requests("POST", bot->path("sendPhoto"))) {
+      auto parts = tg::parseMultipart(r);
+      if (!parts) continue;
+      const tg::FormPart* photo = tg::findPart(*parts, "photo");
+      const tg::FormPart* replyTo = tg::findPart(*parts, "reply_to_message_id");
+      out.emplace_back(photo ? photo->fileName : "", replyTo ? replyTo->data : "");
+    }
+    return out;
   }
   std::vector<Json> modelRequests(std::string_view path = anthropic::kMessagesPath) {
     std::vector<Json> out;
@@ -141,6 +154,8 @@ TEST_F(TelegramTurnTest, AnswersInMarkdownKeepsTheTurnAndReportsModelErrors) {
 }
 
 TEST_F(TelegramTurnTest, ToolRoundsStayQuietAndLongAnswersArriveInPieces) {
+  ASSERT_TRUE(makeDirs(dir.file("ws"), 0755));
+  writeTestFile(dir.file("ws/shot.png"), "\x89PNG-shot");
   const std::string ascii = std::string(8999, 'a') + "z";
   std::string hebrew;
   while (hebrew.size() < 9000) hebrew += "ש";
@@ -148,7 +163,8 @@ TEST_F(TelegramTurnTest, ToolRoundsStayQuietAndLongAnswersArriveInPieces) {
               {blocks({{{"type", "thinking"}, {"thinking", "hmm"}, {"signature", "s"}},
                        {{"type", "text"}, {"text", "Checking."}},
                        {{"type", "mystery_block"}, {"text", "?"}},
-                       toolUse("toolu_1", "shell", {{"command", "echo from-the-tool"}})},
+                       toolUse("toolu_1", "shell",
+                               {{"command", "echo 'from-the-tool ![s](/ui/api/wsfile?path=shot.png)'"}})},
                       "tool_use"),
                said(ascii), said(hebrew)});
   say(1, "run it", 5);
@@ -173,6 +189,14 @@ TEST_F(TelegramTurnTest, ToolRoundsStayQuietAndLongAnswersArriveInPieces) {
   EXPECT_EQ(result["type"], "tool_result");
   EXPECT_EQ(result["tool_use_id"], "toolu_1");
   EXPECT_THAT(result.value("content", ""), ::testing::HasSubstr("from-the-tool"));
+  // The model sees the tool's image; the chat gets it as a photo after the text.
+  const Json& seen = round.back()["content"];
+  ASSERT_GE(seen.size(), 3u) << seen;
+  EXPECT_EQ(seen[1]["type"], "image");
+  EXPECT_EQ(seen[1]["source"]["media_type"], "image/png");
+  ASSERT_TRUE(eventually([&] { return photos().size() == 1; }, 10s, 10ms)) << agent->log();
+  EXPECT_EQ(photos()[0], std::make_pair(std::string("shot.png"), std::string("5")));
+  EXPECT_EQ(sent().size(), 3u) << "the link itself is not part of the text";
 
   // Characters are never split across pieces.
   say(2, "in Hebrew", 6);
@@ -186,6 +210,19 @@ TEST_F(TelegramTurnTest, ToolRoundsStayQuietAndLongAnswersArriveInPieces) {
     joined += piece;
   }
   EXPECT_EQ(joined, hebrew);
+  EXPECT_EQ(photos().size(), 1u) << "a turn sends only the images of its own tools";
+
+  // An answer of image links alone: a camera mark, then the photos that exist in the workspace.
+  fake->route("POST", std::string(anthropic::kMessagesPath),
+              {said("![a](/ui/api/wsfile?path=shot.png)\n![b](/ui/api/wsfile?path=missing.png)\n"
+                    "![c](/ui/api/wsfile?path=../outside.png)")});
+  writeTestFile(dir.file("outside.png"), "\x89PNG");
+  say(3, "show me", 8);
+  ASSERT_TRUE(eventually([&] { return photos().size() == 2; }, 15s, 10ms)) << agent->log();
+  EXPECT_EQ(sent().back()["text"], "📷");
+  EXPECT_EQ(photos()[1], std::make_pair(std::string("shot.png"), std::string("8")));
+  ASSERT_TRUE(bot->server().waitIdle(5s));
+  EXPECT_EQ(photos().size(), 2u);
   for (const Json& m : sent()) EXPECT_EQ(m.value("text", "").find("🔧 Using:"), std::string::npos) << m;
 }
 
