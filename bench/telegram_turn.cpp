@@ -164,11 +164,12 @@ void run(int samples, const std::string& folder) {
   for (int round = 0; round < 3; ++round) {
     constexpr int kChats = 50;
     const std::int64_t first = 1000 + round * kChats;
-    const Steady::time_point t0 = Steady::now();
-    for (int c = 0; c < kChats; ++c) bot.pushUpdate(tg::FakeBotAPI::textUpdate(update++, first + c, first + c, "hi"));
-    Steady::time_point last = t0;
+    std::vector<nlohmann::json> batch;
+    for (int c = 0; c < kChats; ++c) batch.push_back(tg::FakeBotAPI::textUpdate(update++, first + c, first + c, "hi"));
+    bot.pushUpdates(std::move(batch));
+    Steady::time_point last;
     for (int c = 0; c < kChats; ++c) last = std::max(last, t.waitAnswer(first + c, 1));
-    rates.push_back(kChats / std::chrono::duration<double>(last - t0).count());
+    rates.push_back(kChats / std::chrono::duration<double>(last - t.lastPoll()).count());
   }
 
   std::printf("turn, no history: poll answer to last sendMessage %7.2f ms (median of %d)\n", median(plain), samples);
@@ -177,7 +178,7 @@ void run(int samples, const std::string& folder) {
   std::printf("turn, 200 stored messages                         %7.2f ms\n", median(stored));
   std::printf("  the model request replayed raw                  %7.2f ms\n", median(storedRaw));
   std::printf("  overhead                                        %7.2f ms\n", median(stored) - median(storedRaw));
-  std::printf("50 chats at once, push to the 50th answer: %.1f turns/s (median of 3 rounds)\n", median(rates));
+  std::printf("50 chats in one poll answer, to the 50th answer: %.1f turns/s (median of 3 rounds)\n", median(rates));
 
   agent.reset();
   std::error_code ec;
