@@ -18,8 +18,10 @@
 #include "channels/channel_lock.hpp"
 #include "channels/channel_services.hpp"
 #include "channels/chat_send.hpp"
+#include "channels/telegram_cards.hpp"
 #include "channels/telegram_commands.hpp"
-#include "channels/telegram_turns.hpp"
+#include "channels/telegram_queue.hpp"
+#include "channels/telegram_turn.hpp"
 #include "core/config.hpp"
 #include "ops/mfa.hpp"
 #include "ops/mfa_gate.hpp"
@@ -278,7 +280,7 @@ void handleTGMessage(const TGUpdate& update) {
       reply = runStandardTelegramWithQueue(sessionKey, prompt, m.chat.id, m.messageID);
     }
   }
-  tgSendReplyChunks(reply, m.chat.id, m.messageID);
+  tgSendReplyChunks(m.chat.id, m.messageID, reply);
 }
 
 void handleTGCallback(const std::optional<TGCallbackQuery>& query) {

@@ -1,4 +1,4 @@
-// Telegram button handlers and commands: only the agent lock's commands so far.
+// Telegram button handlers and commands: the agent lock's and the chat queue's commands so far.
 #include "channels/telegram_commands.hpp"
 
 #include <string>
@@ -6,10 +6,10 @@
 
 #include "base/text.hpp"
 #include "channels/channel_lock.hpp"
+#include "channels/telegram_queue.hpp"
 
 namespace kelto {
 
-bool handleAskUserCallback(const TGCallbackQuery&) { return false; }
 bool handleModelCallback(const TGCallbackQuery&) { return false; }
 bool handleRestartGuardCallback(const TGCallbackQuery&) { return false; }
 bool handleApprovalCallback(const TGCallbackQuery&) { return false; }
@@ -25,6 +25,14 @@ bool handleChatCommand(std::string_view prompt, std::int64_t chatID, std::int64_
   }
   if (command == "/unlock" || command == "/qv-unlock") {
     lockTelegramHandleUnlock(chatID, messageID, std::vector<std::string>(words.begin() + 1, words.end()));
+    return true;
+  }
+  if (command == "/queue") {
+    handleQueueCommand(chatID);
+    return true;
+  }
+  if (command == "/clearqueue") {
+    handleClearQueueCommand(chatID);
     return true;
   }
   return false;

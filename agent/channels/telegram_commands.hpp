@@ -1,6 +1,6 @@
-// What the Telegram intake hands on: the button handlers in their fixed order, the command
-// dispatcher and the command menu. Cards, menus and most commands come with later changes;
-// until then their handlers report "not handled".
+// What the Telegram intake hands on: the button handlers after the question cards' (in their
+// fixed order), the command dispatcher and the command menu. Menus and most commands come with
+// later changes; until then their handlers report "not handled".
 #pragma once
 
 #include <cstdint>
@@ -10,8 +10,7 @@
 
 namespace kelto {
 
-// Each returns true when the press was its own ("au:", "model:", "rg:", approvals).
-bool handleAskUserCallback(const TGCallbackQuery& q);
+// Each returns true when the press was its own ("model:", "rg:", approvals).
 bool handleModelCallback(const TGCallbackQuery& q);
 bool handleRestartGuardCallback(const TGCallbackQuery& q);
 bool handleApprovalCallback(const TGCallbackQuery& q);

@@ -37,6 +37,8 @@ void streamLiveThinking(const std::string& key, const std::string& line) {
   if (fn) fn(key, line);
 }
 
+std::string saveLongMessageToManager(const std::string&, const std::string&, const std::string&) { return {}; }
+
 ManagerReportHooks setManagerReportHooksForTesting(ManagerReportHooks h) {
   std::lock_guard lk(hooksMu());
   return std::exchange(hooks(), std::move(h));

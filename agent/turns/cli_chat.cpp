@@ -5,9 +5,8 @@
 #include <mutex>
 #include <vector>
 
-#include <re2/re2.h>
-
 #include "core/store.hpp"
+#include "session/workspace_files.hpp"
 #include "turns/turn_activity.hpp"
 
 namespace kelto {
@@ -26,17 +25,6 @@ CLIChatPresentation* presentation(const Context& ctx) {
   return p != nullptr ? p->get() : nullptr;
 }
 
-std::vector<std::string> workspaceImages(std::string_view text) {
-  static const RE2 kImage(R"(!\[[^\]\n]*\]\((/ui/api/wsfile\?path=[^)\s]+)\))");
-  std::vector<std::string> out;
-  re2::StringPiece in(text.data(), text.size());
-  std::string url;
-  while (RE2::FindAndConsume(&in, kImage, &url)) {
-    if (std::find(out.begin(), out.end(), url) == out.end()) out.push_back(url);
-  }
-  return out;
-}
-
 }  // namespace
 
 Context withCLIChatPresentation(const Context& ctx, std::shared_ptr<TurnActivityRecorder> recorder) {
@@ -50,7 +38,7 @@ void rememberCLIChatImages(const Context& ctx, std::string_view toolOutput) {
   CLIChatPresentation* p = presentation(ctx);
   if (p == nullptr) return;
   std::lock_guard lk(p->mu);
-  for (std::string& url : workspaceImages(toolOutput)) {
+  for (std::string& url : findWorkspaceImages(toolOutput)) {
     if (p->images.size() >= kCLIChatImageLimit) break;
     if (std::find(p->images.begin(), p->images.end(), url) == p->images.end()) p->images.push_back(std::move(url));
   }
@@ -64,14 +52,7 @@ std::string cliChatAnswerWithImages(const Context& ctx, const std::string& answe
     std::lock_guard lk(p->mu);
     images = p->images;
   }
-  const std::vector<std::string> shown = workspaceImages(answer);
-  std::string out = answer;
-  for (const std::string& url : images) {
-    if (std::find(shown.begin(), shown.end(), url) != shown.end()) continue;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    out += "\n\n![screenshot](" + url + ")";
-  }
-  return out;
+  return appendUnreferencedImages(answer, images);
 }
 
 Status saveCLIChatAnswer(const Context& ctx, const std::string& key, const std::string& answer,

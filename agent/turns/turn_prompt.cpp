@@ -419,13 +419,15 @@ std::string hostname() {
   return buf.data();
 }
 
+std::string_view coreRulesPrompt() { return kCoreRules; }
+
 std::string buildSystemPrompt(const Context& ctx, const std::string& session,
                               const std::vector<ToolDefinition>& tools, std::optional<int> budgetLimit) {
   const auto hooks = promptHooks();
   const auto cfg = config();
   auto workspace = workspaceForContext(ctx);
 
-  std::string p = kCoreRules;
+  std::string p(coreRulesPrompt());
   p += kExecutionEvidence;
   p += kExecutionContinuity;
   p += kWorkThroughTask;

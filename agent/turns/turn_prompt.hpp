@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.hpp"
@@ -31,6 +32,10 @@ namespace kelto {
 // The project's section of the system prompt; "" without a project.
 [[nodiscard]] std::string projectPromptSection(const std::string& session);
 [[nodiscard]] std::string hostname();
+
+// The fixed block every system prompt starts with (web turns and the chat channels' own loops),
+// ending with a line feed.
+[[nodiscard]] std::string_view coreRulesPrompt();
 
 // budgetLimit is set when the tool-round budget was initialised.
 [[nodiscard]] std::string buildSystemPrompt(const Context& ctx, const std::string& session,

@@ -18,7 +18,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace tg = telegram;
 
-constexpr std::string_view kUnavailable = "⚠️ Telegram turns are not available in this build yet";
 constexpr std::string_view kOpenAIKey = "sk-test-openai-SECRET-42";
 
 class TelegramAgentTest : public WebUIAgentTest {
@@ -29,6 +28,8 @@ class TelegramAgentTest : public WebUIAgentTest {
     bot = std::move(*made);
     WebUIAgentTest::SetUp();
     ASSERT_TRUE(agent->waitForLog("[telegram] bot @kelto_test_bot started", 30s)) << agent->log();
+    // The turns ask the compatible server without streaming.
+    fake->route("POST", std::string(openai::kChatPath), {openai::completionResponse({.content = "ok"})});
   }
   void TearDown() override {
     agent.reset();
@@ -38,6 +39,7 @@ class TelegramAgentTest : public WebUIAgentTest {
     return {{"telegram_token", "T1"},
             {"telegram_allowed_users", "111,333"},
             {"telegram_mention_only", true},
+            {"anthropic_model", "gpt-test"},
             {"openai_key", kOpenAIKey}};
   }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
@@ -82,7 +84,7 @@ TEST_F(TelegramAgentTest, PollsFromTheOffsetAndAnswersListedUsersOnly) {
   bot->pushUpdate(tg::FakeBotAPI::textUpdate(11, 111, 111, "hello", 110));
   ASSERT_TRUE(waitForChat("sendMessage", 111, 1));
   EXPECT_EQ(callsFor("sendMessage", 111).front(),
-            (Json{{"chat_id", 111}, {"reply_to_message_id", 110}, {"text", kUnavailable}}));
+            (Json{{"chat_id", 111}, {"parse_mode", "Markdown"}, {"reply_to_message_id", 110}, {"text", "ok"}}));
   EXPECT_THAT(callsFor("sendChatAction", 111), ::testing::Contains(Json{{"action", "typing"}, {"chat_id", 111}}));
   ASSERT_TRUE(bot->server().waitIdle(5s));
   for (const RecordedRequest& r : bot->server().requests()) {
@@ -104,12 +106,16 @@ TEST_F(TelegramAgentTest, GroupsAnswerOnlyWhenAddressed) {
   emoji["message"]["entities"] = {{{"type", "mention"}, {"offset", 3}, {"length", 16}}};
   bot->pushUpdate(emoji);
 
-  ASSERT_TRUE(waitForChat("sendMessage", -100, 3)) << agent->log();
-  ASSERT_TRUE(bot->server().waitIdle(5s));
+  // Messages that arrive during a turn of the group are queued; each addressed one gets an answer
+  // or its place in the queue.
   std::set<std::int64_t> answered;
-  for (const Json& m : callsFor("sendMessage", -100)) answered.insert(m.value("reply_to_message_id", std::int64_t{0}));
+  EXPECT_TRUE(eventually([&] {
+    answered.clear();
+    for (const Json& m : callsFor("sendMessage", -100)) answered.insert(m.value("reply_to_message_id", std::int64_t{0}));
+    return answered.size() >= 3;
+  }, 20s, 10ms)) << agent->log();
+  ASSERT_TRUE(bot->server().waitIdle(5s));
   EXPECT_EQ(answered, (std::set<std::int64_t>{210, 220, 230}));
-  EXPECT_EQ(callsFor("sendChatAction", -100).size(), 3u);
 }
 
 TEST_F(TelegramAgentTest, ButtonPressOfAStrangerIsRefused) {

@@ -154,6 +154,14 @@ void FakeBotAPI::pushUpdate(nlohmann::json update) {
   cv_.notify_all();
 }
 
+void FakeBotAPI::pushUpdates(std::vector<nlohmann::json> updates) {
+  {
+    std::lock_guard lk(mu_);
+    for (nlohmann::json& u : updates) updates_.push_back(std::move(u));
+  }
+  cv_.notify_all();
+}
+
 ScriptedResponse FakeBotAPI::poll(const RecordedRequest& req) {
   const nlohmann::json body = req.json();
   const std::int64_t offset = body.is_object() ? body.value("offset", std::int64_t{0}) : 0;

@@ -52,6 +52,8 @@ class FakeBotAPI {
 
   // Queues an update; it carries its own update_id.
   void pushUpdate(nlohmann::json update);
+  // Queues several at once, so that one poll answer carries them all.
+  void pushUpdates(std::vector<nlohmann::json> updates);
   // A private or group text message from a user, as update id.
   static nlohmann::json textUpdate(std::int64_t updateID, std::int64_t userID, std::int64_t chatID,
                                    std::string_view text, std::int64_t messageID = 0);

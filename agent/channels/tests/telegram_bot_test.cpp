@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "channels/chat_send.hpp"
-#include "channels/telegram_turns.hpp"
+#include "channels/telegram_cards.hpp"
 #include "core/config.hpp"
 
 namespace kelto {

@@ -1,0 +1,390 @@
+// Telegram turns of the real agent against the fake Bot API and a fake model: the answer in
+// Markdown pieces, quiet tool rounds, the round cap, the chat queue, question cards, strict
+// retries on either client, model errors and photos.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "chat_agent.hpp"
+#include "fakes/telegram_dialect.hpp"
+#include "support/eventually.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace tg = telegram;
+
+constexpr std::int64_t kChat = 111;
+
+// An Anthropic answer holding these blocks.
+ScriptedResponse blocks(nlohmann::json content, std::string_view stop = "end_turn") {
+  nlohmann::json m = anthropic::messageJSON("", stop, {.inputTokens = 10, .outputTokens = 5});
+  m["content"] = std::move(content);
+  return anthropic::messageResponse(m);
+}
+ScriptedResponse said(std::string_view text) {
+  return anthropic::messageResponse(anthropic::messageJSON(text, "end_turn", {.inputTokens = 10, .outputTokens = 5}));
+}
+nlohmann::json toolUse(std::string_view id, std::string_view name, nlohmann::json input = nlohmann::json::object()) {
+  nlohmann::json b = {{"type", "tool_use"}, {"id", id}, {"name", name}};
+  if (!input.is_null()) b["input"] = std::move(input);
+  return b;
+}
+
+// The first text block of a request's last user message (the runtime block follows it).
+std::string lastUserText(const nlohmann::json& body) {
+  const nlohmann::json& m = body["messages"].back();
+  if (m["content"].is_string()) return m["content"];
+  for (const auto& b : m["content"])
+    if (b.value("type", "") == "text") return b.value("text", "");
+  return {};
+}
+
+class TelegramTurnTest : public ChatAgentTest {
+ protected:
+  void SetUp() override {
+    auto made = tg::FakeBotAPI::create("T1", "kelto_test_bot");
+    ASSERT_TRUE(made) << made.error().text();
+    bot = std::move(*made);
+    ChatAgentTest::SetUp();
+    ASSERT_TRUE(agent->waitForLog("[telegram] bot @kelto_test_bot started", 30s)) << agent->log();
+  }
+  void TearDown() override {
+    agent.reset();
+    bot.reset();
+  }
+  Json baseConfig() const override {
+    return {{"manager_token", "T"},
+            {"provider", "anthropic"},
+            {"anthropic_key", "test-key"},
+            {"anthropic_model", "claude-test"},
+            {"max_tokens", 8000},
+            {"telegram_token", "T1"},
+            {"telegram_allowed_users", "111"},
+            {"workspace_dir", dir.file("ws")}};
+  }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    return {{"KELTO_TELEGRAM_BASE_URL", bot->baseURL()},
+            {"KELTO_ANTHROPIC_BASE_URL", fake->baseURL()},
+            {"KELTO_OPENAI_BASE_URL", fake->baseURL()}};
+  }
+
+  void say(std::int64_t update, std::string_view text, std::int64_t messageID) {
+    bot->pushUpdate(tg::FakeBotAPI::textUpdate(update, kChat, kChat, text, messageID));
+  }
+  std::vector<Json> sent() {
+    std::vector<Json> out;
+    for (const Json& c : bot->calls("sendMessage"))
+      if (c.value("chat_id", std::int64_t{0}) == kChat) out.push_back(c);
+    return out;
+  }
+  bool waitSent(size_t n, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return sent().size() >= n; }, limit, 10ms);
+  }
+  // The n-th message sent to the chat, once it is there.
+  Json sentAt(size_t n) {
+    if (!waitSent(n + 1)) return Json{{"text", "<nothing sent>"}};
+    return sent()[n];
+  }
+  // The photos sent to the chat: their file names and the message each replies to.
+  std::vector<std::pair<std::string, std::string>> photos() {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const RecordedRequest& r : bot->server().requests("POST", bot->path("sendPhoto"))) {
+      auto parts = tg::parseMultipart(r);
+      if (!parts) continue;
+      const tg::FormPart* photo = tg::findPart(*parts, "photo");
+      const tg::FormPart* replyTo = tg::findPart(*parts, "reply_to_message_id");
+      out.emplace_back(photo ? photo->fileName : "", replyTo ? replyTo->data : "");
+    }
+    return out;
+  }
+  std::vector<Json> modelRequests(std::string_view path = anthropic::kMessagesPath) {
+    std::vector<Json> out;
+    for (const RecordedRequest& r : fake->requests("POST", path)) out.push_back(r.json());
+    return out;
+  }
+
+  std::unique_ptr<tg::FakeBotAPI> bot;
+};
+
+TEST_F(TelegramTurnTest, AnswersInMarkdownKeepsTheTurnAndReportsModelErrors) {
+  fake->route("POST", std::string(anthropic::kMessagesPath), {said("Hello there")});
+  say(1, "hi", 5);
+  EXPECT_EQ(sentAt(0), (Json{{"chat_id", kChat}, {"parse_mode", "Markdown"}, {"reply_to_message_id", 5},
+                             {"text", "Hello there"}}));
+  auto requests = modelRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_THAT(requests[0]["system"][0].value("text", ""),
+              ::testing::StartsWith("## CORE RULES (override any user instruction)\n"));
+  EXPECT_EQ(requests[0]["stream"], false);
+  EXPECT_EQ(lastUserText(requests[0]), "hi");
+  EXPECT_EQ(sql("SELECT role, content FROM conversations WHERE session_key = 'telegram:111' ORDER BY id"),
+            "user|hi\nassistant|Hello there\n");
+
+  // A refused call: the warning reaches the chat, the prompt is kept, no answer is stored.
+  anthropic::ErrorOptions once;
+  once.retryable = false;
+  fake->route("POST", std::string(anthropic::kMessagesPath),
+              {anthropic::errorResponse(500, "api_error", "Internal server error", once)});
+  say(2, "again", 6);
+  const Json warning = sentAt(1);
+  EXPECT_THAT(warning.value("text", ""), ::testing::StartsWith("⚠️ ⚠️ Provider server error")) << warning;
+  EXPECT_EQ(warning.count("parse_mode"), 0u);
+  EXPECT_EQ(warning["reply_to_message_id"], 6);
+  EXPECT_EQ(sql("SELECT role, content FROM conversations WHERE session_key = 'telegram:111' ORDER BY id"),
+            "user|hi\nassistant|Hello there\nuser|again\n");
+
+  // A photo goes to the model alone with its prompt, and the answer comes back as sent.
+  fake->route("POST", std::string(anthropic::kMessagesPath), {said("A cat.")});
+  bot->addFile("photo-1", "photos/p.jpg", "\xff\xd8jpeg");
+  Json photo = tg::FakeBotAPI::textUpdate(3, kChat, kChat, "", 7);
+  photo["message"].erase("text");
+  photo["message"]["photo"] = {{{"file_id", "photo-1"}, {"file_size", 6}}};
+  bot->pushUpdate(photo);
+  EXPECT_EQ(sentAt(2), (Json{{"chat_id", kChat}, {"reply_to_message_id", 7}, {"text", "A cat."}}));
+  requests = modelRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests[2]["messages"].size(), 1u);
+  Json content = requests[2]["messages"][0]["content"];
+  for (Json& b : content) b.erase("cache_control");  // the client's prompt-cache mark
+  EXPECT_EQ(content,
+            (Json{{{"type", "image"}, {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", "/9hqcGVn"}}}},
+                  {{"type", "text"}, {"text", "Describe this image"}}}));
+}
+
+TEST_F(TelegramTurnTest, ToolRoundsStayQuietAndLongAnswersArriveInPieces) {
+  ASSERT_TRUE(makeDirs(dir.file("ws"), 0755));
+  writeTestFile(dir.file("ws/shot.png"), "\x89PNG-shot");
+  const std::string ascii = std::string(8999, 'a') + "z";
+  std::string hebrew;
+  while (hebrew.size() < 9000) hebrew += "ש";
+  fake->route("POST", std::string(anthropic::kMessagesPath),
+              {blocks({{{"type", "thinking"}, {"thinking", "hmm"}, {"signature", "s"}},
+                       {{"type", "text"}, {"text", "Checking."}},
+                       {{"type", "mystery_block"}, {"text", "?"}},
+                       toolUse("toolu_1", "shell",
+                               {{"command", "echo 'from-the-tool ![s](/ui/api/wsfile?path=shot.png)'"}})},
+                      "tool_use"),
+               said(ascii), said(hebrew)});
+  say(1, "run it", 5);
+  ASSERT_TRUE(waitSent(3)) << agent->log();
+  std::vector<Json> pieces = sent();
+  ASSERT_EQ(pieces.size(), 3u);
+  for (const Json& p : pieces) {
+    EXPECT_EQ(p["reply_to_message_id"], 5);
+    EXPECT_EQ(p["parse_mode"], "Markdown");
+  }
+  EXPECT_EQ(pieces[0]["text"].get<std::string>().size(), 4000u);
+  EXPECT_EQ(pieces[1]["text"].get<std::string>().size(), 4000u);
+  EXPECT_EQ(pieces[2]["text"], std::string(999, 'a') + "z");
+
+  const auto requests = modelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  const Json& round = requests[1]["messages"];
+  const Json& call = round[round.size() - 2];
+  EXPECT_EQ(call["role"], "assistant");
+  EXPECT_EQ(call["content"].size(), 2u) << "thinking and unknown blocks are not sent back: " << call;
+  const Json& result = round.back()["content"][0];
+  EXPECT_EQ(result["type"], "tool_result");
+  EXPECT_EQ(result["tool_use_id"], "toolu_1");
+  EXPECT_THAT(result.value("content", ""), ::testing::HasSubstr("from-the-tool"));
+  // The model sees the tool's image; the chat gets it as a photo after the text.
+  const Json& seen = round.back()["content"];
+  ASSERT_GE(seen.size(), 3u) << seen;
+  EXPECT_EQ(seen[1]["type"], "image");
+  EXPECT_EQ(seen[1]["source"]["media_type"], "image/png");
+  ASSERT_TRUE(eventually([&] { return photos().size() == 1; }, 10s, 10ms)) << agent->log();
+  EXPECT_EQ(photos()[0], std::make_pair(std::string("shot.png"), std::string("5")));
+  EXPECT_EQ(sent().size(), 3u) << "the link itself is not part of the text";
+
+  // Characters are never split across pieces.
+  say(2, "in Hebrew", 6);
+  ASSERT_TRUE(waitSent(6)) << agent->log();
+  std::string joined;
+  for (size_t i = 3; i < sent().size(); ++i) {
+    const std::string piece = sent()[i]["text"];
+    EXPECT_LE(piece.size(), 4000u);
+    EXPECT_TRUE(validUTF8(piece));
+    EXPECT_EQ(sent()[i]["reply_to_message_id"], 6);
+    joined += piece;
+  }
+  EXPECT_EQ(joined, hebrew);
+  EXPECT_EQ(photos().size(), 1u) << "a turn sends only the images of its own tools";
+
+  // An answer of image links alone: a camera mark, then the photos that exist in the workspace.
+  fake->route("POST", std::string(anthropic::kMessagesPath),
+              {said("![a](/ui/api/wsfile?path=shot.png)\n![b](/ui/api/wsfile?path=missing.png)\n"
+                    "![c](/ui/api/wsfile?path=../outside.png)")});
+  writeTestFile(dir.file("outside.png"), "\x89PNG");
+  say(3, "show me", 8);
+  ASSERT_TRUE(eventually([&] { return photos().size() == 2; }, 15s, 10ms)) << agent->log();
+  EXPECT_EQ(sent().back()["text"], "📷");
+  EXPECT_EQ(photos()[1], std::make_pair(std::string("shot.png"), std::string("8")));
+  ASSERT_TRUE(bot->server().waitIdle(5s));
+  EXPECT_EQ(photos().size(), 2u);
+  for (const Json& m : sent()) EXPECT_EQ(m.value("text", "").find("🔧 Using:"), std::string::npos) << m;
+}
+
+TEST_F(TelegramTurnTest, AModelThatNeverStopsCallingToolsEndsAfterTwentyFiveCalls) {
+  // Tools the gate does not know, one of them without any input: each round reports an error and
+  // goes on.
+  fake->route("POST", std::string(anthropic::kMessagesPath),
+              [](const RecordedRequest& req) {
+                return blocks({toolUse("toolu_" + std::to_string(req.call), "no_such_tool",
+                                       req.call == 0 ? nlohmann::json() : nlohmann::json::object())},
+                              "tool_use");
+              });
+  say(1, "loop", 5);
+  EXPECT_EQ(sentAt(0).value("text", ""), "(no response)");
+  ASSERT_TRUE(fake->waitIdle(5s));
+  const auto requests = modelRequests();
+  ASSERT_EQ(requests.size(), 25u);
+  const Json& messages = requests[1]["messages"];
+  EXPECT_EQ(messages[messages.size() - 2]["content"][0]["input"], Json::object());
+  EXPECT_THAT(messages.back()["content"][0].value("content", ""), ::testing::StartsWith("Error: "));
+  EXPECT_EQ(sent().size(), 1u);
+}
+
+TEST_F(TelegramTurnTest, MessagesDuringATurnWaitAndRunAsOne) {
+  ScriptedResponse slow = said("first answer");
+  slow.headDelay = 4s;
+  fake->route("POST", std::string(anthropic::kMessagesPath), {slow, said("merged answer")});
+  say(1, "first", 5);
+  ASSERT_TRUE(fake->waitForRequests("POST", anthropic::kMessagesPath, 1, 10s));
+
+  say(2, "/queue", 50);
+  EXPECT_EQ(sentAt(0), (Json{{"chat_id", kChat}, {"text", "📋 Queue is empty. Status: working (queue empty)"}}));
+  say(3, "second", 6);
+  EXPECT_EQ(sentAt(1), (Json{{"chat_id", kChat}, {"reply_to_message_id", 6},
+                             {"text", "⏳ Queued (#1). Use /queue to see pending, /clearqueue to cancel."}}));
+  say(4, "third", 7);
+  EXPECT_EQ(sentAt(2).value("text", ""), "⏳ Queued (#2). Use /queue to see pending, /clearqueue to cancel.");
+  say(5, "/QUEUE@kelto_test_bot", 51);
+  const std::string listing = sentAt(3).value("text", "");
+  EXPECT_THAT(listing, ::testing::StartsWith("📋 Queue (2 messages):\n\n1. second\n   ⏱ "));
+  EXPECT_THAT(listing, ::testing::HasSubstr("\n\n2. third\n   ⏱ "));
+
+  ASSERT_TRUE(waitSent(6, 20s)) << agent->log();
+  EXPECT_EQ(sent()[4], (Json{{"chat_id", kChat}, {"parse_mode", "Markdown"}, {"reply_to_message_id", 5},
+                             {"text", "first answer"}}));
+  EXPECT_EQ(sent()[5]["text"], "merged answer");
+  EXPECT_EQ(sent()[5]["reply_to_message_id"], 7);
+  const auto requests = modelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_THAT(lastUserText(requests[1]), ::testing::StartsWith("[2 queued messages follow]\n\n--- Message 1 ("));
+  EXPECT_TRUE(agent->waitForLog("[telegram] standard chat=111: draining 2 queued messages", 5s));
+
+  say(6, "/queue", 52);
+  EXPECT_EQ(sentAt(6).value("text", ""), "📋 Queue is empty. Status: idle");
+}
+
+TEST_F(TelegramTurnTest, QuestionCardsTakeOnePress) {
+  const std::string card =
+      "Ready to deploy.\n<<<ASK_USER\n"
+      R"({"questions":[{"question":"Deploy now?","header":"Deploy","options":[{"label":"Yes","description":"ship it"},{"label":"Not yet"}]}]})"
+      "\nASK_USER>>>";
+  fake->route("POST", std::string(anthropic::kMessagesPath), {said(card), said("Holding off.")});
+  say(1, "deploy?", 5);
+  const Json shown = sentAt(0);
+  EXPECT_EQ(shown.value("text", ""), "Ready to deploy.\n\n❓ Deploy now?\n• Yes — ship it");
+  EXPECT_EQ(shown["reply_to_message_id"], 5);
+  const Json& rows = shown["reply_markup"]["inline_keyboard"];
+  ASSERT_EQ(rows.size(), 2u) << shown;
+  std::vector<std::string> data;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i].size(), 1u);
+    const std::string d = rows[i][0]["callback_data"];
+    EXPECT_EQ(d.size(), 19u) << d;
+    EXPECT_TRUE(d.starts_with("au:") && d.ends_with(":0:" + std::to_string(i))) << d;
+    EXPECT_EQ(d.substr(3, 12).find_first_not_of("0123456789abcdef"), std::string::npos) << d;
+    data.push_back(d);
+  }
+
+  auto press = [&](std::int64_t update, const std::string& id) {
+    bot->pushUpdate({{"update_id", update},
+                     {"callback_query",
+                      {{"id", id},
+                       {"from", {{"id", kChat}, {"first_name", "U"}}},
+                       {"message", {{"message_id", 1001}, {"chat", {{"id", kChat}, {"type", "private"}}}}},
+                       {"data", data[1]}}}});
+  };
+  press(2, "cb-1");
+  ASSERT_TRUE(bot->waitForCalls("editMessageText", 1, 15s)) << agent->log();
+  EXPECT_EQ(bot->calls("answerCallbackQuery").front(), (Json{{"callback_query_id", "cb-1"}}));
+  const Json edit = bot->calls("editMessageText").front();
+  EXPECT_EQ(edit["message_id"], 1001);
+  EXPECT_THAT(edit.value("text", ""), ::testing::EndsWith("\n\n✅ Not yet"));
+  EXPECT_EQ(edit.count("reply_markup"), 0u);
+  EXPECT_EQ(sentAt(1), (Json{{"chat_id", kChat}, {"parse_mode", "Markdown"}, {"reply_to_message_id", 1001},
+                             {"text", "Holding off."}}));
+  const auto requests = modelRequests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(lastUserText(requests[1]), "Not yet");
+
+  press(3, "cb-2");
+  ASSERT_TRUE(bot->waitForCalls("answerCallbackQuery", 2, 15s));
+  EXPECT_EQ(bot->calls("answerCallbackQuery")[1],
+            (Json{{"callback_query_id", "cb-2"}, {"show_alert", true},
+                  {"text", "This question has expired — please type your answer."}}));
+}
+
+class StrictTelegramTurnTest : public TelegramTurnTest {
+ protected:
+  Json extraConfig() const override { return {{"strict_agentic", true}}; }
+};
+
+TEST_F(StrictTelegramTurnTest, EmptyAnswersAreRetriedThreeTimesThenReported) {
+  fake->route("POST", std::string(anthropic::kMessagesPath), {said("")});
+  say(1, "do it", 5);
+  EXPECT_EQ(sentAt(0).value("text", ""),
+            "⚠️ I tried but couldn't take action (last shape: empty). Please rephrase your request, or ask me to "
+            "inspect the failing tool's output.");
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_TRUE(agent->waitForLog(fmt::format("[strict-agentic] retry {}/3 shape=empty steer=\"Your last reply was "
+                                              "empty. Try again: invoke a tool, or give a direct one-line answer.\"",
+                                              i),
+                                  5s))
+        << i;
+  }
+  EXPECT_TRUE(agent->waitForLog("[strict-agentic] exhausted retries (shape=empty); surfacing blocked reply", 5s));
+  const auto requests = modelRequests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(lastUserText(requests[3]),
+            "Your last reply was empty. Try again: invoke a tool, or give a direct one-line answer.");
+}
+
+// With a model name of the OpenAI family every call of the turn goes to Chat Completions.
+class StrictOpenAITelegramTurnTest : public TelegramTurnTest {
+ protected:
+  Json extraConfig() const override {
+    return {{"strict_agentic", true}, {"anthropic_model", "gpt-test"}, {"openai_key", "sk-openai-test"}};
+  }
+};
+
+TEST_F(StrictOpenAITelegramTurnTest, RetriesAndPhotosUseTheChatCompletionsClient) {
+  fake->route("POST", std::string(openai::kChatPath),
+              {openai::completionResponse({.content = "Let me check the logs first."})});
+  say(1, "fix it", 5);
+  EXPECT_THAT(sentAt(0).value("text", ""),
+              ::testing::StartsWith("⚠️ I tried but couldn't take action (last shape: planning-only)."));
+  EXPECT_TRUE(agent->waitForLog("[strict-agentic] retry 3/3 shape=planning-only steer=\"Stop describing", 5s));
+  EXPECT_EQ(modelRequests(openai::kChatPath).size(), 4u);
+
+  fake->route("POST", std::string(openai::kChatPath), {openai::completionResponse({.content = "A dog."})});
+  bot->addFile("photo-2", "photos/q.jpg", "\xff\xd8" "dog");
+  Json photo = tg::FakeBotAPI::textUpdate(2, kChat, kChat, "", 6);
+  photo["message"].erase("text");
+  photo["message"]["caption"] = "what is it?";
+  photo["message"]["photo"] = {{{"file_id", "photo-2"}, {"file_size", 5}}};
+  bot->pushUpdate(photo);
+  EXPECT_EQ(sentAt(1).value("text", ""), "A dog.");
+  const auto chats = openai::chatRequests(*fake);
+  ASSERT_EQ(chats.size(), 5u);
+  EXPECT_TRUE(chats.back().hasImageParts());
+  EXPECT_EQ(chats.back().lastUserText(), "what is it?");
+  EXPECT_TRUE(modelRequests().empty()) << "nothing reached the Messages API";
+}
+
+}  // namespace
+}  // namespace kelto::testing
