@@ -189,6 +189,7 @@ struct Conn::Impl {
                          std::function<void(beast::error_code)> done) = 0;
   virtual void asyncRead(std::string& into, std::function<void(beast::error_code)> done) = 0;
   virtual void asyncWriteText(std::string_view text, std::function<void(beast::error_code)> done) = 0;
+  virtual void asyncPing(std::string_view payload, std::function<void(beast::error_code)> done) = 0;
   virtual void asyncClose(std::function<void(beast::error_code)> done) = 0;
   virtual void cancelDial() = 0;
   virtual void dropSocket() = 0;
@@ -233,6 +234,12 @@ class StreamImpl : public Conn::Impl {
     ws_->text(true);
     ws_->async_write(net::buffer(text.data(), text.size()),
                      [done = std::move(done)](const beast::error_code& ec, size_t) { done(ec); });
+  }
+
+  void asyncPing(std::string_view payload, std::function<void(beast::error_code)> done) override {
+    payload = payload.substr(0, websocket::ping_data::static_capacity);
+    ws_->async_ping(websocket::ping_data(payload.data(), payload.size()),
+                    [done = std::move(done)](const beast::error_code& ec) { done(ec); });
   }
 
   void asyncClose(std::function<void(beast::error_code)> done) override {
@@ -433,20 +440,23 @@ void Conn::setReadDeadline(std::chrono::steady_clock::time_point at) {
   if (ns < before) net::post(im.ioc, [&im] { im.armReadTimer(); });
 }
 
-Status Conn::writeText(std::string_view text, std::chrono::milliseconds limit) {
-  Impl& im = *impl_;
+namespace {
+
+// One write of any kind: after the one before it, cut off with the socket when limit passes.
+Status boundedWrite(Conn::Impl& im, std::chrono::milliseconds limit,
+                    std::function<void(std::function<void(beast::error_code)>)> start) {
   std::lock_guard lk(im.writeMu);
   if (im.closing) return fail("websocket: close sent");
   if (im.writeTimedOut) return fail("write: i/o timeout");
   auto waiter = std::make_shared<Waiter>();
-  net::post(im.ioc, [&im, text, limit, waiter] {
+  net::post(im.ioc, [&im, limit, waiter, start = std::move(start)] {
     im.writeTimer.expires_after(limit);
     im.writeTimer.async_wait([&im](const beast::error_code& ec) {
       if (ec) return;
       im.writeTimedOut = true;
       im.dropSocket();
     });
-    im.asyncWriteText(text, [&im, waiter](beast::error_code ec) {
+    start([&im, waiter](beast::error_code ec) {
       im.writeTimer.cancel();
       waiter->set(ec);
     });
@@ -456,6 +466,18 @@ Status Conn::writeText(std::string_view text, std::chrono::milliseconds limit) {
   if (!ec) return {};
   if (im.writeTimedOut) return fail("write: i/o timeout");
   return fail("write: " + lowerFirst(ec.message()));
+}
+
+}  // namespace
+
+Status Conn::writeText(std::string_view text, std::chrono::milliseconds limit) {
+  Impl& im = *impl_;
+  return boundedWrite(im, limit, [&im, text](auto done) { im.asyncWriteText(text, std::move(done)); });
+}
+
+Status Conn::ping(std::string_view payload, std::chrono::milliseconds limit) {
+  Impl& im = *impl_;
+  return boundedWrite(im, limit, [&im, payload](auto done) { im.asyncPing(payload, std::move(done)); });
 }
 
 void Conn::close(std::chrono::milliseconds limit) {

@@ -35,7 +35,7 @@ struct DialOptions {
 
 // One client connection. wss verifies the server against OpenSSL's default trust store (so
 // SSL_CERT_FILE applies) and checks the host name or address; names are sent as SNI. The peer's
-// pings are answered; the connection never pings by itself.
+// pings are answered; the connection pings only when ping() is called.
 class Conn {
  public:
   // Dials a "ws://" or "wss://" URL. A refused upgrade fails with a HandshakeRefusal detail.
@@ -53,6 +53,8 @@ class Conn {
   // Sends one text message, callers one after another; a write that has not finished within
   // limit drops the connection and fails with "write: i/o timeout".
   [[nodiscard]] Status writeText(std::string_view text, std::chrono::milliseconds limit);
+  // Sends one ping control frame, in turn with writeText and under the same kind of limit.
+  [[nodiscard]] Status ping(std::string_view payload, std::chrono::milliseconds limit);
   // Sends the close frame 1000, waits up to limit for the peer's answer, then closes the socket.
   void close(std::chrono::milliseconds limit);
 

@@ -108,8 +108,19 @@ TEST_F(WSClientTest, AnswersPingsAndReportsPongs) {
   auto pong = p().waitFrame([](const peer::Frame& f) { return f.opcode == peer::kPong; }, 5s);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->payload, "p1");
-  // It never pings by itself.
+  // It never pings by itself, only when asked, masked as a client frame must be.
   EXPECT_TRUE(std::ranges::none_of(p().frames(), [](const peer::Frame& f) { return f.opcode == peer::kPing; }));
+  ASSERT_TRUE(conn->ping("k1", 1s));
+  auto ping = p().waitFrame([](const peer::Frame& f) { return f.opcode == peer::kPing; }, 5s);
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->payload, "k1");
+  EXPECT_TRUE(ping->masked);
+  // The peer's answer to it reaches onPong; after close a ping fails like a write.
+  ASSERT_TRUE(p().sendText("next"));
+  EXPECT_EQ(conn->read(Context::background()).value_or("?"), "next");
+  EXPECT_EQ(pongs.load(), 3);
+  conn->close(1s);
+  EXPECT_FALSE(conn->ping("k2", 1s));
 }
 
 TEST_F(WSClientTest, BrokenOrEndingInputFailsTheReadAtOnce) {
