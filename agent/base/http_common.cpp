@@ -3,6 +3,10 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+
 namespace kelto::http {
 namespace {
 
@@ -165,6 +169,24 @@ std::string cleanPath(std::string_view p) {
   // Go keeps a trailing slash of the original path (also after "." or "..").
   if (trailing) out.push_back('/');
   return out;
+}
+
+void appendFormField(std::string& body, std::string_view boundary, std::string_view name, std::string_view value) {
+  body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n", boundary, name);
+  body += value;
+  body += "\r\n";
+}
+
+void appendFormFile(std::string& body, std::string_view boundary, std::string_view name, std::string_view fileName,
+                    std::string_view data) {
+  // Go's multipart writer escapes these two in quoted parameters.
+  const std::string quoted = replaceAll(replaceAll(fileName, "\\", "\\\\"), "\"", "\\\"");
+  body += fmt::format(
+      "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
+      "Content-Type: application/octet-stream\r\n\r\n",
+      boundary, name, quoted);
+  body += data;
+  body += "\r\n";
 }
 
 }  // namespace kelto::http

@@ -28,6 +28,12 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
+// multipart/form-data pieces: a plain field, and a file part of type application/octet-stream.
+// The body ends with "--<boundary>--\r\n" after the last part.
+void appendFormField(std::string& body, std::string_view boundary, std::string_view name, std::string_view value);
+void appendFormFile(std::string& body, std::string_view boundary, std::string_view name, std::string_view fileName,
+                    std::string_view data);
+
 // "OK", "Not Found", ... ; "" for unknown codes.
 std::string_view statusText(int status);
 

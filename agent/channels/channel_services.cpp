@@ -1,21 +1,12 @@
-// Chat-channel services: the Parlowick placeholders and the agent routes of this area. The
-// Telegram bot is in telegram_bot.cpp, the reply flusher in reply_journal.cpp.
+// Chat-channel services: the agent routes of this area and the placeholders of the team-chat
+// commands. The bots are in telegram_bot.cpp and parlowick_connector.cpp, the reply flusher in
+// reply_journal.cpp, the action route in parlowick_buttons.cpp.
 #include "channels/channel_services.hpp"
 
-#include "base/log.hpp"
 #include "core/json_response.hpp"
 #include "ops/ops_services.hpp"
 
 namespace kelto {
-
-void startParlowick(const Context&) {
-  KLOG("[parlowick] the Parlowick connector is not available in this build yet");
-}
-
-void handleParlowickActionHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "POST only");
-  respondNotAvailable(w, "Parlowick actions");
-}
 
 void handlePwSlashCommandCallback(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "POST only");

@@ -1,5 +1,5 @@
-// Outbound chat-bot calls: Telegram through the Bot API layer, Parlowick placeholders until its
-// connector exists, and the Bot API photo upload.
+// Outbound chat-bot calls: Telegram through the Bot API layer, Parlowick through its connector,
+// and the Bot API photo upload.
 #include "channels/chat_send.hpp"
 
 #include <atomic>
@@ -9,7 +9,9 @@
 
 #include "base/crypto.hpp"
 #include "base/http_client.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
+#include "channels/parlowick_connector.hpp"
 #include "channels/telegram_api.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
@@ -48,15 +50,18 @@ Result<nlohmann::json> tgCall(std::string_view method, const nlohmann::json& pay
 
 void pwPostMessage(ParlowickState* state, std::string_view channelID, std::string_view text,
                    std::string_view rootID) {
-  if (auto hooks = sendHooks().load(); hooks->pwPostMessage)
-    hooks->pwPostMessage(state, channelID, text, rootID);
+  if (auto hooks = sendHooks().load(); hooks->pwPostMessage) return hooks->pwPostMessage(state, channelID, text, rootID);
+  if (!state) return;
+  if (Status sent = state->pwPostMessage(channelID, text, rootID); !sent)
+    KLOG("[parlowick] post failed: {}", sent.error().text());
 }
 
 Status pwUploadAndPost(ParlowickState* state, std::string_view channelID, std::string_view fileName,
                        std::string_view bytes, std::string_view text, std::string_view rootID) {
   if (auto hooks = sendHooks().load(); hooks->pwUploadAndPost)
     return hooks->pwUploadAndPost(state, channelID, fileName, bytes, text, rootID);
-  return fail("the Parlowick connector is not available in this build yet");
+  if (!state) return fail("the Parlowick connector is not running");
+  return state->pwUploadAndPost(channelID, fileName, bytes, text, rootID);
 }
 
 std::string maskBotToken(std::string_view text) {
@@ -86,10 +91,10 @@ Status lockTGSendPhoto(std::int64_t chatID, std::int64_t replyTo, std::string_vi
 
   const std::string boundary = randomHex(16);
   std::string body;
-  appendFormField(body, boundary, "chat_id", std::to_string(chatID));
-  appendFormField(body, boundary, "caption", caption);
-  if (replyTo > 0) appendFormField(body, boundary, "reply_to_message_id", std::to_string(replyTo));
-  appendFormFile(body, boundary, "photo", fileName, png);
+  http::appendFormField(body, boundary, "chat_id", std::to_string(chatID));
+  http::appendFormField(body, boundary, "caption", caption);
+  if (replyTo > 0) http::appendFormField(body, boundary, "reply_to_message_id", std::to_string(replyTo));
+  http::appendFormFile(body, boundary, "photo", fileName, png);
   body += fmt::format("--{}--\r\n", boundary);
 
   http::ClientRequest req;

@@ -1,5 +1,4 @@
-// Outbound calls of the chat bots: Telegram Bot API methods and Parlowick posts. The Parlowick
-// connector is not built yet, so its calls send nothing.
+// Outbound calls of the chat bots: Telegram Bot API methods and Parlowick posts.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +24,7 @@ struct ParlowickState;
 // A Bot API method with the configured bot token, answering Telegram's decoded answer; send and
 // edit methods go through the reply journal, which retries later.
 Result<nlohmann::json> tgCall(std::string_view method, const nlohmann::json& payload);
-// Posts text in a channel, under the thread root when one is given.
+// Posts text in a channel, under the thread root when one is given; a failure is logged.
 void pwPostMessage(ParlowickState* state, std::string_view channelID, std::string_view text,
                    std::string_view rootID);
 // Uploads a file and posts the text with it; fails when either step fails.

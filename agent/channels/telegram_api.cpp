@@ -216,30 +216,12 @@ Result<std::string> tgDownloadFile(const Context& ctx, std::string_view fileID) 
   return std::move(resp->body);
 }
 
-void appendFormField(std::string& body, std::string_view boundary, std::string_view name, std::string_view value) {
-  body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n", boundary, name);
-  body += value;
-  body += "\r\n";
-}
-
-void appendFormFile(std::string& body, std::string_view boundary, std::string_view name, std::string_view fileName,
-                    std::string_view data) {
-  // Go's multipart writer escapes these two in quoted parameters.
-  const std::string quoted = replaceAll(replaceAll(fileName, "\\", "\\\\"), "\"", "\\\"");
-  body += fmt::format(
-      "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
-      "Content-Type: application/octet-stream\r\n\r\n",
-      boundary, name, quoted);
-  body += data;
-  body += "\r\n";
-}
-
 Result<std::string> transcribeWhisper(const Context& ctx, std::string_view audio) {
   const std::string key = config()->openaiKey;
   const std::string boundary = randomHex(16);
   std::string body;
-  appendFormFile(body, boundary, "file", "voice.ogg", audio);
-  appendFormField(body, boundary, "model", "whisper-1");
+  http::appendFormFile(body, boundary, "file", "voice.ogg", audio);
+  http::appendFormField(body, boundary, "model", "whisper-1");
   body += fmt::format("--{}--\r\n", boundary);
   http::ClientRequest req;
   req.method = "POST";

@@ -46,11 +46,6 @@ struct TelegramSend {
 // accepted it and left for the flusher when the direct send failed.
 [[nodiscard]] Result<nlohmann::json> tgCallJournaled(std::string_view method, const nlohmann::json& payload);
 
-// multipart/form-data pieces: a plain field, and a file part of type application/octet-stream.
-void appendFormField(std::string& body, std::string_view boundary, std::string_view name, std::string_view value);
-void appendFormFile(std::string& body, std::string_view boundary, std::string_view name, std::string_view fileName,
-                    std::string_view data);
-
 struct TGUser {
   std::int64_t id = 0;
   std::string username;

@@ -1,14 +1,10 @@
 // The Telegram bot: its poll loop and the intake of messages and button presses.
 #include "channels/telegram_bot.hpp"
 
-#include <exception>
 #include <functional>
 #include <optional>
 #include <map>
 #include <shared_mutex>
-#include <thread>
-
-#include <pthread.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -17,6 +13,7 @@
 #include "base/text.hpp"
 #include "channels/channel_lock.hpp"
 #include "channels/channel_services.hpp"
+#include "channels/channel_turn.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/telegram_cards.hpp"
 #include "channels/telegram_commands.hpp"
@@ -56,20 +53,6 @@ struct BotState {
 BotState& bot() {
   static auto* state = new BotState();  // lives to the end of the process, as the update tasks do
   return *state;
-}
-
-// Every update and pulse runs on a thread of its own; an exception must not end the process.
-void launchTGTask(const char* name, std::function<void()> fn) {
-  std::thread([name, fn = std::move(fn)] {
-    pthread_setname_np(pthread_self(), name);
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      KLOG("[telegram] {} task failed: {}", name, e.what());
-    } catch (...) {
-      KLOG("[telegram] {} task failed", name);
-    }
-  }).detach();
 }
 
 bool listed(std::string_view list, std::int64_t id) {
@@ -138,7 +121,7 @@ std::shared_ptr<TypingPulse> startTypingPulse(std::int64_t chatID) {
   auto state = std::make_shared<TypingPulse::State>();
   state->chatID = chatID;
   sendTyping(chatID);
-  launchTGTask("tg-typing", [state] {
+  launchChannelTask("telegram", "tg-typing", [state] {
     std::unique_lock lk(state->mu);
     while (!state->cv.wait_for(lk, kTypingPulseEvery, [&] { return state->stopped; })) {
       lk.unlock();
@@ -330,9 +313,9 @@ void startTelegram(const Context& ctx) {
     for (TGUpdate& u : *updates) {
       offset = u.updateID + 1;
       if (u.callback) {
-        launchTGTask("tg-callback", [q = std::move(u.callback)] { handleTGCallback(q); });
+        launchChannelTask("telegram", "tg-callback", [q = std::move(u.callback)] { handleTGCallback(q); });
       } else {
-        launchTGTask("tg-message", [u = std::move(u)] { handleTGMessage(u); });
+        launchChannelTask("telegram", "tg-message", [u = std::move(u)] { handleTGMessage(u); });
       }
     }
     (void)sleepFor(ctx, kPollPause);

@@ -3,7 +3,6 @@
 #include "channels/telegram_queue.hpp"
 
 #include <atomic>
-#include <ctime>
 #include <exception>
 #include <map>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "channels/channel_turn.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/telegram_turn.hpp"
 
@@ -41,13 +41,6 @@ std::atomic<std::shared_ptr<const TelegramQueueTurns>>& queueTurns() {
   static auto* turns = new std::atomic<std::shared_ptr<const TelegramQueueTurns>>(
       std::make_shared<const TelegramQueueTurns>());
   return *turns;
-}
-
-std::string clockText(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm local{};
-  localtime_r(&secs, &local);
-  return fmt::format("{:02}:{:02}:{:02}", local.tm_hour, local.tm_min, local.tm_sec);
 }
 
 void sendToChat(std::int64_t chatID, const std::string& text, std::int64_t replyTo = 0) {
@@ -142,11 +135,10 @@ std::string runClaudeCodeForTelegram(const std::string& prompt, std::int64_t cha
 }
 
 std::string mergedQueuePrompt(const std::vector<QueuedMsg>& queued) {
-  if (queued.size() == 1) return queued.front().text;
-  std::string out = fmt::format("[{} queued messages follow]\n\n", queued.size());
-  for (size_t i = 0; i < queued.size(); ++i)
-    out += fmt::format("--- Message {} ({}) ---\n{}\n\n", i + 1, clockText(queued[i].time), queued[i].text);
-  return out;
+  std::vector<QueuedText> texts;
+  texts.reserve(queued.size());
+  for (const QueuedMsg& m : queued) texts.push_back({m.text, m.time});
+  return mergeQueuedTexts(texts);
 }
 
 void handleQueueCommand(std::int64_t chatID) {
@@ -167,7 +159,7 @@ void handleQueueCommand(std::int64_t chatID) {
   for (size_t i = 0; i < queue.size(); ++i) {
     std::string shown(cutBytes(queue[i].text, kQueueListBytes));
     if (shown.size() < queue[i].text.size()) shown += "…";
-    text += fmt::format("{}. {}\n   ⏱ {}\n\n", i + 1, shown, clockText(queue[i].time));
+    text += fmt::format("{}. {}\n   ⏱ {}\n\n", i + 1, shown, localClockText(queue[i].time));
   }
   text += "Use /clearqueue to remove all.";
   sendToChat(chatID, text);

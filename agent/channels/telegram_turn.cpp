@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "channels/chat_personas.hpp"
+#include "channels/channel_turn.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/restart_guard.hpp"
 #include "channels/telegram_bot.hpp"
@@ -20,9 +21,7 @@
 #include "core/config.hpp"
 #include "core/store.hpp"
 #include "manager/usage_reports.hpp"
-#include "models/anthropic_client.hpp"
 #include "models/model_errors.hpp"
-#include "models/openai_client.hpp"
 #include "models/plimbo_session.hpp"
 #include "session/ask_user.hpp"
 #include "session/workspace_files.hpp"
@@ -43,7 +42,6 @@ constexpr std::string_view kNoResponse = "(no response)";
 constexpr std::string_view kPhotosOnly = "📷";
 constexpr std::string_view kGuardCancelledResult = "Tool call was cancelled by admin (restart guard).";
 constexpr std::string_view kGuardCancelledNotice = "⏹️ Tool cancelled by admin.";
-constexpr std::string_view kTruncated = "\n...(truncated)";
 
 std::string_view steeringFor(ReplyClass shape) {
   switch (shape) {
@@ -131,13 +129,7 @@ void TelegramTurn::run() {
     return;
   }
   ExitSteps exits;
-  LiveTurnPtr turn = registered->turn;
-  exits.add("finish turn", [turn] { turn->finishWithExecution(LiveTurn::RunHooks::kYes); });
-  ctx_ = withPlimboConversation(registered->ctx, key_);
-  exits.add("compact when due", [this] { (void)compactAfterTurnIfDue(ctx_, key_, {}); });
-  // Tools run outside the turn's context, so a cancelled turn stops between rounds, not inside a
-  // tool; they still share one browser budget per turn.
-  toolCtx_ = withBrowserCallCounter(Context::background());
+  beginChannelTurn(exits, *registered, key_, ctx_, toolCtx_);
 
   (void)insertMessageWithImage(ctx_, key_, "user", prompt_, "");  // the history below reads what was kept
   messages_ = channelTurnHistory(ctx_, key_);
@@ -184,7 +176,7 @@ std::optional<std::string> TelegramTurn::runRounds(Loop loop) {
 
     const std::vector<Message> sent =
         withTurnContext(messages_, currentTimePrompt(std::chrono::system_clock::now()));
-    Result<AnthropicResponse> response = callTelegramModel(ctx_, model, system_, sent, tools_);
+    Result<AnthropicResponse> response = callChannelModel(ctx_, model, system_, sent, tools_);
     if (!response) {
       if (ctx_.done()) return cancelled();
       const std::string error = response.error().text();
@@ -251,7 +243,7 @@ ContentBlock TelegramTurn::runTool(const ContentBlock& use, std::vector<ContentB
     return result;
   }
   notice("🔧 Using: *" + call.name + "*...");
-  result.content = tgToolResultText(executeToolGated(toolCtx_, call.name, call.input), call.id, call.name, wrap);
+  result.content = channelToolResultText(executeToolGated(toolCtx_, call.name, call.input), call.id, call.name, wrap);
   return result;
 }
 
@@ -298,16 +290,7 @@ void TelegramTurn::deliver(std::string answer) {
   for (const std::string& piece : splitReplyChunks(text)) sendTelegramText(chatID_, messageID_, piece, true);
 
   const TGChatMeta chat = lookupTelegramChat(chatID_);
-  UsageReport report;
-  report.sessionID = key_;
-  report.model = cfg_->anthropicModel;
-  report.inputTokens = sums_.inputTokens;
-  report.outputTokens = sums_.outputTokens;
-  report.cacheTokens = sums_.cacheCreationInputTokens + sums_.cacheReadInputTokens;
-  report.costSource = "api";
-  report.channel = "telegram";
-  report.userContent = prompt_;
-  report.assistantContent = text;
+  UsageReport report = channelUsageReport("telegram", key_, cfg_->anthropicModel, sums_, prompt_, text);
   report.chatTitle = chat.title;
   report.chatType = chat.type;
   report.chatUsername = chat.username;
@@ -333,34 +316,13 @@ std::string chatWithImage(const std::string& sessionKey, const std::string& prom
   const std::vector<Message> messages = {
       {.role = "user", .content = std::vector<ContentBlock>{std::move(picture), textBlock(prompt)}}};
   auto response =
-      callTelegramModel(ctx, cfg->anthropicModel, cfg->systemPrompt, messages, getToolDefinitionsForSession(""));
+      callChannelModel(ctx, cfg->anthropicModel, cfg->systemPrompt, messages, getToolDefinitionsForSession(""));
   if (!response) return "Error: " + response.error().text();
   std::string reply;
   for (const ContentBlock& b : response->content)
     if (b.type == "text") reply += b.text;
   if (!reply.empty()) (void)insertMessageWithImage(ctx, sessionKey, "assistant", reply, "");  // sent all the same
   return reply;
-}
-
-bool tgModelUsesOpenAI(std::string_view model) {
-  return model.find("gpt") != std::string_view::npos || model.find("o1") != std::string_view::npos ||
-         model.find("o3") != std::string_view::npos;
-}
-
-Result<AnthropicResponse> callTelegramModel(const Context& ctx, const std::string& model, const std::string& system,
-                                            const std::vector<Message>& messages,
-                                            const std::vector<ToolDefinition>& tools) {
-  if (tgModelUsesOpenAI(model)) return callOpenAI(ctx, model, system, messages, tools, false);
-  return callAnthropic(ctx, system, messages, tools, false);
-}
-
-std::string tgToolResultText(const ToolCallResult& result, std::string_view callID, std::string_view tool,
-                             bool wrap) {
-  std::string text = result.error ? "Error: " + result.error->text() : result.text;
-  if (text.size() > kTelegramToolOutputLimit)
-    text = std::string(cutBytes(text, kTelegramToolOutputLimit)) + std::string(kTruncated);
-  text = sanitizeOutput(toValidUTF8(text));
-  return wrap ? wrapToolResult(callID, tool, text) : text;
 }
 
 double estimateCostUSD(std::int64_t input, std::int64_t output, std::int64_t cacheRead, std::int64_t cacheWrite,

@@ -18,7 +18,6 @@ struct ToolCallResult;
 
 inline constexpr int kTelegramMaxRounds = 25;
 inline constexpr int kTelegramStrictRetries = 3;
-inline constexpr size_t kTelegramToolOutputLimit = 200'000;
 inline constexpr size_t kTelegramLongAnswerBytes = 2500;
 
 // A photo handed to a turn: standard Base64 of the bytes and the media type.
@@ -34,19 +33,6 @@ struct TGImage {
 // answer ("Error: ..." when the call failed).
 [[nodiscard]] std::string chatWithImage(const std::string& sessionKey, const std::string& prompt,
                                         const TGImage& image);
-
-// Names with "gpt", "o1" or "o3" go to the OpenAI-compatible client, the rest to Anthropic.
-[[nodiscard]] bool tgModelUsesOpenAI(std::string_view model);
-// One call without streaming on the client the model's name chooses.
-[[nodiscard]] Result<AnthropicResponse> callTelegramModel(const Context& ctx, const std::string& model,
-                                                          const std::string& system,
-                                                          const std::vector<Message>& messages,
-                                                          const std::vector<ToolDefinition>& tools);
-
-// What the model is shown of a tool call: "Error: ..." for a failure, cut after 200,000 bytes,
-// invalid UTF-8 replaced, secrets redacted, and wrapped with the call's header when asked.
-[[nodiscard]] std::string tgToolResultText(const ToolCallResult& result, std::string_view callID,
-                                           std::string_view tool, bool wrap);
 
 // US dollars at the list prices of the model's family (opus, haiku, else sonnet); the input
 // count includes the cache reads, which are billed at their own price only.

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "channel_turns.hpp"
 #include "chat_agent.hpp"
 #include "fakes/telegram_dialect.hpp"
 #include "support/eventually.hpp"
@@ -16,30 +17,6 @@ using namespace std::chrono_literals;
 namespace tg = telegram;
 
 constexpr std::int64_t kChat = 111;
-
-// An Anthropic answer holding these blocks.
-ScriptedResponse blocks(nlohmann::json content, std::string_view stop = "end_turn") {
-  nlohmann::json m = anthropic::messageJSON("", stop, {.inputTokens = 10, .outputTokens = 5});
-  m["content"] = std::move(content);
-  return anthropic::messageResponse(m);
-}
-ScriptedResponse said(std::string_view text) {
-  return anthropic::messageResponse(anthropic::messageJSON(text, "end_turn", {.inputTokens = 10, .outputTokens = 5}));
-}
-nlohmann::json toolUse(std::string_view id, std::string_view name, nlohmann::json input = nlohmann::json::object()) {
-  nlohmann::json b = {{"type", "tool_use"}, {"id", id}, {"name", name}};
-  if (!input.is_null()) b["input"] = std::move(input);
-  return b;
-}
-
-// The first text block of a request's last user message (the runtime block follows it).
-std::string lastUserText(const nlohmann::json& body) {
-  const nlohmann::json& m = body["messages"].back();
-  if (m["content"].is_string()) return m["content"];
-  for (const auto& b : m["content"])
-    if (b.value("type", "") == "text") return b.value("text", "");
-  return {};
-}
 
 class TelegramTurnTest : public ChatAgentTest {
  protected:
