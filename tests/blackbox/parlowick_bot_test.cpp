@@ -263,6 +263,23 @@ TEST_F(ParlowickBotTest, ActionRouteTakesQueueButtonsAndAnswersAndRefusesBadCall
   EXPECT_EQ(created()[0].value("root_id", ""), "p1");
 }
 
+class ParlowickCodingCLITest : public ParlowickBotTest {
+ protected:
+  Json baseConfig() const override {
+    Json c = ParlowickBotTest::baseConfig();
+    c["agent_type"] = "claude-code";
+    return c;
+  }
+};
+
+TEST_F(ParlowickCodingCLITest, ACodingCLIAgentSaysItsTurnsAreNotAvailable) {
+  ASSERT_TRUE(ready()) << agent->log();
+  post("p1", "u1", "c1", "refactor this");
+  const std::string note = "⚠️ Coding-CLI turns in the team chat are not available in this build yet";
+  EXPECT_EQ(settled(0, note), note) << agent->log();
+  EXPECT_TRUE(fake->requests("POST", anthropic::kMessagesPath).empty());
+}
+
 // Distinct secrets, so that a search of the log finds only real leaks.
 class ParlowickSecretsTest : public ParlowickBotTest {
  protected:
