@@ -156,7 +156,7 @@ void runParlowickTurnQueued(ParlowickState* state, const std::string& sessionKey
     const auto at = now();
     if (st.running) {
       st.queue.push_back(
-          {"q" + std::to_string(++queueCounter()), text, userID, rootID, std::chrono::system_clock::now()});
+          {fmt::format("q{}", ++queueCounter()), text, userID, rootID, std::chrono::system_clock::now()});
       role = Role::kQueued;
       if (st.runningSince && at - *st.runningSince > kPwStuckAfter) {
         KLOG("[parlowick] channel={}: state.running stuck for {} — reclaiming", channelID,

@@ -177,8 +177,25 @@ TEST_F(ParlowickBotTest, PostsDuringATurnWaitOnACardAndRunAsOneTurn) {
   fake->route("POST", std::string(anthropic::kMessagesPath), {slow, said("All three done")});
   post("p1", "u1", "c1", "start");
   ASSERT_TRUE(fake->waitForRequests("POST", anthropic::kMessagesPath, 1, 20s));
+  // Each post runs in a task of its own: one at a time, so that they queue in this order.
+  auto queued = [&](int n) {
+    return eventually(
+        [&] {
+          for (const Json& p : chat->created()) {
+            if (!p.contains("props")) continue;
+            Json card = chat->post(p["id"]);
+            const Json& attachments = card["props"]["attachments"];
+            if (!attachments.empty() && attachments[0].value("text", "").starts_with(fmt::format("🕒 **{} ", n)))
+              return true;
+          }
+          return false;
+        },
+        10s);
+  };
   post("p2", "u1", "c1", "one");
+  ASSERT_TRUE(queued(1)) << agent->log();
   post("p3", "u1", "c1", "two");
+  ASSERT_TRUE(queued(2)) << agent->log();
   post("p4", "u1", "c1", "three");
 
   ASSERT_TRUE(fake->waitForRequests("POST", anthropic::kMessagesPath, 2, 20s)) << agent->log();
