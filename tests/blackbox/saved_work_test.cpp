@@ -72,17 +72,19 @@ class SavedWorkTest : public ToolAgentTest {
     return ChatAgentTest::post(body, "POST", path);
   }
 
-  // Written in one transaction, so that no tick of the dispatcher sees half of it.
-  void seed(const std::string& statements) { sql("BEGIN; " + statements + " COMMIT;"); }
-
   std::string cookie;
 };
 
+// Statements run as one transaction, so that no tick of the dispatcher sees half of them.
+std::string atOnce(const std::string& statements) { return "BEGIN; " + statements + " COMMIT;"; }
+
 // A plan that is due for a continuation, as a yield or a restart leaves it.
 std::string duePlan(const std::string& key, const std::string& status = "continuing", int noProgress = 0) {
-  return "INSERT INTO session_meta(session_key) VALUES('" + key + "') ON CONFLICT DO NOTHING; "
-         "INSERT INTO agent_work(session_key, goal, status, no_progress, checkpoint) VALUES('" + key + "', 'G', '" +
-         status + "', " + std::to_string(noProgress) + ", '{\"next_action\":\"check the build\"}');";
+  return "INSERT INTO session_meta(session_key) VALUES('" + key +
+         "') ON CONFLICT DO NOTHING; "
+         "INSERT INTO agent_work(session_key, goal, status, no_progress, checkpoint) VALUES('" +
+         key + "', 'G', '" + status + "', " + std::to_string(noProgress) +
+         ", '{\"next_action\":\"check the build\"}');";
 }
 
 TEST_F(SavedWorkTest, AStartPreparesTheSchemaOnceAndAdoptsAnOldBoard) {
@@ -301,10 +303,11 @@ TEST_F(SavedWorkTest, ARestartContinuesAPlanWithASavedNextActionOnce) {
 
 TEST_F(SavedWorkTest, TheDispatcherPausesPlansItMustNotCarryOn) {
   script({answer("never asked")});
-  seed(duePlan("C", "recovering") + "UPDATE session_meta SET model='codex-cli' WHERE session_key='C';" +
-       duePlan("N", "recovering", 3));
+  sql(atOnce(duePlan("C", "recovering") + "UPDATE session_meta SET model='codex-cli' WHERE session_key='C';" +
+             duePlan("N", "recovering", 3)));
   const auto reasons = [&] { return sql("SELECT session_key, status, reason FROM agent_work ORDER BY id"); };
-  EXPECT_TRUE(eventually([&] { return reasons().find("recovering") == std::string::npos; }, 5s, 100ms)) << reasons();
+  EXPECT_TRUE(eventually([&] { return reasons().find("recovering") == std::string::npos; }, 5s, 100ms))
+      << reasons();
   EXPECT_EQ(reasons(),
             "C|paused|This engine manages its own context; continue manually\n"
             "N|paused|Three continuations made no verified task progress. Review the plan before resuming\n");
@@ -315,9 +318,12 @@ TEST_F(SavedWorkTest, TheDispatcherPausesPlansItMustNotCarryOn) {
   ASSERT_EQ(secret.size(), 32u) << setup.body;
   ASSERT_EQ(api("/lock/verify", Json{{"code", totpCode(secret)}}.dump()).status, 200);
   ASSERT_EQ(Json::parse(api("/lock/engage").body, nullptr, false).value("locked", false), true);
-  seed(duePlan("A") + duePlan("B", "recovering"));
-  const auto locked = [&] { return sql("SELECT session_key, status, reason FROM agent_work WHERE id>2 ORDER BY id"); };
-  EXPECT_TRUE(eventually([&] { return locked() == "A|paused|Agent is locked\nB|paused|Agent is locked\n"; }, 5s, 100ms))
+  sql(atOnce(duePlan("A") + duePlan("B", "recovering")));
+  const auto locked = [&] {
+    return sql("SELECT session_key, status, reason FROM agent_work WHERE id>2 ORDER BY id");
+  };
+  EXPECT_TRUE(eventually([&] { return locked() == "A|paused|Agent is locked\nB|paused|Agent is locked\n"; },
+                         5s, 100ms))
       << locked();
   EXPECT_TRUE(turnRequests().empty());
 }
@@ -327,10 +333,11 @@ TEST_F(SavedWorkTest, AQueuedMessageHoldsThePlanBackUntilItIsDelivered) {
       R"({"outcome":"completed","summary":"Version 3.","remaining_work":[],"completion_scope":"current_request",)"
       R"("scope_reason":"a quick question beside the plan"})";
   script({calls({{"f", "finish_task", finish}}), answer("carried on")});
-  // The queue is held by an interruption (not by the user), so its message stays undelivered.
-  seed(duePlan("K") +
-       "INSERT INTO chat_queue_state(session_key, paused, reason) VALUES('K', 1, 'interrupted');"
-       "INSERT INTO chat_message_queue(id, session_key, body) VALUES('m1', 'K', 'which version is it?');");
+  // The queue paused itself after a failed start (the user did not), so its message stays undelivered.
+  sql(atOnce(
+      duePlan("K") +
+      "INSERT INTO chat_queue_state(session_key, paused, reason) VALUES('K', 1, 'start_failed');"
+      "INSERT INTO chat_message_queue(id, session_key, body) VALUES('m1', 'K', 'which version is it?');"));
   std::this_thread::sleep_for(2500ms);  // a few ticks
   EXPECT_EQ(sql("SELECT status FROM agent_work"), "continuing\n");
   EXPECT_TRUE(turnRequests().empty());
@@ -350,7 +357,7 @@ TEST_F(SavedWorkTest, AStopDuringAContinuationPausesThePlanForGood) {
   ScriptedResponse held;
   held.holdHead = true;
   script({held});
-  seed(duePlan("K"));
+  sql(atOnce(duePlan("K")));
   ASSERT_TRUE(eventually([&] { return turnRequests().size() == 1; }, 10s, 50ms)) << agent->log();
   EXPECT_EQ(sql("SELECT status FROM agent_work"), "running\n");
   EXPECT_EQ(api("/stop", R"({"session_key":"K"})").body, "{\"status\":\"stopped\",\"stopped\":1}\n");
@@ -365,12 +372,15 @@ TEST_F(SavedWorkTest, TodoKeepsToTheProjectsPolicyOfTheToolItBecomes) {
                     R"({"action":"save","name":"NoTasks","tool_policy":{"block_tools":["task_create"]}})");
   ASSERT_EQ(saved.status, 200) << saved.body;
   const std::string project = Json::parse(saved.body)["project"].value("id", "");
-  ASSERT_EQ(post("/ui/api/sessions", Json{{"action", "assign_project"}, {"key", "K"}, {"project", project}}.dump()).status,
-            200);
-  script({calls({{"t", "todo", R"({"action":"add","task":"x"})"}}), calls({{"l", "todo", R"({"action":"list"})"}}),
-          answer("noted")});
+  ASSERT_EQ(
+      post("/ui/api/sessions", Json{{"action", "assign_project"}, {"key", "K"}, {"project", project}}.dump())
+          .status,
+      200);
+  script({calls({{"t", "todo", R"({"action":"add","task":"x"})"}}),
+          calls({{"l", "todo", R"({"action":"list"})"}}), answer("noted")});
   const auto events = frames(chat("note x", "K"));
-  EXPECT_TRUE(resultOf(events, "t").ends_with(R"(tool "task_create" is disabled for this conversation's project)"))
+  EXPECT_TRUE(
+      resultOf(events, "t").ends_with(R"(tool "task_create" is disabled for this conversation's project)"))
       << resultOf(events, "t");
   EXPECT_EQ(resultOf(events, "l").find("disabled"), std::string::npos) << resultOf(events, "l");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM agent_tasks"), "0\n");
@@ -390,13 +400,15 @@ class SavedWorkRetryTest : public ChatAgentTest {
     fake->route("POST", std::string(openai::kChatPath), openai::besideTitles(sequence(std::move(answers))));
   }
   std::string plan(const std::string& key) {
-    return sql("SELECT status, retry_count, recovery_required, not_before - unixepoch('now') FROM agent_work WHERE "
-               "session_key='" + key + "'");
+    return sql(
+        "SELECT status, retry_count, recovery_required, not_before - unixepoch('now') FROM agent_work WHERE "
+        "session_key='" +
+        key + "'");
   }
   // Waits for the plan to take `status` with `retries`, then checks the back-off it stored.
   void expectRetryWait(const std::string& key, int retries) {
-    ASSERT_TRUE(eventually([&] { return plan(key).starts_with("retry_wait|" + std::to_string(retries) + "|"); }, 10s,
-                           100ms))
+    ASSERT_TRUE(eventually(
+        [&] { return plan(key).starts_with("retry_wait|" + std::to_string(retries) + "|"); }, 10s, 100ms))
         << plan(key) << agent->log();
     const std::string p = plan(key);
     const int ahead = std::stoi(p.substr(p.rfind('|') + 1));
@@ -404,12 +416,11 @@ class SavedWorkRetryTest : public ChatAgentTest {
     EXPECT_LE(ahead, 15 * retries);
     EXPECT_GE(ahead, 15 * retries - 3);
   }
-  void seed(const std::string& statements) { sql("BEGIN; " + statements + " COMMIT;"); }
 };
 
 TEST_F(SavedWorkRetryTest, ATemporaryProviderFailureRetriesTwiceThenPauses) {
   script({failure(503), failure(503), answer("carried on")});
-  seed(duePlan("K"));
+  sql(atOnce(duePlan("K")));
   expectRetryWait("K", 1);
   EXPECT_NE(agent->log().find(R"([work-retry] session=K work=1 attempt=1 code="503" request_id="req-7")"),
             std::string::npos);
@@ -419,28 +430,31 @@ TEST_F(SavedWorkRetryTest, ATemporaryProviderFailureRetriesTwiceThenPauses) {
   sql("UPDATE agent_work SET not_before=not_before-15");
   expectRetryWait("K", 2);
   sql("UPDATE agent_work SET not_before=not_before-30");
-  ASSERT_TRUE(eventually([&] { return plan("K").find("retry_wait") == std::string::npos &&
-                                      !plan("K").starts_with("running"); }, 10s, 100ms));
+  ASSERT_TRUE(eventually(
+      [&] { return plan("K").find("retry_wait") == std::string::npos && !plan("K").starts_with("running"); },
+      10s, 100ms));
   const auto sent = openai::turnRequests(*fake);
   ASSERT_EQ(sent.size(), 3u);
   for (const RecordedRequest& r : sent) {
-    EXPECT_TRUE(openai::chatRequest(r).lastUserText().starts_with("Continue the saved work in this same conversation."));
+    EXPECT_TRUE(openai::chatRequest(r).lastUserText().starts_with(
+        "Continue the saved work in this same conversation."));
   }
   EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='K' AND content='carried on'"), "1\n");
 
   // A third failure in a row is not retried.
   script({failure(503)});
-  seed(duePlan("L"));
+  sql(atOnce(duePlan("L")));
   expectRetryWait("L", 1);
   sql("UPDATE agent_work SET not_before=0 WHERE session_key='L'");
   expectRetryWait("L", 2);
   sql("UPDATE agent_work SET not_before=0 WHERE session_key='L'");
   EXPECT_TRUE(eventually([&] { return plan("L").starts_with("paused|2|"); }, 10s, 100ms)) << plan("L");
-  EXPECT_NE(sql("SELECT reason FROM agent_work WHERE session_key='L'").find("Service Unavailable"), std::string::npos);
+  EXPECT_NE(sql("SELECT reason FROM agent_work WHERE session_key='L'").find("Service Unavailable"),
+            std::string::npos);
 
   // Nor is a refused key.
   script({openai::errorResponse(401, {.message = "invalid key"})});
-  seed(duePlan("M"));
+  sql(atOnce(duePlan("M")));
   EXPECT_TRUE(eventually([&] { return plan("M").starts_with("paused|0|0|"); }, 10s, 100ms)) << plan("M");
   EXPECT_EQ(agent->log().find("[work-retry] session=M"), std::string::npos);
 }

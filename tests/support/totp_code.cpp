@@ -11,7 +11,8 @@ namespace kelto::testing {
 
 std::string totpCode(const std::string& secret, std::int64_t ahead) {
   const auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   CommandOptions co;
   co.process.argv = {"oathtool", "--totp", "-b", "--now=@" + std::to_string(now + ahead), secret};
   co.process.stdoutMode = StdioMode::kPipe;
