@@ -405,7 +405,7 @@ class SavedWorkRetryTest : public ChatAgentTest {
         "session_key='" +
         key + "'");
   }
-  // Waits for the plan to take `status` with `retries`, then checks the back-off it stored.
+  // Waits until the plan waits for its retry number `retries`, then checks the back-off it stored.
   void expectRetryWait(const std::string& key, int retries) {
     ASSERT_TRUE(eventually(
         [&] { return plan(key).starts_with("retry_wait|" + std::to_string(retries) + "|"); }, 10s, 100ms))
