@@ -574,11 +574,12 @@ class ModelRounds {
   void failedCall(const Error& err) {
     if (overflowEnded_) return;
     if (in_.ctx.done()) return endTurnInterrupted(interruptedTurnReason(in_.ctx));
-    const std::string text = friendlyModelError(err);
     if (hooks_->scheduleWorkRetry && hooks_->scheduleWorkRetry(in_.ctx, in_.session, err)) {
       KLOG("[work] session={} model call failed, saved work retries it: {}", in_.session, err.text());
-      return endWorkHandoff("work_retry", text + "\n\nSaved work will retry automatically after a short wait.");
+      return endWorkHandoff("work_retry", withDraftAnswer("Temporary provider failure. Progress is saved; a bounded "
+                                                          "retry is scheduled."));
     }
+    const std::string text = friendlyModelError(err);
     in_.recorder->modelFailure();
     emit({.type = "error", .content = text});
     const std::string recorded =
