@@ -4,6 +4,7 @@
 // actions in a tab, and the agent API's browser routes.
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include "fakes/bridge_poller.hpp"
 #include "fakes/browser_dialect.hpp"
+#include "support/eventually.hpp"
 #include "tool_agent.hpp"
 
 namespace kelto::testing {
@@ -54,7 +56,7 @@ std::string answerOn(int fd, std::chrono::milliseconds within) {
 class BrowserAgentTest : public ToolAgentTest {
  protected:
   void SetUp() override {
-    auto made = browser::startFakeBrowser();
+    auto made = browser::startFakeBrowser(serviceKind());
     ASSERT_TRUE(made) << made.error().text();
     service = std::move(made->server);
     browser = std::move(made->browser);
@@ -74,6 +76,8 @@ class BrowserAgentTest : public ToolAgentTest {
     return cfg;
   }
   bool standalone() const override { return !managed_; }
+  // What the browser service says it is at /health.
+  virtual std::string serviceKind() const { return "kelto-mac"; }
 
   std::string agentURL() const { return url(""); }
   const std::string& signedIn() {
@@ -230,6 +234,38 @@ TEST_F(BrowserAgentTest, TurnDrivesTheDesktopBrowserThroughTheBridgeAndStaysOnIt
                                "computer. The command was not sent to another computer"));
   EXPECT_TRUE(poller->jobs().empty());
   EXPECT_EQ(service->requests().size(), served);
+}
+
+// A browser service of another kind: the generic tool until a desktop app polls.
+class OtherBrowserAgentTest : public BrowserAgentTest {
+ protected:
+  std::string serviceKind() const override { return "other-browser"; }
+};
+
+TEST_F(OtherBrowserAgentTest, AppConnectingMidTurnBringsItsToolIntoTheNextRound) {
+  ScriptedResponse slow = calls({{"c1", "browser", R"({"action":"navigate","url":"http://example.test/"})"}});
+  slow.headDelay = 2s;
+  script({slow, answer("opened")});
+  auto turn = std::async(std::launch::async, [this] { return chat("open it", "s1"); });
+  ASSERT_TRUE(eventually([&] { return modelRequests().size() == 1; }, 10s));
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const auto events = frames(turn.get());
+
+  const auto sent = modelRequests();
+  ASSERT_EQ(sent.size(), 2u);
+  auto description = [](const RecordedRequest& r) {
+    const Json body = r.json();
+    for (const Json& t : body["tools"]) {
+      if (t.value("name", "") == "browser") return t.value("description", "");
+    }
+    return std::string();
+  };
+  EXPECT_THAT(description(sent[0]), StartsWith("Drive a web browser:"));  // the generic tool
+  EXPECT_THAT(description(sent[1]), StartsWith("Drive the user's own browser window"));
+  // The call itself already went to the app as the desktop tool.
+  EXPECT_THAT(toolResult("c1"), HasSubstr("Done: http://example.test/ is now open and visible"));
+  ASSERT_EQ(poller->jobs().size(), 1u);
+  EXPECT_EQ(poller->jobs()[0]["path"], "/session");
 }
 
 TEST_F(BrowserAgentTest, AppThatNeverAcknowledgesGetsTheJobFourTimes) {
