@@ -77,6 +77,17 @@ class ChatAgentTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
+  // Sends the request to the agent directly (no proxy) and reads the whole answer, failing the
+  // test when none comes within a minute.
+  static http::WholeResponse send(http::ClientRequest req) {
+    req.options.noProxy = true;
+    req.options.timeout = std::chrono::seconds(60);
+    auto ctx = withTimeout(Context::background(), std::chrono::seconds(70));
+    auto r = http::fetch(ctx.ctx, std::move(req), 1 << 20);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? *r : http::WholeResponse{};
+  }
+
   http::WholeResponse post(const std::string& body, const std::string& method = "POST",
                            const std::string& path = "/chat") {
     http::ClientRequest req;
@@ -84,12 +95,7 @@ class ChatAgentTest : public ::testing::Test {
     req.url = url(path);
     req.headers.add("Authorization", "Bearer T");
     req.body = body;
-    req.options.noProxy = true;
-    req.options.timeout = std::chrono::seconds(60);
-    auto ctx = withTimeout(Context::background(), std::chrono::seconds(70));
-    auto r = http::fetch(ctx.ctx, std::move(req), 1 << 20);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-    return r ? *r : http::WholeResponse{};
+    return send(std::move(req));
   }
 
   std::string chat(const std::string& message, const std::string& session) {
