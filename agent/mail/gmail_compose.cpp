@@ -432,12 +432,16 @@ Result<std::vector<GmailOutgoingAttachment>> loadGmailOutgoingAttachments(
   if (!isToolAllowed(ctx, "file_read") || !sessionToolPolicy(key).allows("file_read"))
     return fail("file_read is disabled for this conversation");
   const std::string dir = TRY(workspaceForContext(ctx));
+  // Paths are checked as text first, so one leading out is refused even before the directory exists.
+  std::vector<std::string> rels;
+  for (const GmailAttachmentInput& item : items) rels.push_back(TRY(insidePath(item.path, dir)));
   UniqueFd root(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) return fail(osError("open", dir, errno));
   std::size_t budget = kAttachmentBudget;
-  for (const GmailAttachmentInput& item : items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
     if (auto err = ctx.err()) return fail(*err);
-    const std::string rel = TRY(insidePath(item.path, dir));
+    const GmailAttachmentInput& item = items[i];
+    const std::string& rel = rels[i];
     {
       UniqueFd look = TRY(openInside(root.get(), rel, O_PATH));
       struct stat st {};
