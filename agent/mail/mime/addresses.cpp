@@ -244,19 +244,23 @@ std::string encodedWords(std::string_view text, std::string_view prefix, EncodeR
   const std::size_t room = kMaxEncodedWord - prefix.size() - 2;
   std::string out, word;
   std::string pending;  // bytes of the word not yet encoded (B encoding encodes them together)
+  const auto flush = [&] {
+    if (!out.empty()) out += ' ';
+    out.append(prefix).append(word).append("?=");
+  };
   for (std::size_t i = 0; i < text.size();) {
     const DecodedRune r = decodeRune(text, i);
     const std::size_t n = r.size == 0 ? 1 : r.size;
     const std::string_view rune = text.substr(i, n);
     i += n;
     if (!encode(word, pending, rune, room)) {
-      out += (out.empty() ? "" : " ") + std::string(prefix) + word + "?=";
+      flush();
       word.clear();
       pending.clear();
       (void)encode(word, pending, rune, room);  // a lone character always fits
     }
   }
-  if (!word.empty() || !pending.empty() || out.empty()) out += (out.empty() ? "" : " ") + std::string(prefix) + word + "?=";
+  if (!word.empty() || !pending.empty() || out.empty()) flush();
   return out;
 }
 
