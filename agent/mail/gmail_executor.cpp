@@ -346,6 +346,13 @@ constexpr std::size_t kReadLimit = 45'787'820;
 
 Result<std::string> notYet(std::string_view tool) { return failf("{} is not available in this build yet", tool); }
 
+// The label, draft, filter and attachment tools: the shared checks have run by the time these are
+// reached; their own work comes with those tools.
+Result<std::string> executeGmailLabel(std::string_view tool) { return notYet(tool); }
+Result<std::string> executeGmailDraft(std::string_view tool) { return notYet(tool); }
+Result<std::string> executeGmailFilter(std::string_view tool) { return notYet(tool); }
+Result<std::string> downloadGmailAttachment(std::string_view tool) { return notYet(tool); }
+
 bool needsMessageID(std::string_view tool) {
   return tool == "gmail_read" || tool == "gmail_download_attachment" || tool == "gmail_reply" ||
          tool == "gmail_trash" || tool == "gmail_untrash" || tool == "gmail_modify";
@@ -432,11 +439,10 @@ Result<std::string> runOnMailbox(const Context& ctx, std::string_view tool, cons
     GmailCredentials creds = TRY(googleAccountCredentials(mailbox.id));
     if (!hasGmailScope(creds.token.scope, kScopeGmailSettings))
       return fail("Reconnect this Google account with filter permissions");
-    return notYet(tool);
+    return executeGmailFilter(tool);
   }
-  if (tool.starts_with("gmail_label_") || tool == "gmail_drafts" || tool.starts_with("gmail_draft_") ||
-      tool == "gmail_download_attachment")
-    return notYet(tool);
+  if (tool.starts_with("gmail_label_")) return executeGmailLabel(tool);
+  if (tool == "gmail_drafts" || tool.starts_with("gmail_draft_")) return executeGmailDraft(tool);
   const std::string messagePath = "/messages/" + in.message;
   if (tool == "gmail_labels") return dumpJSON(TRY(gmailCall(ctx, token, "GET", "/labels", nullptr)));
   if (tool == "gmail_modify") {
@@ -456,6 +462,7 @@ Result<std::string> runOnMailbox(const Context& ctx, std::string_view tool, cons
     return dumpJSON(TRY(gmailCall(ctx, token, "POST", messagePath + verb, &empty)));
   }
   if (tool == "gmail_send" || tool == "gmail_reply") return send(ctx, token, tool, in, mailbox);
+  if (tool == "gmail_download_attachment") return downloadGmailAttachment(tool);
   return fail("Unknown Gmail tool");
 }
 
