@@ -10,6 +10,7 @@
 #include "core/request_context.hpp"
 #include "knowledge/tool_memory.hpp"
 #include "knowledge/tool_memory_scope.hpp"
+#include "mail/mail_services.hpp"
 #include "mcp/mcp_services.hpp"
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
@@ -186,14 +187,14 @@ ToolTable buildToolTable() {
           "email_draft_send",    "email_filters",       "email_filter_read",  "email_filter_create",
           "email_filter_update", "email_filter_delete", "email_label_create", "email_label_update",
           "email_label_delete"},
-      unbuilt());
+      [](const ToolCall& c) { return executeEmail(c.ctx, c.tool, c.input); });
   add(t, {"gmail_accounts",      "gmail_search",       "gmail_read",          "gmail_download_attachment",
           "gmail_labels",        "gmail_send",         "gmail_reply",         "gmail_trash",
           "gmail_untrash",       "gmail_modify",       "gmail_drafts",        "gmail_draft_read",
           "gmail_draft_create",  "gmail_draft_update", "gmail_draft_delete",  "gmail_draft_send",
           "gmail_filters",       "gmail_filter_read",  "gmail_filter_create", "gmail_filter_update",
           "gmail_filter_delete", "gmail_label_create", "gmail_label_update",  "gmail_label_delete"},
-      unbuilt());
+      [](const ToolCall& c) { return executeGmail(c.ctx, c.tool, c.input); });
   add(t, {"show_image"}, [](const ToolCall& c) { return executeShowImage(c.ctx, c.input); });
   return t;
 }

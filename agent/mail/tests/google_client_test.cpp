@@ -185,7 +185,7 @@ TEST_F(GoogleRequestTest, OddAnswersBecomeTheirTextsAndNothingFollowsARedirect) 
   }
   EXPECT_TRUE(fake_->requests("GET", "/elsewhere").empty());
 
-  fake_->route("*", "/gmail/v1/users/me/messages/send", {ScriptedResponse{.closeWithoutAnswer = true}});
+  fake_->route("POST", "/gmail/v1/users/me/messages/send", {ScriptedResponse{.closeWithoutAnswer = true}});
   json msg = {{"raw", "x"}};
   EXPECT_EQ(gmailRequestLimit(Context(), "t", "POST", "/messages/send", &msg, nullptr, limit).error().text(),
             "Gmail connection interrupted; do not retry a send until checking whether it was delivered");
