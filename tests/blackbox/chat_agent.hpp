@@ -157,6 +157,42 @@ class ChatAgentTest : public ::testing::Test {
   // The turns' requests; a conversation's title is asked of the same model.
   std::vector<RecordedRequest> chatRequests() const { return openai::turnRequests(*fake); }
 
+  // With the web UI on (WebUIAgentTest's settings): signs in with the password; the value of the
+  // session cookie lands in `cookie`.
+  void signIn() {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url("/ui/api/login");
+    req.headers.add("Content-Type", "application/json");
+    req.body = R"({"user":"u","password":"pw-correct-1"})";
+    req.options.noProxy = true;
+    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    const std::string set = r->headers.get("Set-Cookie");
+    ASSERT_TRUE(set.starts_with("zkui=")) << r->status << " " << r->body;
+    cookie = set.substr(5, set.find(';') - 5);
+  }
+
+  // A request of the signed-in page (signing in first): anything but a read as same-origin JSON.
+  http::WholeResponse uiRequest(const std::string& method, const std::string& path,
+                                const std::string& body = "") {
+    if (cookie.empty()) signIn();
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url(path);
+    req.headers.add("Cookie", "zkui=" + cookie);
+    if (method != "GET" && method != "HEAD") {
+      req.headers.add("Content-Type", "application/json");
+      req.headers.add("Origin", "http://127.0.0.1:" + std::to_string(port));
+    }
+    req.body = body;
+    req.options.noProxy = true;
+    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? *r : http::WholeResponse{};
+  }
+
+  std::string cookie;
   TempDir dir;
   std::unique_ptr<FakeModelServer> fake;
   int port = 0;
@@ -214,42 +250,6 @@ class WebUIAgentTest : public ChatAgentTest {
     cfg["webui_password"] = "pw-correct-1";
     return cfg;
   }
-
-  // Signs in with the password; the value of the session cookie lands in `cookie`.
-  void signIn() {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = url("/ui/api/login");
-    req.headers.add("Content-Type", "application/json");
-    req.body = R"({"user":"u","password":"pw-correct-1"})";
-    req.options.noProxy = true;
-    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    const std::string set = r->headers.get("Set-Cookie");
-    ASSERT_TRUE(set.starts_with("zkui=")) << r->status << " " << r->body;
-    cookie = set.substr(5, set.find(';') - 5);
-  }
-
-  // A request of the signed-in page (signing in first): anything but a read as same-origin JSON.
-  http::WholeResponse uiRequest(const std::string& method, const std::string& path,
-                                const std::string& body = "") {
-    if (cookie.empty()) signIn();
-    http::ClientRequest req;
-    req.method = method;
-    req.url = url(path);
-    req.headers.add("Cookie", "zkui=" + cookie);
-    if (method != "GET" && method != "HEAD") {
-      req.headers.add("Content-Type", "application/json");
-      req.headers.add("Origin", "http://127.0.0.1:" + std::to_string(port));
-    }
-    req.body = body;
-    req.options.noProxy = true;
-    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-    return r ? *r : http::WholeResponse{};
-  }
-
-  std::string cookie;
 };
 
 class AnthropicChatAgentTest : public ChatAgentTest {
