@@ -33,12 +33,12 @@ struct ToolModelFavorite {
 // What the model tools ask of the web UI's model settings, which sit above the tools; app
 // installs them. Unset members: no CLI models, no favourites, no switching.
 struct ModelToolHooks {
-  std::function<std::vector<std::string>()> cliEngineModelChoices;
-  std::function<std::string()> newSessionModelScope;
-  std::function<Result<std::vector<ToolModelFavorite>>(std::string_view scope)> readModelFavorites;
-  std::function<Result<std::string>(const nlohmann::json& value)> modelReference;
-  std::function<Result<std::string>(std::string_view reference)> resolveModelReference;
-  std::function<bool(std::string_view session)> sessionAllowsModelSwitch;
+  std::function<std::vector<std::string>()> cliEngineModelChoices{};
+  std::function<std::string()> newSessionModelScope{};
+  std::function<Result<std::vector<ToolModelFavorite>>(std::string_view scope)> readModelFavorites{};
+  std::function<Result<std::string>(const nlohmann::json& value)> modelReference{};
+  std::function<Result<std::string>(std::string_view reference)> resolveModelReference{};
+  std::function<bool(std::string_view session)> sessionAllowsModelSwitch{};
 };
 void setModelToolHooks(ModelToolHooks hooks);
 

@@ -9,6 +9,7 @@
 #include "core/tests/agent_db_fixture.hpp"
 #include "session/session_prefs.hpp"
 #include "session/session_schema.hpp"
+#include "tools/tool_catalogue.hpp"
 #include "turns/token_estimates.hpp"
 #include "turns/turn_event.hpp"
 
@@ -57,6 +58,25 @@ class ContextToolsTest : public testing::AgentDBTest {
 
   std::shared_ptr<SessionContextTurn> turn_ = std::make_shared<SessionContextTurn>();
 };
+
+TEST_F(ContextToolsTest, DefinitionsAreClosedAndAbsentForHermes) {
+  const auto defs = contextToolDefinitions();
+  ASSERT_EQ(defs.size(), 3u);
+  EXPECT_EQ(defs[0].name, "reset_context");
+  EXPECT_EQ(defs[0].inputSchema,
+            (json{{"type", "object"},
+                  {"properties", {{"confirm", {{"type", "boolean"}, {"const", true}}}}},
+                  {"required", {"confirm"}},
+                  {"additionalProperties", false}}));
+  EXPECT_EQ(defs[1].name, "context_usage");
+  EXPECT_EQ(defs[2].name, "compact_context");
+  EXPECT_EQ(defs[2].inputSchema["properties"]["if_usage_above_percent"]["maximum"], 100);
+  Config c = *config();
+  c.agentType = "hermes";
+  publishConfig(c);
+  EXPECT_TRUE(contextToolDefinitions().empty());
+  EXPECT_EQ(refusal("context_usage", "{}"), "Context tools require a supported conversation on this agent");
+}
 
 TEST_F(ContextToolsTest, RefusesBadInputInOrderAndMarksNothing) {
   const std::string threshold(
