@@ -137,8 +137,8 @@ SessionContextUsage currentSessionContextUsage(const Context& ctx) {
   u.session = sessionKeyFromCtx(ctx);
   u.model = getSessionPrefs(u.session).model;
   if (u.model.empty()) u.model = config()->anthropicModel;
-  u.compaction = compactionStatusWith(ctx, u.session, 0);
   const ContextUsage estimate = contextUsageEstimate(ctx, u.session);
+  u.compaction = compactionStatusWithUsage(ctx, u.session, estimate.tokens);
   u.usedTokens = estimate.tokens;
   u.usageSource = estimate.source == "provider" ? "provider" : "history_estimate";
   if (auto turn = sessionContextTurn(ctx); sameTurn(turn, u.session)) {
