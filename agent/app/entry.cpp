@@ -130,6 +130,8 @@ int runStdioMCP() {
   installSessionHooks();
   installCatalogHooks();
   installMCPToolHooks();
+  installToolHooks();
+  installSupervisionHooks();
   runMCPServer();
   if (needDB) closeDB();
   return 0;
@@ -198,6 +200,8 @@ int runStdioMCP() {
   installLockHooks();
   installCatalogHooks();
   installMCPToolHooks();
+  installToolHooks();
+  installSupervisionHooks();
 
   // Subsystems that the routes and loops use.
   startMesh();

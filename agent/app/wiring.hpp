@@ -43,5 +43,9 @@ void installCheckinHooks(TaskGroup& tasks);
 void startParlowickOnce(TaskGroup& tasks);
 // The catalogue and tool gate the stdio MCP server and the CLI tool bridge run tools through.
 void installMCPToolHooks();
+// What the model tools ask of the web UI's model settings (favourites, references, the project opt-in).
+void installToolHooks();
+// The Telegram administrators' approvals that supervised chats hold mutating actions for.
+void installSupervisionHooks();
 
 }  // namespace kelto

@@ -117,6 +117,18 @@ Result<ManagerAnswer> callManager(const Context& ctx, std::string_view method, s
   }
 }
 
+bool IsManagerDegraded(const Error* err, int status) {
+  if (err != nullptr) {
+    static constexpr std::string_view kPhrases[] = {
+        "manager unreachable", "manager temporarily unavailable", "connection refused", "connection reset",
+        "no such host",        "i/o timeout",                     "EOF",                "context deadline exceeded"};
+    const std::string& text = err->text();
+    for (std::string_view p : kPhrases)
+      if (text.find(p) != std::string::npos) return true;
+  }
+  return status >= 500 && status <= 599;
+}
+
 Result<std::string> doManagerRequest(const Context& ctx, http::ClientRequest request) {
   request.options.timeout = kSingleAttemptTimeout;
   const std::string url = request.url;

@@ -51,6 +51,10 @@ struct ManagerCallOptions {
                                                 std::string_view body = {},
                                                 const ManagerCallOptions& options = {});
 
+// Whether an error or HTTP status from the manager means it is unreachable or failing: a tool
+// that needs it then tells the model to retry later.
+[[nodiscard]] bool IsManagerDegraded(const Error* err, int status);
+
 // Single attempts to an absolute URL with the gateway token and a 15 s limit; a status outside
 // 200..299 is the error "manager %d: %s".
 [[nodiscard]] Result<std::string> managerGet(const Context& ctx, std::string_view url);

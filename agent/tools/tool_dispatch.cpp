@@ -16,8 +16,11 @@
 #include "subagents/subagent_services.hpp"
 #include "tools/agentic_tools.hpp"
 #include "tools/browser_client.hpp"
+#include "tools/code_search.hpp"
+#include "tools/context_tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/git_tools.hpp"
+#include "tools/model_tools.hpp"
 #include "tools/show_image.hpp"
 #include "tools/shell_tool.hpp"
 #include "tools/tool_catalogue.hpp"
@@ -107,7 +110,8 @@ ToolTable buildToolTable() {
   add(t, {"multi_edit"}, [](const ToolCall& c) { return executeMultiEdit(c.ctx, c.input); });
   add(t, {"file_read_lines"}, [](const ToolCall& c) { return executeFileReadLines(c.ctx, c.input); });
   add(t, {"web_search"}, [](const ToolCall& c) { return executeWebSearch(c.ctx, c.input); });
-  add(t, {"image_generate", "code_search"}, unbuilt());
+  add(t, {"image_generate"}, unbuilt());
+  add(t, {"code_search"}, [](const ToolCall& c) { return executeCodeSearch(c.ctx, c.input); });
   add(t, {"browser"}, [](const ToolCall& c) -> Result<std::string> {
     if (browserServiceKind() == "kelto-mac") return executeWebviewBrowser(c.ctx, c.input);
     return executeBrowser(c.input);
@@ -128,7 +132,8 @@ ToolTable buildToolTable() {
       [](const ToolCall& c) -> Result<std::string> {
         return executeWPTool(c.ctx, c.tool, objectArgs(c.input));
       });
-  add(t, {"reset_context", "context_usage", "compact_context"}, unbuilt());
+  add(t, {"reset_context", "context_usage", "compact_context"},
+      [](const ToolCall& c) { return executeContextTool(c.ctx, c.tool, c.input); });
   add(t, {"execution_history"}, [](const ToolCall& c) { return executionHistoryTool(c.ctx, c.input); });
   add(t, {"send_message", "assign_task", "knowledge_search", "knowledge_get", "knowledge_save"}, unbuilt());
   add(t, {"conversation_search"}, byMode(unbuilt(), unbuilt()));
@@ -212,7 +217,8 @@ Result<std::string> dispatchTool(const Context& ctx, std::string_view tool, std:
     return fail("Subagents cannot create or manage other subagents");
   }
   // The model tools read the input as the model sent it, before any path rewriting.
-  if (tool == "switch_model" || tool == "list_models") return fail(notAvailableText(tool));
+  if (tool == "switch_model") return executeSwitchModel(ctx, input);
+  if (tool == "list_models") return executeListModels(ctx, input);
 
   const std::string rewritten = TRY(sessionFileToolInput(ctx, tool, input));
   if (HubToolAnswer hub = executeHubTool(tool, rewritten); hub.handled) return std::move(hub.result);

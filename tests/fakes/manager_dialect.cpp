@@ -81,6 +81,70 @@ Responder gitCredentialAnswer(std::string token, std::string_view username, std:
   return requireBearer(std::move(token), sequence({lines}));
 }
 
+ScriptedResponse projectReposAnswer(const nlohmann::json& repos, bool wrapped) {
+  return jsonAnswer(200, wrapped ? json{{"repos", repos}} : repos);
+}
+
+json codeSearchHit(std::string_view file, int lineStart, int lineEnd, std::string_view content, double score,
+                   std::string_view language) {
+  return {{"chunk_id", fmt::format("{}:{}", file, lineStart)},
+          {"file", file},
+          {"language", language},
+          {"line_start", lineStart},
+          {"line_end", lineEnd},
+          {"content", content},
+          {"distance", 1 - score},
+          {"score", score}};
+}
+
+ScriptedResponse codeSearchAnswer(std::string_view repo, std::string_view query, const json& hits, int chunkCount,
+                                  int queryTokens) {
+  return jsonAnswer(200, {{"repo", repo},
+                          {"query", query},
+                          {"k", hits.size()},
+                          {"results", hits},
+                          {"query_tokens", queryTokens},
+                          {"query_chunk_count", chunkCount}});
+}
+
+FakeApprovals::FakeApprovals(FakeModelServer& server, std::int64_t agentID)
+    : server_(server), base_(fmt::format("/api/agents/{}/approvals", agentID)) {
+  server_.route("POST", base_, [this](const RecordedRequest&) {
+    std::lock_guard lk(mu_);
+    if (unavailable_ > 0) {
+      --unavailable_;
+      return refusal(503, "manager restarting");
+    }
+    return jsonAnswer(200, {{"id", fmt::format("ap-{}", nextID_++)}});
+  });
+  server_.route("GET", base_ + "/*", [this](const RecordedRequest&) {
+    std::lock_guard lk(mu_);
+    std::string status = "pending";
+    if (!statuses_.empty()) status = statuses_[std::min(polled_++, statuses_.size() - 1)];
+    return jsonAnswer(200, {{"status", status}});
+  });
+  server_.route("POST", base_ + "/*", [](const RecordedRequest& req) {
+    if (!req.path.ends_with("/resolve")) return refusal(404, "no such route");
+    return jsonAnswer(200, {{"status", "ok"}});
+  });
+}
+
+void FakeApprovals::statuses(std::vector<std::string> list) {
+  std::lock_guard lk(mu_);
+  statuses_ = std::move(list);
+  polled_ = 0;
+}
+
+void FakeApprovals::createUnavailable(int times) {
+  std::lock_guard lk(mu_);
+  unavailable_ = times;
+}
+
+std::string FakeApprovals::createPath() const { return base_; }
+std::vector<RecordedRequest> FakeApprovals::created() const { return server_.requests("POST", base_); }
+std::vector<RecordedRequest> FakeApprovals::statusPolls() const { return server_.requests("GET", base_ + "/*"); }
+std::vector<RecordedRequest> FakeApprovals::resolutions() const { return server_.requests("POST", base_ + "/*"); }
+
 Result<FailoverRequest> parseFailoverRequest(std::string_view body) {
   json j = TRY(parseJSON(body));
   FailoverRequest out;

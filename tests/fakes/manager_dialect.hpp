@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,9 @@ inline constexpr std::string_view kFailoverPath = "/api/ai-failover";
 inline constexpr std::string_view kGitCredentialPath = "/api/agent/git-credential";
 inline constexpr std::string_view kStandalonePath = "/api/agent-standalone";
 inline constexpr std::string_view kCheckinPath = "/api/agent-checkin";
+inline constexpr std::string_view kProjectReposPath = "/api/agent/project-repos";
+// Followed by the repository name as one path segment.
+inline constexpr std::string_view kCodeSearchPrefix = "/api/agent/code-search/";
 
 // Answers only requests carrying "Authorization: Bearer <token>"; others get 401.
 Responder requireBearer(std::string token, Responder next);
@@ -38,6 +43,39 @@ ScriptedResponse gatewayError(int status, std::string_view code, std::string_vie
 
 // The git-credential route behind requireBearer: credential lines for git's helper protocol.
 Responder gitCredentialAnswer(std::string token, std::string_view username, std::string_view password);
+
+// The repository list: a bare array of {name, vector_enabled, vector_status}, or the same under
+// `repos` when wrapped.
+ScriptedResponse projectReposAnswer(const nlohmann::json& repos, bool wrapped);
+// One code-search hit and the reply that carries hits.
+nlohmann::json codeSearchHit(std::string_view file, int lineStart, int lineEnd, std::string_view content,
+                             double score, std::string_view language = "go");
+ScriptedResponse codeSearchAnswer(std::string_view repo, std::string_view query, const nlohmann::json& hits,
+                                  int chunkCount = 120, int queryTokens = 7);
+
+// The approvals of the agent API ("/api/agents/<id>/approvals"): create answers "ap-1", "ap-2", ...;
+// a status request answers the scripted statuses in turn (the last one again once they run out,
+// "pending" when none is scripted); resolve answers 200 and is recorded. Scripted 503s come first
+// on create, then the routes answer as above.
+class FakeApprovals {
+ public:
+  FakeApprovals(FakeModelServer& server, std::int64_t agentID);
+  void statuses(std::vector<std::string> list);
+  void createUnavailable(int times);
+  std::string createPath() const;
+  std::vector<RecordedRequest> created() const;
+  std::vector<RecordedRequest> statusPolls() const;
+  std::vector<RecordedRequest> resolutions() const;
+
+ private:
+  FakeModelServer& server_;
+  std::string base_;
+  mutable std::mutex mu_;
+  std::vector<std::string> statuses_;
+  size_t polled_ = 0;
+  int unavailable_ = 0;
+  int nextID_ = 1;
+};
 
 // A failover request body taken apart.
 struct FailoverRequest {
