@@ -28,6 +28,7 @@ constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 constexpr std::string_view kTextType = "text/plain; charset=utf-8";
 constexpr std::string_view kOutsideWorkspace = "Choose a file inside this conversation's workspace";
 constexpr std::string_view kNotRegular = "Choose a regular file of at most 16 MiB";
+constexpr size_t kReadChunk = 64u << 10;
 
 bool skippedElement(GumboTag tag) {
   switch (tag) {
@@ -213,16 +214,18 @@ Result<KBLocalFile> kbReadFile(const Context& ctx, std::string_view path) {
   }
   KBLocalFile out;
   out.name = baseName(given);
-  out.bytes.resize(kKBMaxFileBytes + 1);
+  // Whole chunks past the size it reported: a file that grows meanwhile is caught going over.
+  out.bytes.resize(static_cast<size_t>(opened.st_size) + kReadChunk);
   size_t got = 0;
-  while (got < out.bytes.size()) {
-    const ssize_t n = ::read(fd.get(), out.bytes.data() + got, out.bytes.size() - got);
+  for (;;) {
+    if (out.bytes.size() < got + kReadChunk) out.bytes.resize(std::max(out.bytes.size() * 2, got + kReadChunk));
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + got, kReadChunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(osError("read", given, errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
+    if (got > kKBMaxFileBytes) return fail("File exceeds 16 MiB");
   }
-  if (got > kKBMaxFileBytes) return fail("File exceeds 16 MiB");
   out.bytes.resize(got);
   return out;
 }

@@ -174,6 +174,19 @@ TEST_F(KBReadFileTest, ConfinesPathsToTheWorkspace) {
   EXPECT_TRUE(isNotExist(missing.error())) << missing.error().text();
 }
 
+// A file that says it is small and then yields more than 16 MiB, as one that grows while it is
+// read: the kernel's page map of this process reports size 0.
+TEST(KBReadFileGrowing, MoreThanTheLimitArrivingIsRefused) {
+  Config cfg = defaultConfig();
+  cfg.standalone = false;
+  cfg.workspaceDir = "/proc/" + std::to_string(::getpid());
+  publishConfig(cfg);
+  auto got = kbReadFile(Context::background(), "pagemap");
+  publishConfig(defaultConfig());
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "File exceeds 16 MiB");
+}
+
 class KBAttachTest : public KBFixture {
  protected:
   void SetUp() override {
