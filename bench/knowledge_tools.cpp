@@ -7,7 +7,10 @@
 // 2. kb_import of a 1 MiB HTML file through executeKBTool, MB/s, beside kbHTMLText (the gumbo
 //    parse and walk) of the same bytes alone;
 // 3. kbToolDefinitions per catalogue build (ensureKB on a prepared pool and the one query).
+#include <chrono>
 #include <cstdio>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include <fmt/format.h>
@@ -95,17 +98,36 @@ int main() {
   if (!saved) die(kProgram, saved.error().text());
   const std::string id = nlohmann::json::parse(*saved)["page"]["id"];
   const std::string input = dumpJSON(nlohmann::json{{"id", id}});
-  const auto tool = bench::timeRequests(200, [&] {
-    if (auto r = executeKBTool(ctx, "kb_get", input); !r) die(kProgram, r.error().text());
+  // Interleaved, so both see the same load on the machine.
+  std::vector<double> toolMs, opMs;
+  auto timed = [](std::vector<double>& into, const std::function<void()>& fn) {
+    auto start = std::chrono::steady_clock::now();
+    fn();
+    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  };
+  for (int i = 0; i < 420; ++i) {
+    std::vector<double> skip;
+    timed(i < 20 ? skip : toolMs, [&] {
+      if (auto r = executeKBTool(ctx, "kb_get", input); !r) die(kProgram, r.error().text());
+    });
+    timed(i < 20 ? skip : opMs, [&] {
+      if (auto r = kbOperation(ctx, "s", "get", KBCaller::kAgent, {}, {}, {.id = id, .limit = 16000}); !r) {
+        die(kProgram, r.error().text());
+      }
+    });
+  }
+  const double toolMed = bench::median(toolMs), opMed = bench::median(opMs);
+  std::printf("kb_get of 16,000 characters, 400 calls each, interleaved: executeKBTool median %.2f ms; "
+              "kbOperation alone %.2f ms; formatting adds %.1f%%\n",
+              toolMed, opMed, 100 * (toolMed - opMed) / opMed);
+  // The formatting alone, on the operation's result.
+  auto once = kbOperation(ctx, "s", "get", KBCaller::kAgent, {}, {}, {.id = id, .limit = 16000});
+  if (!once) die(kProgram, once.error().text());
+  const double formatUs = bench::medianUs(2000, [&] {
+    if (auto r = kbFormatToolOutput(ctx, "get", *once, {.id = id, .limit = 16000}); !r) die(kProgram, r.error().text());
   });
-  const auto op = bench::timeRequests(200, [&] {
-    if (auto r = kbOperation(ctx, "s", "get", KBCaller::kAgent, {}, {}, {.id = id, .limit = 16000}); !r) {
-      die(kProgram, r.error().text());
-    }
-  });
-  std::printf("kb_get of 16,000 characters: executeKBTool median %.2f ms (p95 %.2f); kbOperation alone %.2f ms "
-              "(p95 %.2f); formatting adds %.1f%%\n",
-              tool.medianMs, tool.p95Ms, op.medianMs, op.p95Ms, 100 * (tool.medianMs - op.medianMs) / op.medianMs);
+  std::printf("kbFormatToolOutput of that answer alone: median %.0f us (%.1f%% of the operation)\n", formatUs,
+              100 * formatUs / 1000 / opMed);
 
   // 2. A 1 MiB HTML import beside the parse alone.
   const std::string dir = *prepareToolWorkspace(ctx);
