@@ -20,6 +20,7 @@
 #include "core/base_routes.hpp"
 #include "core/database.hpp"
 #include "core/store.hpp"
+#include "knowledge/knowledge_base_sharing.hpp"
 #include "knowledge/knowledge_services.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/checkin.hpp"
@@ -357,6 +358,7 @@ void installTurnLoopHooks() {
   // that subsystem being absent.
   TurnLoopHooks hooks;
   hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
+  hooks.bindKBContext = [](const Context& ctx, const std::string& key) { return bindKBContext(ctx, key); };
   hooks.cancelFollowupSuggestion = [](const std::string& key) { cancelFollowupSuggestion(key); };
   hooks.autoSaveMemory = maybeAutoSaveMemory;
   hooks.lockLiveVoice = [] { return lockGeminiLiveRegistry(); };

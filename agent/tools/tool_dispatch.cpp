@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "core/demo.hpp"
 #include "core/request_context.hpp"
+#include "knowledge/tool_knowledge_base.hpp"
 #include "knowledge/tool_memory.hpp"
 #include "knowledge/tool_memory_scope.hpp"
 #include "mail/mail_services.hpp"
@@ -150,7 +151,7 @@ ToolTable buildToolTable() {
   add(t,
       {"kb_catalog", "kb_save", "kb_search", "kb_get", "kb_history", "kb_restore", "kb_link", "kb_resolve",
        "kb_attach", "kb_import", "kb_file", "kb_open"},
-      unbuilt());
+      [](const ToolCall& c) { return executeKBTool(c.ctx, c.tool, c.input); });
   add(t, {"task_create"}, [](const ToolCall& c) { return executeTaskCreateScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"task_update"}, [](const ToolCall& c) { return executeTaskUpdateScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"task_get"}, [](const ToolCall& c) { return executeTaskGetScoped(c.input, sessionKeyFromCtx(c.ctx)); });

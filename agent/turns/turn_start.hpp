@@ -70,6 +70,8 @@ struct TurnLoopHooks {
       handleSlashCommand;
   // Projects.
   std::function<bool(const std::string& key)> removedByRetention;
+  // Knowledge: the conversation's knowledge scope pinned for the whole turn.
+  std::function<Context(const Context& ctx, const std::string& key)> bindKBContext;
   // A reservation's release, or none when the conversation runs no process job.
   std::function<Result<std::optional<std::function<void()>>>(const std::string& key)> reserveProcessTurn;
   std::function<Result<StoredUserRow>(const Context& ctx, const std::string& key, const std::string& message,
