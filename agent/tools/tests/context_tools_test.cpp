@@ -196,5 +196,26 @@ TEST_F(ContextToolsTest, AToolRemovedDuringTheTurnFailsTheMaintenance) {
             1u);
 }
 
+TEST_F(ContextToolsTest, AResetAskedBesideACompactionWins) {
+  // With reset_context turned off, a turn that asked for both fails on the reset's access check;
+  // the compaction alone would have been judged on its own.
+  ASSERT_NO_FATAL_FAILURE(exec("INSERT OR REPLACE INTO permissions(tool_name, allowed) VALUES('reset_context', 0)"));
+  std::vector<SSEEvent> events;
+  turn_->requested = true;
+  turn_->resetRequested = true;
+  EXPECT_FALSE(compactAfterAnswer(ctx(), *turn_, "answer", [&](SSEEvent ev) { events.push_back(std::move(ev)); }));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].status, "failed");
+  EXPECT_FALSE(turn_->requested);
+  EXPECT_FALSE(turn_->resetRequested);
+  EXPECT_EQ(logsContaining("Context maintenance tool access was disabled").size(), 1u);
+
+  // The compaction alone is not held back by the reset's access.
+  events.clear();
+  turn_->requested = true;
+  (void)compactAfterAnswer(ctx(), *turn_, "answer", [&](SSEEvent ev) { events.push_back(std::move(ev)); });
+  EXPECT_EQ(logsContaining("Context maintenance tool access was disabled").size(), 1u);
+}
+
 }  // namespace
 }  // namespace kelto
