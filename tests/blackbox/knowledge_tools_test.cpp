@@ -11,9 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
-#include "chat_agent.hpp"
-#include "fakes/embeddings_dialect.hpp"
-#include "support/pglite_server.hpp"
+#include "knowledge_agent.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -22,62 +20,8 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = nlohmann::json;
 
-constexpr const char* kKey = "pk-knowledge";
-constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
-
-class KnowledgeToolsTest : public WebUIAgentTest {
+class KnowledgeToolsTest : public KnowledgeAgent<WebUIAgentTest> {
  protected:
-  void SetUp() override {
-    std::string why;
-    pg_ = testPglite(&why);
-    if (pg_ == nullptr) GTEST_SKIP() << "PGlite server unavailable: " << why;
-    // The peer ignores connection options but keeps one session for all connections: the
-    // search path set here is the agent's schema, as its options would have made it.
-    ASSERT_NO_FATAL_FAILURE(psql(fmt::format(
-        "DROP SCHEMA IF EXISTS kelto CASCADE; CREATE SCHEMA kelto; SET search_path TO kelto;"
-        "CREATE TABLE kelto_database_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
-        "INSERT INTO kelto_database_meta VALUES ('owner', '{}')",
-        kOwner)));
-    writeTestFile(dir.file(".database-owner"), std::string(kOwner) + "\n");
-    writeTestFile(dir.file("database.env"),
-                  fmt::format("KELTO_DATABASE_ENABLED=\"true\"\nKELTO_DATABASE_HOST=\"127.0.0.1\"\n"
-                              "KELTO_DATABASE_PORT=\"{}\"\nKELTO_DATABASE_NAME=\"postgres\"\n"
-                              "KELTO_DATABASE_USER=\"postgres\"\nKELTO_DATABASE_PASSWORD=\"\"\n"
-                              "KELTO_DATABASE_SSLMODE=\"disable\"\nKELTO_DATABASE_SCHEMA=\"kelto\"\n",
-                              pg_->port()));
-    WebUIAgentTest::SetUp();
-    if (HasFatalFailure()) return;
-    fake->route("POST", std::string(embeddings::kContextualPath), embeddings::contextualAnswer(kKey));
-    project_ = save({{"name", "P"}});
-    assign("s1", project_);
-  }
-
-  Json extraConfig() const override { return {{"openai_compat_key", kKey}, {"workspace_dir", dir.file("ws")}}; }
-  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
-    return {{"KELTO_PLIMBO_DOMAIN", "127.0.0.1"}};
-  }
-
-  void TearDown() override { agent.reset(); }
-
-  std::string psql(const std::string& sql) {
-    auto out = pg_->psql(sql);
-    EXPECT_TRUE(out) << sql << ": " << (out ? "" : out.error().text());
-    return out ? *out : "";
-  }
-
-  std::string save(const Json& fields) {
-    Json body = fields;
-    body["action"] = "save";
-    auto r = uiRequest("POST", "/ui/api/projects", body.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Json::parse(r.body, nullptr, false)["project"].value("id", "");
-  }
-  void assign(const std::string& key, const std::string& project) {
-    auto r = uiRequest("POST", "/ui/api/sessions",
-                       Json{{"action", "assign_project"}, {"key", key}, {"project", project}}.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
-  }
-
   // The model's answers for one turn: the calls (name, input), then a closing text.
   void script(const std::vector<std::pair<std::string, Json>>& calls) {
     std::vector<ScriptedResponse> answers;
@@ -136,14 +80,6 @@ class KnowledgeToolsTest : public WebUIAgentTest {
   }
 
   std::string workspace() const { return dir.file("ws/sessions/" + sha256Hex("s1").substr(0, 32)); }
-
-  static Json fact(const std::string& source) {
-    return {{"kind", "fact"},    {"key", "Office City"}, {"title", "Office"},  {"content", "Lisbon"},
-            {"source", source},  {"source_date", "2026-01-02"}, {"reason", "r"}};
-  }
-
-  const PgliteServer* pg_ = nullptr;
-  std::string project_;
 };
 
 TEST_F(KnowledgeToolsTest, OfferSavesReadOnlyAccessAndTheDeletionGuard) {
