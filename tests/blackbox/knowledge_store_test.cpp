@@ -105,11 +105,18 @@ class KnowledgeStoreTest : public WebUIAgentTest {
   }
 
   // The kb_ tables made on the first use of knowledge: a turn offers the kb_ tools after
-  // preparing them.
+  // preparing them. The offer gives the database a short limit so that a slow one never holds up
+  // a turn, so on a loaded machine the first turns may go by without them.
   void prepareTables() {
-    (void)chat("hello", "s1");
-    ASSERT_EQ(psql("SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename LIKE 'kb\\_%'"),
-              "9");
+    const std::string count =
+        "SELECT count(*) FROM pg_tables WHERE schemaname = current_schema() AND tablename LIKE 'kb\\_%'";
+    ASSERT_TRUE(eventually(
+        [&] {
+          (void)chat("hello", "s1");
+          return psql(count) == "9";
+        },
+        40s, 250ms))
+        << agent->log();
   }
 
   // A project whose knowledge base is its own, with agent access as given.
@@ -158,7 +165,7 @@ TEST_P(KnowledgeStoreRefusalTest, ConnectionTestNamesWhatTheServerLacks) {
                                     [pg](const std::string& sql) { return pg->psql(sql); }}));
   }
   auto r = testContext();
-  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(r.status, 400) << r.body << agent->log();
   EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"error", GetParam().error}}));
   EXPECT_TRUE(embedRequests().empty());
   agent.reset();
