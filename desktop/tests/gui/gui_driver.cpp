@@ -520,6 +520,32 @@ void localAgent() {
   CHECK(kelto::testing::processGone(third), "agent {} still runs", third);
   CHECK(count(app.agentLog(), "[kelto-agent] stopped") == 2, "agent.log: {}", app.agentLog());
   CHECK(count(app.agentLog(), "[network] web UI listening") == 3, "agent.log: {}", app.agentLog());
+
+  // With this computer's agent installed but only another agent's window open, the control port
+  // has no window of its own agent to drive a browser in.
+  {
+    FakeAgent lab("127.0.0.1", FakeAgent::Serve::kPlain);
+    lab.setHealth(FakeAgent::Health::kJSON, kVersionJSON);
+    int labPort = freePort();
+    auto d = app.defaults();
+    d["controlPort"] = labPort;
+    d["agents"] = nlohmann::json::array({entry("lab", lab.base(false) + "/ui/")});
+    d["activeAgent"] = 0;
+    app.writeDefaults(d);
+    app.start();
+    const std::string labTitle = fmt::format("Kelto Agent — lab v1.4.2 · browser :{}", labPort);
+    CHECK(app.waitUI("title", RE2::QuoteMeta(labTitle), 20s), "no title {}", labTitle);
+    kelto::http::ClientRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/health", labPort);
+    req.options.timeout = 5s;
+    auto res = kelto::http::fetch(kelto::Context::background(), req, 1 << 16);
+    CHECK(res && res->status == 503 &&
+              nlohmann::json::parse(res->body, nullptr, false).value("error", "") ==
+                  "Open this Mac's agent window to use its browser",
+          "control port answer {}", res ? res->body : res.error().text());
+    ::kill(app.pid(), SIGTERM);
+    app.checkCleanExit(15s);
+  }
   // Half a gigabyte in the build tree: gone once checked.
   fs::remove(a + "/kelto-agent");
 }
