@@ -7,7 +7,22 @@ if (!window.__keltoFind) {
     var BLOCKS = {P: 1, DIV: 1, LI: 1, TD: 1, TH: 1, PRE: 1, H1: 1, H2: 1, H3: 1, H4: 1, H5: 1, H6: 1,
                   BLOCKQUOTE: 1, SECTION: 1, ARTICLE: 1, MAIN: 1, FORM: 1, BODY: 1};
     var SKIPPED = {SCRIPT: 1, STYLE: 1, NOSCRIPT: 1, TEXTAREA: 1};
-    var state = {query: '', ranges: [], index: 0};
+    var state = {query: '', scope: '', ranges: [], index: 0};
+    // The page has not changed since the last search: a step of the same query moves on
+    // without searching again.
+    var unchanged = false;
+    var watched = null, observer = null;
+
+    function watch(root) {
+      if (typeof MutationObserver !== 'function') return;
+      if (!observer) observer = new MutationObserver(function () { unchanged = false; });
+      if (watched !== root) {
+        observer.disconnect();
+        observer.observe(root, {subtree: true, childList: true, characterData: true, attributes: true});
+        watched = root;
+      }
+      unchanged = true;
+    }
 
     function highlights() {
       return typeof CSS !== 'undefined' && CSS.highlights && typeof Highlight === 'function';
@@ -99,11 +114,20 @@ if (!window.__keltoFind) {
     function run(query, scope, step) {
       addStyle();
       if (!query) {
-        state = {query: '', ranges: [], index: 0};
+        state = {query: '', scope: '', ranges: [], index: 0};
+        unchanged = false;
         unpaint();
         return {count: 0, index: 0};
       }
       var root = (scope ? document.querySelector(scope) : null) || document.body;
+      if (step && unchanged && root === watched && query === state.query && scope === state.scope &&
+          state.ranges.length) {
+        var n = state.ranges.length;
+        state.index = ((state.index + step) % n + n) % n;
+        paint(state.ranges, state.index, false);
+        reveal(state.ranges[state.index]);
+        return {count: n, index: state.index + 1};
+      }
       var nodes = [], starts = [], breaks = [];
       var flat = '', lastBlock;
       if (root) {
@@ -159,22 +183,26 @@ if (!window.__keltoFind) {
         }
       }
       if (ranges.length && step) index = ((index + step) % ranges.length + ranges.length) % ranges.length;
-      state = {query: query, ranges: ranges, index: index};
+      state = {query: query, scope: scope, ranges: ranges, index: index};
+      if (root) watch(root);
       if (!ranges.length) {
         unpaint();
         return {count: 0, index: 0};
       }
+      paint(ranges, index, true);
+      reveal(ranges[index]);
+      return {count: ranges.length, index: index + 1};
+    }
 
+    function paint(ranges, index, all) {
       if (highlights()) {
-        CSS.highlights.set('kelto-find', new Highlight(...ranges));
+        if (all) CSS.highlights.set('kelto-find', new Highlight(...ranges));
         CSS.highlights.set('kelto-find-cur', new Highlight(ranges[index]));
       } else {
         var sel = window.getSelection();
         sel.removeAllRanges();
         sel.addRange(ranges[index]);
       }
-      reveal(ranges[index]);
-      return {count: ranges.length, index: index + 1};
     }
 
     return {run: run};

@@ -58,7 +58,11 @@ describe('find page library', () => {
       return r.top + r.height / 2 - innerHeight / 2;
     });
     assert.ok(Math.abs(mid) < 30, `off centre by ${mid}`);
-    assert.deepEqual(await find('NEEDLE'), {count: 5, index: 3}, 'another query starts again from the first match in view');
+    // A message that arrives between two steps is found by the next one.
+    await page.evaluate(() => document.getElementById('third').insertAdjacentHTML('afterend', '<div>needle new</div>'));
+    assert.deepEqual(await find('needle', {step: 1}), {count: 6, index: 6});
+    assert.deepEqual(await find('needle', {step: 1}), {count: 6, index: 1});
+    assert.deepEqual(await find('NEEDLE'), {count: 6, index: 1}, 'another query starts again from the first match in view');
     assert.deepEqual(await find(''), {count: 0, index: 0});
     assert.deepEqual(await painted(), {all: 0, current: []});
   });
