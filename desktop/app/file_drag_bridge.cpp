@@ -302,6 +302,32 @@ void FileDragBridge::install() {
                    this);
   events_ = events;
   gtk_widget_add_controller(GTK_WIDGET(view_), events_);
+
+  // A file of the page dropped back onto the page is no copy, and the page must not get it as
+  // a dropped file (it might send it back to the agent): this target takes the app's own drag
+  // before the page's drop handling, and ends its drop with no action.
+  GdkContentFormats* any = gdk_content_formats_new(nullptr, 0);
+  GtkDropTargetAsync* own = gtk_drop_target_async_new(any, GDK_ACTION_COPY);
+  gtk_event_controller_set_propagation_phase(GTK_EVENT_CONTROLLER(own), GTK_PHASE_CAPTURE);
+  g_signal_connect(own, "accept", G_CALLBACK(+[](GtkDropTargetAsync*, GdkDrop* drop, gpointer data) -> gboolean {
+                     GdkDrag* drag = gdk_drop_get_drag(drop);
+                     return drag != nullptr && drag == static_cast<FileDragBridge*>(data)->drag_ ? TRUE : FALSE;
+                   }),
+                   this);
+  // Held, so that no other target of the page sees the drag; the drop itself does nothing.
+  auto hold = +[](GtkDropTargetAsync*, GdkDrop*, double, double, gpointer) -> GdkDragAction { return GDK_ACTION_COPY; };
+  g_signal_connect(own, "drag-enter", G_CALLBACK(hold), nullptr);
+  g_signal_connect(own, "drag-motion", G_CALLBACK(hold), nullptr);
+  g_signal_connect(own, "drop", G_CALLBACK(+[](GtkDropTargetAsync*, GdkDrop* drop, double, double, gpointer) -> gboolean {
+                     gdk_drop_finish(drop, static_cast<GdkDragAction>(0));
+                     return TRUE;
+                   }),
+                   nullptr);
+  ownDrops_ = GTK_EVENT_CONTROLLER(own);
+  // On the view's parent, as the page's own drop target also runs in the capture phase.
+  GtkWidget* parent = gtk_widget_get_parent(GTK_WIDGET(view_));
+  dropHolder_ = parent != nullptr ? parent : GTK_WIDGET(view_);
+  gtk_widget_add_controller(dropHolder_, ownDrops_);
 }
 
 bool FileDragBridge::event(GdkEvent* event) {
@@ -337,6 +363,7 @@ FileDragBridge::~FileDragBridge() {
   webkit_user_content_manager_unregister_script_message_handler(content, "keltoFileDrag", nullptr);
   g_signal_handler_disconnect(content, messageHandler_);
   gtk_widget_remove_controller(GTK_WIDGET(view_), events_);
+  gtk_widget_remove_controller(dropHolder_, ownDrops_);
   removeFolders();
 }
 
@@ -375,6 +402,7 @@ bool FileDragBridge::beginIfArmed(GdkEvent* event, double x, double y) {
     g_object_unref(icon);
   }
   dragging_.push_back(payload);
+  drag_ = drag;
   auto ended = +[](GdkDrag* d, gpointer data) {
     g_signal_handlers_disconnect_by_data(d, data);
     auto* alive = static_cast<std::shared_ptr<FileDragBridge*>*>(data);
@@ -396,6 +424,7 @@ bool FileDragBridge::beginIfArmed(GdkEvent* event, double x, double y) {
 }
 
 void FileDragBridge::dragEnded() {
+  drag_ = nullptr;
   webkit_web_view_evaluate_javascript(view_, kMouseUpScript, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   primaryDown_ = false;
   auto ended = std::move(dragging_);

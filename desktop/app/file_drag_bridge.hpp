@@ -49,6 +49,9 @@ class FileDragBridge : public std::enable_shared_from_this<FileDragBridge> {
   std::vector<std::shared_ptr<Payload>> payloads_;  // of drags whose folders are still kept
   std::vector<std::shared_ptr<Payload>> dragging_;  // of the drag in progress
   GtkEventController* events_ = nullptr;
+  GtkEventController* ownDrops_ = nullptr;
+  GtkWidget* dropHolder_ = nullptr;
+  GdkDrag* drag_ = nullptr;  // the drag in progress, not owned
   gulong messageHandler_ = 0;
   std::shared_ptr<FileDragBridge*> alive_;
 };

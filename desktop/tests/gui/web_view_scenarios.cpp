@@ -405,6 +405,12 @@ void fileDrag() {
   agent.setRoute("/ui/files", html(R"(<!doctype html><html><body style="margin:0;font:16px sans-serif">
 <div id="row" style="height:120px;width:600px;background:#ddf">notes/report.txt</div>
 )" + kReportScript + R"(<script>
+// The page takes dropped files, as the agent's page does.
+document.addEventListener('dragover', e => e.preventDefault());
+document.addEventListener('drop', e => {
+  e.preventDefault();
+  report({t: 'drop', files: e.dataTransfer ? e.dataTransfer.files.length : -1});
+});
 document.getElementById('row').addEventListener('mousedown', e => {
   if (e.button !== 0 || !window.webkit || !window.webkit.messageHandlers.keltoFileDrag) return;
   const url = new URL('/ui/api/session-files?session_key=k&path=notes%2Freport.txt&action=download', location.href);
@@ -445,7 +451,8 @@ document.getElementById('row').addEventListener('mousedown', e => {
   CHECK(p.has_value(), "no press reached the page");
   if (!p) return;
 
-  auto drag = [&] {
+  // Drags the row to a point of the screen.
+  auto drag = [&](int toX, int toY) {
     xdo({"mousemove", "--sync", "--window", std::to_string(p->xid), std::to_string(300 + p->dx),
          std::to_string(60 + p->dy)});
     xdo({"mousedown", "1"});
@@ -457,14 +464,14 @@ document.getElementById('row').addEventListener('mousedown', e => {
       if (line.starts_with("Y=")) y = std::stoi(line.substr(2));
     }
     for (int i = 1; i <= 25; ++i) {
-      xdo({"mousemove", std::to_string(x + (1830 - x) * i / 25), std::to_string(y + (250 - y) * i / 25)});
+      xdo({"mousemove", std::to_string(x + (toX - x) * i / 25), std::to_string(y + (toY - y) * i / 25)});
       std::this_thread::sleep_for(30ms);
     }
     std::this_thread::sleep_for(300ms);
     xdo({"mouseup", "1"});
   };
 
-  drag();
+  drag(1830, 250);
   const std::string landed = dropped + "/report.txt";
   CHECK(eventually([&] { return readFile(targetOut).find("dropped " + landed + "\n") != std::string::npos; }, 15s),
         "drop target: {} log: {}", readFile(targetOut), app.browserLog());
@@ -482,10 +489,26 @@ document.getElementById('row').addEventListener('mousedown', e => {
         "no mouse-up outside the page: {}", nlohmann::json(agent.reports()).dump());
   CHECK(eventually([&] { return app.tmpFolders("kelto-drag-") == 0; }, 10s), "a drag folder is left");
 
+  // Back onto the page itself: refused, the page gets no drop and stays.
+  size_t loads = app.ui().size();
+  size_t reports = agent.reports().size();
+  std::istringstream geometry(xdo({"getwindowgeometry", "--shell", std::to_string(*xid)}));
+  int wx = 0, wy = 0;
+  for (std::string line; std::getline(geometry, line);) {
+    if (line.starts_with("X=")) wx = std::stoi(line.substr(2));
+    if (line.starts_with("Y=")) wy = std::stoi(line.substr(2));
+  }
+  drag(wx + 700, wy + 600);
+  std::this_thread::sleep_for(1500ms);  // nothing is to happen: give it the time to go wrong
+  CHECK(!reportAfter(agent, reports, "drop", 0ms).has_value(), "the page got the drop");
+  CHECK(!app.uiAfter(loads, "load", ".*", 0ms).has_value(), "the page moved: {}", nlohmann::json(app.ui()).dump());
+  CHECK(count(readFile(targetOut), "\ndropped ") == 1, "drop target: {}",
+        readFile(targetOut));
+
   // An expired sign-in.
   agent.setRoute("/ui/api/session-files", {401, {{"Content-Type", "application/json"}}, R"({"error":"login required"})"});
   fs::remove(landed);
-  drag();
+  drag(1830, 250);
   CHECK(eventually([&] { return readFile(targetOut).find("failed ") != std::string::npos; }, 15s), "drop target: {}",
         readFile(targetOut));
   CHECK(eventually([&] {
