@@ -21,6 +21,8 @@
 #include "knowledge/knowledge_services.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/checkin.hpp"
+#include "manager/tunnel_dispatch.hpp"
+#include "manager/usage_reports.hpp"
 #include "knowledge/tool_memory_scope.hpp"
 #include "models/model_catalog.hpp"
 #include "models/plimbo_meta.hpp"
@@ -67,6 +69,7 @@
 #include "work/work_runtime.hpp"
 #include "work/work_tools.hpp"
 #include "work/work_wake.hpp"
+#include "turns/chat_routes.hpp"
 #include "turns/tool_rounds.hpp"
 #include "turns/turn_outcome.hpp"
 #include "turns/live_turn.hpp"
@@ -152,6 +155,20 @@ void installCheckinHooks(TaskGroup& tasks) {
       .hermesStep = {},
       .applyAllowedIPs = {},
       .startHistoryBootstrap = {},
+  });
+}
+
+void installTunnelHooks() {
+  // The Parlowick queue and answer actions and the coding-CLI sign-in are not in this build.
+  setTunnelMethodHooks({
+      .twoFactorOn = []() -> Result<bool> { return TRY(mfaRead()).enabled; },
+      .chat = handleChat,
+      .inject = handleInject,
+      .compact = handleCompact,
+      .update = handleUpdate,
+      .restart = handleRestart,
+      .remoteAccess = handleRemoteAccess,
+      .networkAccess = handleNetworkAccess,
   });
 }
 
@@ -353,6 +370,20 @@ void installTurnLoopHooks() {
     return compactWorkHistoryForTurn(ctx, key);
   };
   hooks.compactBeforeTurn = compactBeforeTurn;
+  hooks.streamLiveThinking = [](const std::string& key, const std::string& text) { streamLiveThinking(key, text); };
+  hooks.reportUsage = [](const TurnReport& t) {
+    reportUsageToManager({.sessionID = t.key,
+                          .model = t.model,
+                          .inputTokens = t.inputTokens,
+                          .outputTokens = t.outputTokens,
+                          .cacheTokens = t.cacheTokens,
+                          .costSource = "api",
+                          .channel = "webchat",
+                          .userContent = t.userMessage,
+                          .assistantContent = t.answer,
+                          .thinking = t.thinking,
+                          .actions = t.actions});
+  };
   installSavedWorkTurnHooks(hooks);
   hooks.workCheckpointDue = [](const std::string& key) { return workCheckpointDue(Context::background(), key); };
   hooks.workCheckpointTool = [](std::string_view tool) { return workCheckpointTool(tool); };

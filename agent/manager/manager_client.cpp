@@ -97,11 +97,12 @@ Result<std::string> singleAttempt(const Context& ctx, std::string method, std::s
 
 }  // namespace
 
-std::string managerURL(const Config& cfg, std::string_view path) {
-  std::string base = withScheme(cfg.managerHost);
+std::string managerURLAt(std::string_view host, std::string_view path) {
+  std::string base = withScheme(host);
   while (base.ends_with('/')) base.pop_back();
   return base + std::string(path);
 }
+std::string managerURL(const Config& cfg, std::string_view path) { return managerURLAt(cfg.managerHost, path); }
 std::string managerURL(std::string_view path) { return managerURL(*config(), path); }
 
 std::string publicBase(const Config& cfg) {

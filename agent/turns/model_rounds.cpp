@@ -629,8 +629,20 @@ class ModelRounds {
          cumIn_, cumOut_, cumCacheCreate_, cumCacheRead_, cumIn_ + cumOut_ + cumCacheCreate_ + cumCacheRead_);
     rememberTurnUsage(in_.session, lastPrompt_, cumOut_);
     // The done event takes the answer; the helpers after the turn need their own copy.
-    std::string answer = hooks_->startFollowupSuggestion || hooks_->autoTitleSession ? recorded : std::string();
+    std::string answer =
+        hooks_->startFollowupSuggestion || hooks_->autoTitleSession || hooks_->reportUsage ? recorded : std::string();
     emitDone(outcome, scope, std::move(recorded));
+    if (hooks_->reportUsage) {
+      hooks_->reportUsage({.key = in_.session,
+                           .model = model_,
+                           .inputTokens = cumIn_,
+                           .outputTokens = cumOut_,
+                           .cacheTokens = cumCacheCreate_ + cumCacheRead_,
+                           .actions = actionCounts_,
+                           .thinking = std::string(trimSpace(thinkingLog_)),
+                           .userMessage = in_.message,
+                           .answer = answer});
+    }
     const auto streamHooks = turnStreamHooks();
     const bool afterAction =
         streamHooks->afterActionConfigured && streamHooks->afterActionConfigured(queueInputID(in_.ctx));
