@@ -128,8 +128,11 @@ int pings(const char* program, int rounds) {
                 inFlight, tunnel.medianMs, tunnel.p95Ms, echo.medianMs, echo.p95Ms, tunnel.medianMs / echo.medianMs);
   }
 
+  std::fflush(stdout);
+  // A blocked read wakes on a shutdown, not on a close.
   beast::error_code ignored;
-  bare.next_layer().close(ignored);
+  (void)bare.next_layer().shutdown(net::ip::tcp::socket::shutdown_both, ignored);
+  (void)bare.next_layer().close(ignored);
   reader.join();
   run.cancel();
   client.join();

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "base/worker_pool.hpp"
 #include "base/ws_client.hpp"
 #include "core/config.hpp"
 #include "core/manager_link.hpp"
@@ -39,6 +40,12 @@ std::chrono::milliseconds scaled(std::chrono::milliseconds d, double factor) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(d.count()) * factor));
 }
 
+// The request tasks of every connection: a long chat holds its thread, the others run beside it.
+WorkerPool& requestWorkers() {
+  static auto* pool = new WorkerPool("tunnel-request");
+  return *pool;
+}
+
 std::string forLog(std::string_view text) { return maskConfiguredSecrets(text, *config()); }
 
 bool schemeChar(char c, bool first) {
@@ -60,6 +67,12 @@ class Sender {
  public:
   Sender(std::shared_ptr<ws::Conn> conn, std::chrono::milliseconds limit) : conn_(std::move(conn)), limit_(limit) {}
   Status send(const TunnelEnvelope& e) const { return conn_->writeText(encodeTunnelEnvelope(e), limit_); }
+  // A response: its task ends once the frame is queued, and a failure is logged when it comes.
+  void sendResponse(const TunnelEnvelope& e) const {
+    conn_->writeTextAsync(encodeTunnelEnvelope(e), limit_, [](Status st) {
+      if (!st) KLOG("[tunnel] response write failed: {}", forLog(st.error().text()));
+    });
+  }
 
  private:
   std::shared_ptr<ws::Conn> conn_;
@@ -146,8 +159,9 @@ Result<std::string> tunnelURL(std::string_view host) {
   }
   if (scheme != "http" && scheme != "https") return failf("unsupported host scheme: {}", scheme);
   if (authority.empty()) return bad("missing host");
-  std::string url = (scheme == "https" ? "wss://" : "ws://") + std::string(authority) + std::string(kManagerTunnelPath);
-  if (!query.empty()) url += "?" + std::string(query);
+  std::string url(scheme == "https" ? "wss://" : "ws://");
+  url.append(authority).append(kManagerTunnelPath);
+  if (!query.empty()) url.append("?").append(query);
   return url;
 }
 
@@ -199,8 +213,8 @@ TunnelRun dialAndServe(const Context& ctx, const std::string& host) {
       break;
     }
     conn->setReadDeadline(Steady::now() + timing.silence);
-    auto envelope = decodeTunnelEnvelope(*message);
-    *message = std::string();  // a large request keeps only its body from here on
+    // A large request keeps only its body from here on.
+    auto envelope = decodeTunnelEnvelope(std::move(*message));
     if (!envelope) {
       ended = envelope.error();
       break;
@@ -212,10 +226,9 @@ TunnelRun dialAndServe(const Context& ctx, const std::string& host) {
       // The read deadline has moved; nothing else to do.
     } else if (envelope->type == "request") {
       // Requests never wait for each other, nor for the reads.
-      std::thread([request = std::move(*envelope), sender, link] {
-        const TunnelEnvelope answer = dispatchTunnelMethod(request, link);
-        if (auto st = sender.send(answer); !st) KLOG("[tunnel] response write failed: {}", forLog(st.error().text()));
-      }).detach();
+      requestWorkers().run([request = std::move(*envelope), sender, link]() mutable {
+        sender.sendResponse(dispatchTunnelMethod(std::move(request), link));
+      });
     } else {
       KLOG("[tunnel] unknown msg type={} id={}", quote(forLog(envelope->type)), forLog(envelope->id));
     }

@@ -165,7 +165,7 @@ bool viaTunnel(const http::Request& r) {
   return mark != nullptr && *mark;
 }
 
-TunnelEnvelope dispatchTunnelMethod(const TunnelEnvelope& request, TunnelLink link) {
+TunnelEnvelope dispatchTunnelMethod(TunnelEnvelope request, TunnelLink link) {
   const std::string& m = request.method;
   if (m == "ping") return withBody(response(request, 200), R"({"pong":true})", Answer::kJSON);
   if (m == "version") {
@@ -179,7 +179,7 @@ TunnelEnvelope dispatchTunnelMethod(const TunnelEnvelope& request, TunnelLink li
     if (rm.method != m) continue;
     http::Handler handler = rm.hook ? h.*rm.hook : rm.own;
     if (!handler) handler = notAvailableHandler(std::string(rm.feature));
-    http::Request r = routeRequest("POST", rm.path, request.body, m != "stop", true);
+    http::Request r = routeRequest("POST", rm.path, std::move(request.body), m != "stop", true);
     // Remote access trusts the mark as a secure transport, which a plain ws tunnel is not.
     if (m == "remote-access" && link == TunnelLink::kTLS) withTunnelTransport(r);
     return runRoute(request, handler, r, m == "chat" ? Answer::kText : Answer::kJSON);

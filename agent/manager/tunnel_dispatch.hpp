@@ -43,8 +43,8 @@ enum class TunnelLink { kPlain, kTLS };
 
 // Serves one request frame and returns its response: two-factor gate, method table, handler.
 // Runs the handler to its end with a context that no connection ends.
-[[nodiscard]] TunnelEnvelope dispatchTunnelMethod(const TunnelEnvelope& request,
-                                                  TunnelLink link = TunnelLink::kPlain);
+// The request's body is handed on to the handler, not copied.
+[[nodiscard]] TunnelEnvelope dispatchTunnelMethod(TunnelEnvelope request, TunnelLink link = TunnelLink::kPlain);
 
 // The mark of a request that came through the tunnel over TLS.
 inline constexpr ContextKey<bool> ctxKeyTunnel{"tunnel"};

@@ -81,7 +81,11 @@ std::string encodeTunnelEnvelope(const TunnelEnvelope& e) {
   return out;
 }
 
-Result<TunnelEnvelope> decodeTunnelEnvelope(std::string_view text) {
+namespace {
+
+// Decodes every member but the body, whose place in text it gives (npos when there is none).
+Result<TunnelEnvelope> decodeMembers(std::string_view text, size_t& bodyAt, size_t& bodyEnd) {
+  bodyAt = std::string_view::npos;
   TRY(checkValidJSON(text));
   size_t i = skipSpace(text, 0);
   if (text[i] != '{') {
@@ -101,7 +105,8 @@ Result<TunnelEnvelope> decodeTunnelEnvelope(std::string_view text) {
     const std::string_view value = text.substr(i, end - i);
     const std::string name = toLowerASCII(key);
     if (name == "body") {
-      e.body = std::string(value);
+      bodyAt = i;
+      bodyEnd = end;
     } else if (name == "type") {
       TRY(readMember("type", value, e.type));
     } else if (name == "id") {
@@ -117,6 +122,19 @@ Result<TunnelEnvelope> decodeTunnelEnvelope(std::string_view text) {
     }
     i = skipSpace(text, end);
     if (i < text.size() && text[i] == ',') i = skipSpace(text, i + 1);
+  }
+  return e;
+}
+
+}  // namespace
+
+Result<TunnelEnvelope> decodeTunnelEnvelope(std::string text) {
+  size_t at = 0, end = 0;
+  TunnelEnvelope e = TRY(decodeMembers(text, at, end));
+  if (at != std::string_view::npos) {
+    text.erase(end);
+    text.erase(0, at);
+    e.body = std::move(text);
   }
   return e;
 }

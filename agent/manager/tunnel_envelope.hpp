@@ -24,8 +24,8 @@ struct TunnelEnvelope {
 
 // Reads one frame: a JSON object whose known members have their types (names matched without
 // regard to case, unknown members ignored, null read as empty); `body` is kept as its text, null
-// included.
-// Anything else fails with a decode error.
-[[nodiscard]] Result<TunnelEnvelope> decodeTunnelEnvelope(std::string_view text);
+// included, cut out of `text` in place rather than copied. Anything else fails with a decode
+// error.
+[[nodiscard]] Result<TunnelEnvelope> decodeTunnelEnvelope(std::string text);
 
 }  // namespace kelto

@@ -1,4 +1,5 @@
-// The in-memory response writer that handlers run without a connection answer into.
+// Handlers run without a connection: the in-memory writer they answer into and the request
+// whose body they take whole.
 #include "base/memory_writer.hpp"
 
 #include <gtest/gtest.h>
@@ -25,6 +26,23 @@ TEST(MemoryResponseWriter, KeepsTheFirstStatusAndEveryByte) {
   refused.writeHeader(409);
   EXPECT_EQ(refused.statusOr200(), 409);
   EXPECT_EQ(refused.body(), "");
+}
+
+TEST(InProcessRequest, HandsItsBodyOverOnceAndKeepsTheLimit) {
+  Request r = inProcessRequest("POST", "/sync", std::string(100, 'b'));
+  EXPECT_EQ(r.target, "/sync");
+  EXPECT_EQ(r.contentLength, 100u);
+  auto refused = r.readBody(99);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(errorIs(refused.error(), errBodyTooLarge()));
+  EXPECT_EQ(r.readBody(100).value_or("?"), std::string(100, 'b'));
+  EXPECT_EQ(r.readBody(100).value_or("?"), "");
+
+  // A body read in part goes on from where it stands.
+  Request partial = inProcessRequest("POST", "/x", "abcdef");
+  char two[2];
+  ASSERT_EQ(partial.readSome(two).value_or(0), 2u);
+  EXPECT_EQ(partial.readBody(10).value_or("?"), "cdef");
 }
 
 }  // namespace
