@@ -54,11 +54,6 @@ struct WorkCompaction {
   std::int64_t afterTokens = 0;
 };
 
-// What turn start and the turn's set-up ask of the subsystems above this one; app installs them.
-// An empty member stands for a build without that subsystem: no child conversations, no project
-// policy, retention or reservation, no live voice, no chat lock, no scheduled actions, no saved
-// work, no cycles, no recovery checkpoints, no tool gate, no slash commands, no titles or memory notes, no
-// pre-turn compaction, and coding CLIs and Hermes that are not available.
 // What a finished turn of the turn loop used and said.
 struct TurnReport {
   std::string key{};
@@ -72,6 +67,11 @@ struct TurnReport {
   std::string answer{};
 };
 
+// What turn start and the turn's set-up ask of the subsystems above this one; app installs them.
+// An empty member stands for a build without that subsystem: no child conversations, no project
+// policy, retention or reservation, no live voice, no chat lock, no scheduled actions, no saved
+// work, no cycles, no recovery checkpoints, no tool gate, no slash commands, no titles or memory notes, no
+// pre-turn compaction, and coding CLIs and Hermes that are not available.
 struct TurnLoopHooks {
   // Subagents.
   std::function<std::optional<LocalChild>(const std::string& key)> localChild;
