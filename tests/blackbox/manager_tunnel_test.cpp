@@ -89,6 +89,8 @@ class TunnelAgentTest : public ::testing::Test {
   void startConnected(const Json& extra = Json::object()) {
     ASSERT_NO_FATAL_FAILURE(start(extra));
     ASSERT_TRUE(tunnel->peer().waitConnections(1, 20s)) << agent->log();
+    // The fake counts the upgrade before the agent has read its 101.
+    ASSERT_TRUE(agent->waitForLog("[tunnel] ✅ connected to", 10s)) << agent->log();
   }
 
   std::string tunnelURL() const { return fmt::format("ws://127.0.0.1:{}/api/agent-tunnel", manager->port()); }
