@@ -151,6 +151,8 @@ struct Conn::Impl {
   std::atomic<bool> readTimedOut{false};
   std::atomic<bool> writeTimedOut{false};
   std::atomic<bool> closing{false};
+  // A cancel that reaches the I/O thread after the dial finished leaves the connection alone.
+  bool dialing = false;  // I/O thread only
   // The messages read ahead, then the error that ended reading.
   struct Inbox {
     std::mutex mu;
@@ -447,19 +449,25 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, std::string_view ur
   websocket::response_type res;
   net::steady_timer deadline(im.ioc);
   net::post(im.ioc, [&] {
+    im.dialing = true;
     deadline.expires_after(options.handshakeTimeout);
     deadline.async_wait([&](const beast::error_code& ec) {
-      if (ec) return;
+      if (ec || !im.dialing) return;
       timedOut = true;
       im.cancelDial();
     });
     im.asyncDial(target, options, res, [&, waiter](beast::error_code ec) {
+      im.dialing = false;
       deadline.cancel();
       waiter->set(ec);
     });
   });
   {
-    std::stop_callback onStop(ctx.stopToken(), [&im] { net::post(im.ioc, [&im] { im.cancelDial(); }); });
+    std::stop_callback onStop(ctx.stopToken(), [&im] {
+      net::post(im.ioc, [&im] {
+        if (im.dialing) im.cancelDial();
+      });
+    });
     (void)waiter->wait(nullptr);
   }
   // The timer's handler may still be queued: let it run before the timer goes away.
