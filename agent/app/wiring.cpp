@@ -26,6 +26,8 @@
 #include "manager/checkin.hpp"
 #include "knowledge/persisted_memory.hpp"
 #include "knowledge/tool_memory.hpp"
+#include "manager/tunnel_dispatch.hpp"
+#include "manager/usage_reports.hpp"
 #include "knowledge/tool_memory_scope.hpp"
 #include "models/model_catalog.hpp"
 #include "models/plimbo_meta.hpp"
@@ -78,6 +80,7 @@
 #include "work/work_runtime.hpp"
 #include "work/work_tools.hpp"
 #include "work/work_wake.hpp"
+#include "turns/chat_routes.hpp"
 #include "turns/tool_rounds.hpp"
 #include "turns/turn_outcome.hpp"
 #include "turns/live_turn.hpp"
@@ -163,6 +166,20 @@ void installCheckinHooks(TaskGroup& tasks) {
       .hermesStep = {},
       .applyAllowedIPs = {},
       .startHistoryBootstrap = {},
+  });
+}
+
+void installTunnelHooks() {
+  // The Parlowick queue and answer actions and the coding-CLI sign-in are not in this build.
+  setTunnelMethodHooks({
+      .twoFactorOn = []() -> Result<bool> { return TRY(mfaRead()).enabled; },
+      .chat = handleChat,
+      .inject = handleInject,
+      .compact = handleCompact,
+      .update = handleUpdate,
+      .restart = handleRestart,
+      .remoteAccess = handleRemoteAccess,
+      .networkAccess = handleNetworkAccess,
   });
 }
 
@@ -394,6 +411,20 @@ void installTurnLoopHooks() {
     return compactWorkHistoryForTurn(ctx, key);
   };
   hooks.compactBeforeTurn = compactBeforeTurn;
+  hooks.streamLiveThinking = [](const std::string& key, const std::string& text) { streamLiveThinking(key, text); };
+  hooks.reportUsage = [](const TurnReport& t) {
+    reportUsageToManager({.sessionID = t.key,
+                          .model = t.model,
+                          .inputTokens = t.inputTokens,
+                          .outputTokens = t.outputTokens,
+                          .cacheTokens = t.cacheTokens,
+                          .costSource = "api",
+                          .channel = "webchat",
+                          .userContent = t.userMessage,
+                          .assistantContent = t.answer,
+                          .thinking = t.thinking,
+                          .actions = t.actions});
+  };
   installSavedWorkTurnHooks(hooks);
   hooks.workCheckpointDue = [](const std::string& key) { return workCheckpointDue(Context::background(), key); };
   hooks.workCheckpointTool = [](std::string_view tool) { return workCheckpointTool(tool); };

@@ -39,6 +39,8 @@ void installWorkHooks();
 // connector (started as a task of `tasks`). Hermes, the allowed-address list and the history
 // bootstrap are not in this build, so their hooks stay empty.
 void installCheckinHooks(TaskGroup& tasks);
+// The handlers the manager's tunnel methods reach and the two-factor state its gate reads.
+void installTunnelHooks();
 // Starts the Parlowick connector unless the start-up or a check-in already did.
 void startParlowickOnce(TaskGroup& tasks);
 // The catalogue and tool gate the stdio MCP server and the CLI tool bridge run tools through.

@@ -52,9 +52,10 @@ Result<std::string> singleAttempt(const Context& ctx, std::string method, std::s
 
 }  // namespace
 
-std::string managerURL(const Config& cfg, std::string_view path) {
-  return managerBaseURL(cfg.managerHost) + std::string(path);
+std::string managerURLAt(std::string_view host, std::string_view path) {
+  return managerBaseURL(host) + std::string(path);
 }
+std::string managerURL(const Config& cfg, std::string_view path) { return managerURLAt(cfg.managerHost, path); }
 std::string managerURL(std::string_view path) { return managerURL(*config(), path); }
 
 std::string publicBase(const Config& cfg) {

@@ -22,6 +22,8 @@ struct Config;
 // without a scheme gets "https://", a loopback one "http://".
 [[nodiscard]] std::string managerURL(std::string_view path);
 [[nodiscard]] std::string managerURL(const Config& cfg, std::string_view path);
+// The same for another manager host (tunnel_host).
+[[nodiscard]] std::string managerURLAt(std::string_view host, std::string_view path);
 
 // The manager's public base for links shown to people: public_url (with "https://" when it has
 // no scheme), else manager_host as managerURL gives it a scheme. Trailing "/" kept.

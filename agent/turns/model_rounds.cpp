@@ -641,8 +641,20 @@ class ModelRounds {
       lastPrompt_ = 0;
     }
     // The done event takes the answer; the helpers after the turn need their own copy.
-    std::string answer = hooks_->startFollowupSuggestion || hooks_->autoTitleSession ? recorded : std::string();
+    std::string answer =
+        hooks_->startFollowupSuggestion || hooks_->autoTitleSession || hooks_->reportUsage ? recorded : std::string();
     emitDone(outcome, scope, std::move(recorded));
+    if (hooks_->reportUsage) {
+      hooks_->reportUsage({.key = in_.session,
+                           .model = model_,
+                           .inputTokens = cumIn_,
+                           .outputTokens = cumOut_,
+                           .cacheTokens = cumCacheCreate_ + cumCacheRead_,
+                           .actions = actionCounts_,
+                           .thinking = std::string(trimSpace(thinkingLog_)),
+                           .userMessage = in_.message,
+                           .answer = answer});
+    }
     if (!afterAction && (outcome.empty() || outcome == "answer" || outcome == "completed")) {
       (void)compactAfterTurnIfDue(withModelOverride(in_.ctx, model_), in_.session, in_.stream->sink());
     }

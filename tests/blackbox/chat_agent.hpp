@@ -20,6 +20,7 @@
 #include "fakes/openai_dialect.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_programs.hpp"
+#include "support/sqlite_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::testing {
@@ -149,16 +150,7 @@ class ChatAgentTest : public ::testing::Test {
     return out;
   }
 
-  // The agent writes in the background (queue, retention), so the statement waits for its lock.
-  std::string sql(const std::string& statement) {
-    CommandOptions co;
-    co.process.argv = {"sqlite3", "-cmd", ".timeout 10000", dir.file("agent.db"), statement};
-    co.process.stdoutMode = StdioMode::kPipe;
-    co.process.stderrMode = StdioMode::kPipe;
-    auto r = runCommand(Context::background(), std::move(co));
-    EXPECT_TRUE(r && r->status.success()) << statement << ": " << (r ? r->stderrText : r.error().text());
-    return r ? r->stdoutText : std::string();
-  }
+  std::string sql(const std::string& statement) { return sqliteShell(dir.file("agent.db"), statement); }
 
   // The turns' requests; a conversation's title is asked of the same model.
   std::vector<RecordedRequest> chatRequests() const { return openai::turnRequests(*fake); }

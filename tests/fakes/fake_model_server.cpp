@@ -4,9 +4,12 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
 #include "base/context.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
+#include "base/tls.hpp"
 
 namespace kelto::testing {
 
@@ -149,7 +152,13 @@ Result<std::unique_ptr<FakeModelServer>> FakeModelServer::create(FakeServerOptio
         } else if (resp.headDelay > 0ms) {
           (void)sleepFor(ctx, resp.headDelay);  // an early end only means the client left
         }
-        if (!ctx.done()) {
+        if (resp.takeOver && !ctx.done()) {
+          if (auto hijacked = w.hijack()) resp.takeOver(std::move(*hijacked));
+          // The server does not wait for a connection it handed over, so the process may end
+          // while this thread is still on its way out: its OpenSSL thread state goes now, or the
+          // leak check at exit sees it.
+          OPENSSL_thread_stop();
+        } else if (!ctx.done()) {
           if (resp.dropAfterBytes || resp.closeWithoutAnswer) {
             sendAndDrop(w, ctx, resp);
           } else {
@@ -159,7 +168,9 @@ Result<std::unique_ptr<FakeModelServer>> FakeModelServer::create(FakeServerOptio
         self->answered();
       },
       serverOptions);
-  fake->serveThread_ = std::thread([self, l = std::move(*listener)]() mutable {
+  std::unique_ptr<http::Listener> served = std::move(*listener);
+  if (fake->options_.tls) served = http::tlsListener(fake->options_.tls, std::move(served));
+  fake->serveThread_ = std::thread([self, l = std::move(served)]() mutable {
     (void)self->server_->serve(std::move(l));  // ends with errServerClosed at stop
   });
   return fake;
@@ -181,7 +192,9 @@ void FakeModelServer::stop() {
   cv_.wait_for(lk, 10s, [&] { return inFlight_ == 0; });
 }
 
-std::string FakeModelServer::baseURL() const { return fmt::format("http://{}:{}", options_.host, port_); }
+std::string FakeModelServer::baseURL() const {
+  return fmt::format("{}://{}:{}", options_.tls ? "https" : "http", options_.host, port_);
+}
 
 void FakeModelServer::route(std::string method, std::string pattern, Responder responder) {
   std::lock_guard lk(mu_);

@@ -19,9 +19,10 @@
 
 #include "base/error.hpp"
 #include "base/http_common.hpp"
+#include "base/http_server.hpp"
 
 namespace kelto::http {
-class Server;
+class TLSServerConfig;
 }
 
 namespace kelto::testing {
@@ -53,6 +54,9 @@ struct ScriptedResponse {
   // Close the connection once this many body bytes went out (0: right after the head).
   std::optional<size_t> dropAfterBytes{};
   bool closeWithoutAnswer = false;  // close the connection right after reading the request
+  // Takes the connection over instead of answering (an upgrade to another protocol); runs on the
+  // connection's thread until the exchange ends.
+  std::function<void(http::Hijacked)> takeOver{};
 
   ScriptedResponse& header(std::string name, std::string value) {
     headers.emplace_back(std::move(name), std::move(value));
@@ -92,6 +96,8 @@ struct FakeServerOptions {
   size_t maxBodyBytes = 64u << 20;
   // Off for long runs: the record of every request would grow without end.
   bool keepRequests = true;
+  // Serves HTTPS with this certificate when set.
+  std::shared_ptr<const http::TLSServerConfig> tls{};
 };
 
 class FakeModelServer {
@@ -103,7 +109,7 @@ class FakeModelServer {
   FakeModelServer& operator=(const FakeModelServer&) = delete;
 
   int port() const { return port_; }
-  std::string baseURL() const;  // "http://127.0.0.1:port"
+  std::string baseURL() const;  // "http://127.0.0.1:port" ("https://..." with tls)
 
   // Scripts a route. A pattern ending in "*" matches every path with the text before it as
   // prefix; other patterns match the path exactly; the longest matching pattern wins. The

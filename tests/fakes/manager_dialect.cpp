@@ -208,4 +208,62 @@ Responder failoverAnswer(std::string publicKey, std::string text) {
   });
 }
 
+TunnelFake::TunnelFake(FakeModelServer& server) {
+  server.route("GET", std::string(kTunnelPath), peer_.upgrade());
+  peer_.onMessage([answer = answerPings_](websocket::Peer& peer, const websocket::Frame& f) {
+    const json j = f.json();
+    if (!answer->load() || !j.is_object() || j.value("type", "") != "ping") return;
+    json pong = {{"type", "pong"}};
+    if (j.contains("id")) pong["id"] = j["id"];
+    (void)peer.sendText(dumpJSON(pong), f.connection);  // a connection gone is the test's to see
+  });
+}
+
+void TunnelFake::setAnswerPings(bool on) { *answerPings_ = on; }
+
+Status TunnelFake::request(std::string_view id, std::string_view method, std::optional<std::string> body,
+                           size_t connection) {
+  std::string frame = fmt::format(R"({{"type":"request","id":{},"method":{})", dumpJSON(json(std::string(id))),
+                                  dumpJSON(json(std::string(method))));
+  if (body) frame += ",\"body\":" + *body;
+  return peer_.sendText(frame + "}", connection);
+}
+
+Status TunnelFake::ping(std::string_view id, size_t connection) {
+  return peer_.sendText(dumpJSON(json{{"type", "ping"}, {"id", id}}), connection);
+}
+
+std::optional<json> TunnelFake::typed(std::string_view type, std::string_view id,
+                                      std::chrono::milliseconds timeout) const {
+  auto f = peer_.waitFrame(
+      [&](const websocket::Frame& fr) {
+        const json j = fr.json();
+        return j.is_object() && j.value("type", "") == type && j.value("id", "") == id;
+      },
+      timeout);
+  if (!f) return std::nullopt;
+  return f->json();
+}
+
+std::optional<json> TunnelFake::response(std::string_view id, std::chrono::milliseconds timeout) const {
+  return typed("response", id, timeout);
+}
+std::optional<json> TunnelFake::pong(std::string_view id, std::chrono::milliseconds timeout) const {
+  return typed("pong", id, timeout);
+}
+
+std::vector<websocket::Frame> TunnelFake::agentPings() const {
+  std::vector<websocket::Frame> out;
+  for (auto& f : peer_.frames()) {
+    const json j = f.json();
+    if (j.is_object() && j.value("type", "") == "ping") out.push_back(f);
+  }
+  return out;
+}
+
+void serveReports(FakeModelServer& server) {
+  server.route("POST", std::string(kUsagePath), {jsonAnswer(200, {{"status", "ok"}})});
+  server.route("POST", std::string(kChatEventPath), {jsonAnswer(200, {{"status", "ok"}})});
+}
+
 }  // namespace kelto::testing::manager

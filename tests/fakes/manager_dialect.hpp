@@ -2,7 +2,11 @@
 // answers, capacity refusals) and the signed failover proxy.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <mutex>
 #include <string_view>
@@ -12,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/websocket_peer.hpp"
 
 namespace kelto::testing::manager {
 
@@ -23,6 +28,9 @@ inline constexpr std::string_view kCheckinPath = "/api/agent-checkin";
 inline constexpr std::string_view kProjectReposPath = "/api/agent/project-repos";
 // Followed by the repository name as one path segment.
 inline constexpr std::string_view kCodeSearchPrefix = "/api/agent/code-search/";
+inline constexpr std::string_view kTunnelPath = "/api/agent-tunnel";
+inline constexpr std::string_view kUsagePath = "/api/agent/usage";
+inline constexpr std::string_view kChatEventPath = "/api/agent/chat-event";
 
 // Answers only requests carrying "Authorization: Bearer <token>"; others get 401.
 Responder requireBearer(std::string token, Responder next);
@@ -99,5 +107,36 @@ Responder verifyFailover(std::string publicKey, Responder next);
 // verifyFailover answering with `text`: a whole message, or an event stream when the refused
 // request asked for one.
 Responder failoverAnswer(std::string publicKey, std::string text);
+
+// The manager's end of the agent tunnel on a fake server's upgrade route: it answers the agent's
+// JSON pings with pongs, sends requests and JSON pings, and finds responses by id. Everything
+// else (raw frames, closes, drops, refusals, stalls) goes through peer().
+class TunnelFake {
+ public:
+  explicit TunnelFake(FakeModelServer& server);
+
+  websocket::Peer& peer() { return peer_; }
+  // Off: the agent's JSON pings go unanswered.
+  void setAnswerPings(bool on);
+  // A request frame; body, when given, is its JSON text.
+  Status request(std::string_view id, std::string_view method, std::optional<std::string> body = std::nullopt,
+                 size_t connection = 0);
+  Status ping(std::string_view id, size_t connection = 0);
+  // The first frame of type "response" (or "pong") with that id, waiting for it.
+  std::optional<nlohmann::json> response(std::string_view id, std::chrono::milliseconds timeout) const;
+  std::optional<nlohmann::json> pong(std::string_view id, std::chrono::milliseconds timeout) const;
+  // The agent's JSON pings so far.
+  std::vector<websocket::Frame> agentPings() const;
+
+ private:
+  std::optional<nlohmann::json> typed(std::string_view type, std::string_view id,
+                                      std::chrono::milliseconds timeout) const;
+
+  websocket::Peer peer_;
+  std::shared_ptr<std::atomic<bool>> answerPings_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// The routes the agent reports to: usage and live thinking, each answered 200 {"status":"ok"}.
+void serveReports(FakeModelServer& server);
 
 }  // namespace kelto::testing::manager

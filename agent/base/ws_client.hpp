@@ -1,0 +1,73 @@
+// WebSocket client connections (ws and wss): each on an I/O thread of its own that reads whole
+// messages ahead of the caller and sends the writes handed to it, in order.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/http_common.hpp"
+
+namespace kelto::ws {
+
+// The detail of a dial that the server answered with an HTTP response instead of switching
+// protocols (find it with errorAs).
+struct HandshakeRefusal {
+  int status = 0;
+  std::string body;
+};
+
+struct DialOptions {
+  // Sent with the upgrade request beside the protocol's own fields; nothing else is added.
+  http::Headers headers{};
+  // Name lookup, TCP connect, TLS and the upgrade together.
+  std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(20)};
+  // A frame announcing a longer message fails the read before its payload is taken.
+  size_t readMessageMax = 32u << 20;
+  // Runs on the connection's I/O thread for every pong control frame received; must be short.
+  std::function<void()> onPong{};
+};
+
+// One client connection. wss verifies the server against OpenSSL's default trust store (so
+// SSL_CERT_FILE applies) and checks the host name or address; names are sent as SNI. The peer's
+// pings are answered; the connection never pings by itself.
+class Conn {
+ public:
+  // Dials a "ws://" or "wss://" URL. A refused upgrade fails with a HandshakeRefusal detail.
+  [[nodiscard]] static Result<std::unique_ptr<Conn>> dial(const Context& ctx, std::string_view url,
+                                                          DialOptions options);
+  // Drops the connection (no close frame) when close() did not run.
+  ~Conn();
+
+  // The next whole message, text or binary. Fails on a malformed frame, an oversized message,
+  // the peer's close, a dropped socket or the read deadline ("read: i/o timeout"), and from then
+  // on with the same error; or when ctx ends first. Messages are read ahead of the caller, up to
+  // about 1 MiB. One caller at a time.
+  [[nodiscard]] Result<std::string> read(const Context& ctx);
+  // Moves the read deadline; callable from any thread, onPong included. Default: none.
+  void setReadDeadline(std::chrono::steady_clock::time_point at);
+  // Sends one text message, callers one after another; a write that has not finished within
+  // limit drops the connection and fails with "write: i/o timeout".
+  [[nodiscard]] Status writeText(std::string_view text, std::chrono::milliseconds limit);
+  // As writeText without waiting: done runs with the outcome, on the connection's thread when the
+  // write was started (or at once when the connection no longer writes). It must be short.
+  void writeTextAsync(std::string text, std::chrono::milliseconds limit, std::function<void(Status)> done);
+  // Sends the close frame 1000, waits up to limit for the peer's answer, then closes the socket.
+  void close(std::chrono::milliseconds limit);
+
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  struct Impl;
+
+ private:
+  explicit Conn(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kelto::ws
