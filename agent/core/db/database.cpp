@@ -68,6 +68,7 @@ Status DBConnector::close() {
     closed_ = true;
     fn = std::move(close_);
   }
+  base_->close();
   return fn ? fn() : Status{};
 }
 
