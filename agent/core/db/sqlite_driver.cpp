@@ -9,6 +9,7 @@
 #include <optional>
 #include <sqlite3.h>
 #include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -548,8 +549,15 @@ class Checkpointer {
       std::lock_guard lk(mu_);
       if (stopped_) return;
       wanted_ = true;
-      // Started on first need: a database that never fills its log never has the thread.
-      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+      // Started on first need: a database that never fills its log never has the thread. One
+      // that cannot be started leaves the checkpoints to the writers (this runs inside SQLite).
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          return;
+        }
+      }
     }
     cv_.notify_all();
   }
