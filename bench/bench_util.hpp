@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define KELTO_BENCH_CALLGRIND 1
+#endif
+
 namespace kelto::bench {
 
 [[noreturn]] inline void die(const char* program, const std::string& what) {
@@ -77,6 +82,28 @@ inline double insertsPerSecond(double seconds, int perTx, const std::function<vo
   }
   return static_cast<double>(inserts) /
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// True when the bench runs under valgrind: callers then run fewer rounds.
+inline bool underValgrind() {
+#ifdef KELTO_BENCH_CALLGRIND
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
+// Runs op; under callgrind its instructions (every thread's) go to a dump of their own named
+// `name` (callgrind_annotate callgrind.out.<pid>.<n>), so figures compare without the load.
+inline void countedSection(const char* name, const std::function<void()>& op) {
+#ifdef KELTO_BENCH_CALLGRIND
+  CALLGRIND_ZERO_STATS;
+  op();
+  CALLGRIND_DUMP_STATS_AT(name);
+#else
+  (void)name;
+  op();
+#endif
 }
 
 }  // namespace kelto::bench

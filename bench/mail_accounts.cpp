@@ -90,20 +90,25 @@ int run(int argc, char** argv) {
   // 1. A fresh token beside the bare unseal of its record.
   std::string sealed;
   if (!db->queryRow(ctx, "SELECT credentials FROM gmail_accounts WHERE id=?", dbArgs(accounts[0]), sealed)) die("read");
-  const double token = bench::medianUs(20'000, [&] { (void)gmailAccessToken(ctx, accounts[0]); });
-  const double unseal = bench::medianUs(20'000, [&] { (void)vaultDecrypt(sealed); });
+  // Under callgrind (valgrind --tool=callgrind mail_accounts_bench) each part is a dump of its own.
+  const bool grind = bench::underValgrind();
+  const int calls = grind ? 200 : 20'000, requests = grind ? 10 : 200;
+  double token = 0, unseal = 0;
+  bench::countedSection("access-token", [&] { token = bench::medianUs(calls, [&] { (void)gmailAccessToken(ctx, accounts[0]); }); });
+  bench::countedSection("bare-unseal", [&] { unseal = bench::medianUs(calls, [&] { (void)vaultDecrypt(sealed); }); });
   std::printf("gmailAccessToken (fresh): %.1f us; vaultDecrypt of the record: %.1f us (%.2fx)\n", token, unseal,
               token / unseal);
 
   // 2. The list answer beside the bare queries.
-  const auto answer = bench::timeRequests(200, [] {
+  bench::RequestFigures answer, bare;
+  bench::countedSection("accounts-answer", [&] { answer = bench::timeRequests(requests, [] {
     http::Request r = testing::makeRequest("GET", "/ui/api/email-accounts");
     r.remoteAddr = "127.0.0.1:5000";
     testing::RecordingWriter w;
     uiHandleGmail(w, r);
     if (w.status() != 200) die("list answered " + std::to_string(w.status()));
-  });
-  const auto bare = bench::timeRequests(200, [&] {
+  }, grind ? 2 : 20); });
+  bench::countedSection("bare-list-queries", [&] { bare = bench::timeRequests(requests, [&] {
     for (const char* sql :
          {"SELECT id, email, full_access, connected_at FROM gmail_accounts ORDER BY email",
           "SELECT g.account_id, g.project_id, g.mode, a.access_json FROM gmail_project_accounts g "
@@ -116,11 +121,11 @@ int run(int argc, char** argv) {
       while (rows.next()) {
       }
     }
-  });
-  const double gmailList = bench::medianUs(200, [] { (void)listGmailAccounts(); });
-  const double merrowelList = bench::medianUs(200, [] { (void)listMerrowelAccounts(); });
-  const double projectList = bench::medianUs(200, [] { (void)listProjects(); });
-  const double client = bench::medianUs(200, [] { (void)loadGmailClient(); });
+  }, grind ? 2 : 20); });
+  const double gmailList = bench::medianUs(requests, [] { (void)listGmailAccounts(); });
+  const double merrowelList = bench::medianUs(requests, [] { (void)listMerrowelAccounts(); });
+  const double projectList = bench::medianUs(requests, [] { (void)listProjects(); });
+  const double client = bench::medianUs(requests, [] { (void)loadGmailClient(); });
   std::printf("  parts: listGmailAccounts %.0f us, listMerrowelAccounts %.0f us, listProjects %.0f us, "
               "loadGmailClient %.0f us\n",
               gmailList, merrowelList, projectList, client);
@@ -143,7 +148,7 @@ int run(int argc, char** argv) {
   std::chrono::steady_clock::time_point locked;
   setGmailGrantLockedHookForTesting([&] { locked = std::chrono::steady_clock::now(); });
   std::vector<double> holdMs, totalMs;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < requests; ++i) {
     const auto start = std::chrono::steady_clock::now();
     if (auto st = setGmailGrant(accounts[i % 50], projects[i % 10], "full", access); !st) die(st.error().text());
     const auto end = std::chrono::steady_clock::now();

@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
   auto db = openSQLiteDatabase(dir + "/agent.db");
   if (!db) bench::die(program, db.error().text());
   setAgentDB(*db);
-  static constexpr SchemaStep kSteps[] = {{"permissions", insertDefaultPermissions, OnFailure::kStops}};
+  static constexpr SchemaStep kSteps[] = {{"conversations", createBaseTables, OnFailure::kStops},
+                                          {"permissions", insertDefaultPermissions, OnFailure::kStops}};
   if (auto st = initializeDatabaseSchema(**db, kSteps); !st) bench::die(program, st.error().text());
 
   // The check-in beside a bare POST of its own bytes, both on one curl transport kind.

@@ -38,6 +38,7 @@
 #include "knowledge/knowledge_services.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/manager_services.hpp"
+#include "manager/manager_client.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_manage.hpp"
@@ -130,6 +131,8 @@ int runStdioMCP() {
   installSessionHooks();
   installCatalogHooks();
   installMCPToolHooks();
+  installToolHooks();
+  installSupervisionHooks();
   runMCPServer();
   if (needDB) closeDB();
   return 0;
@@ -198,6 +201,8 @@ int runStdioMCP() {
   installLockHooks();
   installCatalogHooks();
   installMCPToolHooks();
+  installToolHooks();
+  installSupervisionHooks();
 
   // Subsystems that the routes and loops use.
   startMesh();
@@ -213,6 +218,7 @@ int runStdioMCP() {
   loadMailboxesJSON();
   configureGitCredentialHelper();
   installCheckinHooks(tasks);
+  installTunnelHooks();
   tasks.start("checkin", [](const Context& c) { checkinLoop(c); });
 
   // The route table.
@@ -248,6 +254,7 @@ int runStdioMCP() {
     if (semanticEnabled()) tasks.start("semantic-index", semanticIndexerLoop);
     KLOG("[tunnel] disabled — standalone mode (no manager traffic)");
   } else if (cfg->tunnelMode) {
+    KLOG("[tunnel] enabled (manager={}) — outbound WS client started", hostForLog(cfg->managerHost, *cfg));
     tasks.start("tunnel", runTunnelClient);
   } else {
     KLOG("[tunnel] disabled (config.tunnel_mode=false) — using direct HTTP only");

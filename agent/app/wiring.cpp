@@ -6,9 +6,11 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/tasks.hpp"
 #include "channels/channel_services.hpp"
+#include "channels/supervised_approvals.hpp"
 #include "cli_engines/engine_choice.hpp"
 #include "cli_engines/codex_levels.hpp"
 #include "cli_engines/cli_install.hpp"
@@ -18,9 +20,14 @@
 #include "core/base_routes.hpp"
 #include "core/database.hpp"
 #include "core/store.hpp"
+#include "knowledge/knowledge_base_sharing.hpp"
 #include "knowledge/knowledge_services.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/checkin.hpp"
+#include "knowledge/persisted_memory.hpp"
+#include "knowledge/tool_memory.hpp"
+#include "manager/tunnel_dispatch.hpp"
+#include "manager/usage_reports.hpp"
 #include "knowledge/tool_memory_scope.hpp"
 #include "models/model_catalog.hpp"
 #include "models/plimbo_meta.hpp"
@@ -38,15 +45,19 @@
 #include "session/session_prefs.hpp"
 #include "tools/browser_client.hpp"
 #include "tools/browser_notes.hpp"
+#include "tools/context_tools.hpp"
 #include "tools/execution_results.hpp"
+#include "tools/model_tools.hpp"
 #include "tools/session_tool_filter.hpp"
 #include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
+#include "turns/auto_memory.hpp"
 #include "turns/compaction_budget.hpp"
 #include "turns/history_compaction.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
 #include "turns/runtime_context.hpp"
+#include "turns/supervised_actions.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_start.hpp"
@@ -58,6 +69,8 @@
 #include "voice/live_sessions.hpp"
 #include "voice/session_titles.hpp"
 #include "webui/history_archive.hpp"
+#include "webui/model_favorites.hpp"
+#include "webui/session_create.hpp"
 #include "turns/execution_history.hpp"
 #include "work/work_files.hpp"
 #include "work/work_record.hpp"
@@ -67,6 +80,7 @@
 #include "work/work_runtime.hpp"
 #include "work/work_tools.hpp"
 #include "work/work_wake.hpp"
+#include "turns/chat_routes.hpp"
 #include "turns/tool_rounds.hpp"
 #include "turns/turn_outcome.hpp"
 #include "turns/live_turn.hpp"
@@ -152,6 +166,20 @@ void installCheckinHooks(TaskGroup& tasks) {
       .hermesStep = {},
       .applyAllowedIPs = {},
       .startHistoryBootstrap = {},
+  });
+}
+
+void installTunnelHooks() {
+  // The Parlowick queue and answer actions and the coding-CLI sign-in are not in this build.
+  setTunnelMethodHooks({
+      .twoFactorOn = []() -> Result<bool> { return TRY(mfaRead()).enabled; },
+      .chat = handleChat,
+      .inject = handleInject,
+      .compact = handleCompact,
+      .update = handleUpdate,
+      .restart = handleRestart,
+      .remoteAccess = handleRemoteAccess,
+      .networkAccess = handleNetworkAccess,
   });
 }
 
@@ -251,6 +279,34 @@ void installMCPToolHooks() {
   setMCPToolHooks(std::move(hooks));
 }
 
+void installToolHooks() {
+  ModelToolHooks hooks;
+  hooks.cliEngineModelChoices = [] { return cliEngineModelChoices(); };
+  hooks.newSessionModelScope = [] { return newSessionModelScope(); };
+  hooks.readModelFavorites = [](std::string_view scope) -> Result<std::vector<ToolModelFavorite>> {
+    std::vector<ToolModelFavorite> out;
+    for (ModelFavorite& f : TRY(readModelFavorites(scope))) out.push_back({f.slot, std::move(f.model)});
+    return out;
+  };
+  hooks.modelReference = [](const nlohmann::json& value) { return modelReference(value); };
+  hooks.resolveModelReference = [](std::string_view reference) { return resolveModelReference(reference); };
+  hooks.sessionAllowsModelSwitch = [](std::string_view session) { return sessionAllowsModelSwitch(session); };
+  setModelToolHooks(std::move(hooks));
+}
+
+void installSupervisionHooks() {
+  setSupervisionHooks({
+      .createApproval = [](std::int64_t chat, std::int64_t user, const std::string& userName,
+                           const std::string& tool, const std::string& input, const std::string& description,
+                           int timeout) {
+        return callCorvCreateApproval(chat, user, userName, tool, input, description, timeout);
+      },
+      .notifyAdmins = [](const std::string& id, const std::string& requester, const std::string& tool,
+                         const std::string& action) { dmAdminApprovalRequest(id, requester, tool, action); },
+      .awaitApproval = [](const std::string& id, int timeout) { return awaitSupervisedApproval(id, timeout); },
+  });
+}
+
 void installTurnPromptHooks() {
   TurnPromptHooks hooks;
   hooks.sessionTools = [](const std::string& session) { return getToolDefinitionsForSession(session); };
@@ -319,7 +375,9 @@ void installTurnLoopHooks() {
   // that subsystem being absent.
   TurnLoopHooks hooks;
   hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
+  hooks.bindKBContext = [](const Context& ctx, const std::string& key) { return bindKBContext(ctx, key); };
   hooks.cancelFollowupSuggestion = [](const std::string& key) { cancelFollowupSuggestion(key); };
+  hooks.autoSaveMemory = maybeAutoSaveMemory;
   hooks.lockLiveVoice = [] { return lockGeminiLiveRegistry(); };
   hooks.liveVoiceRunning = [](const std::string& key) { return geminiLiveBusyLocked(key); };
   hooks.earlyTitle = [](const std::string& key, const std::string& message, TurnEventSink sink) {
@@ -353,6 +411,20 @@ void installTurnLoopHooks() {
     return compactWorkHistoryForTurn(ctx, key);
   };
   hooks.compactBeforeTurn = compactBeforeTurn;
+  hooks.streamLiveThinking = [](const std::string& key, const std::string& text) { streamLiveThinking(key, text); };
+  hooks.reportUsage = [](const TurnReport& t) {
+    reportUsageToManager({.sessionID = t.key,
+                          .model = t.model,
+                          .inputTokens = t.inputTokens,
+                          .outputTokens = t.outputTokens,
+                          .cacheTokens = t.cacheTokens,
+                          .costSource = "api",
+                          .channel = "webchat",
+                          .userContent = t.userMessage,
+                          .assistantContent = t.answer,
+                          .thinking = t.thinking,
+                          .actions = t.actions});
+  };
   installSavedWorkTurnHooks(hooks);
   hooks.workCheckpointDue = [](const std::string& key) { return workCheckpointDue(Context::background(), key); };
   hooks.workCheckpointTool = [](std::string_view tool) { return workCheckpointTool(tool); };
@@ -369,8 +441,12 @@ void installRuntimeContextHooks() {
 }
 
 void installCompactionHooks() {
-  // Memory notes, the Kimi engine and cycle loops join when they are built.
+  // The Kimi engine and cycle loops join when they are built.
   CompactionHooks hooks;
+  hooks.memoryWrite = [](const std::string& session, const nlohmann::json& params) {
+    return executeMemoryWriteAt(memoryRootForSession(session), dumpJSON(params));
+  };
+  hooks.memorySourceHeader = [](const std::string& session) { return memorySourceHeader(session); };
   hooks.compactCodexSession = compactCodexSession;
   hooks.saveCompactionHistoryTx = saveCompactionHistoryTx;
   hooks.pruneCompactionArchive = pruneCompactionArchive;
@@ -382,6 +458,7 @@ void installTurnStreamHooks() {
   hooks.afterActionConfigured = scheduledAfterActionConfigured;
   hooks.scheduledContextAction = scheduledContextAction;
   hooks.finishScheduledContextActions = finishScheduledContextActions;
+  hooks.compactAfterAnswer = compactAfterAnswer;
   hooks.startCLIFollowupSuggestion = [](const std::string& key, const std::string& content,
                                         const std::string& status) {
     startCLIFollowupSuggestion(key, content, status);

@@ -39,9 +39,15 @@ void installWorkHooks();
 // connector (started as a task of `tasks`). Hermes, the allowed-address list and the history
 // bootstrap are not in this build, so their hooks stay empty.
 void installCheckinHooks(TaskGroup& tasks);
+// The handlers the manager's tunnel methods reach and the two-factor state its gate reads.
+void installTunnelHooks();
 // Starts the Parlowick connector unless the start-up or a check-in already did.
 void startParlowickOnce(TaskGroup& tasks);
 // The catalogue and tool gate the stdio MCP server and the CLI tool bridge run tools through.
 void installMCPToolHooks();
+// What the model tools ask of the web UI's model settings (favourites, references, the project opt-in).
+void installToolHooks();
+// The Telegram administrators' approvals that supervised chats hold mutating actions for.
+void installSupervisionHooks();
 
 }  // namespace kelto

@@ -1762,6 +1762,33 @@ Request& Request::operator=(Request&&) noexcept = default;
 
 void Request::setBody(std::unique_ptr<RequestBody> body) { body_ = std::move(body); }
 
+namespace {
+
+class StringBody final : public RequestBody {
+ public:
+  explicit StringBody(std::string s) : s_(std::move(s)) {}
+  size_t unread() const { return s_.size() - pos_; }
+  // The whole text when none of it was read yet, without a copy.
+  std::optional<std::string> takeWhole() {
+    if (pos_ != 0) return std::nullopt;
+    std::string whole = std::move(s_);
+    s_.clear();  // read to its end from here on
+    return whole;
+  }
+  Result<size_t> read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), s_.size() - pos_);
+    std::memcpy(buf.data(), s_.data() + pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
 Result<std::string> Request::readBody(size_t limit) {
   std::string out;
   if (contentLength && *contentLength > limit) return fail(errBodyTooLarge());
@@ -1830,24 +1857,6 @@ std::optional<std::string> Request::cookie(std::string_view name) const {
   return std::nullopt;
 }
 
-namespace {
-
-class StringBody final : public RequestBody {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), s_.size() - pos_);
-    std::memcpy(buf.data(), s_.data() + pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
 
 std::unique_ptr<RequestBody> stringBody(std::string body) {
   return std::make_unique<StringBody>(std::move(body));

@@ -564,14 +564,18 @@ std::vector<std::string> fields(std::string_view s) {
   return out;
 }
 
-std::string queryEscape(std::string_view s) {
+namespace {
+
+// Percent-encodes every byte outside the unreserved set and `keep`; spaces as `space` when given.
+std::string percentEncode(std::string_view s, std::string_view keep, const char* space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' ||
+        keep.find(static_cast<char>(c)) != std::string_view::npos) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
+    } else if (c == ' ' && space != nullptr) {
+      out += space;
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -580,6 +584,12 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string queryEscape(std::string_view s) { return percentEncode(s, "", "+"); }
+
+std::string pathEscape(std::string_view s) { return percentEncode(s, "$&+,:;=@", nullptr); }
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;

@@ -83,9 +83,11 @@ void appendRune(std::string& out, char32_t r);
 [[nodiscard]] std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // Go's strings.Fields: the runs of non-space text.
 [[nodiscard]] std::vector<std::string> fields(std::string_view s);
-// Go's strings.ReplaceAll; an empty `from` inserts `to` around every character.
 // Go's url.QueryEscape: the form encoding of one query name or value, spaces as "+".
 [[nodiscard]] std::string queryEscape(std::string_view s);
+// Go's url.PathEscape: one path segment, "/" and "?" included, spaces as "%20".
+[[nodiscard]] std::string pathEscape(std::string_view s);
+// Go's strings.ReplaceAll; an empty `from` inserts `to` around every character.
 [[nodiscard]] std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
 // ---- Numbers ----

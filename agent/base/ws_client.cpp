@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,6 +39,9 @@ namespace {
 
 // Bounds the closing handshake Beast runs by itself after a protocol error.
 constexpr auto kCloseHandshakeLimit = 1s;
+// Messages read ahead of the caller, up to this many bytes: a burst of small requests is taken in
+// one go, and a large message still stands alone.
+constexpr size_t kReadAheadBytes = 1u << 20;
 
 }  // namespace
 
@@ -48,6 +52,32 @@ struct DialTarget {
   std::string port;
   std::string hostField;  // the Host header: host, and the port when not the default
   std::string target;     // path and query
+};
+
+// What one operation's caller waits for (the connection's state holds some).
+struct Waiter {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  beast::error_code ec;
+
+  void set(beast::error_code e) {
+    {
+      std::lock_guard lk(mu);
+      ec = e;
+      done = true;
+    }
+    cv.notify_all();
+  }
+  // False when ctx ended first (the operation is still running then).
+  bool wait(const Context* ctx) {
+    std::unique_lock lk(mu);
+    if (ctx == nullptr) {
+      cv.wait(lk, [&] { return done; });
+      return true;
+    }
+    return waitUntil(cv, lk, *ctx, [&] { return done; });
+  }
 };
 
 namespace {
@@ -100,32 +130,6 @@ bool isIPAddress(const std::string& host) {
   return !ec;
 }
 
-// What one operation's caller waits for.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool done = false;
-  beast::error_code ec;
-
-  void set(beast::error_code e) {
-    {
-      std::lock_guard lk(mu);
-      ec = e;
-      done = true;
-    }
-    cv.notify_all();
-  }
-  // False when ctx ended first (the operation is still running then).
-  bool wait(const Context* ctx) {
-    std::unique_lock lk(mu);
-    if (ctx == nullptr) {
-      cv.wait(lk, [&] { return done; });
-      return true;
-    }
-    return waitUntil(cv, lk, *ctx, [&] { return done; });
-  }
-};
-
 std::string lowerFirst(std::string s) {
   if (!s.empty()) s[0] = toLowerASCII(s[0]);
   return s;
@@ -147,8 +151,29 @@ struct Conn::Impl {
   std::atomic<bool> readTimedOut{false};
   std::atomic<bool> writeTimedOut{false};
   std::atomic<bool> closing{false};
-  std::atomic<bool> readFailed{false};
-  std::mutex writeMu;
+  // A cancel that reaches the I/O thread after the dial finished leaves the connection alone.
+  bool dialing = false;  // I/O thread only
+  // The messages read ahead, then the error that ended reading.
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::deque<std::string> messages;
+    size_t bytes = 0;
+    std::optional<Error> failed;
+    bool paused = false;  // the I/O thread waits for the caller to take some
+  };
+  Inbox inbox;
+  // Writes wait here in order and go out one after another (I/O thread only), so a frame never
+  // waits for the thread of the one before it to be woken.
+  struct PendingWrite {
+    std::string owned;      // the text of a write nobody waits for
+    std::string_view text;  // what goes out: owned, or the waiting caller's text
+    std::chrono::milliseconds limit;
+    std::function<void(beast::error_code)> done;
+    bool ping = false;  // a ping control frame carrying text
+  };
+  std::deque<PendingWrite> writes;
+  bool writing = false;
   std::function<void()> onPong;
   size_t readMessageMax = 0;
 
@@ -166,6 +191,71 @@ struct Conn::Impl {
     });
     work.reset();
     thread.join();
+  }
+
+  // Starts the first queued write, each under its own limit (I/O thread).
+  void nextWrite() {
+    if (writes.empty()) {
+      writing = false;
+      return;
+    }
+    writing = true;
+    writeTimer.expires_after(writes.front().limit);
+    writeTimer.async_wait([this](const beast::error_code& ec) {
+      if (ec) return;
+      writeTimedOut = true;
+      dropSocket();
+    });
+    auto finished = [this](beast::error_code ec) {
+      writeTimer.cancel();
+      auto done = std::move(writes.front().done);
+      writes.pop_front();
+      done(ec);
+      nextWrite();
+    };
+    if (writes.front().ping) {
+      asyncPing(writes.front().text, std::move(finished));
+    } else {
+      asyncWriteText(writes.front().text, std::move(finished));
+    }
+  }
+
+  // Reads the next message into the inbox, and on until it holds enough (I/O thread).
+  void readNext() {
+    auto message = std::make_shared<std::string>();
+    armReadTimer();
+    asyncRead(*message, [this, message](beast::error_code ec) {
+      bool more = false;
+      {
+        std::lock_guard lk(inbox.mu);
+        if (ec) {
+          inbox.failed = readError(ec);
+        } else {
+          inbox.bytes += message->size();
+          inbox.messages.push_back(std::move(*message));
+          more = inbox.bytes < kReadAheadBytes;
+          inbox.paused = !more;
+        }
+      }
+      inbox.cv.notify_one();
+      if (more) readNext();
+    });
+  }
+
+  Error readError(const beast::error_code& ec) const {
+    if (readTimedOut) return Error("read: i/o timeout");
+    if (ec == websocket::error::closed) {
+      std::string text = fmt::format("websocket: close {}", closeCode());
+      if (std::string reason = closeReason(); !reason.empty()) text += ": " + reason;
+      return Error(text);
+    }
+    if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
+      return Error("websocket: read limit exceeded");
+    }
+    if (ec == net::error::eof || ec == net::error::connection_reset || ec == beast::error::timeout) {
+      return Error("unexpected EOF");
+    }
+    return Error("websocket: " + lowerFirst(ec.message()));
   }
 
   // Arms the read timer for the stored deadline (I/O thread).
@@ -220,6 +310,10 @@ class StreamImpl : public Conn::Impl {
       if (ec) return finishDial(ec, "lookup " + target_.host);
       beast::get_lowest_layer(*ws_).async_connect(r, [this](const beast::error_code& ec2, const tcp::endpoint&) {
         if (ec2) return finishDial(ec2, "dial tcp " + target_.hostField);
+        // Small frames leave at once: a peer that only reads would otherwise hold each one behind
+        // its delayed acknowledgement of the last.
+        beast::error_code ignored;
+        (void)beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
         secure();
       });
     });
@@ -368,19 +462,25 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, std::string_view ur
   websocket::response_type res;
   net::steady_timer deadline(im.ioc);
   net::post(im.ioc, [&] {
+    im.dialing = true;
     deadline.expires_after(options.handshakeTimeout);
     deadline.async_wait([&](const beast::error_code& ec) {
-      if (ec) return;
+      if (ec || !im.dialing) return;
       timedOut = true;
       im.cancelDial();
     });
     im.asyncDial(target, options, res, [&, waiter](beast::error_code ec) {
+      im.dialing = false;
       deadline.cancel();
       waiter->set(ec);
     });
   });
   {
-    std::stop_callback onStop(ctx.stopToken(), [&im] { net::post(im.ioc, [&im] { im.cancelDial(); }); });
+    std::stop_callback onStop(ctx.stopToken(), [&im] {
+      net::post(im.ioc, [&im] {
+        if (im.dialing) im.cancelDial();
+      });
+    });
     (void)waiter->wait(nullptr);
   }
   // The timer's handler may still be queued: let it run before the timer goes away.
@@ -389,7 +489,10 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, std::string_view ur
   (void)drained->wait(nullptr);
 
   const beast::error_code ec = waiter->ec;
-  if (!ec) return conn;
+  if (!ec) {
+    net::post(im.ioc, [&im] { im.readNext(); });
+    return conn;
+  }
   if (ctx.done()) return fail(*ctx.err());
   if (timedOut) return failf("websocket: handshake not done within {}", formatDuration(options.handshakeTimeout));
   if (ec == websocket::error::upgrade_declined) {
@@ -401,35 +504,31 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, std::string_view ur
   return fail(step.empty() ? "websocket: " + message : step + ": " + message);
 }
 
+namespace {
+
+Status writeStatus(const Conn::Impl& im, const beast::error_code& ec) {
+  if (!ec) return {};
+  if (im.writeTimedOut) return fail("write: i/o timeout");
+  return fail("write: " + lowerFirst(ec.message()));
+}
+
+}  // namespace
+
 Result<std::string> Conn::read(const Context& ctx) {
-  Impl& im = *impl_;
-  if (im.readFailed) return fail("websocket: read after a failed read");
-  auto waiter = std::make_shared<Waiter>();
-  auto message = std::make_shared<std::string>();
-  net::post(im.ioc, [&im, waiter, message] {
-    im.armReadTimer();
-    im.asyncRead(*message, [waiter, message](beast::error_code ec) { waiter->set(ec); });
-  });
-  if (!waiter->wait(&ctx)) {
-    im.readFailed = true;
+  Impl::Inbox& in = impl_->inbox;
+  std::unique_lock lk(in.mu);
+  if (!waitUntil(in.cv, lk, ctx, [&] { return !in.messages.empty() || in.failed; })) {
     return fail(ctx.err().value_or(errCanceled()));
   }
-  const beast::error_code ec = waiter->ec;
-  if (!ec) return std::move(*message);
-  im.readFailed = true;
-  if (im.readTimedOut) return fail("read: i/o timeout");
-  if (ec == websocket::error::closed) {
-    std::string text = fmt::format("websocket: close {}", im.closeCode());
-    if (std::string reason = im.closeReason(); !reason.empty()) text += ": " + reason;
-    return fail(text);
-  }
-  if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
-    return fail("websocket: read limit exceeded");
-  }
-  if (ec == net::error::eof || ec == net::error::connection_reset || ec == beast::error::timeout) {
-    return fail("unexpected EOF");
-  }
-  return fail("websocket: " + lowerFirst(ec.message()));
+  if (in.messages.empty()) return fail(*in.failed);
+  std::string message = std::move(in.messages.front());
+  in.messages.pop_front();
+  in.bytes -= message.size();
+  const bool resume = in.paused && in.bytes < kReadAheadBytes;
+  if (resume) in.paused = false;
+  lk.unlock();
+  if (resume) net::post(impl_->ioc, [&im = *impl_] { im.readNext(); });
+  return message;
 }
 
 void Conn::setReadDeadline(std::chrono::steady_clock::time_point at) {
@@ -440,50 +539,49 @@ void Conn::setReadDeadline(std::chrono::steady_clock::time_point at) {
   if (ns < before) net::post(im.ioc, [&im] { im.armReadTimer(); });
 }
 
-namespace {
-
-// One write of any kind: after the one before it, cut off with the socket when limit passes.
-Status boundedWrite(Conn::Impl& im, std::chrono::milliseconds limit,
-                    std::function<void(std::function<void(beast::error_code)>)> start) {
-  std::lock_guard lk(im.writeMu);
+Status Conn::writeText(std::string_view text, std::chrono::milliseconds limit) {
+  Impl& im = *impl_;
   if (im.closing) return fail("websocket: close sent");
   if (im.writeTimedOut) return fail("write: i/o timeout");
   auto waiter = std::make_shared<Waiter>();
-  net::post(im.ioc, [&im, limit, waiter, start = std::move(start)] {
-    im.writeTimer.expires_after(limit);
-    im.writeTimer.async_wait([&im](const beast::error_code& ec) {
-      if (ec) return;
-      im.writeTimedOut = true;
-      im.dropSocket();
-    });
-    start([&im, waiter](beast::error_code ec) {
-      im.writeTimer.cancel();
-      waiter->set(ec);
-    });
+  net::post(im.ioc, [&im, text, limit, waiter] {
+    im.writes.push_back({{}, text, limit, [waiter](beast::error_code ec) { waiter->set(ec); }});
+    if (!im.writing) im.nextWrite();
   });
-  (void)waiter->wait(nullptr);  // bounded by the write timer
-  const beast::error_code ec = waiter->ec;
-  if (!ec) return {};
-  if (im.writeTimedOut) return fail("write: i/o timeout");
-  return fail("write: " + lowerFirst(ec.message()));
+  (void)waiter->wait(nullptr);  // bounded by the limits of this write and those before it
+  return writeStatus(im, waiter->ec);
 }
 
-}  // namespace
-
-Status Conn::writeText(std::string_view text, std::chrono::milliseconds limit) {
+void Conn::writeTextAsync(std::string text, std::chrono::milliseconds limit, std::function<void(Status)> done) {
   Impl& im = *impl_;
-  return boundedWrite(im, limit, [&im, text](auto done) { im.asyncWriteText(text, std::move(done)); });
+  if (im.closing) return done(fail("websocket: close sent"));
+  if (im.writeTimedOut) return done(fail("write: i/o timeout"));
+  net::post(im.ioc, [&im, text = std::move(text), limit, done = std::move(done)]() mutable {
+    im.writes.push_back({std::move(text), {}, limit, [&im, done = std::move(done)](beast::error_code ec) {
+                           done(writeStatus(im, ec));
+                         }});
+    im.writes.back().text = im.writes.back().owned;
+    if (!im.writing) im.nextWrite();
+  });
 }
 
 Status Conn::ping(std::string_view payload, std::chrono::milliseconds limit) {
   Impl& im = *impl_;
-  return boundedWrite(im, limit, [&im, payload](auto done) { im.asyncPing(payload, std::move(done)); });
+  if (im.closing) return fail("websocket: close sent");
+  if (im.writeTimedOut) return fail("write: i/o timeout");
+  auto waiter = std::make_shared<Waiter>();
+  net::post(im.ioc, [&im, payload, limit, waiter] {
+    im.writes.push_back({{}, payload, limit, [waiter](beast::error_code ec) { waiter->set(ec); }, true});
+    if (!im.writing) im.nextWrite();
+  });
+  (void)waiter->wait(nullptr);  // bounded by the limits of this write and those before it
+  return writeStatus(im, waiter->ec);
 }
 
 void Conn::close(std::chrono::milliseconds limit) {
   Impl& im = *impl_;
   if (im.closing.exchange(true)) return;
-  // Not behind the write lock: Beast sends the close frame after a write in progress, and the
+  // Not behind the queued writes: Beast sends the close frame after a write in progress, and the
   // close timer cuts a stalled one off.
   auto waiter = std::make_shared<Waiter>();
   net::post(im.ioc, [&im, limit, waiter] {

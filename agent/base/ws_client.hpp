@@ -1,5 +1,5 @@
-// WebSocket client connections (ws and wss): each on an I/O thread of its own, whole messages
-// read as bytes, writes handed to that thread and waited for.
+// WebSocket client connections (ws and wss): each on an I/O thread of its own that reads whole
+// messages ahead of the caller and sends the writes handed to it, in order.
 #pragma once
 
 #include <chrono>
@@ -45,14 +45,18 @@ class Conn {
   ~Conn();
 
   // The next whole message, text or binary. Fails on a malformed frame, an oversized message,
-  // the peer's close, a dropped socket, the read deadline ("read: i/o timeout") or the end of
-  // ctx. One read at a time; after a failed read only close() is left.
+  // the peer's close, a dropped socket or the read deadline ("read: i/o timeout"), and from then
+  // on with the same error; or when ctx ends first. Messages are read ahead of the caller, up to
+  // about 1 MiB. One caller at a time.
   [[nodiscard]] Result<std::string> read(const Context& ctx);
   // Moves the read deadline; callable from any thread, onPong included. Default: none.
   void setReadDeadline(std::chrono::steady_clock::time_point at);
   // Sends one text message, callers one after another; a write that has not finished within
   // limit drops the connection and fails with "write: i/o timeout".
   [[nodiscard]] Status writeText(std::string_view text, std::chrono::milliseconds limit);
+  // As writeText without waiting: done runs with the outcome, on the connection's thread when the
+  // write was started (or at once when the connection no longer writes). It must be short.
+  void writeTextAsync(std::string text, std::chrono::milliseconds limit, std::function<void(Status)> done);
   // Sends one ping control frame, in turn with writeText and under the same kind of limit.
   [[nodiscard]] Status ping(std::string_view payload, std::chrono::milliseconds limit);
   // Sends the close frame 1000, waits up to limit for the peer's answer, then closes the socket.

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -32,12 +35,6 @@ bool editMethod(std::string_view method) {
   return method == "editMessageText" || method == "editMessageMedia" || method == "editMessageCaption";
 }
 
-Result<std::shared_ptr<Database>> journalDB() {
-  auto db = agentDB();
-  if (!db) return fail("agent database not open");
-  return db;
-}
-
 struct Pending {
   std::int64_t id = 0;
   std::string method;
@@ -45,19 +42,172 @@ struct Pending {
   int attempts = 0;
 };
 
-void deleteRow(std::int64_t id) {
-  auto db = agentDB();
-  if (!db) return;
-  if (auto r = db->exec(Context::background(), "DELETE FROM pending_replies WHERE id = ?", dbArgs(id),
-                        kJournalDurability);
-      !r)
-    KLOG("[resilience] DELETE pending_replies id={}: {}", id, r.error().text());
-}
-
 // The message an edit payload changes, as text; empty when it names none.
 std::string editedMessage(const nlohmann::json& payload) {
   if (!payload.is_object() || !payload.contains("chat_id") || !payload.contains("message_id")) return {};
   return dumpJSON(payload["chat_id"]) + "/" + dumpJSON(payload["message_id"]);
+}
+
+constexpr std::string_view kInsert =
+    "INSERT INTO pending_replies (method, payload_json, next_retry_at) VALUES (?, ?, datetime('now', ?))";
+constexpr std::string_view kDelete = "DELETE FROM pending_replies WHERE id = ?";
+
+// One journal write: a new row (its id comes back in id) or the delete of row id.
+struct JournalWrite {
+  bool insert = false;
+  std::string method;
+  std::string encoded;
+  std::string message;  // the edited message of an edit, else empty
+  std::int64_t id = 0;
+  // A failure until its commit returns: a write whose commit never ran is never reported saved.
+  Status result = fail("journal write not made");
+  bool done = false;
+};
+
+// The newest text of a message wins: older waiting edits of it are dropped.
+Status dropOlderEdits(DBTx& tx, const Context& ctx, const std::string& message) {
+  std::vector<std::int64_t> stale;
+  {
+    DBRows rows = TRY(tx.query(ctx,
+                               "SELECT id, payload_json FROM pending_replies WHERE method IN "
+                               "('editMessageText', 'editMessageMedia', 'editMessageCaption')"));
+    while (rows.next()) {
+      std::int64_t id = 0;
+      std::string body;
+      if (!rows.scan(id, body)) continue;
+      auto old = parseJSON(body);
+      if (old && editedMessage(*old) == message) stale.push_back(id);
+    }
+    TRY(rows.err());
+  }
+  for (std::int64_t id : stale) TRY(tx.exec(ctx, kDelete, dbArgs(id)));
+  return {};
+}
+
+DBArgs insertArgs(const JournalWrite& w) {
+  static const std::string hold = fmt::format("+{} seconds", kReplyInFlightHold.count());
+  return dbArgs(w.method, w.encoded, hold);
+}
+
+// A write in a commit of its own.
+Status writeAlone(Database& db, JournalWrite& w) {
+  const Context ctx = Context::background();
+  if (!w.insert) {
+    TRY(db.exec(ctx, kDelete, dbArgs(w.id), kJournalDurability));
+    return {};
+  }
+  // A send touches only its own row: one statement, no transaction.
+  if (w.message.empty()) {
+    w.id = TRY(db.exec(ctx, kInsert, insertArgs(w), kJournalDurability)).lastInsertID;
+    return {};
+  }
+  DBTx tx = TRY(db.begin(ctx, {.durability = kJournalDurability}));
+  TRY(dropOlderEdits(tx, ctx, w.message));
+  w.id = TRY(tx.exec(ctx, kInsert, insertArgs(w))).lastInsertID;
+  return tx.commit();
+}
+
+enum class Shared { kCommitted, kNotWritten, kCommitFailed };
+
+// Several writes in one commit, in their order. kNotWritten: a statement failed and nothing was
+// kept. kCommitFailed: the commit itself failed, which may have written them after all.
+Shared writeTogether(Database& db, std::vector<JournalWrite*>& batch, Error& err) {
+  const Context ctx = Context::background();
+  auto statements = [&]() -> Result<DBTx> {
+    DBTx tx = TRY(db.begin(ctx, {.durability = kJournalDurability}));
+    for (JournalWrite* w : batch) {
+      if (!w->insert) {
+        TRY(tx.exec(ctx, kDelete, dbArgs(w->id)));
+        continue;
+      }
+      if (!w->message.empty()) TRY(dropOlderEdits(tx, ctx, w->message));
+      w->id = TRY(tx.exec(ctx, kInsert, insertArgs(*w))).lastInsertID;
+    }
+    return tx;
+  };
+  auto tx = statements();
+  if (!tx) return Shared::kNotWritten;
+  if (Status st = tx->commit(); !st) {
+    err = st.error();
+    return Shared::kCommitFailed;
+  }
+  return Shared::kCommitted;
+}
+
+// Journal writes of concurrent senders share commits. The database has one writer at a time, so
+// sixteen senders would otherwise queue for it two commits each; here a sender that finds no
+// commit under way writes everything waiting then (its own write among it) in one, and the
+// others wait for that commit. Every caller returns only once its own write is committed, or
+// with an error; alone it writes exactly as it would without the others.
+class JournalWriter {
+ public:
+  Status write(JournalWrite& w) {
+    std::unique_lock lk(mu_);
+    waiting_.push_back(&w);
+    cv_.wait(lk, [&] { return w.done || !busy_; });
+    if (w.done) return w.result;
+    busy_ = true;
+    std::vector<JournalWrite*> batch = std::exchange(waiting_, {});
+    lk.unlock();
+    {
+      // Also when the commit throws: the waiting writers get their verdicts (a failure unless
+      // committed) instead of waiting for good.
+      Finish finish{this, &batch};
+      commit(batch);
+    }
+    return w.result;
+  }
+
+ private:
+  struct Finish {
+    JournalWriter* writer;
+    std::vector<JournalWrite*>* batch;
+    ~Finish() {
+      std::lock_guard lk(writer->mu_);
+      for (JournalWrite* b : *batch) b->done = true;
+      writer->busy_ = false;
+      writer->cv_.notify_all();
+    }
+  };
+
+  static void commit(std::vector<JournalWrite*>& batch) {
+    auto db = agentDB();
+    if (!db) {
+      for (JournalWrite* w : batch) w->result = fail("agent database not open");
+      return;
+    }
+    if (batch.size() > 1) {
+      Error err("");
+      switch (writeTogether(*db, batch, err)) {
+        case Shared::kCommitted:
+          for (JournalWrite* w : batch) w->result = {};
+          return;
+        case Shared::kCommitFailed:
+          // Not written again: a commit that failed late may have stored them, and a second row
+          // of a send would send it twice.
+          for (JournalWrite* w : batch) w->result = fail(err);
+          return;
+        case Shared::kNotWritten: break;
+      }
+    }
+    // Alone, or one of the shared writes failed: each on its own, so each gets its own verdict.
+    for (JournalWrite* w : batch) w->result = writeAlone(*db, *w);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<JournalWrite*> waiting_;
+  bool busy_ = false;
+};
+
+JournalWriter& journalWriter() {
+  static JournalWriter writer;
+  return writer;
+}
+
+void deleteRow(std::int64_t id) {
+  JournalWrite w{.insert = false, .method = {}, .encoded = {}, .message = {}, .id = id};
+  if (Status st = journalWriter().write(w); !st) KLOG("[resilience] DELETE pending_replies id={}: {}", id, st.error().text());
 }
 
 }  // namespace
@@ -74,43 +224,16 @@ std::string cutReplyError(std::string_view text) {
 }
 
 Result<std::int64_t> enqueueReply(std::string_view method, const nlohmann::json& payload) {
-  const std::string encoded = dumpJSON(payload);
+  std::string encoded = dumpJSON(payload);
   if (payload.is_discarded()) return fail("enqueueReply: marshal: not a JSON value");
-  auto db = journalDB();
-  if (!db) return failWrap("enqueueReply: insert", db.error());
-  const Context ctx = Context::background();
-  const std::string hold = fmt::format("+{} seconds", kReplyInFlightHold.count());
-  const std::string message = editMethod(method) ? editedMessage(payload) : std::string();
-  auto write = [&]() -> Result<std::int64_t> {
-    static constexpr std::string_view kInsert =
-        "INSERT INTO pending_replies (method, payload_json, next_retry_at) VALUES (?, ?, datetime('now', ?))";
-    const DBArgs args = dbArgs(std::string(method), encoded, hold);
-    // A send touches only its own row: one statement, no transaction.
-    if (message.empty()) return TRY((*db)->exec(ctx, kInsert, args, kJournalDurability)).lastInsertID;
-    DBTx tx = TRY((*db)->begin(ctx, {.durability = kJournalDurability}));
-    // The newest text of a message wins: older waiting edits of it are dropped.
-    std::vector<std::int64_t> stale;
-    {
-      DBRows rows = TRY(tx.query(ctx,
-                                 "SELECT id, payload_json FROM pending_replies WHERE method IN "
-                                 "('editMessageText', 'editMessageMedia', 'editMessageCaption')"));
-      while (rows.next()) {
-        std::int64_t id = 0;
-        std::string body;
-        if (!rows.scan(id, body)) continue;
-        auto old = parseJSON(body);
-        if (old && editedMessage(*old) == message) stale.push_back(id);
-      }
-      TRY(rows.err());
-    }
-    for (std::int64_t id : stale) TRY(tx.exec(ctx, "DELETE FROM pending_replies WHERE id = ?", dbArgs(id)));
-    auto ins = TRY(tx.exec(ctx, kInsert, args));
-    TRY(tx.commit());
-    return ins.lastInsertID;
-  };
-  auto id = write();
-  if (!id) return failWrap("enqueueReply: insert", id.error());
-  return id;
+  if (!agentDB()) return failWrap("enqueueReply: insert", Error("agent database not open"));
+  JournalWrite w{.insert = true,
+                 .method = std::string(method),
+                 .encoded = std::move(encoded),
+                 .message = editMethod(method) ? editedMessage(payload) : std::string(),
+                 .id = 0};
+  if (Status st = journalWriter().write(w); !st) return failWrap("enqueueReply: insert", st.error());
+  return w.id;
 }
 
 void markReplyDelivered(std::int64_t id) { deleteRow(id); }
@@ -186,18 +309,6 @@ void StartPendingRepliesFlusher(TaskGroup& tasks) {
   tasks.start("reply-flusher", [](const Context& ctx) {
     while (sleepFor(ctx, kFlusherInterval)) drainOnce();
   });
-}
-
-bool IsManagerDegraded(const Error* err, int status) {
-  if (err != nullptr) {
-    static constexpr std::string_view kPhrases[] = {
-        "manager unreachable", "manager temporarily unavailable", "connection refused", "connection reset",
-        "no such host",        "i/o timeout",                     "EOF",                "context deadline exceeded"};
-    const std::string& text = err->text();
-    for (std::string_view p : kPhrases)
-      if (text.find(p) != std::string::npos) return true;
-  }
-  return status >= 500 && status <= 599;
 }
 
 }  // namespace kelto

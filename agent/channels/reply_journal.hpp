@@ -37,7 +37,4 @@ void updateReplyPayload(std::int64_t id, const nlohmann::json& payload);
 // One flusher pass over the due rows, oldest first, at most kFlusherBatch.
 void drainOnce();
 
-// Whether an error or HTTP status from the manager means it is unreachable or failing.
-[[nodiscard]] bool IsManagerDegraded(const Error* err, int status);
-
 }  // namespace kelto

@@ -12,7 +12,6 @@ namespace kelto {
 
 bool handleModelCallback(const TGCallbackQuery&) { return false; }
 bool handleRestartGuardCallback(const TGCallbackQuery&) { return false; }
-bool handleApprovalCallback(const TGCallbackQuery&) { return false; }
 
 bool handleChatCommand(std::string_view prompt, std::int64_t chatID, std::int64_t, std::string_view,
                        std::int64_t messageID) {

@@ -51,8 +51,14 @@ std::string dirOf(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+// Plain appends: every CLI run and cached model listing builds two of these.
 std::string profileFile(std::string_view id, std::string_view name) {
-  return fmt::format("{}/cli-profiles/{}/{}", config()->dataDir, id, name);
+  const std::shared_ptr<const Config> cfg = config();
+  constexpr std::string_view kFolder = "/cli-profiles/";
+  std::string out;
+  out.reserve(cfg->dataDir.size() + kFolder.size() + id.size() + 1 + name.size());
+  out.append(cfg->dataDir).append(kFolder).append(id).append("/").append(name);
+  return out;
 }
 
 bool existsNotDir(const std::string& path) {

@@ -9,10 +9,14 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
+#include "base/http_common.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -262,10 +266,20 @@ json codexErrorReply(const CodexRPCMessage& request, int code, std::string_view 
 
 namespace {
 
+// What a listing was made for: the executable, where its links lead, CODEX_HOME and the account
+// generation. Compared part by part, so no text joins them on every cached call.
+struct ModelCacheKey {
+  std::string exe;
+  std::string resolvedExe;
+  std::string codexHome;
+  std::string generation;
+  bool operator==(const ModelCacheKey&) const = default;
+};
+
 struct ModelCache {
   std::mutex mu;
   bool filled = false;
-  std::string key;
+  ModelCacheKey key;
   SteadyClock::time_point at;
   CodexModelList list;
 };
@@ -275,16 +289,60 @@ ModelCache& modelCache() {
   return cache;
 }
 
-std::string envText(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
+// The clean absolute form of a path whose walk met no link ("." and ".." then mean what they say).
+std::optional<std::string> cleanAbsolute(const std::string& path) {
+  if (path.front() == '/') {
+    const bool clean = path.find("//") == std::string::npos && path.find("/./") == std::string::npos &&
+                       path.find("/../") == std::string::npos && !path.ends_with("/.") && !path.ends_with("/..");
+    return clean ? path : http::cleanPath(path);
+  }
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return std::nullopt;
+  return http::cleanPath(std::string(cwd) + "/" + path);
 }
 
-// The path with its links resolved. The kernel names an opened file after one path walk, where
-// realpath reads every leading component as a link in turn; realpath stays for when /proc cannot
-// answer (not mounted, no descriptor left, the file removed meanwhile).
+// The path with its links resolved by opens that refuse links on the way: one open for a path
+// without any link (the usual CODEX_CLI_PATH or managed binary), one more per link in last place
+// (an npm "bin" link), where realpath reads every leading component as a link in turn. nullopt
+// when a link sits elsewhere or an open fails.
+std::optional<std::string> resolvedByOpens(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    open_how how{};
+    how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;  // a link in last place opens as itself
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    const int fd = static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    if (fd < 0) return std::nullopt;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      ::close(fd);
+      return cleanAbsolute(path);
+    }
+    char target[PATH_MAX];
+    const ssize_t n = ::readlinkat(fd, "", target, sizeof target);
+    ::close(fd);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+    std::string next(target, static_cast<std::size_t>(n));
+    if (next.front() != '/') {
+      // Relative to the link's folder, which the walk just found free of links.
+      std::optional<std::string> at = cleanAbsolute(path);
+      if (!at) return std::nullopt;
+      next = at->substr(0, at->rfind('/') + 1) + next;
+    }
+    path = std::move(next);
+  }
+  return std::nullopt;
+}
+
+// The path with its links resolved. With a link inside the path the kernel names the opened file
+// after one path walk; realpath stays for when /proc cannot answer (not mounted, no descriptor
+// left, the file removed meanwhile).
 std::string resolved(const std::string& path) {
   if (path.empty()) return "";
+  if (std::optional<std::string> byOpens = resolvedByOpens(path)) return std::move(*byOpens);
   char buf[PATH_MAX];
   if (int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
     char link[32];
@@ -363,12 +421,14 @@ CodexModelList codexModels() {
   if (!use) return {.models = {}, .error = use.error()};
   ModelCache& cache = modelCache();
   std::lock_guard lk(cache.mu);
-  const std::string exe = findCodexBinary().value_or("");
-  const std::string key = exe + ":" + resolved(exe) + ":" + envText("CODEX_HOME") + ":" + cliAccountGeneration("codex-cli");
+  ModelCacheKey key{.exe = findCodexBinary().value_or(""), .resolvedExe = {}, .codexHome = {}, .generation = {}};
+  key.resolvedExe = resolved(key.exe);
+  if (const char* home = std::getenv("CODEX_HOME")) key.codexHome = home;
+  key.generation = cliAccountGeneration("codex-cli");
   const auto now = SteadyClock::now();
   if (cache.filled && cache.key == key && now - cache.at < std::chrono::seconds(60)) return cache.list;
   cache.list = listModels();
-  cache.key = key;
+  cache.key = std::move(key);
   cache.at = now;
   cache.filled = true;
   return cache.list;

@@ -229,12 +229,14 @@ Status CodexTurnOutput::event(const CodexRPCMessage& m) {
   auto send = [&](SSEEvent ev) {
     if (emit) emit(std::move(ev));
   };
-  if (m.method == "turn/started") {
+  // A view: each mismatch costs a length test, not a strlen and a compare, once per streamed delta.
+  const std::string_view method = m.method;
+  if (method == "turn/started") {
     const json& t = d.object(p, "turn");
     const std::string id = d.text(t, "id");
     if (d.err) return std::unexpected(*d.err);
     turn = id;
-  } else if (m.method == "item/started" || m.method == "item/completed") {
+  } else if (method == "item/started" || method == "item/completed") {
     const json& item = d.object(p, "item");
     const std::string id = d.text(item, "id"), type = d.text(item, "type"), itemText = d.text(item, "text"),
                       phase = d.text(item, "phase"), command = d.text(item, "command"), tool = d.text(item, "tool"),
@@ -243,7 +245,7 @@ Status CodexTurnOutput::event(const CodexRPCMessage& m) {
     if (d.err) return std::unexpected(*d.err);
     const json& result = ci(item, "result");
     const json& error = ci(item, "error");
-    if (m.method == "item/started") {
+    if (method == "item/started") {
       if (toolLike(type)) send({.type = "tool_use", .content = command, .tool = toolName(type, command, tool), .toolID = id});
       return {};
     }
@@ -265,7 +267,7 @@ Status CodexTurnOutput::event(const CodexRPCMessage& m) {
       send({.status = st, .type = "tool_result", .content = sanitizeOutput(cutWithEllipsis(out, 4000)),
             .tool = toolName(type, command, tool), .toolID = id});
     }
-  } else if (m.method == "turn/completed") {
+  } else if (method == "turn/completed") {
     const json& t = d.object(p, "turn");
     const std::string status = d.text(t, "status");
     const json& err = d.object(t, "error");
@@ -276,16 +278,16 @@ Status CodexTurnOutput::event(const CodexRPCMessage& m) {
       failure = "Codex turn " + status;
       if (!err.is_null()) failure += ": " + message;
     }
-  } else if (m.method == "item/agentMessage/delta") {
+  } else if (method == "item/agentMessage/delta") {
     const std::string_view delta = d.view(p, "delta");
     if (d.err) return std::unexpected(*d.err);
     text += delta;
     send({.type = "chunk", .content = std::string(delta)});
-  } else if (m.method == "item/reasoning/summaryTextDelta") {
+  } else if (method == "item/reasoning/summaryTextDelta") {
     const std::string delta = d.text(p, "delta");
     if (d.err) return std::unexpected(*d.err);
     if (verbose) send({.type = "thinking", .content = delta});
-  } else if (m.method == "thread/tokenUsage/updated") {
+  } else if (method == "thread/tokenUsage/updated") {
     const json& usage = d.object(p, "tokenUsage");
     const json& last = d.object(usage, "last");
     const std::optional<std::int64_t> in = d.integer(last, "inputTokens"), out = d.integer(last, "outputTokens");

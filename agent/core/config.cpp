@@ -149,6 +149,18 @@ Status keepUnreadableFile(LiveConfig& l, const std::string& path) {
   return {};
 }
 
+// Whether the file holds these bytes already, owner-only: the check-in adopts the same answer every
+// 30 s, and rewriting it each time costs two flushes to disk.
+bool holdsAlready(const std::string& path, const std::string& text) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 ||
+      static_cast<std::uint64_t>(st.st_size) != text.size()) {
+    return false;
+  }
+  auto held = readFileLimited(path, text.size());
+  return held && *held == text;
+}
+
 Status writeConfigFile(LiveConfig& l, const Config& snapshot) {
   Config copy = snapshot;
   // A key that lives in the environment stays there: an unrelated save must not copy it to disk.
@@ -166,6 +178,7 @@ Status writeConfigFile(LiveConfig& l, const Config& snapshot) {
   std::string text = TRY(encodeConfigFile(copy));
   const std::string path = configFilePath(copy);
   TRY(keepUnreadableFile(l, path));
+  if (holdsAlready(path, text)) return {};
   return atomicWriteFile(path, text, 0600);
 }
 

@@ -55,22 +55,6 @@ std::optional<SysTime> parseSQLiteDateTime(std::string_view s) {
          fraction;
 }
 
-// The Gmail-side name of a generic mail tool.
-std::string gmailAlias(std::string_view name) {
-  if (name == "email_delete") return "gmail_trash";
-  if (name == "email_mark_read") return "gmail_modify";
-  if (name.starts_with("email_")) return "gmail_" + std::string(name.substr(6));
-  return std::string(name);
-}
-
-// The generic name of a Gmail tool. Not the inverse of gmailAlias: gmail_modify maps to
-// email_modify, so a denied email_mark_read leaves gmail_modify alone.
-std::string mailAlias(std::string_view name) {
-  if (name == "gmail_trash") return "email_delete";
-  if (name.starts_with("gmail_")) return "email_" + std::string(name.substr(6));
-  return std::string(name);
-}
-
 constexpr std::string_view kHistorySQL =
     "SELECT c.id, c.role, "
     "CASE WHEN c.message_kind = 'template_start' THEN r.initial_message "
@@ -107,6 +91,19 @@ std::atomic<std::shared_ptr<const ConversationWriteHooks>>& writeHooks() {
 }
 
 }  // namespace
+
+std::string gmailAlias(std::string_view name) {
+  if (name == "email_delete") return "gmail_trash";
+  if (name == "email_mark_read") return "gmail_modify";
+  if (name.starts_with("email_")) return "gmail_" + std::string(name.substr(6));
+  return std::string(name);
+}
+
+std::string mailAlias(std::string_view name) {
+  if (name == "gmail_trash") return "email_delete";
+  if (name.starts_with("gmail_")) return "email_" + std::string(name.substr(6));
+  return std::string(name);
+}
 
 void setConversationWriteHooks(ConversationWriteHooks hooks) {
   writeHooks().store(std::make_shared<const ConversationWriteHooks>(std::move(hooks)));

@@ -34,6 +34,13 @@ std::size_t writePermissions(const Context& ctx, const std::map<std::string, boo
 // fails (a database error) denies and logs one line. Without a database every tool is allowed.
 bool isToolAllowed(const Context& ctx, std::string_view toolName);
 
+// The one alias table of the two mail tool families. gmailAlias: the Gmail name of an email_ tool
+// (email_delete is gmail_trash, email_mark_read gmail_modify); other names unchanged. mailAlias:
+// the email_ name of a Gmail tool (gmail_trash is email_delete). Not inverses: gmail_modify maps
+// to email_modify, so a denied email_mark_read leaves gmail_modify alone.
+[[nodiscard]] std::string gmailAlias(std::string_view name);
+[[nodiscard]] std::string mailAlias(std::string_view name);
+
 // Stores one conversation row under the read side of the session write gate and returns its id.
 // An empty image path is stored as NULL.
 [[nodiscard]] Result<std::int64_t> insertMessageWithImage(const Context& ctx, const std::string& sessionKey,

@@ -11,11 +11,17 @@
 #include <utf8proc.h>
 
 #include "base/crypto.hpp"
+#include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/driver.hpp"
+#include "knowledge/knowledge_base_files.hpp"
+#include "knowledge/knowledge_base_index.hpp"
+#include "knowledge/knowledge_base_sharing.hpp"
 #include "knowledge/memory_context.hpp"
 #include "knowledge/pg/native_sql.hpp"
+#include "turns/execution_history.hpp"
 
 namespace kelto {
 namespace {
@@ -294,6 +300,79 @@ Context withKBStorageBinding(const Context& ctx, KBStorageBinding binding) {
 
 Context withKBBinding(const Context& ctx, KBBinding binding) {
   return withValue(ctx, kKBBindingKey, std::move(binding));
+}
+
+const KBBinding* kbBindingOf(const Context& ctx) { return ctx.value(kKBBindingKey); }
+
+Result<KBRequest> decodeKBRequest(std::string_view text) {
+  const nlohmann::json doc = TRY(parseJSON(text));
+  KBRequest r;
+  if (doc.is_null()) return r;
+  if (!doc.is_object()) return failf("json: cannot unmarshal {} into Go value of type kbRequest", jsonKind(doc));
+  TRY(rejectUnknownKeys(doc, {"kb_id", "kb_bindings", "default_kb", "id", "expected_version", "kind", "key",
+                              "title", "content", "source", "source_date", "reason", "status", "query", "limit",
+                              "offset", "version", "target_id", "target_version", "resolution", "relation",
+                              "remove", "path", "description", "attachment_id", "enabled", "expected_project",
+                              "expected_kb", "expected_binding", "shared_project", "shared_access"}));
+  const std::pair<const char*, std::string*> texts[] = {
+      {"kb_id", &r.kbID},           {"id", &r.id},
+      {"kind", &r.kind},            {"key", &r.key},
+      {"title", &r.title},          {"content", &r.content},
+      {"source", &r.source},        {"source_date", &r.sourceDate},
+      {"reason", &r.reason},        {"status", &r.status},
+      {"query", &r.query},          {"target_id", &r.targetID},
+      {"resolution", &r.resolution}, {"relation", &r.relation},
+      {"path", &r.path},            {"description", &r.description},
+      {"attachment_id", &r.attachmentID}, {"expected_project", &r.expectedProject},
+      {"expected_kb", &r.expectedKB}};
+  for (const auto& [key, out] : texts) TRY(readField(doc, key, *out));
+  const std::pair<const char*, std::int64_t*> numbers[] = {{"expected_version", &r.expectedVersion},
+                                                           {"version", &r.version},
+                                                           {"target_version", &r.targetVersion},
+                                                           {"expected_binding", &r.expectedBinding}};
+  for (const auto& [key, out] : numbers) TRY(readField(doc, key, *out));
+  TRY(readField(doc, "limit", r.limit));
+  TRY(readField(doc, "offset", r.offset));
+  TRY(readField(doc, "remove", r.remove));
+  // Null counts as absent for the configuration keys.
+  auto present = [&](const char* key) {
+    auto it = doc.find(key);
+    return it != doc.end() && !it->is_null();
+  };
+  const std::pair<const char*, std::optional<std::string>*> optionalTexts[] = {
+      {"default_kb", &r.defaultKB}, {"shared_project", &r.sharedProject}, {"shared_access", &r.sharedAccess}};
+  for (const auto& [key, out] : optionalTexts) {
+    if (!present(key)) continue;
+    std::string v;
+    TRY(readField(doc, key, v));
+    *out = std::move(v);
+  }
+  if (present("enabled")) {
+    bool v = false;
+    TRY(readField(doc, "enabled", v));
+    r.enabled = v;
+  }
+  if (present("kb_bindings")) {
+    const nlohmann::json& list = doc["kb_bindings"];
+    if (!list.is_array()) {
+      return failf("json: cannot unmarshal {} into field \"kb_bindings\" of type []kbProjectGrant", jsonKind(list));
+    }
+    std::vector<KBProjectGrant> grants;
+    for (const nlohmann::json& item : list) {
+      KBProjectGrant g;
+      if (!item.is_null() && !item.is_object()) {
+        return failf("json: cannot unmarshal {} into field \"kb_bindings\" of type kbProjectGrant", jsonKind(item));
+      }
+      TRY(rejectUnknownKeys(item, {"kb_id", "access"}));
+      if (item.is_object()) {
+        TRY(readField(item, "kb_id", g.id));
+        TRY(readField(item, "access", g.access));
+      }
+      grants.push_back(std::move(g));
+    }
+    r.kbBindings = std::move(grants);
+  }
+  return r;
 }
 
 // ---- Errors ----
@@ -624,6 +703,342 @@ Result<KBSaveResult> kbSave(const Context& ctx, DBDriverConn& tx, std::string_vi
   }
   TRY(kbPersist(ctx, tx, page, actor, req.reason));
   return KBSaveResult{std::move(page), false};
+}
+
+// ---- Operations ----
+
+namespace {
+
+constexpr std::string_view kEmbeddingModel = "voyage-context-4";
+constexpr size_t kMaxQuery = 2000;
+constexpr int kIncomingLimit = 100;
+
+bool readAction(std::string_view action) {
+  static constexpr std::string_view kRead[] = {"status", "configure", "get",     "file",   "open",
+                                               "list",   "search",    "catalog", "history"};
+  return std::find(std::begin(kRead), std::end(kRead), action) != std::end(kRead);
+}
+
+bool validRelation(std::string_view r) {
+  return r == "related" || r == "supports" || r == "contradicts" || r == "supersedes" || r == "part_of";
+}
+
+bool hasLink(const KBPage& p, std::string_view id, std::string_view relation) {
+  return std::any_of(p.links.begin(), p.links.end(),
+                     [&](const KBLink& l) { return l.id == id && l.relation == relation; });
+}
+
+// Removes every (id, relation) link; whether any was there.
+bool dropLink(KBPage& p, std::string_view id, std::string_view relation) {
+  return std::erase_if(p.links, [&](const KBLink& l) { return l.id == id && l.relation == relation; }) > 0;
+}
+
+// One action inside its transaction.
+struct KBAction {
+  const Context& ctx;
+  DBDriverConn& tx;
+  const KBScope& scope;
+  const std::string& actor;
+  const KBRequest& req;
+  KBResult& result;
+  std::string_view fileName;
+  std::string_view fileBytes;
+
+  Result<PgRow> row(std::string_view sql, const DBArgs& args) {
+    auto r = TRY(pgRow(ctx, tx, sql, args));
+    if (!r) return fail(errNoRows());
+    return std::move(*r);
+  }
+
+  Status status(const KBScope& at) {
+    const PgRow own = TRY(row("SELECT k.enabled, p.name FROM kb_projects k JOIN projects p ON p.id = k.project_id "
+                              "WHERE k.project_id = $1",
+                              dbArgs(at.project)));
+    result.values["enabled"] = pgBool(own[0]);
+    result.values["name"] = pgText(own[1]);
+    const PgRow counts = TRY(row("SELECT count(*), count(*) FILTER (WHERE indexed_version = version), "
+                                 "count(*) FILTER (WHERE indexed_version <> version AND last_error = ''), "
+                                 "count(*) FILTER (WHERE indexed_version <> version AND last_error <> '') "
+                                 "FROM kb_pages WHERE project_id = $1 AND data->>'status' <> 'archived'",
+                                 dbArgs(at.kb)));
+    result.values["total"] = pgInt(counts[0]);
+    result.values["ready"] = pgInt(counts[1]);
+    result.values["pending"] = pgInt(counts[2]);
+    result.values["failed"] = pgInt(counts[3]);
+    return kbSharingStatus(ctx, tx, at, result);
+  }
+
+  Status get(const KBPage& current) {
+    KBPage page = current;
+    if (req.version > 0) page = TRY(kbRead(ctx, tx, scope.kb, req.id, req.version));
+    const PgRow state = TRY(row("SELECT p.indexed_version, p.last_error, (SELECT count(*) FROM kb_chunks c "
+                                "WHERE c.project_id = p.project_id AND c.page_id = p.id) "
+                                "FROM kb_pages p WHERE p.project_id = $1 AND p.id = $2",
+                                dbArgs(scope.kb, current.id)));
+    result.values["indexed_version"] = pgInt(state[0]);
+    result.values["vector_error"] = pgText(state[1]);
+    result.values["chunks"] = pgInt(state[2]);
+    result.values["embedding_model"] = kEmbeddingModel;
+    nlohmann::json probe = nlohmann::json::array({{{"id", current.id}}});
+    json incoming = json::array();
+    for (const PgRow& r : TRY(pgRows(ctx, tx,
+                                     fmt::format("SELECT data->>'id', data->>'title', data->>'status' FROM kb_pages "
+                                                 "WHERE project_id = $1 AND data->'links' @> $2::jsonb "
+                                                 "ORDER BY data->>'title' LIMIT {}",
+                                                 kIncomingLimit),
+                                     dbArgs(scope.kb, probe.dump())))) {
+      incoming.push_back({{"id", pgText(r[0])}, {"title", pgText(r[1])}, {"status", pgText(r[2])}});
+    }
+    result.values["incoming"] = std::move(incoming);
+    json linked = json::array();
+    for (const KBLink& l : page.links) {
+      auto target = TRY(pgRow(ctx, tx,
+                              "SELECT data->>'title', data->>'status', version FROM kb_pages "
+                              "WHERE project_id = $1 AND id = $2",
+                              dbArgs(scope.kb, l.id)));
+      if (!target) return fail(std::string(kNotFound));
+      linked.push_back({{"id", l.id},
+                        {"title", pgText((*target)[0])},
+                        {"status", pgText((*target)[1])},
+                        {"version", pgInt((*target)[2])}});
+    }
+    result.values["linked_pages"] = std::move(linked);
+    result.page = std::move(page);
+    return {};
+  }
+
+  Status history(const KBPage& page) {
+    const int limit = req.limit < 1 ? 30 : std::min(req.limit, 100);
+    const int offset = std::max(req.offset, 0);
+    json versions = json::array();
+    for (const PgRow& r : TRY(pgRows(ctx, tx,
+                                     fmt::format("SELECT version, actor, reason, created_at::text FROM kb_revisions "
+                                                 "WHERE project_id = $1 AND page_id = $2 "
+                                                 "ORDER BY version DESC LIMIT {} OFFSET {}",
+                                                 limit, offset),
+                                     dbArgs(scope.kb, page.id)))) {
+      versions.push_back({{"version", pgInt(r[0])}, {"actor", pgText(r[1])}, {"reason", pgText(r[2])},
+                          {"created_at", pgText(r[3])}});
+    }
+    result.values["versions"] = std::move(versions);
+    return {};
+  }
+
+  Status link(KBPage& page) {
+    if (req.targetID == page.id) return fail("Choose another page");
+    KBPage target = TRY(kbRead(ctx, tx, scope.kb, req.targetID, 0));
+    if (!validRelation(req.relation)) return fail("Choose related, supports, contradicts, supersedes or part_of");
+    dropLink(page, target.id, req.relation);
+    if (!req.remove) page.links.push_back({target.id, req.relation});
+    if (req.relation == "contradicts") {
+      if (req.remove) {
+        if (dropLink(target, page.id, "contradicts")) TRY(persist(target));
+      } else {
+        page.status = "disputed";
+        target.status = "disputed";
+        if (!hasLink(target, page.id, "contradicts")) target.links.push_back({page.id, "contradicts"});
+        TRY(persist(target));
+      }
+    }
+    return persist(page);
+  }
+
+  Status resolve(KBPage& page) {
+    KBPage target = TRY(kbRead(ctx, tx, scope.kb, req.targetID, 0));
+    if (target.id == page.id || target.version != req.targetVersion) return fail(errKBPageChanged());
+    if (!hasLink(page, target.id, "contradicts")) return fail("These pages have no contradiction to resolve");
+    const std::string& how = req.resolution;
+    if (how == "keep_this") {
+      page.status = "active";
+      target.status = "archived";
+    } else if (how == "keep_target") {
+      page.status = "archived";
+      target.status = "active";
+    } else if (how == "keep_both") {
+      page.status = "active";
+      target.status = "active";
+    } else {
+      return fail("resolution must be keep_this, keep_target or keep_both");
+    }
+    for (KBLink& l : page.links) {
+      if (l.id == target.id && l.relation == "contradicts") l.relation = how == "keep_this" ? "supersedes" : "related";
+    }
+    for (KBLink& l : target.links) {
+      if (l.id == page.id && l.relation == "contradicts") l.relation = how == "keep_target" ? "supersedes" : "related";
+    }
+    // An active page still contradicting a third one is disputed again by kbPersist.
+    TRY(persist(target));
+    return persist(page);
+  }
+
+  Status restore(KBPage& page) {
+    if (req.version < 1) return fail("Choose the historical version to restore");
+    KBPage old = TRY(kbRead(ctx, tx, scope.kb, page.id, req.version));
+    old.version = page.version;
+    // Pages whose contradiction with this one ends, and those it holds again (which wins).
+    std::map<std::string, bool> others;
+    for (const KBLink& l : page.links) {
+      if (l.relation == "contradicts") others.emplace(l.id, false);
+    }
+    for (const KBLink& l : old.links) {
+      if (l.relation == "contradicts") others[l.id] = true;
+    }
+    for (const auto& [id, hold] : others) {
+      KBPage other = TRY(kbRead(ctx, tx, scope.kb, id, 0));
+      dropLink(other, page.id, "contradicts");
+      if (hold) {
+        other.links.push_back({page.id, "contradicts"});
+        other.status = "disputed";
+      }
+      TRY(persist(other));
+    }
+    TRY(persist(old));
+    page = std::move(old);
+    return {};
+  }
+
+  Status importFile() {
+    KBAttachment file = TRY(kbFile(fileName, req.description, fileBytes));
+    if (blank(file.text)) {
+      return fail("Import requires HTML or UTF-8 text. Attach binary files to an existing page instead");
+    }
+    KBRequest doc = req;
+    doc.content = file.text;
+    if (doc.title.empty()) doc.title = file.name;
+    if (doc.key.empty()) doc.key = doc.title;
+    doc.kind = "page";
+    KBSaveResult saved = TRY(kbSave(ctx, tx, scope.kb, actor, doc));
+    TRY(kbAttach(ctx, tx, saved.page, fileBytes, actor, req.reason, std::move(file)));
+    result.values["duplicate"] = saved.duplicate;
+    result.page = std::move(saved.page);
+    return {};
+  }
+
+  Status persist(KBPage& page) { return kbPersist(ctx, tx, page, actor, req.reason); }
+
+  // Every page action after the page was read and its version checked.
+  Status onPage(std::string_view action, KBPage& page) {
+    if (action == "link") {
+      TRY(link(page));
+    } else if (action == "attach") {
+      KBAttachment file = TRY(kbFile(fileName, req.description, fileBytes));
+      TRY(kbAttach(ctx, tx, page, fileBytes, actor, req.reason, std::move(file)));
+    } else if (action == "detach") {
+      if (std::erase_if(page.attachments, [&](const KBAttachment& a) { return a.id == req.attachmentID; }) == 0) {
+        return fail("Attachment not found");
+      }
+      TRY(persist(page));
+    } else if (action == "archive") {
+      page.status = "archived";
+      TRY(persist(page));
+    } else if (action == "reindex") {
+      TRY(pgExec(ctx, tx,
+                 "UPDATE kb_pages SET indexed_version = 0, attempts = 0, last_error = '', next_attempt = now() "
+                 "WHERE project_id = $1 AND id = $2",
+                 dbArgs(scope.kb, page.id)));
+    } else if (action == "resolve") {
+      TRY(resolve(page));
+    } else if (action == "restore") {
+      TRY(restore(page));
+    } else {
+      return fail("Unknown Knowledge action");
+    }
+    result.page = page;
+    return {};
+  }
+};
+
+}  // namespace
+
+json KBResult::toJSON() const {
+  std::map<std::string, const json*> sorted;
+  for (const auto& [k, v] : values) sorted.emplace(k, &v);
+  json pageJSON;
+  if (page) {
+    pageJSON = kbPageJSON(*page);
+    sorted["page"] = &pageJSON;
+  }
+  json out = json::object();
+  for (const auto& [k, v] : sorted) out[k] = *v;
+  return out;
+}
+
+std::string mustKBJSON(const json& value) { return marshalGoCompact(value); }
+std::string mustKBJSON(const KBResult& result) { return mustKBJSON(result.toJSON()); }
+
+Result<KBResult> kbOperation(const Context& ctx, const std::string& session, std::string_view action,
+                             KBCaller caller, std::string_view fileName, std::string_view fileBytes, KBRequest req) {
+  const bool user = caller == KBCaller::kUser;
+  if (!user && (req.sharedProject || req.sharedAccess || req.enabled || req.kbBindings || req.defaultKB)) {
+    return fail("Only the user can configure knowledge-base access");
+  }
+  if (req.query.size() > kMaxQuery) return fail("Search query is limited to 2000 bytes");
+
+  KBResult result;
+  std::vector<float> vector;
+  if (action == "search" && !req.query.empty()) {
+    // Pinned first, so the scope the embedding was made for is the one searched; the embedding
+    // call holds no lock.
+    TRY(kbScopedTransaction(
+        ctx, session, KBAccessNeed::kEnabled, KBLockMode::kShared,
+        [&](DBDriverConn&, const KBScope& scope) -> Status {
+          req.expectedProject = scope.project;
+          req.expectedKB = scope.kb;
+          req.expectedBinding = scope.version;
+          return {};
+        },
+        req));
+    auto embedded = contextualEmbed(ctx, config()->openaiCompatKey, {redactExecutionText(req.query)}, "query");
+    if (embedded && embedded->size() == 1) {
+      vector = std::move(embedded->front());
+    } else {
+      result.values["notice"] = "Semantic search is temporarily unavailable; showing text matches";
+    }
+  }
+
+  const bool free = action == "status" || action == "configure" ||
+                    (user && (action == "get" || action == "list" || action == "history"));
+  const KBAccessNeed need = free ? KBAccessNeed::kAny : KBAccessNeed::kEnabled;
+  const KBLockMode lock = action == "configure" ? KBLockMode::kExclusive : KBLockMode::kShared;
+  const std::string actor = (user ? "user:" : "session:") + session;
+
+  TRY(kbScopedTransaction(
+      ctx, session, need, lock,
+      [&](DBDriverConn& tx, const KBScope& scope) -> Status {
+        if (!readAction(action) && scope.access != "write") return fail(errKBReadOnly());
+        result.values["project"] = scope.project;
+        result.values["kb_project"] = scope.kb;
+        result.values["binding_version"] = scope.version;
+        result.values["access"] = scope.access;
+        KBAction a{ctx, tx, scope, actor, req, result, fileName, fileBytes};
+        if (action == "list" || action == "search") {
+          json items = json::array();
+          for (const KBHit& h : TRY(kbList(ctx, tx, scope.kb, vector, req))) items.push_back(h.toJSON());
+          result.values["items"] = std::move(items);
+          return {};
+        }
+        if (action == "save") {
+          KBSaveResult saved = TRY(kbSave(ctx, tx, scope.kb, actor, req));
+          result.values["duplicate"] = saved.duplicate;
+          result.page = std::move(saved.page);
+          return {};
+        }
+        if (action == "import") return a.importFile();
+        if (action == "catalog") return kbCatalog(ctx, tx, scope, result);
+        if (action == "configure") {
+          const KBScope changed = TRY(kbConfigure(ctx, tx, scope, caller, req));
+          return a.status(changed);
+        }
+        if (action == "status") return a.status(scope);
+
+        KBPage page = TRY(kbRead(ctx, tx, scope.kb, req.id, 0));
+        if (action == "get" || action == "open") return a.get(page);
+        if (action == "history") return a.history(page);
+        if (page.version != req.expectedVersion) return fail(errKBPageChanged());
+        return a.onPage(action, page);
+      },
+      req));
+  return result;
 }
 
 }  // namespace kelto

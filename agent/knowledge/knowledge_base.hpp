@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,7 +60,15 @@ struct KBPage {
 [[nodiscard]] nlohmann::ordered_json kbPageJSON(const KBPage& page);
 [[nodiscard]] Result<KBPage> kbPageFromJSON(std::string_view text);
 
-// The fields of a knowledge request these functions read.
+// One knowledge base assigned to a project.
+struct KBProjectGrant {
+  std::string id{};      // kb_id
+  std::string access{};  // "read" or "write"
+  bool operator==(const KBProjectGrant&) const = default;
+};
+
+// One knowledge request: every key may be left out. The configuration keys are optional, since
+// a key that is absent (or null) says something else than an empty value.
 struct KBRequest {
   std::string id{};
   std::int64_t expectedVersion = 0;
@@ -78,7 +87,25 @@ struct KBRequest {
   std::string query{};
   int limit = 0;
   int offset = 0;
+  std::int64_t version = 0;
+  std::string targetID{};
+  std::int64_t targetVersion = 0;
+  std::string resolution{};
+  std::string relation{};
+  bool remove = false;
+  std::string path{};
+  std::string description{};
+  std::string attachmentID{};
+  std::optional<std::vector<KBProjectGrant>> kbBindings{};
+  std::optional<std::string> defaultKB{};
+  std::optional<bool> enabled{};
+  std::optional<std::string> sharedProject{};
+  std::optional<std::string> sharedAccess{};
 };
+
+// Decodes a JSON object into a request, refusing keys it does not have and values of the wrong
+// type with the JSON reader's texts.
+[[nodiscard]] Result<KBRequest> decodeKBRequest(std::string_view text);
 
 // The resolved scope of a knowledge action.
 struct KBScope {
@@ -110,6 +137,8 @@ struct KBBinding {
 };
 [[nodiscard]] Context withKBStorageBinding(const Context& ctx, KBStorageBinding binding);
 [[nodiscard]] Context withKBBinding(const Context& ctx, KBBinding binding);
+// The knowledge binding ctx carries, or null.
+[[nodiscard]] const KBBinding* kbBindingOf(const Context& ctx);
 
 // ---- Errors shared by the knowledge actions (compared with errorIs) ----
 
@@ -173,5 +202,31 @@ struct KBSaveResult {
 // Creates (no id) or updates (id and expected version) a page from a request.
 [[nodiscard]] Result<KBSaveResult> kbSave(const Context& ctx, DBDriverConn& tx, std::string_view kb,
                                           std::string_view actor, const KBRequest& req);
+
+// ---- Operations ----
+
+// What a knowledge action answers: named JSON values, with the page it answers kept as a record
+// so that each caller can present it its own way.
+struct KBResult {
+  std::map<std::string, nlohmann::ordered_json> values{};
+  std::optional<KBPage> page{};
+  // One object with sorted keys; the page under "page".
+  [[nodiscard]] nlohmann::ordered_json toJSON() const;
+};
+
+// JSON text with "<", ">" and "&" escaped inside strings; never fails.
+[[nodiscard]] std::string mustKBJSON(const nlohmann::ordered_json& value);
+[[nodiscard]] std::string mustKBJSON(const KBResult& result);
+
+// Who asks: the user (the web UI) may configure access and works without agent access enabled
+// for reading; the agent's tools may not.
+enum class KBCaller { kUser, kAgent };
+
+// Runs one knowledge action (status, configure, catalog, list, search, get, open, history, save,
+// import, attach, detach, link, resolve, archive, restore, reindex) for the conversation's
+// project; fileName and fileBytes are the document of an import or attach.
+[[nodiscard]] Result<KBResult> kbOperation(const Context& ctx, const std::string& session, std::string_view action,
+                                           KBCaller caller, std::string_view fileName, std::string_view fileBytes,
+                                           KBRequest req);
 
 }  // namespace kelto

@@ -103,7 +103,5 @@ std::vector<ToolDefinition> memoryToolDefinitions() {
                  "content"),
   };
 }
-std::vector<ToolDefinition> kbToolDefinitions(const std::string&) { return {}; }
-Error kbProjectDeleteError(Error err) { return err; }
 
 }  // namespace kelto

@@ -43,11 +43,11 @@ void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap);
 
 // memory_search, memory_get and memory_write, in that order.
 std::vector<ToolDefinition> memoryToolDefinitions();
-// The knowledge-base tools a conversation is offered; none until those tools exist.
+// The kb_ tools a conversation is offered (knowledge/tool_knowledge_base).
 std::vector<ToolDefinition> kbToolDefinitions(const std::string& session);
 
-// A project delete's error, turned into the knowledge base's own message when the knowledge base
-// refused it (another project still uses this one's); passed unchanged until it exists.
+// A project delete's error, as the user should read it when the refusal came from another
+// project still using this one's knowledge base; every other error unchanged
+// (knowledge/knowledge_base_sharing).
 [[nodiscard]] Error kbProjectDeleteError(Error err);
-
 }  // namespace kelto

@@ -128,8 +128,10 @@ Result<GmailCredentials> googleAccountCredentials(std::string_view accountID) {
   return decodeGmailCredentials(plain);
 }
 
-GoogleAuthOptions googleAccountOptions(std::string_view accountID) {
-  auto c = googleAccountCredentials(accountID);
+namespace {
+
+// What an account offers projects: the services asked for at sign-in, narrowed to what was granted.
+GoogleAuthOptions offeredOptions(const Result<GmailCredentials>& c) {
   if (!c || !c->services) return {};
   const GoogleAuthOptions granted = googleOptionsFromScopes(c->token.scope);
   GoogleAuthOptions o;
@@ -142,6 +144,12 @@ GoogleAuthOptions googleAccountOptions(std::string_view accountID) {
     o.calendar = c->services->calendar;
   }
   return o;
+}
+
+}  // namespace
+
+GoogleAuthOptions googleAccountOptions(std::string_view accountID) {
+  return offeredOptions(googleAccountCredentials(accountID));
 }
 
 GoogleProjectAccess loadGoogleProjectAccess(std::string_view accountID, std::string_view projectID) {
@@ -251,22 +259,24 @@ Result<std::vector<GmailAccount>> listGmailAccounts() {
   const Context ctx;
   std::vector<GmailAccount> out;
   {
-    DBRows rows = TRY(db->query(ctx, "SELECT id, email, full_access, connected_at FROM gmail_accounts ORDER BY email"));
+    // The options come from the credentials read here, not from a query per account.
+    DBRows rows = TRY(
+        db->query(ctx, "SELECT id, email, full_access, connected_at, credentials FROM gmail_accounts ORDER BY email"));
     while (rows.next()) {
       GmailAccount a;
       a.provider = "gmail";
       std::int64_t full = 0;
-      TRY(rows.scan(a.id, a.email, full, a.connectedAt));
+      std::string sealed;
+      TRY(rows.scan(a.id, a.email, full, a.connectedAt, sealed));
       a.fullAccess = full == 1;
+      auto plain = vaultDecrypt(sealed);
+      a.google = plain ? offeredOptions(decodeGmailCredentials(*plain)) : GoogleAuthOptions{};
       out.push_back(std::move(a));
     }
     TRY(rows.err());
   }
   std::map<std::string, GmailAccount*> byID;
-  for (auto& a : out) {
-    a.google = googleAccountOptions(a.id);
-    byID[a.id] = &a;
-  }
+  for (auto& a : out) byID[a.id] = &a;
   // One pass over every grant, projects joined so removed ones stay hidden.
   DBRows rows = TRY(db->query(ctx,
                               "SELECT g.account_id, g.project_id, g.mode, a.access_json FROM gmail_project_accounts g "

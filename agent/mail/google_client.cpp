@@ -110,8 +110,14 @@ Result<GmailCredentials> decodeGmailCredentials(std::string_view text) {
   json j = TRY(parseJSON(text));
   if (!j.is_object()) return fail("Google credentials are not an object");
   GmailCredentials c;
-  json client = j.value("client", json::object());
-  json token = j.value("token", json::object());
+  // Read in place: a token is read before every Google request.
+  static const json kMissing = json::object();
+  auto member = [&](std::string_view key) -> const json& {
+    auto it = j.find(key);
+    return it == j.end() ? kMissing : *it;
+  };
+  const json& client = member("client");
+  const json& token = member("token");
   if (!client.is_object() || !token.is_object()) return fail("Google credentials are malformed");
   TRY(readField(client, "client_id", c.client.clientId));
   TRY(readField(client, "client_secret", c.client.clientSecret));
@@ -121,7 +127,8 @@ Result<GmailCredentials> decodeGmailCredentials(std::string_view text) {
   std::string expiry;
   TRY(readField(token, "expiry", expiry));
   if (!expiry.empty()) c.token.expiry = TRY(parseRFC3339(expiry));
-  if (j.contains("services") && !j["services"].is_null()) c.services = TRY(googleAuthOptionsFromJSON(j["services"]));
+  if (const json& services = member("services"); &services != &kMissing && !services.is_null())
+    c.services = TRY(googleAuthOptionsFromJSON(services));
   return c;
 }
 

@@ -16,6 +16,7 @@
 #include "core/database.hpp"
 #include "core/env.hpp"
 #include "core/json_response.hpp"
+#include "core/manager_address.hpp"
 #include "core/manager_link.hpp"
 #include "core/store.hpp"
 #include "manager/manager_paths.hpp"
@@ -68,11 +69,6 @@ std::string hostName() {
 std::shared_ptr<http::Transport> checkinTransport() {
   static auto* t = new std::shared_ptr<http::Transport>(http::newCurlTransport());
   return *t;
-}
-
-bool hasHTTPScheme(std::string_view url) {
-  const std::string lower = toLowerASCII(url.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
 void logMasked(const std::string& line) { KLOG("{}", maskConfiguredSecrets(line, *config())); }

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
+#include "core/manager_address.hpp"
 #include "core/manager_link.hpp"
 
 namespace kelto {
@@ -19,52 +20,6 @@ constexpr std::array<std::chrono::milliseconds, kMaxAttempts - 1> kBackoff = {50
                                                                               4000ms, 8000ms, 8000ms};
 constexpr size_t kAnswerLimit = 64u << 20;
 constexpr std::chrono::seconds kSingleAttemptTimeout{15};
-
-bool hasHTTPScheme(std::string_view s) {
-  const std::string lower = toLowerASCII(s.substr(0, 8));
-  return lower.starts_with("http://") || lower.starts_with("https://");
-}
-
-// The authority of a URL or a scheme-less host: after "://" (when present), up to the path.
-std::string_view authorityOf(std::string_view s) {
-  if (auto at = s.find("://"); at != std::string_view::npos) s.remove_prefix(at + 3);
-  return s.substr(0, s.find_first_of("/?#"));
-}
-
-// The host name of an authority, without user info, port or brackets.
-std::string hostOfAuthority(std::string_view auth) {
-  if (auto at = auth.rfind('@'); at != std::string_view::npos) auth.remove_prefix(at + 1);
-  if (auth.starts_with('[')) {
-    auto close = auth.find(']');
-    return std::string(auth.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-  }
-  // More than one colon without brackets: a bare IPv6 address.
-  if (auth.find(':') != auth.rfind(':')) return std::string(auth);
-  return std::string(auth.substr(0, auth.find(':')));
-}
-
-bool isLoopbackName(std::string_view host) {
-  const std::string h = toLowerASCII(host);
-  if (h == "localhost" || h == "::1") return true;
-  // 127.0.0.0/8 in dotted form.
-  auto parts = split(h, ".");
-  if (parts.size() != 4 || parts[0] != "127") return false;
-  for (const auto& p : parts) {
-    if (p.empty() || p.size() > 3) return false;
-    for (char c : p) {
-      if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    if (std::stoi(p) > 255) return false;
-  }
-  return true;
-}
-
-// A host without scheme gets https, except on loopback: tokens never travel in clear off the
-// machine.
-std::string withScheme(std::string_view host) {
-  if (hasHTTPScheme(host)) return std::string(host);
-  return (isLoopbackName(hostOfAuthority(authorityOf(host))) ? "http://" : "https://") + std::string(host);
-}
 
 bool isGatewayStatus(int status) { return status == 502 || status == 503 || status == 504; }
 
@@ -97,18 +52,17 @@ Result<std::string> singleAttempt(const Context& ctx, std::string method, std::s
 
 }  // namespace
 
-std::string managerURL(const Config& cfg, std::string_view path) {
-  std::string base = withScheme(cfg.managerHost);
-  while (base.ends_with('/')) base.pop_back();
-  return base + std::string(path);
+std::string managerURLAt(std::string_view host, std::string_view path) {
+  return managerBaseURL(host) + std::string(path);
 }
+std::string managerURL(const Config& cfg, std::string_view path) { return managerURLAt(cfg.managerHost, path); }
 std::string managerURL(std::string_view path) { return managerURL(*config(), path); }
 
 std::string publicBase(const Config& cfg) {
   if (!cfg.publicURL.empty()) {
     return hasHTTPScheme(cfg.publicURL) ? cfg.publicURL : "https://" + cfg.publicURL;
   }
-  return withScheme(cfg.managerHost);
+  return withManagerScheme(cfg.managerHost);
 }
 std::string publicBase() { return publicBase(*config()); }
 
@@ -162,6 +116,18 @@ Result<ManagerAnswer> callManager(const Context& ctx, std::string_view method, s
     }
     TRY(clock.sleep(ctx, wait));
   }
+}
+
+bool IsManagerDegraded(const Error* err, int status) {
+  if (err != nullptr) {
+    static constexpr std::string_view kPhrases[] = {
+        "manager unreachable", "manager temporarily unavailable", "connection refused", "connection reset",
+        "no such host",        "i/o timeout",                     "EOF",                "context deadline exceeded"};
+    const std::string& text = err->text();
+    for (std::string_view p : kPhrases)
+      if (text.find(p) != std::string::npos) return true;
+  }
+  return status >= 500 && status <= 599;
 }
 
 Result<std::string> doManagerRequest(const Context& ctx, http::ClientRequest request) {

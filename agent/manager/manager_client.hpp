@@ -22,6 +22,8 @@ struct Config;
 // without a scheme gets "https://", a loopback one "http://".
 [[nodiscard]] std::string managerURL(std::string_view path);
 [[nodiscard]] std::string managerURL(const Config& cfg, std::string_view path);
+// The same for another manager host (tunnel_host).
+[[nodiscard]] std::string managerURLAt(std::string_view host, std::string_view path);
 
 // The manager's public base for links shown to people: public_url (with "https://" when it has
 // no scheme), else manager_host as managerURL gives it a scheme. Trailing "/" kept.
@@ -50,6 +52,10 @@ struct ManagerCallOptions {
                                                 const std::map<std::string, std::string>& query = {},
                                                 std::string_view body = {},
                                                 const ManagerCallOptions& options = {});
+
+// Whether an error or HTTP status from the manager means it is unreachable or failing: a tool
+// that needs it then tells the model to retry later.
+[[nodiscard]] bool IsManagerDegraded(const Error* err, int status);
 
 // Single attempts to an absolute URL with the gateway token and a 15 s limit; a status outside
 // 200..299 is the error "manager %d: %s".

@@ -22,9 +22,6 @@ std::atomic<std::shared_ptr<MeshManager>>& meshSlot() {
 }  // namespace
 
 void cloudHeartbeatLoop(const Context&) {}
-void runTunnelClient(const Context&) {
-  KLOG("[tunnel] the manager tunnel client is not available in this build yet");
-}
 
 std::shared_ptr<MeshManager> meshManager() { return meshSlot().load(); }
 

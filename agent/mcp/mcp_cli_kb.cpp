@@ -18,6 +18,7 @@
 #include "core/program_path.hpp"
 #include "core/request_context.hpp"
 #include "core/store.hpp"
+#include "knowledge/knowledge_base_sharing.hpp"
 #include "knowledge/knowledge_services.hpp"
 #include "mail/mail_services.hpp"
 #include "mcp/mcp_permissions.hpp"
@@ -218,7 +219,9 @@ http::Handler cliKBHandler(std::string token, Context bridgeCtx) {
 Result<CLIToolBridge> startCLIKBBridge(const Context& ctx) {
   if (auto err = ctx.err()) return fail(*err);
   const std::string session = sessionKeyFromCtx(ctx);
-  auto [bridgeCtx, cancel] = withCancel(bindStorageContext(ctx, session));
+  // The turn's knowledge scope, pinned once: a tool of this run fails rather than switch to
+  // another knowledge base when the project's assignments change meanwhile.
+  auto [bridgeCtx, cancel] = withCancel(bindKBContext(bindStorageContext(ctx, session), session));
   const std::string token = randomHex(32);
   auto listener = http::listenTCP("127.0.0.1", 0);
   if (!listener) {

@@ -37,21 +37,6 @@ constexpr int kSimpleMaxTokens = 2048;
 constexpr auto kOutputLimitFresh = 1h;
 constexpr size_t kMaxAnswerBytes = 256u << 20;
 
-// Go's url.PathEscape: unreserved characters and the sub-delimiters a path segment allows stay.
-std::string pathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // At most `limit` bytes of a body; what was read before a failure is kept, as the body of an error
 // answer is only shown, never trusted.
 std::string readUpTo(http::ResponseBody& body, size_t limit) {

@@ -20,6 +20,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
+#include "core/manager_address.hpp"
 #include "core/manager_link.hpp"
 #include "models/demo_model.hpp"
 #include "models/model_errors.hpp"
@@ -59,11 +60,8 @@ HomeRootSlot& homeRootSlot() {
   return *slot;
 }
 
-std::string managerURL(std::string_view host, std::string_view path) {
-  std::string base(trimSpace(host));
-  while (base.ends_with('/')) base.pop_back();
-  return base + std::string(path);
-}
+// A host written without a scheme gets https, so the gateway token never crosses in the clear.
+std::string managerURL(std::string_view host, std::string_view path) { return managerBaseURL(host) + std::string(path); }
 
 // The name of the user the agent runs as; "" when the system cannot tell.
 std::string osUserName() {

@@ -553,4 +553,16 @@ int kimiCatalogContextSize(std::string_view model) {
   return h.kimiContextSize ? h.kimiContextSize(model) : 0;
 }
 
+nlohmann::json reasoningLevelsJSON(const std::vector<ReasoningLevelConfig>& levels) {
+  if (levels.empty()) return nullptr;
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& l : levels) {
+    nlohmann::json one = {{"id", l.id}};
+    if (!l.label.empty()) one["label"] = l.label;
+    if (l.isDefault) one["default"] = true;
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
 }  // namespace kelto

@@ -63,6 +63,8 @@ void resetCatalogCache();
 // The configured levels for the configured model (ignoring case), else the catalog's; the
 // Codex levels for Codex models and none for the other coding CLIs.
 [[nodiscard]] CatalogLevels catalogLevelsFor(std::string_view model);
+// [{"id", "label" when set, "default" when true}]; null for no levels.
+[[nodiscard]] nlohmann::json reasoningLevelsJSON(const std::vector<ReasoningLevelConfig>& levels);
 // The levels and default one entry declares, whichever shape it uses.
 [[nodiscard]] CatalogLevels catalogReasoningLevels(const nlohmann::json& entry);
 

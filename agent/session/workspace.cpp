@@ -133,6 +133,24 @@ std::string sessionWorkspacePrompt(std::string_view key) {
          "choosing it in the interface.\n";
 }
 
+Result<std::string> sessionRelativePath(std::string_view path) {
+  constexpr std::string_view kOutside = "path must be inside the working directory";
+  if (path.empty()) return std::string(".");
+  if (path.find('\\') != std::string_view::npos || path.front() == '/') return fail(std::string(kOutside));
+  std::vector<std::string> parts;
+  for (const std::string& part : split(path, "/")) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return fail(std::string(kOutside));
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  if (parts.empty()) return std::string(".");
+  return join(parts, "/");
+}
+
 Result<std::string> sessionFileToolInput(const Context& ctx, std::string_view tool, std::string_view input) {
   if (!standaloneMode() || sessionKeyFromCtx(ctx).empty()) return std::string(input);
   if (std::find(kPathTools.begin(), kPathTools.end(), tool) == kPathTools.end()) return std::string(input);

@@ -32,6 +32,10 @@ namespace kelto {
 // absolute under the working directory; other tools and other arguments pass unchanged.
 [[nodiscard]] Result<std::string> sessionFileToolInput(const Context& ctx, std::string_view tool,
                                                        std::string_view input);
+// The path cleaned relative to a working directory ("." for empty); absolute paths, paths that
+// climb out with ".." and paths with a backslash fail with "path must be inside the working
+// directory".
+[[nodiscard]] Result<std::string> sessionRelativePath(std::string_view path);
 // A directory the user picked: absolute ("~" expanded), symbolic links resolved, a directory.
 [[nodiscard]] Result<std::string> canonicalWorkspace(std::string_view path);
 

@@ -237,6 +237,12 @@ void dispatchLocked() {
       forgetWith(req, *err);
       continue;
     }
+    // With no poll open nothing can be handed out, so the binding reads (database queries under
+    // the mutex) wait for the next dispatch that has a poll to offer.
+    if (s.waiters.empty()) {
+      ++i;
+      continue;
+    }
     const auto keys = bridgeRouteKeys(req->path, req->headers);
     auto bound = bridgeRouteLocked(s.bindings, keys);
     if (!bound) {

@@ -15,11 +15,6 @@
 namespace kelto {
 namespace {
 
-constexpr std::string_view kGmailWrites[] = {
-    "gmail_send",         "gmail_reply",        "gmail_trash",        "gmail_modify",
-    "gmail_untrash",      "gmail_draft_send",   "gmail_draft_create", "gmail_draft_delete",
-    "gmail_draft_update", "gmail_label_create", "gmail_label_delete", "gmail_label_update"};
-
 bool gmailFilterTool(std::string_view name) { return name == "gmail_filters" || name.starts_with("gmail_filter_"); }
 
 // What one call reads once for every tool it tests.
@@ -28,8 +23,8 @@ struct SessionGrants {
   ToolPolicy policy;
   bool modelSwitch = false;
   GmailToolAccess gmail;
-  std::vector<ProjectMailbox> mailboxes;
-  std::vector<ProjectGoogleAccount> google;
+  std::vector<EmailProjectAccount> mailboxes;
+  std::vector<GmailProjectAccount> google;
 };
 
 SessionGrants readGrants(std::string_view key) {
@@ -41,7 +36,7 @@ SessionGrants readGrants(std::string_view key) {
       g.modelSwitch = project->allowModelSwitch;
     }
   }
-  if (auto r = gmailToolAccess(key)) g.gmail = *r;
+  g.gmail = gmailToolAccess(key);
   if (auto r = emailAccountsForSession(key)) g.mailboxes = std::move(*r);
   if (auto r = gmailAccountsForSession(key)) g.google = std::move(*r);
   return g;
@@ -50,8 +45,9 @@ SessionGrants readGrants(std::string_view key) {
 bool calendarAllowed(const SessionGrants& g, std::string_view name) {
   const bool write = name == "google_calendar_event_create" || name == "google_calendar_event_update" ||
                      name == "google_calendar_event_delete";
-  return std::ranges::any_of(g.google, [&](const ProjectGoogleAccount& a) {
-    return std::ranges::any_of(a.calendarModes, [&](const std::string& mode) { return !write || mode == "full"; });
+  return std::ranges::any_of(g.google, [&](const GmailProjectAccount& a) {
+    return std::ranges::any_of(a.google.calendars,
+                               [&](const GoogleCalendarGrant& c) { return !write || c.mode == "full"; });
   });
 }
 
@@ -59,7 +55,7 @@ bool mailboxOffers(const SessionGrants& g, std::string_view name) {
   if (name == "email_accounts") return !g.mailboxes.empty();
   std::string op(name);
   if (op.starts_with("gmail_")) op = "email_" + op.substr(6);
-  return std::ranges::any_of(g.mailboxes, [&](const ProjectMailbox& m) {
+  return std::ranges::any_of(g.mailboxes, [&](const EmailProjectAccount& m) {
     return std::ranges::any_of(m.capabilities, [&](const std::string& c) { return op == "email_" + c; });
   });
 }
@@ -80,7 +76,7 @@ bool passes(const Context& ctx, std::string_view key, const SessionGrants& g, st
     return false;
   if (name.starts_with("gmail_") && !gmailFilterTool(name)) {
     if (!g.gmail.anyGranted) return false;
-    if (std::ranges::find(kGmailWrites, name) != std::end(kGmailWrites) && !g.gmail.anyFull) return false;
+    if (gmailChangesMail(name) && !g.gmail.anyFull) return false;
   }
   if ((name.starts_with("email_") || gmailFilterTool(name)) && !mailboxOffers(g, name)) return false;
   return emailPolicyAllows(g.policy, name);

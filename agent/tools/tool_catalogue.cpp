@@ -61,7 +61,6 @@ constexpr std::string_view kSearchMemoryOff =
 
 }  // namespace
 
-Tools contextToolDefinitions() { return {}; }
 std::optional<ToolDefinition> webviewBrowserTool() { return webviewBrowserToolDefinition(); }
 
 bool isBrowserServiceConfigured() {

@@ -24,7 +24,7 @@ namespace kelto {
 void resetBrowserServiceKindProbe();
 // The desktop app's own browser tool.
 [[nodiscard]] std::optional<ToolDefinition> webviewBrowserTool();
-// The tools' context group (reset, usage, compaction); none until those tools exist.
+// The context tools (reset, usage, compaction), none for the hermes agent type (tools/context_tools).
 [[nodiscard]] std::vector<ToolDefinition> contextToolDefinitions();
 
 }  // namespace kelto

@@ -8,15 +8,20 @@
 #include "core/config.hpp"
 #include "core/demo.hpp"
 #include "core/request_context.hpp"
+#include "knowledge/tool_knowledge_base.hpp"
 #include "knowledge/tool_memory.hpp"
 #include "knowledge/tool_memory_scope.hpp"
+#include "mail/mail_services.hpp"
 #include "mcp/mcp_services.hpp"
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/agentic_tools.hpp"
 #include "tools/browser_client.hpp"
+#include "tools/code_search.hpp"
+#include "tools/context_tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/git_tools.hpp"
+#include "tools/model_tools.hpp"
 #include "tools/show_image.hpp"
 #include "tools/shell_tool.hpp"
 #include "tools/tool_catalogue.hpp"
@@ -106,7 +111,8 @@ ToolTable buildToolTable() {
   add(t, {"multi_edit"}, [](const ToolCall& c) { return executeMultiEdit(c.ctx, c.input); });
   add(t, {"file_read_lines"}, [](const ToolCall& c) { return executeFileReadLines(c.ctx, c.input); });
   add(t, {"web_search"}, [](const ToolCall& c) { return executeWebSearch(c.ctx, c.input); });
-  add(t, {"image_generate", "code_search"}, unbuilt());
+  add(t, {"image_generate"}, unbuilt());
+  add(t, {"code_search"}, [](const ToolCall& c) { return executeCodeSearch(c.ctx, c.input); });
   add(t, {"browser"}, [](const ToolCall& c) -> Result<std::string> {
     if (browserServiceKind() == "kelto-mac") return executeWebviewBrowser(c.ctx, c.input);
     return executeBrowser(c.input);
@@ -127,7 +133,8 @@ ToolTable buildToolTable() {
       [](const ToolCall& c) -> Result<std::string> {
         return executeWPTool(c.ctx, c.tool, objectArgs(c.input));
       });
-  add(t, {"reset_context", "context_usage", "compact_context"}, unbuilt());
+  add(t, {"reset_context", "context_usage", "compact_context"},
+      [](const ToolCall& c) { return executeContextTool(c.ctx, c.tool, c.input); });
   add(t, {"execution_history"}, [](const ToolCall& c) { return executionHistoryTool(c.ctx, c.input); });
   add(t, {"send_message", "assign_task", "knowledge_search", "knowledge_get", "knowledge_save"}, unbuilt());
   add(t, {"conversation_search"}, byMode(unbuilt(), unbuilt()));
@@ -144,7 +151,7 @@ ToolTable buildToolTable() {
   add(t,
       {"kb_catalog", "kb_save", "kb_search", "kb_get", "kb_history", "kb_restore", "kb_link", "kb_resolve",
        "kb_attach", "kb_import", "kb_file", "kb_open"},
-      unbuilt());
+      [](const ToolCall& c) { return executeKBTool(c.ctx, c.tool, c.input); });
   add(t, {"task_create"}, [](const ToolCall& c) { return executeTaskCreateScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"task_update"}, [](const ToolCall& c) { return executeTaskUpdateScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"task_get"}, [](const ToolCall& c) { return executeTaskGetScoped(c.input, sessionKeyFromCtx(c.ctx)); });
@@ -186,14 +193,14 @@ ToolTable buildToolTable() {
           "email_draft_send",    "email_filters",       "email_filter_read",  "email_filter_create",
           "email_filter_update", "email_filter_delete", "email_label_create", "email_label_update",
           "email_label_delete"},
-      unbuilt());
+      [](const ToolCall& c) { return executeEmail(c.ctx, c.tool, c.input); });
   add(t, {"gmail_accounts",      "gmail_search",       "gmail_read",          "gmail_download_attachment",
           "gmail_labels",        "gmail_send",         "gmail_reply",         "gmail_trash",
           "gmail_untrash",       "gmail_modify",       "gmail_drafts",        "gmail_draft_read",
           "gmail_draft_create",  "gmail_draft_update", "gmail_draft_delete",  "gmail_draft_send",
           "gmail_filters",       "gmail_filter_read",  "gmail_filter_create", "gmail_filter_update",
           "gmail_filter_delete", "gmail_label_create", "gmail_label_update",  "gmail_label_delete"},
-      unbuilt());
+      [](const ToolCall& c) { return executeGmail(c.ctx, c.tool, c.input); });
   add(t, {"show_image"}, [](const ToolCall& c) { return executeShowImage(c.ctx, c.input); });
   return t;
 }
@@ -211,7 +218,8 @@ Result<std::string> dispatchTool(const Context& ctx, std::string_view tool, std:
     return fail("Subagents cannot create or manage other subagents");
   }
   // The model tools read the input as the model sent it, before any path rewriting.
-  if (tool == "switch_model" || tool == "list_models") return fail(notAvailableText(tool));
+  if (tool == "switch_model") return executeSwitchModel(ctx, input);
+  if (tool == "list_models") return executeListModels(ctx, input);
 
   const std::string rewritten = TRY(sessionFileToolInput(ctx, tool, input));
   if (HubToolAnswer hub = executeHubTool(tool, rewritten); hub.handled) return std::move(hub.result);

@@ -96,7 +96,11 @@ bool compactionSessionBusy(const std::string& session) {
   return hooks->liveVoiceRunning(session);
 }
 
-CompactionStatus compactionStatusWith(const Context& ctx, const std::string& session, std::int64_t extra) {
+namespace {
+
+// used: the conversation's estimate when the caller has it already, none to make it here.
+CompactionStatus compactionStatusOf(const Context& ctx, const std::string& session, std::int64_t extra,
+                                    std::optional<std::int64_t> known) {
   CompactionStatus s;
   const CompactTrigger trigger = compactTriggerFor(session);
   s.cacheAware = trigger.cacheAware;
@@ -127,7 +131,7 @@ CompactionStatus compactionStatusWith(const Context& ctx, const std::string& ses
   const std::int64_t window = sessionContextWindow(session);
   // The estimate rebuilds the whole model history, so it is only made when a flag depends on it.
   if (window > 0 && s.automaticEnabled) {
-    std::int64_t used = contextUsageEstimate(ctx, session).tokens;
+    std::int64_t used = known ? *known : contextUsageEstimate(ctx, session).tokens;
     if (engine == "kimi-cli") used = std::max(used, loadTurnUsage(session).first);
     const double ratio = static_cast<double>(extra + used) / static_cast<double>(window);
     s.recommended = s.canCompact && ratio >= s.recommendAt;
@@ -135,6 +139,16 @@ CompactionStatus compactionStatusWith(const Context& ctx, const std::string& ses
     s.urgentDue = s.automaticDue && ratio >= s.urgentAt;
   }
   return s;
+}
+
+}  // namespace
+
+CompactionStatus compactionStatusWith(const Context& ctx, const std::string& session, std::int64_t extra) {
+  return compactionStatusOf(ctx, session, extra, std::nullopt);
+}
+
+CompactionStatus compactionStatusWithUsage(const Context& ctx, const std::string& session, std::int64_t used) {
+  return compactionStatusOf(ctx, session, 0, used);
 }
 
 std::function<void()> beginCompactionProgress(const std::string& session) {

@@ -47,6 +47,11 @@ struct CompactionStatus {
 [[nodiscard]] CompactionStatus compactionStatusWith(const Context& ctx, const std::string& session,
                                                     std::int64_t extra = 0);
 
+// The same with no extra tokens, for a caller that holds the conversation's contextUsageEstimate
+// already: the history is not estimated twice.
+[[nodiscard]] CompactionStatus compactionStatusWithUsage(const Context& ctx, const std::string& session,
+                                                         std::int64_t used);
+
 // A live turn, a running agent loop or a live voice session of the conversation.
 [[nodiscard]] bool compactionSessionBusy(const std::string& session);
 

@@ -28,6 +28,7 @@
 #include "turns/inject_mailbox.hpp"
 #include "turns/internal/turn_threads.hpp"
 #include "turns/loop_compaction.hpp"
+#include "turns/supervised_actions.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
 #include "turns/permission_gate.hpp"
@@ -574,11 +575,12 @@ class ModelRounds {
   void failedCall(const Error& err) {
     if (overflowEnded_) return;
     if (in_.ctx.done()) return endTurnInterrupted(interruptedTurnReason(in_.ctx));
-    const std::string text = friendlyModelError(err);
     if (hooks_->scheduleWorkRetry && hooks_->scheduleWorkRetry(in_.ctx, in_.session, err)) {
       KLOG("[work] session={} model call failed, saved work retries it: {}", in_.session, err.text());
-      return endWorkHandoff("work_retry", text + "\n\nSaved work will retry automatically after a short wait.");
+      return endWorkHandoff("work_retry", withDraftAnswer("Temporary provider failure. Progress is saved; a bounded "
+                                                          "retry is scheduled."));
     }
+    const std::string text = friendlyModelError(err);
     in_.recorder->modelFailure();
     emit({.type = "error", .content = text});
     const std::string recorded =
@@ -628,12 +630,31 @@ class ModelRounds {
     KLOG("[turn-cost] iterations={} input={} output={} cache_create={} cache_read={} total={}", calls_,
          cumIn_, cumOut_, cumCacheCreate_, cumCacheRead_, cumIn_ + cumOut_ + cumCacheCreate_ + cumCacheRead_);
     rememberTurnUsage(in_.session, lastPrompt_, cumOut_);
-    // The done event takes the answer; the helpers after the turn need their own copy.
-    std::string answer = hooks_->startFollowupSuggestion || hooks_->autoTitleSession ? recorded : std::string();
-    emitDone(outcome, scope, std::move(recorded));
     const auto streamHooks = turnStreamHooks();
     const bool afterAction =
         streamHooks->afterActionConfigured && streamHooks->afterActionConfigured(queueInputID(in_.ctx));
+    // What the context tools asked for runs now that the answer is stored; a replaced context
+    // makes the prompt size of this turn meaningless for the next.
+    if (!afterAction && streamHooks->compactAfterAnswer &&
+        streamHooks->compactAfterAnswer(withModelOverride(in_.ctx, model_), *in_.contextTurn, outcome,
+                                        in_.stream->sink())) {
+      lastPrompt_ = 0;
+    }
+    // The done event takes the answer; the helpers after the turn need their own copy.
+    std::string answer =
+        hooks_->startFollowupSuggestion || hooks_->autoTitleSession || hooks_->reportUsage ? recorded : std::string();
+    emitDone(outcome, scope, std::move(recorded));
+    if (hooks_->reportUsage) {
+      hooks_->reportUsage({.key = in_.session,
+                           .model = model_,
+                           .inputTokens = cumIn_,
+                           .outputTokens = cumOut_,
+                           .cacheTokens = cumCacheCreate_ + cumCacheRead_,
+                           .actions = actionCounts_,
+                           .thinking = std::string(trimSpace(thinkingLog_)),
+                           .userMessage = in_.message,
+                           .answer = answer});
+    }
     if (!afterAction && (outcome.empty() || outcome == "answer" || outcome == "completed")) {
       (void)compactAfterTurnIfDue(withModelOverride(in_.ctx, model_), in_.session, in_.stream->sink());
     }
@@ -1124,13 +1145,15 @@ class ModelRounds {
     }
     liveSteps_.push_back(*step);
     const auto audit = startToolAudit(ctx, in_.session, turnID_, call.id, name, input);
-    // Supervised conversations are not part of this build: the gate alone decides.
     const auto action = classifySessionToolCall(in_.session, name, input);
+    SupervisionVerdict supervised = maybeSuperviseAction(in_.session, action, name);
 
     std::string result;
     bool callFailed = false;
     bool held = false;
-    if (action && effectivePermissionGate(in_.session) && !peekApproval(in_.session)) {
+    if (supervised.blocked) {
+      result = std::move(supervised.text);
+    } else if (action && effectivePermissionGate(in_.session) && !peekApproval(in_.session)) {
       emit({.type = "thinking", .content = "[permission-gate] holding action; awaiting user approval"});
       KLOG("[permission-gate] held {} tool={} target={}", action->verb, name,
            quote(redactExecutionText(action->target)));
@@ -1149,7 +1172,7 @@ class ModelRounds {
     }
 
     std::string status = executionStatus(ctx, name, result, callFailed);
-    if (held && result.find("PENDING_APPROVAL") != std::string::npos) status = "blocked";
+    if (supervised.blocked || (held && result.find("PENDING_APPROVAL") != std::string::npos)) status = "blocked";
     if (name == "work_checkpoint" && status != "succeeded") round.checkpointPending = true;
     evidence_.statuses[call.id] = status;
     finishToolAudit(ctx, audit, status, result);

@@ -143,12 +143,6 @@ std::string stringField(const json& obj, std::string_view key) {
   return out;
 }
 
-std::vector<std::string> listField(const json& obj, std::string_view key) {
-  std::vector<std::string> out;
-  (void)readField(obj, key, out, KeyMatch::kFoldCase);
-  return out;
-}
-
 // The nested object under key (exact name first, then any case); null when there is none.
 const json& objectField(const json& obj, std::string_view key) {
   static const json kNone;
@@ -382,10 +376,13 @@ std::optional<OutOfBoxAction> classifyToolCall(std::string_view tool, std::strin
     return action(tool, name, boundTarget(std::move(target)), rawInput);
   }
   if (emailWriteTool(tool)) {
+    // Read as the mail executor reads it, so a key in other letter case still names the target;
+    // arguments it refuses name nothing, since the call will not run.
+    const GmailToolInput mail = decodeGmailToolInput(rawInput).value_or(GmailToolInput{});
     std::string target =
-        joinTrimmed({field("account_id"), join(listField(in, "to"), ", "), field("subject"),
-                     field("message_id"), field("draft_id"), field("label_id"), field("filter_id")});
-    if (std::string label = field("name"); !label.empty()) target += " " + label;
+        joinTrimmed({mail.account, join(mail.to.value_or(std::vector<std::string>{}), ", "), mail.subject,
+                     mail.message, mail.draft, mail.label, mail.filter});
+    if (mail.labelName && !mail.labelName->empty()) target += " " + *mail.labelName;
     return action(tool, name, boundTarget(std::move(target)), rawInput);
   }
   if (tool == "shell") {

@@ -151,7 +151,8 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
     }
   }
 
-  if (hooks->autoSaveMemory) detached([hooks, session] { hooks->autoSaveMemory(session); });
+  // It reads what it needs before the message is stored and then goes on by itself.
+  if (hooks->autoSaveMemory) hooks->autoSaveMemory(session);
 
   // An image's base64 counts 750 characters a token.
   std::int64_t estimate = estimateContentTokens(MessageContent(message));

@@ -74,6 +74,8 @@ void runTurnTask(TurnTask task) {
   const auto hooks = turnLoopHooks();
   Context ctx = task.ctx;
   if (!task.model.empty()) ctx = withModelOverride(ctx, task.model);
+  // Here rather than before the task starts: the pin may wait on the database.
+  if (hooks->bindKBContext) ctx = hooks->bindKBContext(ctx, task.key);
   const auto started = std::chrono::steady_clock::now();
   try {
     if (auto fn = streamChatFn()) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -53,6 +54,19 @@ struct WorkCompaction {
   std::int64_t afterTokens = 0;
 };
 
+// What a finished turn of the turn loop used and said.
+struct TurnReport {
+  std::string key{};
+  std::string model{};
+  std::int64_t inputTokens = 0;   // summed over the turn's model calls
+  std::int64_t outputTokens = 0;
+  std::int64_t cacheTokens = 0;   // cache creation plus cache reads
+  std::map<std::string, int> actions{};  // tool calls by category
+  std::string thinking{};  // trimmed
+  std::string userMessage{};
+  std::string answer{};
+};
+
 // What turn start and the turn's set-up ask of the subsystems above this one; app installs them.
 // An empty member stands for a build without that subsystem: no child conversations, no project
 // policy, retention or reservation, no live voice, no chat lock, no scheduled actions, no saved
@@ -70,6 +84,8 @@ struct TurnLoopHooks {
       handleSlashCommand;
   // Projects.
   std::function<bool(const std::string& key)> removedByRetention;
+  // Knowledge: the conversation's knowledge scope pinned for the whole turn.
+  std::function<Context(const Context& ctx, const std::string& key)> bindKBContext;
   // A reservation's release, or none when the conversation runs no process job.
   std::function<Result<std::optional<std::function<void()>>>(const std::string& key)> reserveProcessTurn;
   std::function<Result<StoredUserRow>(const Context& ctx, const std::string& key, const std::string& message,
@@ -114,8 +130,10 @@ struct TurnLoopHooks {
   // The one tool gate: runs a call in ctx (which carries the session and the execution step).
   std::function<Result<std::string>(const Context& ctx, std::string_view tool, std::string_view input)>
       executeTool;
-  // Thinking lines for a live voice session of the conversation.
+  // The thinking text of a running turn, line by line, for the manager's live view.
   std::function<void(const std::string& key, const std::string& text)> streamLiveThinking;
+  // What a finished turn used and said, once its answer is stored, for the manager's usage report.
+  std::function<void(const TurnReport& report)> reportUsage;
   // Titles, memory notes and compaction before the turn.
   std::function<void(const std::string& key, const std::string& message, TurnEventSink titleSink)> earlyTitle;
   std::function<void(const std::string& key, const std::string& message, const std::string& reply)>

@@ -189,6 +189,7 @@ void TurnStream::finish() {
     cliTurn = cliTurn_;
   }
   const TurnEventSink emitter = sink();
+  bool compacted = false;  // the old context size no longer applies
   auto releaseAndFinish = [&] {
     std::optional<SSEEvent> held;
     {
@@ -198,7 +199,8 @@ void TurnStream::finish() {
       held_.reset();
     }
     if (held) {
-      held->contextTokens = hooks->lastPromptTokens ? hooks->lastPromptTokens(setup.session) : 0;
+      held->contextTokens =
+          !compacted && hooks->lastPromptTokens ? hooks->lastPromptTokens(setup.session) : 0;
       emit(std::move(*held));
     }
     if (hooks->finishScheduledContextActions) hooks->finishScheduledContextActions(setup.queueInputID);
@@ -208,7 +210,7 @@ void TurnStream::finish() {
   if (answered && (status.empty() || status == "answer" || status == "completed")) {
     if (hooks->compactAfterAnswer && setup.contextTurn && !setup.afterActionConfigured &&
         boundToCLI(*hooks, setup.session)) {
-      hooks->compactAfterAnswer(setup.ctx, *setup.contextTurn, "answer", emitter);
+      compacted = hooks->compactAfterAnswer(setup.ctx, *setup.contextTurn, "answer", emitter);
     }
     if (hooks->scheduledContextAction) {
       if (auto st =

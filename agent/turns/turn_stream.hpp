@@ -46,7 +46,8 @@ struct TurnStreamHooks {
                        const std::string& phase, const TurnEventSink& sink)>
       scheduledContextAction;
   std::function<void(const std::string& queueInputID)> finishScheduledContextActions;
-  std::function<void(const Context& ctx, SessionContextTurn& turn, const std::string& outcome,
+  // True when the context was compacted or reset after the answer.
+  std::function<bool(const Context& ctx, SessionContextTurn& turn, const std::string& outcome,
                      const TurnEventSink& sink)>
       compactAfterAnswer;
   std::function<void(const std::string& session, const std::string& content, const std::string& status)>

@@ -33,7 +33,6 @@
 #include "turns/turn_control.hpp"
 #include "voice/title_text.hpp"
 #include "webui/history_archive.hpp"
-#include "webui/internal/reasoning_levels.hpp"
 #include "webui/webui_guard.hpp"
 
 namespace kelto {

@@ -111,9 +111,9 @@ Result<std::string> resolveModelReference(std::string_view reference) {
 bool sessionAllowsModelSwitch(std::string_view sessionKey) {
   if (sessionKey.empty()) return false;
   const SessionPrefs prefs = getSessionPrefs(sessionKey);
-  if (prefs.project.empty() || !getProject(prefs.project)) return false;
-  // Projects do not store the allow-switch flag yet, and it is off unless set.
-  return false;
+  if (prefs.project.empty()) return false;
+  const auto project = getProject(prefs.project);
+  return project && project->allowModelSwitch;
 }
 
 void uiHandleModelFavorites(http::ResponseWriter& w, http::Request& r) {

@@ -11,13 +11,13 @@
 #include "knowledge/knowledge_services.hpp"
 #include "manager/manager_services.hpp"
 #include "mcp/mcp_services.hpp"
+#include "models/model_catalog.hpp"
 #include "models/provider_identity.hpp"
 #include "ops/self_update.hpp"
 #include "ops/web_tls.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/web_search.hpp"
 #include "voice/voice_settings.hpp"
-#include "webui/internal/reasoning_levels.hpp"
 #include "webui/webui_auth.hpp"
 
 namespace kelto {

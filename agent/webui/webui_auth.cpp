@@ -25,9 +25,9 @@
 #include "core/db/database.hpp"
 #include "core/json_response.hpp"
 #include "models/context_window.hpp"
+#include "models/model_catalog.hpp"
 #include "models/provider_identity.hpp"
 #include "ops/listeners.hpp"
-#include "webui/internal/reasoning_levels.hpp"
 
 namespace kelto {
 namespace {
@@ -316,18 +316,6 @@ LoginBody readLoginBody(http::Request& r) {
 bool dictationEnabled() { return false; }
 
 }  // namespace
-
-json reasoningLevelsJSON(const std::vector<ReasoningLevelConfig>& levels) {
-  if (levels.empty()) return nullptr;
-  json out = json::array();
-  for (const auto& l : levels) {
-    json one = {{"id", l.id}};
-    if (!l.label.empty()) one["label"] = l.label;
-    if (l.isDefault) one["default"] = true;
-    out.push_back(std::move(one));
-  }
-  return out;
-}
 
 bool webuiActive() {
   auto cfg = config();

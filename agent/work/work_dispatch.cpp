@@ -47,7 +47,9 @@ constexpr std::string_view kQueueFree =
     "NOT EXISTS (SELECT 1 FROM chat_message_queue mq WHERE mq.session_key=w.session_key AND "
     "mq.state<>'delivered' AND mq.held=0)";
 
-std::string selectionSQL(bool childTables) {
+}  // namespace
+
+std::string durableWorkSelectionSQL(bool childTables) {
   return fmt::format(
       "SELECT w.id, w.session_key, w.status, w.wake_at, w.wake_operations FROM agent_work w JOIN session_meta m ON "
       "m.session_key=w.session_key WHERE m.archived=0 AND w.not_before<=? AND w.wake_retry_at<=? AND "
@@ -56,11 +58,13 @@ std::string selectionSQL(bool childTables) {
       workWakeConditionSQL(childTables), kQueueFree, kPassLimit);
 }
 
+namespace {
+
 Result<std::vector<DuePlan>> selectDuePlans(Database& db, std::int64_t now) {
   const Context ctx = Context::background();
   PoolWorkQuery q(ctx, db);
   const bool children = TRY(workChildTablesPresent(q));
-  DBRows rows = TRY(db.query(ctx, selectionSQL(children), dbArgs(now, now, now)));
+  DBRows rows = TRY(db.query(ctx, durableWorkSelectionSQL(children), dbArgs(now, now, now)));
   std::vector<DuePlan> out;
   while (rows.next()) {
     DuePlan p;

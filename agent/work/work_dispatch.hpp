@@ -30,6 +30,9 @@ struct DuePlan {
   std::vector<std::string> operations{};  // watched external operations, delivered by the start
 };
 
+// The one selection of a pass, bound to the current Unix time three times; `childTables`: the
+// subagent tables exist, so the wake condition may read them.
+[[nodiscard]] std::string durableWorkSelectionSQL(bool childTables);
 // One pass, under the dispatch lock.
 void dispatchDurableWork();
 // The start hook of a continuation turn: moves the plan to "running" if nothing changed it.

@@ -44,23 +44,7 @@ bool fileReadAllowed(const Context& ctx, std::string_view session) {
 
 }  // namespace
 
-Result<std::string> workRelativePath(std::string_view path) {
-  if (path.empty()) return std::string(".");
-  if (path.find('\\') != std::string_view::npos || path.front() == '/')
-    return fail("path must be inside the working directory");
-  std::vector<std::string> parts;
-  for (const std::string& part : split(path, "/")) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return fail("path must be inside the working directory");
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(part);
-  }
-  if (parts.empty()) return std::string(".");
-  return join(parts, "/");
-}
+Result<std::string> workRelativePath(std::string_view path) { return sessionRelativePath(path); }
 
 Result<std::string> workFileSignature(const std::string& dir, const std::string& rel) {
   Fd root = ownFd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));

@@ -47,16 +47,18 @@ constexpr std::string_view kOperationPending =
 
 std::string workWakeConditionSQL(bool childTables) {
   const std::string active = childTables ? std::string(kActiveChild) : "0=1";
+  // Every waiting plan is judged on every tick: an empty list is told by its text, without
+  // opening it as a table.
   const std::string any = fmt::format(
-      "(w.wake_children=1 AND {0}) OR EXISTS(SELECT 1 FROM json_each(w.wake_tasks) j WHERE {1}) OR "
-      "EXISTS(SELECT 1 FROM json_each(w.wake_operations) o WHERE {2}) OR "
-      "EXISTS(SELECT 1 FROM work_file_watches wf WHERE wf.work_id=w.id AND wf.ready=1)",
+      "(w.wake_children=1 AND {0}) OR (w.wake_tasks<>'[]' AND EXISTS(SELECT 1 FROM json_each(w.wake_tasks) j "
+      "WHERE {1})) OR (w.wake_operations<>'[]' AND EXISTS(SELECT 1 FROM json_each(w.wake_operations) o WHERE {2})) "
+      "OR EXISTS(SELECT 1 FROM work_file_watches wf WHERE wf.work_id=w.id AND wf.ready=1)",
       kUndeliveredChild, kTaskMoved, kOperationPending);
   const std::string all = fmt::format(
       "(w.wake_children=1 OR w.wake_tasks<>'[]' OR w.wake_operations<>'[]' OR EXISTS(SELECT 1 FROM "
       "work_file_watches wf WHERE wf.work_id=w.id)) AND (w.wake_children=0 OR ({0} AND NOT {1})) AND "
-      "NOT EXISTS(SELECT 1 FROM json_each(w.wake_tasks) j WHERE NOT {2}) AND "
-      "NOT EXISTS(SELECT 1 FROM json_each(w.wake_operations) o WHERE NOT {3}) AND "
+      "(w.wake_tasks='[]' OR NOT EXISTS(SELECT 1 FROM json_each(w.wake_tasks) j WHERE NOT {2})) AND "
+      "(w.wake_operations='[]' OR NOT EXISTS(SELECT 1 FROM json_each(w.wake_operations) o WHERE NOT {3})) AND "
       "NOT EXISTS(SELECT 1 FROM work_file_watches wf WHERE wf.work_id=w.id AND wf.ready=0)",
       kUndeliveredChild, active, kTaskMoved, kOperationPending);
   return fmt::format("((w.wake_at>0 AND w.wake_at<=?) OR (w.wake_match<>'all' AND ({})) OR (w.wake_match='all' AND {}))",

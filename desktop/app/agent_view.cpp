@@ -1,9 +1,10 @@
-// WebKitGTK web view with the page contract (user agent, KeltoNativeDownloads), status pages,
-// and certificate failures judged by AgentTrust.
+// WebKitGTK web view with the page contract (user agent, KeltoNativeDownloads), the toolbar and
+// status pages; navigation, downloads, failures and trust are in agent_view_navigation.cpp.
 #include "desktop/app/agent_view.hpp"
 
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "desktop/core/agent_session.hpp"
 #include "desktop/core/agent_trust.hpp"
 #include "desktop/core/defaults.hpp"
+#include "desktop/core/download_files.hpp"
 #include "desktop/core/places.hpp"
 #include "desktop/core/window_logic.hpp"
 
@@ -18,7 +20,6 @@ namespace keltomac {
 namespace {
 
 constexpr int kLoadTimeoutSeconds = 60;
-constexpr int kMaxRetriesAfterTrust = 2;
 
 GtkWidget* toolButton(const char* label, const char* tooltip) {
   GtkWidget* b = gtk_button_new_with_label(label);
@@ -122,12 +123,26 @@ void WebViewCookieStore::add(const std::vector<AgentCookie>& cookies, std::funct
   }
 }
 
-AgentView::AgentView() { build(); }
+AgentView::AgentView() : alive_(std::make_shared<AgentView*>(this)) { build(); }
 
 AgentView::~AgentView() {
+  *alive_ = nullptr;
   clearLoadTimer();
   if (webView_ != nullptr) g_signal_handlers_disconnect_by_data(webView_, this);
+  g_signal_handlers_disconnect_by_data(agentNetworkSession(), this);
+  for (WebKitDownload* d : tracked_) {
+    g_signal_handlers_disconnect_by_data(d, this);
+    webkit_download_cancel(d);
+    g_object_unref(d);
+  }
+  for (auto& [d, saved] : downloads) removeFolder(saved.directory);
+  fileDragBridge_.reset();
+  findBar_.reset();
   g_object_unref(root_);
+}
+
+void AgentView::shutdown() {
+  if (fileDragBridge_) fileDragBridge_->removeFolders();
 }
 
 void AgentView::build() {
@@ -205,10 +220,10 @@ void AgentView::build() {
   gtk_box_append(GTK_BOX(bar), toggle);
   gtk_box_append(GTK_BOX(root_), bar);
 
-  // The find bar arrives with its own work; closed, it takes no height.
-  findBar_ = gtk_revealer_new();
-  gtk_revealer_set_reveal_child(GTK_REVEALER(findBar_), FALSE);
-  gtk_box_append(GTK_BOX(root_), findBar_);
+  findBar_ = std::make_unique<FindBar>("#chatBody", [this] { return webView_; });
+  findBar_->window = [this] { return hostWindow(); };
+  findBar_->onClosed = [this] { gtk_widget_grab_focus(GTK_WIDGET(webView_)); };
+  gtk_box_append(GTK_BOX(root_), findBar_->widget());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   WebKitUserScript* script = webkit_user_script_new("window.KeltoNativeDownloads = true;",
@@ -223,6 +238,10 @@ void AgentView::build() {
   webkit_settings_set_enable_media_stream(settingsObj, TRUE);
   // A page served over plain HTTP on loopback may use the microphone.
   turnOffFeature(settingsObj, "MediaCaptureRequiresSecureConnection");
+  // Tests only: WebKit's own stand-in microphone and camera.
+  if (const char* mock = std::getenv("KELTOMAC_MOCK_CAPTURE"); mock != nullptr && std::strcmp(mock, "1") == 0) {
+    webkit_settings_set_enable_mock_capture_devices(settingsObj, TRUE);
+  }
 
   webView_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", agentNetworkSession(),
                                           "user-content-manager", content, "settings", settingsObj, nullptr));
@@ -236,10 +255,10 @@ void AgentView::build() {
                              webkit_web_view_reload(WEBKIT_WEB_VIEW(view));
                            }),
                            webView_);
+  appearanceBridge_ = std::make_unique<AgentAppearanceBridge>();
+  fileDragBridge_ = FileDragBridge::create(webView_);
   g_signal_connect(webView_, "notify::uri", G_CALLBACK(onURI), this);
-  g_signal_connect(webView_, "load-failed-with-tls-errors", G_CALLBACK(onTLSErrors), this);
-  g_signal_connect(webView_, "load-failed", G_CALLBACK(onLoadFailed), this);
-  g_signal_connect(webView_, "load-changed", G_CALLBACK(onLoadChanged), this);
+  connectDelegate();
 
   refreshZoomControl();
   rebuildAgentMenu();
@@ -335,7 +354,10 @@ void AgentView::load(const std::string& url) {
   auto parts = parseURL(url);
   if (!parts || parts->host.empty()) return;
   clearLoadTimer();
+  fileDragBridge_->setAgentURL(currentAgent().url);
+  appearanceBridge_->agentURL = currentAgent().url;
   webkit_web_view_load_uri(webView_, url.c_str());
+  presentLoading(hostWindow(), url);
   loadTimer_ = g_timeout_add_seconds(kLoadTimeoutSeconds, +[](gpointer self) -> gboolean {
     auto* v = static_cast<AgentView*>(self);
     v->loadTimer_ = 0;
@@ -363,50 +385,6 @@ void AgentView::showOffline(const std::string& error) {
 
 void AgentView::showLocalAgentState(const LocalAgent::State& state) {
   if (auto p = localAgentPage(state)) page(p->title, p->body);
-}
-
-void AgentView::onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
-  auto* v = static_cast<AgentView*>(self);
-  if (event == WEBKIT_LOAD_FINISHED) {
-    if (const char* uri = webkit_web_view_get_uri(view); uri != nullptr && std::strncmp(uri, "http", 4) == 0) {
-      presentLoad(v->window ? v->window() : nullptr, uri);
-    }
-    v->clearLoadTimer();
-    v->retriesAfterTrust = 0;
-  }
-}
-
-gboolean AgentView::onLoadFailed(WebKitWebView*, WebKitLoadEvent, char*, GError* error, gpointer self) {
-  // A load replaced by a newer one is not a failure of the agent.
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
-  if (g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE)) {
-    return FALSE;
-  }
-  static_cast<AgentView*>(self)->showOffline(error->message);
-  return TRUE;
-}
-
-gboolean AgentView::onTLSErrors(WebKitWebView*, char* uri, GTlsCertificate* cert, GTlsCertificateFlags, gpointer self) {
-  return static_cast<AgentView*>(self)->tlsFailed(uri, cert) ? TRUE : FALSE;
-}
-
-bool AgentView::tlsFailed(const char* uri, GTlsCertificate* cert) {
-  auto parts = parseURL(uri != nullptr ? uri : "");
-  if (!parts) {
-    showOffline("The server's certificate could not be checked.");
-    return true;
-  }
-  auto chain = certificateChainDER(cert);
-  // WebKit reports only certificates that failed its own checks: the system does not trust it.
-  Verdict v = AgentTrust::shared().evaluate(parts->host, parts->effectivePort(), chain, false);
-  if (isTrusted(v) && retriesAfterTrust < kMaxRetriesAfterTrust) {
-    ++retriesAfterTrust;
-    webkit_network_session_allow_tls_certificate_for_host(agentNetworkSession(), cert, parts->host.c_str());
-    load(uri);
-    return true;
-  }
-  showOffline("The certificate of " + parts->host + " is not trusted.");
-  return true;
 }
 
 }  // namespace keltomac

@@ -277,6 +277,12 @@ void AppDelegate::buildMenu() {
   const char* closeAccels[] = {"<Control>w", nullptr};
   gtk_application_set_accels_for_action(app_, "app.quit", quitAccels);
   gtk_application_set_accels_for_action(app_, "app.close-window", closeAccels);
+  const char* findAccels[] = {"<Control>f", nullptr};
+  const char* nextAccels[] = {"<Control>g", nullptr};
+  const char* previousAccels[] = {"<Shift><Control>g", nullptr};
+  gtk_application_set_accels_for_action(app_, "win.find", findAccels);
+  gtk_application_set_accels_for_action(app_, "win.find-next", nextAccels);
+  gtk_application_set_accels_for_action(app_, "win.find-previous", previousAccels);
 }
 
 void AppDelegate::showSetup(bool canCancel) {

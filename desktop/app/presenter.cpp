@@ -43,6 +43,10 @@ void presentLoad(GtkWindow* window, const std::string& uri) {
   uiLog({{"t", "load"}, {"xid", windowXID(window)}, {"text", uri}});
 }
 
+void presentLoading(GtkWindow* window, const std::string& uri) {
+  uiLog({{"t", "loading"}, {"xid", windowXID(window)}, {"text", uri}, {"ms", g_get_monotonic_time() / 1000}});
+}
+
 void presentAlert(GtkWindow* parent, const std::string& message, const std::string& info) {
   GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s",
                                              message.c_str());
@@ -51,6 +55,120 @@ void presentAlert(GtkWindow* parent, const std::string& message, const std::stri
   g_signal_connect(dialog, "response", G_CALLBACK(gtk_window_destroy), nullptr);
   gtk_window_present(GTK_WINDOW(dialog));
   uiLog({{"t", "alert"}, {"xid", windowXID(GTK_WINDOW(dialog))}, {"text", message}, {"info", info}});
+}
+
+namespace {
+
+struct Question {
+  std::function<void(int)> done;
+  int cancel;
+};
+
+}  // namespace
+
+void presentQuestion(GtkWindow* parent, const std::string& message, const std::string& info,
+                     const std::vector<DialogButton>& buttons, int defaultResponse, int cancelResponse,
+                     std::function<void(int)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s",
+                                             message.c_str());
+  if (!info.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", info.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), message.c_str());
+  for (const auto& b : buttons) gtk_dialog_add_button(GTK_DIALOG(dialog), b.label.c_str(), b.response);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), defaultResponse);
+  if (GtkWidget* def = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), defaultResponse)) {
+    gtk_widget_grab_focus(def);
+  }
+  auto* q = new Question{std::move(done), cancelResponse};
+  g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+                          auto* q = static_cast<Question*>(data);
+                          bool known = gtk_dialog_get_widget_for_response(d, response) != nullptr;
+                          auto done = std::move(q->done);
+                          int answer = known ? response : q->cancel;
+                          gtk_window_destroy(GTK_WINDOW(d));
+                          if (done) done(answer);
+                        }),
+                        q, +[](gpointer data, GClosure*) { delete static_cast<Question*>(data); },
+                        static_cast<GConnectFlags>(0));
+  gtk_window_present(GTK_WINDOW(dialog));
+  uiLog({{"t", "alert"}, {"xid", windowXID(GTK_WINDOW(dialog))}, {"text", message}, {"info", info}});
+}
+
+namespace {
+
+template <class Done>
+struct Chooser {
+  GtkFileChooserNative* native;
+  Done done;
+};
+
+}  // namespace
+
+void presentSaveChooser(GtkWindow* parent, const std::string& title, const std::string& name,
+                        std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), FALSE);
+  gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(native), TRUE);
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(native), name.c_str());
+  using C = Chooser<std::function<void(std::optional<std::string>)>>;
+  auto* c = new C{native, std::move(done)};
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
+                     auto* c = static_cast<C*>(data);
+                     std::optional<std::string> path;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       if (GFile* f = gtk_file_chooser_get_file(GTK_FILE_CHOOSER(d))) {
+                         if (char* p = g_file_get_path(f)) {
+                           path = p;
+                           g_free(p);
+                         }
+                         g_object_unref(f);
+                       }
+                     }
+                     auto done = std::move(c->done);
+                     g_object_unref(c->native);
+                     delete c;
+                     done(path);
+                   }),
+                   c);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  uiLog({{"t", "chooser"}, {"text", title}, {"name", name}});
+}
+
+void presentOpenChooser(GtkWindow* parent, const std::string& title, bool multiple,
+                        std::function<void(std::vector<std::string>)> done) {
+  GtkFileChooserNative* native =
+      gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), FALSE);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(native), multiple);
+  using C = Chooser<std::function<void(std::vector<std::string>)>>;
+  auto* c = new C{native, std::move(done)};
+  g_signal_connect(native, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
+                     auto* c = static_cast<C*>(data);
+                     std::vector<std::string> paths;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GListModel* files = gtk_file_chooser_get_files(GTK_FILE_CHOOSER(d));
+                       for (guint i = 0; i < g_list_model_get_n_items(files); ++i) {
+                         auto* f = G_FILE(g_list_model_get_item(files, i));
+                         if (char* p = g_file_get_path(f)) {
+                           paths.emplace_back(p);
+                           g_free(p);
+                         }
+                         g_object_unref(f);
+                       }
+                       g_object_unref(files);
+                     }
+                     auto done = std::move(c->done);
+                     g_object_unref(c->native);
+                     delete c;
+                     done(std::move(paths));
+                   }),
+                   c);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+  uiLog({{"t", "chooser"}, {"text", title}, {"multiple", multiple}});
+}
+
+void presentFindCount(GtkWindow* window, const std::string& text) {
+  uiLog({{"t", "find"}, {"xid", windowXID(window)}, {"text", text}});
 }
 
 void beep(GtkWidget* widget) {

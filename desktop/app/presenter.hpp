@@ -5,7 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace keltomac {
 
@@ -14,8 +17,27 @@ void presentTitle(GtkWindow* window, const std::string& title);
 void presentPage(GtkWindow* window, WebKitWebView* view, const std::string& title, const std::string& html);
 // A web page the view finished loading (only the UI log sees it).
 void presentLoad(GtkWindow* window, const std::string& uri);
+// A load the view starts, with the monotonic clock in milliseconds (only the UI log sees it).
+void presentLoading(GtkWindow* window, const std::string& uri);
 // An application-modal alert with one OK button.
 void presentAlert(GtkWindow* parent, const std::string& message, const std::string& info);
+// An application-modal question. done gets the chosen button's response, or cancelResponse when
+// the dialog is closed or Escape pressed; Return chooses defaultResponse.
+struct DialogButton {
+  std::string label;
+  int response;
+};
+void presentQuestion(GtkWindow* parent, const std::string& message, const std::string& info,
+                     const std::vector<DialogButton>& buttons, int defaultResponse, int cancelResponse,
+                     std::function<void(int)> done);
+// The file choosers: saving one file under a proposed name, and opening files (several when
+// multiple). done gets the chosen paths, nothing when the user cancels.
+void presentSaveChooser(GtkWindow* parent, const std::string& title, const std::string& name,
+                        std::function<void(std::optional<std::string>)> done);
+void presentOpenChooser(GtkWindow* parent, const std::string& title, bool multiple,
+                        std::function<void(std::vector<std::string>)> done);
+// The find bar's count text (only the UI log sees it).
+void presentFindCount(GtkWindow* window, const std::string& text);
 // The system beep, for a request that cannot be carried out.
 void beep(GtkWidget* widget);
 

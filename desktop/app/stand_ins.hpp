@@ -67,6 +67,13 @@ class AppAppearance {
   static AppAppearance& shared();
 };
 
+// Keeps one agent page in the app's light or dark mode; this build leaves the page its own.
+class AgentAppearanceBridge {
+ public:
+  std::optional<std::string> agentURL;
+  void refresh() {}
+};
+
 namespace SettingsWindow {
 // Not in this build: a beep.
 void show(GtkWidget* from);

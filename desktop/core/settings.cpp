@@ -77,7 +77,8 @@ int URLParts::effectivePort() const {
 std::optional<URLParts> parseURL(std::string_view text) {
   std::string s(text);
   GError* err = nullptr;
-  GUri* uri = g_uri_parse(s.c_str(), G_URI_FLAGS_NONE, &err);
+  // The query stays encoded so that its items split where the address meant them to.
+  GUri* uri = g_uri_parse(s.c_str(), G_URI_FLAGS_ENCODED_QUERY, &err);
   if (uri == nullptr) {
     g_clear_error(&err);
     return std::nullopt;
@@ -86,10 +87,33 @@ std::optional<URLParts> parseURL(std::string_view text) {
   p.scheme = lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
   p.host = lower(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
   p.port = g_uri_get_port(uri);
+  p.userinfo = g_uri_get_userinfo(uri) ? g_uri_get_userinfo(uri) : "";
   p.path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
+  p.query = g_uri_get_query(uri) ? g_uri_get_query(uri) : "";
   p.fragment = g_uri_get_fragment(uri) ? g_uri_get_fragment(uri) : "";
   g_uri_unref(uri);
   return p;
+}
+
+std::optional<std::string> firstQueryValue(std::string_view query, std::string_view name) {
+  for (std::string_view rest = query; !rest.empty();) {
+    size_t amp = rest.find('&');
+    std::string_view item = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    size_t eq = item.find('=');
+    std::string key(item.substr(0, eq));
+    std::string value(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+    char* k = g_uri_unescape_string(key.c_str(), nullptr);
+    bool match = k != nullptr && name == k;
+    g_free(k);
+    if (!match) continue;
+    char* v = g_uri_unescape_string(value.c_str(), nullptr);
+    if (v == nullptr) return std::nullopt;  // not valid percent-encoding: no usable value
+    std::string out = v;
+    g_free(v);
+    return out;
+  }
+  return std::nullopt;
 }
 
 std::string baseAddress(std::string_view url) {

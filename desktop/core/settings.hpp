@@ -25,12 +25,17 @@ struct URLParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, without IPv6 brackets; may be empty
   int port = -1;       // as written, -1 when absent
+  std::string userinfo;  // "user:password" as written, empty when absent
   std::string path;
+  std::string query;     // still percent-encoded, without "?"
   std::string fragment;
   // The written port, else 443 for https and 80 for http; -1 otherwise.
   int effectivePort() const;
 };
 std::optional<URLParts> parseURL(std::string_view text);
+// The value of the first query item named name (decoded), nullopt when there is none; an item
+// without "=" has the empty value.
+std::optional<std::string> firstQueryValue(std::string_view query, std::string_view name);
 
 // The url cut before its first "/ui" (whole when none), every leading and trailing "/" removed.
 std::string baseAddress(std::string_view url);

@@ -20,6 +20,7 @@
 #include "fakes/openai_dialect.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_programs.hpp"
+#include "support/sqlite_shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::testing {
@@ -77,6 +78,17 @@ class ChatAgentTest : public ::testing::Test {
 
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
+  // Sends the request to the agent directly (no proxy) and reads the whole answer, failing the
+  // test when none comes within a minute.
+  static http::WholeResponse send(http::ClientRequest req) {
+    req.options.noProxy = true;
+    req.options.timeout = std::chrono::seconds(60);
+    auto ctx = withTimeout(Context::background(), std::chrono::seconds(70));
+    auto r = http::fetch(ctx.ctx, std::move(req), 1 << 20);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? *r : http::WholeResponse{};
+  }
+
   http::WholeResponse post(const std::string& body, const std::string& method = "POST",
                            const std::string& path = "/chat") {
     http::ClientRequest req;
@@ -84,12 +96,7 @@ class ChatAgentTest : public ::testing::Test {
     req.url = url(path);
     req.headers.add("Authorization", "Bearer T");
     req.body = body;
-    req.options.noProxy = true;
-    req.options.timeout = std::chrono::seconds(60);
-    auto ctx = withTimeout(Context::background(), std::chrono::seconds(70));
-    auto r = http::fetch(ctx.ctx, std::move(req), 1 << 20);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-    return r ? *r : http::WholeResponse{};
+    return send(std::move(req));
   }
 
   std::string chat(const std::string& message, const std::string& session) {
@@ -143,24 +150,57 @@ class ChatAgentTest : public ::testing::Test {
     return out;
   }
 
-  // The agent writes in the background (queue, retention), so the statement waits for its lock.
-  std::string sql(const std::string& statement) {
-    CommandOptions co;
-    co.process.argv = {"sqlite3", "-cmd", ".timeout 10000", dir.file("agent.db"), statement};
-    co.process.stdoutMode = StdioMode::kPipe;
-    co.process.stderrMode = StdioMode::kPipe;
-    auto r = runCommand(Context::background(), std::move(co));
-    EXPECT_TRUE(r && r->status.success()) << statement << ": " << (r ? r->stderrText : r.error().text());
-    return r ? r->stdoutText : std::string();
-  }
+  std::string sql(const std::string& statement) { return sqliteShell(dir.file("agent.db"), statement); }
 
   // The turns' requests; a conversation's title is asked of the same model.
   std::vector<RecordedRequest> chatRequests() const { return openai::turnRequests(*fake); }
+
+  // The configuration with the web UI on and the password signIn uses.
+  static Json withWebUI(Json cfg) {
+    cfg["webui_enabled"] = true;
+    cfg["webui_user"] = "u";
+    cfg["webui_password"] = "pw-correct-1";
+    return cfg;
+  }
+  // Signs in to the web UI with the password; the value of the session cookie lands in `cookie`.
+  void signIn() {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url("/ui/api/login");
+    req.headers.add("Content-Type", "application/json");
+    req.body = R"({"user":"u","password":"pw-correct-1"})";
+    req.options.noProxy = true;
+    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    const std::string set = r->headers.get("Set-Cookie");
+    ASSERT_TRUE(set.starts_with("zkui=")) << r->status << " " << r->body;
+    cookie = set.substr(5, set.find(';') - 5);
+  }
+
+  // A request of the signed-in page (signing in first): anything but a read as same-origin JSON.
+  http::WholeResponse uiRequest(const std::string& method, const std::string& path,
+                                const std::string& body = "") {
+    if (cookie.empty()) signIn();
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url(path);
+    req.headers.add("Cookie", "zkui=" + cookie);
+    if (method != "GET" && method != "HEAD") {
+      req.headers.add("Content-Type", "application/json");
+      req.headers.add("Origin", "http://127.0.0.1:" + std::to_string(port));
+    }
+    req.body = body;
+    req.options.noProxy = true;
+    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r ? *r : http::WholeResponse{};
+  }
 
   TempDir dir;
   std::unique_ptr<FakeModelServer> fake;
   int port = 0;
   std::optional<AgentProcess> agent;
+  std::string cookie;
 };
 
 // An agent whose conversations run on a fake CLI of tests/fakes (found through its path
@@ -207,49 +247,7 @@ class FakeCLIAgentTest : public ChatAgentTest {
 // The agent with the web UI on and a password sign-in.
 class WebUIAgentTest : public ChatAgentTest {
  protected:
-  Json baseConfig() const override {
-    Json cfg = ChatAgentTest::baseConfig();
-    cfg["webui_enabled"] = true;
-    cfg["webui_user"] = "u";
-    cfg["webui_password"] = "pw-correct-1";
-    return cfg;
-  }
-
-  // Signs in with the password; the value of the session cookie lands in `cookie`.
-  void signIn() {
-    http::ClientRequest req;
-    req.method = "POST";
-    req.url = url("/ui/api/login");
-    req.headers.add("Content-Type", "application/json");
-    req.body = R"({"user":"u","password":"pw-correct-1"})";
-    req.options.noProxy = true;
-    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    const std::string set = r->headers.get("Set-Cookie");
-    ASSERT_TRUE(set.starts_with("zkui=")) << r->status << " " << r->body;
-    cookie = set.substr(5, set.find(';') - 5);
-  }
-
-  // A request of the signed-in page (signing in first): anything but a read as same-origin JSON.
-  http::WholeResponse uiRequest(const std::string& method, const std::string& path,
-                                const std::string& body = "") {
-    if (cookie.empty()) signIn();
-    http::ClientRequest req;
-    req.method = method;
-    req.url = url(path);
-    req.headers.add("Cookie", "zkui=" + cookie);
-    if (method != "GET" && method != "HEAD") {
-      req.headers.add("Content-Type", "application/json");
-      req.headers.add("Origin", "http://127.0.0.1:" + std::to_string(port));
-    }
-    req.body = body;
-    req.options.noProxy = true;
-    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
-    return r ? *r : http::WholeResponse{};
-  }
-
-  std::string cookie;
+  Json baseConfig() const override { return withWebUI(ChatAgentTest::baseConfig()); }
 };
 
 class AnthropicChatAgentTest : public ChatAgentTest {

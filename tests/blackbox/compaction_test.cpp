@@ -24,6 +24,8 @@ constexpr std::string_view kReceiptHead =
 constexpr std::string_view kRotationReceipt =
     "[CONVERSATION SUMMARY] Context compacted. Earlier messages are retained in the history archive. "
     "Recent messages kept; tool output archived. ~";
+// The memory notes an archived span leaves, asked of the same model beside the summaries.
+constexpr std::string_view kMemoryNotesSystem = "You extract durable, future-useful notes";
 constexpr std::string_view kRecoveryLine =
     "[auto-compact-recovery] context_length error caught — forcing /compact and retrying turn (session={})";
 
@@ -39,6 +41,7 @@ class CompactionAgentTest : public WebUIAgentTest {
     fake->route("POST", std::string(openai::kChatPath), [this](const RecordedRequest& r) {
       const Json body = r.json();
       if (body.is_object() && body.value("stream", false)) return answer("ok");
+      if (r.body.find(kMemoryNotesSystem) != std::string::npos) return openai::completionResponse({.content = "NONE"});
       if (gated) held.wait();
       return openai::completionResponse({.content = "Summary of the earlier work.", .usage = {.completionTokens = 8}});
     });
@@ -62,11 +65,14 @@ class CompactionAgentTest : public WebUIAgentTest {
     return post(body, method, "/compact");
   }
 
+  // The one-shot requests that summarise, without those of the memory notes of an archived span.
   std::vector<Json> summaryRequests() const {
     std::vector<Json> out;
     for (const auto& r : chatRequests()) {
       const Json body = r.json();
-      if (body.is_object() && !body.value("stream", false)) out.push_back(body);
+      if (!body.is_object() || body.value("stream", false)) continue;
+      if (r.body.find(kMemoryNotesSystem) != std::string::npos) continue;
+      out.push_back(body);
     }
     return out;
   }

@@ -15,6 +15,7 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/manager_dialect.hpp"
 #include "support/agent_process.hpp"
+#include "support/sqlite_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unwritable_files.hpp"
 
@@ -78,15 +79,7 @@ class ManagedAgentTest : public ::testing::Test {
     EXPECT_TRUE(text);
     return Json::parse(text ? *text : "{}", nullptr, false);
   }
-  std::string sql(const std::string& statement) {
-    CommandOptions co;
-    co.process.argv = {"sqlite3", "-cmd", ".timeout 10000", dir.file("agent.db"), statement};
-    co.process.stdoutMode = StdioMode::kPipe;
-    co.process.stderrMode = StdioMode::kPipe;
-    auto r = runCommand(Context::background(), std::move(co));
-    EXPECT_TRUE(r && r->status.success()) << statement;
-    return r ? r->stdoutText : std::string();
-  }
+  std::string sql(const std::string& statement) { return sqliteShell(dir.file("agent.db"), statement); }
   void expectNoSecretInLog() {
     const std::string log = agent->log();
     for (const std::string& secret : {kGatewayToken, kManagerToken, kProviderKey}) {

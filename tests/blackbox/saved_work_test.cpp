@@ -1,11 +1,14 @@
 // Saved work through the real agent: the schema a start prepares and repeats, task tools called
-// by the model, results published through the web UI, a kill -9 during a linked step, and the
-// checkpoint hold.
+// by the model, results published through the web UI, a kill -9 during a linked step, the
+// checkpoint hold, yields and restarts, the stop rules of the dispatcher, provider-failure
+// retries, a Stop during a continuation and the project policy behind `todo`.
 #include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/eventually.hpp"
+#include "support/totp_code.hpp"
 #include "tool_agent.hpp"
 
 namespace kelto::testing {
@@ -64,8 +67,25 @@ class SavedWorkTest : public ToolAgentTest {
     return out;
   }
 
+  // A manager route with the bearer token.
+  http::WholeResponse api(const std::string& path, const std::string& body = "") {
+    return ChatAgentTest::post(body, "POST", path);
+  }
+
   std::string cookie;
 };
+
+// Statements run as one transaction, so that no tick of the dispatcher sees half of them.
+std::string atOnce(const std::string& statements) { return "BEGIN; " + statements + " COMMIT;"; }
+
+// A plan that is due for a continuation, as a yield or a restart leaves it.
+std::string duePlan(const std::string& key, const std::string& status = "continuing", int noProgress = 0) {
+  return "INSERT INTO session_meta(session_key) VALUES('" + key +
+         "') ON CONFLICT DO NOTHING; "
+         "INSERT INTO agent_work(session_key, goal, status, no_progress, checkpoint) VALUES('" +
+         key + "', 'G', '" + status + "', " + std::to_string(noProgress) +
+         ", '{\"next_action\":\"check the build\"}');";
+}
 
 TEST_F(SavedWorkTest, AStartPreparesTheSchemaOnceAndAdoptsAnOldBoard) {
   const std::string columns = sql("SELECT name FROM pragma_table_info('agent_work') ORDER BY cid");
@@ -279,6 +299,164 @@ TEST_F(SavedWorkTest, ARestartContinuesAPlanWithASavedNextActionOnce) {
                 "checkpoint.'"),
             "1\n");
   EXPECT_EQ(turnRequests().size(), 2u);
+}
+
+TEST_F(SavedWorkTest, TheDispatcherPausesPlansItMustNotCarryOn) {
+  script({answer("never asked")});
+  sql(atOnce(duePlan("C", "recovering") + "UPDATE session_meta SET model='codex-cli' WHERE session_key='C';" +
+             duePlan("N", "recovering", 3)));
+  const auto reasons = [&] { return sql("SELECT session_key, status, reason FROM agent_work ORDER BY id"); };
+  EXPECT_TRUE(eventually([&] { return reasons().find("recovering") == std::string::npos; }, 5s, 100ms))
+      << reasons();
+  EXPECT_EQ(reasons(),
+            "C|paused|This engine manages its own context; continue manually\n"
+            "N|paused|Three continuations made no verified task progress. Review the plan before resuming\n");
+
+  // The lock engaged: every plan that falls due is paused, and none runs.
+  auto setup = api("/lock/setup");
+  const std::string secret = Json::parse(setup.body, nullptr, false).value("secret", "");
+  ASSERT_EQ(secret.size(), 32u) << setup.body;
+  ASSERT_EQ(api("/lock/verify", Json{{"code", totpCode(secret)}}.dump()).status, 200);
+  ASSERT_EQ(Json::parse(api("/lock/engage").body, nullptr, false).value("locked", false), true);
+  sql(atOnce(duePlan("A") + duePlan("B", "recovering")));
+  const auto locked = [&] {
+    return sql("SELECT session_key, status, reason FROM agent_work WHERE id>2 ORDER BY id");
+  };
+  EXPECT_TRUE(eventually([&] { return locked() == "A|paused|Agent is locked\nB|paused|Agent is locked\n"; },
+                         5s, 100ms))
+      << locked();
+  EXPECT_TRUE(turnRequests().empty());
+}
+
+TEST_F(SavedWorkTest, AQueuedMessageHoldsThePlanBackUntilItIsDelivered) {
+  const std::string finish =
+      R"({"outcome":"completed","summary":"Version 3.","remaining_work":[],"completion_scope":"current_request",)"
+      R"("scope_reason":"a quick question beside the plan"})";
+  script({calls({{"f", "finish_task", finish}}), answer("carried on")});
+  // The queue paused itself after a failed start (the user did not), so its message stays undelivered.
+  sql(atOnce(
+      duePlan("K") +
+      "INSERT INTO chat_queue_state(session_key, paused, reason) VALUES('K', 1, 'start_failed');"
+      "INSERT INTO chat_message_queue(id, session_key, body) VALUES('m1', 'K', 'which version is it?');"));
+  std::this_thread::sleep_for(2500ms);  // a few ticks
+  EXPECT_EQ(sql("SELECT status FROM agent_work"), "continuing\n");
+  EXPECT_TRUE(turnRequests().empty());
+
+  sql("UPDATE chat_queue_state SET paused=0, reason='' WHERE session_key='K'");
+  ASSERT_TRUE(eventually([&] { return turnRequests().size() >= 2; }, 15s, 100ms)) << agent->log();
+  const auto sent = turnRequests();
+  EXPECT_NE(sent[0]["messages"].back().dump().find("which version is it?"), std::string::npos);
+  // The answer to the message left the plan open, and the continuation came after it.
+  EXPECT_NE(sent[1]["messages"].back().dump().find("Continue the saved work in this same conversation."),
+            std::string::npos)
+      << sent[1]["messages"].back().dump();
+  EXPECT_EQ(sql("SELECT state FROM chat_message_queue"), "delivered\n");
+}
+
+TEST_F(SavedWorkTest, AStopDuringAContinuationPausesThePlanForGood) {
+  ScriptedResponse held;
+  held.holdHead = true;
+  script({held});
+  sql(atOnce(duePlan("K")));
+  ASSERT_TRUE(eventually([&] { return turnRequests().size() == 1; }, 10s, 50ms)) << agent->log();
+  EXPECT_EQ(sql("SELECT status FROM agent_work"), "running\n");
+  EXPECT_EQ(api("/stop", R"({"session_key":"K"})").body, "{\"status\":\"stopped\",\"stopped\":1}\n");
+  EXPECT_EQ(sql("SELECT status, reason FROM agent_work"), "paused|Stopped by the user\n");
+  std::this_thread::sleep_for(5s);
+  EXPECT_EQ(sql("SELECT status, reason FROM agent_work"), "paused|Stopped by the user\n");
+  EXPECT_EQ(turnRequests().size(), 1u);
+}
+
+TEST_F(SavedWorkTest, TodoKeepsToTheProjectsPolicyOfTheToolItBecomes) {
+  auto saved = post("/ui/api/projects",
+                    R"({"action":"save","name":"NoTasks","tool_policy":{"block_tools":["task_create"]}})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const std::string project = Json::parse(saved.body)["project"].value("id", "");
+  ASSERT_EQ(
+      post("/ui/api/sessions", Json{{"action", "assign_project"}, {"key", "K"}, {"project", project}}.dump())
+          .status,
+      200);
+  script({calls({{"t", "todo", R"({"action":"add","task":"x"})"}}),
+          calls({{"l", "todo", R"({"action":"list"})"}}), answer("noted")});
+  const auto events = frames(chat("note x", "K"));
+  EXPECT_TRUE(
+      resultOf(events, "t").ends_with(R"(tool "task_create" is disabled for this conversation's project)"))
+      << resultOf(events, "t");
+  EXPECT_EQ(resultOf(events, "l").find("disabled"), std::string::npos) << resultOf(events, "l");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM agent_tasks"), "0\n");
+}
+
+// The OpenAI-compatible dialect: a provider failure after part of the answer was shown is not
+// retried inside the turn, so it reaches saved work.
+class SavedWorkRetryTest : public ChatAgentTest {
+ protected:
+  static ScriptedResponse failure(const Json& code) {
+    return openai::StreamBuilder("fake-1")
+        .content({"Checking "})
+        .error({.message = "Service Unavailable", .code = code, .requestID = "req-7"})
+        .response();
+  }
+  void script(std::vector<ScriptedResponse> answers) {
+    fake->route("POST", std::string(openai::kChatPath), openai::besideTitles(sequence(std::move(answers))));
+  }
+  std::string plan(const std::string& key) {
+    return sql(
+        "SELECT status, retry_count, recovery_required, not_before - unixepoch('now') FROM agent_work WHERE "
+        "session_key='" +
+        key + "'");
+  }
+  // Waits until the plan waits for its retry number `retries`, then checks the back-off it stored.
+  void expectRetryWait(const std::string& key, int retries) {
+    ASSERT_TRUE(eventually(
+        [&] { return plan(key).starts_with("retry_wait|" + std::to_string(retries) + "|"); }, 10s, 100ms))
+        << plan(key) << agent->log();
+    const std::string p = plan(key);
+    const int ahead = std::stoi(p.substr(p.rfind('|') + 1));
+    EXPECT_TRUE(p.starts_with("retry_wait|" + std::to_string(retries) + "|1|")) << p;
+    EXPECT_LE(ahead, 15 * retries);
+    EXPECT_GE(ahead, 15 * retries - 3);
+  }
+};
+
+TEST_F(SavedWorkRetryTest, ATemporaryProviderFailureRetriesTwiceThenPauses) {
+  script({failure(503), failure(503), answer("carried on")});
+  sql(atOnce(duePlan("K")));
+  expectRetryWait("K", 1);
+  EXPECT_NE(agent->log().find(R"([work-retry] session=K work=1 attempt=1 code="503" request_id="req-7")"),
+            std::string::npos);
+  EXPECT_EQ(sql("SELECT reason FROM agent_work"),
+            "Checking\n\nTemporary provider failure. Progress is saved; a bounded retry is scheduled.\n");
+  // Moved back instead of waited for: the retry is the next continuation.
+  sql("UPDATE agent_work SET not_before=not_before-15");
+  expectRetryWait("K", 2);
+  sql("UPDATE agent_work SET not_before=not_before-30");
+  ASSERT_TRUE(eventually(
+      [&] { return plan("K").find("retry_wait") == std::string::npos && !plan("K").starts_with("running"); },
+      10s, 100ms));
+  const auto sent = openai::turnRequests(*fake);
+  ASSERT_EQ(sent.size(), 3u);
+  for (const RecordedRequest& r : sent) {
+    EXPECT_TRUE(openai::chatRequest(r).lastUserText().starts_with(
+        "Continue the saved work in this same conversation."));
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='K' AND content='carried on'"), "1\n");
+
+  // A third failure in a row is not retried.
+  script({failure(503)});
+  sql(atOnce(duePlan("L")));
+  expectRetryWait("L", 1);
+  sql("UPDATE agent_work SET not_before=0 WHERE session_key='L'");
+  expectRetryWait("L", 2);
+  sql("UPDATE agent_work SET not_before=0 WHERE session_key='L'");
+  EXPECT_TRUE(eventually([&] { return plan("L").starts_with("paused|2|"); }, 10s, 100ms)) << plan("L");
+  EXPECT_NE(sql("SELECT reason FROM agent_work WHERE session_key='L'").find("Service Unavailable"),
+            std::string::npos);
+
+  // Nor is a refused key.
+  script({openai::errorResponse(401, {.message = "invalid key"})});
+  sql(atOnce(duePlan("M")));
+  EXPECT_TRUE(eventually([&] { return plan("M").starts_with("paused|0|0|"); }, 10s, 100ms)) << plan("M");
+  EXPECT_EQ(agent->log().find("[work-retry] session=M"), std::string::npos);
 }
 
 }  // namespace

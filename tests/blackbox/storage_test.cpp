@@ -9,6 +9,7 @@
 #include "base/process.hpp"
 #include "blackbox/chat_agent.hpp"
 #include "support/agent_process.hpp"
+#include "support/sqlite_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unwritable_files.hpp"
 
@@ -19,18 +20,7 @@ using namespace std::chrono_literals;
 
 class StorageTest : public ::testing::Test {
  protected:
-  // Runs sqlite3 on the agent database, waiting for the agent's write lock, and returns its output.
-  std::string sql(const std::string& statement) {
-    CommandOptions co;
-    co.process.argv = {"sqlite3", "-cmd", ".timeout 10000", dir.file("agent.db"), statement};
-    co.process.stdoutMode = StdioMode::kPipe;
-    co.process.stderrMode = StdioMode::kPipe;
-    auto r = runCommand(Context::background(), std::move(co));
-    EXPECT_TRUE(r.has_value());
-    if (!r) return {};
-    EXPECT_TRUE(r->status.success()) << r->stderrText;
-    return r->stdoutText;
-  }
+  std::string sql(const std::string& statement) { return sqliteShell(dir.file("agent.db"), statement); }
 
   // Starts the agent, waits for the database line, and stops it.
   std::string startOnce() {

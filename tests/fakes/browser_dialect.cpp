@@ -32,10 +32,7 @@ FakeBrowser::FakeBrowser(FakeModelServer& server, std::string kind) : kind_(std:
   server.route("GET", "/sessions", [this](const RecordedRequest&) {
     std::lock_guard lk(mu_);
     json list = json::array();
-    for (auto& t : tabs_) {
-      list.push_back(tabJSON(t));
-      t.userActivity = json::array();
-    }
+    for (const auto& t : tabs_) list.push_back(tabJSON(t));
     return jsonAnswer(200, {{"sessions", list}});
   });
   server.route("POST", "/session", [this](const RecordedRequest& req) { return session(req); });
@@ -53,6 +50,13 @@ void FakeBrowser::addTab(Tab tab) {
 std::vector<Tab> FakeBrowser::tabs() const {
   std::lock_guard lk(mu_);
   return tabs_;
+}
+
+void FakeBrowser::userActs(const std::string& tab, json event) {
+  std::lock_guard lk(mu_);
+  for (auto& t : tabs_) {
+    if (t.id == tab) t.userActivity.push_back(std::move(event));
+  }
 }
 
 void FakeBrowser::failNext(const std::string& tab, int status, std::string error) {

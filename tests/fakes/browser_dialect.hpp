@@ -20,7 +20,8 @@ struct Tab {
   std::string url{};
   std::string title{};
   bool active = false;
-  nlohmann::json userActivity = nlohmann::json::array();  // sent once with the tab's next answer
+  // The user's own actions: listed by /sessions, and sent once with the tab's next command answer.
+  nlohmann::json userActivity = nlohmann::json::array();
   double scrollY = 0;
   double height = 0;     // 0: the page does not scroll
   double viewport = 800;
@@ -33,6 +34,8 @@ class FakeBrowser {
 
   void addTab(Tab tab);
   std::vector<Tab> tabs() const;
+  // The user acts in the tab themself (an event of user_activity).
+  void userActs(const std::string& tab, nlohmann::json event);
   // The next command to the tab answers status with {"error": error} (once).
   void failNext(const std::string& tab, int status, std::string error);
   // Answers of /session/<tab>/<suffix> replace the canned ones.

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include <openssl/crypto.h>
+
 #include "base/context.hpp"
 #include "base/http_server.hpp"
 #include "base/json.hpp"
@@ -152,6 +154,10 @@ Result<std::unique_ptr<FakeModelServer>> FakeModelServer::create(FakeServerOptio
         }
         if (resp.takeOver && !ctx.done()) {
           if (auto hijacked = w.hijack()) resp.takeOver(std::move(*hijacked));
+          // The server does not wait for a connection it handed over, so the process may end
+          // while this thread is still on its way out: its OpenSSL thread state goes now, or the
+          // leak check at exit sees it.
+          OPENSSL_thread_stop();
         } else if (!ctx.done()) {
           if (resp.dropAfterBytes || resp.closeWithoutAnswer) {
             sendAndDrop(w, ctx, resp);

@@ -1,4 +1,5 @@
-// Google's OAuth token endpoint, Gmail profile and Calendar list as the fake server speaks them.
+// Google's OAuth token endpoint, Gmail profile, messages and labels, and Calendar list as the
+// fake server speaks them.
 #include "fakes/google_dialect.hpp"
 
 #include <algorithm>
@@ -28,6 +29,28 @@ ScriptedResponse oauthError(int status, std::string_view error) {
   return jsonAnswer(status, json{{"error", error}});
 }
 
+constexpr std::string_view kGmail = "/gmail/v1/users/me";
+
+std::string queryValue(const RecordedRequest& req, std::string_view key) {
+  for (const auto& [k, v] : http::parseQuery(req.rawQuery)) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+// A payload without bodies and sub-parts, as format=metadata answers.
+json metadataOnly(json m) {
+  if (m.contains("payload") && m["payload"].is_object()) {
+    m["payload"].erase("parts");
+    m["payload"]["body"] = {{"size", 0}};
+  }
+  return m;
+}
+
+json summary(const json& m) {
+  return {{"id", m["id"]}, {"threadId", m.value("threadId", "")}, {"labelIds", m.value("labelIds", json::array())}};
+}
+
 }  // namespace
 
 FakeGoogle::FakeGoogle(FakeModelServer& server) {
@@ -53,6 +76,99 @@ FakeGoogle::FakeGoogle(FakeModelServer& server) {
     if ((page + 1) * perPage_ < calendars_.size()) body["nextPageToken"] = "p" + std::to_string(page + 1);
     return jsonAnswer(200, body);
   });
+  gmailRoutes(server);
+}
+
+bool FakeGoogle::authorized(const RecordedRequest& req) const {
+  return std::ranges::find(access_, bearer(req)) != access_.end();
+}
+
+void FakeGoogle::gmailRoutes(FakeModelServer& server) {
+  const std::string base(kGmail);
+  server.route("GET", base + "/labels", [this](const RecordedRequest& req) {
+    std::lock_guard l(mu_);
+    if (!authorized(req)) return oauthError(401, "invalid_token");
+    return jsonAnswer(200, json{{"labels",
+                                 {{{"id", "INBOX"}, {"name", "INBOX"}, {"type", "system"}},
+                                  {{"id", "UNREAD"}, {"name", "UNREAD"}, {"type", "system"}},
+                                  {{"id", "Label_1"}, {"name", "Clients"}, {"type", "user"}}}}});
+  });
+  server.route("GET", base + "/messages", [this](const RecordedRequest& req) {
+    std::lock_guard l(mu_);
+    if (!authorized(req)) return oauthError(401, "invalid_token");
+    if (list_) return jsonAnswer(200, *list_);
+    const size_t max = std::stoul("0" + queryValue(req, "maxResults"));
+    const std::string page = queryValue(req, "pageToken");
+    const size_t from = page.empty() ? 0 : std::stoul(page);
+    json ids = json::array();
+    for (size_t i = from; i < messages_.size() && ids.size() < max; ++i)
+      ids.push_back({{"id", messages_[messages_.size() - 1 - i]["id"]}, {"threadId", "t"}});
+    json body{{"messages", ids}, {"resultSizeEstimate", messages_.size()}};
+    if (from + ids.size() < messages_.size()) body["nextPageToken"] = std::to_string(from + ids.size());
+    return jsonAnswer(200, body);
+  });
+  server.route("GET", base + "/messages/*", [this](const RecordedRequest& req) { return message(req); });
+  server.route("POST", base + "/messages/*", [this](const RecordedRequest& req) { return change(req); });
+  server.route("POST", base + "/messages/send", [this](const RecordedRequest& req) { return send(req); });
+}
+
+ScriptedResponse FakeGoogle::message(const RecordedRequest& req) {
+  std::lock_guard l(mu_);
+  if (!authorized(req)) return oauthError(401, "invalid_token");
+  const std::string id = req.path.substr(req.path.rfind('/') + 1);
+  for (const json& m : messages_) {
+    if (m["id"] == id) return jsonAnswer(200, queryValue(req, "format") == "full" ? m : metadataOnly(m));
+  }
+  return jsonAnswer(404, json{{"error", {{"code", 404}, {"message", "Requested entity was not found."}}}});
+}
+
+ScriptedResponse FakeGoogle::change(const RecordedRequest& req) {
+  std::lock_guard l(mu_);
+  if (!authorized(req)) return oauthError(401, "invalid_token");
+  const std::string rest = req.path.substr(std::string(kGmail).size() + std::string("/messages/").size());
+  const size_t slash = rest.find('/');
+  const std::string id = rest.substr(0, slash);
+  const std::string verb = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+  const json body = req.json();
+  for (json& m : messages_) {
+    if (m["id"] != id) continue;
+    json labels = m.value("labelIds", json::array());
+    const auto drop = [&](const json& label) {
+      labels.erase(std::remove(labels.begin(), labels.end(), label), labels.end());
+    };
+    if (verb == "trash" || verb == "untrash") {
+      drop("TRASH");
+      if (verb == "trash") labels.push_back("TRASH");
+    } else if (verb == "modify") {
+      for (const char* key : {"removeLabelIds", "addLabelIds"}) {
+        if (!body.contains(key) || !body[key].is_array()) continue;
+        for (const json& label : body[key]) {
+          drop(label);
+          if (std::string(key) == "addLabelIds") labels.push_back(label);
+        }
+      }
+    } else {
+      return jsonAnswer(404, json{{"error", "unknown verb"}});
+    }
+    m["labelIds"] = labels;
+    return jsonAnswer(200, summary(m));
+  }
+  return jsonAnswer(404, json{{"error", {{"code", 404}, {"message", "Requested entity was not found."}}}});
+}
+
+ScriptedResponse FakeGoogle::send(const RecordedRequest& req) {
+  std::lock_guard l(mu_);
+  if (!authorized(req)) return oauthError(401, "invalid_token");
+  const json body = req.json();
+  auto raw = body.is_object() && body.contains("raw") && body["raw"].is_string()
+                 ? base64Decode(body["raw"].get<std::string>(), Base64::kRawURL)
+                 : Result<std::string>(fail("no raw"));
+  if (!raw) return jsonAnswer(400, json{{"error", {{"code", 400}, {"message", "Invalid raw"}}}});
+  sentRaw_.push_back(*raw);
+  sentBodies_.push_back(body);
+  const std::string n = std::to_string(sentRaw_.size());
+  return jsonAnswer(200, json{{"id", "sent-" + n}, {"threadId", body.value("threadId", "thread-sent-" + n)},
+                              {"labelIds", {"SENT"}}});
 }
 
 ScriptedResponse FakeGoogle::token(const RecordedRequest& req) {
@@ -120,6 +236,22 @@ void FakeGoogle::calendars(std::vector<json> items, size_t perPage) {
 void FakeGoogle::profileAnswer(std::optional<ScriptedResponse> answer) {
   std::lock_guard l(mu_);
   profile_ = std::move(answer);
+}
+void FakeGoogle::addMessage(json resource) {
+  std::lock_guard l(mu_);
+  messages_.push_back(std::move(resource));
+}
+void FakeGoogle::listAnswer(std::optional<json> body) {
+  std::lock_guard l(mu_);
+  list_ = std::move(body);
+}
+std::vector<std::string> FakeGoogle::sentRaw() const {
+  std::lock_guard l(mu_);
+  return sentRaw_;
+}
+std::vector<json> FakeGoogle::sentBodies() const {
+  std::lock_guard l(mu_);
+  return sentBodies_;
 }
 std::vector<std::string> FakeGoogle::issuedSecrets() const {
   std::lock_guard l(mu_);

@@ -1,4 +1,5 @@
-// Google's OAuth token endpoint, Gmail profile and Calendar list as the fake server speaks them.
+// Google's OAuth token endpoint, Gmail profile, messages and labels, and Calendar list as the
+// fake server speaks them.
 #pragma once
 
 #include <mutex>
@@ -13,8 +14,10 @@
 namespace kelto::testing::google {
 
 // Scripts the routes on a fake server: POST /token (authorization_code and refresh_token
-// grants), GET /gmail/v1/users/me/profile, GET /calendar/v3/users/me/calendarList. Tokens it
-// issues are "ya29.fake-access-<n>" and "1//fake-refresh-<n>".
+// grants), GET /gmail/v1/users/me/profile, GET /calendar/v3/users/me/calendarList, and under
+// /gmail/v1/users/me GET /labels, GET /messages (list), GET /messages/{id}?format=metadata|full,
+// POST /messages/{id}/modify|trash|untrash and POST /messages/send. Tokens it issues are
+// "ya29.fake-access-<n>" and "1//fake-refresh-<n>"; the Gmail routes answer 401 to any other.
 class FakeGoogle {
  public:
   explicit FakeGoogle(FakeModelServer& server);
@@ -33,12 +36,26 @@ class FakeGoogle {
   // Replaces the profile's answer (401, 403, 3xx, oversized or dropped).
   void profileAnswer(std::optional<ScriptedResponse> answer);
 
+  // A message resource (id, threadId, labelIds, payload) the mailbox holds, newest last; the
+  // listing returns them newest first. format=metadata answers without bodies and sub-parts.
+  void addMessage(nlohmann::json resource);
+  // Replaces the listing's answer (ids Gmail should not return, more ids than asked).
+  void listAnswer(std::optional<nlohmann::json> body);
+  // The decoded raw messages and the request bodies of the sends so far.
+  std::vector<std::string> sentRaw() const;
+  std::vector<nlohmann::json> sentBodies() const;
+
   // Every access and refresh token issued so far.
   std::vector<std::string> issuedSecrets() const;
   size_t grants(const std::string& grantType) const;
 
  private:
   ScriptedResponse token(const RecordedRequest& req);
+  void gmailRoutes(FakeModelServer& server);
+  ScriptedResponse message(const RecordedRequest& req);
+  ScriptedResponse change(const RecordedRequest& req);
+  ScriptedResponse send(const RecordedRequest& req);
+  bool authorized(const RecordedRequest& req) const;  // mu_ held
 
   mutable std::mutex mu_;
   struct Expected {
@@ -55,6 +72,10 @@ class FakeGoogle {
   std::optional<ScriptedResponse> profile_;
   std::vector<std::string> access_, refresh_;
   std::vector<std::string> grantTypes_;
+  std::vector<nlohmann::json> messages_;
+  std::optional<nlohmann::json> list_;
+  std::vector<std::string> sentRaw_;
+  std::vector<nlohmann::json> sentBodies_;
 };
 
 }  // namespace kelto::testing::google

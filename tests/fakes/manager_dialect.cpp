@@ -81,6 +81,70 @@ Responder gitCredentialAnswer(std::string token, std::string_view username, std:
   return requireBearer(std::move(token), sequence({lines}));
 }
 
+ScriptedResponse projectReposAnswer(const nlohmann::json& repos, bool wrapped) {
+  return jsonAnswer(200, wrapped ? json{{"repos", repos}} : repos);
+}
+
+json codeSearchHit(std::string_view file, int lineStart, int lineEnd, std::string_view content, double score,
+                   std::string_view language) {
+  return {{"chunk_id", fmt::format("{}:{}", file, lineStart)},
+          {"file", file},
+          {"language", language},
+          {"line_start", lineStart},
+          {"line_end", lineEnd},
+          {"content", content},
+          {"distance", 1 - score},
+          {"score", score}};
+}
+
+ScriptedResponse codeSearchAnswer(std::string_view repo, std::string_view query, const json& hits, int chunkCount,
+                                  int queryTokens) {
+  return jsonAnswer(200, {{"repo", repo},
+                          {"query", query},
+                          {"k", hits.size()},
+                          {"results", hits},
+                          {"query_tokens", queryTokens},
+                          {"query_chunk_count", chunkCount}});
+}
+
+FakeApprovals::FakeApprovals(FakeModelServer& server, std::int64_t agentID)
+    : server_(server), base_(fmt::format("/api/agents/{}/approvals", agentID)) {
+  server_.route("POST", base_, [this](const RecordedRequest&) {
+    std::lock_guard lk(mu_);
+    if (unavailable_ > 0) {
+      --unavailable_;
+      return refusal(503, "manager restarting");
+    }
+    return jsonAnswer(200, {{"id", fmt::format("ap-{}", nextID_++)}});
+  });
+  server_.route("GET", base_ + "/*", [this](const RecordedRequest&) {
+    std::lock_guard lk(mu_);
+    std::string status = "pending";
+    if (!statuses_.empty()) status = statuses_[std::min(polled_++, statuses_.size() - 1)];
+    return jsonAnswer(200, {{"status", status}});
+  });
+  server_.route("POST", base_ + "/*", [](const RecordedRequest& req) {
+    if (!req.path.ends_with("/resolve")) return refusal(404, "no such route");
+    return jsonAnswer(200, {{"status", "ok"}});
+  });
+}
+
+void FakeApprovals::statuses(std::vector<std::string> list) {
+  std::lock_guard lk(mu_);
+  statuses_ = std::move(list);
+  polled_ = 0;
+}
+
+void FakeApprovals::createUnavailable(int times) {
+  std::lock_guard lk(mu_);
+  unavailable_ = times;
+}
+
+std::string FakeApprovals::createPath() const { return base_; }
+std::vector<RecordedRequest> FakeApprovals::created() const { return server_.requests("POST", base_); }
+std::vector<RecordedRequest> FakeApprovals::statusPolls() const { return server_.requests("GET", base_ + "/*"); }
+std::vector<RecordedRequest> FakeApprovals::resolutions() const { return server_.requests("POST", base_ + "/*"); }
+
 Result<FailoverRequest> parseFailoverRequest(std::string_view body) {
   json j = TRY(parseJSON(body));
   FailoverRequest out;
@@ -142,6 +206,64 @@ Responder failoverAnswer(std::string publicKey, std::string text) {
     }
     return gatewayAnswer(text);
   });
+}
+
+TunnelFake::TunnelFake(FakeModelServer& server) {
+  server.route("GET", std::string(kTunnelPath), peer_.upgrade());
+  peer_.onMessage([answer = answerPings_](websocket::Peer& peer, const websocket::Frame& f) {
+    const json j = f.json();
+    if (!answer->load() || !j.is_object() || j.value("type", "") != "ping") return;
+    json pong = {{"type", "pong"}};
+    if (j.contains("id")) pong["id"] = j["id"];
+    (void)peer.sendText(dumpJSON(pong), f.connection);  // a connection gone is the test's to see
+  });
+}
+
+void TunnelFake::setAnswerPings(bool on) { *answerPings_ = on; }
+
+Status TunnelFake::request(std::string_view id, std::string_view method, std::optional<std::string> body,
+                           size_t connection) {
+  std::string frame = fmt::format(R"({{"type":"request","id":{},"method":{})", dumpJSON(json(std::string(id))),
+                                  dumpJSON(json(std::string(method))));
+  if (body) frame += ",\"body\":" + *body;
+  return peer_.sendText(frame + "}", connection);
+}
+
+Status TunnelFake::ping(std::string_view id, size_t connection) {
+  return peer_.sendText(dumpJSON(json{{"type", "ping"}, {"id", id}}), connection);
+}
+
+std::optional<json> TunnelFake::typed(std::string_view type, std::string_view id,
+                                      std::chrono::milliseconds timeout) const {
+  auto f = peer_.waitFrame(
+      [&](const websocket::Frame& fr) {
+        const json j = fr.json();
+        return j.is_object() && j.value("type", "") == type && j.value("id", "") == id;
+      },
+      timeout);
+  if (!f) return std::nullopt;
+  return f->json();
+}
+
+std::optional<json> TunnelFake::response(std::string_view id, std::chrono::milliseconds timeout) const {
+  return typed("response", id, timeout);
+}
+std::optional<json> TunnelFake::pong(std::string_view id, std::chrono::milliseconds timeout) const {
+  return typed("pong", id, timeout);
+}
+
+std::vector<websocket::Frame> TunnelFake::agentPings() const {
+  std::vector<websocket::Frame> out;
+  for (auto& f : peer_.frames()) {
+    const json j = f.json();
+    if (j.is_object() && j.value("type", "") == "ping") out.push_back(f);
+  }
+  return out;
+}
+
+void serveReports(FakeModelServer& server) {
+  server.route("POST", std::string(kUsagePath), {jsonAnswer(200, {{"status", "ok"}})});
+  server.route("POST", std::string(kChatEventPath), {jsonAnswer(200, {{"status", "ok"}})});
 }
 
 }  // namespace kelto::testing::manager

@@ -2,14 +2,21 @@
 // answers, capacity refusals) and the signed failover proxy.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "fakes/websocket_peer.hpp"
 
 namespace kelto::testing::manager {
 
@@ -18,6 +25,12 @@ inline constexpr std::string_view kFailoverPath = "/api/ai-failover";
 inline constexpr std::string_view kGitCredentialPath = "/api/agent/git-credential";
 inline constexpr std::string_view kStandalonePath = "/api/agent-standalone";
 inline constexpr std::string_view kCheckinPath = "/api/agent-checkin";
+inline constexpr std::string_view kProjectReposPath = "/api/agent/project-repos";
+// Followed by the repository name as one path segment.
+inline constexpr std::string_view kCodeSearchPrefix = "/api/agent/code-search/";
+inline constexpr std::string_view kTunnelPath = "/api/agent-tunnel";
+inline constexpr std::string_view kUsagePath = "/api/agent/usage";
+inline constexpr std::string_view kChatEventPath = "/api/agent/chat-event";
 
 // Answers only requests carrying "Authorization: Bearer <token>"; others get 401.
 Responder requireBearer(std::string token, Responder next);
@@ -38,6 +51,39 @@ ScriptedResponse gatewayError(int status, std::string_view code, std::string_vie
 
 // The git-credential route behind requireBearer: credential lines for git's helper protocol.
 Responder gitCredentialAnswer(std::string token, std::string_view username, std::string_view password);
+
+// The repository list: a bare array of {name, vector_enabled, vector_status}, or the same under
+// `repos` when wrapped.
+ScriptedResponse projectReposAnswer(const nlohmann::json& repos, bool wrapped);
+// One code-search hit and the reply that carries hits.
+nlohmann::json codeSearchHit(std::string_view file, int lineStart, int lineEnd, std::string_view content,
+                             double score, std::string_view language = "go");
+ScriptedResponse codeSearchAnswer(std::string_view repo, std::string_view query, const nlohmann::json& hits,
+                                  int chunkCount = 120, int queryTokens = 7);
+
+// The approvals of the agent API ("/api/agents/<id>/approvals"): create answers "ap-1", "ap-2", ...;
+// a status request answers the scripted statuses in turn (the last one again once they run out,
+// "pending" when none is scripted); resolve answers 200 and is recorded. Scripted 503s come first
+// on create, then the routes answer as above.
+class FakeApprovals {
+ public:
+  FakeApprovals(FakeModelServer& server, std::int64_t agentID);
+  void statuses(std::vector<std::string> list);
+  void createUnavailable(int times);
+  std::string createPath() const;
+  std::vector<RecordedRequest> created() const;
+  std::vector<RecordedRequest> statusPolls() const;
+  std::vector<RecordedRequest> resolutions() const;
+
+ private:
+  FakeModelServer& server_;
+  std::string base_;
+  mutable std::mutex mu_;
+  std::vector<std::string> statuses_;
+  size_t polled_ = 0;
+  int unavailable_ = 0;
+  int nextID_ = 1;
+};
 
 // A failover request body taken apart.
 struct FailoverRequest {
@@ -61,5 +107,36 @@ Responder verifyFailover(std::string publicKey, Responder next);
 // verifyFailover answering with `text`: a whole message, or an event stream when the refused
 // request asked for one.
 Responder failoverAnswer(std::string publicKey, std::string text);
+
+// The manager's end of the agent tunnel on a fake server's upgrade route: it answers the agent's
+// JSON pings with pongs, sends requests and JSON pings, and finds responses by id. Everything
+// else (raw frames, closes, drops, refusals, stalls) goes through peer().
+class TunnelFake {
+ public:
+  explicit TunnelFake(FakeModelServer& server);
+
+  websocket::Peer& peer() { return peer_; }
+  // Off: the agent's JSON pings go unanswered.
+  void setAnswerPings(bool on);
+  // A request frame; body, when given, is its JSON text.
+  Status request(std::string_view id, std::string_view method, std::optional<std::string> body = std::nullopt,
+                 size_t connection = 0);
+  Status ping(std::string_view id, size_t connection = 0);
+  // The first frame of type "response" (or "pong") with that id, waiting for it.
+  std::optional<nlohmann::json> response(std::string_view id, std::chrono::milliseconds timeout) const;
+  std::optional<nlohmann::json> pong(std::string_view id, std::chrono::milliseconds timeout) const;
+  // The agent's JSON pings so far.
+  std::vector<websocket::Frame> agentPings() const;
+
+ private:
+  std::optional<nlohmann::json> typed(std::string_view type, std::string_view id,
+                                      std::chrono::milliseconds timeout) const;
+
+  websocket::Peer peer_;
+  std::shared_ptr<std::atomic<bool>> answerPings_ = std::make_shared<std::atomic<bool>>(true);
+};
+
+// The routes the agent reports to: usage and live thinking, each answered 200 {"status":"ok"}.
+void serveReports(FakeModelServer& server);
 
 }  // namespace kelto::testing::manager

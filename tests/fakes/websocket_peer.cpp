@@ -185,6 +185,8 @@ void serveSession(const std::shared_ptr<State>& st, http::Hijacked hijacked, con
   auto s = std::make_shared<Session>();
   s->conn = std::move(hijacked.conn);
   size_t id = 0;
+  // A test may send as soon as it sees the connection: its frames wait until the 101 is out.
+  std::unique_lock sending(s->writeMu);
   {
     std::lock_guard lk(st->mu);
     if (st->stopped) {
@@ -196,9 +198,10 @@ void serveSession(const std::shared_ptr<State>& st, http::Hijacked hijacked, con
     ++st->running;
   }
   st->cv.notify_all();
-  Status ok = s->send(
+  Status ok = s->conn->writeAll(
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
       accept + "\r\n\r\n");
+  sending.unlock();
   Reader in(*st, *s->conn, std::move(hijacked.buffered));
   Frame message;  // a fragmented message being joined
   bool joining = false;

@@ -226,6 +226,13 @@ TEST(TextStrings, GoStringsSemantics) {
   EXPECT_EQ(toUpperASCII("abc\u00e9"), "ABC\u00e9");
 }
 
+TEST(TextStrings, EscapesLikeGoURL) {
+  EXPECT_EQ(queryEscape("a b/c?d=e&f"), "a+b%2Fc%3Fd%3De%26f");
+  EXPECT_EQ(pathEscape("a b/c?d=e&f"), "a%20b%2Fc%3Fd=e&f");
+  EXPECT_EQ(pathEscape("repo-1_x.y~z:@$,;+"), "repo-1_x.y~z:@$,;+");
+  EXPECT_EQ(pathEscape("ש%"), "%D7%A9%25");
+}
+
 TEST(TextNumbers, ParseIntIsAtoi) {
   struct Case {
     std::string_view in;

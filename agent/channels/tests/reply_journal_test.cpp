@@ -3,6 +3,11 @@
 // layer's verdicts on refusals, error pages and dropped connections.
 #include "channels/reply_journal.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -192,6 +197,56 @@ TEST_P(JournalOnEachBackend, MarkdownTelegramCannotParseGoesOutPlainOnce) {
   EXPECT_EQ(one("SELECT payload_json, attempts FROM pending_replies"), R"({"chat_id":5,"text":"_x"}|1)");
 }
 
+// Senders at once share commits; each still gets its own verdict: a saved row is there when its
+// send is told so, a refused one fails without taking the others of its commit down, and each
+// delete takes only its own row.
+TEST_P(JournalOnEachBackend, ConcurrentSendersShareCommitsWithTheirOwnVerdicts) {
+  if (IsSkipped()) return;
+  if (onPostgres())
+    exec("ALTER TABLE pending_replies ADD CONSTRAINT refuse CHECK (payload_json NOT LIKE '%refused%')");
+  else
+    exec("CREATE TRIGGER refuse BEFORE INSERT ON pending_replies WHEN NEW.payload_json LIKE '%refused%' "
+         "BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  constexpr int kThreads = 16, kEach = 12;
+  auto payload = [](int t, int i) {
+    return nlohmann::json{{"chat_id", t}, {"text", i % 4 == 3 ? "refused" : std::to_string(i)}};
+  };
+  std::vector<std::vector<std::int64_t>> ids(kThreads);
+  std::atomic<int> wrongVerdicts = 0;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto id = enqueueReply("sendMessage", payload(t, i));
+        ids[t].push_back(id.value_or(0));
+        if (id.has_value() == (i % 4 == 3)) ++wrongVerdicts;
+        if (!id) continue;
+        std::int64_t saved = 0;
+        if (!agentDB()->queryRow(Context::background(), "SELECT COUNT(*) FROM pending_replies WHERE id = ?",
+                                 dbArgs(*id), saved) ||
+            saved != 1)
+          ++wrongVerdicts;
+        if (i % 2 == 0) markReplyDelivered(*id);
+      }
+    });
+  for (std::thread& s : senders) s.join();
+  EXPECT_EQ(wrongVerdicts, 0);
+  std::set<std::int64_t> distinct;
+  std::vector<std::pair<std::int64_t, std::string>> kept;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) {
+      if (i % 4 == 3) continue;
+      distinct.insert(ids[t][i]);
+      if (i % 2 == 1) kept.emplace_back(ids[t][i], payload(t, i).dump());
+    }
+  EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kThreads * kEach * 3 / 4));
+  EXPECT_FALSE(distinct.contains(0));
+  std::sort(kept.begin(), kept.end());
+  std::vector<std::string> expected;
+  for (const auto& [id, body] : kept) expected.push_back(std::to_string(id) + "|" + body);
+  EXPECT_EQ(rows("SELECT id, payload_json FROM pending_replies ORDER BY id"), expected);
+}
+
 KELTO_INSTANTIATE_ON_EACH_DB_BACKEND(JournalOnEachBackend);
 
 TEST_F(JournalTest, CallLayerVerdicts) {
@@ -275,32 +330,6 @@ TEST(ReplyJournal, RetryScheduleAndErrorCut) {
   EXPECT_EQ(retryDelay(60).count(), 300);
   EXPECT_EQ(cutReplyError(std::string(500, 'e')), std::string(500, 'e'));
   EXPECT_EQ(cutReplyError(std::string(499, 'e') + "ש"), std::string(499, 'e') + "...(truncated)");
-}
-
-TEST(ReplyJournal, ManagerDegraded) {
-  struct Case {
-    std::optional<std::string> error;
-    int status;
-    bool degraded;
-  };
-  const Case cases[] = {
-      {"dial tcp: connection refused", 0, true},
-      {"read: connection reset by peer", 0, true},
-      {"unexpected EOF", 200, true},
-      {"manager temporarily unavailable", 0, true},
-      {std::nullopt, 503, true},
-      {std::nullopt, 500, true},
-      {std::nullopt, 404, false},
-      {std::nullopt, 600, false},
-      {"bad request body", 400, false},
-      {"eof in lower case", 0, false},
-  };
-  for (const Case& c : cases) {
-    std::optional<Error> err;
-    if (c.error) err.emplace(*c.error);
-    EXPECT_EQ(IsManagerDegraded(err ? &*err : nullptr, c.status), c.degraded)
-        << c.error.value_or("<none>") << " " << c.status;
-  }
 }
 
 }  // namespace

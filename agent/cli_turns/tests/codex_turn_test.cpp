@@ -397,6 +397,22 @@ TEST_F(CodexTurnTest, ModelListingCacheNoticesEachPartOfItsKey) {
   fs::create_directories(fs::path(cliGenerationPath("codex-cli")).parent_path());
   writeTestFile(cliGenerationPath("codex-cli"), "2");
   EXPECT_EQ(listTwice(), 4);
+
+  // Links elsewhere than in last place, and relative ones, are followed the same way.
+  for (const char* dir : {"a", "b", "bin"}) fs::create_directories(home_.file(dir));
+  for (const char* dir : {"a", "b"}) fs::copy_file(fake, home_.file(std::string(dir) + "/codex"));
+  fs::create_directory_symlink("a", home_.file("current"));
+  env_.set("CODEX_CLI_PATH", home_.file("current/codex"));
+  EXPECT_EQ(listTwice(), 5);
+  fs::remove(home_.file("current"));
+  fs::create_directory_symlink("b", home_.file("current"));
+  EXPECT_EQ(listTwice(), 6);
+  fs::create_symlink("../current/codex", home_.file("bin/codex"));
+  env_.set("CODEX_CLI_PATH", home_.file("bin/./codex"));
+  EXPECT_EQ(listTwice(), 7);
+  fs::remove(home_.file("current"));
+  fs::create_directory_symlink("a", home_.file("current"));
+  EXPECT_EQ(listTwice(), 8);
 }
 
 TEST_F(CodexTurnTest, SteeringGoesThroughTurnSteer) {

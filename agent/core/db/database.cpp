@@ -68,6 +68,7 @@ Status DBConnector::close() {
     closed_ = true;
     fn = std::move(close_);
   }
+  base_->close();
   return fn ? fn() : Status{};
 }
 
@@ -90,10 +91,12 @@ struct Pool {
   bool closed = false;
   std::atomic<DBDurability> durability{DBDurability::kFlushed};  // of work that asks for none
 
-  // A connection with the pool's durability set on it.
-  Result<std::unique_ptr<PoolConn>> get(const Context& ctx) {
+  // A connection with the durability of the work set on it: kDeferred when it asks for that,
+  // else the pool's. Set once here (a pragma statement on SQLite, skipped when the connection
+  // has it already), so a run of deferred writes does not switch it back and forth.
+  Result<std::unique_ptr<PoolConn>> get(const Context& ctx, DBDurability asked = DBDurability::kFlushed) {
     auto c = TRY(take(ctx));
-    c->raw->setDurability(durability.load(std::memory_order_relaxed));
+    c->raw->setDurability(asked == DBDurability::kDeferred ? asked : durability.load(std::memory_order_relaxed));
     return c;
   }
 
@@ -699,9 +702,7 @@ Database::~Database() {
 
 Result<DBExecResult> Database::exec(const Context& ctx, std::string_view sql, const DBArgs& args,
                                     DBDurability durability) {
-  Lease lease(impl_.get(), TRY(impl_->get(ctx)));
-  // The next lease sets the pool's durability again.
-  if (durability == DBDurability::kDeferred) lease->raw->setDurability(durability);
+  Lease lease(impl_.get(), TRY(impl_->get(ctx, durability)));
   GateHold hold = TRY(acquireGate(*impl_->connector, *lease, ctx, GateHoldKind::statement));
   return runExec(*impl_->connector, *lease->raw, ctx, sql, args);
 }
@@ -715,9 +716,8 @@ Result<DBRows> Database::query(const Context& ctx, std::string_view sql, const D
 }
 
 Result<DBTx> Database::begin(const Context& ctx, DBTxOptions options) {
-  Lease lease(impl_.get(), TRY(impl_->get(ctx)), shared_from_this());
+  Lease lease(impl_.get(), TRY(impl_->get(ctx, options.durability)), shared_from_this());
   GateHold hold = TRY(acquireGate(*impl_->connector, *lease, ctx, GateHoldKind::transaction));
-  if (options.durability == DBDurability::kDeferred) lease->raw->setDurability(options.durability);
   TRY(lease->raw->begin(ctx, options));
   lease->inTx = true;
 

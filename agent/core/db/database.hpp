@@ -55,6 +55,7 @@ DBArgs dbArgs(T&&... values) {
 struct DBErrorDetail {
   int sqliteCode = 0;    // SQLite extended result code; 0 when not an SQLite error
   std::string sqlstate;  // PostgreSQL SQLSTATE; empty when not a PostgreSQL error
+  std::string constraint{};  // PostgreSQL: the constraint an error names, if any
 };
 
 // "sql: no rows in result set": queryRow found nothing (compare with errorIs).

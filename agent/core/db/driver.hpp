@@ -64,6 +64,8 @@ class DBDriverConnector {
   virtual std::string_view driverName() const = 0;
   // A connection; one still being made is given up when ctx ends, with ctx's error.
   [[nodiscard]] virtual Result<std::unique_ptr<DBDriverConn>> connect(const Context& ctx) = 0;
+  // The pool is closing: the connector's own work ends and lets go of the database.
+  virtual void close() {}
 };
 
 // Rewrites SQLite-dialect statements for a server back end (PostgreSQL).

@@ -61,7 +61,9 @@ Error serverError(const PGresult* res, PGconn* conn, const std::string& password
   if (text.empty()) text = trimmedMessage(PQerrorMessage(conn));
   std::string code = state ? state : "";
   if (!code.empty()) text += " (SQLSTATE " + code + ")";
-  return Error(redact(std::move(text), password)).withDetail(DBErrorDetail{0, std::move(code)});
+  const char* constraint = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+  return Error(redact(std::move(text), password))
+      .withDetail(DBErrorDetail{0, std::move(code), constraint ? constraint : ""});
 }
 
 Error connectionError(PGconn* conn, const std::string& password) {

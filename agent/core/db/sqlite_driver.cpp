@@ -1,11 +1,16 @@
 // The SQLite driver over the sqlite3 C API: connections with a prepared-statement cache, rows,
 // interruption by context.
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sqlite3.h>
 #include <stop_token>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <unordered_map>
 
@@ -208,7 +213,8 @@ class SQLiteRows final : public DBDriverRows {
 
 class SQLiteConn final : public DBDriverConn {
  public:
-  SQLiteConn(sqlite3* db, bool readOnly) : db_(db), readOnly_(readOnly) {}
+  SQLiteConn(sqlite3* db, bool readOnly, std::shared_ptr<void> keep = nullptr)
+      : db_(db), readOnly_(readOnly), keep_(std::move(keep)) {}
   ~SQLiteConn() override {
     cache_.reset();  // statements go before the handle
     sqlite3_close_v2(db_);
@@ -396,6 +402,7 @@ class SQLiteConn final : public DBDriverConn {
 
   sqlite3* db_;
   const bool readOnly_;
+  std::shared_ptr<void> keep_;  // what the connection's hooks point at
   std::unique_ptr<StmtCache> cache_ = std::make_unique<StmtCache>();
   bool broken_ = false;
   DBDurability durability_ = DBDurability::kFlushed;  // SQLite's default: FULL
@@ -503,10 +510,95 @@ std::string fileURI(const std::string& path) {
   return out;
 }
 
+// Checkpoints of a file's write-ahead log on a thread of their own. SQLite would run them in the
+// commit that fills the log past its threshold, and their flushes cost that one commit more
+// than hundreds of commits before it. PASSIVE: a checkpoint never waits for readers or writers.
+// Should this thread fall behind (or fail to open the file), a writer checkpoints itself once
+// the log holds four times the threshold, so the log stays bounded.
+class Checkpointer {
+ public:
+  static constexpr int kFrames = 1000;  // SQLite's own threshold
+
+  explicit Checkpointer(std::string path) : path_(std::move(path)) {}
+  ~Checkpointer() { stop(); }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  static int hook(void* self, sqlite3* db, const char*, int frames) {
+    if (frames >= 4 * kFrames) {
+      (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (frames >= kFrames) {
+      static_cast<Checkpointer*>(self)->request();
+    }
+    return SQLITE_OK;
+  }
+
+  // Ends the thread and closes its connection: nothing holds the file after the pool's close.
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void request() {
+    {
+      std::lock_guard lk(mu_);
+      if (stopped_) return;
+      wanted_ = true;
+      // Started on first need: a database that never fills its log never has the thread. One
+      // that cannot be started leaves the checkpoints to the writers (this runs inside SQLite).
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error&) {
+          return;
+        }
+      }
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    sqlite3* db = nullptr;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return wanted_ || stopped_; });
+      if (stopped_) break;
+      wanted_ = false;
+      lk.unlock();
+      // A connection reads the file (and so learns that it is in write-ahead mode) only with a
+      // first statement.
+      if (db == nullptr &&
+          (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK ||
+           sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK)) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+      }
+      if (db != nullptr) (void)sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lk.lock();
+    }
+    lk.unlock();
+    sqlite3_close_v2(db);
+  }
+
+  const std::string path_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool wanted_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+
 class SQLiteConnector final : public DBDriverConnector {
  public:
-  SQLiteConnector(std::string path, SQLiteOpenMode mode) : path_(std::move(path)), mode_(mode) {}
+  SQLiteConnector(std::string path, SQLiteOpenMode mode)
+      : path_(std::move(path)), mode_(mode), checkpointer_(std::make_shared<Checkpointer>(path_)) {}
   std::string_view driverName() const override { return "sqlite"; }
+  void close() override { checkpointer_->stop(); }
 
   Result<std::unique_ptr<DBDriverConn>> connect(const Context&) override {
     if (mode_ == SQLiteOpenMode::kReadOnlyImmutable) return connectImmutable();
@@ -519,7 +611,7 @@ class SQLiteConnector final : public DBDriverConnector {
       sqlite3_close_v2(db);
       return fail(std::move(err));
     }
-    auto conn = std::make_unique<SQLiteConn>(db, false);
+    auto conn = std::make_unique<SQLiteConn>(db, false, checkpointer_);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     // Turning the empty file just made into a write-ahead database flushes four times, and those
@@ -528,6 +620,7 @@ class SQLiteConnector final : public DBDriverConnector {
     rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
     if (made) (void)sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
+    sqlite3_wal_hook(db, &Checkpointer::hook, checkpointer_.get());
     // Per connection, off by default: grant rows rely on ON DELETE CASCADE of their project.
     rc = sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
@@ -552,6 +645,7 @@ class SQLiteConnector final : public DBDriverConnector {
 
   std::string path_;
   SQLiteOpenMode mode_;
+  std::shared_ptr<Checkpointer> checkpointer_;
 };
 
 }  // namespace

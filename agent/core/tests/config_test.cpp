@@ -1043,6 +1043,36 @@ TEST_F(ConfigTest, ConcurrentUpdatesKeepEveryLastChange) {
   EXPECT_EQ(entries, std::vector<std::string>{"config.json"});
 }
 
+TEST_F(ConfigTest, ASaveOfTheBytesOnDiskLeavesTheFileAlone) {
+  Config cfg = defaultConfig();
+  cfg.dataDir = dir_;
+  publishConfig(cfg);
+  ASSERT_TRUE(saveConfig());
+  const std::string path = configFilePath(cfg);
+  auto inode = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const auto first = inode();
+  ASSERT_TRUE(updateConfig([](Config&) {}));
+  EXPECT_EQ(inode(), first);
+
+  // Another mode, or other bytes of the same length, are written again.
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(saveConfig());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  std::string text = *readFile(path);
+  const std::string want = text;
+  text[text.find('{') + 1] = ' ';
+  ASSERT_TRUE(atomicWriteFile(path, text, 0600));
+  ASSERT_TRUE(saveConfig());
+  EXPECT_EQ(*readFile(path), want);
+  ASSERT_TRUE(updateConfig([](Config& c) { c.agentName = "other"; }));
+  EXPECT_NE(*readFile(path), want);
+}
+
 TEST_F(ConfigTest, SaveErrorsAreReturnedAndTheSnapshotStays) {
   Config cfg = defaultConfig();
   cfg.dataDir = dir_ + "/missing";

@@ -10,10 +10,13 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/db/driver.hpp"
 #include "core/db/postgres_open.hpp"
 #include "fakes/embeddings_dialect.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "knowledge/knowledge_base.hpp"
+#include "knowledge/memory_context.hpp"
+#include "support/pg_cluster.hpp"
 #include "support/pglite_server.hpp"
 #include "support/scoped_env.hpp"
 
@@ -27,9 +30,26 @@ inline Status resetPgliteSchema(const PgliteServer& pg) {
   auto r = pg.psql(
       "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;"
       "CREATE TABLE projects (id text PRIMARY KEY, name text NOT NULL DEFAULT '');"
-      "CREATE TABLE session_meta (session_key text PRIMARY KEY, project_id text);");
+      "CREATE TABLE session_meta (session_key text PRIMARY KEY, project_id text, archived integer DEFAULT 0, "
+      "workspace_dir text);");
   if (!r) return fail(r.error());
   return {};
+}
+
+// A fresh schema of the PostgreSQL 15 cluster with a projects table and the knowledge tables
+// that need no vector type, then `extra` run; the pool on it.
+inline Result<std::shared_ptr<Database>> openPlainKBSchema(const PgCluster& pg, const std::string& schema,
+                                                           const std::string& extra) {
+  TRY(pg.psql("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema + " AUTHORIZATION kelto"));
+  auto db = TRY(openPostgresDatabase(Context::background(), pg.url(), schema));
+  const Context bg = Context::background();
+  TRY(contextMemoryPGOn(bg, *db, [&](NativePG& n) -> Status {
+    TRY(n.conn.exec(bg, "CREATE TABLE projects (id text PRIMARY KEY)", {}));
+    TRY(n.conn.exec(bg, kbPlainSchemaText(), {}));
+    TRY(n.conn.exec(bg, extra, {}));
+    return {};
+  }));
+  return db;
 }
 
 inline void publishEligibleConfig(const std::string& plimboBase) {

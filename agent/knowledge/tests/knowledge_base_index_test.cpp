@@ -272,24 +272,17 @@ TEST_F(KBIndexTest, SearchFusesWordAndVectorRanks) {
 // Two indexers on a real multi-session server: the claim skips a row another holds locked.
 TEST(KBClaim, TwoClaimsOnPostgreSQL15SkipEachOther) {
   KELTO_REQUIRE_PG_CLUSTER(pg);
-  ASSERT_TRUE(pg->psql("DROP SCHEMA IF EXISTS kb_claims CASCADE; CREATE SCHEMA kb_claims AUTHORIZATION kelto"));
-  auto opened = openPostgresDatabase(Context::background(), pg->url(), "kb_claims");
+  auto opened = testing::openPlainKBSchema(
+      *pg, "kb_claims",
+      "INSERT INTO projects VALUES ('P');"
+      "INSERT INTO kb_projects (project_id, enabled) VALUES ('P', true);"
+      "INSERT INTO kb_project_bindings VALUES ('P', 'P', 'write');"
+      "INSERT INTO kb_pages (project_id, id, version, data, content_hash, body, next_attempt) VALUES "
+      "('P', 'first', 1, '{\"status\":\"active\"}', 'h1', 'b', now() - interval '2 s'),"
+      "('P', 'second', 1, '{\"status\":\"active\"}', 'h2', 'b', now() - interval '1 s')");
   ASSERT_TRUE(opened.has_value()) << opened.error().text();
   auto db = *opened;
   const Context bg = Context::background();
-  ASSERT_TRUE(contextMemoryPGOn(bg, *db, [&](NativePG& n) -> Status {
-    TRY(n.conn.exec(bg, "CREATE TABLE projects (id text PRIMARY KEY)", {}));
-    TRY(n.conn.exec(bg, kbPlainSchemaText(), {}));
-    TRY(n.conn.exec(bg,
-                    "INSERT INTO projects VALUES ('P');"
-                    "INSERT INTO kb_projects (project_id, enabled) VALUES ('P', true);"
-                    "INSERT INTO kb_project_bindings VALUES ('P', 'P', 'write');"
-                    "INSERT INTO kb_pages (project_id, id, version, data, content_hash, body, next_attempt) VALUES "
-                    "('P', 'first', 1, '{\"status\":\"active\"}', 'h1', 'b', now() - interval '2 s'),"
-                    "('P', 'second', 1, '{\"status\":\"active\"}', 'h2', 'b', now() - interval '1 s')",
-                    {}));
-    return {};
-  }));
   std::vector<std::string> claimed;
   Status st = contextMemoryPGOn(bg, *db, [&](NativePG& a) -> Status {
     TRY(a.conn.begin(bg, {}));

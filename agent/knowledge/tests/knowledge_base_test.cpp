@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/db/driver.hpp"
 #include "knowledge/knowledge_base_index.hpp"
 #include "knowledge/memory_context.hpp"
+#include "knowledge/pg/native_sql.hpp"
 #include "knowledge/tests/kb_fixture.hpp"
+#include "support/eventually.hpp"
 #include "support/pg_cluster.hpp"
 #include "support/temp_dir.hpp"
 
@@ -467,6 +471,61 @@ TEST_F(KBPageTest, PassagesFollowTheBodyAcrossWrites) {
     return {};
   });
   EXPECT_TRUE(v2);
+}
+
+// Two writers of one page on a real multi-session server: the knowledge base's row lock makes
+// the second wait for the first, and its version check then refuses the stale write.
+TEST(KBTwoWriters, TheSecondWaitsForTheRowAndFindsThePageChanged) {
+  KELTO_REQUIRE_PG_CLUSTER(pg);
+  // The passages' table without its vector column, which this server cannot have.
+  auto opened = testing::openPlainKBSchema(
+      *pg, "kb_writers",
+      "CREATE TABLE kb_chunks (project_id text, page_id text, version bigint, ordinal int, content text);"
+      "INSERT INTO projects VALUES ('P'); INSERT INTO kb_projects (project_id) VALUES ('P');");
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  auto db = *opened;
+  const Context bg = Context::background();
+  // As the scoped transaction does: the knowledge base's row locked, then the write.
+  auto write = [&](KBRequest req, const std::function<void()>& beforeCommit = {}) -> Result<KBSaveResult> {
+    std::optional<KBSaveResult> out;
+    Status st = contextMemoryPGOn(bg, *db, [&](NativePG& n) -> Status {
+      PgTx tx = TRY(PgTx::begin(bg, n.conn));
+      TRY(pgExec(bg, n.conn, "SELECT 1 FROM kb_projects WHERE project_id = $1 FOR UPDATE", dbArgs("P")));
+      out = TRY(kbSave(bg, n.conn, "P", "session:s", req));
+      if (beforeCommit) beforeCommit();
+      return tx.commit();
+    });
+    if (!st) return fail(st.error());
+    return std::move(*out);
+  };
+  KBRequest page{.kind = "fact", .key = "k", .title = "t", .content = "one", .source = "s", .sourceDate = "2026-01-01",
+                 .reason = "r"};
+  auto first = write(page);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  KBRequest update = page;
+  update.id = first->page.id;
+  update.expectedVersion = 1;
+
+  std::optional<Result<KBSaveResult>> second;
+  std::thread other;
+  auto firstUpdate = write(update, [&] {
+    KBRequest stale = update;
+    stale.content = "three";
+    other = std::thread([&, stale] { second.emplace(write(stale)); });
+    // The other writer is waiting on the row before this one commits.
+    EXPECT_TRUE(testing::eventually([&] {
+      auto waiting = pg->psql("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+      return waiting && *waiting != "0";
+    }));
+  });
+  other.join();
+  ASSERT_TRUE(firstUpdate.has_value()) << firstUpdate.error().text();
+  EXPECT_EQ(firstUpdate->page.version, 2);
+  ASSERT_TRUE(second.has_value());
+  ASSERT_FALSE(second->has_value());
+  EXPECT_TRUE(errorIs(second->error(), errKBPageChanged()));
+  EXPECT_EQ(*pg->psql("SELECT version || ':' || (data->>'content') FROM kb_writers.kb_pages"), "2:one");
+  (void)db->close();
 }
 
 }  // namespace

@@ -74,6 +74,38 @@ TEST(GmailClientTest, OnlyADesktopClientWithGooglesIdAndASecretIsAccepted) {
   EXPECT_EQ(random->find_first_of("+/="), std::string::npos);
 }
 
+TEST(GmailClientTest, TheCredentialRecordReadsBackAndRefusesWrongShapes) {
+  const GmailCredentials written{.client = {.clientId = "c", .clientSecret = "s"},
+                                 .token = {.accessToken = "a", .refreshToken = "r", .scope = "x y", .expiry = {}},
+                                 .services = GoogleAuthOptions{.filters = true, .calendar = "readonly"}};
+  auto read = decodeGmailCredentials(encodeGmailCredentials(written));
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->client.clientSecret, "s");
+  EXPECT_EQ(read->token.accessToken, "a");
+  EXPECT_EQ(read->token.refreshToken, "r");
+  ASSERT_TRUE(read->services);
+  EXPECT_EQ(read->services->calendar, "readonly");
+
+  struct Case {
+    std::string text, error;  // error empty: decodes
+  };
+  const std::vector<Case> cases = {
+      {R"({"token":{"access_token":"a"}})", ""},
+      {R"({"client":{"client_id":"c"},"services":null})", ""},
+      {R"({"client":"c","token":{}})", "Google credentials are malformed"},
+      {R"({"client":{},"token":[]})", "Google credentials are malformed"},
+      {R"([])", "Google credentials are not an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = decodeGmailCredentials(c.text);
+    EXPECT_EQ(r ? "" : r.error().text(), c.error);
+    if (r) {
+      EXPECT_FALSE(r->services);
+    }
+  }
+}
+
 TEST(MerrowelRulesTest, SendingTokensPagesAndMailboxInputs) {
   ScopedEnv env;
   env.set("KELTO_MERROWEL_BASE_URL", "https://mail.example.test")
@@ -185,7 +217,7 @@ TEST_F(GoogleRequestTest, OddAnswersBecomeTheirTextsAndNothingFollowsARedirect) 
   }
   EXPECT_TRUE(fake_->requests("GET", "/elsewhere").empty());
 
-  fake_->route("*", "/gmail/v1/users/me/messages/send", {ScriptedResponse{.closeWithoutAnswer = true}});
+  fake_->route("POST", "/gmail/v1/users/me/messages/send", {ScriptedResponse{.closeWithoutAnswer = true}});
   json msg = {{"raw", "x"}};
   EXPECT_EQ(gmailRequestLimit(Context(), "t", "POST", "/messages/send", &msg, nullptr, limit).error().text(),
             "Gmail connection interrupted; do not retry a send until checking whether it was delivered");

@@ -279,6 +279,8 @@ TEST_F(MailAPITest, TheCalendarCatalogRefreshesAnExpiringTokenFirst) {
   google_->expiresIn(30);
   const std::string account = connectedAccount({{"mode", "full"}, {"google_auth", {{"calendar", "readonly"}}}});
   ASSERT_FALSE(account.empty());
+  // The list reads what the account offers from its sealed credentials.
+  EXPECT_EQ(get().json()["accounts"][0]["google"], (json{{"calendar", "readonly"}, {"filters", false}}));
   google_->calendars({calendar("a", "owner"), calendar("b", "reader"), calendar("c", "freeBusyReader")}, 2);
   fake_->clearRequests();
   Answer a = post({{"action", "calendar_catalog"}, {"account_id", account}});

@@ -265,5 +265,31 @@ TEST(ApplyManagerHost, MovesValidHostsAndLogsWithoutUserInfoOrSecrets) {
   EXPECT_THAT(logs, ElementsAre(R"([checkin] ignoring malformed tunnel_host "not a url")"));
 }
 
+TEST(ManagerDegradedTest, OutagesAndServerErrors) {
+  struct Case {
+    std::optional<std::string> error;
+    int status;
+    bool degraded;
+  };
+  const Case cases[] = {
+      {"dial tcp: connection refused", 0, true},
+      {"read: connection reset by peer", 0, true},
+      {"unexpected EOF", 200, true},
+      {"manager temporarily unavailable", 0, true},
+      {std::nullopt, 503, true},
+      {std::nullopt, 500, true},
+      {std::nullopt, 404, false},
+      {std::nullopt, 600, false},
+      {"bad request body", 400, false},
+      {"eof in lower case", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<Error> err;
+    if (c.error) err.emplace(*c.error);
+    EXPECT_EQ(IsManagerDegraded(err ? &*err : nullptr, c.status), c.degraded)
+        << c.error.value_or("<none>") << " " << c.status;
+  }
+}
+
 }  // namespace
 }  // namespace kelto

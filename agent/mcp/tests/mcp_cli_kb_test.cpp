@@ -14,6 +14,9 @@
 #include "base/json.hpp"
 #include "core/program_path.hpp"
 #include "core/request_context.hpp"
+#include "knowledge/knowledge_base.hpp"
+#include "knowledge/tests/kb_fixture.hpp"
+#include "knowledge/tool_knowledge_base.hpp"
 #include "projects/tests/project_db_fixture.hpp"
 #include "session/session_prefs.hpp"
 #include "support/agent_process.hpp"
@@ -43,6 +46,45 @@ int entries(const std::string& dir) {
 
 ToolDefinition def(std::string name) {
   return ToolDefinition{.name = std::move(name), .description = "d", .inputSchema = {{"type", "object"}}};
+}
+
+std::vector<std::string> names(const std::vector<ToolDefinition>& defs) {
+  std::vector<std::string> out;
+  for (const ToolDefinition& d : defs) out.push_back(d.name);
+  return out;
+}
+
+// One request to a bridge as the relay sends it (its own token unless another is given).
+http::WholeResponse post(const CLIToolBridge& b, std::string body, std::string token = "", std::string method = "POST",
+                         std::string path = "/kb") {
+  http::ClientRequest r;
+  r.method = std::move(method);
+  r.url = b.endpoint.substr(0, b.endpoint.size() - 3) + path;
+  r.headers.set("Authorization", "Bearer " + (token.empty() ? b.token : token));
+  r.headers.set("Content-Type", "application/json");
+  r.body = std::move(body);
+  r.options.noProxy = true;
+  auto resp = http::fetch(Context::background(), std::move(r), 64 << 20);
+  EXPECT_TRUE(resp) << resp.error().text();
+  return resp ? *resp : http::WholeResponse{};
+}
+
+json call(const CLIToolBridge& b, const std::string& method, json params = json::object()) {
+  auto resp = post(b, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump());
+  EXPECT_EQ(resp.status, 200) << resp.body;
+  auto doc = parseJSON(resp.body);
+  return doc ? *doc : json();
+}
+
+std::vector<std::string> offered(const CLIToolBridge& b) {
+  std::vector<std::string> names;
+  const json list = call(b, "tools/list");
+  for (const json& t : list["result"]["tools"]) names.push_back(t["name"]);
+  return names;
+}
+
+json callTool(const CLIToolBridge& b, const std::string& name, json args = nullptr) {
+  return call(b, "tools/call", {{"name", name}, {"arguments", args}})["result"];
 }
 
 class CLIBridgeTest : public testing::ProjectDBTest {
@@ -88,38 +130,6 @@ class CLIBridgeTest : public testing::ProjectDBTest {
     auto b = startCLIToolBridge(ctx_);
     EXPECT_TRUE(b) << b.error().text();
     return b ? *b : CLIToolBridge{};
-  }
-
-  http::WholeResponse post(const CLIToolBridge& b, std::string body, std::string token = "", std::string method = "POST",
-                           std::string path = "/kb") {
-    http::ClientRequest r;
-    r.method = std::move(method);
-    r.url = b.endpoint.substr(0, b.endpoint.size() - 3) + path;
-    r.headers.set("Authorization", "Bearer " + (token.empty() ? b.token : token));
-    r.headers.set("Content-Type", "application/json");
-    r.body = std::move(body);
-    r.options.noProxy = true;
-    auto resp = http::fetch(Context::background(), std::move(r), 64 << 20);
-    EXPECT_TRUE(resp) << resp.error().text();
-    return resp ? *resp : http::WholeResponse{};
-  }
-
-  json call(const CLIToolBridge& b, const std::string& method, json params = json::object()) {
-    auto resp = post(b, json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump());
-    EXPECT_EQ(resp.status, 200) << resp.body;
-    auto doc = parseJSON(resp.body);
-    return doc ? *doc : json();
-  }
-
-  std::vector<std::string> offered(const CLIToolBridge& b) {
-    std::vector<std::string> names;
-    const json list = call(b, "tools/list");
-    for (const json& t : list["result"]["tools"]) names.push_back(t["name"]);
-    return names;
-  }
-
-  json callTool(const CLIToolBridge& b, const std::string& name, json args = nullptr) {
-    return call(b, "tools/call", {{"name", name}, {"arguments", args}})["result"];
   }
 
   std::vector<std::string> calls() {
@@ -357,6 +367,58 @@ TEST_F(CLIBridgeTest, GeminiDefaultsAreExtendedInACopy) {
   }
   EXPECT_EQ(entries(out), 0);
   EXPECT_TRUE(testing::eventually([&] { return openFds() == fds; }));
+}
+
+// The bridge of a turn in a project whose knowledge base is on (the PGlite peer).
+class KBBridgeTest : public testing::KBFixture {
+ protected:
+  void SetUp() override {
+    KBFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    addProject("P", "s1");
+    ASSERT_TRUE(kbOperation(Context::background(), "s1", "status", KBCaller::kUser, {}, {}, {}).has_value());
+    sql("UPDATE kb_projects SET enabled = true");
+    // The agent's tables that the bridge's offer reads beside the knowledge store's.
+    sql("CREATE TABLE permissions (tool_name text PRIMARY KEY, allowed boolean DEFAULT true);"
+        "CREATE TABLE session_template_locks (session_key text PRIMARY KEY, policy text NOT NULL)");
+    MCPToolHooks hooks;
+    hooks.toolDefinitions = [](const std::string&) { return std::vector<ToolDefinition>{def("memory_read")}; };
+    hooks.executeTool = [](const Context& ctx, std::string_view tool, std::string_view input) {
+      auto r = executeKBTool(ctx, tool, input);
+      return r ? MCPToolRun{.text = *r} : MCPToolRun{.text = r.error().text(), .error = r.error()};
+    };
+    setMCPToolHooks(std::move(hooks));
+  }
+  void TearDown() override {
+    setMCPToolHooks({});
+    turn_.cancel();
+    KBFixture::TearDown();
+  }
+  CancelableContext turn_ = withCancel(Context::background());
+};
+
+TEST_F(KBBridgeTest, OffersTheKnowledgeToolsFirstInTheScopePinnedAtStart) {
+  auto b = startCLIToolBridge(withSessionKeyValue(turn_.ctx, "s1"));
+  ASSERT_TRUE(b) << b.error().text();
+  std::vector<std::string> want = names(kbBaseToolDefinitions());
+  want.push_back("memory_read");
+  EXPECT_EQ(offered(*b), want);
+  json catalog = callTool(*b, "kb_catalog", json::object());
+  EXPECT_FALSE(catalog.contains("isError")) << catalog.dump();
+  EXPECT_THAT(catalog["content"][0]["text"].get<std::string>(), HasSubstr(R"("default_kb":"P")"));
+
+  // The assignments change during the run: its calls fail instead of following them.
+  sql("UPDATE kb_projects SET binding_version = binding_version + 1");
+  json changed = callTool(*b, "kb_catalog", json::object());
+  EXPECT_EQ(changed["isError"], true);
+  EXPECT_EQ(changed["content"][0]["text"], errKBAssociationChanged().text());
+  b->stop();
+
+  // The next run pins what holds now.
+  auto next = startCLIToolBridge(withSessionKeyValue(turn_.ctx, "s1"));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_FALSE(callTool(*next, "kb_catalog", json::object()).contains("isError"));
+  next->stop();
 }
 
 TEST(GeminiDefaultsPath, FollowsTheTwoVariables) {

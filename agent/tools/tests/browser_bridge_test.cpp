@@ -197,6 +197,29 @@ TEST_F(BrowserBridgeTest, UnacknowledgedJobIsHandedOutFourTimesThenFails) {
   EXPECT_EQ(reply(ids.front(), 200, json::object()), json({{"ok", false}}));
 }
 
+TEST_F(BrowserBridgeTest, JobNotAcknowledgedGoesToAnAppThatIsNotSkipped) {
+  setBridgeTimings({.pickUp = 1500ms, .overall = 20s, .ack = 1500ms, .poll = 8s, .connected = 40s});
+  auto first = poll("mac-1");
+  ASSERT_TRUE(testing::eventually([] { return browserBridgeConnected(); }));
+  // A command with no conversation and no tab: the app that takes it does not bind it.
+  auto result = submit("GET", "/sessions", {});
+  first->done.wait();
+  // mac-1 polls again ahead of mac-2, but its job went unacknowledged: it is passed over.
+  auto again = poll("mac-1");
+  ASSERT_TRUE(testing::eventually([] { return browserBridgeStats().waiters == 1; }));
+  auto other = poll("mac-2");
+  other->done.wait();
+  ASSERT_EQ(other->w->status(), 200);
+  const std::string id = other->job()["id"];
+  EXPECT_EQ(ack(id, "mac-2"), json({{"ok", true}}));
+  EXPECT_EQ(reply(id, 200, {{"url", "u"}}, "mac-2"), json({{"ok", true}}));
+  EXPECT_TRUE(result.get().ok());
+  EXPECT_FALSE(wrote(*again)) << "the skipped app's poll stays open";
+  EXPECT_FALSE(logsContaining(R"([browser-bridge] skipping "mac-1" for 1m0s: b)").empty());
+  EXPECT_TRUE(logsContaining("asking it anyway").empty());
+  again->conn.cancel();
+}
+
 TEST_F(BrowserBridgeTest, AppThatLeavesMidPollGetsTheJobRequeued) {
   auto first = poll("mac-1");
   ASSERT_TRUE(testing::eventually([] { return browserBridgeConnected(); }));

@@ -57,7 +57,11 @@ TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
   const std::vector<std::string> tail = {
       "edit_file",   "schedule_task", "grep",          "glob",         "multi_edit",    "file_read_lines",
       "task_create", "task_update",   "task_get",      "task_list",    "work_start",    "work_checkpoint",
-      "compact_and_resume", "work_status", "wake_me",   "work_yield",   "notify_admin",  "session_files",
+      "compact_and_resume", "work_status", "wake_me",   "work_yield",   "reset_context", "context_usage",
+      "compact_context", "notify_admin",
+      // The mail tools stand in the catalogue; the conversation's filter keeps those its mailboxes allow.
+      "email_accounts", "email_search", "email_read", "email_labels", "email_send", "email_reply",
+      "email_delete", "email_untrash", "email_modify", "email_mark_read", "session_files",
       "vault_deliver", "vault_get",   "vault_save",    "conversation_search"};
   EXPECT_EQ(std::vector<std::string>(got.begin() + head.size(), got.end()), tail);
   EXPECT_EQ(log.containing("[tools] browser check: url=\"\" configured=false").size(), 1u);

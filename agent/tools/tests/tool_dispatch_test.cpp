@@ -62,7 +62,7 @@ TEST_F(ToolDispatchTest, RoutesByExactName) {
       {true, true, "agent:main:main", "file_read", "null", false, demo},
       // The model tools take their input as received.
       {true, false, "agent:main:main", "list_models", "null", false,
-       "list_models is not available in this build yet"},
+       "Could not load the configured provider's model catalog: no key set"},
       // Demo mode lets the demo site through to the generic browser tool, which checks the rest.
       {false, true, "", "browser", navigate, false, "session_id is required for action=navigate"},
       {false, true, "", "browser", R"({"Action":"navigate","URL":")" + std::string(kDemoSiteURL) + R"("})",

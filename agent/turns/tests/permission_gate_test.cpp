@@ -221,6 +221,8 @@ TEST(ClassifyToolCallTest, ActionsAndTargets) {
       {"mcp_servers", "[", "<none>", "<none>"},
       {"google_calendar_event_create", "nope", "google_calendar_event_create", " /  / "},
       {"gmail_send", "nope", "gmail_send", ""},
+      // Mail arguments the executor refuses (a text where a list is due) name no target.
+      {"gmail_send", R"({"to":"a@x","subject":"Hi"})", "gmail_send", ""},
   };
   ConfigOverride cfg;
   cfg.set([](Config& c) { c.workspaceDir = "/nonexistent-workspace"; });

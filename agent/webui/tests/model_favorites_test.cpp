@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/tests/agent_db_fixture.hpp"
+#include "projects/project_schema.hpp"
+#include "projects/project_store.hpp"
+#include "session/session_prefs.hpp"
+#include "session/session_schema.hpp"
 #include "webui/session_create.hpp"
 
 namespace kelto {
@@ -74,9 +78,24 @@ TEST_F(ResolveModelReferenceTest, AStoredListThatBreaksTheRulesIsAnError) {
   EXPECT_FALSE(resolveModelReference("1"));
 }
 
-TEST_F(ResolveModelReferenceTest, NoProjectNoSwitch) {
+TEST_F(ResolveModelReferenceTest, OnlyAProjectThatAllowsItSwitches) {
   EXPECT_FALSE(sessionAllowsModelSwitch(""));
   EXPECT_FALSE(sessionAllowsModelSwitch("webui:a"));
+
+  ensureProjectsTable(*agentDB());
+  ensureSessionPrefsColumns(*agentDB());
+  ASSERT_NO_FATAL_FAILURE(
+      exec("CREATE TABLE session_template_locks (session_key TEXT PRIMARY KEY, policy TEXT NOT NULL)"));
+  auto open = saveProjectWithModelSwitch({.name = "open", .allowModelSwitch = true});
+  auto closed = saveProjectWithModelSwitch({.name = "closed"});
+  ASSERT_TRUE(open && closed) << (open ? closed.error().text() : open.error().text());
+  for (const auto& [key, project] : {std::pair{"webui:in-open", open->id}, {"webui:in-closed", closed->id}}) {
+    ASSERT_NO_FATAL_FAILURE(
+        exec("INSERT INTO session_meta(session_key, project_id) VALUES(?, ?)", dbArgs(key, project)));
+  }
+  resetSessionPrefsCacheForTesting();
+  EXPECT_TRUE(sessionAllowsModelSwitch("webui:in-open"));
+  EXPECT_FALSE(sessionAllowsModelSwitch("webui:in-closed"));
 }
 
 }  // namespace

@@ -241,4 +241,42 @@ std::vector<FakeAgent::Logged> FakeAgent::requests() const {
   return state_->requests;
 }
 
+struct HandshakeCloser::State {
+  mutable std::mutex mu;
+  std::vector<std::chrono::steady_clock::time_point> connections;
+  std::unique_ptr<kelto::http::Listener> listener;
+  std::thread thread;
+};
+
+HandshakeCloser::HandshakeCloser(std::string host) : state_(std::make_shared<State>()) {
+  auto listener = kelto::http::listenTCP(host, 0);
+  if (!listener) std::abort();  // the test cannot go on without it
+  port_ = (*listener)->port();
+  state_->listener = std::move(*listener);
+  state_->thread = std::thread([s = state_.get()] {
+    for (;;) {
+      auto conn = s->listener->accept();
+      if (!conn) return;
+      {
+        std::lock_guard lock(s->mu);
+        s->connections.push_back(std::chrono::steady_clock::now());
+      }
+      (*conn)->setReadTimeout(std::chrono::seconds(2));
+      char hello[512];
+      (void)(*conn)->read(hello);  // whatever arrives, the answer is a closed connection
+      (*conn)->close();
+    }
+  });
+}
+
+HandshakeCloser::~HandshakeCloser() {
+  state_->listener->close();
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+std::vector<std::chrono::steady_clock::time_point> HandshakeCloser::connections() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connections;
+}
+
 }  // namespace keltomac::testing

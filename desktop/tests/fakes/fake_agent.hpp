@@ -55,4 +55,19 @@ class FakeAgent {
   std::string host_;
 };
 
+// A server that takes each connection, reads the client's first bytes (a TLS hello) and closes
+// it: every handshake fails. It keeps the time of each connection.
+class HandshakeCloser {
+ public:
+  explicit HandshakeCloser(std::string host);
+  ~HandshakeCloser();
+  int port() const { return port_; }
+  std::vector<std::chrono::steady_clock::time_point> connections() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  int port_ = 0;
+};
+
 }  // namespace keltomac::testing

@@ -1,266 +1,11 @@
-// GUI scenarios of keltomac. Runs inside xvfb-run and dbus-run-session, starts the app once with
-// its home and XDG folders in the scenario's own folder and checks what a person would see:
-// window titles (xprop), status pages and alerts (the UI log), the fake agents' logs.
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iostream>
-#include <sstream>
-#include <thread>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
-#include <re2/re2.h>
-
-#include "base/crypto.hpp"
-#include "base/http_client.hpp"
-#include "base/http_server.hpp"
-#include "base/process.hpp"
-#include "fakes/fake_agent.hpp"
-#include "support/proc_entries.hpp"
-#include "support/process_gone.hpp"
-
-// Last: Xlib defines macros (Status, None) that clash with names above.
-#include <X11/Xlib.h>
-#undef Status
+// GUI scenarios of keltomac. Runs inside xvfb-run and dbus-run-session, starts the app once per
+// scenario and checks what a person would see: window titles, status pages and alerts, the fake
+// agents' logs.
+#include "gui_support.hpp"
 
 namespace {
 
-using keltomac::testing::FakeAgent;
-using namespace std::chrono_literals;
-namespace fs = std::filesystem;
-
-int failures = 0;
-#define CHECK(cond, ...)                                                                     \
-  do {                                                                                       \
-    if (!(cond)) {                                                                           \
-      ++failures;                                                                            \
-      std::cerr << __FILE__ << ":" << __LINE__ << ": FAILED " #cond ": " << fmt::format(__VA_ARGS__) << "\n"; \
-    }                                                                                        \
-  } while (0)
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string run(std::vector<std::string> argv) {
-  kelto::CommandOptions opts;
-  opts.process.argv = std::move(argv);
-  opts.combinedOutput = true;
-  auto r = kelto::runCommand(kelto::Context::background(), opts);
-  return r ? r->combined : "";
-}
-
-int freePort() {
-  auto l = kelto::http::listenTCP("127.0.0.1", 0);
-  int p = (*l)->port();
-  (*l)->close();
-  return p;
-}
-
-struct Cert {
-  std::string certPath, keyPath, pem, fingerprint;
-};
-
-// A self-signed certificate for host made by openssl, and its fingerprint as openssl computes it.
-Cert makeCert(const std::string& dir, const std::string& name, const std::string& ip) {
-  Cert c{dir + "/" + name + ".pem", dir + "/" + name + ".key", "", ""};
-  run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
-       c.keyPath, "-out", c.certPath, "-days", "2", "-subj", "/CN=" + name, "-addext", "subjectAltName=IP:" + ip});
-  c.pem = readFile(c.certPath);
-  std::string der = dir + "/" + name + ".der";
-  run({"openssl", "x509", "-in", c.certPath, "-outform", "der", "-out", der});
-  std::string dgst = run({"openssl", "dgst", "-sha256", "-c", der});
-  std::string hex = dgst.substr(dgst.rfind(' ') + 1);
-  while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r')) hex.pop_back();
-  for (char& ch : hex) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  c.fingerprint = hex;
-  return c;
-}
-
-class App {
- public:
-  explicit App(std::string scenario) : dir_(std::string(KELTOMAC_GUI_ROOT) + "/" + scenario) {
-    fs::remove_all(dir_);  // this scenario's own folder from an earlier run
-    for (const char* sub : {"config/KeltoMac", "state", "data", "cache", "run"}) fs::create_directories(dir_ + "/" + sub);
-    fs::permissions(dir_ + "/run", fs::perms::owner_all);
-  }
-  ~App() {
-    if (proc_ && !proc_->poll()) (void)proc_->stop(3s);
-  }
-
-  const std::string& dir() const { return dir_; }
-  std::string agentDir() const { return dir_ + "/data/Kelto Agent/agent"; }
-  std::string defaultsPath() const { return dir_ + "/config/KeltoMac/defaults.json"; }
-  std::string browserLog() const { return readFile(dir_ + "/state/Kelto/browser.log"); }
-  nlohmann::json defaults() const { return nlohmann::json::parse(readFile(defaultsPath()), nullptr, false); }
-  void writeDefaults(const nlohmann::json& j) { std::ofstream(defaultsPath()) << j.dump(); }
-
-  // The environment of a person's session: home and XDG folders in the scenario's folder.
-  std::vector<std::string> sessionEnvironment() const {
-    return {"HOME=" + dir_, "XDG_CONFIG_HOME=" + dir_ + "/config", "XDG_STATE_HOME=" + dir_ + "/state",
-            "XDG_DATA_HOME=" + dir_ + "/data", "XDG_CACHE_HOME=" + dir_ + "/cache", "XDG_RUNTIME_DIR=" + dir_ + "/run"};
-  }
-  std::string agentLog() const { return readFile(dir_ + "/state/Kelto/agent.log"); }
-  pid_t pid() const { return proc_->pid(); }
-
-  void start(const std::vector<std::string>& extraEnv = {}) {
-    std::string out = dir_ + "/app.out";
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    kelto::ProcessOptions opts;
-    opts.argv = {KELTOMAC_BIN};
-    std::vector<std::string> env = sessionEnvironment();
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    env.insert(env.end(), {
-         // Long enough for a poll to finish before the next one replaces it, also under load.
-         "KELTOMAC_UI_LOG=" + dir_ + "/ui.log", "KELTOMAC_HEALTH_INTERVAL_MS=2000", "GDK_BACKEND=x11",
-         "GSK_RENDERER=cairo",
-         // No GL at all: GDK's probe would load Mesa's driver and unload it before the leak check,
-         // which then cannot tell its allocations from ours.
-         "GDK_DEBUG=gl-disable", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
-         "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-         // The web process sandbox cannot reach Xvfb's display inside this container.
-         "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "LSAN_OPTIONS=suppressions=" + std::string(KELTOMAC_LSAN_SUPP) + ":print_suppressions=0",
-         "ASAN_OPTIONS=detect_leaks=1"});
-    opts.env = kelto::editEnvironment(kelto::currentEnvironment(), env);
-    opts.stdoutMode = kelto::StdioMode::kFd;
-    opts.stderrMode = kelto::StdioMode::kFd;
-    opts.stdoutFd = fd;
-    opts.stderrFd = fd;
-    auto p = kelto::Process::spawn(opts);
-    ::close(fd);
-    if (!p) {
-      std::cerr << "cannot start keltomac: " << p.error().text() << "\n";
-      std::exit(1);
-    }
-    proc_.emplace(std::move(*p));
-  }
-
-  std::vector<nlohmann::json> ui() const {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(readFile(dir_ + "/ui.log"));
-    for (std::string line; std::getline(in, line);) out.push_back(nlohmann::json::parse(line, nullptr, false));
-    return out;
-  }
-  // The xid of the last UI-log line of kind t whose text matches the pattern.
-  std::optional<unsigned long> uiXID(const std::string& t, const std::string& pattern) const {
-    std::optional<unsigned long> found;
-    for (const auto& j : ui()) {
-      if (j.value("t", "") == t && RE2::FullMatch(j.value("text", ""), pattern)) found = j.value("xid", 0UL);
-    }
-    return found;
-  }
-  bool waitUI(const std::string& t, const std::string& pattern, std::chrono::milliseconds limit = 15s) {
-    return eventually([&] { return uiXID(t, pattern).has_value(); }, limit);
-  }
-  static std::string title(unsigned long xid) {
-    std::string out = run({"xprop", "-id", std::to_string(xid), "_NET_WM_NAME"});
-    auto q = out.find('"');
-    if (q == std::string::npos) return "";
-    return out.substr(q + 1, out.rfind('"') - q - 1);
-  }
-  bool waitTitle(unsigned long xid, const std::string& want, std::chrono::milliseconds limit = 15s) {
-    return eventually([&] { return title(xid) == want; }, limit);
-  }
-  // The page paints a little after it has loaded: retake until the page area shows dark text.
-  void screenshot() {
-    std::string file = dir_ + "/screen.png";
-    eventually([&] {
-      run({"import", "-window", "root", file});
-      std::string min = run({"convert", file, "-crop", "1200x500+260+260", "-format", "%[min]", "info:"});
-      return !min.empty() && std::strtod(min.c_str(), nullptr) < 20000;
-    }, 5s);
-  }
-  std::vector<std::string> windows() const {
-    std::istringstream in(run({"xdotool", "search", "--onlyvisible", "--name", "^Kelto Agent"}));
-    std::vector<std::string> ids;
-    for (std::string id; in >> id;) ids.push_back(id);
-    return ids;
-  }
-  void action(const std::string& name, const std::string& param) {
-    run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path", "/org/kelto/KeltoMac",
-         "--method", "org.gtk.Actions.Activate", name, param, "{}"});
-  }
-  // A close request, as a window manager sends it.
-  static void requestClose(unsigned long xid) {
-    Display* d = XOpenDisplay(nullptr);
-    if (d == nullptr) return;
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = xid;
-    ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(d, xid, False, NoEventMask, &ev);
-    XFlush(d);
-    XCloseDisplay(d);
-  }
-  void terminate() { proc_->terminate(); }
-  // Ends within the limit, with the exit status; nullopt when it did not.
-  std::optional<kelto::ExitStatus> ended(std::chrono::milliseconds limit) {
-    std::optional<kelto::ExitStatus> st;
-    eventually([&] { return (st = proc_->poll()).has_value(); }, limit);
-    return st;
-  }
-  void checkCleanExit(std::chrono::milliseconds limit) {
-    auto asked = std::chrono::steady_clock::now();
-    auto st = ended(limit);
-    std::cout << "ended after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
-              << " ms\n";
-    CHECK(st.has_value(), "the app did not end within {} ms", limit.count());
-    if (st) CHECK(st->success(), "exit {}; see {}/app.out", st->describe(), dir_);
-  }
-
- private:
-  std::string dir_;
-  std::optional<kelto::Process> proc_;
-};
-
-bool portRefuses(int port) {
-  kelto::http::ClientRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}/health", port);
-  req.options.timeout = 3s;
-  return !kelto::http::fetch(kelto::Context::background(), req, 1 << 16);
-}
-
-nlohmann::json entry(const std::string& label, const std::string& url, std::optional<std::string> pin = {}) {
-  nlohmann::json e = {{"label", label}, {"url", url}};
-  if (pin) e["certSHA256"] = *pin;
-  return e;
-}
-
-const std::string kVersionJSON = R"({"ok":true,"version":"1.4.2","uptime_seconds":5})";
-
-bool reportedFrom(const FakeAgent& fake) {
-  for (const auto& r : fake.reports()) {
-    if (r.value("userAgent", "").ends_with(" KeltoAgent/" KELTOMAC_VERSION) && r.value("nativeDownloads", false)) {
-      return true;
-    }
-  }
-  return false;
-}
+using namespace keltomac::gui;
 
 // Empty defaults: the placeholder window, the setup window that refuses to close, a client id,
 // the default control port, and SIGTERM ending the app.
@@ -362,7 +107,7 @@ void httpsUpgrade() {
   app.checkCleanExit(10s);
 }
 
-// Self-signed agents on one host with their own pins; a wrong pin stays offline.
+// Self-signed agents on one host with their own pins; a wrong pin is offline and asks again.
 void pinned() {
   App app("pinned");
   std::string certs = app.dir() + "/certs";
@@ -386,7 +131,7 @@ void pinned() {
   }
   app.action("switch-agent", "[<2>]");
   CHECK(app.waitUI("title", "Kelto Agent — c: offline"), "c is not offline");
-  CHECK(app.waitUI("page", "Agent not reachable"), "no failure page for c");
+  CHECK(app.waitUI("alert", "This agent's certificate has changed"), "no question for c");
   CHECK(fc.reports().empty(), "c's page loaded");
   CHECK(eventually([&] { return app.windows().size() == 3; }, 5s), "windows: {}", app.windows().size());
   app.screenshot();
@@ -401,12 +146,6 @@ std::vector<pid_t> startedPids(const std::string& log) {
   int pid = 0;
   while (RE2::FindAndConsume(&in, R"(\[local-agent\] started pid (\d+) on )", &pid)) out.push_back(pid);
   return out;
-}
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
 }
 
 // This computer's agent: installed from a terminal, upgraded and started by the app, signed in
@@ -520,6 +259,32 @@ void localAgent() {
   CHECK(kelto::testing::processGone(third), "agent {} still runs", third);
   CHECK(count(app.agentLog(), "[kelto-agent] stopped") == 2, "agent.log: {}", app.agentLog());
   CHECK(count(app.agentLog(), "[network] web UI listening") == 3, "agent.log: {}", app.agentLog());
+
+  // With this computer's agent installed but only another agent's window open, the control port
+  // has no window of its own agent to drive a browser in.
+  {
+    FakeAgent lab("127.0.0.1", FakeAgent::Serve::kPlain);
+    lab.setHealth(FakeAgent::Health::kJSON, kVersionJSON);
+    int labPort = freePort();
+    auto d = app.defaults();
+    d["controlPort"] = labPort;
+    d["agents"] = nlohmann::json::array({entry("lab", lab.base(false) + "/ui/")});
+    d["activeAgent"] = 0;
+    app.writeDefaults(d);
+    app.start();
+    const std::string labTitle = fmt::format("Kelto Agent — lab v1.4.2 · browser :{}", labPort);
+    CHECK(app.waitUI("title", RE2::QuoteMeta(labTitle), 20s), "no title {}", labTitle);
+    kelto::http::ClientRequest req;
+    req.url = fmt::format("http://127.0.0.1:{}/health", labPort);
+    req.options.timeout = 5s;
+    auto res = kelto::http::fetch(kelto::Context::background(), req, 1 << 16);
+    CHECK(res && res->status == 503 &&
+              nlohmann::json::parse(res->body, nullptr, false).value("error", "") ==
+                  "Open this Mac's agent window to use its browser",
+          "control port answer {}", res ? res->body : res.error().text());
+    ::kill(app.pid(), SIGTERM);
+    app.checkCleanExit(15s);
+  }
   // Half a gigabyte in the build tree: gone once checked.
   fs::remove(a + "/kelto-agent");
 }
@@ -528,7 +293,8 @@ void localAgent() {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent\n";
+    std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent|navigation|trust|find|"
+                 "file_drag\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -538,6 +304,10 @@ int main(int argc, char** argv) {
   else if (s == "https_upgrade") httpsUpgrade();
   else if (s == "pinned") pinned();
   else if (s == "local_agent") localAgent();
+  else if (s == "navigation") navigation();
+  else if (s == "trust") trust();
+  else if (s == "find") find();
+  else if (s == "file_drag") fileDrag();
   else return 2;
   std::cout << (failures == 0 ? 1 : 0) << " passed, " << (failures == 0 ? 0 : 1) << " failed\n";
   return failures == 0 ? 0 : 1;

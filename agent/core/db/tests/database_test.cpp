@@ -726,6 +726,27 @@ TEST_F(DBSQLite, StressWritersNeverSeeBusyAndLoseNothing) {
             << cancellations << " cancellations\n";
 }
 
+// The log's checkpoints run off the writers' commits; the pool's close lets go of the file.
+TEST_F(DBSQLite, LogIsCheckpointedAsideAndTheFileLetGoAtClose) {
+  const std::string path = dir_.file("t.db");
+  const auto mainSize = [&] { return std::filesystem::file_size(path); };
+  const std::string body(900, 'x');
+  // Past the checkpoint threshold, well below where a writer would checkpoint itself.
+  for (int i = 0; i < 1500; ++i)
+    ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES (?)", dbArgs(body), DBDurability::kDeferred));
+  // Pages reach the main file only through a checkpoint.
+  EXPECT_TRUE(eventually([&] { return mainSize() > 1'000'000; })) << mainSize();
+  EXPECT_EQ(count(), 1500);
+
+  ASSERT_TRUE(db_->close());
+  // The last connection to close removes the log: none, the checkpointer's included, is left.
+  EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    EXPECT_FALSE(std::filesystem::read_symlink(fd.path(), ec).string().starts_with(path));
+  }
+}
+
 // ---- Scan conversions ----
 
 TEST_F(DBSQLite, ScanConvertsAsDatabaseSQLDoes) {
