@@ -388,18 +388,28 @@ class TLSConn final : public Conn {
     return o;
   }
 
-  Status handshake() {
-    if (handshaken_.load(std::memory_order_acquire)) return {};
+  Result<bool> advanceHandshake() override {
+    if (handshaken_.load(std::memory_order_acquire)) return true;
     if (!ssl_) return fail("tls: connection setup failed");
+    // A parked handshake goes on on whichever pooled thread picks it up next; the last one's
+    // OpenSSL state is freed with the connection.
     handshakeThread_ = std::this_thread::get_id();
     for (;;) {
       Outcome o = call([&] { return handshaken_.load() ? 1 : SSL_do_handshake(ssl_.get()); });
       if (o.err == SSL_ERROR_NONE) {
         handshaken_.store(true, std::memory_order_release);
-        return {};
+        return true;
       }
+      if (o.err == SSL_ERROR_WANT_READ && !closed_.load()) return false;
+      // Our flight rarely fills the socket's buffer; when it does, wait here for the peer to
+      // take it, within the read deadline.
       TRY(waitFor(o, "handshake"));
     }
+  }
+
+  Status handshake() {
+    while (!TRY(advanceHandshake())) TRY(waitFor(Outcome{SSL_ERROR_WANT_READ, 0, {}}, "handshake"));
+    return {};
   }
 
   Error failure(std::string_view op, const Outcome& o) const {
