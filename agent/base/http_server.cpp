@@ -1646,6 +1646,7 @@ void ServerCore::runConn(std::shared_ptr<ConnState> st, bool readable) {
     st->loop = std::make_unique<ConnLoop>(*this, *st);
   }
   while (st->loop->run(readable)) {
+    st->conn->leaveThread();
     if (park(st, st->loop->deadline())) return;
     st->loop->stopParking();
     readable = false;

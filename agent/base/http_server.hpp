@@ -59,6 +59,10 @@ class Conn {
   // more of the peer's bytes, so a server can wait for them with no thread. Sending its part may
   // still wait for the peer to take bytes, up to the read deadline. A failed handshake fails it.
   [[nodiscard]] virtual Result<bool> advanceHandshake() { return true; }
+  // The serving thread lets the connection go for now (it waits parked): state the connection
+  // left on that thread (TLS: OpenSSL's per-thread random generators) goes with it, so an idle or
+  // ending thread holds none.
+  virtual void leaveThread() {}
 };
 
 // A source of connections. close() makes a blocked accept() return an error; it is safe to call
