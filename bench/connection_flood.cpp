@@ -1,17 +1,23 @@
 // A connection flood and the time /health takes under it.
 //
-//   connection_flood host port kind connections seconds [tls] [refill]
+//   connection_flood host port kind connections seconds [tls] [both] [refill] [pid=N]
 //     opens that many connections of the kind (silent: nothing sent; body: a request head with a
-//     body that never comes; handshake: one byte of a TLS ClientHello), with "refill" reopens each
-//     one the server closes, and meanwhile asks for /health on a new
-//     connection (over TLS with "tls") every 50 ms for the given seconds. Prints the latencies'
-//     median, 99th percentile and maximum, failures (no answer within 10 s) and how many flood
-//     connections the server closed.
+//     body that never comes; handshake: TLS handshakes stalled in turn after the first byte of the
+//     ClientHello, halfway through it, and after all of it with the server's answer left unread),
+//     with "refill" reopens each one the server closes, and meanwhile asks for /health on a new
+//     connection (over TLS with "tls"; with "both" too, taking turns, over plain HTTP on the same
+//     port, where any status counts as an answer: the agent redirects it) every 50 ms for the given
+//     seconds. Prints, for each kind of probe, the latencies' median, 99th percentile and maximum
+//     with when the slowest began (seconds after the flood was open), failures (no answer within
+//     10 s), and how many flood connections the server closed; with pid=N also the most threads
+//     and resident memory that process had during the flood (sampled with each probe).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <sys/resource.h>
@@ -40,14 +46,36 @@ int dial(const char* host, int port) {
   return fd;
 }
 
-std::string floodBytes(const std::string& kind) {
+// The ClientHello a client sends first, taken from a handshake over memory buffers.
+std::string clientHello(SSL_CTX* ctx) {
+  SSL* ssl = SSL_new(ctx);
+  SSL_set_bio(ssl, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+  SSL_set_connect_state(ssl);
+  (void)SSL_do_handshake(ssl);
+  std::string out;
+  char buf[4096];
+  int n;
+  while ((n = BIO_read(SSL_get_wbio(ssl), buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  SSL_free(ssl);
+  return out;
+}
+
+// What the i-th flood connection sends before it goes quiet; "?" for an unknown kind.
+std::string floodBytes(const std::string& kind, const std::string& hello, size_t i) {
   if (kind == "silent") return "";
   if (kind == "body") return "POST /flood HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc";
-  if (kind == "handshake") return "\x16";
+  if (kind == "handshake") {
+    switch (i % 3) {
+      case 0: return hello.substr(0, 1);
+      case 1: return hello.substr(0, hello.size() / 2);
+      default: return hello;
+    }
+  }
   return "?";
 }
 
-// One /health on a new connection; its time in milliseconds, or a negative number on failure.
+// One /health on a new connection (over TLS when ctx is set); its time in milliseconds, or a
+// negative number on failure.
 double probe(SSL_CTX* ctx, const char* host, int port) {
   const std::string req = std::string("GET /health HTTP/1.1\r\nHost: ") + host + "\r\nConnection: close\r\n\r\n";
   auto start = Clock::now();
@@ -65,7 +93,8 @@ double probe(SSL_CTX* ctx, const char* host, int port) {
   } else {
     ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
     ssize_t n = ok ? ::recv(fd, buf, sizeof buf - 1, 0) : 0;
-    ok = n > 12 && std::strncmp(buf + 9, "200", 3) == 0;
+    // Plain HTTP on a TLS port is redirected: any status line is the server's answer.
+    ok = n > 12 && std::strncmp(buf, "HTTP/1.", 7) == 0;
   }
   ::close(fd);
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -78,22 +107,75 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(i, v.size() - 1)];
 }
 
+// Threads and resident kilobytes of a process now; zeros when it is gone.
+std::pair<long, long> threadsAndRSS(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  long threads = 0, rss = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) threads = std::atol(line.c_str() + 8);
+    if (line.starts_with("VmRSS:")) rss = std::atol(line.c_str() + 6);
+  }
+  return {threads, rss};
+}
+
+// The probes of one kind.
+struct Probes {
+  Probes(const char* name, SSL_CTX* ctx) : name(name), ctx(ctx) {}
+
+  const char* name;
+  SSL_CTX* ctx;  // null: plain HTTP
+  std::vector<double> ms;
+  double slowestAt = 0;  // seconds after the flood was open
+  long failed = 0;
+
+  void run(const char* host, int port, Clock::time_point floodOpen) {
+    const double at = std::chrono::duration<double>(Clock::now() - floodOpen).count();
+    double t = probe(ctx, host, port);
+    if (t < 0) {
+      ++failed;
+      return;
+    }
+    if (ms.empty() || t > *std::max_element(ms.begin(), ms.end())) slowestAt = at;
+    ms.push_back(t);
+  }
+
+  void print() const {
+    if (ms.empty()) {
+      std::printf("%s: none answered (%ld failed)", name, failed);
+      return;
+    }
+    std::printf("%s ms: median %.1f  p99 %.1f  max %.1f at %.1f s  (%zu answered, %ld failed)", name,
+                percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), slowestAt, ms.size(), failed);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 6) kelto::bench::die(argv[0], "usage: connection_flood host port silent|body|handshake n seconds [tls]");
+  if (argc < 6) {
+    kelto::bench::die(argv[0], "usage: connection_flood host port silent|body|handshake n seconds [tls] [both] [refill]");
+  }
   const char* host = argv[1];
   const int port = std::atoi(argv[2]);
-  const std::string bytes = floodBytes(argv[3]);
-  if (bytes == "?") kelto::bench::die(argv[0], std::string("unknown kind ") + argv[3]);
+  const std::string kind = argv[3];
   const int n = std::atoi(argv[4]);
   const double secs = std::atof(argv[5]);
   bool tls = false;
+  bool both = false;
   bool refillClosed = false;
+  long watched = 0;
   for (int i = 6; i < argc; ++i) {
-    tls = tls || std::string(argv[i]) == "tls";
-    refillClosed = refillClosed || std::string(argv[i]) == "refill";
+    std::string arg = argv[i];
+    tls = tls || arg == "tls";
+    both = both || arg == "both";
+    refillClosed = refillClosed || arg == "refill";
+    if (arg.starts_with("pid=")) watched = std::atol(arg.c_str() + 4);
   }
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  const std::string hello = clientHello(ctx);
+  if (floodBytes(kind, hello, 0) == "?") kelto::bench::die(argv[0], "unknown kind " + kind);
 
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
@@ -101,12 +183,15 @@ int main(int argc, char** argv) {
   ::setrlimit(RLIMIT_NOFILE, &nofile);
 
   std::vector<pollfd> flood(static_cast<size_t>(n));
-  auto open = [&](pollfd& p) {
+  auto open = [&](size_t i) {
+    pollfd& p = flood[i];
     p.fd = dial(host, port);
     p.events = POLLIN;
+    const std::string bytes = floodBytes(kind, hello, i);
     if (p.fd >= 0 && !bytes.empty()) (void)::send(p.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   };
-  for (auto& p : flood) open(p);
+  for (size_t i = 0; i < flood.size(); ++i) open(i);
+  const auto floodOpen = Clock::now();
 
   // Reopens what the server closes, until the probes are done.
   std::atomic<bool> stop{false};
@@ -115,45 +200,46 @@ int main(int argc, char** argv) {
     char buf[4096];
     while (!stop.load()) {
       if (::poll(flood.data(), flood.size(), 100) <= 0) continue;
-      for (auto& p : flood) {
+      for (size_t i = 0; i < flood.size(); ++i) {
+        pollfd& p = flood[i];
         if (p.fd >= 0 && p.revents == 0) continue;
         if (p.fd >= 0) {
           ssize_t r = ::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT);
-          if (r > 0) continue;  // an answer to a stalled body: the close follows
+          if (r > 0) continue;  // an answer to a stalled body, or a handshake's: the close follows
           ::close(p.fd);
           p.fd = -1;
           closedByServer.fetch_add(1);
         }
-        if (refillClosed) open(p);
+        if (refillClosed) open(i);
       }
     }
   });
 
-  SSL_CTX* ctx = nullptr;
-  if (tls) {
-    ctx = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  }
-  std::vector<double> ms;
-  long failed = 0;
+  std::vector<Probes> probes;
+  probes.emplace_back(tls ? "TLS /health" : "/health", tls ? ctx : nullptr);
+  if (tls && both) probes.emplace_back("plain HTTP", nullptr);
   auto until = Clock::now() + std::chrono::duration<double>(secs);
-  while (Clock::now() < until) {
-    double t = probe(ctx, host, port);
-    if (t < 0) {
-      ++failed;
-    } else {
-      ms.push_back(t);
+  long peakThreads = 0, peakRSS = 0;
+  for (size_t turn = 0; Clock::now() < until; ++turn) {
+    probes[turn % probes.size()].run(host, port, floodOpen);
+    if (watched > 0) {
+      auto [threads, rss] = threadsAndRSS(watched);
+      peakThreads = std::max(peakThreads, threads);
+      peakRSS = std::max(peakRSS, rss);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // pacing the probes
   }
   stop = true;
   refill.join();
-  if (ms.empty()) {
-    std::printf("no /health answered (%ld failed)\n", failed);
-    return 1;
+  bool answered = false;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    if (i > 0) std::printf("; ");
+    probes[i].print();
+    answered = answered || !probes[i].ms.empty();
   }
-  std::printf("/health ms: median %.1f  p99 %.1f  max %.1f  (%zu answered, %ld failed; %ld flood connections closed by the server)\n",
-              percentile(ms, 0.5), percentile(ms, 0.99), percentile(ms, 1.0), ms.size(), failed,
-              closedByServer.load());
-  return 0;
+  std::printf("; %ld flood connections closed by the server", closedByServer.load());
+  if (watched > 0) std::printf("; at most %ld threads, %.0f MB", peakThreads, static_cast<double>(peakRSS) / 1024);
+  std::printf("\n");
+  SSL_CTX_free(ctx);
+  return answered ? 0 : 1;
 }

@@ -548,6 +548,7 @@ class ConnLoop {
       : srv_(srv), st_(st), conn_(st.conn.get()), resp_(*this), mayPark_(srv.poller != nullptr) {
     remote_ = conn_->remoteAddr();
     tls_ = conn_->isTLS();
+    handshaking_ = tls_;
     conn_->setWriteTimeout(srv.opt.writeTimeout);
     connCtx_ = withCancel(srv.base.ctx);
     // The first request's head is due from accept, when its wait began.
@@ -887,6 +888,7 @@ class ConnLoop {
   bool first_ = true;
   bool mayPark_;
   bool skipPeek_ = false;      // the socket is known readable: read without looking first
+  bool handshaking_ = false;   // a TLS handshake is still to finish
   bool bodyWaiting_ = false;   // a wait for body bytes is under way (its deadline set)
   size_t headConsumed_ = 0;    // head bytes the parser took
   size_t drained_ = 0;         // body bytes read off after the handler
@@ -897,7 +899,7 @@ Result<size_t> ConnBody::read(std::span<char> buf) { return loop_.readBody(buf, 
 
 std::optional<Result<size_t>> ConnLoop::fill() {
   std::chrono::milliseconds left{0};
-  const bool known = std::exchange(skipPeek_, false);
+  bool known = std::exchange(skipPeek_, false);
   if (deadline_) {
     left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
     if (left.count() <= 0) {
@@ -907,6 +909,15 @@ std::optional<Result<size_t>> ConnLoop::fill() {
       }
       left = std::chrono::milliseconds(1);
     }
+  }
+  if (handshaking_ && mayPark_) {
+    // A client that stalls in its handshake waits parked like one that stalls in its head.
+    conn_->setReadTimeout(left);
+    auto done = conn_->advanceHandshake();
+    if (!done) return Result<size_t>(fail(done.error()));
+    if (!*done) return std::nullopt;
+    handshaking_ = false;
+    known = false;  // the handshake took what made the socket readable
   }
   if (mayPark_ && !known && !conn_->hasBuffered() && peekSocket(conn_->fd()) == Readable::kNothing) {
     return std::nullopt;
@@ -1635,6 +1646,7 @@ void ServerCore::runConn(std::shared_ptr<ConnState> st, bool readable) {
     st->loop = std::make_unique<ConnLoop>(*this, *st);
   }
   while (st->loop->run(readable)) {
+    st->conn->leaveThread();
     if (park(st, st->loop->deadline())) return;
     st->loop->stopParking();
     readable = false;

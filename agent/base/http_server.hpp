@@ -54,6 +54,15 @@ class Conn {
   // True when the next read returns bytes already taken from the socket (records decrypted
   // ahead), so a readable-socket watch would not see them.
   virtual bool hasBuffered() { return false; }
+  // Takes the opening handshake (TLS) as far as the bytes already arrived allow, without waiting
+  // for the peer: true once it is done (at once for a plain connection), false while it needs
+  // more of the peer's bytes, so a server can wait for them with no thread. Sending its part may
+  // still wait for the peer to take bytes, up to the read deadline. A failed handshake fails it.
+  [[nodiscard]] virtual Result<bool> advanceHandshake() { return true; }
+  // The serving thread lets the connection go for now (it waits parked): state the connection
+  // left on that thread (TLS: OpenSSL's per-thread random generators) goes with it, so an idle or
+  // ending thread holds none.
+  virtual void leaveThread() {}
 };
 
 // A source of connections. close() makes a blocked accept() return an error; it is safe to call

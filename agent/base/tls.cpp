@@ -11,7 +11,6 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <thread>
 #include <vector>
 
 #include <fmt/ranges.h>
@@ -277,11 +276,14 @@ class TLSConn final : public Conn {
   }
   ~TLSConn() override {
     ssl_.reset();
-    // The handshake left random generators and an error queue on its thread, which OpenSSL frees
-    // only as the thread ends: after the server has let the connection go, and never when the
-    // process exits meanwhile. Freed here, they go with the connection.
-    if (handshakeThread_ == std::this_thread::get_id()) OPENSSL_thread_stop();
+    leaveThread();
   }
+
+  // A handshake leaves random generators and an error queue on each thread that ran part of it,
+  // which OpenSSL frees only as the thread ends: after the server has let the connection go, and
+  // never when the process exits meanwhile. Freed whenever a thread lets the connection go, they
+  // go with it; the thread's next TLS call makes them anew.
+  void leaveThread() override { OPENSSL_thread_stop(); }
 
   bool hasBuffered() override { return hasPending(); }
 
@@ -388,18 +390,25 @@ class TLSConn final : public Conn {
     return o;
   }
 
-  Status handshake() {
-    if (handshaken_.load(std::memory_order_acquire)) return {};
+  Result<bool> advanceHandshake() override {
+    if (handshaken_.load(std::memory_order_acquire)) return true;
     if (!ssl_) return fail("tls: connection setup failed");
-    handshakeThread_ = std::this_thread::get_id();
     for (;;) {
       Outcome o = call([&] { return handshaken_.load() ? 1 : SSL_do_handshake(ssl_.get()); });
       if (o.err == SSL_ERROR_NONE) {
         handshaken_.store(true, std::memory_order_release);
-        return {};
+        return true;
       }
+      if (o.err == SSL_ERROR_WANT_READ && !closed_.load()) return false;
+      // Our flight rarely fills the socket's buffer; when it does, wait here for the peer to
+      // take it, within the read deadline.
       TRY(waitFor(o, "handshake"));
     }
+  }
+
+  Status handshake() {
+    while (!TRY(advanceHandshake())) TRY(waitFor(Outcome{SSL_ERROR_WANT_READ, 0, {}}, "handshake"));
+    return {};
   }
 
   Error failure(std::string_view op, const Outcome& o) const {
@@ -443,7 +452,6 @@ class TLSConn final : public Conn {
   std::unique_ptr<Conn> inner_;
   const int fd_;
   SslPtr ssl_;  // null when set-up failed
-  std::thread::id handshakeThread_;
   // OpenSSL allows one call at a time on a connection; a hijacked one may read and write from
   // two threads. Never held while waiting.
   std::mutex mu_;

@@ -1,5 +1,5 @@
 // Server-side TLS over OpenSSL for the HTTP server: a loaded certificate chain with its key, and a
-// connection that wraps an accepted TCP one, so serving stays one blocking thread per connection.
+// connection that wraps an accepted TCP one with the same blocking reads and writes.
 #pragma once
 
 #include <memory>
@@ -26,9 +26,10 @@ class TLSServerConfig;
                                                                                     std::string_view keyPEM);
 
 // Wraps an accepted connection that has not been read from (bytes only peeked at are fine). The
-// handshake runs on the first read or write, on the caller's thread and under the read deadline
-// in force then, so the server's header time-out also bounds a peer that stalls mid-handshake.
-// A failed handshake fails that read or write; the caller closes the connection.
+// handshake runs in advanceHandshake, which a server calls each time the socket turns readable
+// and which never waits for the peer's bytes, or else on the first read or write, under the read
+// deadline in force then; either way the server's header time-out bounds a peer that stalls
+// mid-handshake. A failed handshake fails that call; the caller closes the connection.
 [[nodiscard]] std::unique_ptr<Conn> tlsServerConn(std::shared_ptr<const TLSServerConfig> config,
                                                   std::unique_ptr<Conn> inner);
 

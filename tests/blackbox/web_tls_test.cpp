@@ -12,6 +12,7 @@
 #include "chat_agent.hpp"
 #include "support/eventually.hpp"
 #include "support/netns.hpp"
+#include "support/proc_entries.hpp"
 #include "support/scoped_file_limit.hpp"
 #include "support/shell_output.hpp"
 
@@ -227,15 +228,14 @@ TEST_F(WebTLSAgentTest, ConfiguredPairIsServedAsIsOrStopsTheStart) {
 }
 
 // Root is not held to a process limit: the agent runs as a user id of its own (no other process
-// has it, so the limit counts only the agent's threads) under that limit. Under the sanitizers a
-// loaded machine starts only about a hundred threads a second, so the limit is low enough to be
-// reached within the flood's time-outs; bench/connection_flood.sh runs it at 1,500 in the release
-// build.
+// has it, so the limit counts only the agent's threads) under that limit, low enough that the
+// flood would pass it if a waiting connection held a thread; bench/connection_flood.sh runs it at
+// 1,500 in the release build.
 TEST_F(WebTLSAgentTest, FloodUnderAThreadLimitLeavesTheAgentServing) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the agent as another user";
   constexpr int kThreads = 200;
   constexpr int kSilent = 3200;             // these only wait to be classified
-  constexpr int kStalledHandshakes = 1000;  // each takes a server thread until its head time-out
+  constexpr int kStalledHandshakes = 1000;  // these wait parked in their handshake
   const rlim_t needFiles = kStalledHandshakes + kSilent + 1024;
   ScopedFileLimit limit(needFiles);
   if (!limit.ok()) GTEST_SKIP() << limit.why();
@@ -264,8 +264,8 @@ TEST_F(WebTLSAgentTest, FloodUnderAThreadLimitLeavesTheAgentServing) {
     if (i >= kSilent) (void)::send(fd, "\x16", 1, MSG_NOSIGNAL);
   }
   EXPECT_EQ(fds.size(), static_cast<size_t>(kStalledHandshakes + kSilent));
-  EXPECT_TRUE(agent->waitForLog("[http] cannot start a connection thread", 60s)) << "the thread limit never bit";
   EXPECT_TRUE(eventually([&] { return curl("https://127.0.0.1:" + p() + "/health") == "200"; }, 60s, 100ms));
+  EXPECT_LT(threadCount(agent->pid()), static_cast<size_t>(kThreads) / 2);
   EXPECT_FALSE(agent->waitExit(1s).has_value()) << "the agent ended under the flood\n" << agent->log();
 }
 

@@ -1,6 +1,8 @@
-// What /proc says of a running process: its arguments and environment as the kernel holds them.
+// What /proc says of a running process: its arguments and environment as the kernel holds them,
+// and its threads.
 #pragma once
 
+#include <fstream>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -23,6 +25,16 @@ inline std::vector<std::string> procEntries(pid_t pid, const char* name) {
     start = i + 1;
   }
   return out;
+}
+
+// Threads of the process now (this one when pid is 0); 0 when unreadable.
+inline size_t threadCount(pid_t pid = 0) {
+  std::ifstream status(pid == 0 ? std::string("/proc/self/status") : fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  }
+  return 0;
 }
 
 }  // namespace kelto::testing

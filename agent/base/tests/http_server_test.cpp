@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <netinet/in.h>
@@ -19,6 +18,7 @@
 
 #include "base/log.hpp"
 #include "support/eventually.hpp"
+#include "support/proc_entries.hpp"
 #include "support/scoped_file_limit.hpp"
 
 namespace kelto::http {
@@ -185,15 +185,7 @@ class TestServer {
   Status result_;
 };
 
-// Threads of this process now.
-size_t threadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
+using testing::threadCount;
 
 std::string get(std::string_view path, std::string_view extra = "") {
   return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", path, extra);

@@ -1,6 +1,7 @@
 // Certificate loading and TLS serving over loopback, checked with the openssl and curl programs.
 #include "base/tls.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -13,7 +14,11 @@
 #include <gtest/gtest.h>
 
 #include "support/agent_process.hpp"
+#include "support/eventually.hpp"
+#include "support/proc_entries.hpp"
+#include "support/scoped_file_limit.hpp"
 #include "support/shell_output.hpp"
+#include "support/stepped_tls_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::http {
@@ -110,25 +115,28 @@ class TLSServing : public ::testing::Test {
   void TearDown() override {
     for (auto& s : servers) s.server->shutdown(1s);
   }
+  // Short, so a stalled handshake ends soon; long enough for a real one on a loaded machine.
+  static ServerOptions quickOptions() {
+    ServerOptions opt;
+    opt.readHeaderTimeout = 2s;
+    return opt;
+  }
   // The port of a new server for the pair; 0 when it did not start.
-  int serveWith(const char* cert, const char* key) {
+  int serveWith(const char* cert, const char* key, ServerOptions opt = quickOptions(), Handler handler = echo) {
     auto cfg = loadTLSServerConfig(files().path(cert), files().path(key));
     EXPECT_TRUE(cfg.has_value()) << cfg.error().text();
     auto l = listenTCP("127.0.0.1", 0);
     EXPECT_TRUE(l.has_value());
     if (!cfg || !l) return 0;
     int p = (*l)->port();
-    ServerOptions opt;
-    // Short, so a stalled handshake ends soon; long enough for a real one on a loaded machine.
-    opt.readHeaderTimeout = 2s;
     Serving& s = servers.emplace_back();
-    s.server = Server::create(
-        [](ResponseWriter& w, Request& r) { (void)w.write(r.tls ? "secure " + r.path : "plain"); }, opt);
+    s.server = Server::create(std::move(handler), opt);
     s.served = std::async(std::launch::async, [srv = s.server.get(), l = tlsListener(*cfg, std::move(*l))]() mutable {
       return srv->serve(std::move(l));
     });
     return p;
   }
+  static void echo(ResponseWriter& w, Request& r) { (void)w.write(r.tls ? "secure " + r.path : "plain"); }
   std::string client(const std::string& args, int to = 0) {
     return sh("openssl s_client -connect 127.0.0.1:" + std::to_string(to == 0 ? port : to) + " " + args).second;
   }
@@ -222,6 +230,103 @@ TEST_F(TLSServing, StalledOrBrokenHandshakesCloseOnlyTheirConnection) {
   EXPECT_TRUE(closedWithin(stalled, 10s)) << "the header time-out did not end the handshake";
   ::close(stalled);
   ::close(garbage);
+}
+
+// Long limits, so only what a test is about closes a stalled handshake.
+ServerOptions patientOptions(size_t cap, std::chrono::milliseconds overloadTimeout) {
+  ServerOptions opt;
+  opt.maxConnections = cap;
+  opt.readHeaderTimeout = 60s;
+  opt.overloadTimeout = overloadTimeout;
+  return opt;
+}
+
+using testing::HandshakeStall;
+using testing::kHandshakeStalls;
+using testing::SteppedTLSClient;
+using testing::stallName;
+
+TEST_F(TLSServing, StalledHandshakesHoldNoThreadAndCarryOnLater) {
+  constexpr size_t kEach = 50;
+  testing::ScopedFileLimit limit(8 * kEach + 256);
+  if (!limit.ok()) GTEST_SKIP() << limit.why();
+  const int patient = serveWith("chain.pem", "ec.pem", patientOptions(4096, 60s));
+  ASSERT_NE(patient, 0);
+  // Starts the process-wide helpers, so the count below is of waiting connections.
+  ASSERT_EQ(sh(fmt::format("curl -sk https://127.0.0.1:{}/warm", patient)).second, "secure /warm");
+  const size_t before = testing::threadCount();
+
+  std::vector<std::vector<std::unique_ptr<SteppedTLSClient>>> stalled(std::size(kHandshakeStalls));
+  for (size_t k = 0; k < std::size(kHandshakeStalls); ++k) {
+    for (size_t i = 0; i < kEach; ++i) {
+      stalled[k].push_back(std::make_unique<SteppedTLSClient>(patient, kHandshakeStalls[k]));
+      ASSERT_TRUE(stalled[k].back()->ok()) << stallName(kHandshakeStalls[k]) << " " << i;
+    }
+  }
+  // Threads that took the first bytes wait a few seconds for more work, then go.
+  EXPECT_TRUE(testing::eventually([&] { return testing::threadCount() <= before + 4; }, 30s, 20ms))
+      << testing::threadCount() << " threads, " << before << " before " << std::size(kHandshakeStalls) * kEach
+      << " stalled handshakes";
+  EXPECT_EQ(sh(fmt::format("curl -sk https://127.0.0.1:{}/meanwhile", patient)).second, "secure /meanwhile");
+
+  // Each handshake carries on where it stopped.
+  for (size_t k = 0; k < std::size(kHandshakeStalls); ++k) {
+    SCOPED_TRACE(stallName(kHandshakeStalls[k]));
+    for (auto& c : stalled[k]) EXPECT_TRUE(c->finishAndGet("/later").ends_with("secure /later"));
+  }
+}
+
+TEST_F(TLSServing, StalledHandshakesGiveWayAtTheCapAndUnderOverload) {
+  {
+    SCOPED_TRACE("at the cap");
+    constexpr size_t kCap = 8;
+    const int p = serveWith("chain.pem", "ec.pem", patientOptions(kCap, 60s));
+    ASSERT_NE(p, 0);
+    std::vector<std::unique_ptr<SteppedTLSClient>> stalled;
+    for (size_t i = 0; i < kCap; ++i) {
+      stalled.push_back(std::make_unique<SteppedTLSClient>(p, kHandshakeStalls[i % std::size(kHandshakeStalls)]));
+      ASSERT_TRUE(stalled.back()->ok()) << i;
+    }
+    // The one waiting longest gives way to a new client.
+    EXPECT_EQ(sh(fmt::format("curl -sk --max-time 20 https://127.0.0.1:{}/new", p)).second, "secure /new");
+    EXPECT_TRUE(stalled.front()->closedWithin(10s));
+    for (size_t i = 1; i < kCap; ++i) EXPECT_FALSE(stalled[i]->closedWithin(50ms)) << i;
+  }
+  {
+    SCOPED_TRACE("above 90% of the cap");
+    constexpr size_t kCap = 40;
+    constexpr size_t kBusy = 36;  // exactly 90%: each stalled handshake beyond it is overload
+    // Shared with the handlers, which the server runs after this block.
+    auto busy = std::make_shared<std::atomic<size_t>>(0);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+      std::promise<void>& p;
+      ~Release() { p.set_value(); }
+    } releaseAtEnd{release};
+    auto hold = [busy, released](ResponseWriter& w, Request& r) {
+      ++*busy;
+      (void)released.wait_for(60s);
+      echo(w, r);
+    };
+    const int p = serveWith("chain.pem", "ec.pem", patientOptions(kCap, 300ms), hold);
+    ASSERT_NE(p, 0);
+    // These start waiting before the overload, with the long limit.
+    std::vector<std::unique_ptr<SteppedTLSClient>> stalled;
+    for (HandshakeStall stall : kHandshakeStalls) {
+      stalled.push_back(std::make_unique<SteppedTLSClient>(p, stall));
+      ASSERT_TRUE(stalled.back()->ok()) << stallName(stall);
+    }
+    std::vector<std::unique_ptr<SteppedTLSClient>> handlers;
+    for (size_t i = 0; i < kBusy; ++i) {
+      handlers.push_back(std::make_unique<SteppedTLSClient>(p, HandshakeStall::kAfterHandshake));
+      ASSERT_TRUE(handlers.back()->sendRequest("/busy")) << i;
+    }
+    ASSERT_TRUE(testing::eventually([&] { return busy->load() == kBusy; }, 30s));
+    for (size_t i = 0; i < stalled.size(); ++i) {
+      EXPECT_TRUE(stalled[i]->closedWithin(10s)) << stallName(kHandshakeStalls[i]);
+    }
+  }
 }
 
 }  // namespace

@@ -21,7 +21,10 @@
 #include "support/agent_process.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/proc_entries.hpp"
+#include "support/scoped_file_limit.hpp"
 #include "support/shell_output.hpp"
+#include "support/stepped_tls_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
@@ -172,6 +175,41 @@ TEST_F(ServeWebUITest, TLSServesHTTPSAndRedirectsPlainHTTPOnTheSamePort) {
   ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(served.get().has_value());
   EXPECT_EQ(sendGet(port, "/"), -1);
+}
+
+// Handshakes stalled at any point wait without a server thread of their own, so neither HTTPS
+// nor the plain redirect of the same port waits behind them.
+TEST_F(ServeWebUITest, StalledHandshakesStarveNeitherSideOfThePort) {
+  constexpr size_t kEach = 100;
+  constexpr size_t kStalled = kEach * std::size(testing::kHandshakeStalls);
+  testing::ScopedFileLimit limit(2 * kStalled + 256);
+  if (!limit.ok()) GTEST_SKIP() << limit.why();
+  configure([](Config& c) { c.webuiTLS = true; });
+  auto service = withCancel(Context::background());
+  auto served = serve(service.ctx, [](http::ResponseWriter& w, http::Request& r) {
+    (void)w.write(fmt::format("{} {}", r.tls ? "tls" : "plain", r.target));
+  });
+  const std::string https = fmt::format("curl -sk --max-time 10 https://127.0.0.1:{}", port);
+  const std::string plain =
+      fmt::format("curl -s --max-time 10 -o /dev/null -w '%{{http_code}}' http://127.0.0.1:{}", port);
+  ASSERT_TRUE(testing::eventually([&] { return shellOutput(https + "/warm") == "tls /warm"; }));
+  ASSERT_EQ(shellOutput(plain + "/warm"), "301");
+  const size_t before = testing::threadCount();
+
+  std::vector<std::unique_ptr<testing::SteppedTLSClient>> stalled;
+  for (size_t i = 0; i < kStalled; ++i) {
+    auto stall = testing::kHandshakeStalls[i % std::size(testing::kHandshakeStalls)];
+    stalled.push_back(std::make_unique<testing::SteppedTLSClient>(port, stall));
+    ASSERT_TRUE(stalled.back()->ok()) << testing::stallName(stall) << " " << i;
+  }
+  // Each used to hold a thread until its head time-out, ten seconds after it came.
+  EXPECT_LT(testing::threadCount(), before + kEach) << before << " before " << kStalled << " stalled handshakes";
+  EXPECT_EQ(shellOutput(https + "/health"), "tls /health");
+  EXPECT_EQ(shellOutput(plain + "/health"), "301");
+
+  service.cancel();
+  ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(served.get().has_value());
 }
 
 // A command-line run trusts exactly the certificate the agent serves: once the file holds another

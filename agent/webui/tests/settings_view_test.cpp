@@ -1,13 +1,13 @@
 // The settings view: its sections, the masks of every secret and the effective values it shows.
 #include "webui/settings_view.hpp"
 
-#include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "core/tests/agent_db_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/proc_entries.hpp"
 #include "support/scoped_env.hpp"
 
 namespace kelto {
@@ -98,15 +98,7 @@ TEST_F(SettingsViewTest, ThirteenSectionsAndNoSecretInClear) {
   EXPECT_EQ(v["webui"]["user"], "u");
 }
 
-// Threads of this process now.
-size_t threadCount() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
+using testing::threadCount;
 
 TEST_F(SettingsViewTest, EffectiveValues) {
   struct Case {
