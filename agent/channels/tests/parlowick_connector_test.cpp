@@ -222,7 +222,8 @@ TEST_F(ConnectorTest, WebSocketCountsEventsAndEndsOnOversizeOrSilence) {
   EXPECT_EQ(nlohmann::json::parse(chat->firstFrames()[0]),
             (nlohmann::json{{"seq", 1}, {"action", "authentication_challenge"}, {"data", {{"token", "B1"}}}}));
   ASSERT_TRUE(eventually([&] { return state->status().connected && state->status().eventsReceived == 2; }, 5s));
-  EXPECT_THAT(log.containing("[parlowick] websocket hello received"), SizeIs(1));
+  // The line follows the count that the wait above saw.
+  EXPECT_TRUE(eventually([&] { return log.containing("[parlowick] websocket hello received").size() == 1; }, 5s));
   // Pings keep a connection that carries nothing else alive past several deadlines.
   std::this_thread::sleep_for(1200ms);
   ASSERT_EQ(first.wait_for(0s), std::future_status::timeout);
