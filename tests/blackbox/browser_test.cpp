@@ -180,7 +180,12 @@ TEST_F(BrowserAgentTest, IdlePollIsHeld25SecondsAndThe129thIsRefused) {
   const auto held = std::chrono::steady_clock::now() - start;
   EXPECT_THAT(idle, StartsWith("HTTP/1.1 204"));
   EXPECT_GE(held, 24s);
-  EXPECT_THAT(answerOn(polls.back(), 10s), StartsWith("HTTP/1.1 204"));
+  // Heads are read in no fixed order under load, so a later poll can take an earlier one's place
+  // and the earlier one is refused; either way 128 are held and end with 204.
+  int ended = 1;
+  for (size_t i = 1; i < polls.size(); ++i) ended += answerOn(polls[i], 10s).starts_with("HTTP/1.1 204");
+  for (size_t i = 0; i + 1 < extra.size(); ++i) ended += answerOn(extra[i], 10s).starts_with("HTTP/1.1 204");
+  EXPECT_EQ(ended, 128);
   for (int fd : polls) ::close(fd);
   for (int fd : extra) ::close(fd);
 }
