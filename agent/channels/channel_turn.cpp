@@ -15,6 +15,7 @@
 #include "models/openai_client.hpp"
 #include "models/plimbo_session.hpp"
 #include "tools/tool_services.hpp"
+#include "turns/channel_context.hpp"
 #include "turns/compaction_budget.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/reply_checks.hpp"
@@ -70,6 +71,16 @@ void beginChannelTurn(ExitSteps& exits, const RegisteredTurn& registered, const 
   ctx = withPlimboConversation(registered.ctx, key);
   exits.add("compact when due", [&ctx, key] { (void)compactAfterTurnIfDue(ctx, key, {}); });
   toolCtx = withBrowserCallCounter(Context::background());
+}
+
+bool recoverChannelTurnContext(const Context& ctx, const std::string& key, std::string_view error, bool* recovered,
+                               std::vector<Message>& messages, size_t& turnStart) {
+  const std::vector<Message> current(messages.begin() + static_cast<std::ptrdiff_t>(turnStart), messages.end());
+  auto retry = channelRecoverContext(ctx, key, error, recovered, current);
+  if (!retry) return false;
+  messages = std::move(*retry);
+  turnStart = messages.size() - current.size();
+  return true;
 }
 
 UsageReport channelUsageReport(std::string_view channel, const std::string& sessionKey, const std::string& model,

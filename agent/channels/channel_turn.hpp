@@ -50,6 +50,12 @@ struct QueuedText {
 void beginChannelTurn(ExitSteps& exits, const RegisteredTurn& registered, const std::string& key, Context& ctx,
                       Context& toolCtx);
 
+// After a context-overflow error: compacts once per turn (recovered is set) and replaces messages
+// by the reloaded history and the turn's own messages, which start at turnStart and move with
+// them; true when the turn can call the model again.
+[[nodiscard]] bool recoverChannelTurnContext(const Context& ctx, const std::string& key, std::string_view error,
+                                             bool* recovered, std::vector<Message>& messages, size_t& turnStart);
+
 // The usage report of a channel turn answered by the API (the chat's title and type left to fill).
 [[nodiscard]] UsageReport channelUsageReport(std::string_view channel, const std::string& sessionKey,
                                              const std::string& model, const AnthropicUsage& sums,

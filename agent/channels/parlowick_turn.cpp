@@ -187,13 +187,7 @@ std::optional<std::string> ParlowickTurn::runSteps() {
         return std::nullopt;
       }
       const std::string error = response.error().text();
-      const std::vector<Message> current(messages_.begin() + static_cast<std::ptrdiff_t>(turnStart_),
-                                         messages_.end());
-      if (auto retry = channelRecoverContext(ctx_, key_, error, &recovered_, current)) {
-        messages_ = std::move(*retry);
-        turnStart_ = messages_.size() - current.size();
-        continue;
-      }
+      if (recoverChannelTurnContext(ctx_, key_, error, &recovered_, messages_, turnStart_)) continue;
       closeWith("⚠️ " + friendlyAPIError(error), true);
       return std::nullopt;
     }

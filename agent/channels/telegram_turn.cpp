@@ -180,15 +180,7 @@ std::optional<std::string> TelegramTurn::runRounds(Loop loop) {
     if (!response) {
       if (ctx_.done()) return cancelled();
       const std::string error = response.error().text();
-      if (main) {
-        const std::vector<Message> current(messages_.begin() + static_cast<std::ptrdiff_t>(turnStart_),
-                                           messages_.end());
-        if (auto retry = channelRecoverContext(ctx_, key_, error, &recovered_, current)) {
-          messages_ = std::move(*retry);
-          turnStart_ = messages_.size() - current.size();
-          continue;
-        }
-      }
+      if (main && recoverChannelTurnContext(ctx_, key_, error, &recovered_, messages_, turnStart_)) continue;
       notice("⚠️ " + friendlyAPIError(error));
       return std::nullopt;
     }

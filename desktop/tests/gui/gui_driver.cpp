@@ -32,6 +32,16 @@ void noAgent() {
   app.checkCleanExit(10s);
 }
 
+// The control port's answer to GET /health as "<status> <error text>", or why there was none.
+std::string controlHealth(int port) {
+  kelto::http::ClientRequest req;
+  req.url = fmt::format("http://127.0.0.1:{}/health", port);
+  req.options.timeout = 5s;
+  auto res = kelto::http::fetch(kelto::Context::background(), req, 1 << 16);
+  if (!res) return res.error().text();
+  return fmt::format("{} {}", res->status, nlohmann::json::parse(res->body, nullptr, false).value("error", ""));
+}
+
 // A plain agent: health titles, the page contract, the control port, offline, and closing the
 // last window ending the app.
 void health() {
@@ -51,14 +61,8 @@ void health() {
   CHECK(app.browserLog().find(fmt::format("[control] browser control API on http://127.0.0.1:{}", port)) !=
             std::string::npos,
         "log: {}", app.browserLog());
-  kelto::http::ClientRequest req;
-  req.url = fmt::format("http://127.0.0.1:{}/health", port);
-  req.options.timeout = 5s;
-  auto res = kelto::http::fetch(kelto::Context::background(), req, 1 << 16);
-  CHECK(res && res->status == 501 &&
-            nlohmann::json::parse(res->body, nullptr, false).value("error", "") ==
-                "the built-in browser is not available in this build yet",
-        "control port answer {}", res ? res->body : res.error().text());
+  const std::string control = controlHealth(port);
+  CHECK(control == "501 the built-in browser is not available in this build yet", "control port answer {}", control);
   app.screenshot();
 
   fake.setHealth(FakeAgent::Health::kJSON, R"({"ok":true})");
@@ -274,14 +278,8 @@ void localAgent() {
     app.start();
     const std::string labTitle = fmt::format("Kelto Agent — lab v1.4.2 · browser :{}", labPort);
     CHECK(app.waitUI("title", RE2::QuoteMeta(labTitle), 20s), "no title {}", labTitle);
-    kelto::http::ClientRequest req;
-    req.url = fmt::format("http://127.0.0.1:{}/health", labPort);
-    req.options.timeout = 5s;
-    auto res = kelto::http::fetch(kelto::Context::background(), req, 1 << 16);
-    CHECK(res && res->status == 503 &&
-              nlohmann::json::parse(res->body, nullptr, false).value("error", "") ==
-                  "Open this Mac's agent window to use its browser",
-          "control port answer {}", res ? res->body : res.error().text());
+    const std::string control = controlHealth(labPort);
+    CHECK(control == "503 Open this Mac's agent window to use its browser", "control port answer {}", control);
     ::kill(app.pid(), SIGTERM);
     app.checkCleanExit(15s);
   }
