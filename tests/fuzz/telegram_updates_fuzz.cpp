@@ -13,8 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kelto::fuzz::FuzzInput in(data, size);
   const uint8_t steer = in.byte();
   // Even: the input is the answer's result list; odd: the whole answer.
-  const std::string body = steer % 2 == 0 ? R"({"ok":true,"result":)" + std::string(in.rest()) + "}"
-                                          : std::string(in.rest());
+  const std::string body =
+      steer % 2 == 0 ? R"({"ok":true,"result":)" + std::string(in.rest()) + "}" : std::string(in.rest());
   const std::int64_t before = steer / 2 * 3;
   std::int64_t offset = before;
   const kelto::TGPoll poll = kelto::readTGUpdates(body, offset);
@@ -28,7 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KELTO_CHECK(offset == (poll.updates.empty() ? before : last + 1));
 
   auto answer = kelto::parseJSON(body);
-  const bool list = answer && answer->is_object() && answer->contains("result") && (*answer)["result"].is_array();
+  const bool list =
+      answer && answer->is_object() && answer->contains("result") && (*answer)["result"].is_array();
   if (list) {
     KELTO_CHECK(poll.updates.size() + poll.withoutID <= (*answer)["result"].size());
   } else {
