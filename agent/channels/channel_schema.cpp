@@ -17,6 +17,12 @@ Status ensureResilienceSchema(Database& db) {
               "queued_at DATETIME NOT NULL DEFAULT (datetime('now')), "
               "next_retry_at DATETIME NOT NULL DEFAULT (datetime('now')))"));
   TRY(db.exec(ctx, "CREATE INDEX IF NOT EXISTS idx_pending_replies_next ON pending_replies(next_retry_at)"));
+  TRY(db.exec(ctx,
+              "CREATE TABLE IF NOT EXISTS telegram_running_turns ("
+              "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+              "chat_id INTEGER NOT NULL, "
+              "message_id INTEGER NOT NULL, "
+              "started_at DATETIME NOT NULL DEFAULT (datetime('now')))"));
   return {};
 }
 

@@ -302,6 +302,55 @@ void drainOnce() {
   }
 }
 
+std::int64_t markTurnRunning(std::int64_t chatID, std::int64_t messageID) {
+  auto db = agentDB();
+  if (!db) return 0;
+  auto r = db->exec(Context::background(), "INSERT INTO telegram_running_turns (chat_id, message_id) VALUES (?, ?)",
+                    dbArgs(chatID, messageID), kJournalDurability);
+  if (!r) {
+    KLOG("[telegram] chat={}: running turn not recorded: {}", chatID, r.error().text());
+    return 0;
+  }
+  return r->lastInsertID;
+}
+
+void markTurnEnded(std::int64_t id) {
+  auto db = agentDB();
+  if (!db || id <= 0) return;
+  auto r = db->exec(Context::background(), "DELETE FROM telegram_running_turns WHERE id = ?", dbArgs(id),
+                    kJournalDurability);
+  if (!r) KLOG("[telegram] running turn id={} not cleared: {}", id, r.error().text());
+}
+
+Result<int> journalInterruptedTurns(
+    const std::function<nlohmann::json(std::int64_t chatID, std::int64_t messageID)>& notice) {
+  auto db = agentDB();
+  if (!db) return fail("agent database not open");
+  const Context ctx = Context::background();
+  DBTx tx = TRY(db->begin(ctx));
+  struct Cut {
+    std::int64_t id, chat, message;
+  };
+  std::vector<Cut> cut;
+  {
+    DBRows rows = TRY(tx.query(ctx, "SELECT id, chat_id, message_id FROM telegram_running_turns ORDER BY id"));
+    while (rows.next()) {
+      Cut c{};
+      TRY(rows.scan(c.id, c.chat, c.message));
+      cut.push_back(c);
+    }
+    TRY(rows.err());
+  }
+  for (const Cut& c : cut) {
+    // Due at once: no direct send of it is in flight.
+    TRY(tx.exec(ctx, "INSERT INTO pending_replies (method, payload_json) VALUES ('sendMessage', ?)",
+                dbArgs(dumpJSON(notice(c.chat, c.message)))));
+    TRY(tx.exec(ctx, "DELETE FROM telegram_running_turns WHERE id = ?", dbArgs(c.id)));
+  }
+  TRY(tx.commit());
+  return static_cast<int>(cut.size());
+}
+
 void StartPendingRepliesFlusher(TaskGroup& tasks) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -36,5 +37,15 @@ void updateReplyPayload(std::int64_t id, const nlohmann::json& payload);
 
 // One flusher pass over the due rows, oldest first, at most kFlusherBatch.
 void drainOnce();
+
+// A chat turn under way is a row of telegram_running_turns until it ends, so that a start after
+// a killed process finds the turns it cut off. 0 when the row could not be written (logged).
+[[nodiscard]] std::int64_t markTurnRunning(std::int64_t chatID, std::int64_t messageID);
+void markTurnEnded(std::int64_t id);
+// Each turn still marked running becomes the journal row notice(chat, message) gives, due at
+// once, in the commit that removes its mark: one notice per cut turn, across any further
+// restarts. Only before the first turn of a process. Returns how many turns were cut.
+[[nodiscard]] Result<int> journalInterruptedTurns(
+    const std::function<nlohmann::json(std::int64_t chatID, std::int64_t messageID)>& notice);
 
 }  // namespace kelto

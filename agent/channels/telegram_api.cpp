@@ -1,6 +1,8 @@
 // Bot API calls: raw and journaled sends, updates, downloads, transcription.
 #include "channels/telegram_api.hpp"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
@@ -90,6 +92,21 @@ Result<nlohmann::json> decodeAnswer(const Result<std::string>& body) {
   auto j = parseJSON(*body);
   if (!j) return fail("telegram: answer does not decode: " + j.error().text());
   return std::move(*j);
+}
+
+// A whole number from 0 up whose successor is still an offset.
+std::optional<std::int64_t> updateID(const nlohmann::json& u) {
+  auto it = u.find("update_id");
+  if (it == u.end()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto id = it->get<std::uint64_t>();
+    if (id >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(id);
+  }
+  if (!it->is_number_integer()) return std::nullopt;
+  const auto id = it->get<std::int64_t>();
+  if (id < 0 || id == std::numeric_limits<std::int64_t>::max()) return std::nullopt;
+  return id;
 }
 
 }  // namespace
@@ -184,17 +201,30 @@ TGUpdate parseTGUpdate(const nlohmann::json& j) {
   return u;
 }
 
-Result<std::vector<TGUpdate>> tgGetUpdates(const Context& ctx, std::int64_t offset) {
+TGPoll readTGUpdates(std::string_view body, std::int64_t& offset) {
+  TGPoll poll;
+  auto answer = parseJSON(body);
+  if (!answer || !answer->is_object()) return poll;
+  auto it = answer->find("result");
+  if (it == answer->end() || !it->is_array()) return poll;
+  for (const auto& u : *it) {
+    const auto id = u.is_object() ? updateID(u) : std::nullopt;
+    if (!id) {
+      ++poll.withoutID;
+      continue;
+    }
+    if (*id < offset) continue;
+    offset = *id + 1;
+    poll.updates.push_back(parseTGUpdate(u));
+  }
+  return poll;
+}
+
+Result<TGPoll> tgGetUpdates(const Context& ctx, std::int64_t& offset) {
   const nlohmann::json payload = {
       {"offset", offset}, {"timeout", 30}, {"allowed_updates", {"message", "callback_query"}}};
   std::string body = TRY(tgCallRaw(ctx, "getUpdates", payload));
-  std::vector<TGUpdate> out;
-  auto answer = parseJSON(body);
-  if (!answer || !answer->is_object()) return out;
-  auto it = answer->find("result");
-  if (it == answer->end() || !it->is_array()) return out;
-  for (const auto& u : *it) out.push_back(parseTGUpdate(u));
-  return out;
+  return readTGUpdates(body, offset);
 }
 
 Result<std::string> tgDownloadFile(const Context& ctx, std::string_view fileID) {

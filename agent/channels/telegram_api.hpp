@@ -102,9 +102,18 @@ struct TGUpdate {
 // One update as the Bot API writes it; fields of the wrong kind read as absent.
 [[nodiscard]] TGUpdate parseTGUpdate(const nlohmann::json& j);
 
-// getUpdates from offset, held up to 30 s by Telegram; an answer whose result does not decode
-// is an empty list.
-[[nodiscard]] Result<std::vector<TGUpdate>> tgGetUpdates(const Context& ctx, std::int64_t offset);
+// The updates of one poll answer that are new at offset, in order; offset moves past each and
+// never back. An update without a whole-number update_id from 0 up cannot be confirmed, so it
+// is left out and counted; one below offset was handed over before and is left out. A body whose
+// result does not decode gives none.
+struct TGPoll {
+  std::vector<TGUpdate> updates;
+  size_t withoutID = 0;
+};
+[[nodiscard]] TGPoll readTGUpdates(std::string_view body, std::int64_t& offset);
+
+// getUpdates from offset, held up to 30 s by Telegram, read as readTGUpdates does.
+[[nodiscard]] Result<TGPoll> tgGetUpdates(const Context& ctx, std::int64_t& offset);
 
 // Largest file accepted from Telegram, and how long its download may take.
 inline constexpr size_t kTelegramMaxDownload = 20u << 20;

@@ -105,6 +105,33 @@ Result<std::string> savePhoto(const std::string& sessionKey, std::string_view by
   return path;
 }
 
+// getMe until it answers, paused as a failed poll is: a start without network or during an
+// outage must not leave the bot off until the next start. A failure is logged when it differs
+// from the one before. None when the service stops first.
+std::optional<std::string> awaitBotName(const Context& ctx) {
+  std::string lastError;
+  int failures = 0;
+  for (;;) {
+    auto me = tgCallRaw(ctx, "getMe", nullptr);
+    if (me) {
+      if (failures > 0) KLOG("[telegram] getMe answered after {} failed attempt(s)", failures);
+      std::string name;
+      if (auto answer = parseJSON(*me); answer && answer->is_object() && (*answer)["result"].is_object()) {
+        const auto& result = (*answer)["result"];
+        if (result.contains("username") && result["username"].is_string()) name = result["username"].get<std::string>();
+      }
+      return name;
+    }
+    if (ctx.done()) return std::nullopt;
+    ++failures;
+    if (me.error().text() != lastError) {
+      lastError = me.error().text();
+      KLOG("[telegram] getMe failed: {}", lastError);
+    }
+    if (!sleepFor(ctx, kPollErrorPause)) return std::nullopt;
+  }
+}
+
 }  // namespace
 
 void TypingPulse::stop() {
@@ -284,34 +311,32 @@ void startTelegram(const Context& ctx) {
   KLOG("[telegram] starting bot...");
   if (trimSpace(cfg->telegramAllowedUsers).empty())
     KLOG("[telegram] telegram_allowed_users is empty: the bot answers no one (list user ids, or * for everyone)");
-  auto me = tgCallRaw(ctx, "getMe", nullptr);
-  if (!me) {
-    KLOG("[telegram] getMe failed: {}", me.error().text());
-    return;
-  }
-  std::string name;
-  if (auto answer = parseJSON(*me); answer && answer->is_object() && (*answer)["result"].is_object()) {
-    const auto& result = (*answer)["result"];
-    if (result.contains("username") && result["username"].is_string()) name = result["username"].get<std::string>();
-  }
+  // No turn of this process has started yet: every turn still marked running was cut off.
+  closeInterruptedTelegramTurns();
+  std::optional<std::string> name = awaitBotName(ctx);
+  if (!name) return;
   {
     std::lock_guard lk(bot().nameMu);
-    bot().botName = name;
+    bot().botName = *name;
   }
-  KLOG("[telegram] bot @{} started", name);
+  KLOG("[telegram] bot @{} started", *name);
   registerBotCommands();
 
   std::int64_t offset = 0;
+  bool sawInvalidIDs = false;
   while (!ctx.done()) {
-    auto updates = tgGetUpdates(ctx, offset);
-    if (!updates) {
+    auto poll = tgGetUpdates(ctx, offset);
+    if (!poll) {
       if (ctx.done()) return;
-      KLOG("[telegram] poll error: {}", updates.error().text());
+      KLOG("[telegram] poll error: {}", poll.error().text());
       (void)sleepFor(ctx, kPollErrorPause);  // ends early when the service stops
       continue;
     }
-    for (TGUpdate& u : *updates) {
-      offset = u.updateID + 1;
+    // Telegram sends such an update again with every poll: one line until the polls are clean.
+    if (poll->withoutID > 0 && !sawInvalidIDs)
+      KLOG("[telegram] ignoring {} update(s) without a valid update_id", poll->withoutID);
+    sawInvalidIDs = poll->withoutID > 0;
+    for (TGUpdate& u : poll->updates) {
       if (u.callback) {
         launchChannelTask("telegram", "tg-callback", [q = std::move(u.callback)] { handleTGCallback(q); });
       } else {

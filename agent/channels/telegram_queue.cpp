@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "channels/channel_turn.hpp"
 #include "channels/chat_send.hpp"
+#include "channels/reply_journal.hpp"
 #include "channels/telegram_turn.hpp"
 
 namespace kelto {
@@ -49,6 +50,18 @@ void sendToChat(std::int64_t chatID, const std::string& text, std::int64_t reply
   (void)tgCall("sendMessage", payload);  // the journal retries it; nothing here depends on it
 }
 
+// The durable mark of a running turn, cleared however the turn ends; a killed process leaves it.
+class RunningMark {
+ public:
+  RunningMark(std::int64_t chatID, std::int64_t messageID) : id_(markTurnRunning(chatID, messageID)) {}
+  ~RunningMark() { markTurnEnded(id_); }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  std::int64_t id_;
+};
+
 enum class TurnPath { kStandard, kClaudeCode };
 using ChatTurn = std::function<std::string(const std::string& prompt, std::int64_t replyTo)>;
 
@@ -77,6 +90,7 @@ std::string runWithQueue(TurnPath path, std::int64_t chatID, const std::string& 
   // A turn that throws must not leave the chat marked running, or every later message would wait
   // for a drain that never comes.
   auto guarded = [&](const std::string& text, std::int64_t replyTo) -> std::string {
+    const RunningMark mark(chatID, replyTo);
     try {
       return turn(text, replyTo);
     } catch (const std::exception& e) {
@@ -175,6 +189,23 @@ void handleClearQueueCommand(std::int64_t chatID) {
     state.queue.clear();
   }
   sendToChat(chatID, fmt::format("🗑 Cleared {} queued message(s).", cleared));
+}
+
+void closeInterruptedTelegramTurns() {
+  auto cut = journalInterruptedTurns([](std::int64_t chatID, std::int64_t messageID) {
+    nlohmann::json payload = {{"chat_id", chatID}, {"text", kTurnCutOffNotice}};
+    if (messageID != 0) {
+      payload["reply_to_message_id"] = messageID;
+      // The notice matters more than the thread: it goes out even when that message is gone.
+      payload["allow_sending_without_reply"] = true;
+    }
+    return payload;
+  });
+  if (!cut) {
+    KLOG("[telegram] turns cut off by an earlier process not closed: {}", cut.error().text());
+  } else if (*cut > 0) {
+    KLOG("[telegram] {} turn(s) cut off by an earlier process closed as interrupted; their chats are told", *cut);
+  }
 }
 
 void setTelegramQueueTurnsForTesting(TelegramQueueTurns turns) {

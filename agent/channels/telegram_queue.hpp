@@ -14,6 +14,9 @@ namespace kelto {
 inline constexpr std::string_view kClaudeCodeTurnsUnavailable =
     "⚠️ Claude Code turns in Telegram are not available in this build yet";
 
+inline constexpr std::string_view kTurnCutOffNotice =
+    "⚠️ The answer to this message was cut off by a restart. Please send it again.";
+
 struct QueuedMsg {
   std::string text;
   std::int64_t replyTo = 0;
@@ -29,6 +32,10 @@ struct QueuedMsg {
 
 // The prompt of a drain: one message's own text, or a header and each message with its time.
 [[nodiscard]] std::string mergedQueuePrompt(const std::vector<QueuedMsg>& queued);
+
+// At start, before the first turn: every turn a killed process left running is closed, and its
+// chat is told once, through the reply journal, that the answer was cut off.
+void closeInterruptedTelegramTurns();
 
 void handleQueueCommand(std::int64_t chatID);
 void handleClearQueueCommand(std::int64_t chatID);

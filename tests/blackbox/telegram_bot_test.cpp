@@ -1,4 +1,5 @@
-// The Telegram bot of the real agent against a fake Bot API: polling offsets, the access lists,
+// The Telegram bot of the real agent against a fake Bot API: a start while Telegram fails,
+// polling offsets and updates without an id, the access lists,
 // the mention rule, refused button presses, voice notes and photos, two-factor codes in chat,
 // and the reply journal across refusals, dropped connections and a restart.
 #include <filesystem>
@@ -26,6 +27,7 @@ class TelegramAgentTest : public WebUIAgentTest {
     auto made = tg::FakeBotAPI::create("T1", "kelto_test_bot");
     ASSERT_TRUE(made) << made.error().text();
     bot = std::move(*made);
+    scriptBot();
     WebUIAgentTest::SetUp();
     ASSERT_TRUE(agent->waitForLog("[telegram] bot @kelto_test_bot started", 30s)) << agent->log();
     // The turns ask the compatible server without streaming.
@@ -35,6 +37,8 @@ class TelegramAgentTest : public WebUIAgentTest {
     agent.reset();
     bot.reset();
   }
+  // Answers the bot meets from its start on.
+  virtual void scriptBot() {}
   Json extraConfig() const override {
     return {{"telegram_token", "T1"},
             {"telegram_allowed_users", "111,333"},
@@ -92,6 +96,25 @@ TEST_F(TelegramAgentTest, PollsFromTheOffsetAndAnswersListedUsersOnly) {
     EXPECT_NE(r.json().value("chat_id", std::int64_t{0}), 222) << r.path;
   }
   EXPECT_EQ(rowCount(), "0\n");
+}
+
+TEST_F(TelegramAgentTest, AnUpdateWithoutAnIDRunsNotAndReplaysNothing) {
+  Json ghost = tg::FakeBotAPI::textUpdate(0, 333, 333, "ghost", 910);
+  ghost.erase("update_id");
+  bot->pushUpdates({tg::FakeBotAPI::textUpdate(90, 111, 111, "hello", 900), ghost});
+  ASSERT_TRUE(waitForChat("sendMessage", 111, 1)) << agent->log();
+  // Polls go on, and none of them hands the answered update over again.
+  const size_t polls = bot->calls("getUpdates").size();
+  ASSERT_TRUE(bot->waitForCalls("getUpdates", polls + 4, 20s));
+  EXPECT_EQ(callsFor("sendMessage", 111).size(), 1u);
+  EXPECT_TRUE(callsFor("sendMessage", 333).empty());
+  std::int64_t before = 0;
+  for (const Json& poll : bot->calls("getUpdates")) {
+    EXPECT_GE(poll["offset"].get<std::int64_t>(), before);
+    before = poll["offset"].get<std::int64_t>();
+  }
+  EXPECT_EQ(before, 91);
+  EXPECT_TRUE(agent->waitForLog("[telegram] ignoring 1 update(s) without a valid update_id", 1s)) << agent->log();
 }
 
 TEST_F(TelegramAgentTest, GroupsAnswerOnlyWhenAddressed) {
@@ -279,6 +302,27 @@ TEST_F(TelegramAgentTest, JournalRowsOutliveRefusalsOutagesAndARestart) {
     EXPECT_FALSE(holdsToken(*text)) << name;
     EXPECT_EQ(text->find(kOpenAIKey), std::string::npos) << name;
   }
+}
+
+// A start while Telegram fails: the bot asks for its name again until it answers.
+class TelegramLateStartTest : public TelegramAgentTest {
+ protected:
+  void scriptBot() override {
+    bot->server().route("POST", bot->path("getMe"),
+                        {tg::errorAnswer(500, "Internal Server Error"), tg::errorAnswer(500, "Internal Server Error"),
+                         tg::getMeAnswer("kelto_test_bot")});
+  }
+};
+
+TEST_F(TelegramLateStartTest, TwoFailedNameCallsOnlyDelayTheBot) {
+  EXPECT_EQ(bot->server().requests("POST", bot->path("getMe")).size(), 3u);
+  const std::string log = agent->log();
+  const std::string failed = "[telegram] getMe failed: telegram getMe: 500 Internal Server Error";
+  const size_t first = log.find(failed);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(failed, first + 1), std::string::npos) << "the same failure is logged once";
+  bot->pushUpdate(tg::FakeBotAPI::textUpdate(1, 111, 111, "hello", 10));
+  EXPECT_EQ(replyText(111, 0), "ok") << agent->log();
 }
 
 // On the coding-CLI path a photo stays on this machine, in the conversation's folder.

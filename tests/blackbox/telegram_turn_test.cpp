@@ -1,6 +1,8 @@
 // Telegram turns of the real agent against the fake Bot API and a fake model: the answer in
 // Markdown pieces, quiet tool rounds, the round cap, the chat queue, question cards, strict
-// retries on either client, model errors and photos.
+// retries on either client, model errors and photos, and a turn cut off by a killed process.
+#include <csignal>
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -361,6 +363,36 @@ TEST_F(StrictOpenAITelegramTurnTest, RetriesAndPhotosUseTheChatCompletionsClient
   EXPECT_TRUE(chats.back().hasImageParts());
   EXPECT_EQ(chats.back().lastUserText(), "what is it?");
   EXPECT_TRUE(modelRequests().empty()) << "nothing reached the Messages API";
+}
+
+TEST_F(TelegramTurnTest, ATurnCutByAKilledProcessIsNoticedOnceAfterTheRestart) {
+  fake->route("POST", std::string(anthropic::kMessagesPath), {ScriptedResponse{.holdHead = true}});
+  say(1, "a long job", 5);
+  ASSERT_TRUE(fake->waitForRequests("POST", std::string(anthropic::kMessagesPath), 1, 20s)) << agent->log();
+  // The next poll confirmed the update, so Telegram does not hand it over again.
+  ASSERT_TRUE(eventually([&] { return bot->calls("getUpdates").back()["offset"] == 2; }, 10s, 10ms));
+  ASSERT_GT(agent->pid(), 0);  // never kill(-1, ...)
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent->waitExit(10s).has_value());
+
+  fake->route("POST", std::string(anthropic::kMessagesPath), {said("not asked")});
+  startAgent();
+  ASSERT_TRUE(agent->waitForLog("[telegram] bot @kelto_test_bot started", 30s)) << agent->log();
+  EXPECT_EQ(sentAt(0), (Json{{"allow_sending_without_reply", true},
+                             {"chat_id", kChat},
+                             {"reply_to_message_id", 5},
+                             {"text", "⚠️ The answer to this message was cut off by a restart. Please send it again."}}));
+  EXPECT_TRUE(agent->waitForLog("[telegram] 1 turn(s) cut off by an earlier process closed as interrupted", 1s));
+  EXPECT_TRUE(eventually([&] { return sql("SELECT COUNT(*) FROM pending_replies") == "0\n"; }, 10s, 20ms));
+
+  // Told once: the next start finds nothing to tell.
+  agent.reset();
+  startAgent();
+  ASSERT_TRUE(agent->waitForLog("[telegram] bot @kelto_test_bot started", 30s)) << agent->log();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM pending_replies"), "0\n");
+  EXPECT_EQ(sent().size(), 1u);
+  EXPECT_EQ(agent->log().find("cut off by an earlier process"), std::string::npos) << agent->log();
+  EXPECT_EQ(modelRequests().size(), 1u);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "pending_replies", "permissions", "projects",
                   "scheduled_context_actions", "session_meta", "session_retention_changes", "session_retention_events",
                   "session_retention_purge_queue", "session_template_locks", "session_template_runs", "session_templates",
-                  "settings", "tool_execution_audit", "tool_round_requests", "web_search_logs",
+                  "settings", "telegram_running_turns", "tool_execution_audit", "tool_round_requests", "web_search_logs",
                   "work_external_results", "work_file_watches"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",

@@ -1,20 +1,24 @@
 // The reply journal on both back ends against the fake Bot API: direct sends, the flusher's
-// schedule and drops, edits that replace older edits, the plain-text resend, and the call
-// layer's verdicts on refusals, error pages and dropped connections.
+// schedule and drops, edits that replace older edits, the plain-text resend, the call layer's
+// verdicts on refusals, error pages and dropped connections, and the notices of turns a killed
+// process cut off.
 #include "channels/reply_journal.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/json.hpp"
 #include "channels/channel_schema.hpp"
 #include "channels/channel_services.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/telegram_api.hpp"
+#include "channels/telegram_queue.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "fakes/telegram_dialect.hpp"
 #include "support/scoped_env.hpp"
@@ -278,9 +282,11 @@ TEST_F(JournalTest, CallLayerVerdicts) {
 
   // A poll answer that does not decode is an empty list.
   answer("getUpdates", {testing::jsonAnswer(200, {{"ok", true}, {"result", "nothing"}})});
-  auto updates = tgGetUpdates(Context::background(), 0);
+  std::int64_t offset = 0;
+  auto updates = tgGetUpdates(Context::background(), offset);
   ASSERT_TRUE(updates);
-  EXPECT_TRUE(updates->empty());
+  EXPECT_TRUE(updates->updates.empty());
+  EXPECT_EQ(offset, 0);
 }
 
 TEST_F(JournalTest, DownloadsAreBoundedAndKeepTheTokenOut) {
@@ -312,9 +318,14 @@ TEST_F(JournalTest, DownloadsAreBoundedAndKeepTheTokenOut) {
   EXPECT_EQ(none.error().text(), "no file_path");
 }
 
-TEST_F(JournalTest, BotWithAnEmptyUserListSaysSoAndStopsWhenGetMeFails) {
+TEST_F(JournalTest, BotWithAnEmptyUserListSaysSoAndKeepsAskingForItsName) {
   answer("getMe", {tg::errorAnswer(401, "Unauthorized")});
-  startTelegram(Context::background());  // returns: the bot stays off
+  CancelableContext service = withCancel(Context::background());
+  std::thread bot([&] { startTelegram(service.ctx); });
+  // Asked again after a failed poll's pause, and the same failure is not logged again.
+  EXPECT_TRUE(fake->waitForRequests("POST", path("getMe"), 2, std::chrono::seconds(15)));
+  service.cancel();
+  bot.join();
   EXPECT_EQ(logsContaining("[telegram] starting bot...").size(), 1u);
   EXPECT_EQ(logsContaining("[telegram] telegram_allowed_users is empty: the bot answers no one (list user ids, or * "
                            "for everyone)")
@@ -322,6 +333,41 @@ TEST_F(JournalTest, BotWithAnEmptyUserListSaysSoAndStopsWhenGetMeFails) {
             1u);
   EXPECT_EQ(logsContaining("[telegram] getMe failed: telegram getMe: 401 Unauthorized").size(), 1u);
   EXPECT_TRUE(fake->requests("POST", path("getUpdates")).empty());
+}
+
+TEST_P(JournalOnEachBackend, ATurnCutOffByAKilledProcessIsNoticedOnce) {
+  if (IsSkipped()) return;
+  // A turn that ends, however it ends, leaves no mark.
+  std::string during;
+  TelegramQueueTurns turns;
+  turns.standard = [&](const std::string&, const std::string& prompt, std::int64_t, std::int64_t) -> std::string {
+    during = one("SELECT chat_id, message_id FROM telegram_running_turns");
+    if (prompt == "boom") throw std::runtime_error("boom");
+    return {};
+  };
+  setTelegramQueueTurnsForTesting(std::move(turns));
+  (void)runStandardTelegramWithQueue("telegram:-100", "hi", -100, 41);
+  EXPECT_EQ(during, "-100|41");
+  (void)runStandardTelegramWithQueue("telegram:-100", "boom", -100, 42);
+  EXPECT_EQ(during, "-100|42");
+  setTelegramQueueTurnsForTesting({});
+  EXPECT_EQ(one("SELECT COUNT(*) FROM telegram_running_turns"), "0");
+
+  // The marks a killed process left: one notice each, due at once, and none at the next start.
+  ASSERT_GT(markTurnRunning(-1001234567890, 7), 0);
+  ASSERT_GT(markTurnRunning(5, 0), 0);
+  closeInterruptedTelegramTurns();
+  EXPECT_EQ(rows("SELECT method, payload_json FROM pending_replies WHERE next_retry_at <= datetime('now') ORDER BY id"),
+            (std::vector<std::string>{
+                "sendMessage|" + dumpJSON(nlohmann::json{{"chat_id", -1001234567890},
+                                                         {"text", kTurnCutOffNotice},
+                                                         {"reply_to_message_id", 7},
+                                                         {"allow_sending_without_reply", true}}),
+                "sendMessage|" + dumpJSON(nlohmann::json{{"chat_id", 5}, {"text", kTurnCutOffNotice}})}));
+  EXPECT_EQ(one("SELECT COUNT(*) FROM telegram_running_turns"), "0");
+  EXPECT_EQ(logsContaining("[telegram] 2 turn(s) cut off by an earlier process closed as interrupted").size(), 1u);
+  closeInterruptedTelegramTurns();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM pending_replies"), "2");
 }
 
 TEST(ReplyJournal, RetryScheduleAndErrorCut) {

@@ -1,4 +1,5 @@
-// The Telegram access test, the mention rule of groups and the reply chunk cut.
+// The Telegram access test, the mention rule of groups, the reply chunk cut and the updates a
+// poll hands over.
 #include "channels/telegram_bot.hpp"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,40 @@ TEST(TelegramReplyChunks, CutBetweenCharactersWithinTheLimit) {
     }
     EXPECT_EQ(sizes, c.sizes);
     EXPECT_EQ(joined, c.text);
+  }
+}
+
+TEST(TelegramPoll, UpdatesWithoutAValidIDAreLeftOutAndTheOffsetNeverGoesBack) {
+  struct Case {
+    const char* name;
+    std::string result;  // the answer's result array
+    std::int64_t offsetBefore;
+    std::vector<std::int64_t> handed;
+    size_t withoutID;
+    std::int64_t offsetAfter;
+  };
+  const Case cases[] = {
+      {"in order", R"([{"update_id":7},{"update_id":8},{"update_id":9}])", 0, {7, 8, 9}, 0, 10},
+      {"a missing id after a valid one", R"([{"update_id":7,"message":{"text":"a"}},{"message":{"text":"b"}}])", 0,
+       {7}, 1, 8},
+      {"ids of the wrong kind",
+       R"([{"update_id":"9"},{"update_id":-1},{"update_id":9.5},{"update_id":null},{"update_id":true},)"
+       R"({"update_id":18446744073709551615},{"update_id":9223372036854775807},5,"x",[]])",
+       3, {}, 10, 3},
+      {"the largest id", R"([{"update_id":9223372036854775806}])", 0, {9223372036854775806}, 0,
+       9223372036854775807},
+      {"handed over before, or twice", R"([{"update_id":4},{"update_id":6},{"update_id":6},{"update_id":5}])", 5, {6},
+       0, 7},
+      {"no list", R"("nothing")", 4, {}, 0, 4},
+  };
+  for (const Case& c : cases) {
+    std::int64_t offset = c.offsetBefore;
+    const TGPoll poll = readTGUpdates(R"({"ok":true,"result":)" + c.result + "}", offset);
+    std::vector<std::int64_t> handed;
+    for (const TGUpdate& u : poll.updates) handed.push_back(u.updateID);
+    EXPECT_EQ(handed, c.handed) << c.name;
+    EXPECT_EQ(poll.withoutID, c.withoutID) << c.name;
+    EXPECT_EQ(offset, c.offsetAfter) << c.name;
   }
 }
 
