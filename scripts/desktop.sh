@@ -6,5 +6,5 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 scripts/bootstrap.sh
 cmake --preset release >/dev/null
-cmake --build --preset release -j"${KELTO_BUILD_JOBS:-3}" --target keltomac
+cmake --build --preset release -j"${KELTO_BUILD_JOBS:-3}" --target keltomac keltomac-dev
 exec build/release/desktop/KeltoMac.app/keltomac "$@"

@@ -5,6 +5,8 @@
 #               beside the checkout; made when missing)
 #   KELTO_PORT  the port (default 18669; --port N works too). A "port" in config.json wins over
 #               both, as the agent reads it.
+# Without a config.json in the data folder, the setup wizard runs first when standard input is a
+# terminal; otherwise one line says how to run it.
 # Other arguments go to the agent. The address is printed once /health answers there. SIGTERM or
 # SIGINT (Ctrl-C) stop the agent, and the script ends with the agent's exit status; when the agent
 # does not start, it ends non-zero after the agent's last log lines.
@@ -114,17 +116,29 @@ cmake --build --preset release --target kelto-agent
 # The build names its binary; the path is never assumed.
 bin="$(cat build/release/kelto-agent.path)"
 
-checked="$(preflight "$@")"
-read -r port scheme web <<<"$checked"
 mkdir -p "$data"
 data="$(cd "$data" && pwd)"
+# A first start has no settings yet: the wizard writes them when someone is there to answer.
+if [ ! -e "$data/config.json" ]; then
+  if [ -t 0 ]; then
+    echo "kelto-agent: no config.json in $data yet; the setup wizard runs first" >&2
+    (cd "$data" && KELTO_DATA_DIR="$data" "$bin" config)
+  else
+    echo "kelto-agent: no config.json in $data yet: set it up with" \
+      "KELTO_DATA_DIR=$data $bin config (README, \"First use\")" >&2
+  fi
+fi
+
+checked="$(preflight "$@")"
+read -r port scheme web <<<"$checked"
 url="$scheme://127.0.0.1:$port/"
 
 # The agent's log goes to standard error as it comes; the relay keeps its last lines for a
 # failed start. It ignores the signals meant for the agent, so it outlives it and sees the end.
 tail_file="$(mktemp)"
 trap 'rm -f "$tail_file"' EXIT
-exec 3> >(trap '' INT TERM; exec awk -v out="$tail_file" '
+# mawk reads a pipe in blocks unless interactive, which held every line back until the agent ended.
+exec 3> >(trap '' INT TERM; exec mawk -W interactive -v out="$tail_file" '
   { print; fflush(); last[NR % 20] = $0 }
   END { for (i = (NR > 20 ? NR - 19 : 1); i <= NR; i++) print last[i % 20] > out }' >&2)
 relay=$!

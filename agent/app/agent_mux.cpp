@@ -27,7 +27,11 @@ Result<std::shared_ptr<http::ServeMux>> buildAgentMux() {
   registerMCPRoutes(*mux, guard);
   registerToolRoutes(*mux, guard);
 
-  if (webuiActive()) registerWebUI(*mux);
+  if (webuiActive()) {
+    registerWebUI(*mux);
+  } else {
+    registerWebUIOffPage(*mux);
+  }
   TRY(mux->status());
   return mux;
 }

@@ -1,10 +1,12 @@
 // Subcommands of the agent program and its help text.
 #include "app/cli.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands.hpp"
@@ -13,9 +15,13 @@
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "ops/ops_services.hpp"
+#include "ops/supervisor.hpp"
 
 namespace kelto {
 namespace {
+
+// What the help says of a command whose subsystem this build does not have yet.
+constexpr const char* kNotBuilt = "(not available in this build yet)";
 
 struct HelpRow {
   const char* form;
@@ -33,9 +39,9 @@ const std::vector<HelpRow>& usageRows() {
 
 const std::vector<HelpRow>& subcommandRows() {
   static const auto* rows = new std::vector<HelpRow>{
-      {"ostrabel tui", {"terminal chat, sessions, models and settings"}},
-      {"ostrabel tui --help", {"terminal UI options and keyboard shortcuts"}},
-      {"ostrabel config tui", {"open the same terminal workspace"}},
+      {"ostrabel tui", {"terminal chat, sessions, models and settings", kNotBuilt}},
+      {"ostrabel tui --help", {"terminal UI options and keyboard shortcuts", kNotBuilt}},
+      {"ostrabel config tui", {"open the same terminal workspace", kNotBuilt}},
       {"ostrabel claudecli login", {"run 'claude /login' interactively"}},
       {"ostrabel claudecli status", {"show Claude CLI version + login state"}},
       {"ostrabel model <name>",
@@ -49,16 +55,16 @@ const std::vector<HelpRow>& subcommandRows() {
       {"ostrabel config webui", {"show the web UI address + login (standalone)"}},
       {"ostrabel selfupdate [--check]",
        {"update this binary to the latest", "published version for this OS/arch",
-        "(then restart the service)"}},
+        "(then restart the service)", kNotBuilt}},
       {"ostrabel service install",
        {"keep the agent running as a system service", "(systemd on Linux, launchd on macOS; pm2 is",
-        "recognised when already used)"}},
+        "recognised when already used)", kNotBuilt}},
       {"ostrabel service status|restart|logs|uninstall", {}},
       {"ostrabel version", {"print the version of this binary"}},
       {"ostrabel version --json", {"print its version and build provenance"}},
       {"ostrabel database --help", {"configure, test or migrate SQLite / PostgreSQL"}},
-      {"ostrabel support-bundle export", {"export diagnostic data to one file"}},
-      {"ostrabel support-bundle --help", {"export options, credentials and encryption"}},
+      {"ostrabel support-bundle export", {"export diagnostic data to one file", kNotBuilt}},
+      {"ostrabel support-bundle --help", {"export options, credentials and encryption", kNotBuilt}},
       {"ostrabel help", {"this message"}},
   };
   return *rows;
@@ -71,9 +77,15 @@ void appendRows(std::string& out, const std::vector<HelpRow>& rows) {
       out += "  " + form + "\n";
       continue;
     }
-    if (form.size() < 34) form.append(34 - form.size(), ' ');
-    out += "  " + form + row.lines[0] + "\n";
-    for (size_t i = 1; i < row.lines.size(); ++i) out += std::string(36, ' ') + row.lines[i] + "\n";
+    size_t first = 0;
+    if (form.size() < 34) {
+      form.append(34 - form.size(), ' ');
+      out += "  " + form + row.lines[0] + "\n";
+      first = 1;
+    } else {
+      out += "  " + form + "\n";  // too wide to share its line with the text
+    }
+    for (size_t i = first; i < row.lines.size(); ++i) out += std::string(36, ' ') + row.lines[i] + "\n";
   }
 }
 
@@ -96,6 +108,72 @@ std::optional<std::string> subcommandWord(const std::vector<std::string>& args) 
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// A whole decimal number from 1 to 65535, nothing around it.
+bool isTCPPort(const std::string& text) {
+  if (text.empty() || text.size() > 5) return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  int n = std::stoi(text);
+  return n >= 1 && n <= 65535;
+}
+
+}  // namespace
+
+std::optional<std::string> commandLineError(const std::vector<std::string>& args) {
+  const bool service = !subcommandWord(args) && std::find(args.begin(), args.end(), "--mcp") == args.end();
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--port") {
+      if (i + 1 >= args.size()) return "--port needs a port number";
+      if (!isTCPPort(args[i + 1])) return fmt::format("--port {}: not a TCP port (1 to 65535)", args[i + 1]);
+      ++i;
+    } else if (a == "--standalone" || a == "--demo" || a == "--mcp") {
+      continue;
+    } else if (a.starts_with("-")) {
+      return fmt::format("unknown flag {}", a);
+    } else if (service) {
+      return fmt::format("unknown command \"{}\"", a);
+    } else {
+      return std::nullopt;  // the command word: what follows is the command's own
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> subcommandHelpText(const std::vector<std::string>& args) {
+  auto word = subcommandWord(args);
+  if (!word) return std::nullopt;
+  auto at = std::find(args.begin(), args.end(), *word);
+  if (std::none_of(at, args.end(), [](const std::string& a) { return isHelpWord(a); })) return std::nullopt;
+  std::string text;
+  if (*word == "config") {
+    text = "Usage:\n";
+    appendRows(text, {
+                         {"ostrabel config", {"interactive setup, step by step; saves when you say so"}},
+                         {"ostrabel config standalone", {"switch to standalone mode"}},
+                         {"ostrabel config show", {"print the settings, every secret masked"}},
+                         {"ostrabel config test", {"test the configured keys against their services"}},
+                         {"ostrabel config webui", {"show the web page's address and user"}},
+                     });
+    text += "\nThe settings live in config.json in the data folder (KELTO_DATA_DIR).\n";
+  } else if (*word == "model") {
+    text = "Usage:\n";
+    appendRows(text, {
+                         {"ostrabel model <name>", {"switch the AI model and save it in config.json"}},
+                         {"ostrabel model claudecli", {"run the turns on the Claude Code CLI"}},
+                     });
+  } else if (*word == "service") {
+    text = "Usage:\n";
+    appendRows(text, {{"ostrabel service install|status|restart|logs|uninstall", {kNotBuilt}}});
+  } else {
+    return std::nullopt;
+  }
+  return replaceAll(text, "ostrabel", binName());
 }
 
 std::string cliHelpText() {
@@ -193,14 +271,15 @@ void runModelSubcommand(const std::vector<std::string>& args) {
   }
   std::string text = fmt::format("✓ model: {} → {}\n", oldModel, newModel);
   if (newType != oldType) text += fmt::format("✓ agent_type: {} → {}\n", oldType, newType);
-  text += "\nRestart the agent for the change to take effect:\n    pm2 restart ostrabel\n";
-  if (newType == "claude-code") {
-    text += fmt::format(
-        "\nHeads up: claude-code mode requires the Claude CLI to be\n"
-        "installed and logged in. Check with:\n    ./{} claudecli status\n",
-        binName());
-  }
+  text += "\nRestart the agent for the change to take effect:\n";
   out(text);
+  std::fflush(stdout);
+  suRestartHint(stdout);
+  if (newType == "claude-code") {
+    out(fmt::format("\nHeads up: claude-code mode requires the Claude CLI to be\n"
+                    "installed and logged in. Check with:\n    ./{} claudecli status\n",
+                    binName()));
+  }
 }
 
 void runClaudeCLISubcommand(const std::vector<std::string>& args) {
@@ -246,8 +325,7 @@ void runClaudeCLILogin() {
   }
   if (!status->exited) exitProcess(255);
   if (status->code != 0) exitProcess(status->code);
-  out("\n✓ done. Next, switch this agent to Claude CLI mode:\n    ./ostrabel model claudecli\n    pm2 "
-      "restart ostrabel\n");
+  out(fmt::format("\n✓ done. Next, switch this agent to Claude CLI mode:\n    ./{} model claudecli\n", binName()));
 }
 
 void runClaudeCLIStatus() {

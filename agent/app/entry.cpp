@@ -231,6 +231,7 @@ int runStdioMCP() {
        cfg->standalone ? "standalone" : "corv-attached");
   KLOG("[kelto-agent] model={} workspace={} agent_type={} browser={}", cfg->anthropicModel, cfg->workspaceDir,
        cfg->agentType, cfg->browserServiceURL);
+  if (std::string why = webuiOffReason(); !why.empty()) KLOG("[webui] {}", why);
 
   // Stored work is recovered before the loops that dispatch it and before serving.
   if (auto st = recoverWorkRuntime(); !st) fatal("[work] recovery failed: " + st.error().text());
@@ -300,11 +301,21 @@ int runEntry(int argc, char** argv) {
   blockTerminationSignals();
   startSignalWatcher(onTerminationSignal);
 
+  if (auto help = subcommandHelpText(args)) {
+    std::fputs(help->c_str(), stderr);
+    return 0;
+  }
   for (const std::string& a : args) {
     if (isHelpWord(a)) {
       printCLIHelp();
       return 0;
     }
+  }
+  // A typo must not start the server: nothing is opened or created before this check.
+  if (auto why = commandLineError(args)) {
+    printCLIHelp();
+    std::fprintf(stderr, "\n%s: %s\n", binName().c_str(), why->c_str());
+    return 2;
   }
 
   // A subcommand loads the configuration quietly.

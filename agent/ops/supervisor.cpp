@@ -123,19 +123,17 @@ Result<std::string> restartAgentViaSupervisor(const Supervisor& su) {
   return "restarted via " + su.text();
 }
 
+// Names only what runs here: the service manager that runs this program, or the way this build
+// is started; the service command is not in this build yet, so it is never offered.
 void suRestartHint(std::FILE* out) {
   Supervisor su = detectSupervisor();
-  const std::string bin = binName();
   if (!su.kind.empty()) {
-    std::fprintf(out, "    %s\n    # (or:  %s service restart)\n", join(su.restart, " ").c_str(), bin.c_str());
+    std::fprintf(out, "    %s\n", join(su.restart, " ").c_str());
     return;
   }
   std::fprintf(out,
-               "    # no service manager found — set one up with:  %s service install\n"
-               "    # restart however you launched it, e.g.:\n"
-               "    launchctl kickstart -k gui/$(id -u)/<your-label>\n"
-               "    # (or, if managed by pm2:)  pm2 restart <app>\n",
-               bin.c_str());
+               "    # stop the agent where it runs (Ctrl-C) and start it again as before, e.g.:\n"
+               "    scripts/run.sh\n");
 }
 
 }  // namespace kelto

@@ -1120,7 +1120,7 @@ class ModelRounds {
     const std::string& name = call.name;
     if (const std::string category = toolCategory(name); !category.empty()) actionCounts_[category] += 1;
     std::string input = call.input.empty() ? "{}" : call.input;
-    emit({.type = "tool_use", .tool = name, .toolID = call.id});
+    emit({.type = "tool_use", .content = toolInputGist(name, input), .tool = name, .toolID = call.id});
     thinkingLog_ += "🔧 " + name + "\n";
     if (hooks_->streamLiveThinking) hooks_->streamLiveThinking(in_.session, "🔧 " + name);
 

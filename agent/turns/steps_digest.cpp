@@ -77,6 +77,19 @@ std::string summarizeToolInput(std::string_view tool, std::string_view input) {
   return cutChars(marshalGoCompact(obj), kRawInputChars);
 }
 
+std::string toolInputGist(std::string_view tool, std::string_view input) {
+  auto parsed = parseJSON(input);
+  if (!parsed || !parsed->is_object() || parsed->empty()) return std::string(trimSpace(input));
+  std::vector<std::string> parts;
+  for (std::string_view key : summaryKeys(tool)) {
+    auto it = parsed->find(key);
+    if (it == parsed->end()) continue;
+    std::string value(trimSpace(it->is_string() ? it->get<std::string>() : marshalGoCompact(*it)));
+    if (!value.empty()) parts.push_back(std::move(value));
+  }
+  return parts.empty() ? marshalGoCompact(*parsed) : join(parts, " ");
+}
+
 std::string browserPageFromResult(std::string_view result) {
   std::string page;
   if (!RE2::PartialMatch(result, pagePattern(), &page)) return "";

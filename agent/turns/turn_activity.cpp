@@ -2,6 +2,7 @@
 #include "turns/turn_activity.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "core/semantic_wake.hpp"
 #include "core/session_write_gate.hpp"
 #include "core/store.hpp"
+#include "turns/execution_history.hpp"
 
 namespace kelto {
 namespace {
@@ -37,6 +39,40 @@ std::string_view resultStatus(std::string_view status) {
   if (status == "failed" || status == "blocked" || status == "canceled" || status == "succeeded")
     return status;
   return "unknown";
+}
+
+// What a call keeps of its input and its result for the page: enough to recognise it, small
+// enough that a turn of many calls keeps its checkpoints small.
+constexpr std::size_t kCallInputChars = 300;
+constexpr std::size_t kCallOutputChars = 600;
+
+std::string cutRunes(std::string_view s, std::size_t n) {
+  if (runeCount(s) <= n) return std::string(s);
+  return truncateRunes(s, n) + "…";
+}
+
+// The result as the model saw it, less the execution lines the turn loop puts before it; a
+// shell result's closing "[exit: N]" line becomes the exit status.
+void fillCallResult(ActivityCall& call, std::string_view content) {
+  for (std::string_view head : {"[tool-execution ", "[execution_id="}) {
+    if (!content.starts_with(head)) continue;
+    const std::size_t eol = content.find('\n');
+    content = eol == std::string_view::npos ? std::string_view() : content.substr(eol + 1);
+  }
+  std::string_view body = trimSpace(content);
+  if (const std::size_t at = body.rfind("[exit: "); at != std::string_view::npos && body.ends_with(']')) {
+    int code = 0;
+    const std::string_view digits = body.substr(at + 7, body.size() - at - 8);
+    const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
+    if (err == std::errc() && end == digits.data() + digits.size() && (at == 0 || body[at - 1] == '\n')) {
+      call.exitCode = code;
+      body = trimSpace(body.substr(0, at));
+    }
+  }
+  // Redacted within a window twice the kept length, so a large result is never scanned whole.
+  const bool longer = runeCount(body) > kCallOutputChars;
+  std::string kept = redactExecutionText(truncateRunes(body, 2 * kCallOutputChars));
+  call.output = longer || runeCount(kept) > kCallOutputChars ? truncateRunes(kept, kCallOutputChars) + "…" : kept;
 }
 
 // The records are written after the turn may have been cancelled, so they never use its context.
@@ -79,6 +115,7 @@ void TurnActivityRecorder::resetLocked(std::int64_t anchor) {
   data_ = TurnActivity{.id = std::to_string(anchor), .state = "running", .placement = "after"};
   newText_ = true;
   draftIncluded_.clear();
+  callStarts_.clear();
   lastSave_.reset();
   lastSaveBytes_ = 0;
   textBytes_ = 0;
@@ -155,7 +192,9 @@ void TurnActivityRecorder::observe(SSEEvent& ev) {
       }
     }
     if (blocks.empty() || blocks.back().kind != "tools") blocks.push_back({.kind = "tools"});
-    blocks.back().calls.push_back({ev.toolID, ev.tool, "pending"});
+    blocks.back().calls.push_back({.id = ev.toolID, .tool = ev.tool, .status = "pending",
+                                   .input = cutRunes(redactExecutionText(ev.content), kCallInputChars)});
+    if (!ev.toolID.empty()) callStarts_[ev.toolID] = clock_.now();
     newText_ = true;
     changed = true;
   } else if (type == "tool_result") {
@@ -165,6 +204,12 @@ void TurnActivityRecorder::observe(SSEEvent& ev) {
       });
       if (it != b.calls.end()) {
         it->status = resultStatus(ev.status);
+        fillCallResult(*it, ev.content);
+        if (auto start = callStarts_.find(it->id); start != callStarts_.end()) {
+          it->durationMs =
+              std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start->second).count();
+          callStarts_.erase(start);
+        }
         changed = true;
         break;
       }

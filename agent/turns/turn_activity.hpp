@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,8 @@ class TurnActivityRecorder {
   bool writeFailed_ = false;
   std::string draftIncluded_;
   size_t responseStart_ = 0;
+  // When each pending call started, by call id, for the duration shown with it.
+  std::map<std::string, std::chrono::steady_clock::time_point> callStarts_;
 };
 
 [[nodiscard]] std::shared_ptr<TurnActivityRecorder> newTurnActivity(std::string session, std::int64_t anchor,

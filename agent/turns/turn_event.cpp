@@ -39,6 +39,12 @@ Status readCall(const json& j, ActivityCall& c) {
   TRY(readField(j, "id", c.id));
   TRY(readField(j, "tool", c.tool));
   TRY(readField(j, "status", c.status));
+  TRY(readField(j, "input", c.input));
+  TRY(readField(j, "output", c.output));
+  if (auto it = j.find("exit_code"); it != j.end() && it->is_number_integer()) c.exitCode = it->get<int>();
+  if (auto it = j.find("duration_ms"); it != j.end() && it->is_number_integer()) {
+    c.durationMs = it->get<std::int64_t>();
+  }
   return {};
 }
 
@@ -182,6 +188,16 @@ class PieceWriter {
           member("id", c.id);
           member("tool", c.tool);
           member("status", c.status);
+          putText("input", c.input);
+          putText("output", c.output);
+          if (c.exitCode) {
+            key("exit_code");
+            value(*c.exitCode);
+          }
+          if (c.durationMs) {
+            key("duration_ms");
+            value(*c.durationMs);
+          }
           close();
         });
       }
@@ -428,6 +444,8 @@ void fixActivityTexts(TurnActivity& a) {
       fixText(c.id);
       fixText(c.tool);
       fixText(c.status);
+      fixText(c.input);
+      fixText(c.output);
     }
   }
   fixText(a.state);

@@ -21,6 +21,11 @@ struct ActivityCall {
   std::string id{};
   std::string tool{};
   std::string status{};  // pending, succeeded, failed, blocked, canceled or unknown
+  // What the page shows of a call when it is opened; each is left out of the JSON when absent.
+  std::string input{};                    // the command, path or URL, cut short
+  std::string output{};                   // the start of the result, cut short
+  std::optional<int> exitCode{};          // a shell command's exit status
+  std::optional<std::int64_t> durationMs{};
 };
 
 // One visible segment of an answer: streamed text or a run of tool calls.

@@ -38,6 +38,9 @@ struct TurnEvidence {
 // "Steps this turn:" with one line per call (at most 30), or "" without calls.
 [[nodiscard]] std::string turnStepsDigest(const TurnEvidence& evidence);
 [[nodiscard]] std::string summarizeToolInput(std::string_view tool, std::string_view input);
+// The values a call's input is recognised by (the command, path, URL or query), unquoted and
+// joined by blanks; the compact JSON when it has none of them.
+[[nodiscard]] std::string toolInputGist(std::string_view tool, std::string_view input);
 [[nodiscard]] std::string browserPageFromResult(std::string_view result);
 // The first non-blank line, trimmed, cut to limit characters with "…" appended.
 [[nodiscard]] std::string firstLineOf(std::string_view text, std::size_t limit);

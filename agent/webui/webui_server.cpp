@@ -190,6 +190,31 @@ void webuiHandleRoot(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "GET") (void)w.write("<a href=\"/ui/\">Found</a>.\n\n");  // the status says it all
 }
 
+std::string webuiOffReason() {
+  if (webuiActive()) return {};
+  auto cfg = config();
+  std::string why;
+  if (!cfg->standalone) {
+    why = "it is served only in standalone mode (start the agent with --standalone)";
+  } else if (!cfg->webuiEnabled) {
+    why = "\"webui_enabled\" is not true in " + configFilePath(*cfg);
+  } else {
+    why = "\"webui_user\" and \"webui_password\" must both be set in " + configFilePath(*cfg);
+  }
+  return "The web page is off: " + why +
+         ". To turn it on, run \"kelto-agent config\" (the web UI step) or edit that file, then restart "
+         "the agent.";
+}
+
+void registerWebUIOffPage(http::ServeMux& mux) {
+  mux.handle("/", [](http::ResponseWriter& w, http::Request& r) {
+    if (r.path != "/") return pageNotFound(w);
+    std::string why = webuiOffReason();
+    if (why.empty()) return pageNotFound(w);  // turned on since: the page's own routes are not registered
+    plainText(w, 200, why + "\n");
+  });
+}
+
 // Routes whose handlers act whatever the method (the shared stop handler, sign-out): a GET from
 // an image tag on another page of the same site would otherwise stop a turn or sign the user out.
 static bool changesStateOnAnyMethod(std::string_view path) {

@@ -21,6 +21,13 @@ void registerWebUI(http::ServeMux& mux);
 // session, then the two-factor gate (not for sign-out and two-factor setup).
 [[nodiscard]] http::Handler uiAuth(http::Handler handler);
 
+// Why the web page is off and how to turn it on, in one line; empty while it is on.
+[[nodiscard]] std::string webuiOffReason();
+
+// While the web page is off: "/" answers a short plain page with webuiOffReason() instead of a
+// bare 404, so a first visit says what to do. No other path changes.
+void registerWebUIOffPage(http::ServeMux& mux);
+
 // Removes the support-bundle folders a previous run left in the data folder.
 void cleanupSupportBundles();
 

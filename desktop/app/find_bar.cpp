@@ -28,7 +28,8 @@ FindBar::FindBar(std::string scope, std::function<WebKitWebView*()> target)
   gtk_widget_set_margin_bottom(row, 4);
   gtk_widget_set_margin_start(row, 8);
   gtk_widget_set_margin_end(row, 8);
-  gtk_widget_set_vexpand(row, TRUE);
+  // The bar shares a vertical box with the page: expanding would take half of the window.
+  gtk_widget_set_vexpand(row, FALSE);
 
   field_ = gtk_search_entry_new();
   gtk_search_entry_set_search_delay(GTK_SEARCH_ENTRY(field_), 0);

@@ -8,6 +8,7 @@
 
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/local_agent/local_agent.hpp"
+#include "desktop/core/places.hpp"
 #include "desktop/core/window_logic.hpp"
 
 namespace {
@@ -46,6 +47,12 @@ int install(const std::vector<std::string>& args) {
   }
   keltomac::putLocalEntryFirst(local.entry());
   keltomac::defaults().set("localAgentAutostart", true);
+  // Said once it is all done, so a reader knows where things went and what happens next.
+  std::printf("installed the agent in %s (provider %s%s%s)\n", keltomac::agentDir().c_str(), engine.provider.c_str(),
+              engine.model.empty() ? "" : ", model ", engine.model.c_str());
+  std::printf("its page %s is the first agent of %s; KeltoMac starts it, signs in and stops it at quit\n",
+              local.entry().url.c_str(), keltomac::defaultsPath().c_str());
+  std::printf("its output goes to %s\n", keltomac::agentLogPath().c_str());
   return 0;
 }
 

@@ -115,6 +115,16 @@ TEST_F(AgentServiceTest, ServesHealthVersionAndGuardsManagerRoutes) {
   int port = freePort();
   auto agent = start({"--standalone", "--port", std::to_string(port)}, {}, port);
   EXPECT_TRUE(agent->waitForLog(fmt::format("starting on :{} — mode=standalone", port), 1s)) << agent->log();
+  // Without the web page a first visit says why and what to do, once in the log and at "/".
+  const std::string off = "The web page is off: \"webui_enabled\" is not true in " + dir.file("config.json") +
+                          ". To turn it on, run \"kelto-agent config\" (the web UI step) or edit that file, then "
+                          "restart the agent.";
+  EXPECT_TRUE(agent->waitForLog("[webui] " + off, 5s)) << agent->log();
+  auto root = request(port, "GET", "/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(root.body, off + "\n");
+  EXPECT_EQ(request(port, "GET", "/ui/").status, 404);
 
   auto health = request(port, "GET", "/health");
   EXPECT_EQ(health.status, 200);

@@ -22,7 +22,7 @@ class CliTest : public ::testing::Test {
 
 TEST_F(CliTest, HelpWordsAnywhereButAfterProgramModes) {
   for (const auto& args :
-       std::vector<std::vector<std::string>>{{"x", "help"}, {"--help"}, {"model", "--help"}, {"-h"}}) {
+       std::vector<std::vector<std::string>>{{"x", "help"}, {"--help"}, {"help", "model"}, {"-h"}}) {
     auto r = run(args);
     EXPECT_TRUE(r.status.exited);
     EXPECT_EQ(r.status.code, 0) << args[0];
@@ -37,6 +37,39 @@ TEST_F(CliTest, HelpWordsAnywhereButAfterProgramModes) {
   EXPECT_EQ(db.status.code, 0);
   EXPECT_EQ(db.out.rfind("Database administration (restart the agent to apply saved settings):\n", 0), 0u)
       << db.out;
+}
+
+TEST_F(CliTest, CommandsWithTheirOwnHelp) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"config", " config show "}, {"model", " model <name> "}, {"service", "not available in this build"}};
+  for (const auto& [word, line] : cases) {
+    auto r = run({word, "--help"});
+    EXPECT_EQ(r.status.code, 0) << word;
+    EXPECT_EQ(r.err.rfind("Usage:\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+  }
+}
+
+// A typo must not start the agent: status 2 with the reason after the usage, and nothing made.
+TEST_F(CliTest, BadCommandLinesExitTwoBeforeAnythingIsCreated) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{"frobnicate"}, "unknown command \"frobnicate\""},
+      {{"--frobnicate"}, "unknown flag --frobnicate"},
+      {{"--standalone", "--port", "abc"}, "--port abc: not a TCP port (1 to 65535)"},
+      {{"--port", "70000"}, "--port 70000: not a TCP port (1 to 65535)"},
+      {{"--port"}, "--port needs a port number"},
+      {{"--port", "9000", "model", "x"}, "unknown command \"model\""},
+  };
+  for (const auto& [args, reason] : cases) {
+    auto r = run(args);
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, 2) << args[0] << r.err;
+    EXPECT_NE(r.err.find("Usage:\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(reason + "\n"), std::string::npos) << r.err;
+    for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_EQ(entry.path().filename(), "home") << "made: " << entry.path();  // the test's own HOME
+    }
+  }
 }
 
 TEST_F(CliTest, VersionPlainAndJSON) {

@@ -46,7 +46,12 @@ TEST_F(KilledTurnTest, TheNextStartFinishesARecordLeftRunningAsInterruptedOnce) 
   const Json want = {{"id", activity("k1")["id"]},
                      {"blocks",
                       {{{"kind", "text"}, {"text", "Half of the answer"}},
-                       {{"kind", "tools"}, {"calls", {{{"id", "f1"}, {"tool", "web_fetch"}, {"status", "unknown"}}}}}}},
+                       {{"kind", "tools"},
+                        {"calls",
+                         {{{"id", "f1"},
+                           {"tool", "web_fetch"},
+                           {"status", "unknown"},
+                           {"input", fake->baseURL() + "/held"}}}}}}},
                      {"state", "interrupted"},
                      {"placement", "after"}};
   EXPECT_EQ(activity("k1"), want);

@@ -38,7 +38,7 @@ describe('appearance', () => {
     return {context, page};
   }
 
-  test('the stored mode is on the root before the style sheet arrives; storage junk reads as light', async () => {
+  test('the stored mode is on the root before the style sheet arrives; storage junk reads as light, none as automatic', async () => {
     const cases = [
       {stored: 'dark', theme: 'dark'},
       {stored: 'system', theme: 'light'},
@@ -46,10 +46,12 @@ describe('appearance', () => {
       {stored: '', theme: 'light'},
       {stored: '{"mode":"dark"}', theme: 'light'},
       {stored: 'throws', theme: 'light'},
+      {stored: null, theme: 'dark', colorScheme: 'dark'},
     ];
     for (const c of cases) {
-      const context = await browser.newContext({colorScheme: 'light'});
+      const context = await browser.newContext({colorScheme: c.colorScheme || 'light'});
       await context.addInitScript((v) => {
+        if (v === null) return;
         if (v === 'throws') {
           Storage.prototype.getItem = () => { throw new Error('storage disabled'); };
           Storage.prototype.setItem = () => { throw new Error('storage full'); };
@@ -87,9 +89,13 @@ describe('appearance', () => {
     }
   });
 
-  test('the button cycles light, dark, automatic; automatic follows the scheme; other tabs follow', async () => {
-    const {context, page} = await loginPage(null, null);
+  test('never chosen is automatic; the button cycles light, dark, automatic; other tabs follow', async () => {
+    const {context, page} = await loginPage(null, null, {colorScheme: 'dark'});
     try {
+      assert.deepEqual(await root(page), {theme: 'dark', mode: 'system', scheme: 'dark'});
+      assert.equal(await toggle(page).getAttribute('title'), 'Appearance: Automatic. Switch to Light');
+      await page.emulateMedia({colorScheme: 'light'});
+      await toggle(page).click();
       assert.equal(await toggle(page).getAttribute('title'), 'Appearance: Light. Switch to Dark');
       await page.screenshot({path: shotPath('signin-light.png')});
       await toggle(page).click();
@@ -178,7 +184,7 @@ describe('appearance', () => {
         {mode: 'light', effective: 'dark'},
       ].map((v) => KeltoAppearance.receiveNative(v)));
       assert.deepEqual(refused, Array(7).fill(false));
-      assert.deepEqual(await root(page), {theme: 'light', mode: 'light', scheme: 'light'});
+      assert.deepEqual(await root(page), {theme: 'light', mode: 'system', scheme: 'light'});
       // Without the app's message handler even a well-formed value is refused.
       await page.evaluate(() => { delete window.webkit; });
       assert.equal(await page.evaluate(() => KeltoAppearance.receiveNative({mode: 'dark', effective: 'dark'})), false);

@@ -343,7 +343,7 @@ test('thinking levels, the template lock and the permission chip', async () => {
     ctx.prefs = {model: 'fake-1', locks: {model: true, effort: false}};
     await page.evaluate(() => { location.hash = '#/chat/webui%3Aelsewhere'; });
     await page.evaluate((k) => { location.hash = '#/chat/' + encodeURIComponent(k); }, key);
-    await page.locator('.chip-model', {hasText: '◈ fake-1 · 🔒'}).waitFor();
+    await page.locator('.chip-model', {hasText: '◈ fake-1 ·'}).locator('.ki-lock').waitFor();
     assert.equal(await page.locator('.chip-model').isDisabled(), true);
     await run(page, '/model fake-2');
     await notice(page).filter({hasText: 'The template of this conversation locks it.'}).waitFor();

@@ -90,7 +90,7 @@ describe('main road', () => {
       await send(page, 'first question');
       await page.locator('#messages .msg-assistant[data-id]').waitFor({timeout: 15000});
       await page.locator('#stop-btn').waitFor({state: 'hidden'});
-      await page.locator('#messages .msg-user[data-id]').getByRole('button', {name: '⑂ Fork from here'}).click();
+      await page.locator('#messages .msg-user[data-id]').getByRole('button', {name: 'Fork from here'}).click();
       await waitFor(async () => decodeURIComponent(new URL(page.url()).hash).startsWith('#/chat/webui:fork-'), {what: 'fork route'});
       const forkKey = decodeURIComponent(new URL(page.url()).hash.slice('#/chat/'.length));
       await page.locator(`#session-list .session-item.active[data-key="${forkKey}"]`).waitFor();

@@ -60,10 +60,12 @@ describe('question, approval and secret cards', () => {
       {last_user_holds: 'slow approval', responses: [slowAnswer([MODEL_APPROVAL, ...Array(12).fill(' still going')], 700)]},
       {last_user_holds: 'clean one', responses: [shell(`rm -rf ${victim('one')}`), content('held')]},
       {last_user_holds: 'clean two', responses: [shell(`rm -rf ${victim('two')}`), content('held')]},
+      {last_user_holds: 'repeat first', responses: [shell(`rm -rf ${victim('three')}`), content('held')]},
+      {last_user_holds: 'repeat second', responses: [shell(`rm -rf ${victim('three')}`), content('held')]},
       {last_user_holds: 'Approve', responses: [shell(`rm -rf ${victim('one')}`), content('removed')]},
       {last_user_holds: 'Cancel', responses: [content('left alone')]},
     ], responses: [content('noted')]}]});
-    for (const n of ['one', 'two']) fs.mkdirSync(victim(n), {recursive: true});
+    for (const n of ['one', 'two', 'three']) fs.mkdirSync(victim(n), {recursive: true});
     agent = await startAgent({fake});
     browser = await launchBrowser();
   });
@@ -174,6 +176,22 @@ describe('question, approval and secret cards', () => {
       await page.locator('.msg-assistant .bubble', {hasText: 'left alone'}).waitFor();
       assert.deepEqual(texts, ['Cancel']);
       assert.equal(fs.existsSync(path.join(folder, 'two', 'victim')), true);
+    });
+
+    // A later turn asking to approve the same command again gets a card that can be answered.
+    const three = freshKey('repeat');
+    await withChat(browser, agent, three, async (page) => {
+      await page.evaluate((k) => fetch('/ui/api/sessions', {method: 'POST', headers: {'Content-Type': 'application/json'},
+        body: JSON.stringify({action: 'prefs', key: k, permission: 'ask'})}), three);
+      await say(page, 'repeat first');
+      await page.locator('.q-card.q-approval button', {hasText: 'Cancel action'}).click();
+      await page.locator('.msg-assistant .bubble', {hasText: 'left alone'}).waitFor();
+      await say(page, 'repeat second');
+      const again = page.locator('.q-card.q-approval').nth(1);
+      await again.locator('button', {hasText: 'Approve and continue'}).waitFor();
+      assert.ok(!(await again.locator('button', {hasText: 'Approve and continue'}).isDisabled()));
+      assert.notEqual(await again.locator('.q-status').textContent(), 'Sent');
+      assert.equal(fs.existsSync(path.join(folder, 'three', 'victim')), true);
     });
 
     await withChat(browser, agent, freshKey('busy'), async (page) => {

@@ -1,4 +1,5 @@
-// The page opens in Hebrew, right to left, and switches to English for good.
+// The page opens in the browser's language (Hebrew right to left, anything else English) until the
+// switch picks one for good.
 import assert from 'node:assert/strict';
 import {after, before, describe, test} from 'node:test';
 import {launchBrowser, signIn, startAgent, startFake} from './lib/harness.mjs';
@@ -18,8 +19,26 @@ describe('language', () => {
     await fake?.stop();
   });
 
-  test('Hebrew by default; the switch turns every keyed text to English and is kept', async () => {
-    const context = await browser.newContext();
+  test('an English browser gets English, left to right, from the sign-in page on', async () => {
+    const context = await browser.newContext({locale: 'en-US'});
+    try {
+      const page = await context.newPage();
+      await page.goto(agent.url + '/ui/');
+      await page.locator('#login-screen').waitFor({state: 'visible'});
+      const root = page.locator('html');
+      assert.equal(await root.getAttribute('lang'), 'en');
+      assert.equal(await root.getAttribute('dir'), 'ltr');
+      assert.equal(await page.locator('#login-submit').innerText(), 'Sign in');
+      await signIn(page, agent);
+      assert.equal(await root.getAttribute('dir'), 'ltr');
+      assert.equal(await page.locator('#send-btn').innerText(), 'Send');
+    } finally {
+      await context.close();
+    }
+  });
+
+  test('a Hebrew browser gets Hebrew; the switch turns every keyed text to English and is kept', async () => {
+    const context = await browser.newContext({locale: 'he-IL'});
     try {
       const page = await context.newPage();
       await signIn(page, agent);

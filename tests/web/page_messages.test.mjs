@@ -63,7 +63,7 @@ describe('saved messages', () => {
       assert.match(await quote.locator('summary').innerText(), /Pasted text · 1,204 chars\s+first pasted line ⏎ second pasted line/);
       assert.match(await user.locator('.msg-text').innerText(), /What does this say\?/);
       assert.ok(!(await user.locator('.msg-text').innerText()).includes('"""'));
-      await user.getByRole('button', {name: '⑂ Fork from here'}).waitFor();
+      await user.getByRole('button', {name: 'Fork from here'}).waitFor();
     } finally {
       await context.close();
     }

@@ -57,13 +57,13 @@ describe('conversation sidebar', () => {
       // The older conversation, pinned, goes first with its pin.
       await rowOf(page, key).click({button: 'right'});
       await page.locator('.si-menu button', {hasText: 'Pin'}).click();
-      await page.locator('#session-list .session-item').first().locator('.si-pin', {hasText: '📌'}).waitFor();
+      await page.locator('#session-list .session-item').first().locator('.si-pin.ki-pin').waitFor();
       assert.equal(await page.locator('#session-list .session-item').first().getAttribute('data-session-key'), key);
 
       const filter = page.locator('#sidebar input[type="search"]');
       await filter.fill('zz');
       await page.locator('.filter-none', {hasText: 'No conversation title contains “zz”'}).waitFor();
-      const search = page.locator('button.filter-search', {hasText: '🔍 Search inside all messages'});
+      const search = page.locator('button.filter-search.ki-search', {hasText: 'Search inside all messages'});
       assert.ok(await search.isEnabled());
       await filter.fill('z');
       assert.ok(await search.isDisabled());

@@ -220,7 +220,7 @@ describe('project dialog', () => {
       await page.locator('.si-menu button', {hasText: 'New project…'}).click();
       await dialog(page).waitFor();
       await waitFor(() => page.evaluate(() => document.activeElement && document.activeElement.name === 'name'), {what: 'focus on the name'});
-      assert.equal(await dialog(page).locator('.pd-entry.selected').textContent(), '＋ New project');
+      assert.equal(await dialog(page).locator('.pd-entry.selected').textContent(), 'New project');
 
       await dialog(page).getByRole('button', {name: 'Save'}).click();
       await dialog(page).locator('.pd-name-error', {hasText: 'Give the project a name.'}).waitFor();

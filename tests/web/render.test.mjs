@@ -86,7 +86,7 @@ test('markup in message text is shown as text, never run', async () => {
 test('bold, code blocks, tables and direction', async () => {
   const r = await show('**bold** and *em*\n\n```js\nlet x = 1;\n\n```\n\n| a | b | c |\n|:-|:-:|-:|\n| שלום עולם | 2 | 3 |');
   assert.ok(r.tags.includes('b') && !r.tags.includes('strong'));
-  assert.match(r.html, /<button type="button" class="kmd-copy" title="Copy">⧉<\/button>/);
+  assert.match(r.html, /<button type="button" class="kmd-copy ki ki-copy" title="Copy"><\/button>/);
   assert.match(r.html, /<code>let x = 1;\n<\/code>/, 'only the final line feed goes');
   assert.match(r.html, /<div class="kmd-table"><table>/);
   assert.match(r.html, /<th class="kmd-align-left"[^>]*>a<\/th><th class="kmd-align-center"[^>]*>b<\/th><th class="kmd-align-right"/);
@@ -238,11 +238,11 @@ test('model-error envelope', async () => {
 test('search markers, stop notes and cycle receipts', async () => {
   const sources = Array.from({ length: 12 }, (_, i) => ({ url: `https://s${i}.test/`, title: `T${i}`, content: 'w  '.repeat(100) }));
   const cases = [
-    { src: 'Looking.\nplimbo_aux_web_search: live\n{"query":"cats", "sources": [', has: ['🔎 web search · searching…', 'Looking.'] },
+    { src: 'Looking.\nplimbo_aux_web_search: live\n{"query":"cats", "sources": [', has: ['web search · searching…', 'Looking.'] },
     { src: 'plimbo_aux_web_search: note\n{"note":"a } in \\" a string"', has: ['searching…'] },
     { src: `plimbo_aux_web_search: done\n${JSON.stringify({ sources })}\nAfter it.`,
-      has: ['🔎 web search · 12 sources · plimbo search helper', 'After it.'], items: 10 },
-    { src: 'plimbo_aux_deep_fetch_tool: x {"status":"ok","n":[1]}', has: ['🔎 deep fetch tool · plimbo search helper', '"status": "ok"'] },
+      has: ['web search · 12 sources · plimbo search helper', 'After it.'], items: 10 },
+    { src: 'plimbo_aux_deep_fetch_tool: x {"status":"ok","n":[1]}', has: ['deep fetch tool · plimbo search helper', '"status": "ok"'] },
     { src: 'Partial.\n⛔ Stopped before completion.', has: ['Partial.', 'Stopped before completion'], not: ['completion.'] },
     { src: '⛔️ Stopped while waiting for a tool-round decision.', has: ['Stopped while waiting for approval'] },
     { src: '⛔ נעצר', lang: 'he', has: ['נעצר לפני הסיום'] },

@@ -32,6 +32,35 @@ TEST(CommandLineTest, SubcommandWordRules) {
   }
 }
 
+TEST(CommandLineTest, ArgumentsThatCannotRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt},
+      {{"--standalone", "--port", "18669", "--demo"}, std::nullopt},
+      {{"--port", "1"}, std::nullopt},
+      {{"--port", "65535", "--mcp"}, std::nullopt},
+      {{"--standalone", "config", "--whatever"}, std::nullopt},  // a command's flags are its own
+      {{"model", "x", "--mcp"}, std::nullopt},
+      {{"--port", "0"}, "--port 0: not a TCP port (1 to 65535)"},
+      {{"--port", "65536"}, "--port 65536: not a TCP port (1 to 65535)"},
+      {{"--port", " 80"}, "--port  80: not a TCP port (1 to 65535)"},
+      {{"--port", "80x"}, "--port 80x: not a TCP port (1 to 65535)"},
+      {{"--port", "-80"}, "--port -80: not a TCP port (1 to 65535)"},
+      {{"--port"}, "--port needs a port number"},
+      {{"-v"}, "unknown flag -v"},
+      {{"--mcp", "--verbose"}, "unknown flag --verbose"},
+      {{"foo"}, "unknown command \"foo\""},
+      {{"--standalone", "stauts"}, "unknown command \"stauts\""},
+      {{""}, "unknown command \"\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(commandLineError(c.args), c.error) << ::testing::PrintToString(c.args);
+  }
+}
+
 TEST(CommandLineTest, HelpLayoutPadsFormsBeforeNaming) {
   publishConfig(defaultConfig());
   const std::string help = cliHelpText();
@@ -45,9 +74,9 @@ TEST(CommandLineTest, HelpLayoutPadsFormsBeforeNaming) {
                       "(special: 'claudecli' also flips\n"),
             std::string::npos);
   EXPECT_NE(help.find("  " + name + " config show | test"), std::string::npos);
-  EXPECT_NE(
-      help.find("recognised when already used)\n  " + name + " service status|restart|logs|uninstall\n"),
-      std::string::npos);
+  EXPECT_NE(help.find("recognised when already used)\n" + std::string(36, ' ') +
+                      "(not available in this build yet)\n  " + name + " service status|restart|logs|uninstall\n"),
+            std::string::npos);
   EXPECT_EQ(help.substr(help.size() - 13), "this message\n");
   EXPECT_EQ(help.find("ostrabel"), name == "ostrabel" ? help.find("ostrabel") : std::string::npos);
 }

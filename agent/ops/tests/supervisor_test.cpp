@@ -106,14 +106,12 @@ TEST_F(SupervisorTest, RestartRunsTheSupervisorsCommand) {
 }
 
 TEST_F(SupervisorTest, HintsWithAndWithoutASupervisor) {
-  const std::string bin_ = binName();
+  // Only what runs here: never another system's service manager, nor a command this build lacks.
   EXPECT_EQ(printed(suRestartHint),
-            "    # no service manager found — set one up with:  " + bin_ + " service install\n"
-            "    # restart however you launched it, e.g.:\n"
-            "    launchctl kickstart -k gui/$(id -u)/<your-label>\n"
-            "    # (or, if managed by pm2:)  pm2 restart <app>\n");
+            "    # stop the agent where it runs (Ctrl-C) and start it again as before, e.g.:\n"
+            "    scripts/run.sh\n");
   fakePM2("[" + entry("kelto", exePath()) + "]");
-  EXPECT_EQ(printed(suRestartHint), "    pm2 restart kelto\n    # (or:  " + bin_ + " service restart)\n");
+  EXPECT_EQ(printed(suRestartHint), "    pm2 restart kelto\n");
 }
 
 TEST(UpdateBase, TrimmedOrTheMakersHost) {

@@ -49,7 +49,7 @@ TEST(TurnActivityObserve, EventSequencesGiveRecords) {
        {ev("tool_use", "", "grep", ""), ev("tool_use", "", "grep", ""), ev("tool_use", "", "x", "9"),
         ev("tool_result", "", "grep", "", "succeeded"), ev("tool_result", "", "x", "9", "weird"),
         ev("tool_result", "", "none", "", "failed")},
-       R"({"id":"1","blocks":[{"kind":"tools","calls":[{"id":"","tool":"grep","status":"succeeded"},{"id":"","tool":"grep","status":"pending"},{"id":"9","tool":"x","status":"unknown"}]}],"state":"running","placement":"after"})",
+       R"({"id":"1","blocks":[{"kind":"tools","calls":[{"id":"","tool":"grep","status":"succeeded"},{"id":"","tool":"grep","status":"pending"},{"id":"9","tool":"x","status":"unknown","duration_ms":0}]}],"state":"running","placement":"after"})",
        ""},
       {"done finishes, sets the final text and keeps finished through close",
        {ev("activity"), ev("tool_use", "", "t", "1"), ev("done", "answer", "", "", "completed"), close},
@@ -83,7 +83,8 @@ TEST(TurnActivityObserve, EventSequencesGiveRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rec = newTurnActivity("s", 1);
+    FakeClock clock;  // calls take no time: each result records 0 ms
+    auto rec = newTurnActivity("s", 1, clock);
     std::string snapshots;
     for (SSEEvent e : c.events) {
       if (e.type == "<close>") {
@@ -96,6 +97,50 @@ TEST(TurnActivityObserve, EventSequencesGiveRecords) {
     EXPECT_EQ(encodeTurnActivity(rec->snapshot()), c.record);
     EXPECT_EQ(snapshots, c.snapshots);
   }
+}
+
+// What the page opens a call to: its input, the start of its result less the execution lines,
+// a shell's exit status and the time between its start and its result; all of it read back whole.
+TEST(TurnActivityObserve, CallsKeepTheirInputOutputExitStatusAndDuration) {
+  FakeClock clock;
+  auto rec = newTurnActivity("s", 1, clock);
+  const std::string big(2000, 'x');
+  SSEEvent events[] = {
+      ev("tool_use", "ls -la /tmp", "shell", "c1"),
+      ev("tool_result", "[tool-execution status=failed]\n[execution_id=7]\nno such file\n[exit: 2]", "shell", "c1",
+         "failed"),
+      ev("tool_use", "https://example.test/", "web_fetch", "c2"),
+      ev("tool_result", "[tool-execution status=succeeded]\n[execution_id=8]\n" + big + "\n[exit: 0]", "web_fetch",
+         "c2", "succeeded"),
+      ev("tool_use", "", "grep", ""),
+      ev("tool_result", "done [exit: 1]", "grep", "", "succeeded"),
+  };
+  for (SSEEvent& e : events) {
+    rec->observe(e);
+    clock.advance(1500ms);
+  }
+  const TurnActivity a = rec->snapshot();
+  ASSERT_EQ(a.blocks.size(), 1u);
+  const auto& calls = a.blocks[0].calls;
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].input, "ls -la /tmp");
+  EXPECT_EQ(calls[0].output, "no such file");
+  EXPECT_EQ(calls[0].exitCode, 2);
+  EXPECT_EQ(calls[0].durationMs, 1500);
+  EXPECT_EQ(calls[1].output, std::string(600, 'x') + "…");
+  EXPECT_EQ(calls[1].exitCode, 0);
+  // No id, so no start time; an exit marker inside a line is the output's own text.
+  EXPECT_EQ(calls[2].output, "done [exit: 1]");
+  EXPECT_FALSE(calls[2].exitCode);
+  EXPECT_FALSE(calls[2].durationMs);
+
+  auto back = parseTurnActivity(encodeTurnActivity(a));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->blocks[0].calls[0].exitCode, 2);
+  EXPECT_EQ(back->blocks[0].calls[0].durationMs, 1500);
+  EXPECT_EQ(back->blocks[0].calls[1].exitCode, 0);
+  EXPECT_EQ(back->blocks[0].calls[1].input, "https://example.test/");
+  EXPECT_EQ(encodeTurnActivity(*back), encodeTurnActivity(a));
 }
 
 TEST(TurnActivityObserve, SnapshotsAreIsolatedAndUnclaimedRecordsIgnored) {
@@ -251,7 +296,8 @@ TEST_F(TurnActivityDBTest, AClosedRecordWhoseWriteFailedIsSettledOnceTheDatabase
 }
 
 TEST_F(TurnActivityDBTest, AnswerAndRecordAreStoredInOneTransaction) {
-  auto rec = newTurnActivity("s", anchor_);
+  FakeClock clock;
+  auto rec = newTurnActivity("s", anchor_, clock);
   for (SSEEvent e : {ev("activity"), ev("chunk", "Looking."), ev("tool_use", "", "t", "1"),
                      ev("tool_result", "", "t", "1", "succeeded"), ev("chunk", " The answer. ")}) {
     rec->observe(e);
@@ -270,7 +316,7 @@ TEST_F(TurnActivityDBTest, AnswerAndRecordAreStoredInOneTransaction) {
   // The streamed text block that the answer repeats is gone; the running copy left the anchor.
   EXPECT_EQ(
       storedActivity(seen),
-      R"({"id":"1","blocks":[{"kind":"text","text":"Looking."},{"kind":"tools","calls":[{"id":"1","tool":"t","status":"succeeded"}]}],"state":"finished","placement":"answer","final_text":"The answer.","message_id":)" +
+      R"({"id":"1","blocks":[{"kind":"text","text":"Looking."},{"kind":"tools","calls":[{"id":"1","tool":"t","status":"succeeded","duration_ms":0}]}],"state":"finished","placement":"answer","final_text":"The answer.","message_id":)" +
           std::to_string(seen) + "}");
   EXPECT_EQ(storedActivity(anchor_), "");
   EXPECT_EQ(rows("SELECT value FROM settings WHERE key='k'"), std::vector<std::string>{"v"});

@@ -190,6 +190,16 @@ TEST(SummarizeToolInputTest, KeysCutsAndFallbacks) {
   for (const Case& c : cases) EXPECT_EQ(summarizeToolInput(c.tool, c.input), c.summary) << c.input;
 }
 
+TEST(ToolInputGistTest, TheValuesWholeUnquotedOrTheJSON) {
+  const std::string longCommand = repeat("x", 200);
+  EXPECT_EQ(toolInputGist("shell", R"({"command":")" + longCommand + "\"}"), longCommand);
+  EXPECT_EQ(toolInputGist("ssh", R"({"cmd":"echo \"hi\""})"), "echo \"hi\"");
+  EXPECT_EQ(toolInputGist("web_fetch", R"({"url":" https://a.test/ "})"), "https://a.test/");
+  EXPECT_EQ(toolInputGist("file_read", R"({"path":"a.txt","limit":5})"), "a.txt");
+  EXPECT_EQ(toolInputGist("memory_save", R"({"note":"n"})"), R"({"note":"n"})");
+  EXPECT_EQ(toolInputGist("shell", "  not json  "), "not json");
+}
+
 TEST(BrowserPageFromResultTest, PageAndOptionalTitle) {
   EXPECT_EQ(browserPageFromResult("Opened https://a.example/x?q=1 — \"Inbox (3)\"\nmore"),
             "https://a.example/x?q=1 — \"Inbox (3)\"");

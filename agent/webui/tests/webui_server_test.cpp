@@ -137,9 +137,11 @@ TEST(EmbeddedFilesTest, ShellLinksEveryFileWithVersionPlaceholder) {
   auto shell = findEmbeddedFile("webui/index.html");
   ASSERT_TRUE(shell);
   std::string_view html = shell->bytes;
-  EXPECT_NE(html.find("<html lang=\"he\" dir=\"rtl\">"), std::string_view::npos);
+  // English until the head's first script picks the browser's language or the stored choice.
+  EXPECT_NE(html.find("<html lang=\"en\" dir=\"ltr\">"), std::string_view::npos);
+  EXPECT_LT(html.find("page-language.js?v=__ZKV__"), html.find("<link rel=\"stylesheet\""));
   EXPECT_NE(html.find("<title>Kelto · Agent Workspace</title>"), std::string_view::npos);
-  for (std::string_view link : {"app.css?v=__ZKV__", "vendor/marked.js?v=__ZKV__",
+  for (std::string_view link : {"app.css?v=__ZKV__", "icons.css?v=__ZKV__", "vendor/marked.js?v=__ZKV__",
                                 "vendor/purify.min.js?v=__ZKV__", "app.js?v=__ZKV__"}) {
     EXPECT_NE(html.find(link), std::string_view::npos) << link;
   }

@@ -14,7 +14,7 @@
       'sidebar.settings': 'הגדרות',
       'sidebar.logout': 'יציאה',
       'chat.stop': '■ עצירה',
-      'chat.fork': '⑂ פיצול',
+      'chat.fork': 'פיצול',
       'chat.clear': 'ניקוי',
       'chat.jump': '↓ לחדש ביותר',
       'chat.untitled': 'שיחה חדשה',
@@ -23,6 +23,7 @@
       'name.newSession': 'שיחה חדשה',
       'chat.clearConfirm': 'למחוק את כל ההודעות בשיחה הזו?',
       'chat.forked': 'הועתקו {n} שורות לשיחה חדשה',
+      'chat.forked1': 'הועתקה שורה אחת לשיחה חדשה',
       'engine.warning': 'מנוע הבינה אינו מוגדר עדיין',
       'composer.placeholder': 'כתבו הודעה…',
       'composer.send': 'שליחה',
@@ -33,7 +34,7 @@
       'settings.security': 'אבטחה',
       'conn.reconnecting': 'מתחבר מחדש…',
       'conn.stillDown': 'החיבור עדיין אינו זמין. מנסה שוב…',
-      'msg.fork': '⑂ פיצול מכאן',
+      'msg.fork': 'פיצול מכאן',
       'msg.retry': '↻ לנסות שוב',
       'msg.retryTitle': 'להמשיך את הבקשה מההיסטוריה השמורה',
       'msg.retrying': 'מנסה שוב…',
@@ -56,7 +57,7 @@
       'pd.title': 'פרויקטים',
       'pd.close': 'סגירה',
       'pd.cancel': 'ביטול',
-      'pd.new': '＋ פרויקט חדש',
+      'pd.new': 'פרויקט חדש',
       'pd.unsaved': 'יש שינויים שלא נשמרו - להמשיך בלי לשמור?',
       'pd.name': 'שם',
       'pd.instructions': 'הנחיות',
@@ -100,7 +101,7 @@
       'sidebar.settings': 'Settings',
       'sidebar.logout': 'Sign out',
       'chat.stop': '■ Stop',
-      'chat.fork': '⑂ Fork',
+      'chat.fork': 'Fork',
       'chat.clear': 'Clear',
       'chat.jump': '↓ Jump to latest',
       'chat.untitled': 'New conversation',
@@ -109,6 +110,7 @@
       'name.newSession': 'New session',
       'chat.clearConfirm': 'Delete every message of this conversation?',
       'chat.forked': 'Copied {n} rows into a new conversation',
+      'chat.forked1': 'Copied 1 row into a new conversation',
       'engine.warning': 'The model engine is not set up yet',
       'composer.placeholder': 'Write a message…',
       'composer.send': 'Send',
@@ -119,7 +121,7 @@
       'settings.security': 'Security',
       'conn.reconnecting': 'Reconnecting…',
       'conn.stillDown': 'Connection is still unavailable. Retrying…',
-      'msg.fork': '⑂ Fork from here',
+      'msg.fork': 'Fork from here',
       'msg.retry': '↻ Try again',
       'msg.retryTitle': 'Continue the request from saved history',
       'msg.retrying': 'Retrying…',
@@ -142,7 +144,7 @@
       'pd.title': 'Projects',
       'pd.close': 'Close',
       'pd.cancel': 'Cancel',
-      'pd.new': '＋ New project',
+      'pd.new': 'New project',
       'pd.unsaved': 'You have unsaved changes - continue without saving?',
       'pd.name': 'Name',
       'pd.instructions': 'Instructions',
@@ -239,7 +241,7 @@
     session: '',
     view: 'chat',
     tab: 'engine',
-    lang: localStorage.getItem('zk-lang') === 'en' ? 'en' : 'he',
+    lang: document.documentElement.lang === 'he' ? 'he' : 'en', // chosen by page-language.js
     sessions: [],
     busy: new Set(),
     live: new Set(),
@@ -843,23 +845,23 @@
     const nav = projectDialog.el.nav;
     nav.textContent = '';
     const here = state.projects.get(state.session) || '';
-    const entry = (id, label, count, mark) => {
+    const entry = (id, label, count, mark, icon) => {
       const b = pdNode('button', 'pd-entry');
       b.type = 'button';
       b.dataset.project = id;
       b.setAttribute('role', 'listitem');
       b.setAttribute('aria-current', id === projectDialog.selected ? 'true' : 'false');
       b.classList.toggle('selected', id === projectDialog.selected);
-      b.appendChild(pdNode('span', 'pd-entry-name', label));
+      b.appendChild(pdNode('span', 'pd-entry-name ki ki-' + icon, label));
       if (count !== undefined) b.appendChild(pdNode('span', 'pd-entry-count', String(count)));
       if (mark) b.appendChild(pdNode('span', 'pd-entry-here', '✓'));
       b.addEventListener('click', () => chooseProject(id));
       nav.appendChild(b);
     };
     for (const p of list(state.projectList)) {
-      entry(p.id, '📁 ' + (typeof p.name === 'string' && p.name ? p.name : p.id), Number(p.sessions) || 0, p.id === here);
+      entry(p.id, typeof p.name === 'string' && p.name ? p.name : p.id, Number(p.sessions) || 0, p.id === here, 'folder');
     }
-    entry('new', t('pd.new'));
+    entry('new', t('pd.new'), undefined, false, 'plus');
   }
 
   function chooseProject(id) {
@@ -1376,10 +1378,28 @@
     time.textContent = formatTime(createdAt);
     const fork = document.createElement('button');
     fork.type = 'button';
-    fork.className = 'msg-fork';
+    fork.className = 'msg-fork ki ki-fork';
     fork.textContent = t('msg.fork');
     fork.addEventListener('click', () => forkConversation(key, Number(id)));
     parts.meta.append(time, fork);
+  }
+
+  // The text the model wrote before its tool calls: the answer row holds only the last reply, and
+  // its activity record keeps what came before. Shown above the answer, once.
+  function showInterim(parts, activity) {
+    if (!parts || !activity || activity.placement !== 'answer' || !Array.isArray(activity.blocks)) return;
+    const texts = activity.blocks
+      .filter((b) => b && b.kind === 'text' && !b.superseded && typeof b.text === 'string' && b.text.trim())
+      .map((b) => b.text.trim());
+    if (!texts.length) return;
+    let el = parts.bubble.querySelector(':scope > .msg-interim');
+    if (!el) {
+      el = document.createElement('div');
+      el.className = 'msg-interim';
+      el.dir = 'auto';
+      parts.bubble.insertBefore(el, parts.text);
+    }
+    el.innerHTML = markdown(texts.join('\n\n'), true);
   }
 
   function historyMessage(m, key) {
@@ -1392,15 +1412,19 @@
     }
     const results = list(m.tool_results);
     const names = list(m.tools);
-    if (results.length || names.length) {
+    const a = m.activity;
+    if (role === 'assistant') showInterim(parts, a);
+    const recorded = a && Array.isArray(a.blocks) && a.blocks.some((b) => b && Array.isArray(b.calls) && b.calls.length);
+    if (recorded || results.length || names.length) {
       parts.chips = mountTools(parts.tools);
       if (parts.chips) {
-        if (results.length) for (const r of results) parts.chips.observe(r.tool, r.status || 'unknown', '', '');
+        // The stored record has each call with its details; the lists only names and outcomes.
+        if (recorded) parts.chips.adopt(a);
+        else if (results.length) for (const r of results) parts.chips.observe(r.tool, r.status || 'unknown', '', '');
         else for (const n of names) parts.chips.observe(n, 'unknown', '', '');
         parts.chips.finish();
       }
     }
-    const a = m.activity;
     if (a && a.model_failure && a.placement === 'answer' && a.message_id) addRetry(parts, key, a.message_id);
     return parts.msg;
   }
@@ -1918,7 +1942,7 @@
         rec.afterTool = true;
         const chips = ensureChips(rec);
         if (!chips) break;
-        if (ev.type === 'tool_use') chips.add(ev.tool, 'pending', ev.tool_id, !rec.replaying);
+        if (ev.type === 'tool_use') chips.add(ev.tool, 'pending', ev.tool_id, !rec.replaying, undefined, ev.content || '');
         else chips.settle(ev.tool, ev.status || 'unknown', ev.tool_id, ev.content || '');
         if (rec.key === state.session) scheduleAlign();
         break;
@@ -1930,6 +1954,8 @@
         if (typeof ev.content === 'string' && ev.content) rec.text = ev.content;
         if (ev.content) rec.gotText = true;
         adoptRowID(rec, ev);
+        if (ev.activity && rec.chips) rec.chips.adopt(ev.activity);
+        if (ev.activity && ev.type === 'done') showInterim(rec.answer, ev.activity);
         if (ev.status === 'cycle_waiting') {
           pollQueue();
           if (rec.key === state.session) loadHistory();
@@ -2468,7 +2494,8 @@
       showNotice(e.message, true);
       return;
     }
-    showNotice(t('chat.forked', { n: res.copied || 0 }));
+    const copied = res.copied || 0;
+    showNotice(copied === 1 ? t('chat.forked1') : t('chat.forked', { n: copied }));
     if (res.title) state.titles.set(res.session, res.title);
     openSession(res.session);
   }

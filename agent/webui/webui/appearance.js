@@ -10,7 +10,7 @@
     en: { light: 'Light', dark: 'Dark', system: 'Automatic', title: 'Appearance: {c}. Switch to {n}', synced: ' · Synced with the Mac app' },
     he: { light: 'בהיר', dark: 'כהה', system: 'אוטומטי', title: 'מראה: {c}. מעבר למצב {n}', synced: ' · מסונכרן עם אפליקציית ה-Mac' },
   };
-  const ICONS = { light: '☀️', dark: '🌙', system: '🌓' };
+  const ICONS = { light: 'ki-sun', dark: 'ki-moon', system: 'ki-auto' }; // icons.css
   const root = document.documentElement;
   const scheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: dark)') : null;
 
@@ -37,14 +37,16 @@
   let effective = 'light';
   let native = false;
 
-  // Storage may be disabled or full; whatever it holds that is not a mode counts as light.
+  // Until the user chooses (or while storage is disabled) the page follows the browser; whatever
+  // storage holds that is not a mode counts as light.
   function stored() {
     let v = null;
     try {
       v = window.localStorage.getItem(KEY);
     } catch (e) {
-      return 'light';
+      return 'system';
     }
+    if (v === null) return 'system';
     return MODES.includes(v) ? v : 'light';
   }
 
@@ -93,7 +95,9 @@
     for (const b of document.querySelectorAll('.appearance-toggle')) {
       b.title = text;
       b.setAttribute('aria-label', text);
-      b.textContent = ICONS[mode];
+      b.textContent = '';
+      b.classList.remove(...Object.values(ICONS));
+      b.classList.add('ki', ICONS[mode]);
       b.dataset.mode = mode;
     }
   }

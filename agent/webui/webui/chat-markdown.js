@@ -120,7 +120,7 @@
         const code = String(token.text).replace(/\n$/, '');
         const lang = (token.lang || '').trim().split(/\s+/)[0];
         return '<div class="kmd-code"><div class="kmd-code-bar"><span class="kmd-code-lang">' + esc(lang) +
-          '</span><button type="button" class="kmd-copy" title="' + esc(t.copy) + '">⧉</button></div>' +
+          '</span><button type="button" class="kmd-copy ki ki-copy" title="' + esc(t.copy) + '"></button></div>' +
           '<pre dir="ltr"><code>' + esc(code) + '</code></pre></div>';
       },
       table(token) {
@@ -235,6 +235,9 @@
     return s.length > n ? s.slice(0, n) + '…' : s;
   }
 
+  // The icons of icons.css: an emoji needs a font that the system may lack.
+  const ICON_SEARCH = '<span class="ki ki-search"></span> ';
+
   function searchMarkerHTML(name, source, t, opts) {
     const label = searchLabel(name);
     let data = null;
@@ -242,7 +245,7 @@
       data = JSON.parse(source);
     } catch (e) { /* shown as text below */ }
     const sources = data && Array.isArray(data.sources) ? data.sources : data && Array.isArray(data.results) ? data.results : null;
-    let summary = '🔎 ' + label;
+    let summary = label;
     if (sources && sources.length) summary += ' · ' + t.sources.replace('{n}', String(sources.length));
     summary += ' · ' + t.helper;
     let body;
@@ -263,11 +266,11 @@
       const text = data !== null ? JSON.stringify(data, null, 2) : source;
       body = '<pre class="kmd-search-raw" dir="ltr">' + esc(clip(text, 4000)) + '</pre>';
     }
-    return '<details class="kmd-search"><summary>' + esc(summary) + '</summary>' + body + '</details>';
+    return '<details class="kmd-search"><summary>' + ICON_SEARCH + esc(summary) + '</summary>' + body + '</details>';
   }
 
   function liveMarkerHTML(name, t) {
-    return '<div class="kmd-search kmd-search-live">' + esc('🔎 ' + searchLabel(name) + ' · ' + t.searching) + '</div>';
+    return '<div class="kmd-search kmd-search-live">' + ICON_SEARCH + esc(searchLabel(name) + ' · ' + t.searching) + '</div>';
   }
 
   // Splits at search markers: [{text}] and [{html}] parts in order.
@@ -306,7 +309,7 @@
     while ((m = STOP_LINE.exec(text))) {
       if (m.index > pos) parts.push({ text: text.slice(pos, m.index) });
       const note = m[1] === 'Stopped while waiting for a tool-round decision.' ? t.stoppedApproval : t.stopped;
-      parts.push({ html: '<div class="kmd-stop" dir="auto">⛔ ' + esc(note) + '</div>' });
+      parts.push({ html: '<div class="kmd-stop" dir="auto"><span class="ki ki-stop"></span> ' + esc(note) + '</div>' });
       pos = m.index + m[0].length;
     }
     if (pos < text.length) parts.push({ text: text.slice(pos) });

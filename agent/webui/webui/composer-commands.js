@@ -236,8 +236,9 @@
     fileInput.hidden = true;
     const attachBtn = document.createElement('button');
     attachBtn.type = 'button';
-    attachBtn.className = 'attach-btn';
-    attachBtn.textContent = '📎';
+    attachBtn.className = 'attach-btn ki ki-clip';
+    attachBtn.title = t('attach');
+    attachBtn.setAttribute('aria-label', t('attach'));
     const form = host.form;
     form.parentNode.insertBefore(bar, form);
     form.parentNode.insertBefore(strip, form);
@@ -456,11 +457,19 @@
       const eff = c.effective || {};
       const p = prefs();
       const gate = eff.permission_gate !== false;
-      permChip.textContent = (gate ? '🛡 ' + t('ask') : '⚡ ' + t('free')) + (p.permission ? ' ·' : '');
+      permChip.textContent = (gate ? t('ask') : t('free')) + (p.permission ? ' ·' : '');
+      permChip.classList.add('ki');
+      permChip.classList.toggle('ki-shield', gate);
+      permChip.classList.toggle('ki-bolt', !gate);
       const verify = p.verification && p.verification !== 'off';
       verifyChip.textContent = verify ? '✓ ' + t('verifyOn') : '○ ' + t('verifyOff');
       const model = eff.model || c.model || '';
-      modelChip.textContent = '◈ ' + model + (p.model ? ' ·' : '') + (locked('model') ? ' 🔒' : '');
+      modelChip.textContent = '◈ ' + model + (p.model ? ' ·' : '');
+      if (locked('model')) {
+        const lock = document.createElement('span');
+        lock.className = 'chip-lock ki ki-lock';
+        modelChip.append(' ', lock);
+      }
       modelChip.disabled = locked('model');
       thinkChip.textContent = '✦ ' + (eff.effort || t('defaultLevel'));
       const used = Number(c.used_estimate) || 0;
@@ -557,6 +566,7 @@
       const tabsEl = document.createElement('div');
       tabsEl.className = 'picker-tabs';
       const slotOf = (m) => (favs.favorites.find((f) => f.model === m) || {}).slot;
+      const current = ((context || {}).effective || {}).model || (context || {}).model || '';
       const pick = (m) => { closePopup(); savePrefs({ model: m }).catch((e) => host.notice(e.message, true)); };
       async function pin(m) {
         let next = favs.favorites.filter((f) => f.model !== m);
@@ -589,8 +599,9 @@
           const row = document.createElement('div');
           row.className = 'picker-row';
           const slot = slotOf(m);
-          const name = button((slot ? slot + ' ' : '') + m, 'picker-model', () => pick(m));
+          const name = button((slot ? slot + ' ' : '') + m, 'picker-model' + (m === current ? ' current' : ''), () => pick(m));
           name.dataset.model = m;
+          if (m === current) name.setAttribute('aria-current', 'true');
           const star = button(slot ? '★' : '☆', 'picker-pin', () => pin(m));
           star.title = slot ? t('unpin') : t('pin');
           row.append(name, star);

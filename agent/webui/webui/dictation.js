@@ -61,8 +61,7 @@
     const input = host.composer;
     const btn = document.createElement('button');
     btn.type = 'button';
-    btn.className = 'dictation-btn';
-    btn.textContent = '🎙';
+    btn.className = 'dictation-btn ki ki-mic';
     host.form.insertBefore(btn, host.form.lastElementChild);
     let run = null;
 

@@ -146,8 +146,10 @@
     return blocks.map((b, i) => (b.q.header || b.q.question) + ': ' + (answers[i] || '-')).join('\n');
   }
 
-  // Cards already answered, by conversation and message id (or block text before the answer is
-  // stored), so a redrawn transcript cannot send one twice.
+  // Cards already answered, by conversation and message id, so a redrawn transcript cannot send
+  // one twice. A card answered before its message had an id is known by its block text until its
+  // stored message is drawn, which then takes the mark by id: a later turn asking the same again
+  // gets a card of its own.
   const answered = new Set();
   const answerMarks = (ctx, sig) => [ctx.sessionKey + '#' + (ctx.messageId() || 0), ctx.sessionKey + '#' + sig];
 
@@ -277,7 +279,8 @@
       }
       record.sending = false;
       markSent();
-      for (const mark of answerMarks(ctx, sig)) answered.add(mark);
+      const [byId, bySig] = answerMarks(ctx, sig);
+      answered.add(ctx.messageId() ? byId : bySig);
     }
 
     function markSent() {
@@ -288,7 +291,15 @@
     }
 
     const [byId, bySig] = answerMarks(ctx, sig);
-    if ((ctx.messageId() && answered.has(byId)) || answered.has(bySig)) markSent();
+    if (ctx.messageId() && answered.has(byId)) {
+      markSent();
+    } else if (answered.has(bySig)) {
+      markSent();
+      if (ctx.messageId()) {
+        answered.delete(bySig);
+        answered.add(byId);
+      }
+    }
     card._question = record;
     return card;
   }

@@ -331,7 +331,7 @@
         entries.push(h);
       }
       if (!other) {
-        const f = btn('qp-fork', '⑂ ' + t('fork'), 'fork:' + item.id, t('forkHint'));
+        const f = btn('qp-fork ki ki-fork', t('fork'), 'fork:' + item.id, t('forkHint'));
         f.addEventListener('click', () => fork(key, item));
         entries.push(f);
       }

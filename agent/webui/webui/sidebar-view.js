@@ -22,9 +22,9 @@
       newIn: 'New conversation in this project',
       searchProject: 'Search messages in this project',
       editProject: 'Edit the project',
-      newProject: '＋ New project…',
+      newProject: 'New project…',
       noMatch: 'No conversation title contains “{q}”',
-      searchAll: '🔍 Search inside all messages',
+      searchAll: 'Search inside all messages',
       searchToo: 'Search inside messages too',
       tooShort: 'Type at least 2 characters',
       searchMissing: 'Message search is not available in this build yet',
@@ -70,9 +70,9 @@
       newIn: 'שיחה חדשה בפרויקט הזה',
       searchProject: 'חיפוש הודעות בפרויקט הזה',
       editProject: 'עריכת הפרויקט',
-      newProject: '＋ פרויקט חדש…',
+      newProject: 'פרויקט חדש…',
       noMatch: 'אין כותרת שיחה שמכילה “{q}”',
-      searchAll: '🔍 חיפוש בתוך כל ההודעות',
+      searchAll: 'חיפוש בתוך כל ההודעות',
       searchToo: 'חיפוש גם בתוך ההודעות',
       tooShort: 'הקלידו לפחות 2 תווים',
       searchMissing: 'חיפוש הודעות עדיין אינו זמין בגרסה הזו',
@@ -380,7 +380,11 @@
       head.draggable = true;
       head.dataset.project = p.id;
       const folded = !q && st.collapsed.has(p.id);
-      const fold = smallButton('group-fold', (folded ? '▸ ' : '▾ ') + '📁 ' + (str(p.name) || p.id));
+      const fold = smallButton('group-fold', folded ? '▸ ' : '▾ ');
+      const folder = document.createElement('span');
+      folder.className = 'ki ki-folder';
+      folder.textContent = str(p.name) || p.id;
+      fold.appendChild(folder);
       fold.setAttribute('aria-expanded', folded ? 'false' : 'true');
       fold.addEventListener('click', () => {
         if (st.collapsed.has(p.id)) st.collapsed.delete(p.id);
@@ -393,9 +397,9 @@
       const count = document.createElement('span');
       count.className = 'group-count';
       count.textContent = String(inside.length);
-      const search = smallButton('group-search', '🔍', t('searchProject'));
+      const search = smallButton('group-search ki ki-search', '', t('searchProject'));
       search.addEventListener('click', () => host.notice(t('searchMissing')));
-      const add = smallButton('group-add', '＋', t('newIn'));
+      const add = smallButton('group-add ki ki-plus', '', t('newIn'));
       add.addEventListener('click', () => host.create(p.id));
       head.append(fold, count, search, add);
       if (host.openProjects) {
@@ -432,6 +436,7 @@
         box.appendChild(none);
       }
       const b = smallButton(some ? 'filter-search quiet' : 'filter-search', some ? t('searchToo') : t('searchAll'));
+      if (!some) b.classList.add('ki', 'ki-search');
       if (q.length < 2) {
         b.disabled = true;
         b.title = t('tooShort');
@@ -477,8 +482,7 @@
       el.append(dot, name);
       if (s.pinned) {
         const pin = document.createElement('span');
-        pin.className = 'si-pin';
-        pin.textContent = '📌';
+        pin.className = 'si-pin ki ki-pin';
         el.appendChild(pin);
       }
       if (s.subagent_status) {
@@ -575,7 +579,7 @@
       if (back && back.isConnected) back.focus();
     }
 
-    // A menu of entries [{label, letter, run, disabled, title}] at the anchor.
+    // A menu of entries [{label, icon, letter, run, disabled, title}] at the anchor.
     function showMenu(entriesList, anchor, back) {
       closeMenu();
       const m = document.createElement('div');
@@ -587,6 +591,7 @@
         b.type = 'button';
         b.setAttribute('role', 'menuitem');
         b.textContent = e.label;
+        if (e.icon) b.classList.add('ki', 'ki-' + e.icon);
         if (e.letter) {
           b.dataset.letter = e.letter;
           b.setAttribute('aria-keyshortcuts', e.letter);
@@ -644,7 +649,8 @@
           run: () => runAction({ action: s.pinned ? 'unpin' : 'pin', key: s.key }, s.pinned ? t('unpinned') : t('pinned')),
         },
         {
-          label: (s.project_locked ? '🔒 ' : '') + t('project'),
+          label: t('project'),
+          icon: s.project_locked ? 'lock' : '',
           letter: 'J',
           disabled: !!s.project_locked,
           title: s.project_locked ? t('locked') : '',
@@ -666,7 +672,7 @@
         run: () => runAction({ action: 'prefs', key: s.key, project: p.id }, t('moved', { n: str(p.name) || p.id })),
       }));
       items.push({ label: t('noProject'), run: () => runAction({ action: 'prefs', key: s.key, project: '' }, t('removedFromProject')) });
-      if (host.openProjects) items.push({ label: t('newProject'), run: () => host.openProjects('new', s.key) });
+      if (host.openProjects) items.push({ label: t('newProject'), icon: 'plus', run: () => host.openProjects('new', s.key) });
       showMenu(items, anchor, back);
     }
 

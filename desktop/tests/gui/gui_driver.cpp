@@ -162,6 +162,8 @@ void localAgent() {
   install.process.env = kelto::editEnvironment(kelto::currentEnvironment(), app.sessionEnvironment());
   auto installed = kelto::runCommand(kelto::Context::background(), install);
   CHECK(installed && installed->status.success(), "install: {}", installed ? installed->stderrText : "");
+  CHECK(installed->stdoutText.starts_with("installed the agent in " + a + " (provider plimbo)\n"), "install said: {}",
+        installed->stdoutText);
   auto config = nlohmann::json::parse(readFile(a + "/config.json"), nullptr, false);
   int port = config.value("port", 0);
   CHECK(port >= 18669 && port < 18719, "port {}", port);
