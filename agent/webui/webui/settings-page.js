@@ -374,7 +374,8 @@
     function select(name, focus) {
       pendingTab = tabs.has(name) ? null : name;
       if (!tabs.has(name)) name = 'engine';
-      if (st.tab !== name) st.scroll[st.tab] = body.scrollTop;
+      // The page scrolls as a whole: an inner scroll box left the form a strip of the window.
+      if (st.tab !== name) st.scroll[st.tab] = root.scrollTop;
       st.tab = name;
       for (const [n, b] of tabs) {
         const on = n === name;
@@ -385,7 +386,7 @@
       const saves = !NO_SAVE_TABS.includes(name);
       saveBtn.hidden = !saves;
       legend.hidden = !saves;
-      body.scrollTop = st.scroll[name] || 0;
+      root.scrollTop = st.scroll[name] || 0;
       localStorage.setItem('zk_settings_tab', name);
       if (focus) tabs.get(name).focus();
       if (host.tabChanged) host.tabChanged(name);
