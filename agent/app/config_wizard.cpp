@@ -4,9 +4,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
-#include <chrono>
 #include <mutex>
 #include <termios.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli_engines/engine_labels.hpp"
+#include "core/manager_link.hpp"
 #include "ops/local_agent.hpp"
 #include "ops/self_update.hpp"
 #include "ops/sidecar_env.hpp"
@@ -325,18 +326,7 @@ void CfgUI::banner() {
 
 void CfgUI::show() {
   Config c = *config();
-  for (std::string* secret :
-       {&c.anthropicKey, &c.openaiKey, &c.telegramToken, &c.parlowickBotToken, &c.gatewayToken, &c.managerToken,
-        &c.tavilyKey, &c.hubToken, &c.hermesMCPToken, &c.webuiPassword, &c.openaiCompatKey, &c.voyageKey,
-        &c.vaultKey, &c.dictationKey, &c.meshPairingKey}) {
-    maskIn(*secret);
-  }
-  for (MeshServerConfig& m : c.meshServers) maskIn(m.password);
-  for (PeerConfig& p : c.allowedPeers) maskIn(p.token);
-  for (MCPServerConfig& s : c.mcpServers) {
-    for (auto& [name, value] : s.headers) maskIn(value);
-    for (auto& [name, value] : s.env) maskIn(value);
-  }
+  forEachSecret(c, maskIn);
   auto text = encodeConfigFile(c);
   if (!text) {
     say("✗ {}\n", text.error().text());

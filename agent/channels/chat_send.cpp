@@ -10,6 +10,7 @@
 #include "base/crypto.hpp"
 #include "base/http_client.hpp"
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "channels/parlowick_connector.hpp"
 #include "channels/telegram_api.hpp"
@@ -107,7 +108,7 @@ Status lockTGSendPhoto(std::int64_t chatID, std::int64_t replyTo, std::string_vi
   auto resp = http::fetch(Context::background(), std::move(req), kSendPhotoReplyLimit);
   if (!resp) return fail(maskBotToken("sendPhoto: " + withoutURL(resp.error().text(), url)));
   if (resp->status >= 400)
-    return fail(maskBotToken(fmt::format("sendPhoto status {}: {}", resp->status, resp->body)));
+    return fail(maskBotToken(fmt::format("sendPhoto status {}: {}", resp->status, bodyExcerpt(resp->body))));
   return {};
 }
 

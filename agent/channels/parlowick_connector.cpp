@@ -13,6 +13,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "base/ws_client.hpp"
 #include "channels/channel_lock.hpp"
@@ -130,7 +131,8 @@ Result<std::string> ParlowickState::pwHTTPCall(std::string_view method, std::str
   req.options.timeout = kPwHTTPTimeout;
   auto resp = http::fetch(Context::background(), std::move(req), kReplyLimit);
   if (!resp) return transportError(resp.error());
-  if (resp->status >= 400) return failf("parlowick {} {}: {} {}", method, path, resp->status, resp->body);
+  if (resp->status >= 400)
+    return failf("parlowick {} {}: {} {}", method, path, resp->status, bodyExcerpt(resp->body));
   return std::move(resp->body);
 }
 
@@ -199,7 +201,7 @@ Status ParlowickState::pwUploadAndPost(std::string_view channelID, std::string_v
   req.options.timeout = kPwHTTPTimeout;
   auto resp = http::fetch(Context::background(), std::move(req), kReplyLimit);
   if (!resp) return transportError(resp.error());
-  if (resp->status >= 400) return failf("upload: {} {}", resp->status, resp->body);
+  if (resp->status >= 400) return failf("upload: {} {}", resp->status, bodyExcerpt(resp->body));
   auto answer = parseJSON(resp->body);
   if (!answer) return failWrap("decode upload", answer.error());
   nlohmann::json ids = nlohmann::json::array();

@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "channels/chat_modes.hpp"
 #include "channels/chat_send.hpp"
@@ -20,7 +21,9 @@ constexpr std::size_t kCardActionBytes = 700;
 constexpr std::chrono::seconds kPollEvery{2};
 
 // The manager's error form for a refused request.
-Error refused(const ManagerAnswer& a) { return Error(fmt::format("corv {}: {}", a.status, a.body)); }
+Error refused(const ManagerAnswer& a) {
+  return Error(fmt::format("corv {}: {}", a.status, bodyExcerpt(a.body)));
+}
 
 // The approval's own path; its id, from the manager or a button, is one escaped segment.
 std::string approvalPath(std::string_view id, std::string_view rest = {}) {

@@ -9,6 +9,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/reply_journal.hpp"
@@ -137,7 +138,8 @@ Result<std::string> tgCallRaw(const Context& ctx, std::string_view method, const
   if (!isAnswer) return failf("telegram {}: HTTP {}: not a Bot API answer", method, resp->status);
   if ((*answer)["ok"].get<bool>()) return std::move(resp->body);
   TelegramRefusal refusal{static_cast<int>(i64(*answer, "error_code")), str(*answer, "description")};
-  std::string text = maskBotToken(fmt::format("telegram {}: {} {}", method, refusal.errorCode, refusal.description));
+  std::string text = maskBotToken(
+      fmt::format("telegram {}: {} {}", method, refusal.errorCode, bodyExcerpt(refusal.description)));
   return fail(Error(std::move(text)).withDetail(std::move(refusal)));
 }
 

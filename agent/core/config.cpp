@@ -20,6 +20,7 @@
 #include "core/build_info.hpp"
 #include "core/demo.hpp"
 #include "core/env.hpp"
+#include "core/internal/config_file.hpp"
 #include "core/program_path.hpp"
 
 namespace kelto {
@@ -91,18 +92,20 @@ std::string procSelfExe() {
   return buf;
 }
 
-// A secret the environment handed in, and what config.json itself held for it.
-struct EnvSecret {
-  std::string Config::*field;
-  std::string envValue;
-  std::string fileValue;
+// config.json as last read or written, and the settings its document stands for: a save writes
+// only what changed since, so a value that came from the command line or the environment (or a
+// default) never lands in the file, and the file's own values and unknown keys stay.
+struct FileState {
+  std::string path;
+  nlohmann::ordered_json doc;
+  Config base;
 };
 
 struct LiveConfig {
   std::mutex mu;  // serialises publishing and saving, so the file follows the snapshots' order
   std::atomic<std::shared_ptr<const Config>> snapshot;
   std::string unreadableFile;  // under mu: a config.json the load could not use, not yet kept
-  std::vector<EnvSecret> envSecrets;  // under mu: secrets the last load took from the environment
+  std::optional<FileState> file;  // under mu
 };
 
 LiveConfig& live() {
@@ -163,23 +166,24 @@ bool holdsAlready(const std::string& path, const std::string& text) {
 
 Status writeConfigFile(LiveConfig& l, const Config& snapshot) {
   Config copy = snapshot;
-  // A key that lives in the environment stays there: an unrelated save must not copy it to disk.
-  // Once the value was changed it is the user's own and is written.
-  for (const EnvSecret& secret : l.envSecrets) {
-    if (copy.*secret.field == secret.envValue) copy.*secret.field = secret.fileValue;
-  }
+  std::vector<std::string_view> forced;
   // In managed mode the manager holds the provider keys; they must not rest on this disk.
   if (!copy.standalone && !copy.offlineKeys) {
     copy.anthropicKey.clear();
     copy.openaiKey.clear();
     copy.openaiCompatKey.clear();
     copy.voyageKey.clear();
+    forced = {"anthropic_key", "openai_key", "openai_compat_key", "voyage_key"};
   }
-  std::string text = TRY(encodeConfigFile(copy));
   const std::string path = configFilePath(copy);
+  // A folder whose file was never read or written here gets the whole record.
+  const bool known = l.file && l.file->path == path;
+  ConfigFileText out = TRY(encodeConfigOver(known ? l.file->doc : nlohmann::ordered_json::object(),
+                                            known ? &l.file->base : nullptr, copy, forced));
   TRY(keepUnreadableFile(l, path));
-  if (holdsAlready(path, text)) return {};
-  return atomicWriteFile(path, text, 0600);
+  if (!holdsAlready(path, out.text)) TRY(atomicWriteFile(path, out.text, 0600));
+  l.file = FileState{path, std::move(out.doc), std::move(copy)};
+  return {};
 }
 
 // The leading decimal integer of s ("9000x" gives 9000), as a scanf-style read would take it.
@@ -221,33 +225,10 @@ bool applyConfigFileAt(Config& cfg, const std::string& path, std::string& text) 
   return trimSpace(text).empty() || applyConfigFile(cfg, text);
 }
 
-// The secret fields whose live value is the environment's, each with the file's own value
-// (empty when the file has none).
-std::vector<EnvSecret> environmentSecrets(const Config& cfg, std::string_view fileText) {
-  struct Var {
-    std::string Config::*field;
-    const char* key;
-    std::string value;
-  };
-  const Var vars[] = {
-      {&Config::telegramToken, "telegram_token", envValue("TELEGRAM_TOKEN")},
-      {&Config::parlowickBotToken, "parlowick_bot_token", envValue("PARLOWICK_BOT_TOKEN")},
-      {&Config::anthropicKey, "anthropic_key", envValue("ANTHROPIC_API_KEY")},
-      {&Config::managerToken, "manager_token", prefixedEnv("MANAGER_TOKEN")},
-  };
-  std::vector<EnvSecret> out;
-  std::optional<nlohmann::json> file;
-  for (const Var& v : vars) {
-    if (v.value.empty() || cfg.*v.field != v.value) continue;
-    if (!file) {
-      auto parsed = parseJSON(fileText);
-      file = parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::json::object();
-    }
-    auto it = file->find(v.key);
-    std::string own = it != file->end() && it->is_string() ? it->get<std::string>() : std::string();
-    out.push_back({v.field, v.value, std::move(own)});
-  }
-  return out;
+// The file's own document; an empty one when there is none or it cannot be used.
+nlohmann::ordered_json fileDocument(std::string_view text) {
+  auto parsed = parseOrderedJSON(text);
+  return parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::ordered_json::object();
 }
 
 void makeWorkspaceAbsolute(Config& cfg) {
@@ -314,9 +295,11 @@ Status saveConfig() {
 void loadConfig(const std::vector<std::string>& args, const std::function<bool()>& migrate) {
   Config cfg = defaultConfig();
 
+  // "--port" overrides the file, so it is applied after it.
+  std::optional<std::string> portArg;
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i] == "--port") {
-      if (i + 1 < args.size()) applyPort(cfg, args[i + 1]);
+      if (i + 1 < args.size()) portArg = args[i + 1];
     } else if (args[i] == "--standalone") {
       cfg.standalone = true;
     } else if (args[i] == "--demo") {
@@ -356,11 +339,7 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
   setIfNonEmpty(cfg.anthropicKey, envValue("ANTHROPIC_API_KEY"));
   setIfNonEmpty(cfg.managerToken, prefixedEnv("MANAGER_TOKEN"));
   setIfNonEmpty(cfg.browserServiceURL, envValue("BROWSER_SERVICE_URL"));
-  {
-    std::lock_guard lock(live().mu);
-    live().unreadableFile = unusable ? file : std::string();
-    live().envSecrets = environmentSecrets(cfg, unusable ? std::string_view() : std::string_view(fileText));
-  }
+  if (portArg) applyPort(cfg, *portArg);
 
   if (demoEnvOn(prefixedEnv("DEMO"))) cfg.demo = true;
   applyDemoConfig(cfg);
@@ -377,19 +356,29 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
 
   applySystemPromptFile(cfg);
 
-  // The migration works on the live configuration, so it is published first.
-  publishConfig(std::move(cfg));
+  LiveConfig& l = live();
+  {
+    // The migration works on the live configuration, so it is published first.
+    std::lock_guard lock(l.mu);
+    l.unreadableFile = unusable ? file : std::string();
+    l.file = FileState{file, unusable ? nlohmann::ordered_json::object() : fileDocument(fileText), cfg};
+    l.snapshot.store(std::make_shared<const Config>(std::move(cfg)));
+  }
   if (migrate && migrate()) {
     if (auto st = saveConfig(); !st) {
       KLOG("[config] could not persist Plimbo embedding model upgrade: {}", st.error());
     }
   }
 
-  LiveConfig& l = live();
   std::lock_guard lock(l.mu);
   auto last = std::make_shared<Config>(*l.snapshot.load());
+  const std::string asLoaded = last->workspaceDir;
   makeWorkspaceAbsolute(*last);
   l.snapshot.store(last);
+  // The absolute form stands for what the file holds, not for a change.
+  if (l.file && l.file->path == file && l.file->base.workspaceDir == asLoaded) {
+    l.file->base.workspaceDir = last->workspaceDir;
+  }
 }
 
 std::string resolveDataDir() {

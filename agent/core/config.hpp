@@ -272,15 +272,18 @@ void publishConfig(Config cfg);
 // that rename fails the save fails and the file stays.
 [[nodiscard]] Status updateConfig(const std::function<void(Config&)>& edit);
 
-// Writes the current snapshot to <data_dir>/config.json (mode 0600, atomically). In managed
-// mode without offline_keys the provider keys are blanked in the file only. A secret that the
-// last loadConfig took from the environment (ANTHROPIC_API_KEY, MANAGER_TOKEN, TELEGRAM_TOKEN,
-// PARLOWICK_BOT_TOKEN) is written with the file's own value while the live value is still the
-// environment's. An unreadable file is kept aside first. updateConfig writes by the same rules.
+// Writes the current snapshot to <data_dir>/config.json (mode 0600, atomically). Only settings
+// that changed since the file was loaded or last written here go in; the file's other keys, unknown
+// ones included, stay as they are, so a value the command line, the environment or a default
+// supplied (the port, the workspace folder, a secret from the environment) is not written while
+// it is unchanged. A folder whose file was neither loaded nor written gets the whole record. In
+// managed mode without offline_keys the provider keys are blanked in the file only. An unreadable
+// file is kept aside first. updateConfig writes by the same rules.
 [[nodiscard]] Status saveConfig();
 
 // Builds and publishes the live configuration from defaults, args (the command-line arguments;
-// the program name may be included, it is never an option), the environment and config.json.
+// the program name may be included, it is never an option), the environment and config.json;
+// "--port" wins over the file.
 // Never fails: every problem is skipped. A config.json that cannot be read or decoded counts as
 // missing, and is remembered so that the first save keeps it aside (see updateConfig). `migrate`
 // runs on the published configuration before the workspace folder is made absolute; when it

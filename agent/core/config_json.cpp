@@ -1,4 +1,5 @@
 // config.json codec: one field table drives the writer (Go-compatible bytes) and the reader.
+#include <algorithm>
 #include <cassert>
 #include <charconv>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
+#include "core/internal/config_file.hpp"
 
 namespace kelto {
 namespace {
@@ -506,6 +508,36 @@ Result<std::string> encodeConfigFile(const Config& cfg) {
     doc[key] = encodeValue(field);
   });
   return marshalGoIndent(doc, 2);
+}
+
+Result<ConfigFileText> encodeConfigOver(const OJson& file, const Config* base, const Config& now,
+                                        const std::vector<std::string_view>& forced) {
+  OJson doc = OJson::object();
+  std::vector<std::string_view> known;
+  visitConfigFields([&](const char* key, auto member, Omit omit, Rule) {
+    known.emplace_back(key);
+    const auto& field = now.*member;
+    bool write = base == nullptr || field != base->*member ||
+                 std::find(forced.begin(), forced.end(), key) != forced.end();
+    // The loader reads a max_tokens of 16384 only beside this mark.
+    if (std::string_view(key) == "max_tokens_configured" && base != nullptr)
+      write = write || now.maxTokens != base->maxTokens;
+    if (!write) {
+      if (file.is_object()) {
+        if (auto it = file.find(key); it != file.end()) doc[key] = *it;
+      }
+      return;
+    }
+    if (omit && isEmpty(field)) return;
+    doc[key] = encodeValue(field);
+  });
+  if (file.is_object()) {
+    for (const auto& [key, value] : file.items()) {
+      if (std::find(known.begin(), known.end(), key) == known.end()) doc[key] = value;
+    }
+  }
+  std::string text = TRY(marshalGoIndent(doc, 2));
+  return ConfigFileText{std::move(text), std::move(doc)};
 }
 
 bool applyConfigFile(Config& cfg, std::string_view text) {

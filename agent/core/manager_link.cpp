@@ -14,14 +14,8 @@ const Error& errStandaloneManager() {
 }
 
 std::vector<std::string> configuredSecrets(const Config& c) {
-  std::vector<std::string> out = {
-      c.anthropicKey,   c.openaiKey,         c.openaiCompatKey, c.gatewayToken,  c.managerToken,
-      c.telegramToken,  c.parlowickBotToken, c.voyageKey,       c.tavilyKey,     c.hubToken,
-      c.hermesMCPToken, c.vaultKey,          c.dictationKey,    c.webuiPassword, c.meshPairingKey,
-  };
-  if (c.cloudPrevEngine) out.push_back(c.cloudPrevEngine->compatKey);
-  for (const PeerConfig& p : c.allowedPeers) out.push_back(p.token);
-  for (const MeshServerConfig& m : c.meshServers) out.push_back(m.password);
+  std::vector<std::string> out;
+  forEachSecret(c, [&](const std::string& s) { out.push_back(s); });
   return out;
 }
 

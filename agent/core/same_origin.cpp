@@ -118,7 +118,28 @@ bool geminiLiveSameOrigin(const http::Request& r) {
     if (u->scheme != "http" && u->scheme != "https") return false;
     return u->host == r.host;
   }
-  return r.headers.get("Sec-Fetch-Site") != "cross-site";
+  const std::string site = r.headers.get("Sec-Fetch-Site");
+  return site.empty() || site == "same-origin" || site == "none";
+}
+
+namespace {
+
+struct RefusingHandler {
+  std::string refusal;
+  http::Handler inner;
+  void operator()(http::ResponseWriter& w, http::Request& r) const { inner(w, r); }
+};
+
+}  // namespace
+
+http::Handler withSameOriginRefusal(std::string_view text, http::Handler handler) {
+  return RefusingHandler{std::string(text), std::move(handler)};
+}
+
+std::optional<std::string> sameOriginRefusalOf(const http::Handler& handler) {
+  const auto* tagged = handler.target<RefusingHandler>();
+  if (tagged == nullptr) return std::nullopt;
+  return tagged->refusal;
 }
 
 bool stateChangingMethod(std::string_view method) {

@@ -2,6 +2,8 @@
 // same-origin JSON POST. They sit in core so that every subsystem with web UI routes can use them.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/http_server.hpp"
@@ -9,9 +11,19 @@
 namespace kelto {
 
 // Whether the request comes from the page's own origin: an Origin header must be an http or
-// https URL whose host and port equal the Host header byte for byte; without Origin only a
-// Sec-Fetch-Site of "cross-site" fails.
+// https URL whose host and port equal the Host header byte for byte; without Origin, a
+// Sec-Fetch-Site other than "same-origin" or "none" (typed or bookmarked) fails, "same-site"
+// too: a sibling host or another port of this one is another origin.
 [[nodiscard]] bool geminiLiveSameOrigin(const http::Request& r);
+
+// The refusal of the routes whose rules word it so (mail accounts, model favorites, projects).
+inline constexpr std::string_view kSameOriginJSONRequired = "Same-origin JSON required";
+
+// The refusal text a route's own rules give a request that is not same-origin JSON, carried by
+// its handler so that a guard wrapping it answers in the route's words.
+[[nodiscard]] http::Handler withSameOriginRefusal(std::string_view text, http::Handler handler);
+// The text registered with withSameOriginRefusal; nullopt for any other handler.
+[[nodiscard]] std::optional<std::string> sameOriginRefusalOf(const http::Handler& handler);
 
 // Whether a request with this method may change state: every method but GET, HEAD and OPTIONS
 // (compared as sent, so an unusual spelling counts as a change).

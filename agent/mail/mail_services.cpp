@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 
+#include "core/same_origin.hpp"
 #include "core/store.hpp"
 #include "mail/mail_accounts_api.hpp"
 
@@ -30,7 +31,9 @@ bool emailWriteTool(std::string_view tool) {
 }
 
 void registerMailWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  for (const char* path : {"/ui/api/gmail", "/ui/api/email-accounts"}) mux.handle(path, wrap(uiHandleGmail));
+  for (const char* path : {"/ui/api/gmail", "/ui/api/email-accounts"}) {
+    mux.handle(path, wrap(withSameOriginRefusal(kSameOriginJSONRequired, uiHandleGmail)));
+  }
 }
 
 std::optional<ToolDefinition> projectTasksToolDef() { return std::nullopt; }

@@ -9,6 +9,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "core/build_info.hpp"
@@ -21,6 +22,7 @@
 #include "core/store.hpp"
 #include "manager/manager_paths.hpp"
 #include "manager/sync_config.hpp"
+#include "manager/tunnel_client.hpp"
 #include "manager/workspace_push.hpp"
 #include "models/openai_client.hpp"
 #include "models/vision_switch.hpp"
@@ -140,7 +142,7 @@ Status checkin(const Context& ctx) {
   req.options.timeout = 15s;
   auto resp = http::fetch(ctx, std::move(req), kAnswerLimit, checkinTransport());
   if (!resp) return fail(http::withoutRequestURL(resp.error(), url));
-  if (resp->status >= 400) return failf("manager {}: {}", resp->status, resp->body);
+  if (resp->status >= 400) return failf("manager {}: {}", resp->status, bodyExcerpt(resp->body));
   auto parsed = parseJSON(resp->body);
   if (!parsed) return fail(decodeError(parsed.error()));
   auto answer = decodeCheckinResponse(*parsed);
@@ -183,13 +185,18 @@ void checkinLoop(const Context& ctx, const Clock& clock) {
     applyStandaloneMCPServers();
     return;
   }
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kRetryWait * managerTimeScale());
+  // A manager that stays down answers the same every 30 s, for as long as it is down.
+  RepeatedFailureLog failures;
   for (int attempt = 1;; ++attempt) {
     Status st = checkin(ctx);
     if (st) break;
     if (ctx.done()) return;
-    logMasked(fmt::format("[checkin] attempt {} failed: {} — retrying in {}", attempt, st.error(),
-                          formatDuration(kRetryWait)));
-    if (!clock.sleep(ctx, kRetryWait)) return;
+    if (auto shown = failures.next(st.error().text())) {
+      logMasked(fmt::format("[checkin] attempt {} failed: {} — retrying in {}", attempt, *shown,
+                            formatDuration(wait)));
+    }
+    if (!clock.sleep(ctx, wait)) return;
   }
   KLOG("[checkin] handshake OK — keys loaded in memory");
   const CheckinHooks h = currentHooks();

@@ -46,7 +46,8 @@ void setCheckinHooks(CheckinHooks hooks);
 
 // One check-in: sends who the agent is and adopts the answer.
 [[nodiscard]] Status checkin(const Context& ctx);
-// Checks in until it succeeds, waiting 30 s between attempts (through clock); in standalone mode
+// Checks in until it succeeds, waiting 30 s between attempts (through clock; shortened by
+// managerTimeScale), logging a repeated failure as a count; in standalone mode
 // applies the locally configured MCP servers and ends.
 void checkinLoop(const Context& ctx);
 void checkinLoop(const Context& ctx, const Clock& clock);

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/manager_address.hpp"
@@ -138,7 +139,8 @@ Result<std::string> doManagerRequest(const Context& ctx, http::ClientRequest req
     Error err = http::withoutRequestURL(resp.error(), url);
     return fail(Error::wrapping("manager request failed: " + err.text(), err));
   }
-  if (resp->status < 200 || resp->status > 299) return failf("manager {}: {}", resp->status, resp->body);
+  if (resp->status < 200 || resp->status > 299)
+    return failf("manager {}: {}", resp->status, bodyExcerpt(resp->body));
   return std::move(resp->body);
 }
 

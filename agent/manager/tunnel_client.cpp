@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
 #include "base/ws_client.hpp"
@@ -56,8 +57,9 @@ bool schemeChar(char c, bool first) {
 // A dial that the server answered with an HTTP status carries it and the body.
 Error dialError(const Error& err) {
   if (const auto* refusal = errorAs<ws::HandshakeRefusal>(err)) {
-    return Error::wrapping(fmt::format("dial: {} (status={} body={})", err.text(), refusal->status, refusal->body),
-                           err);
+    return Error::wrapping(
+        fmt::format("dial: {} (status={} body={})", err.text(), refusal->status, bodyExcerpt(refusal->body)),
+        err);
   }
   return Error::wrap("dial", err);
 }
@@ -96,12 +98,7 @@ void pingLoop(const Context& ctx, const Sender& sender, std::chrono::millisecond
 
 }  // namespace
 
-TunnelTiming tunnelTiming() {
-  {
-    std::lock_guard lk(timingMu());
-    if (timingOverride()) return *timingOverride();
-  }
-  TunnelTiming t;
+double managerTimeScale() {
   static const double factor = [] {
     const char* v = std::getenv("KELTO_TUNNEL_TIME_SCALE");
     if (v == nullptr || *v == '\0') return 1.0;
@@ -109,6 +106,16 @@ TunnelTiming tunnelTiming() {
     const double f = std::strtod(v, &end);
     return end != v && *end == '\0' && f > 0 && f <= 1 ? f : 1.0;
   }();
+  return factor;
+}
+
+TunnelTiming tunnelTiming() {
+  {
+    std::lock_guard lk(timingMu());
+    if (timingOverride()) return *timingOverride();
+  }
+  TunnelTiming t;
+  const double factor = managerTimeScale();
   if (factor == 1.0) return t;
   for (auto* d : {&t.handshake, &t.silence, &t.writeLimit, &t.pingEvery, &t.notConfigured}) *d = scaled(*d, factor);
   return t;

@@ -28,6 +28,9 @@ struct TunnelTiming {
   std::chrono::milliseconds afterConnected{std::chrono::seconds(1)};
   std::chrono::milliseconds closeLimit{std::chrono::seconds(1)};  // for the peer's close answer
 };
+// KELTO_TUNNEL_TIME_SCALE, a factor in (0, 1] by which black-box tests shorten the tunnel's and
+// the check-in's waits; 1 when unset or not such a number.
+[[nodiscard]] double managerTimeScale();
 // The timing in force: the defaults, with the handshake, silence, write, ping and not-configured
 // waits multiplied by KELTO_TUNNEL_TIME_SCALE (a factor in (0, 1], for black-box tests) unless
 // tests set their own.

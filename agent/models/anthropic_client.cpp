@@ -12,6 +12,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
@@ -618,7 +619,7 @@ Result<std::string> callAnthropicSimple(const Context& ctx, const std::string& s
 
   auto resp = http::fetch(ctx, std::move(httpReq), kMaxAnswerBytes);
   if (!resp) return fail(resp.error());
-  if (resp->status >= 400) return failf("anthropic {}: {}", resp->status, resp->body);
+  if (resp->status >= 400) return failf("anthropic {}: {}", resp->status, bodyExcerpt(resp->body));
   AnthropicResponse answer = TRY(parseAnthropicResponse(resp->body));
   std::string text;
   for (const auto& b : answer.content) {

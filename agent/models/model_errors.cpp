@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/json.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "models/model_retry.hpp"
 #include "models/model_watchdog.hpp"
@@ -35,7 +36,7 @@ bool isAffinityCode(std::string_view code) {
 // ---- HTTP errors ----
 
 std::string ModelHTTPError::text() const {
-  return fmt::format("{} API error {}: {}", provider, status, body);
+  return fmt::format("{} API error {}: {}", provider, status, bodyExcerpt(body));
 }
 
 bool ModelHTTPError::requestTooLarge() const {
@@ -245,7 +246,8 @@ std::string apiErrorMessage(std::string_view body) {
     auto e = j->find("error");
     if (e != j->end() && e->is_object()) {
       auto m = e->find("message");
-      if (m != e->end() && m->is_string() && !m->get_ref<const std::string&>().empty()) return *m;
+      if (m != e->end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+        return bodyExcerpt(m->get_ref<const std::string&>());
     }
   }
   std::string_view t = trimSpace(body);

@@ -2,6 +2,7 @@
 // project processes, templates, prompts and snippets).
 #include "projects/project_services.hpp"
 
+#include "core/same_origin.hpp"
 #include "projects/project_routes.hpp"
 
 namespace kelto {
@@ -19,7 +20,7 @@ std::string_view projectProcessGuide() {
 }
 
 void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  mux.handle("/ui/api/projects", wrap(uiHandleProjects));
+  mux.handle("/ui/api/projects", wrap(withSameOriginRefusal(kSameOriginJSONRequired, uiHandleProjects)));
   mux.handle("/ui/api/project-scopes", wrap(uiHandleProjectScopes));
   registerNotAvailable(mux, wrap, "projects",
                        {"/ui/api/prompts", "/ui/api/session-templates", "/ui/api/project-processes",

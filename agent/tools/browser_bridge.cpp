@@ -17,6 +17,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
 #include "base/timer.hpp"
@@ -433,7 +434,9 @@ BrowserAnswer browserBridgeDoContext(const Context& ctx, std::string_view method
         BridgeReply reply = std::move(*req->reply);
         lock.unlock();
         if (reply.status >= 400) {
-          return {.body = reply.body, .error = Error(fmt::format("browser bridge {}: {}", reply.status, reply.body))};
+          return {
+              .body = reply.body,
+              .error = Error(fmt::format("browser bridge {}: {}", reply.status, bodyExcerpt(reply.body)))};
         }
         return {.body = std::move(reply.body)};
       }

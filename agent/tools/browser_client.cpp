@@ -12,6 +12,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
@@ -62,7 +63,8 @@ BrowserAnswer sendHTTP(std::string_view method, std::string_view path, const std
                                      got.error())};
   }
   if (got->status >= 400) {
-    return {.body = got->body, .error = Error(fmt::format("browser-service {}: {}", got->status, got->body))};
+    return {.body = got->body,
+            .error = Error(fmt::format("browser-service {}: {}", got->status, bodyExcerpt(got->body)))};
   }
   return {.body = std::move(got->body)};
 }

@@ -12,6 +12,7 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
@@ -218,7 +219,7 @@ Result<Hits> searchOpenAI(std::string_view query) {
   http::ClientRequest req = jsonPost(openAIBaseURL() + "/v1/responses", body);
   req.headers.set("Authorization", "Bearer " + config()->openaiKey);
   http::WholeResponse resp = TRY(hostedRequest(std::move(req), std::chrono::seconds(60)));
-  if (resp.status >= 400) return failf("openai responses api {}: {}", resp.status, resp.body);
+  if (resp.status >= 400) return failf("openai responses api {}: {}", resp.status, bodyExcerpt(resp.body));
   auto text = openAIAnswerText(resp.body);
   if (!text) return fail(parseError("openai", text.error(), resp.body));
   if (trimSpace(*text).empty()) return fail("openai returned no text");
@@ -235,7 +236,7 @@ Result<Hits> searchAnthropic(std::string_view query) {
   req.headers.set("x-api-key", config()->anthropicKey);
   req.headers.set("anthropic-version", "2023-06-01");
   http::WholeResponse resp = TRY(hostedRequest(std::move(req), std::chrono::seconds(90)));
-  if (resp.status >= 400) return failf("anthropic {}: {}", resp.status, resp.body);
+  if (resp.status >= 400) return failf("anthropic {}: {}", resp.status, bodyExcerpt(resp.body));
   auto text = anthropicAnswerText(resp.body);
   if (!text) return fail(parseError("anthropic", text.error(), resp.body));
   if (trimSpace(*text).empty()) return fail("anthropic returned no text");
@@ -251,7 +252,7 @@ Result<Hits> searchTavily(std::string_view query) {
   http::ClientRequest req =
       jsonPost(serviceBaseURL(kTavilyBaseURLEnv, kTavilyDefaultBaseURL) + "/search", body);
   http::WholeResponse resp = TRY(hostedRequest(std::move(req), std::chrono::seconds(30)));
-  if (resp.status >= 400) return failf("tavily {}: {}", resp.status, resp.body);
+  if (resp.status >= 400) return failf("tavily {}: {}", resp.status, bodyExcerpt(resp.body));
   auto hits = tavilyHits(resp.body);
   if (!hits) return fail(Error::wrap("parse tavily response", hits.error()));
   if (hits->empty()) return fail("tavily returned no results");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "core/browser_calls.hpp"
 #include "core/config.hpp"
@@ -87,7 +88,8 @@ int budgetLimit() {
 }
 
 std::string failureText(std::string_view what, const BrowserAnswer& a) {
-  return fmt::format("{}: {} — {}", what, a.error ? a.error->text() : std::string(), trimSpace(a.body));
+  return fmt::format("{}: {} — {}", what, a.error ? a.error->text() : std::string(),
+                     bodyExcerpt(trimSpace(a.body)));
 }
 
 Error failureError(std::string_view what, const BrowserAnswer& a) {

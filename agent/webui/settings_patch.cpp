@@ -274,6 +274,11 @@ void uiHandleSettings(http::ResponseWriter& w, http::Request& r) {
   if (!body) return jsonError(w, 400, "invalid JSON");
   auto patch = decodeSettingsPatch(*body);
   if (!patch) return jsonError(w, 400, "invalid JSON");
+  // The current password is a sign-in of its own and counts against the same limits.
+  if (const auto& u = patch->webui;
+      u && u->password && !u->password->empty() && u->current && !uiCountPasswordGuess(w, r, *u->current)) {
+    return;
+  }
   if (auto refused = checkSettingsPatch(*patch, *config(), CertFiles::kCheck))
     return writeRefusal(w, *refused);
   applyAndAnswer(w, r, *patch);

@@ -425,6 +425,24 @@ void uiHandleLogin(http::ResponseWriter& w, http::Request& r) {
   jsonError(w, 401, "wrong username or password");
 }
 
+bool uiCountPasswordGuess(http::ResponseWriter& w, http::Request& r, std::string_view typed) {
+  const std::string addr = clientAddress(r.remoteAddr);
+  auto cfg = config();
+  std::optional<LoginSlot> slot = admitLogin(addr);
+  if (!slot || !slot->admitName(cfg->webuiUser)) {
+    jsonError(w, 429, kTooManyAttempts);
+    return false;
+  }
+  if (constantTimeEqual(typed, cfg->webuiPassword)) {
+    slot->succeeded();
+    return true;
+  }
+  slot->failed();
+  (void)authClock().sleep(r.ctx(), kFailedLoginPause);  // ended early only when the client left
+  KLOG("[webui] wrong current password from {}", addr);
+  return true;
+}
+
 void uiHandleLogout(http::ResponseWriter& w, http::Request& r) {
   if (auto token = uiSessionCookie(r)) {
     std::string key = uiSessionKey(*token);

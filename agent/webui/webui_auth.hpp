@@ -28,6 +28,14 @@ void uiLoadSessions();
 // two-factor grants, under the store's lock and saved there.
 void uiDropOtherSessions(const http::Request& r);
 
+// Judges a password typed by a caller who is signed in already (the settings patch asks for the
+// current one) under the sign-in's own limits, so that one stolen cookie cannot guess at full
+// speed. False, with the sign-in's 429 answered, while the caller's address, the user name or
+// every sign-in is blocked; the caller goes on otherwise and refuses a wrong password itself. A
+// wrong one counts as a failed sign-in of the configured user and waits the sign-in's pause; a
+// right one clears the failures as a sign-in does.
+[[nodiscard]] bool uiCountPasswordGuess(http::ResponseWriter& w, http::Request& r, std::string_view typed);
+
 void uiHandleLogin(http::ResponseWriter& w, http::Request& r);
 void uiHandleLogout(http::ResponseWriter& w, http::Request& r);
 void uiHandleMe(http::ResponseWriter& w, http::Request& r);

@@ -221,24 +221,39 @@ static bool changesStateOnAnyMethod(std::string_view path) {
   return path == "/ui/api/stop" || path == "/ui/api/logout";
 }
 
+// What a page of another origin can send without a preflight: only these need the JSON content
+// type, which such a page cannot set without one.
+static bool sentWithoutPreflight(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "POST";
+}
+
 http::Handler uiSameOriginWrites(http::Handler handler) {
-  return [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+  std::string refusal = sameOriginRefusalOf(handler).value_or("same-origin JSON request required");
+  return [handler = std::move(handler), refusal = std::move(refusal)](http::ResponseWriter& w,
+                                                                      http::Request& r) {
     if (!webuiActive()) return jsonError(w, 404, "web ui disabled");
     // The cookie alone proves nothing: SameSite=Lax still sends it from another port of this
     // host or a sibling subdomain. Checked before the session, so such a request reads nothing.
-    if ((stateChangingMethod(r.method) || changesStateOnAnyMethod(r.path)) && !sameOriginJSON(w, r))
-      return;
+    if (stateChangingMethod(r.method) || changesStateOnAnyMethod(r.path)) {
+      const bool json = r.headers.get("Content-Type").starts_with("application/json");
+      if (!geminiLiveSameOrigin(r) || (sentWithoutPreflight(r.method) && !json))
+        return jsonError(w, 403, refusal);
+    }
     handler(w, r);
   };
 }
 
 http::Handler uiAuth(http::Handler handler) {
-  return uiSameOriginWrites([handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+  // The route's refusal text stays readable on the handler the rule wraps.
+  std::optional<std::string> refusal = sameOriginRefusalOf(handler);
+  http::Handler signedIn = [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     if (!sessionOK(r)) return jsonError(w, 401, "login required");
     // Signing out and setting up two-factor must work without a grant.
     if (r.path == "/ui/api/2fa" || r.path == "/ui/api/logout") return handler(w, r);
     twoFactorGate(handler, w, r);
-  });
+  };
+  return uiSameOriginWrites(refusal ? withSameOriginRefusal(*refusal, std::move(signedIn))
+                                    : std::move(signedIn));
 }
 
 void cleanupSupportBundles() {}
@@ -276,7 +291,8 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/clear", wrap(handleClear));
   mux.handle("/ui/api/models", wrap(uiHandleModels));
   mux.handle("/ui/api/new-session-model", wrap(uiHandleNewSessionModel));
-  mux.handle("/ui/api/model-favorites", wrap(uiHandleModelFavorites));
+  mux.handle("/ui/api/model-favorites",
+             wrap(withSameOriginRefusal(kSameOriginJSONRequired, uiHandleModelFavorites)));
   mux.handle("/ui/api/sessions", wrap(uiHandleSessions));
   mux.handle("/ui/api/settings", wrap(uiHandleSettings));
   mux.handle("/ui/api/memory", wrap(uiHandleMemory));

@@ -14,7 +14,11 @@ namespace kelto {
 void registerWebUI(http::ServeMux& mux);
 
 // The rule of every route under /ui/api/: 404 while the web UI is off, then 403 for a request
-// that may change state (any method but GET, HEAD and OPTIONS) unless it is same-origin JSON.
+// that may change state (any method but GET, HEAD and OPTIONS) unless it is same-origin, and, for
+// a POST, JSON. The refusal is the route's own text when its handler carries one
+// (withSameOriginRefusal), else "same-origin JSON request required". Another method passes on
+// to the route, which refuses it with its own 405: a page elsewhere cannot send it without a
+// preflight, which this server never grants.
 [[nodiscard]] http::Handler uiSameOriginWrites(http::Handler handler);
 
 // The sign-in wrapper of the web UI's API routes: the rule above, 401 without a live sign-in

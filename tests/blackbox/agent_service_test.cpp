@@ -202,23 +202,23 @@ TEST_F(AgentServiceTest, TokenOpensGuardedRoutes) {
 }
 
 TEST_F(AgentServiceTest, LoadingOrderAndEnvironmentPrefixes) {
-  int filePort = freePort();
-  writeTestFile(dir.file("config.json"), fmt::format("{{\"port\":{}}}", filePort));
-  // The file's port wins over --port; an empty KELTO_ value gives way to the OSTRABEL_ one.
-  auto agent = start({"--port", "9"},
+  const int argPort = freePort();
+  writeTestFile(dir.file("config.json"), "{\"port\":9}");
+  // --port wins over the file's port; an empty KELTO_ value gives way to the OSTRABEL_ one.
+  auto agent = start({"--port", std::to_string(argPort)},
                      {{"KELTO_MODE", ""},
                       {"OSTRABEL_MODE", "managed"},
                       {"KELTO_MANAGER_TOKEN", ""},
                       {"OSTRABEL_MANAGER_TOKEN", "tok"}},
-                     filePort);
-  EXPECT_TRUE(agent->waitForLog(fmt::format("starting on :{} — mode=standalone", filePort), 1s))
+                     argPort);
+  EXPECT_TRUE(agent->waitForLog(fmt::format("starting on :{} — mode=standalone", argPort), 1s))
       << agent->log();
   EXPECT_TRUE(
       agent->waitForLog("[kelto] auto-detected standalone mode (no gateway_token, no manager_host) — set "
                         "KELTO_MODE=standalone or --standalone to make this explicit",
                         1s))
       << agent->log();
-  EXPECT_EQ(request(filePort, "POST", "/stop", {{"Authorization", "Bearer tok"}}).status, 200);
+  EXPECT_EQ(request(argPort, "POST", "/stop", {{"Authorization", "Bearer tok"}}).status, 200);
 }
 
 // A settings save killed mid-write leaves its temporary file, secrets and all; the next start

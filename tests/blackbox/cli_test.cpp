@@ -107,7 +107,9 @@ TEST_F(CliTest, ModelSwitchPersistsConfig) {
   ASSERT_TRUE(j.has_value());
   EXPECT_EQ((*j)["anthropic_model"], "claudecli");
   EXPECT_EQ((*j)["agent_type"], "claude-code");
-  EXPECT_EQ(j->begin().key(), "port");  // the record order: empty mesh keys are left out
+  // Only what was set, in the record's order: nothing the agent chose itself, such as its port.
+  EXPECT_EQ(j->begin().key(), "anthropic_model");
+  EXPECT_FALSE(j->contains("port"));
   for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().find(".hermes-tmp-"), std::string::npos);
   }

@@ -231,7 +231,7 @@ TEST_F(ConfigWizardTest, CompatibleServerWithoutToolsAndThinkingOnlyAnswers) {
   EXPECT_EQ(saved["provider"], "openai_compat");
   EXPECT_EQ(saved["openai_compat_no_tools"], true);
   EXPECT_EQ(saved["anthropic_model"], "qwen-b");
-  EXPECT_EQ(saved["agent_type"], "");
+  EXPECT_EQ(saved.value("agent_type", ""), "");
 }
 
 TEST_F(ConfigWizardTest, PlimboSetupMovesMemoryToTheService) {
@@ -312,7 +312,7 @@ TEST_F(ConfigWizardTest, AnEnvironmentKeyIsNotWrittenByAnUnrelatedSave) {
   EXPECT_TRUE(has(r.out, "key ✓ sk-an…aaaa")) << r.out;  // the wizard uses it
   Json saved = savedConfig();
   EXPECT_EQ(saved["agent_name"], "Renamed");
-  EXPECT_EQ(saved["anthropic_key"], "");
+  EXPECT_EQ(saved.value("anthropic_key", ""), "");
   EXPECT_FALSE(has(readTestFile(dir.file("config.json")), kAnthropicKey));
 }
 

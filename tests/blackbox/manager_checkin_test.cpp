@@ -15,6 +15,7 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/manager_dialect.hpp"
 #include "support/agent_process.hpp"
+#include "support/eventually.hpp"
 #include "support/sqlite_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/unwritable_files.hpp"
@@ -54,7 +55,9 @@ class ManagedAgentTest : public ::testing::Test {
     port = freePort();
     std::vector<std::string> args = {"--port", std::to_string(port)};
     if (standalone) args.insert(args.begin(), "--standalone");
-    agent.emplace(AgentOptions{args, {{"KELTO_DATA_DIR", dir.path()}}, dir.path(), dir.file("agent.log")});
+    auto env = extraEnv;
+    env.emplace_back("KELTO_DATA_DIR", dir.path());
+    agent.emplace(AgentOptions{args, env, dir.path(), dir.file("agent.log")});
     ASSERT_TRUE(agent->waitServing(port, 60s)) << agent->log();
   }
 
@@ -101,6 +104,7 @@ class ManagedAgentTest : public ::testing::Test {
 
   TempDir dir;
   std::unique_ptr<FakeModelServer> fake;
+  std::vector<std::pair<std::string, std::string>> extraEnv;
   int port = 0;
   std::optional<AgentProcess> agent;
 };
@@ -192,6 +196,24 @@ TEST_F(ManagedAgentTest, ChecksInAgainAfterAFailureAndAdoptsTheAnswer) {
   }
   EXPECT_EQ(sql("SELECT allowed FROM permissions WHERE tool_name = 'shell'"), "0\n");
   expectNoSecretInLog();
+}
+
+// A manager that answers every check-in with a 20 MB error page: the log grows by one excerpt and
+// a few counts, not by the page each time. The check-in's waits run a hundred times faster here,
+// so ten attempts stand for five minutes.
+TEST_F(ManagedAgentTest, AnErrorPageAtEveryCheckinCostsTheLogLittle) {
+  const std::string page = "<html>" + std::string(20u << 20, 'e');
+  fake->route("POST", std::string(manager::kCheckinPath),
+              [&](const RecordedRequest&) { return ScriptedResponse{.status = 500, .body = page}; });
+  extraEnv = {{"KELTO_TUNNEL_TIME_SCALE", "0.01"}};
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(eventually([&] { return fake->requests("POST", manager::kCheckinPath).size() >= 10; }, 60s))
+      << agent->log();
+  EXPECT_LT(fs::file_size(dir.file("agent.log")), 64u << 10);
+  const std::string log = agent->log();
+  EXPECT_THAT(log, HasSubstr("[checkin] attempt 1 failed: manager 500: <html>eee"));
+  EXPECT_THAT(log, HasSubstr("… (20971526 bytes) — retrying in 300ms"));
+  EXPECT_THAT(log, HasSubstr("[checkin] attempt 9 failed: the same error again (9 in a row)"));
 }
 
 TEST_F(ManagedAgentTest, APushThatCannotBeSavedAnswers500) {

@@ -113,9 +113,9 @@ TEST_F(ModelFavoritesTest, GuardsAndMethods) {
   req.options.noProxy = true;
   auto plain = http::fetch(Context::background(), std::move(req), 1 << 20);
   ASSERT_TRUE(plain.has_value());
-  // The server-wide write guard refuses it before the handler runs.
+  // The server-wide write guard refuses it before the handler runs, in the route's own words.
   EXPECT_EQ(plain->status, 403);
-  EXPECT_EQ(Json::parse(plain->body)["error"], "same-origin JSON request required");
+  EXPECT_EQ(Json::parse(plain->body)["error"], "Same-origin JSON required");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM settings WHERE key LIKE 'model_favorites:%'"), "0\n");
 
   auto put = uiRequest("PUT", "/ui/api/model-favorites", "{}");

@@ -1,6 +1,7 @@
 // The settings page's route on the real agent: the masked view, the guard, the all-or-nothing
 // patch with its change list and log line, the engine switches, the cloud guard and the web UI's
 // own password and certificate.
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -179,7 +180,7 @@ TEST_F(SettingsTest, ARefusedPatchLeavesNothingForTheNextSave) {
   Json ok = patched({{"agent", {{"name", "A2"}}}});
   EXPECT_EQ(ok["changed"], Json::array({"agent_name"}));
   EXPECT_EQ(saved()["agent_name"], "A2");
-  EXPECT_EQ(saved()["max_tokens"], maxTokens);
+  EXPECT_EQ(saved().value("max_tokens", 0), maxTokens);  // an unchanged default is not written
 }
 
 TEST_F(SettingsTest, TheChangeListAndTheLogNameKeysNeverValues) {
@@ -305,6 +306,45 @@ TEST_F(SettingsTest, PreparedValuesAndKeysOutOfReach) {
       patched({{"port", 1}, {"standalone", false}, {"manager_token", "x"}, {"webui", {{"enabled", false}}}});
   EXPECT_EQ(out["saved"], false);
   EXPECT_EQ(readTestFile(dir.file("config.json")), before);
+}
+
+// Guessing the current password with a signed-in cookie meets the sign-in's own limits.
+TEST_F(SettingsTest, WrongCurrentPasswordsMeetTheSignInLimits) {
+  const auto change = [&](const std::string& current) {
+    return patch({{"webui", {{"password", "12345678"}, {"confirm", "12345678"}, {"current", current}}}});
+  };
+  std::vector<int> statuses;
+  for (int i = 0; i < 30; ++i) statuses.push_back(change("guess-" + std::to_string(i)).status);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 400), 5);
+  EXPECT_EQ(statuses.back(), 429);
+  auto last = change("pw-correct-1");
+  EXPECT_EQ(last.status, 429);
+  EXPECT_EQ(last.body, "{\"error\":\"too many attempts — try again in a minute\"}\n");
+  EXPECT_EQ(saved()["webui_password"], "pw-correct-1");
+}
+
+// A save writes what was set, never the port of the command line or the workspace folder the
+// agent chose itself; the file's own port stays in it while the argument serves.
+class SettingsPortTest : public SettingsTest {
+ protected:
+  Json extraConfig() const override {
+    Json cfg = SettingsTest::extraConfig();
+    cfg["port"] = 1111;
+    return cfg;
+  }
+};
+
+TEST_F(SettingsPortTest, TheArgumentServesAndSavesKeepTheFilesOwnValues) {
+  // The fixture started the agent with --port on a free port: it serves there, not on 1111.
+  ASSERT_NE(port, 1111);
+  EXPECT_EQ(view()["webui"]["port"], port);
+  EXPECT_THAT(chat("hello", "s1"), HasSubstr("ok"));
+  EXPECT_EQ(patched({{"agent", {{"name", "Renamed"}}}})["changed"], Json::array({"agent_name"}));
+  const Json file = saved();
+  EXPECT_EQ(file["port"], 1111);
+  EXPECT_EQ(file["agent_name"], "Renamed");
+  EXPECT_FALSE(file.contains("workspace_dir")) << file.dump();
+  EXPECT_FALSE(file.contains("data_dir")) << file.dump();
 }
 
 // The agent linked to the cloud, whose engine is the cloud's own /v1 (the fake stands in for the

@@ -360,6 +360,8 @@ TEST_F(ForgedRequestTest, OtherOriginsChangeNothing) {
       {"text/plain", {{"Origin", self}, {"Content-Type", "text/plain"}}},
       {"no Origin, a cross-site fetch",
        {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}}},
+      {"no Origin, a fetch from a sibling host",
+       {{"Sec-Fetch-Site", "same-site"}, {"Content-Type", "application/json"}}},
   };
   const std::pair<std::string, Json> posts[] = {
       {"/ui/api/chat", {{"session_key", "webui:s"}, {"message", "Approve."}}},
@@ -394,6 +396,33 @@ TEST_F(ForgedRequestTest, OtherOriginsChangeNothing) {
   // The page's own request does change it, so the refusals above are what kept it.
   EXPECT_EQ(uiRequest("POST", "/ui/api/clear", R"({"session_key":"webui:s"})").status, 200);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='webui:s'"), "0\n");
+}
+
+// A method a route does not take meets the route's own 405, and a route whose rules word the
+// refusal answers in its own words.
+TEST_F(ForgedRequestTest, WrongMethodsAndOwnRefusalsBelongToTheRoute) {
+  ASSERT_NO_FATAL_FAILURE(signIn());
+  const auto send = [&](const std::string& method, const std::string& path,
+                        const std::vector<std::pair<std::string, std::string>>& headers) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url(path);
+    req.headers.add("Cookie", "zkui=" + cookie);
+    for (const auto& [name, value] : headers) req.headers.add(name, value);
+    req.body = R"({"session_key":"webui:s","action":"list"})";
+    req.options.noProxy = true;
+    auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : http::WholeResponse{};
+  };
+  // As a command-line client sends them: no Origin, no JSON type.
+  EXPECT_EQ(send("PUT", "/ui/api/settings", {}).status, 405);
+  EXPECT_EQ(send("DELETE", "/ui/api/clear", {}).status, 405);
+
+  auto refused = send("POST", "/ui/api/email-accounts",
+                      {{"Origin", "http://127.0.0.1:1"}, {"Content-Type", "application/json"}});
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"error\":\"Same-origin JSON required\"}\n");
 }
 
 }  // namespace

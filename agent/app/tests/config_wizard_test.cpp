@@ -333,6 +333,8 @@ TEST_F(ConfigWizardTest, ShowMasksEverySecret) {
     c.meshServers = {{.id = "m1", .password = longSecret}};
     c.allowedPeers = {{.id = 1, .name = "peer", .token = shortSecret}};
     c.mcpServers = {{.name = "srv", .headers = {{"Authorization", longSecret}}, .env = {{"API_KEY", shortSecret}}}};
+    // The engine kept aside while the cloud engine runs holds a key of its own.
+    c.cloudPrevEngine = CloudEngineConfig{.provider = "openai_compat", .compatKey = longSecret};
     c.agentName = "visible";
   });
   Scripted s("");
@@ -346,6 +348,7 @@ TEST_F(ConfigWizardTest, ShowMasksEverySecret) {
   EXPECT_NE(shown.find("\"token\": \"••••\""), std::string::npos);
   EXPECT_NE(shown.find("\"Authorization\": \"LONGS…efgh\""), std::string::npos);
   EXPECT_NE(shown.find("\"API_KEY\": \"••••\""), std::string::npos);
+  EXPECT_NE(shown.find("\"compat_key\": \"LONGS…efgh\""), std::string::npos);
   EXPECT_NE(shown.find("\"agent_name\": \"visible\""), std::string::npos);
   EXPECT_EQ(config()->anthropicKey, longSecret);  // the live configuration is untouched
 

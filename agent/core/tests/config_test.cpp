@@ -492,9 +492,13 @@ TEST_F(ConfigTest, PortFromArgumentsEnvironmentAndFile) {
       {{"--port", "-5"}, nullptr, nullptr, 18669},
       {{"--port", "99999999999999999999"}, nullptr, nullptr, 18669},
       {{"--port"}, nullptr, nullptr, 18669},
-      {{"--port", "9000"}, "9100", nullptr, 9100},
+      {{}, "9100", nullptr, 9100},
+      {{}, "9100", R"({"port": 18700})", 18700},
+      // The argument wins over the environment and the file.
+      {{"--port", "9000"}, "9100", nullptr, 9000},
       {{"--port", "9000"}, "junk", nullptr, 9000},
-      {{"--port", "9000"}, "9100", R"({"port": 18669})", 18669},
+      {{"--port", "9000"}, "9100", R"({"port": 18669})", 9000},
+      {{"--port", "junk"}, nullptr, R"({"port": 18700})", 18700},
       {{"--port", "9000"}, nullptr, R"({"port": 0})", 9000},
       {{"--port", "9000"}, nullptr, "{broken", 9000},
   };
@@ -626,12 +630,12 @@ TEST_F(ConfigTest, SavesKeepSecretsOfTheEnvironmentOutOfTheFile) {
     SCOPED_TRACE(c.variable);
     ::setenv(c.variable, "from-the-environment", 1);
 
-    // No file yet: an unrelated save leaves the key empty in the file it writes.
+    // No file yet: an unrelated save leaves the key out of the file it writes.
     fs::remove(path("config.json"));
     loadConfig({});
     EXPECT_EQ((*config()).*c.field, "from-the-environment");
     ASSERT_TRUE(updateConfig([](Config& cfg) { cfg.agentName = "Renamed"; }));
-    EXPECT_EQ(fileValue(c.key), "");
+    EXPECT_EQ(fileValue(c.key), "<absent>");
     EXPECT_EQ((*config()).*c.field, "from-the-environment");  // the live value stays
 
     // The file's own value is written back as it was, whichever of the two the loader chose.
@@ -645,6 +649,49 @@ TEST_F(ConfigTest, SavesKeepSecretsOfTheEnvironmentOutOfTheFile) {
     EXPECT_EQ(fileValue(c.key), "typed");
     ::unsetenv(c.variable);
   }
+}
+
+// A save writes what was set since the load, and nothing the command line, the environment or a
+// default supplied; the file's own values, its unknown keys among them, stay as they are.
+TEST_F(ConfigTest, SavesWriteOnlyWhatWasSet) {
+  const auto file = [&] { return nlohmann::ordered_json::parse(readFile(path("config.json")).value()); };
+
+  // A first start: no file, a port from the command line, the workspace from the environment.
+  loadConfig({"--port", "9000"});
+  ASSERT_EQ(config()->port, 9000);
+  ASSERT_TRUE(updateConfig([](Config& cfg) { cfg.catalogContextLength = 200000; }));
+  auto saved = file();
+  EXPECT_EQ(saved, nlohmann::ordered_json::parse(R"({"catalog_context_length": 200000})")) << saved.dump();
+
+  // The file's port stays in it while the argument serves; unknown keys and their order stay.
+  writeConfigJSON(R"({"zeta": [1, {"b": 2, "a": 1}], "port": 1111, "agent_name": "mine", "alpha": null})");
+  loadConfig({"--port", "9000"});
+  EXPECT_EQ(config()->port, 9000);
+  ASSERT_TRUE(updateConfig([](Config& cfg) {
+    cfg.agentName = "renamed";
+    cfg.maxTokens = 16384;
+  }));
+  saved = file();
+  EXPECT_EQ(saved["port"], 1111);
+  EXPECT_EQ(saved["agent_name"], "renamed");
+  EXPECT_EQ(saved["zeta"], nlohmann::ordered_json::parse(R"([1, {"b": 2, "a": 1}])"));
+  EXPECT_TRUE(saved.contains("alpha"));
+  EXPECT_FALSE(saved.contains("workspace_dir"));
+  EXPECT_FALSE(saved.contains("data_dir"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : saved.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"port", "max_tokens", "max_tokens_configured", "agent_name",
+                                            "zeta", "alpha"}));
+  // The next start reads back what was set, the chosen 16384 included.
+  loadConfig({});
+  EXPECT_EQ(config()->port, 1111);
+  EXPECT_EQ(config()->agentName, "renamed");
+  EXPECT_EQ(config()->maxTokens, 16384);
+
+  // A value set back to what the file had is written too: it is a change since the last save.
+  ASSERT_TRUE(updateConfig([](Config& cfg) { cfg.agentName = "other"; }));
+  ASSERT_TRUE(updateConfig([](Config& cfg) { cfg.agentName = "renamed"; }));
+  EXPECT_EQ(file()["agent_name"], "renamed");
 }
 
 TEST_F(ConfigTest, RelativeWorkspaceBecomesAbsolute) {
@@ -709,13 +756,13 @@ TEST_F(ConfigTest, DemoMode) {
               c.want);
   }
 
-  // The demo changes are saved, the flag is not.
+  // Neither the flag nor the changes it made reach the file: they came with the flag.
   ASSERT_TRUE(saveConfig());
   ::unsetenv("KELTO_DEMO");
   ::unsetenv("OSTRABEL_DEMO");
   loadConfig({});
   EXPECT_FALSE(config()->demo);
-  EXPECT_FALSE(config()->strictAgentic);
+  EXPECT_TRUE(config()->strictAgentic);
 }
 
 TEST_F(ConfigTest, SystemPromptFile) {

@@ -171,6 +171,28 @@ TEST_F(CheckinTest, TheLoopRetriesEvery30SecondsUntilTheFirstSuccess) {
   EXPECT_EQ(server->requests().size(), 2u);
 }
 
+// A manager that answers every check-in with a whole error page: five minutes of retries cost the
+// log one excerpt and a few counts, not the page each time.
+TEST_F(CheckinTest, ARepeatedErrorPageIsLoggedOnceCutThenCounted) {
+  const std::string page = "<html>" + std::string(20u << 20, 'e');
+  server->route("POST", std::string(mgr::kCheckinPath), [&](const testing::RecordedRequest& req) {
+    return req.call < 10 ? ScriptedResponse{.status = 502, .body = page} : mgr::checkinAnswer({});
+  });
+  FakeClock clock;
+  checkinLoop(Context::background(), clock);
+  EXPECT_EQ(clock.sleeps().size(), 10u);
+  const auto lines = logsContaining("[checkin] attempt");
+  size_t bytes = 0;
+  for (const std::string& line : lines) bytes += line.size();
+  EXPECT_LT(bytes, 4096u);
+  ASSERT_THAT(lines, ElementsAre(HasSubstr("[checkin] attempt 1 failed: manager 502: <html>eee"),
+                                 HasSubstr("[checkin] attempt 2 failed: the same error again (2 in a row)"),
+                                 HasSubstr("attempt 3 failed: the same error again (3 in a row)"),
+                                 HasSubstr("attempt 5 failed: the same error again (5 in a row)"),
+                                 HasSubstr("attempt 9 failed: the same error again (9 in a row)")));
+  EXPECT_THAT(lines[0], HasSubstr("… (20971526 bytes) — retrying in 30s"));
+}
+
 TEST_F(CheckinTest, TheLoopEndsWhenTheServiceStops) {
   server->route("POST", std::string(mgr::kCheckinPath), {jsonAnswer(503, {})});
   auto stopped = withCancel(Context::background());

@@ -2,12 +2,14 @@
 // route that applies a patch all or nothing.
 #include "webui/settings_patch.hpp"
 
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "ops/web_tls.hpp"
@@ -547,6 +549,7 @@ class SettingsRouteTest : public testing::AgentDBTest {
     resetWebUIAuthForTesting();
   }
   void TearDown() override {
+    setWebUIAuthClockForTesting(nullptr);
     resetWebUIAuthForTesting();
     AgentDBTest::TearDown();
   }
@@ -670,6 +673,31 @@ TEST_F(SettingsRouteTest, ANewPasswordEndsEveryOtherSessionAndItsGrants) {
   EXPECT_EQ(rows("SELECT actor FROM agent_mfa_grants"),
             std::vector<std::string>{"web:" + uiSessionKey(mine)});
   EXPECT_THAT(configFile(), HasSubstr("new-password"));
+}
+
+// A stolen cookie guessing the current password meets the sign-in's limits and its pause.
+TEST_F(SettingsRouteTest, CurrentPasswordGuessesCountAgainstTheSignInLimits) {
+  FakeClock clock;
+  setWebUIAuthClockForTesting(&clock);
+  const auto change = [&](const std::string& current) {
+    return send(post(R"({"webui":{"password":"new-password","confirm":"new-password","current":")" + current +
+                     R"("}})"));
+  };
+  std::vector<int> statuses;
+  for (int i = 0; i < 30; ++i) statuses.push_back(change("guess-" + std::to_string(i)).status);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.begin() + 5, 400), 5);
+  EXPECT_EQ(std::count(statuses.begin() + 5, statuses.end(), 429), 25);
+  EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(5, std::chrono::milliseconds(600)));
+
+  // Blocked, the right password is refused the sign-in's way too, and nothing changes.
+  Reply blocked = change("pw-correct-1");
+  EXPECT_EQ(blocked.status, 429);
+  EXPECT_EQ(blocked.body, (json{{"error", "too many attempts — try again in a minute"}}));
+  EXPECT_EQ(config()->webuiPassword, "pw-correct-1");
+
+  clock.advance(std::chrono::seconds(60));
+  EXPECT_EQ(change("pw-correct-1").status, 200);
+  EXPECT_EQ(config()->webuiPassword, "new-password");
 }
 
 TEST_F(SettingsRouteTest, CertificatePathsAreCheckedWithoutQuotingOrBlocking) {

@@ -39,9 +39,10 @@ TEST(SameOriginTest, ComparesOriginHostWithHostHeader) {
       {{{"Origin", "://agent.local:18669"}}, false},
       {{{"Origin", "http://agent.local:18669"}, {"Sec-Fetch-Site", "cross-site"}}, true},
       {{{"Sec-Fetch-Site", "cross-site"}}, false},
-      {{{"Sec-Fetch-Site", "same-site"}}, true},
+      {{{"Sec-Fetch-Site", "same-site"}}, false},  // a sibling host or another port is another origin
+      {{{"Sec-Fetch-Site", "something-new"}}, false},
       {{{"Sec-Fetch-Site", "same-origin"}}, true},
-      {{{"Sec-Fetch-Site", "none"}}, true},
+      {{{"Sec-Fetch-Site", "none"}}, true},  // typed or bookmarked
       {{}, true},
   };
   for (const auto& tc : cases) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -503,29 +504,46 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   struct Forgery {
     const char* what;
     std::vector<std::pair<std::string, std::string>> headers;
+    bool postOnly;  // what a page elsewhere can send only as a POST (other methods need a preflight)
   };
   const Forgery forgeries[] = {
       {"another port of the host",
-       {{"Origin", "http://agent.home.arpa:3000"}, {"Content-Type", "application/json"}}},
+       {{"Origin", "http://agent.home.arpa:3000"}, {"Content-Type", "application/json"}},
+       false},
       {"a sibling host",
-       {{"Origin", "http://printer.home.arpa:18669"}, {"Content-Type", "application/json"}}},
-      {"text/plain from the page's origin", {{"Origin", "http://" + kHost}, {"Content-Type", "text/plain"}}},
+       {{"Origin", "http://printer.home.arpa:18669"}, {"Content-Type", "application/json"}},
+       false},
+      {"text/plain from the page's origin",
+       {{"Origin", "http://" + kHost}, {"Content-Type", "text/plain"}},
+       true},
       {"a form from the page's origin",
-       {{"Origin", "http://" + kHost}, {"Content-Type", "application/x-www-form-urlencoded"}}},
+       {{"Origin", "http://" + kHost}, {"Content-Type", "application/x-www-form-urlencoded"}},
+       true},
       {"no Origin, a cross-site fetch",
-       {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}}},
+       {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}},
+       false},
+      {"no Origin, a fetch from a sibling host",
+       {{"Sec-Fetch-Site", "same-site"}, {"Content-Type", "application/json"}},
+       false},
   };
+  // Routes whose own rules word the refusal.
+  const std::set<std::string> ownWords = {"/ui/api/projects", "/ui/api/model-favorites", "/ui/api/gmail",
+                                          "/ui/api/email-accounts"};
   // The right password and the approval text the held command waits for: either would change
   // something if a forgery got through.
   const std::string body =
       R"({"user":"ana","password":"secret","session_key":"webui:local","text":"Approve.","action":"approve"})";
   for (const std::string& route : routes) {
+    const std::string refusal = ownWords.contains(route)
+                                    ? "{\"error\":\"Same-origin JSON required\"}\n"
+                                    : "{\"error\":\"same-origin JSON request required\"}\n";
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
       for (const Forgery& f : forgeries) {
+        if (f.postOnly && std::string_view(method) != "POST") continue;
         RecordingWriter w = get(route, method, f.headers, body);
         const std::string label = std::string(method) + " " + route + " from " + f.what;
         EXPECT_EQ(w.status(), 403) << label;
-        EXPECT_EQ(w.body(), "{\"error\":\"same-origin JSON request required\"}\n") << label;
+        EXPECT_EQ(w.body(), refusal) << label;
         EXPECT_TRUE(w.headers().values("Set-Cookie").empty()) << label;
       }
     }
@@ -551,6 +569,13 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   // Reading stays open to a plain GET, which changes nothing.
   signedIn(true);
   EXPECT_EQ(get("/ui/api/vault", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 501);
+
+  // A method the route does not take reaches the route's own refusal.
+  for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{{"Origin", "http://" + kHost}},
+                              std::vector<std::pair<std::string, std::string>>{}}) {
+    EXPECT_EQ(get("/ui/api/settings", "PUT", headers, "{}").status(), 405);
+    EXPECT_EQ(get("/ui/api/email-accounts", "PATCH", headers, "{}").status(), 405);
+  }
 }
 
 TEST_F(WebUIServerTest, PlaceholdersAnswerBehindTheWrapper) {
