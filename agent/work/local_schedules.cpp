@@ -486,8 +486,10 @@ Result<LocalSchedule> createLocalSchedule(const Context& ctx, ScheduleInput in) 
     if (!d) return fail("every must be a duration between 1m and 8760h");
     in.cron = "@every " + formatDuration(*d);
   }
-  if (in.cron.starts_with("@every ")) {
-    if (!userInterval(trimSpace(std::string_view(in.cron).substr(7)))) {
+  // The parser takes descriptors in any case, so the bound goes on what it parsed.
+  if (toLowerASCII(in.cron).starts_with("@every ")) {
+    auto parsed = parseCron(in.cron);
+    if (!parsed || parsed->every < std::chrono::minutes(1) || parsed->every > std::chrono::hours(8760)) {
       return fail("interval must be between one minute and one year");
     }
   }

@@ -53,6 +53,10 @@ TEST_F(SchedulesTest, CreateAnswersTheStoredScheduleAndSealsItsPrompt) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM local_schedules WHERE payload LIKE '%ping%'"), "0");
   EXPECT_EQ(call("k1", {{"action", "create"}, {"name", "n"}, {"cron_expr", "0 0 30 2 *"}, {"prompt", "p"}}),
             "schedule has no upcoming occurrence");
+  EXPECT_EQ(call("k1", {{"action", "create"}, {"name", "n"}, {"cron_expr", "@EVERY 1s"}, {"prompt", "p"}}),
+            "interval must be between one minute and one year");
+  EXPECT_EQ(call("k1", {{"action", "create"}, {"name", "n"}, {"every", "@EVERY 1s"}, {"prompt", "p"}}),
+            "every must be a duration between 1m and 8760h");
   EXPECT_EQ(call("k1", {{"action", "edit"}}), "unknown schedule action");
 }
 
