@@ -13,16 +13,6 @@
 namespace kelto {
 namespace {
 
-bool duplicateColumn(const Error& err) { return err.text().find("duplicate column") != std::string::npos; }
-
-Status addColumns(Database& db, std::string_view table, std::initializer_list<std::string_view> columns) {
-  for (std::string_view column : columns) {
-    auto added = db.exec(Context::background(), fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column));
-    if (!added && !duplicateColumn(added.error())) return fail(added.error());
-  }
-  return {};
-}
-
 Result<bool> tableExists(Database& db, std::string_view table) {
   const Context ctx = Context::background();
   PoolWorkQuery q(ctx, db);
@@ -193,6 +183,15 @@ void initTaskSchema(Database& db) {
   if (!created) KLOG("[tasks] schema init failed: {}", created.error());
   // Fails harmlessly once the column exists.
   (void)db.exec(ctx, "ALTER TABLE agent_tasks ADD COLUMN owner_session TEXT NOT NULL DEFAULT ''");
+}
+
+Status addColumns(Database& db, std::string_view table, std::initializer_list<std::string_view> columns) {
+  for (std::string_view column : columns) {
+    auto added = db.exec(Context::background(), fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column));
+    if (!added && added.error().text().find("duplicate column") == std::string::npos)
+      return fail(added.error());
+  }
+  return {};
 }
 
 Status ensureWorkWake(Database& db) {

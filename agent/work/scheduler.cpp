@@ -38,6 +38,8 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::string_view kRestartNote = "Agent restarted during execution; inspect effects before resuming.";
 constexpr std::string_view kKilledNote = "Process group was still running and was killed.";
+constexpr std::string_view kUnansweredNote =
+    "Agent restarted before the scheduled prompt was answered; it was not replayed.";
 constexpr std::string_view kMissedNote = "Agent was offline. Missed recurring occurrences were skipped.";
 constexpr int kPassLimit = 100;
 constexpr int kHistoryKeep = 200;
@@ -279,6 +281,17 @@ std::string ScheduleOutput::text() const {
   return toValidUTF8(out);
 }
 
+void finishScheduledPromptTurn(const std::string& queueID) {
+  finishScheduledContextActions(queueID);
+  if (!queueID.starts_with(kScheduledQueuePrefix)) return;
+  auto db = agentDB();
+  if (!db) return;
+  // Best effort: a mark left behind only makes the next start call a finished run interrupted.
+  (void)db->exec(Context::background(),
+                 "UPDATE local_schedule_runs SET answer_pending=0 WHERE queue_id=? AND answer_pending=1",
+                 dbArgs(queueID));
+}
+
 Status recoverLocalSchedules(std::int64_t now) {
   TRY(recoverScheduledContextActions());
   std::lock_guard lock(schedulerMutex());
@@ -306,6 +319,11 @@ Status recoverLocalSchedules(std::int64_t now) {
              "UPDATE local_schedules SET state='paused', next_at=0 WHERE id IN "
              "(SELECT schedule_id FROM local_schedule_runs WHERE status='running')",
              {}));
+  // The turn of a delivered prompt never ended: its message is stored without an answer.
+  TRY(execTx(ctx, tx,
+             "UPDATE local_schedule_runs SET status='interrupted', finished_at=?, output=?, answer_pending=0 "
+             "WHERE status='delivered' AND answer_pending=1",
+             dbArgs(now, kUnansweredNote)));
   for (const Left& l : left) {
     std::string output = l.output;
     if (!output.empty()) output += "\n";
@@ -445,7 +463,7 @@ Status startScheduledRunLocked(const std::string& session, std::int64_t id, std:
       out = {"skipped", "Conversation queue is full."};
     } else {
       out.status = "queued";
-      queueIDText = "schedule-" + queueID();
+      queueIDText = std::string(kScheduledQueuePrefix) + queueID();
     }
   }
   const bool open = out.status == "running" || out.status == "queued";
