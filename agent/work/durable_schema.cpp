@@ -252,6 +252,8 @@ Status ensureDurableWork(Database& db) {
   const Context ctx = Context::background();
   TRY(db.exec(ctx, kTables));
   TRY(addColumns(db, "agent_work", {"ui_progress_hidden INTEGER NOT NULL DEFAULT 0"}));
+  TRY(addColumns(db, "agent_work_execution",
+                 {"process_group INTEGER NOT NULL DEFAULT 0", "process_start TEXT NOT NULL DEFAULT ''"}));
   // Project-process runs and child conversations come with their subsystems: a later start adds
   // what needs their tables.
   if (TRY(tableExists(db, "process_runs"))) TRY(addColumns(db, "process_runs", {"work_id INTEGER NOT NULL DEFAULT 0"}));

@@ -3,11 +3,8 @@
 #include "work/scheduler.hpp"
 
 #include <atomic>
-#include <csignal>
-#include <fstream>
 #include <future>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "base/cron.hpp"
@@ -72,24 +69,6 @@ Result<std::shared_ptr<Database>> schedulerDB() {
   return db;
 }
 
-// "<boot id>:<start ticks>" of a live process, which no later process can share; "" when gone.
-std::string processIdentity(pid_t pid) {
-  std::ifstream boot("/proc/sys/kernel/random/boot_id");
-  std::string bootID;
-  std::getline(boot, bootID);
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (bootID.empty() || close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  // The fields after the name start at the third; the start time is the twenty-second.
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-    if (i == 22) return bootID + ":" + field;
-  }
-  return {};
-}
-
 Status execTx(const Context& ctx, DBTx& tx, std::string_view sql, const DBArgs& args) {
   TRY(tx.exec(ctx, sql, args));
   return {};
@@ -144,13 +123,13 @@ void runScheduledExec(const Context& runCtx, std::int64_t runID, const std::stri
     cmd.options.onOutput = [captured](Stream, std::string_view chunk) { captured->write(chunk); };
     cmd.options.drainAfterExit = std::chrono::seconds(1);
     // The group and its leader's start are recorded, so a restart can end a group a crash left.
-    cmd.options.onStart = [runID](const Process& child) {
+    recordShellGroup(cmd, [runID](std::int64_t group, const std::string& identity) {
       if (auto db = agentDB()) {
         (void)db->exec(Context::background(),
                        "UPDATE local_schedule_runs SET process_group=?, process_start=? WHERE id=?",
-                       dbArgs(static_cast<std::int64_t>(child.pid()), processIdentity(child.pid()), runID));
+                       dbArgs(group, identity, runID));
       }
-    };
+    });
     std::promise<Result<RunResult>> done;
     std::future<Result<RunResult>> result = done.get_future();
     std::thread waiter([&done, ctx = cmd.ctx, options = std::move(cmd.options)]() mutable {
@@ -328,9 +307,8 @@ Status recoverLocalSchedules(std::int64_t now) {
     std::string output = l.output;
     if (!output.empty()) output += "\n";
     // A crash leaves the script's group running; it is ended before the run is marked, so a resume
-    // never starts a second copy beside it. The start time proves the id was not reused.
-    if (l.group > 1 && !l.start.empty() && processIdentity(static_cast<pid_t>(l.group)) == l.start &&
-        ::kill(-static_cast<pid_t>(l.group), SIGKILL) == 0) {
+    // never starts a second copy beside it.
+    if (killLeftShellGroup(l.group, l.start)) {
       KLOG("[scheduler] run {}: killed the process group {} left running", l.id, l.group);
       output += std::string(kKilledNote) + "\n";
     }
