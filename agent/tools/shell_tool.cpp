@@ -68,7 +68,7 @@ Result<std::string> executeShellCtx(const Context& ctx, std::string_view input) 
   const std::int64_t limit = shellTimeoutSeconds(given);
 
   auto child = withDeadline(ctx, deadlineAfter(limit));
-  ShellCommand cmd = buildShellCommand(child.ctx, command);
+  ShellCommand cmd = buildShellCommand(child.ctx, shellCommandToRun(sessionKeyFromCtx(ctx), command));
   auto dir = prepareToolWorkspace(ctx);
   if (!dir) {
     child.cancel();
