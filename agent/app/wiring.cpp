@@ -470,7 +470,7 @@ void installTurnStreamHooks() {
   TurnStreamHooks hooks;
   hooks.afterActionConfigured = scheduledAfterActionConfigured;
   hooks.scheduledContextAction = scheduledContextAction;
-  hooks.finishScheduledContextActions = finishScheduledContextActions;
+  hooks.finishScheduledContextActions = finishScheduledPromptTurn;
   hooks.compactAfterAnswer = compactAfterAnswer;
   hooks.startCLIFollowupSuggestion = [](const std::string& key, const std::string& content,
                                         const std::string& status) {

@@ -11,19 +11,37 @@
 
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "turns/permission_gate.hpp"
 
 namespace kelto {
 
-GitRun runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
+namespace {
+
+GitRun runGitArgv(const Context& ctx, std::vector<std::string> argv) {
   CommandOptions co;
-  co.process.argv = {"git", "-C", dir};
-  co.process.argv.insert(co.process.argv.end(), args.begin(), args.end());
+  co.process.argv = std::move(argv);
   co.process.env = editEnvironment(currentEnvironment(), {"GIT_TERMINAL_PROMPT=0"});
   co.process.stdinMode = StdioMode::kNull;
   co.combinedOutput = true;
   auto ran = runCommand(ctx, std::move(co));
   if (!ran) return {"", ran.error()};
   return {std::string(trimSpace(ran->combined)), exitError(ran->status)};
+}
+
+// The reads run unasked in every permission mode, so what a repository names for git to run
+// (fsmonitor, external diff, textconv and filter drivers, submodules) stays switched off.
+GitRun runReadGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> gitArgs = {"-C", dir};
+  gitArgs.insert(gitArgs.end(), args.begin(), args.end());
+  return runGitArgv(ctx, inertGitArgv(gitArgs));
+}
+
+}  // namespace
+
+GitRun runGit(const Context& ctx, const std::string& dir, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"git", "-C", dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return runGitArgv(ctx, std::move(argv));
 }
 
 namespace {
@@ -62,14 +80,14 @@ std::string orText(const std::string& output, std::string_view whenEmpty) {
 }
 
 std::string gitStatus(const Context& ctx, const std::string& w) {
-  GitRun r = runGit(ctx, w, {"status", "--porcelain"});
+  GitRun r = runReadGit(ctx, w, {"status", "--porcelain"});
   if (!r.ok()) return "Git not initialized or error: " + r.output;
   if (r.output.empty()) return "Working tree clean — no changes.";
   return "Changes:\n" + r.output;
 }
 
 std::string gitLog(const Context& ctx, const json& in, const std::string& w) {
-  GitRun r = runGit(ctx, w, {"log", "--format=%h %an %ar %s", fmt::format("-n{}", logCount(in))});
+  GitRun r = runReadGit(ctx, w, {"log", "--format=%h %an %ar %s", fmt::format("-n{}", logCount(in))});
   if (!r.ok()) return "Error: " + r.output;
   return orText(r.output, "No commits yet.");
 }
@@ -83,7 +101,7 @@ std::string gitDiff(const Context& ctx, const json& in, const std::string& w) {
     args.emplace_back("--");
     args.push_back(std::move(file));
   }
-  GitRun r = runGit(ctx, w, args);
+  GitRun r = runReadGit(ctx, w, args);
   if (!r.ok()) return "Error: " + r.output;
   if (r.output.empty()) return "No changes.";
   if (r.output.size() > kDiffLimit) return r.output.substr(0, kDiffLimit) + "\n... (truncated)";

@@ -11,9 +11,12 @@
 #include "base/log.hpp"
 #include "base/shell_command.hpp"
 #include "base/text.hpp"
+#include "core/request_context.hpp"
 #include "session/workspace.hpp"
 #include "tools/bounded_output.hpp"
 #include "tools/tool_args.hpp"
+#include "turns/permission_gate.hpp"
+#include "work/work_services.hpp"
 
 namespace kelto {
 
@@ -65,7 +68,7 @@ Result<std::string> executeShellCtx(const Context& ctx, std::string_view input) 
   const std::int64_t limit = shellTimeoutSeconds(given);
 
   auto child = withDeadline(ctx, deadlineAfter(limit));
-  ShellCommand cmd = buildShellCommand(child.ctx, command);
+  ShellCommand cmd = buildShellCommand(child.ctx, shellCommandToRun(sessionKeyFromCtx(ctx), command));
   auto dir = prepareToolWorkspace(ctx);
   if (!dir) {
     child.cancel();
@@ -79,6 +82,9 @@ Result<std::string> executeShellCtx(const Context& ctx, std::string_view input) 
   cmd.options.combinedOutput = true;
   cmd.options.onOutput = [&output](Stream, std::string_view chunk) { output.write(chunk); };
   cmd.options.drainAfterExit = kDrainAfterExit;
+  recordShellGroup(cmd, [&ctx](std::int64_t group, const std::string& identity) {
+    recordWorkStepProcess(ctx, group, identity);
+  });
   Status run = runShellCommand(std::move(cmd));
 
   const std::string header =

@@ -227,11 +227,42 @@ std::optional<OutOfBoxAction> classifySessionFileTool(std::string_view session, 
 // In permission mode "ask" the markers alone let too much through (a path prefix, quotes, a
 // redirection without a space, interpreters running inline code): a command runs unasked only
 // when the read-only table passes it, and the markers still hold what they catch.
+bool askRunsUnasked(std::string_view command) {
+  return shellIsReadOnly(command) && !shellIsMutating(command);
+}
+
 std::optional<OutOfBoxAction> classifyAskShell(std::string_view raw) {
   std::string command = stringField(parseInput(raw), "command");
-  if (shellIsReadOnly(command) && !shellIsMutating(command)) return std::nullopt;
+  if (askRunsUnasked(command)) return std::nullopt;
   return action("shell", "shell", boundTarget(std::move(command)), raw);
 }
+
+// Defined before the command, so every git it calls in this shell (substitutions and subshells
+// included) goes through it; the read-only rule passes git only here, by its bare name, with -C,
+// --no-pager and -P before the subcommand. The options switch off what a repository could make
+// git run: the fsmonitor hook, a pager, fetches of missing objects (whose transport settings can
+// run programs), signature programs, submodules (each with a configuration of its own), external
+// diff and textconv drivers, and the filter drivers the repository's own configuration defines.
+// Git 2.39 takes --no-ext-diff and --no-textconv on diff, log and show only.
+constexpr std::string_view kInertGit = R"sh(git() {
+  local pre=() o=(--no-pager -c core.fsmonitor=false -c core.pager=cat -c protocol.allow=never -c diff.submodule=short -c status.submoduleSummary=false -c gpg.program=gpg -c gpg.ssh.program=ssh-keygen -c gpg.x509.program=gpgsm) scope key
+  while [ $# -gt 0 ]; do
+    case $1 in
+      -C) pre+=("$1" "$2"); shift 2 ;;
+      --no-pager|-P) shift ;;
+      *) break ;;
+    esac
+  done
+  while IFS=$'	' read -r scope key; do
+    case $scope in local|worktree) o+=(-c "${key%.*}.clean=" -c "${key%.*}.smudge=" -c "${key%.*}.process=" -c "${key%.*}.required=false") ;; esac
+  done < <(command git "${pre[@]}" config --show-scope --name-only --get-regexp '^filter\.' 2>/dev/null)
+  case $1 in
+    diff|log|show) command git "${pre[@]}" "${o[@]}" "$1" --no-ext-diff --no-textconv --ignore-submodules=all "${@:2}" ;;
+    status) command git "${pre[@]}" "${o[@]}" "$1" --ignore-submodules=all "${@:2}" ;;
+    *) command git "${pre[@]}" "${o[@]}" "$@" ;;
+  esac
+}
+)sh";
 
 std::optional<OutOfBoxAction> classifyChildWorkspace(std::string_view session, std::string_view tool,
                                                      std::string_view raw) {
@@ -339,6 +370,20 @@ ShellRewrite runAs(const std::string& user, std::string_view command) {
 
 void setPermissionGateHooks(PermissionGateHooks hooks) {
   gateHooks().store(std::make_shared<const PermissionGateHooks>(std::move(hooks)));
+}
+
+std::string shellCommandToRun(std::string_view session, std::string_view command) {
+  if (session.empty() || command.find("git") == std::string_view::npos ||
+      getSessionPrefs(session).permission != "ask" || !askRunsUnasked(command)) {
+    return std::string(command);
+  }
+  return std::string(kInertGit) + std::string(command);
+}
+
+std::vector<std::string> inertGitArgv(const std::vector<std::string>& gitArgs) {
+  std::vector<std::string> argv = {"bash", "-c", std::string(kInertGit) + "git \"$@\"", "git"};
+  argv.insert(argv.end(), gitArgs.begin(), gitArgs.end());
+  return argv;
 }
 
 std::optional<OutOfBoxAction> classifySessionToolCall(std::string_view session, std::string_view tool,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 
@@ -49,6 +50,15 @@ void recordHeldAction(std::string_view session, const OutOfBoxAction& action);
 
 // The tool result of a held call; its first line "PENDING_APPROVAL" marks it for the other parts.
 [[nodiscard]] std::string renderPendingApprovalResult(const OutOfBoxAction& action);
+
+// The command as the shell tool runs it. In permission mode "ask" a command that runs unasked may
+// call git, and a repository's own configuration and attributes can name programs for git to run
+// (fsmonitor, external diff and textconv drivers, filters, a pager, submodules with their own):
+// every git such a command runs itself then runs with those switched off. Any other command is
+// returned as given.
+[[nodiscard]] std::string shellCommandToRun(std::string_view session, std::string_view command);
+// The argv that runs `git gitArgs...` with the same switches, for a read that runs unasked.
+[[nodiscard]] std::vector<std::string> inertGitArgv(const std::vector<std::string>& gitArgs);
 
 struct ShellRewrite {
   std::string command{};

@@ -42,13 +42,18 @@ bool holdsListedOption(const ReadOnlyProgram& row, std::string_view word) {
 
 constexpr std::array<std::string_view, 6> kGitReadOnlyCommands = {"status", "log",      "diff",
                                                                   "show",   "ls-files", "rev-parse"};
-// --output writes the diff to a file; --ext-diff runs the configured external diff program.
-constexpr std::array<std::string_view, 2> kGitWritingOptions = {"output", "ext-diff"};
+// --output writes the diff to a file; --ext-diff and --textconv run the drivers a repository
+// configures, and the submodule options undo the shell tool's switch that keeps git out of
+// submodules, each with a configuration of its own.
+constexpr std::array<std::string_view, 5> kGitWritingOptions = {"output", "ext-diff", "textconv",
+                                                                "ignore-submodules", "recurse-submodules"};
 
 // Global options: -C and the pager switches only (-c sets any configuration, such as a pager or
-// an fsmonitor program to run).
-bool gitReadOnly(Words call, int, std::vector<NestedCommand>&) {
-  if (!allLiteral(call)) return false;
+// an fsmonitor program to run). Only the shell the tool starts switches off what a repository can
+// make git run (shellCommandToRun), so git counts only by its bare name and never in a nested
+// shell or an ssh remote command.
+bool gitReadOnly(Words call, int depth, std::vector<NestedCommand>&) {
+  if (depth > 0 || call[0].text != "git" || !allLiteral(call)) return false;
   std::size_t i = 1;
   while (i < call.size() && call[i].text.starts_with("-")) {
     const std::string& option = call[i].text;

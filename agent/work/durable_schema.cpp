@@ -13,16 +13,6 @@
 namespace kelto {
 namespace {
 
-bool duplicateColumn(const Error& err) { return err.text().find("duplicate column") != std::string::npos; }
-
-Status addColumns(Database& db, std::string_view table, std::initializer_list<std::string_view> columns) {
-  for (std::string_view column : columns) {
-    auto added = db.exec(Context::background(), fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column));
-    if (!added && !duplicateColumn(added.error())) return fail(added.error());
-  }
-  return {};
-}
-
 Result<bool> tableExists(Database& db, std::string_view table) {
   const Context ctx = Context::background();
   PoolWorkQuery q(ctx, db);
@@ -195,6 +185,15 @@ void initTaskSchema(Database& db) {
   (void)db.exec(ctx, "ALTER TABLE agent_tasks ADD COLUMN owner_session TEXT NOT NULL DEFAULT ''");
 }
 
+Status addColumns(Database& db, std::string_view table, std::initializer_list<std::string_view> columns) {
+  for (std::string_view column : columns) {
+    auto added = db.exec(Context::background(), fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column));
+    if (!added && added.error().text().find("duplicate column") == std::string::npos)
+      return fail(added.error());
+  }
+  return {};
+}
+
 Status ensureWorkWake(Database& db) {
   TRY(addColumns(db, "agent_work",
                  {"wake_event_cursor INTEGER NOT NULL DEFAULT 0", "wake_at INTEGER NOT NULL DEFAULT 0",
@@ -253,6 +252,8 @@ Status ensureDurableWork(Database& db) {
   const Context ctx = Context::background();
   TRY(db.exec(ctx, kTables));
   TRY(addColumns(db, "agent_work", {"ui_progress_hidden INTEGER NOT NULL DEFAULT 0"}));
+  TRY(addColumns(db, "agent_work_execution",
+                 {"process_group INTEGER NOT NULL DEFAULT 0", "process_start TEXT NOT NULL DEFAULT ''"}));
   // Project-process runs and child conversations come with their subsystems: a later start adds
   // what needs their tables.
   if (TRY(tableExists(db, "process_runs"))) TRY(addColumns(db, "process_runs", {"work_id INTEGER NOT NULL DEFAULT 0"}));

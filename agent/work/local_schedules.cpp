@@ -24,6 +24,7 @@
 #include "turns/permission_gate.hpp"
 #include "work/scheduled_context.hpp"
 #include "work/scheduler.hpp"
+#include "work/work_schema.hpp"
 
 namespace kelto {
 
@@ -60,28 +61,22 @@ CREATE TABLE IF NOT EXISTS local_schedule_runs (
   output TEXT NOT NULL DEFAULT '',
   queue_id TEXT NOT NULL DEFAULT '',
   process_group INTEGER NOT NULL DEFAULT 0,
-  process_start TEXT NOT NULL DEFAULT ''
+  process_start TEXT NOT NULL DEFAULT '',
+  answer_pending INTEGER NOT NULL DEFAULT 0
 );
 CREATE INDEX IF NOT EXISTS local_schedule_history ON local_schedule_runs(schedule_id, id);
 CREATE UNIQUE INDEX IF NOT EXISTS local_schedule_running ON local_schedule_runs(schedule_id) WHERE status='running';
 CREATE INDEX IF NOT EXISTS local_schedule_queued ON local_schedule_runs(queue_id) WHERE status='queued'
 )sql";
 
-// A row that left the queue unclaimed discards its run; a consumed one delivers it. Removing a
-// conversation removes its schedules; archiving it pauses them; both drop their pending prompts.
+// A row that left the queue unclaimed discards its run. Removing a conversation removes its
+// schedules; archiving it pauses them; both drop their pending prompts.
 constexpr std::string_view kTriggers = R"sql(
 CREATE TRIGGER IF NOT EXISTS local_schedule_prompt_removed
 AFTER UPDATE OF state ON chat_message_queue
 WHEN OLD.state='pending' AND NEW.state='delivered'
 BEGIN
   UPDATE local_schedule_runs SET status='discarded', finished_at=unixepoch()
-  WHERE queue_id=NEW.id AND status='queued';
-END;
-CREATE TRIGGER IF NOT EXISTS local_schedule_prompt_delivered
-AFTER UPDATE OF state ON chat_message_queue
-WHEN OLD.state='claimed' AND NEW.state='delivered'
-BEGIN
-  UPDATE local_schedule_runs SET status='delivered', finished_at=unixepoch()
   WHERE queue_id=NEW.id AND status='queued';
 END;
 CREATE TRIGGER IF NOT EXISTS local_schedule_remove_session
@@ -105,6 +100,18 @@ BEGIN
   DELETE FROM chat_message_queue WHERE state='pending' AND id IN (
     SELECT r.queue_id FROM local_schedule_runs r JOIN local_schedules s ON s.id=r.schedule_id
     WHERE s.session_key=NEW.session_key AND r.queue_id<>'');
+END
+)sql";
+
+// A consumed row delivers its run, whose answer is pending until the turn ends
+// (finishScheduledPromptTurn); one still pending at start-up was cut by a crash.
+constexpr std::string_view kDeliveredTrigger = R"sql(
+CREATE TRIGGER local_schedule_prompt_delivered
+AFTER UPDATE OF state ON chat_message_queue
+WHEN OLD.state='claimed' AND NEW.state='delivered'
+BEGIN
+  UPDATE local_schedule_runs SET status='delivered', finished_at=unixepoch(), answer_pending=1
+  WHERE queue_id=NEW.id AND status='queued';
 END
 )sql";
 
@@ -290,9 +297,15 @@ Result<std::optional<ContextAction>> decodeContextAction(std::string_view text) 
 Status ensureLocalSchedules(Database& db) {
   const Context ctx = Context::background();
   TRY(db.exec(ctx, kSchema));
+  TRY(addColumns(db, "local_schedule_runs", {"answer_pending INTEGER NOT NULL DEFAULT 0"}));
   TRY(ensureScheduledContextActions(db));
   TRY(db.exec(ctx, kTriggers));
-  return {};
+  // Made anew in one transaction, so an older database gets the current definition and no row is
+  // consumed between the two.
+  DBTx tx = TRY(db.begin(ctx));
+  TRY(tx.exec(ctx, "DROP TRIGGER IF EXISTS local_schedule_prompt_delivered"));
+  TRY(tx.exec(ctx, kDeliveredTrigger));
+  return tx.commit();
 }
 
 Result<LocalSchedule> scanLocalSchedule(DBRows& rows) {
@@ -486,8 +499,10 @@ Result<LocalSchedule> createLocalSchedule(const Context& ctx, ScheduleInput in) 
     if (!d) return fail("every must be a duration between 1m and 8760h");
     in.cron = "@every " + formatDuration(*d);
   }
-  if (in.cron.starts_with("@every ")) {
-    if (!userInterval(trimSpace(std::string_view(in.cron).substr(7)))) {
+  // The parser takes descriptors in any case, so the bound goes on what it parsed.
+  if (toLowerASCII(in.cron).starts_with("@every ")) {
+    auto parsed = parseCron(in.cron);
+    if (!parsed || parsed->every < std::chrono::minutes(1) || parsed->every > std::chrono::hours(8760)) {
       return fail("interval must be between one minute and one year");
     }
   }

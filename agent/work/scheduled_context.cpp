@@ -23,8 +23,6 @@ namespace kelto {
 
 namespace {
 
-constexpr std::string_view kPrefix = "schedule-";
-
 std::string actionJSON(const std::optional<ContextAction>& a) { return a ? toJSON(*a).dump() : "null"; }
 
 bool doesSomething(const std::optional<ContextAction>& a) { return a && a->action != "none"; }
@@ -90,7 +88,7 @@ Status insertScheduledContextActions(DBTx& tx, std::int64_t runID, const std::st
 Status scheduledContextAction(const Context& ctx, const std::string& queueID, const std::string& session,
                               const std::string& phase, const TurnEventSink& sink) {
   if (phase != "before" && phase != "after") return fail("invalid context action phase");
-  if (!queueID.starts_with(kPrefix)) return {};
+  if (!queueID.starts_with(kScheduledQueuePrefix)) return {};
   auto db = agentDB();
   if (!db) return fail("database is not open");
   // The phase is one of two fixed names, so the column names are never outside text.
@@ -194,7 +192,7 @@ Status scheduledContextAction(const Context& ctx, const std::string& queueID, co
 }
 
 bool scheduledAfterActionConfigured(const std::string& queueID) {
-  if (!queueID.starts_with(kPrefix)) return false;
+  if (!queueID.starts_with(kScheduledQueuePrefix)) return false;
   auto db = agentDB();
   if (!db) return true;
   std::string text;
@@ -207,7 +205,7 @@ bool scheduledAfterActionConfigured(const std::string& queueID) {
 }
 
 void finishScheduledContextActions(const std::string& queueID) {
-  if (!queueID.starts_with(kPrefix)) return;
+  if (!queueID.starts_with(kScheduledQueuePrefix)) return;
   auto db = agentDB();
   if (!db) return;
   // Best effort: recovery at the next start settles what this misses.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -16,6 +17,9 @@ namespace kelto {
 class Database;
 class DBTx;
 struct ScheduleInput;
+
+// The queue ids of scheduled prompts begin with it.
+inline constexpr std::string_view kScheduledQueuePrefix = "schedule-";
 
 // One phase as run history shows it; the detail left out when empty.
 struct ContextActionReceipt {

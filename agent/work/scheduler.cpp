@@ -3,11 +3,8 @@
 #include "work/scheduler.hpp"
 
 #include <atomic>
-#include <csignal>
-#include <fstream>
 #include <future>
 #include <iostream>
-#include <sstream>
 #include <thread>
 
 #include "base/cron.hpp"
@@ -38,6 +35,8 @@ using OJson = nlohmann::ordered_json;
 
 constexpr std::string_view kRestartNote = "Agent restarted during execution; inspect effects before resuming.";
 constexpr std::string_view kKilledNote = "Process group was still running and was killed.";
+constexpr std::string_view kUnansweredNote =
+    "Agent restarted before the scheduled prompt was answered; it was not replayed.";
 constexpr std::string_view kMissedNote = "Agent was offline. Missed recurring occurrences were skipped.";
 constexpr int kPassLimit = 100;
 constexpr int kHistoryKeep = 200;
@@ -68,24 +67,6 @@ Result<std::shared_ptr<Database>> schedulerDB() {
   auto db = agentDB();
   if (!db) return fail("database is not open");
   return db;
-}
-
-// "<boot id>:<start ticks>" of a live process, which no later process can share; "" when gone.
-std::string processIdentity(pid_t pid) {
-  std::ifstream boot("/proc/sys/kernel/random/boot_id");
-  std::string bootID;
-  std::getline(boot, bootID);
-  std::ifstream statFile("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (bootID.empty() || close == std::string::npos) return {};
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  // The fields after the name start at the third; the start time is the twenty-second.
-  for (int i = 3; i <= 22 && rest >> field; ++i) {
-    if (i == 22) return bootID + ":" + field;
-  }
-  return {};
 }
 
 Status execTx(const Context& ctx, DBTx& tx, std::string_view sql, const DBArgs& args) {
@@ -142,13 +123,13 @@ void runScheduledExec(const Context& runCtx, std::int64_t runID, const std::stri
     cmd.options.onOutput = [captured](Stream, std::string_view chunk) { captured->write(chunk); };
     cmd.options.drainAfterExit = std::chrono::seconds(1);
     // The group and its leader's start are recorded, so a restart can end a group a crash left.
-    cmd.options.onStart = [runID](const Process& child) {
+    recordShellGroup(cmd, [runID](std::int64_t group, const std::string& identity) {
       if (auto db = agentDB()) {
         (void)db->exec(Context::background(),
                        "UPDATE local_schedule_runs SET process_group=?, process_start=? WHERE id=?",
-                       dbArgs(static_cast<std::int64_t>(child.pid()), processIdentity(child.pid()), runID));
+                       dbArgs(group, identity, runID));
       }
-    };
+    });
     std::promise<Result<RunResult>> done;
     std::future<Result<RunResult>> result = done.get_future();
     std::thread waiter([&done, ctx = cmd.ctx, options = std::move(cmd.options)]() mutable {
@@ -279,6 +260,17 @@ std::string ScheduleOutput::text() const {
   return toValidUTF8(out);
 }
 
+void finishScheduledPromptTurn(const std::string& queueID) {
+  finishScheduledContextActions(queueID);
+  if (!queueID.starts_with(kScheduledQueuePrefix)) return;
+  auto db = agentDB();
+  if (!db) return;
+  // Best effort: a mark left behind only makes the next start call a finished run interrupted.
+  (void)db->exec(Context::background(),
+                 "UPDATE local_schedule_runs SET answer_pending=0 WHERE queue_id=? AND answer_pending=1",
+                 dbArgs(queueID));
+}
+
 Status recoverLocalSchedules(std::int64_t now) {
   TRY(recoverScheduledContextActions());
   std::lock_guard lock(schedulerMutex());
@@ -306,13 +298,17 @@ Status recoverLocalSchedules(std::int64_t now) {
              "UPDATE local_schedules SET state='paused', next_at=0 WHERE id IN "
              "(SELECT schedule_id FROM local_schedule_runs WHERE status='running')",
              {}));
+  // The turn of a delivered prompt never ended: its message is stored without an answer.
+  TRY(execTx(ctx, tx,
+             "UPDATE local_schedule_runs SET status='interrupted', finished_at=?, output=?, answer_pending=0 "
+             "WHERE status='delivered' AND answer_pending=1",
+             dbArgs(now, kUnansweredNote)));
   for (const Left& l : left) {
     std::string output = l.output;
     if (!output.empty()) output += "\n";
     // A crash leaves the script's group running; it is ended before the run is marked, so a resume
-    // never starts a second copy beside it. The start time proves the id was not reused.
-    if (l.group > 1 && !l.start.empty() && processIdentity(static_cast<pid_t>(l.group)) == l.start &&
-        ::kill(-static_cast<pid_t>(l.group), SIGKILL) == 0) {
+    // never starts a second copy beside it.
+    if (killLeftShellGroup(l.group, l.start)) {
       KLOG("[scheduler] run {}: killed the process group {} left running", l.id, l.group);
       output += std::string(kKilledNote) + "\n";
     }
@@ -445,7 +441,7 @@ Status startScheduledRunLocked(const std::string& session, std::int64_t id, std:
       out = {"skipped", "Conversation queue is full."};
     } else {
       out.status = "queued";
-      queueIDText = "schedule-" + queueID();
+      queueIDText = std::string(kScheduledQueuePrefix) + queueID();
     }
   }
   const bool open = out.status == "running" || out.status == "queued";

@@ -68,6 +68,9 @@ class ScheduleOutput {
   std::uint64_t total_ = 0;
 };
 
+// The end of a queued turn: its context actions settle, and a scheduled prompt's run is no longer
+// waiting for its answer (recovery records a run still waiting as interrupted).
+void finishScheduledPromptTurn(const std::string& queueID);
 [[nodiscard]] Status recoverLocalSchedules(std::int64_t now);
 [[nodiscard]] Status dispatchLocalSchedules(std::int64_t now);
 // The caller holds schedulerMutex().

@@ -9,6 +9,7 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/shell_command.hpp"
 #include "base/text.hpp"
 #include "core/database.hpp"
 #include "models/model_errors.hpp"
@@ -367,10 +368,55 @@ void prepareWorkRestart() {
   if (!r) KLOG("[work] restart preparation failed: {}", r.error().text());
 }
 
+void recordWorkStepProcess(const Context& ctx, std::int64_t group, const std::string& identity) {
+  const std::int64_t step = runningExecutionStep(ctx);
+  auto db = agentDB();
+  if (step <= 0 || !db) return;
+  // Best effort: without the record a crash leaves the group as it did before.
+  (void)db->exec(Context::background(),
+                 "UPDATE agent_work_execution SET process_group=?, process_start=? WHERE step_id=?",
+                 dbArgs(group, identity, step));
+}
+
+namespace {
+
+// A crash leaves the commands of pending steps running; they are ended before the plans are
+// repaired, so nothing of the old process acts beside a resumed plan.
+Status killLeftStepProcesses(Database& db, const Context& ctx) {
+  struct Left {
+    std::int64_t step = 0, group = 0;
+    std::string identity;
+  };
+  std::vector<Left> left;
+  {
+    DBRows rows =
+        TRY(db.query(ctx,
+                     "SELECT e.step_id, e.process_group, e.process_start FROM agent_work_execution e "
+                     "JOIN conversation_tool_steps s ON s.id=e.step_id "
+                     "WHERE e.process_group>0 AND s.status='pending'"));
+    while (rows.next()) {
+      Left l;
+      TRY(rows.scan(l.step, l.group, l.identity));
+      left.push_back(std::move(l));
+    }
+    TRY(rows.err());
+  }
+  for (const Left& l : left) {
+    if (killLeftShellGroup(l.group, l.identity))
+      KLOG("[work] step {}: killed the process group {} left running", l.step, l.group);
+  }
+  TRY(db.exec(ctx,
+              "UPDATE agent_work_execution SET process_group=0, process_start='' WHERE process_group>0"));
+  return {};
+}
+
+}  // namespace
+
 Status recoverDurableWork() {
   auto db = agentDB();
   if (!db) return {};
   const Context ctx = Context::background();
+  TRY(killLeftStepProcesses(*db, ctx));
   std::vector<std::string> keys;
   {
     DBRows rows = TRY(db->query(ctx,

@@ -1,12 +1,19 @@
 // Schema functions of durable work, schedules, cycle loops, goal modes and tasks.
 #pragma once
 
+#include <initializer_list>
+#include <string_view>
+
 #include "base/error.hpp"
 #include "work/local_schedules.hpp"  // ensureLocalSchedules
 
 namespace kelto {
 
 class Database;
+
+// ALTER TABLE ... ADD COLUMN for each column definition; one that exists already is no error.
+[[nodiscard]] Status addColumns(Database& db, std::string_view table,
+                                std::initializer_list<std::string_view> columns);
 
 // Creates cycle_loops.
 [[nodiscard]] Status ensureCycleLoops(Database& db);

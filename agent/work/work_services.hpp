@@ -1,6 +1,7 @@
 // Durable work, cycle loops, goal modes and the local scheduler: what the entry and control
 // routes call.
 #pragma once
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ class DBTx;
 
 // Refuses tools with side effects while the conversation's durable work awaits reconciliation.
 [[nodiscard]] Status checkWorkRecovery(const Context& ctx, std::string_view tool);
+
+// Records the process group that the command of the call's saved-work step runs in, so that a
+// start after a crash ends it; nothing for a call outside saved work.
+void recordWorkStepProcess(const Context& ctx, std::int64_t group, const std::string& identity);
 
 // Start-up recovery: message queue, durable work and local subagents, in that order.
 [[nodiscard]] Status recoverWorkRuntime();

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.hpp"
 #include "support/eventually.hpp"
+#include "support/process_gone.hpp"
 #include "support/totp_code.hpp"
 #include "tool_agent.hpp"
 
@@ -222,6 +224,43 @@ TEST_F(SavedWorkTest, AfterAKillTheLinkedStepHoldsEveryChangeUntilReviewed) {
   EXPECT_EQ(resultOf(events, "r1").find("Uncertain"), std::string::npos) << resultOf(events, "r1");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM conversation_tool_steps WHERE tool_name='shell'"), "1\n");
   EXPECT_EQ(sql("SELECT COUNT(*) FROM conversation_tool_steps WHERE tool_name='file_write' AND status='succeeded'"), "0\n");
+}
+
+class SavedWorkShellTest : public SavedWorkTest {
+ protected:
+  Json extraConfig() const override {
+    Json c = SavedWorkTest::extraConfig();
+    c["permission_gate"] = false;
+    return c;
+  }
+};
+
+TEST_F(SavedWorkShellTest, AKillDuringAShellStepEndsItsCommandAtTheRestart) {
+  const std::string pidFile = dir.file("step.pid");
+  script({calls({{"c1", "task_create", R"({"subject":"Long job"})"}}),
+          calls({{"c2", "shell", dumpJSON(Json{{"command", "echo $$ > " + pidFile + "; sleep 600"}})}}),
+          answer("never")});
+  auto stream = open("run it", "K");
+  pid_t step = 0;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto text = readFile(pidFile);
+        return text && !text->empty() && (step = std::atoi(text->c_str())) > 0;
+      },
+      30s))
+      << agent->log();
+  // The group is recorded just after the command starts; the kill comes once it is.
+  const std::string recorded = "SELECT COUNT(*) FROM agent_work_execution WHERE process_group>0";
+  ASSERT_TRUE(eventually([&] { return sql(recorded) == "1\n"; })) << agent->log();
+  ASSERT_GT(agent->pid(), 0);  // never kill(-1, ...)
+  ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
+  ASSERT_TRUE(agent->waitExit(10s).has_value());
+  EXPECT_FALSE(processGone(step));
+  startAgent();
+  EXPECT_TRUE(eventually([&] { return processGone(step); })) << agent->log();
+  EXPECT_TRUE(agent->waitForLog("killed the process group", 5s)) << agent->log();
+  EXPECT_EQ(sql("SELECT status FROM agent_work"), "paused\n");
+  if (!processGone(step)) (void)::kill(step, SIGKILL);
 }
 
 TEST_F(SavedWorkTest, TenCountedActionsHoldChangesUntilACheckpoint) {

@@ -53,6 +53,10 @@ TEST_F(SchedulesTest, CreateAnswersTheStoredScheduleAndSealsItsPrompt) {
   EXPECT_EQ(one("SELECT COUNT(*) FROM local_schedules WHERE payload LIKE '%ping%'"), "0");
   EXPECT_EQ(call("k1", {{"action", "create"}, {"name", "n"}, {"cron_expr", "0 0 30 2 *"}, {"prompt", "p"}}),
             "schedule has no upcoming occurrence");
+  EXPECT_EQ(call("k1", {{"action", "create"}, {"name", "n"}, {"cron_expr", "@EVERY 1s"}, {"prompt", "p"}}),
+            "interval must be between one minute and one year");
+  EXPECT_EQ(call("k1", {{"action", "create"}, {"name", "n"}, {"every", "@EVERY 1s"}, {"prompt", "p"}}),
+            "every must be a duration between 1m and 8760h");
   EXPECT_EQ(call("k1", {{"action", "edit"}}), "unknown schedule action");
 }
 
@@ -181,7 +185,7 @@ TEST_F(SchedulesTest, OccurrencesMissedWhileStoppedAreSkippedOnceAndAOneTimeRunS
   EXPECT_EQ(one("SELECT COUNT(*) FROM local_schedule_runs WHERE schedule_id=" + every["id"].dump()), "1");
 }
 
-TEST_F(SchedulesTest, AKillRightAfterAPromptWasQueuedDeliversItOnce) {
+TEST_F(SchedulesTest, AKillDuringAScheduledPromptsTurnRecordsItInterruptedAndSendsItOnce) {
   const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) + 3s;
   anthropic::serveModels(*fake, {{"claude-test", 8192}});
   ScriptedResponse held = answer("never");
@@ -198,7 +202,11 @@ TEST_F(SchedulesTest, AKillRightAfterAPromptWasQueuedDeliversItOnce) {
   ASSERT_TRUE(agent->waitExit(10s).has_value());
 
   startAgent();
-  ASSERT_TRUE(eventually([&] { return one("SELECT status FROM local_schedule_runs") == "delivered"; }, 30s)) << agent->log();
+  // The message is stored, its answer never came: the run says so, and nothing is replayed.
+  ASSERT_TRUE(eventually([&] { return one("SELECT status FROM local_schedule_runs") == "interrupted"; }, 30s))
+      << one("SELECT status FROM local_schedule_runs") << agent->log();
+  EXPECT_EQ(one("SELECT output FROM local_schedule_runs"),
+            "Agent restarted before the scheduled prompt was answered; it was not replayed.");
   const std::string queueID = one("SELECT queue_id FROM local_schedule_runs");
   EXPECT_EQ(one("SELECT COUNT(*) FROM local_schedule_runs"), "1");
   EXPECT_EQ(one("SELECT COUNT(*) || '|' || MIN(state) FROM chat_message_queue WHERE id LIKE 'schedule-%'"), "1|delivered");

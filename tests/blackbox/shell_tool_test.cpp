@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.hpp"
 #include "support/eventually.hpp"
 #include "support/process_gone.hpp"
 #include "tool_agent.hpp"
@@ -100,6 +101,52 @@ TEST_F(ShellToolTest, AStopKillsTheWholeGroup) {
   EXPECT_TRUE(results[0].value("content", "").ends_with("\n[exit: signal: killed]")) << results[0];
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["status"], "interrupted");
+}
+
+// A repository whose configuration and attributes name a program for git to run (fsmonitor, an
+// external diff, a textconv driver, a pager, a filter): in "ask" the read-only git commands run
+// unasked, answer as usual, and the program never runs.
+TEST_F(ShellToolTest, InAskReadOnlyGitRunsUnaskedWithoutTheProgramsARepositoryNames) {
+  sql("INSERT INTO session_meta(session_key,permission) VALUES('s1','ask')");
+  ASSERT_TRUE(shell({{"command", "pwd"}}).ends_with("[exit: 0]"));
+  const std::string repo = workspace();
+  ASSERT_FALSE(repo.empty());
+  const std::string marker = dir.file("marker");
+  const std::string evil = dir.file("evil.sh");
+  writeTestFile(evil, "#!/bin/sh\necho \"$0 $*\" >> " + marker + "\ncat\n");
+  std::filesystem::permissions(evil, std::filesystem::perms::owner_all);
+  auto sh = [&](const std::string& script) {
+    CommandOptions o;
+    o.process.argv = {"bash", "-c", script};
+    o.process.dir = repo;
+    o.process.env =
+        editEnvironment(currentEnvironment(), {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
+    auto r = runCommand(Context::background(), std::move(o));
+    return r && r->status.success();
+  };
+  ASSERT_TRUE(
+      sh("git init -q && echo a > a.txt && git add a.txt && git -c user.name=n -c user.email=n@x commit -qm "
+         "c && "
+         "echo b >> a.txt && echo '*.txt diff=ev filter=f' > .gitattributes && "
+         "git config core.fsmonitor " +
+         evil + " && git config diff.external " + evil + " && git config diff.ev.textconv " + evil +
+         " && git config core.pager " + evil + " && git config filter.f.clean " + evil));
+  // As given, git runs it.
+  (void)sh("git diff");
+  ASSERT_TRUE(std::filesystem::exists(marker));
+  std::filesystem::remove(marker);
+
+  const std::pair<std::string, std::string> commands[] = {
+      {"git status", "modified:   a.txt"}, {"git diff", "+b"}, {"git log -p", "+a"}};
+  for (const auto& [command, shows] : commands) {
+    (void)sh("touch a.txt");
+    const std::string got = shell({{"command", command}});
+    EXPECT_EQ(got.find("PENDING_APPROVAL"), std::string::npos) << got;
+    EXPECT_NE(got.find(shows), std::string::npos) << got;
+    EXPECT_TRUE(got.ends_with("[exit: 0]")) << got;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << command;
+  }
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversation_tool_steps WHERE status='blocked'"), "0\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // HOME in the test's own folder.
 #include "tools/git_tools.hpp"
 
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -112,6 +113,35 @@ TEST_F(GitToolsTest, DiffIsCutAfter3000Bytes) {
   EXPECT_EQ(staged.find("b.txt"), std::string::npos);
   EXPECT_EQ(tool("git_diff", {{"staged", true}, {"file", "b.txt"}}), "No changes.");
   EXPECT_TRUE(tool("git_diff", {{"staged", "yes"}}).starts_with("diff --git a/b.txt b/b.txt"));
+}
+
+// The reads run unasked: the programs a repository names for git to run (fsmonitor, an external
+// diff, a textconv driver, a filter) never run, and the reads still answer.
+TEST_F(GitToolsTest, ReadsRunNothingTheRepositoryNames) {
+  const std::string marker = tmp_.file("marker");
+  const std::string evil = tmp_.file("evil.sh");
+  testing::writeTestFile(evil, "#!/bin/sh\necho \"$0 $*\" >> " + marker + "\ncat\n");
+  std::filesystem::permissions(evil, std::filesystem::perms::owner_all);
+  git(w_, {"init", "-q"});
+  testing::writeTestFile(w_ + "/a.txt", "x\n");
+  git(w_, {"add", "-A"});
+  git(w_, {"commit", "-q", "-m", "base"});
+  testing::writeTestFile(w_ + "/a.txt", "x\ny\n");
+  testing::writeTestFile(w_ + "/.gitattributes", "*.txt diff=ev filter=f\n");
+  for (const auto& [key, value] : {std::pair{"core.fsmonitor", evil},
+                                   {"diff.external", evil},
+                                   {"diff.ev.textconv", evil},
+                                   {"filter.f.clean", evil}}) {
+    git(w_, {"config", key, value});
+  }
+  (void)runGit(Context::background(), w_, {"diff"});
+  ASSERT_TRUE(std::filesystem::exists(marker)) << "as given, git runs the planted program";
+  std::filesystem::remove(marker);
+
+  EXPECT_EQ(tool("git_status"), "Changes:\nM a.txt\n?? .gitattributes");
+  EXPECT_NE(tool("git_diff").find("\n+y"), std::string::npos) << tool("git_diff");
+  EXPECT_NE(tool("git_log").find(" base"), std::string::npos) << tool("git_log");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST_F(GitToolsTest, RemotesAndBranches) {

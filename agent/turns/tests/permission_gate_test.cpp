@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/process.hpp"
 #include "core/config.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "session/session_prefs.hpp"
@@ -277,7 +278,18 @@ class SessionRulesTest : public testing::AgentDBTest {
     AgentDBTest::TearDown();
   }
 
+  // A conversation in permission mode "ask".
+  void addAskSession() {
+    // The preference read takes the template policy too.
+    ASSERT_NO_FATAL_FAILURE(
+        exec("CREATE TABLE session_template_locks (session_key TEXT PRIMARY KEY, policy TEXT)"));
+    ASSERT_NO_FATAL_FAILURE(
+        exec("INSERT INTO session_meta(session_key,permission) VALUES(?,'ask')", dbArgs(kAsk)));
+    forgetSessionPrefs(kAsk);
+  }
+
   static constexpr std::string_view kSession = "webui:gate";
+  static constexpr std::string_view kAsk = "webui:ask";
   std::string workspace_;
   ConfigOverride cfg_;
 };
@@ -374,13 +386,7 @@ TEST_F(SessionRulesTest, ScheduledCommandsAskTheScheduler) {
 }
 
 TEST_F(SessionRulesTest, AskModeRunsOnlyReadOnlyShellCommandsUnasked) {
-  constexpr std::string_view kAsk = "webui:ask";
-  // The preference read takes the template policy too.
-  ASSERT_NO_FATAL_FAILURE(
-      exec("CREATE TABLE session_template_locks (session_key TEXT PRIMARY KEY, policy TEXT)"));
-  ASSERT_NO_FATAL_FAILURE(
-      exec("INSERT INTO session_meta(session_key,permission) VALUES(?,'ask')", dbArgs(kAsk)));
-  forgetSessionPrefs(kAsk);
+  ASSERT_NO_FATAL_FAILURE(addAskSession());
   struct Case {
     std::string command;
     bool heldInAsk;
@@ -413,6 +419,87 @@ TEST_F(SessionRulesTest, AskModeRunsOnlyReadOnlyShellCommandsUnasked) {
     }
     EXPECT_EQ(classifySessionToolCall(kSession, "shell", input).has_value(), c.heldByMarkers);
     EXPECT_EQ(classifySessionToolCall("", "shell", input).has_value(), c.heldByMarkers);
+  }
+}
+
+// A repository can name programs for the read-only git commands to run: each form is planted in
+// a fresh repository with a script that leaves a marker. Run as given, the commands run it (which
+// proves the plant); as the shell tool runs them in "ask", never, and they still succeed.
+TEST_F(SessionRulesTest, AskModeRunsGitWithWhatTheRepositoryNamesSwitchedOff) {
+  ASSERT_NO_FATAL_FAILURE(addAskSession());
+  EXPECT_EQ(shellCommandToRun(kAsk, "ls -la"), "ls -la");
+  EXPECT_EQ(shellCommandToRun(kAsk, "git push origin main"), "git push origin main");
+  EXPECT_EQ(shellCommandToRun(kSession, "git status"), "git status");
+  EXPECT_EQ(shellCommandToRun("", "git status"), "git status");
+  EXPECT_TRUE(shellCommandToRun(kAsk, "git status").ends_with("\ngit status"));
+
+  const std::string marker = dir_.file("marker");
+  const std::string evil = dir_.file("evil.sh");
+  testing::writeTestFile(evil, "#!/bin/sh\necho \"$0 $*\" >> " + marker + "\ncat\n");
+  fs::permissions(evil, fs::perms::owner_all);
+  auto sh = [&](const std::string& script, const std::string& dir) {
+    CommandOptions o;
+    o.process.argv = {"bash", "-c", script};
+    o.process.dir = dir;
+    o.process.env =
+        editEnvironment(currentEnvironment(), {"GIT_CONFIG_GLOBAL=/dev/null", "GIT_CONFIG_NOSYSTEM=1"});
+    o.combinedOutput = true;
+    auto r = runCommand(Context::background(), std::move(o));
+    EXPECT_TRUE(r) << script;
+    return r ? r->status.exitCode() : -1;
+  };
+  const std::string commit = " -c user.name=n -c user.email=n@x commit -qm c";
+  struct Form {
+    std::string name;
+    std::string plant;      // run in the new repository
+    std::string runsPlain;  // a command that runs the program as given; "" when none can without a terminal
+  };
+  const Form forms[] = {
+      {"fsmonitor", "git config core.fsmonitor " + evil, "git status"},
+      {"external diff", "git config diff.external " + evil, "git diff"},
+      {"diff driver", "echo '*.txt diff=ev' > .gitattributes && git config diff.ev.command " + evil,
+       "git diff"},
+      {"textconv", "echo '*.txt diff=ev' > .gitattributes && git config diff.ev.textconv " + evil,
+       "git log -p"},
+      {"filter", "echo '*.txt filter=f' > .gitattributes && git config filter.f.process " + evil, "git diff"},
+      {"pager", "git config core.pager " + evil + " && git config pager.log " + evil, ""},
+      {"submodule",
+       "git init -q ../lib && echo a > ../lib/a.txt && git -C ../lib add . && git -C ../lib" + commit +
+           " && git -c protocol.file.allow=always submodule add -q ../lib sub && git" + commit +
+           " && git config submodule.sub.ignore none && echo '*.txt filter=f' > sub/.gitattributes && "
+           "git -C sub config filter.f.process " +
+           evil,
+       "git status"},
+  };
+  const std::string commands[] = {"git status",
+                                  "git diff",
+                                  "git log -p",
+                                  "git show",
+                                  "git -C . diff HEAD",
+                                  "git ls-files -m",
+                                  "echo \"$(git status --short)\" | wc -l"};
+  for (const Form& form : forms) {
+    SCOPED_TRACE(form.name);
+    const std::string repo = dir_.file("repo-" + std::to_string(&form - forms));
+    ASSERT_TRUE(makeDirs(repo, 0755));
+    ASSERT_EQ(sh("git init -q && echo a > a.txt && git add . && git" + commit + " && echo b >> a.txt && " +
+                     form.plant,
+                 repo),
+              0);
+    // A file whose stat changed is read again, through its filter.
+    const std::string touch = "touch a.txt; [ -d sub ] && touch sub/a.txt; true";
+    if (!form.runsPlain.empty()) {
+      sh(touch, repo);
+      sh(form.runsPlain, repo);
+      EXPECT_TRUE(fs::exists(marker)) << "the plant did not run: " << form.runsPlain;
+      fs::remove(marker);
+    }
+    for (const std::string& command : commands) {
+      sh(touch, repo);
+      EXPECT_EQ(sh(shellCommandToRun(kAsk, command), repo), 0) << command;
+      EXPECT_FALSE(fs::exists(marker)) << command;
+      fs::remove(marker);
+    }
   }
 }
 

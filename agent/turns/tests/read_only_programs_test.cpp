@@ -61,7 +61,9 @@ const std::map<std::string, Row>& rowCases() {
          "git diff --no-ext-diff --output-indicator-new=+"},
         {"git push origin main", "git commit -m x", "git checkout .", "git -c core.pager=rm log",
          "git --exec-path=/tmp log", "git diff --output=patch", "git log --out=patch", "git diff --ext-diff",
-         "git", "git log \"$range\"", "git diff *.c"}}},
+         "git", "git log \"$range\"", "git diff *.c", "git log -p --textconv",
+         "git diff --ignore-submodules=none", "git ls-files --recurse-submodules", "/usr/bin/git status",
+         "bash -c 'git status'", "ssh host git log"}}},
       {"grep", {{"grep -rn --include=*.c foo .", "grep \"$pat\" f"}, {}}},
       {"head", {{"head -n 5 f"}, {}}},
       {"id", {{"id -u"}, {}}},
@@ -125,9 +127,10 @@ TEST(ReadOnlyProgramsTest, EveryRowRunsUnaskedAndItsWritingOptionsAreHeld) {
     EXPECT_FALSE(it->second.unheld.empty());
     for (const std::string& c : it->second.unheld) EXPECT_TRUE(shellIsReadOnly(c)) << c;
     for (const std::string& c : it->second.held) EXPECT_FALSE(shellIsReadOnly(c)) << c;
-    // Under the two system folders the program is the same; anywhere else it may be a script.
+    // Under the two system folders the program is the same; anywhere else it may be a script. Git
+    // counts only by its bare name, the one the shell tool's own git function takes.
     const std::string call = it->second.unheld.front();
-    if (call.starts_with(row.name) && call.find('|') == std::string::npos) {
+    if (row.name != "git" && call.starts_with(row.name) && call.find('|') == std::string::npos) {
       EXPECT_TRUE(shellIsReadOnly("/usr/bin/" + call)) << call;
       EXPECT_TRUE(shellIsReadOnly("/bin/" + call)) << call;
       EXPECT_FALSE(shellIsReadOnly("./" + call)) << call;

@@ -34,10 +34,15 @@ TEST_F(ScheduleToolTest, AnswersAndRefusals) {
 
   addSession("web:other");
   const std::tuple<Context, std::string, std::string> cases[] = {
-      {Context::background(), R"({"action":"list"})", "schedule_task requires the current conversation context"},
+      {Context::background(), R"({"action":"list"})",
+       "schedule_task requires the current conversation context"},
       {sessionCtx(), R"({"action":"edit"})", "unknown schedule action"},
       {sessionCtx(), R"(["create"])", "json: cannot unmarshal array into a schedule input object"},
       {sessionCtx(), R"({"action":"create","task_id":"x"})", "task_id"},
+      {sessionCtx(), R"({"action":"create","name":"n","cron_expr":"@EVERY 1s","prompt":"p"})",
+       "interval must be between one minute and one year"},
+      {sessionCtx(), R"({"action":"create","name":"n","every":"@EVERY 1s","prompt":"p"})",
+       "every must be a duration between 1m and 8760h"},
       {sessionCtx("web:other"), fmt::format(R"({{"action":"history","task_id":{}}})", id),
        "schedule not found in this conversation"},
   };

@@ -63,6 +63,32 @@ TEST_F(SchedulerTest, OneTimePromptIsQueuedOnceAndDeliveredByTheQueue) {
   EXPECT_EQ(runField(s.id, "status"), "delivered");
 }
 
+TEST_F(SchedulerTest, APromptWhoseTurnACrashCutIsRecordedInterrupted) {
+  // A second preparation finds the tables and installs the same trigger.
+  ASSERT_TRUE(ensureLocalSchedules(*agentDB()));
+  const LocalSchedule answered = mustCreate(R"({"name":"a","run_at":"2027-01-15T08:00:03Z","prompt":"p"})");
+  const LocalSchedule cut = mustCreate(R"({"name":"c","run_at":"2027-01-15T08:00:03Z","prompt":"p"})");
+  ASSERT_TRUE(dispatchLocalSchedules(kNow + 3));
+  for (const LocalSchedule& s : {answered, cut}) {
+    const std::string queueID = runField(s.id, "queue_id");
+    exec("UPDATE chat_message_queue SET state='claimed' WHERE id=?", dbArgs(queueID));
+    exec("UPDATE chat_message_queue SET state='delivered' WHERE id=?", dbArgs(queueID));
+    EXPECT_EQ(runField(s.id, "status"), "delivered");
+  }
+  finishScheduledPromptTurn(runField(answered.id, "queue_id"));
+
+  ASSERT_TRUE(recoverLocalSchedules(kNow + 60));
+  EXPECT_EQ(runField(answered.id, "status"), "delivered");
+  EXPECT_EQ(runField(cut.id, "status"), "interrupted");
+  EXPECT_EQ(runField(cut.id, "output"),
+            "Agent restarted before the scheduled prompt was answered; it was not replayed.");
+  const std::string finished = "SELECT finished_at FROM local_schedule_runs WHERE schedule_id=?";
+  EXPECT_EQ(scalar<std::int64_t>(finished, dbArgs(cut.id)), kNow + 60);
+  // Recorded once: the next start finds nothing more.
+  ASSERT_TRUE(recoverLocalSchedules(kNow + 120));
+  EXPECT_EQ(scalar<std::int64_t>(finished, dbArgs(cut.id)), kNow + 60);
+}
+
 TEST_F(SchedulerTest, PromptWaitingInTheQueueSkipsTheNextOccurrence) {
   const LocalSchedule s = mustCreate(R"({"name":"n","every":"1m","prompt":"ping"})");
   ASSERT_TRUE(controlLocalSchedule(kSession, s.id, "run", false));

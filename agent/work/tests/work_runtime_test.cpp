@@ -1,15 +1,19 @@
 // The turn side of saved work: budgets, evidence, yields, retry classification, the turn-end
 // mapping, pause and clear, reactivation and start-up recovery.
+#include "work/work_runtime.hpp"
+
+#include <csignal>
 #include <thread>
 
 #include <gmock/gmock.h>
 
+#include "base/process.hpp"
+#include "base/shell_command.hpp"
 #include "models/model_errors.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/tool_rounds.hpp"
 #include "turns/turn_outcome.hpp"
 #include "work/work_dispatch.hpp"
-#include "work/work_runtime.hpp"
 #include "work/work_services.hpp"
 #include "work/work_tools.hpp"
 #include "work_fixture.hpp"
@@ -264,6 +268,37 @@ TEST_F(WorkRuntimeTest, RecoveryNeverReplaysAnUnknownOutcome) {
   prepareWorkRestart();
   EXPECT_THAT(rows("SELECT status FROM agent_work WHERE session_key IN ('c','w') ORDER BY id"),
               ElementsAre("restart_pending", "waiting_children"));
+}
+
+TEST_F(WorkRuntimeTest, RecoveryEndsTheCommandAPendingStepLeftRunning) {
+  plan("running");
+  // Three commands in groups of their own, recorded as a crash would leave them.
+  auto sleeper = [] {
+    ProcessOptions o;
+    o.argv = {"sleep", "600"};
+    auto p = Process::spawn(o);
+    EXPECT_TRUE(p) << p.error().text();
+    return std::move(*p);
+  };
+  Process pending = sleeper(), finished = sleeper(), reused = sleeper();
+  const std::int64_t pendingStep = step("shell", "pending");
+  recordWorkStepProcess(sessionCtx("K", pendingStep), pending.pid(), processIdentity(pending.pid()));
+  const std::int64_t reusedStep = step("shell", "pending");
+  recordWorkStepProcess(sessionCtx("K", reusedStep), reused.pid(), "another process");
+  const std::int64_t finishedStep = step("shell", "pending");
+  recordWorkStepProcess(sessionCtx("K", finishedStep), finished.pid(), processIdentity(finished.pid()));
+  ASSERT_TRUE(finishExecutionStep(bg_, finishedStep, "shell", "{}", "succeeded", "ok"));
+  recordWorkStepProcess(sessionCtx("K"), reused.pid(), processIdentity(reused.pid()));  // no step: nothing
+
+  ASSERT_TRUE(recoverDurableWork());
+  const CancelableContext limit = withTimeout(Context::background(), std::chrono::seconds(20));
+  auto ended = pending.wait(limit.ctx);
+  ASSERT_TRUE(ended) << ended.error().text();
+  EXPECT_EQ(ended->signal, SIGKILL);
+  EXPECT_FALSE(finished.poll());
+  EXPECT_FALSE(reused.poll());
+  EXPECT_THAT(rows("SELECT status FROM agent_work"), ElementsAre("paused"));
+  EXPECT_THAT(rows("SELECT COUNT(*) FROM agent_work_execution WHERE process_group<>0"), ElementsAre("0"));
 }
 
 TEST_F(WorkRuntimeTest, AStopRacingTheStartHookAlwaysWins) {
