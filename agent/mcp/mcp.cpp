@@ -376,9 +376,13 @@ MCPResponse handleMCPToolsCall(const MCPRequest& req) {
     if (name.empty()) return errorResponse(req, -32602, "name is required");
     if (mcpRelayMode() || isCLIKBTool(name)) return forwardCLIKBMCP(req);
     if (!mcpExposedTool(name)) return errorResponse(req, -32602, "tool not exposed via MCP: " + name);
+    const MCPToolHooks& h = mcpToolHooks();
+    if (auto refusal = h.lockRefusal ? h.lockRefusal() : std::nullopt) {
+      KLOG("tools/call name={} refused: the agent is locked", name);
+      return resultResponse(req, mcpTextResult(*refusal, true));
+    }
     if (args.empty() || args == "null") args = "{}";
     KLOG("tools/call name={} args={}", name, truncateRunes(args, 200));
-    const MCPToolHooks& h = mcpToolHooks();
     MCPToolRun run = h.executeTool ? h.executeTool(Context::background(), name, args)
                                    : MCPToolRun{.error = Error("the tool gate is not available")};
     if (run.error) return resultResponse(req, mcpTextResult(sanitized("Error: " + run.error->text()), true));

@@ -54,6 +54,8 @@ struct MCPToolHooks {
       filterForSession{};
   std::function<MCPToolRun(const Context& ctx, std::string_view tool, std::string_view input)> executeTool{};
   std::function<std::string(std::string_view text)> sanitize{};
+  // The agent lock's refusal while it holds the stdio server's channel; none lets calls run.
+  std::function<std::optional<std::string>()> lockRefusal{};
 };
 void setMCPToolHooks(MCPToolHooks hooks);
 [[nodiscard]] const MCPToolHooks& mcpToolHooks();
