@@ -310,14 +310,15 @@ TEST_F(AgentLockTest, TheStdioMCPServerRunsNoToolWhileLocked) {
     EXPECT_EQ(r.status.exitCode(), 0) << r.err;
     return Json::parse(r.out, nullptr, false);
   };
+  const Json::json_pointer isError("/result/isError"), text("/result/content/0/text");
   const Json refused = call();
-  EXPECT_EQ(refused["result"]["isError"], true) << refused.dump();
-  EXPECT_EQ(refused["result"]["content"][0]["text"], kPrompt);
+  EXPECT_EQ(refused.value(isError, false), true) << refused.dump();
+  EXPECT_EQ(refused.value(text, ""), kPrompt);
 
   ASSERT_EQ(api("POST", "/lock/disengage", {{"code", code()}}), (Json{{"ok", true}, {"locked", false}}));
   const Json ran = call();
-  EXPECT_FALSE(ran["result"].contains("isError")) << ran.dump();
-  EXPECT_THAT(ran["result"]["content"][0].value("text", ""), Not(HasSubstr("locked"))) << ran.dump();
+  EXPECT_EQ(ran.value(isError, false), false) << ran.dump();
+  EXPECT_THAT(ran.value(text, ""), Not(HasSubstr("locked"))) << ran.dump();
 }
 
 TEST_F(AgentLockTest, AReplacedLockKeyKeepsTheAgentLockedUntilTheManagerResets) {
