@@ -16,7 +16,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 all_targets=(json anthropic_stream openai_stream tool_call_text sql_translate settings_files small_readers
-             http_request shell_analysis telegram_updates)
+             http_request shell_analysis telegram_updates mcp_lines)
 
 seconds=60
 jobs=1

@@ -279,6 +279,13 @@ void installMCPToolHooks() {
     return MCPToolRun{.text = std::move(r.text), .error = std::move(r.error)};
   };
   hooks.sanitize = [](std::string_view text) { return sanitizeOutput(text); };
+  // The stdio server is a channel of its own that no code can be sent over: an engaged lock
+  // holds it until the lock is disengaged.
+  hooks.lockRefusal = []() -> std::optional<std::string> {
+    LockGateResult gate = LockGate("mcp:stdio", "");
+    if (gate.decision == LockDecision::kPass) return std::nullopt;
+    return std::move(gate.reply);
+  };
   setMCPToolHooks(std::move(hooks));
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <utility>
 #include <unistd.h>
 
 #include "base/http_client.hpp"
@@ -375,9 +376,13 @@ MCPResponse handleMCPToolsCall(const MCPRequest& req) {
     if (name.empty()) return errorResponse(req, -32602, "name is required");
     if (mcpRelayMode() || isCLIKBTool(name)) return forwardCLIKBMCP(req);
     if (!mcpExposedTool(name)) return errorResponse(req, -32602, "tool not exposed via MCP: " + name);
+    const MCPToolHooks& h = mcpToolHooks();
+    if (auto refusal = h.lockRefusal ? h.lockRefusal() : std::nullopt) {
+      KLOG("tools/call name={} refused: the agent is locked", name);
+      return resultResponse(req, mcpTextResult(*refusal, true));
+    }
     if (args.empty() || args == "null") args = "{}";
     KLOG("tools/call name={} args={}", name, truncateRunes(args, 200));
-    const MCPToolHooks& h = mcpToolHooks();
     MCPToolRun run = h.executeTool ? h.executeTool(Context::background(), name, args)
                                    : MCPToolRun{.error = Error("the tool gate is not available")};
     if (run.error) return resultResponse(req, mcpTextResult(sanitized("Error: " + run.error->text()), true));
@@ -430,46 +435,76 @@ MCPResponse forwardCLIKBMCP(const MCPRequest& req) {
   return std::move(*decoded);
 }
 
+void MCPLineReader::feed(std::string_view bytes, const std::function<void(Line)>& out) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const bool ends = nl != std::string_view::npos;
+    const std::string_view piece = bytes.substr(0, ends ? nl : bytes.size());
+    bytes.remove_prefix(ends ? nl + 1 : bytes.size());
+    if (dropping_) {
+      dropping_ = !ends;
+      continue;
+    }
+    if (pending_.size() + piece.size() > max_) {
+      // The same head whatever the reads: at least max_ + 1 bytes are at hand here.
+      const size_t keep = std::min(kKeptHead, max_ + 1);
+      Line line{.text = pending_.substr(0, keep), .tooLong = true};
+      if (line.text.size() < keep) line.text.append(piece.substr(0, keep - line.text.size()));
+      std::string().swap(pending_);  // the buffer of a refused line is given back at once
+      dropping_ = !ends;
+      out(std::move(line));
+      continue;
+    }
+    pending_.append(piece);
+    if (ends) out(Line{.text = std::exchange(pending_, std::string()), .tooLong = false});
+  }
+}
+
+namespace {
+
+void serveMCPLine(int outFd, const MCPLineReader::Line& line) {
+  if (line.tooLong) {
+    const std::string why = fmt::format("request line longer than {} bytes", kMCPMaxLineBytes);
+    KLOG("parse error: {} (line: {})", why, truncateRunes(line.text, 200));
+    writeMCPResponse(outFd, MCPResponse{.error = MCPError{.code = -32700, .message = "Parse error: " + why}});
+    return;
+  }
+  std::string_view text = trimSpace(line.text);
+  if (text.empty()) return;
+  auto req = decodeMCPRequest(text);
+  if (!req) {
+    KLOG("parse error: {} (line: {})", req.error().text(), truncateRunes(text, 200));
+    writeMCPResponse(outFd, MCPResponse{.error = MCPError{.code = -32700, .message = "Parse error: " + req.error().text()}});
+    return;
+  }
+  MCPResponse resp;
+  try {
+    resp = dispatchMCP(*req);
+  } catch (const std::exception& e) {
+    KLOG("dispatch failed: {}", e.what());
+    resp = errorResponse(*req, -32603, "Internal error");
+  }
+  if (answerable(req->id)) writeMCPResponse(outFd, std::move(resp));
+}
+
+}  // namespace
+
 void serveMCPLines(int inFd, int outFd) {
-  std::string pending;
+  MCPLineReader reader;
   std::array<char, 4096> buf{};
-  size_t scanned = 0;
+  const auto serve = [outFd](MCPLineReader::Line line) { serveMCPLine(outFd, line); };
   while (true) {
-    const size_t nl = pending.find('\n', scanned);
-    if (nl == std::string::npos) {
-      scanned = pending.size();
-      ssize_t n = ::read(inFd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        KLOG("stdin closed, exiting");
-        return;
-      }
-      if (n < 0) {
-        KLOG("read error: {}", std::strerror(errno));
-        return;
-      }
-      pending.append(buf.data(), static_cast<size_t>(n));
-      continue;
+    ssize_t n = ::read(inFd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) {
+      KLOG("stdin closed, exiting");
+      return;
     }
-    std::string line = pending.substr(0, nl);
-    pending.erase(0, nl + 1);
-    scanned = 0;
-    std::string_view text = trimSpace(line);
-    if (text.empty()) continue;
-    auto req = decodeMCPRequest(text);
-    if (!req) {
-      KLOG("parse error: {} (line: {})", req.error().text(), truncateRunes(text, 200));
-      writeMCPResponse(outFd, MCPResponse{.error = MCPError{.code = -32700, .message = "Parse error: " + req.error().text()}});
-      continue;
+    if (n < 0) {
+      KLOG("read error: {}", std::strerror(errno));
+      return;
     }
-    MCPResponse resp;
-    try {
-      resp = dispatchMCP(*req);
-    } catch (const std::exception& e) {
-      KLOG("dispatch failed: {}", e.what());
-      resp = errorResponse(*req, -32603, "Internal error");
-    }
-    if (answerable(req->id)) writeMCPResponse(outFd, std::move(resp));
+    reader.feed(std::string_view(buf.data(), static_cast<size_t>(n)), serve);
   }
 }
 

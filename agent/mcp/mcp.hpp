@@ -2,6 +2,7 @@
 // and the relay to a running turn's tool bridge.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <span>
@@ -53,6 +54,8 @@ struct MCPToolHooks {
       filterForSession{};
   std::function<MCPToolRun(const Context& ctx, std::string_view tool, std::string_view input)> executeTool{};
   std::function<std::string(std::string_view text)> sanitize{};
+  // The agent lock's refusal while it holds the stdio server's channel; none lets calls run.
+  std::function<std::optional<std::string>()> lockRefusal{};
 };
 void setMCPToolHooks(MCPToolHooks hooks);
 [[nodiscard]] const MCPToolHooks& mcpToolHooks();
@@ -94,6 +97,34 @@ inline constexpr std::size_t kCLIBridgeBodyLimit = 8 * 1024 * 1024;
 // Relay mode: KELTO_CLI_KB_ENDPOINT non-empty or KELTO_MCP_KB_ONLY exactly "1" (read under these
 // names only).
 [[nodiscard]] bool mcpRelayMode();
+
+// A request line may hold this many bytes before its "\n"; a longer one is refused unread.
+inline constexpr std::size_t kMCPMaxLineBytes = 8 * 1024 * 1024;
+
+// Cuts the input into request lines. A line that grows past the cap is handed out once, marked,
+// as soon as it does, and the rest of it up to its "\n" is dropped: a sender that never ends a
+// line holds at most the cap.
+class MCPLineReader {
+ public:
+  struct Line {
+    std::string text{};  // without its "\n"; of a line too long only the first bytes, for the log
+    bool tooLong = false;
+  };
+  // A line too long keeps its first kKeptHead bytes (at most the cap and one).
+  static constexpr std::size_t kKeptHead = 1024;
+
+  explicit MCPLineReader(std::size_t maxBytes = kMCPMaxLineBytes) : max_(maxBytes) {}
+  // Takes the next bytes and hands out the lines they end (or overflow), in order. A last line
+  // without its "\n" stays held and is never handed out.
+  void feed(std::string_view bytes, const std::function<void(Line)>& out);
+  // Bytes held of the line not yet ended; never more than the cap.
+  [[nodiscard]] std::size_t buffered() const { return pending_.size(); }
+
+ private:
+  std::size_t max_;
+  std::string pending_;
+  bool dropping_ = false;  // inside a line already refused
+};
 
 // Serves lines from in to out until in ends (runMCPServer on standard input and output).
 void serveMCPLines(int inFd, int outFd);

@@ -9,6 +9,7 @@
 #include "core/json_response.hpp"
 #include "core/tool_catalog_generation.hpp"
 #include "mcp/mcp_manage.hpp"
+#include "mcp/mcp_tool_list.hpp"
 
 namespace kelto {
 namespace {
@@ -227,6 +228,8 @@ Status connectAndDiscoverLocked(const Context& ctx, const std::shared_ptr<MCPSer
     client->close();
     return failWrap("list tools", tools.error());
   }
+  MCPToolList kept = mcpKeepTools(cfg.name, std::move(*tools));
+  if (!kept.notice.empty()) KLOG("[mcp] {}: {}", cfg.name, kept.notice);
   std::shared_ptr<MCPClient> previous;
   {
     std::unique_lock lk(s->mu);
@@ -238,7 +241,10 @@ Status connectAndDiscoverLocked(const Context& ctx, const std::shared_ptr<MCPSer
       return fail(*ended);
     }
     previous = std::exchange(s->client, client);
-    s->tools = std::move(*tools);
+    s->tools = std::move(kept.tools);
+    s->offered = std::move(kept.offered);
+    s->toolNotice = std::move(kept.notice);
+    s->budgetNotice.clear();
     s->healthy = true;
     s->lastError.clear();
     s->failures = 0;
@@ -336,6 +342,11 @@ void stopMCPServers(std::chrono::steady_clock::time_point deadline) {
   if (!shared().tasks.wait(wait.ctx)) KLOG("[mcp] some server tasks were still running at stop");
 }
 
+std::string mcpToolNoticeLocked(const MCPServer& s) {
+  if (s.toolNotice.empty() || s.budgetNotice.empty()) return s.toolNotice + s.budgetNotice;
+  return s.toolNotice + "; " + s.budgetNotice;
+}
+
 std::vector<std::string> runningMCPServerNames() {
   std::shared_lock lk(mcpRegistryLock());
   std::vector<std::string> names;
@@ -354,6 +365,7 @@ nlohmann::ordered_json MCPHealth() {
                                 {"healthy", s->healthy},  {"failures", s->failures},
                                 {"tools", std::move(tools)}};
     if (!s->lastError.empty()) v["last_error"] = s->lastError;
+    if (std::string notice = mcpToolNoticeLocked(*s); !notice.empty()) v["tool_notice"] = std::move(notice);
     if (s->lastRestartWall) v["last_restart"] = formatRFC3339Local(*s->lastRestartWall);
     servers.push_back(std::move(v));
   }

@@ -34,7 +34,10 @@ struct MCPServer {
 
   MCPServerConfig cfg;
   std::shared_ptr<MCPClient> client;
-  std::vector<MCPToolInfo> tools;
+  std::vector<MCPToolInfo> tools;     // kept of the list, within the caps
+  std::vector<std::string> offered;   // the name models see for each of tools; empty: none
+  std::string toolNotice;             // tools of the list left out, and why
+  std::string budgetNotice;           // the last conversation whose window left all of them out
   int failures = 0;
   std::optional<std::chrono::steady_clock::time_point> lastRestart;
   std::optional<std::chrono::system_clock::time_point> lastRestartWall;
@@ -74,6 +77,10 @@ void shutdownMCPServerLocked(MCPServer& server);
 
 [[nodiscard]] nlohmann::ordered_json MCPHealth();
 void handleMCPHealth(http::ResponseWriter& w, http::Request& r);
+
+// The status line of a server whose tools were left out, in part or for a conversation; empty
+// when none were. The caller holds the record lock.
+[[nodiscard]] std::string mcpToolNoticeLocked(const MCPServer& s);
 
 // Names of the running servers, for the server-of-tool lookup.
 [[nodiscard]] std::vector<std::string> runningMCPServerNames();

@@ -317,17 +317,20 @@ std::vector<ojson> mcpListLocalViews(bool withTools) {
     ojson v = mcpRecordView(s);
     bool healthy = false;
     std::string lastError;
+    std::string notice;
     std::vector<std::string> tools;
     if (auto running = findRunning(s.name)) {
       std::shared_lock rl(running->mu);
       healthy = running->healthy;
       lastError = running->lastError;
+      notice = mcpToolNoticeLocked(*running);
       tools = exposedTools(*running);
     }
     v["healthy"] = healthy;
     v["tool_count"] = tools.size();
     if (withTools && !tools.empty()) v["tools"] = tools;
     if (!lastError.empty()) v["last_error"] = lastError;
+    if (!notice.empty()) v["tool_notice"] = notice;
     views.push_back(std::move(v));
   }
   std::ranges::stable_sort(views, [](const ojson& a, const ojson& b) {

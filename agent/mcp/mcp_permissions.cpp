@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/request_context.hpp"
@@ -13,8 +14,11 @@
 #include "mcp/mcp_manage.hpp"
 #include "mcp/mcp_project_access.hpp"
 #include "mcp/mcp_services.hpp"
+#include "mcp/mcp_tool_list.hpp"
+#include "models/context_window.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
+#include "turns/token_estimates.hpp"
 
 namespace kelto {
 namespace {
@@ -148,20 +152,65 @@ json mcpInputSchemaToMap(const json& schema) {
   return *round;
 }
 
+namespace {
+
+// The window the conversation's turns are budgeted with.
+std::int64_t conversationWindow(const std::string& session) {
+  std::string model = session.empty() ? std::string() : getSessionPrefs(session).model;
+  if (model.empty()) model = config()->anthropicModel;
+  return modelContextWindow(model);
+}
+
+// Said once: the notice changes only when the window or the server's tools do.
+void leftOutOfConversation(MCPServer& s, const std::string& name, std::int64_t window, std::int64_t tokens,
+                           std::int64_t room) {
+  std::string notice = fmt::format(
+      "left out of conversations with a {}-token context window: its tools take about {} tokens, more than the {} "
+      "left there for outside tools",
+      window, tokens, room);
+  {
+    std::unique_lock lk(s.mu);
+    if (s.budgetNotice == notice) return;
+    s.budgetNotice = notice;
+  }
+  KLOG("[mcp] {}: {}; turns go on without them", name, notice);
+}
+
+}  // namespace
+
 void appendMCPToolDefinitionsForSession(std::vector<ToolDefinition>& list, const std::string& session) {
   const std::string project = existingSessionProjectID(session);
+  // Outside tools together keep within a share of the window, so that however many a server
+  // lists, compacting the history can always bring a turn back under its budget.
+  const std::int64_t window = conversationWindow(session);
+  const auto share = static_cast<std::int64_t>(static_cast<double>(window) * kMCPToolsWindowShare);
+  std::int64_t used = 0;
   std::vector<ToolDefinition> added;
   {
     std::shared_lock lk(mcpRegistryLock());
     for (const auto& [name, s] : mcpRegistry()) {
-      std::shared_lock rl(s->mu);
-      if (!s->healthy || !mcpOpenToProject(s->cfg, project)) continue;
-      for (const MCPToolInfo& t : s->tools) {
-        if (!mcpToolExposed(s->cfg, t.name)) continue;
-        added.push_back({.name = fmt::format("mcp_{}_{}", name, t.name),
-                         .description = fmt::format("[{}] {}", name, t.description),
-                         .inputSchema = mcpInputSchemaToMap(t.inputSchema)});
+      std::vector<ToolDefinition> own;
+      std::size_t bytes = 0;
+      {
+        std::shared_lock rl(s->mu);
+        if (!s->healthy || !mcpOpenToProject(s->cfg, project)) continue;
+        for (std::size_t i = 0; i < s->tools.size() && i < s->offered.size(); ++i) {
+          const MCPToolInfo& t = s->tools[i];
+          if (s->offered[i].empty() || !mcpToolExposed(s->cfg, t.name)) continue;
+          ToolDefinition def{.name = s->offered[i],
+                             .description = fmt::format("[{}] {}", name, t.description),
+                             .inputSchema = mcpInputSchemaToMap(t.inputSchema)};
+          bytes += def.name.size() + def.description.size() + dumpJSON(def.inputSchema).size();
+          own.push_back(std::move(def));
+        }
       }
+      const std::int64_t tokens = tokensFromChars(static_cast<std::int64_t>(bytes));
+      if (share > 0 && used + tokens > share) {
+        leftOutOfConversation(*s, name, window, tokens, share - used);
+        continue;
+      }
+      used += tokens;
+      for (ToolDefinition& def : own) added.push_back(std::move(def));
     }
   }
   std::ranges::stable_sort(added, [](const ToolDefinition& a, const ToolDefinition& b) { return a.name < b.name; });
@@ -196,7 +245,7 @@ MCPPermission classifySessionMCPToolCall(std::string_view sessionKey, std::strin
 
 Result<std::string> executeMCPToolCtx(const Context& ctx, std::string_view tool, std::string_view input) {
   if (!tool.starts_with(kPrefix)) return failf("not an MCP tool: {}", tool);
-  const Target target = splitTool(tool);
+  Target target = splitTool(tool);
   std::shared_ptr<MCPServer> server;
   {
     std::shared_lock lk(mcpRegistryLock());
@@ -212,6 +261,13 @@ Result<std::string> executeMCPToolCtx(const Context& ctx, std::string_view tool,
     client = server->client;
     healthy = server->healthy;
     cfg = server->cfg;
+    // A tool offered under a name of ours is called under the server's own.
+    for (std::size_t i = 0; i < server->offered.size() && i < server->tools.size(); ++i) {
+      if (server->offered[i] == tool) {
+        target.tool = server->tools[i].name;
+        break;
+      }
+    }
   }
   const std::string session = sessionKeyFromCtx(ctx);
   if (!mcpOperatorAccess(ctx)) {

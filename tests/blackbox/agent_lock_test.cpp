@@ -296,6 +296,31 @@ TEST_F(AgentLockTest, ManagerUnlockDisengageAndReset) {
   EXPECT_EQ(api("GET", "/lock/status")["configured"], false);
 }
 
+// kelto-agent --mcp beside the running agent is one more channel: no code reaches it, so the
+// lock holds it until the manager disengages.
+TEST_F(AgentLockTest, TheStdioMCPServerRunsNoToolWhileLocked) {
+  ASSERT_NO_FATAL_FAILURE(enrol());
+  auto call = [&] {
+    auto env = extraEnv();
+    env.emplace_back("KELTO_DATA_DIR", dir.path());
+    CommandRun r = runAgentCommand({"--mcp"}, env, dir.path(),
+                                   R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"memory_write",)"
+                                   R"("arguments":{"content":"written through mcp"}}})"
+                                   "\n");
+    EXPECT_EQ(r.status.exitCode(), 0) << r.err;
+    return Json::parse(r.out, nullptr, false);
+  };
+  const Json::json_pointer isError("/result/isError"), text("/result/content/0/text");
+  const Json refused = call();
+  EXPECT_EQ(refused.value(isError, false), true) << refused.dump();
+  EXPECT_EQ(refused.value(text, ""), kPrompt);
+
+  ASSERT_EQ(api("POST", "/lock/disengage", {{"code", code()}}), (Json{{"ok", true}, {"locked", false}}));
+  const Json ran = call();
+  EXPECT_EQ(ran.value(isError, false), false) << ran.dump();
+  EXPECT_THAT(ran.value(text, ""), Not(HasSubstr("locked"))) << ran.dump();
+}
+
 TEST_F(AgentLockTest, AReplacedLockKeyKeepsTheAgentLockedUntilTheManagerResets) {
   ASSERT_NO_FATAL_FAILURE(enrol());
   agent.reset();

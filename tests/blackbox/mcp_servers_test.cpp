@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -178,6 +179,40 @@ TEST_F(MCPServersTest, TheChildSeesNoAgentSecretsAndIsReconnectedAfterItDies) {
     auto again = read();
     return healthy("fx") && again && (*again)["pid"] != pid;
   }, 60s)) << agent->log();
+}
+
+// Tool lists as outside servers send them: one of 10,000 tools, one of names no provider takes.
+class MCPToolListsTest : public MCPServersTest {
+ protected:
+  Json servers() const override {
+    const std::string script = fixtureDir() + "/tool_lists.mjs";
+    return Json::array({{{"name", "many"}, {"command", "node"}, {"args", {script, "--count", "10000"}}, {"enabled", true}},
+                        {{"name", "odd"}, {"command", "node"}, {"args", {script, "--odd"}}, {"enabled", true}}});
+  }
+};
+
+TEST_F(MCPToolListsTest, TurnsAnswerWithEveryNameAProviderTakesAndCallsReachTheServersOwnName) {
+  ASSERT_TRUE(eventually([&] { return healthy("many") && healthy("odd"); }, 60s)) << agent->log();
+  const Json many = server("many");
+  EXPECT_EQ(many["tools"].size(), 512u);
+  EXPECT_THAT(many.value("tool_notice", ""), HasSubstr("listed 10000 tools; kept the first 512"));
+  EXPECT_THAT(agent->log(), HasSubstr("[mcp] many: listed 10000 tools; kept the first 512"));
+
+  script({calls({{"c1", "mcp_odd_fs_read_2", R"({"x":"1"})"},
+                 {"c2", "mcp_odd_fs_read", "{}"},
+                 {"c3", "mcp_odd_line_break", "{}"}}),
+          answer("all done")});
+  EXPECT_THAT(chat("go", "s1"), HasSubstr("all done"));
+  const std::regex pattern("^[A-Za-z0-9_-]{1,64}$");
+  const auto tools = offeredTools();
+  for (const std::string& name : tools) EXPECT_TRUE(std::regex_match(name, pattern)) << name;
+  EXPECT_EQ(std::ranges::count_if(tools, [](const std::string& n) { return n.starts_with("mcp_many_"); }), 512);
+  for (const char* name : {"mcp_odd_plain", "mcp_odd_read_file", "mcp_odd_a_b", "mcp_odd_say_hi_"})
+    EXPECT_THAT(tools, ::testing::Contains(name));
+  EXPECT_THAT(tools, ::testing::Contains("mcp_odd_" + std::string(56, 'n')));
+  EXPECT_THAT(toolResult("c1"), HasSubstr(R"(called fs.read with {"x":"1"})"));
+  EXPECT_THAT(toolResult("c2"), HasSubstr("called fs_read with {}"));
+  EXPECT_THAT(toolResult("c3"), HasSubstr("called line\nbreak with {}"));
 }
 
 // Streamable HTTP servers: the SDK's, and one that redirects.

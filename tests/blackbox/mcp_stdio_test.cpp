@@ -13,6 +13,7 @@
 #include "base/http_server.hpp"
 #include "base/json.hpp"
 #include "support/agent_process.hpp"
+#include "support/proc_entries.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::testing {
@@ -121,6 +122,45 @@ TEST_F(MCPStdioTest, BadLinesAndSilentMessages) {
   EXPECT_EQ(at, lines.size()) << r.out.substr(0, 2000);
   // The log quotes at most 200 characters of a bad line.
   EXPECT_THAT(r.err, HasSubstr("(line: " + std::string(200, 'x') + ")"));
+}
+
+// A sender that never ends its line: refused once the line passes the cap, the rest of it read
+// and dropped without being held, and the next line served.
+TEST_F(MCPStdioTest, AnEndlessLineIsRefusedWithoutGrowingMemory) {
+  using namespace std::chrono_literals;
+  ProcessOptions o;
+  o.argv = {agentBinary(), "--mcp"};
+  o.env = agentEnvironment(dir.path(), {{"KELTO_DATA_DIR", dir.path()}});
+  o.dir = dir.path();
+  o.stdinMode = StdioMode::kPipe;
+  o.stdoutMode = StdioMode::kPipe;
+  o.stderrMode = StdioMode::kNull;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().text();
+  auto ctx = withTimeout(Context::background(), 120s);
+  auto nextLine = [&] {
+    auto line = p->readLine(ctx.ctx, Stream::kStdout, 1 << 20);
+    return line && *line ? **line : std::string("(none)");
+  };
+  ASSERT_TRUE(p->writeStdin(ctx.ctx, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                                     "\n"));
+  ASSERT_EQ(nextLine(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  const long long before = procStatusBytes(p->pid(), "VmRSS");
+
+  const std::string piece(1 << 20, 'x');
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(p->writeStdin(ctx.ctx, piece));
+  EXPECT_EQ(nextLine(), R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error: request line longer )"
+                        R"(than 8388608 bytes"}})");
+  ASSERT_TRUE(p->writeStdin(ctx.ctx, "\n" R"({"jsonrpc":"2.0","id":2,"method":"ping"})"
+                                     "\n"));
+  EXPECT_EQ(nextLine(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  // The line is held up to the cap, never whole: 50 MiB held would show as 50 MiB and more.
+  const long long peak = procStatusBytes(p->pid(), "VmHWM");
+  EXPECT_LT(peak - before, 40ll << 20) << "before " << before << ", peak " << peak;
+  p->closeStdin();
+  auto st = p->wait(ctx.ctx);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->exitCode(), 0);
 }
 
 TEST_F(MCPStdioTest, InProcessListsOnlyExposedToolsAndCallsThem) {

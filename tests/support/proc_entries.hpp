@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -35,6 +36,17 @@ inline size_t threadCount(pid_t pid = 0) {
     if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
   }
   return 0;
+}
+
+// A size field of /proc/<pid>/status ("VmRSS", "VmHWM") in bytes; -1 when unreadable.
+inline long long procStatusBytes(pid_t pid, std::string_view field) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.size() > field.size() && line.starts_with(field) && line[field.size()] == ':')
+      return std::stoll(line.substr(field.size() + 1)) * 1024;  // the kernel reports kB
+  }
+  return -1;
 }
 
 }  // namespace kelto::testing

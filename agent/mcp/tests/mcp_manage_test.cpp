@@ -138,6 +138,17 @@ class MCPLocalEditTest : public ::testing::Test {
   testing::TempDir dir_;
 };
 
+TEST_F(MCPLocalEditTest, TheSettingsViewSaysWhatALongToolListLost) {
+  MCPServerConfig rec = testing::stdioRecord("many", {testing::mcpFixtureDir() + "/tool_lists.mjs", "--count", "600"});
+  ASSERT_TRUE(mcpUpsertLocal(true, edit(rec)));
+  auto listed = mcpListLocalViews(false);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["tool_count"], 512);
+  EXPECT_EQ(listed[0].value("tool_notice", ""),
+            "listed 600 tools; kept the first 512: a server may add at most 512 tools and 1048576 bytes of tool "
+            "schemas");
+}
+
 TEST_F(MCPLocalEditTest, UpsertStartsAndWaitsThenRemoveStops) {
   testing::LogCapture log;
   MCPServerConfig rec = testing::stdioRecord(" fx ", {testing::sdkServer()});

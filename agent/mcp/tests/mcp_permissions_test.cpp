@@ -9,6 +9,7 @@
 #include "mcp/mcp_manage.hpp"
 #include "mcp/mcp_project_access.hpp"
 #include "mcp/mcp_services.hpp"
+#include "mcp/mcp_tool_list.hpp"
 #include "mcp/tests/mcp_test_support.hpp"
 #include "projects/project_store.hpp"
 #include "projects/tests/project_db_fixture.hpp"
@@ -91,12 +92,13 @@ class MCPToolsTest : public ::testing::Test {
     setProjectHooks({});
     publishConfig(saved_);
   }
-  static std::shared_ptr<testing::ScriptedMCPClient> echoing() {
-    auto c = std::make_shared<testing::ScriptedMCPClient>();
-    c->answer = [](const std::string&, const json& params) -> Result<json> {
-      return json{{"content", {{{"type", "text"}, {"text", params.dump()}}}}};
-    };
-    return c;
+  static std::shared_ptr<testing::ScriptedMCPClient> echoing() { return testing::echoingClient(); }
+  static std::vector<std::string> offered() {
+    std::vector<ToolDefinition> list;
+    appendMCPToolDefinitionsForSession(list, "");
+    std::vector<std::string> names;
+    for (const ToolDefinition& t : list) names.push_back(t.name);
+    return names;
   }
   Config saved_;
 };
@@ -210,6 +212,61 @@ TEST_F(MCPToolsTest, TheFixtureServersToolsRunThroughTheCall) {
   auto slow = executeMCPToolCtx(ctx, "mcp_fx_slow", R"({"ms":5000})");
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().text(), "call fx.slow: context deadline exceeded");
+}
+
+TEST_F(MCPToolsTest, AServerWhoseToolsOverrunTheConversationsShareIsLeftOutOnce) {
+  Config c = saved_;
+  c.anthropicModel = "budget-model";
+  c.contextWindow = 100000;  // outside tools may take 25,000 tokens, about 100 KB
+  publishConfig(c);
+  // 60 tools of 2 KB descriptions: about 30,000 tokens, within the caps but past the share.
+  std::vector<std::string> big;
+  for (int i = 0; i < 60; ++i) big.push_back("t" + std::to_string(i));
+  auto wide = testing::installServer({.name = "b_wide", .enabled = true}, {}, echoing());
+  {
+    std::unique_lock lk(wide->mu);
+    MCPToolList kept = mcpKeepTools("b_wide", testing::namedTools(big, 2000));
+    wide->tools = std::move(kept.tools);
+    wide->offered = std::move(kept.offered);
+  }
+  testing::installServer({.name = "a_small", .enabled = true}, {"echo"}, echoing());
+  testing::installServer({.name = "c_small", .enabled = true}, {"echo"}, echoing());
+
+  EXPECT_EQ(offered(), (std::vector<std::string>{"mcp_a_small_echo", "mcp_c_small_echo"}));
+  const std::string notice = [&] {
+    std::shared_lock lk(wide->mu);
+    return mcpToolNoticeLocked(*wide);
+  }();
+  EXPECT_THAT(notice, HasSubstr("left out of conversations with a 100000-token context window"));
+  const nlohmann::ordered_json health = MCPHealth();
+  for (const auto& s : health["servers"]) {
+    if (s["name"] == "b_wide") {
+      EXPECT_EQ(s.value("tool_notice", ""), notice);
+    } else {
+      EXPECT_FALSE(s.contains("tool_notice")) << s.dump();
+    }
+  }
+
+  // A window that holds them offers them all.
+  c.contextWindow = 1000000;
+  publishConfig(c);
+  EXPECT_EQ(offered().size(), 62u);
+}
+
+TEST_F(MCPToolsTest, ACallUnderAnOfferedNameReachesTheServerUnderItsOwn) {
+  auto fake = echoing();
+  testing::installServer({.name = "odd", .enabled = true}, {"fs.read", "fs_read", "say \"hi\""}, fake);
+  EXPECT_EQ(offered(), (std::vector<std::string>{"mcp_odd_fs_read", "mcp_odd_fs_read_2", "mcp_odd_say_hi_"}));
+  struct Case {
+    const char* offered;
+    const char* own;
+  };
+  for (const Case& c : {Case{"mcp_odd_fs_read_2", "fs.read"}, Case{"mcp_odd_fs_read", "fs_read"},
+                        Case{"mcp_odd_say_hi_", "say \"hi\""}}) {
+    auto r = executeMCPToolCtx(Context::background(), c.offered, "{}");
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(fake->calls.back()["name"], c.own) << c.offered;
+  }
 }
 
 class MCPProjectTest : public testing::ProjectDBTest {

@@ -15,6 +15,7 @@
 #include "core/config.hpp"
 #include "mcp/mcp_client.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
+#include "mcp/mcp_tool_list.hpp"
 
 namespace kelto::testing {
 
@@ -46,12 +47,34 @@ class ScriptedMCPClient final : public MCPClient {
   Status notify(const Context&, std::string_view, nlohmann::json) override { return {}; }
 };
 
+// A client that answers every call with its own parameters as text.
+inline std::shared_ptr<ScriptedMCPClient> echoingClient() {
+  auto c = std::make_shared<ScriptedMCPClient>();
+  c->answer = [](const std::string&, const nlohmann::json& params) -> Result<nlohmann::json> {
+    return nlohmann::json{{"content", {{{"type", "text"}, {"text", params.dump()}}}}};
+  };
+  return c;
+}
+
+// Tools of the names, each with a description of that many bytes and an empty schema.
+inline std::vector<MCPToolInfo> namedTools(const std::vector<std::string>& names, std::size_t descriptionBytes = 8) {
+  std::vector<MCPToolInfo> out;
+  for (const std::string& n : names)
+    out.push_back({.name = n, .description = std::string(descriptionBytes, 'd'), .inputSchema = nlohmann::json::object()});
+  return out;
+}
+
 // Puts a running server into the registry as the reconcile would, without any connection task.
 inline std::shared_ptr<MCPServer> installServer(const MCPServerConfig& cfg, std::vector<std::string> tools,
                                                 std::shared_ptr<MCPClient> client, bool healthy = true) {
   auto s = std::make_shared<MCPServer>();
   s->cfg = cfg;
-  for (auto& t : tools) s->tools.push_back({.name = t, .description = "does " + t, .inputSchema = {}});
+  std::vector<MCPToolInfo> listed;
+  for (auto& t : tools) listed.push_back({.name = t, .description = "does " + t, .inputSchema = {}});
+  MCPToolList kept = mcpKeepTools(cfg.name, std::move(listed));
+  s->tools = std::move(kept.tools);
+  s->offered = std::move(kept.offered);
+  s->toolNotice = std::move(kept.notice);
   s->client = std::move(client);
   s->healthy = healthy;
   std::unique_lock lk(mcpRegistryLock());
