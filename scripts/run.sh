@@ -3,8 +3,8 @@
 #
 #   DATA_DIR    the data folder: config.json, the database, every state file (default: data/
 #               beside the checkout; made when missing)
-#   KELTO_PORT  the port (default 18669; --port N works too). A "port" in config.json wins over
-#               both, as the agent reads it.
+#   KELTO_PORT  the port (default 18669). A "port" in config.json wins over it, and --port N over
+#               both, as the agent reads them.
 # Without a config.json in the data folder, the setup wizard runs first when standard input is a
 # terminal; otherwise one line says how to run it.
 # Other arguments go to the agent. The address is printed once /health answers there. SIGTERM or
@@ -73,10 +73,8 @@ if os.path.lexists(data):
         if not isinstance(cfg, dict):
             die(f"{path} does not parse as a settings object: it holds a JSON {type(cfg).__name__}")
 
+# The agent's order: the variable under the file, and --port over both.
 port, source = 18669, "the default"
-for i, a in enumerate(args[:-1]):
-    if a == "--port" and leading_int(args[i + 1]) is not None:
-        port, source = leading_int(args[i + 1]), "--port"
 for prefix in ("KELTO_", "OSTRABEL_", "QUORVANEL_"):
     value = os.environ.get(prefix + "PORT", "")
     if value:
@@ -86,6 +84,9 @@ for prefix in ("KELTO_", "OSTRABEL_", "QUORVANEL_"):
 value = cfg.get("port")
 if isinstance(value, int) and not isinstance(value, bool) and value > 0:
     port, source = value, "config.json"
+for i, a in enumerate(args[:-1]):
+    if a == "--port" and leading_int(args[i + 1]) is not None:
+        port, source = leading_int(args[i + 1]), "--port"
 if port > 65535:
     die(f"port {port} (from {source}) is not a TCP port")
 

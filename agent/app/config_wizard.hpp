@@ -83,6 +83,7 @@ class CfgUI {
 
   // --- engines ---
   void modelMenu();
+  void listenMenu();
   void setupAPI(std::string_view provider);
   void setupCLI(std::string_view program, std::string_view agentType, std::string_view model,
                 std::string_view installHint);

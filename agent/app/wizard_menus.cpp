@@ -191,6 +191,31 @@ void CfgUI::behaviourMenu() {
   }
   editText("Browser service URL (empty = browser tool off)", &Config::browserServiceURL, "browser_service_url");
   editInt("HTTP port", &Config::port, "port");
+  listenMenu();
+}
+
+// Which interfaces the agent listens on: this computer only, or every one (reachable from the
+// network, so the plain-HTTP warning), or an address typed in.
+void CfgUI::listenMenu() {
+  const std::string old = config()->bindAddr;
+  const bool local = old == "127.0.0.1" || old == "localhost" || old == "::1" || old == "[::1]";
+  const bool every = old.empty() || old == "0.0.0.0" || old == "::" || old == "[::]";
+  const std::string current = local ? "1" : every ? "2" : old;
+  std::string answer =
+      askDefault("Listen on: 1 = this computer only, 2 = every network interface (or an address)", current);
+  if (answer == current) return;
+  if (answer == "1") answer = "127.0.0.1";
+  if (answer == "2") answer.clear();
+  if (answer == old) return;
+  edit([&](Config& c) { c.bindAddr = answer; });
+  set("bind_addr", true);
+  if (answer != "127.0.0.1") {
+    say("   ⚠ other computers on the network can reach this agent; without HTTPS (webui_tls) its sign-in\n"
+        "     password and pages cross the network in plain text\n");
+  }
+  if (config()->listenInterfaces) {
+    say("   note: the interfaces chosen in the web page's settings (Security) take the place of this\n");
+  }
 }
 
 void CfgUI::updatesMenu() {

@@ -231,9 +231,17 @@ nlohmann::ordered_json fileDocument(std::string_view text) {
   return parsed && parsed->is_object() ? std::move(*parsed) : nlohmann::ordered_json::object();
 }
 
+// A relative folder lives in the data folder, wherever the program was started from: the setup
+// command run from a checkout must not point the agent's files into it.
 void makeWorkspaceAbsolute(Config& cfg) {
   if (cfg.workspaceDir.empty() || cfg.workspaceDir[0] == '/') return;
-  if (auto cwd = currentDir()) cfg.workspaceDir = joinPath(*cwd, cfg.workspaceDir);
+  std::string base = cfg.dataDir;
+  if (base.empty() || base[0] != '/') {
+    auto cwd = currentDir();
+    if (!cwd) return;
+    base = joinPath(*cwd, base);
+  }
+  cfg.workspaceDir = joinPath(base, cfg.workspaceDir);
 }
 
 }  // namespace

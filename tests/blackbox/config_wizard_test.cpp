@@ -316,5 +316,31 @@ TEST_F(ConfigWizardTest, AnEnvironmentKeyIsNotWrittenByAnUnrelatedSave) {
   EXPECT_FALSE(has(readTestFile(dir.file("config.json")), kAnthropicKey));
 }
 
+// A first run from another folder, Enter on every prompt of the agent and behaviour menus but
+// the listen question: only what was typed is saved, never the port of the environment nor a
+// workspace below the folder the command ran in.
+TEST_F(ConfigWizardTest, EnterKeepsEveryValueAndWritesNothingButWhatWasTyped) {
+  const std::string data = dir.file("data");
+  std::filesystem::create_directories(data);
+  const std::string enters5 = "\n\n\n\n\n", enters7 = "\n\n\n\n\n\n\n";
+  auto r = wizard({}, "5\n" + enters5 + "6\n" + enters7 + "1\ns\n",
+                  {{"KELTO_DATA_DIR", data}, {"KELTO_PORT", "19999"}});
+  EXPECT_EQ(r.status.code, 0) << r.err;
+  EXPECT_TRUE(has(r.out, "Workspace dir [" + data + "/workspace]")) << r.out;
+  EXPECT_TRUE(has(r.out, "HTTP port [19999]")) << r.out;
+  auto saved = parseJSON(readTestFile(data + "/config.json"));
+  ASSERT_TRUE(saved) << r.out;
+  EXPECT_EQ(*saved, (Json{{"bind_addr", "127.0.0.1"}})) << saved->dump();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("workspace")));
+
+  // Every interface, with the warning; Enter alone changes nothing.
+  r = wizard({}, "6\n" + enters7 + "2\ns\n", {{"KELTO_DATA_DIR", data}, {"KELTO_PORT", "19999"}});
+  EXPECT_TRUE(has(r.out, "other computers on the network can reach this agent")) << r.out;
+  // The empty address, every interface, is the default: the file no longer names one.
+  EXPECT_EQ(*parseJSON(readTestFile(data + "/config.json")), Json::object());
+  r = wizard({}, "6\n" + enters7 + "\ns\n", {{"KELTO_DATA_DIR", data}, {"KELTO_PORT", "19999"}});
+  EXPECT_TRUE(has(r.out, "nothing changed")) << r.out;
+}
+
 }  // namespace
 }  // namespace kelto::testing

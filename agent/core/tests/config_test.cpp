@@ -694,10 +694,12 @@ TEST_F(ConfigTest, SavesWriteOnlyWhatWasSet) {
   EXPECT_EQ(file()["agent_name"], "renamed");
 }
 
+// Below the data folder, not the folder the program was started from.
 TEST_F(ConfigTest, RelativeWorkspaceBecomesAbsolute) {
   ::unsetenv("KELTO_WORKSPACE_DIR");
-  testing::ScopedCurrentPath cwd(dir_);
-  const std::string here = fs::current_path().string();
+  fs::create_directories(dir_ + "/elsewhere");
+  testing::ScopedCurrentPath cwd(dir_ + "/elsewhere");
+  const std::string& here = dir_;
   struct Case {
     const char* file;
     std::string want;
