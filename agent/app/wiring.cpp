@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/tasks.hpp"
+#include "base/text.hpp"
 #include "channels/channel_services.hpp"
 #include "channels/supervised_approvals.hpp"
 #include "cli_engines/engine_choice.hpp"
@@ -17,6 +18,8 @@
 #include "cli_engines/kimi_catalog.hpp"
 #include "cli_turns/claude_turn.hpp"
 #include "cli_turns/codex_turn.hpp"
+#include "cli_turns/cli_sessions.hpp"
+#include "cli_turns/kimi_evidence.hpp"
 #include "core/base_routes.hpp"
 #include "core/database.hpp"
 #include "core/store.hpp"
@@ -441,13 +444,23 @@ void installRuntimeContextHooks() {
 }
 
 void installCompactionHooks() {
-  // The Kimi engine and cycle loops join when they are built.
+  // Cycle loops join when they are built.
   CompactionHooks hooks;
   hooks.memoryWrite = [](const std::string& session, const nlohmann::json& params) {
     return executeMemoryWriteAt(memoryRootForSession(session), dumpJSON(params));
   };
   hooks.memorySourceHeader = [](const std::string& session) { return memorySourceHeader(session); };
   hooks.compactCodexSession = compactCodexSession;
+  hooks.kimiCompactionEvidence = kimiCompactionEvidence;
+  hooks.cliSessionExists = [](const std::string& engine, const std::string& session) {
+    return !cliSessionStateFor(engine, session).id.empty();
+  };
+  // Compaction forgets the Kimi session (an empty id), so the next turn starts over the summary.
+  hooks.storeCLISessionPromptVersion = [](const std::string& engine, const std::string& session,
+                                          const std::string& id, const std::string& promptVersion) {
+    const int version = static_cast<int>(parseInt(promptVersion).value_or(0));
+    return storeCLISessionPromptVersion(engine, session, id, version);
+  };
   hooks.saveCompactionHistoryTx = saveCompactionHistoryTx;
   hooks.pruneCompactionArchive = pruneCompactionArchive;
   setCompactionHooks(std::move(hooks));

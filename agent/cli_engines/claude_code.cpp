@@ -33,10 +33,25 @@ std::string sessionUUIDForKey(std::string_view key, std::string_view contextGene
   return uuidV5(kClaudeSessionNamespace, name);
 }
 
+std::string claudeProjectFolderName(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (std::size_t pos = 0; pos < path.size();) {
+    const DecodedRune r = decodeRune(path, pos);
+    const char32_t c = r.rune;
+    const bool kept = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (kept) out += static_cast<char>(c);
+    // The CLI counts UTF-16 units: a character beyond the basic plane is two.
+    else out += c >= 0x10000 ? "--" : "-";
+    pos += r.size;
+  }
+  return out;
+}
+
 std::string claudeSessionDir() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') return "";
-  return std::string(home) + "/.claude/projects/" + replaceAll(home, "/", "-");
+  return std::string(home) + "/.claude/projects/" + claudeProjectFolderName(home);
 }
 
 bool claudeSessionFileExists(std::string_view id) {

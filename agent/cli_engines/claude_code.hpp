@@ -16,8 +16,11 @@ namespace kelto {
 // ("X1","2") apart.
 [[nodiscard]] std::string sessionUUIDForKey(std::string_view key, std::string_view contextGeneration);
 
-// $HOME/.claude/projects/<$HOME with "/" as "-">: where the CLI keeps the sessions of runs in HOME;
-// "" without a home folder.
+// The CLI's folder name for a working directory: every character other than an ASCII letter, digit
+// or "-" becomes "-" ("/home/first.last" gives "-home-first-last").
+[[nodiscard]] std::string claudeProjectFolderName(std::string_view path);
+// $HOME/.claude/projects/<claudeProjectFolderName of $HOME>: where the CLI keeps the sessions of runs
+// in HOME; "" without a home folder.
 [[nodiscard]] std::string claudeSessionDir();
 // Whether <claudeSessionDir>/<id>.jsonl exists.
 [[nodiscard]] bool claudeSessionFileExists(std::string_view id);

@@ -150,65 +150,38 @@ std::string claudeFailureText(const std::string& exitDescription, std::string_vi
   return fmt::format("Claude CLI failed ({}): {}", exitDescription, out);
 }
 
-void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const ClaudeCodeCallbacks& hooks) {
+namespace {
+
+enum class ClaudeChildEnd { kFinished, kSessionInUse };
+
+// The CLI's refusal of --session-id for an id it already keeps.
+bool reportsSessionInUse(std::string_view text) {
+  const std::string lower = toLowerASCII(text);
+  return lower.find("session id") != std::string::npos && lower.find("already in use") != std::string::npos;
+}
+
+// One CLI process. With retryable set, a process that only says its session id is in use ends
+// with kSessionInUse and no hook called.
+ClaudeChildEnd runClaudeChild(const Context& ctx, const ClaudeRunRequest& req, const ClaudeCodeCallbacks& hooks,
+                              const std::vector<std::string>& argv, const std::string& sessionID, bool retryable) {
   auto onError = [&](const std::string& msg) {
     if (hooks.onError) hooks.onError(msg);
   };
-  Result<CLIUseRelease> use = acquireCLIUse("claude-code");
-  if (!use) return onError(use.error().text());
-
-  std::optional<std::string> exe = findClaudeBinary();
-  if (!exe) return onError(std::string(kClaudeNotFound));
-
-  std::vector<std::string> argv{*exe, "-p", "--output-format", "stream-json", "--include-partial-messages",
-                                "--verbose"};
-  if (req.permission == ClaudePermission::kToolsOnly) {
-    // The CLI's own Bash and edits would bypass the agent's approvals: only the agent's tools run.
-    argv.insert(argv.end(), {"--permission-mode", "dontAsk", "--allowedTools", "mcp__kelto"});
-  } else {
-    argv.insert(argv.end(), {"--permission-mode", "bypassPermissions"});
-  }
-  argv.insert(argv.end(), {"--disallowedTools", "AskUserQuestion"});
   CLISteering* steering = cliSteeringFromContext(ctx);
-  if (steering != nullptr) {
-    steering->useNative();
-    argv.insert(argv.end(), {"--input-format", "stream-json", "--replay-user-messages"});
-  }
-  // An empty id would need --continue, which resumes whatever ran last in HOME, another
-  // conversation's session or the user's own: a fresh id instead.
-  const std::string sessionID = req.sessionID.empty() ? uuidV4() : req.sessionID;
-  if (req.resume && claudeSessionFileExists(sessionID)) {
-    argv.insert(argv.end(), {"--resume", sessionID});
-  } else {
-    argv.insert(argv.end(), {"--session-id", sessionID});
-  }
-  if (std::string flag = normalizeClaudeCLIModel(req.model); !flag.empty()) argv.insert(argv.end(), {"--model", flag});
-  if (!req.systemPromptFile.empty()) argv.insert(argv.end(), {"--append-system-prompt-file", req.systemPromptFile});
-
-  std::function<void()> mcpCleanup = [] {};
-  if (req.agentTools) {
-    Result<MCPConfigFile> mcp = writeMCPConfigForClaudeCode(ctx);
-    if (!mcp) return onError("Could not connect the agent tools: " + mcp.error().text());
-    argv.insert(argv.end(), {"--mcp-config", mcp->path});
-    mcpCleanup = mcp->cleanup;
-    KLOG("[claude-code] MCP enabled via {}", mcp->path);
-  }
-  struct Cleanup {
-    std::function<void()>& fn;
-    ~Cleanup() { fn(); }
-  } cleanupMCP{mcpCleanup};
-
   ProcessOptions options;
   options.argv = argv;
   const char* home = std::getenv("HOME");
   options.dir = home != nullptr ? home : "";
-  options.env = cliChildEnvironment({"TERM=dumb", "PATH=" + cliRuntimePath(*exe)});
+  options.env = cliChildEnvironment({"TERM=dumb", "PATH=" + cliRuntimePath(argv[0])});
   options.stdinMode = StdioMode::kPipe;
   options.stdoutMode = StdioMode::kPipe;
   options.stderrMode = StdioMode::kPipe;
   configureCLIProcess(options);
   Result<Process> spawned = Process::spawn(options);
-  if (!spawned) return onError("Failed to start claude: " + spawned.error().text());
+  if (!spawned) {
+    onError("Failed to start claude: " + spawned.error().text());
+    return ClaudeChildEnd::kFinished;
+  }
   Process& child = *spawned;
   CLIProcessWatch watch(ctx, child);
 
@@ -261,6 +234,8 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
   bool sessionStarted = false;
 
   ClaudeResponse run;
+  run.sessionID = sessionID;
+  bool anyEvent = false, inUseOnStdout = false;
   bool resultSeen = false, anyResult = false, killed = false;
   ClaudeBackgroundTasks tasks;
   auto nextTick = SteadyClock::now() + kTick;
@@ -409,8 +384,10 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
       std::string shown(cutBytes(line->text, 200));
       if (shown.size() < line->text.size()) shown += "…";
       KLOG("[claude-code] non-JSON line: {}", shown);
+      if (reportsSessionInUse(line->text)) inUseOnStdout = true;
       continue;
     }
+    anyEvent = true;
     handle(*obj);
     if (killed) break;
   }
@@ -433,12 +410,76 @@ void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const 
   // A CLI that fails before any result (a refused flag, root without a sandbox, an expired login)
   // says why only on standard error: report it rather than end with an empty answer.
   if (!ctx.done() && !watch.killed() && !killed && (!exitText.empty() || !anyResult)) {
+    if (retryable && !anyEvent && (inUseOnStdout || reportsSessionInUse(stderrTail.text()))) {
+      KLOG("[claude-code] session {} is already in use", sessionID);
+      return ClaudeChildEnd::kSessionInUse;
+    }
     onError(claudeFailureText(exitText.empty() ? "no result" : exitText, stderrTail.text()));
     run.failed = true;
   }
   KLOG("[claude-code] done tools={} results={} cost={:.4f} duration_ms={:.0f} text_len={}", run.toolCalls,
        run.toolResults, run.costUSD, run.durationMs, run.text.size());
   if (hooks.onDone) hooks.onDone(run);
+  return ClaudeChildEnd::kFinished;
+}
+
+}  // namespace
+
+void runClaudeCodeStream(const Context& ctx, const ClaudeRunRequest& req, const ClaudeCodeCallbacks& hooks) {
+  auto onError = [&](const std::string& msg) {
+    if (hooks.onError) hooks.onError(msg);
+  };
+  Result<CLIUseRelease> use = acquireCLIUse("claude-code");
+  if (!use) return onError(use.error().text());
+
+  std::optional<std::string> exe = findClaudeBinary();
+  if (!exe) return onError(std::string(kClaudeNotFound));
+
+  std::vector<std::string> argv{*exe, "-p", "--output-format", "stream-json", "--include-partial-messages",
+                                "--verbose"};
+  if (req.permission == ClaudePermission::kToolsOnly) {
+    // The CLI's own Bash and edits would bypass the agent's approvals: only the agent's tools run.
+    argv.insert(argv.end(), {"--permission-mode", "dontAsk", "--allowedTools", "mcp__kelto"});
+  } else {
+    argv.insert(argv.end(), {"--permission-mode", "bypassPermissions"});
+  }
+  argv.insert(argv.end(), {"--disallowedTools", "AskUserQuestion"});
+  CLISteering* steering = cliSteeringFromContext(ctx);
+  if (steering != nullptr) {
+    steering->useNative();
+    argv.insert(argv.end(), {"--input-format", "stream-json", "--replay-user-messages"});
+  }
+  // An empty id would need --continue, which resumes whatever ran last in HOME, another
+  // conversation's session or the user's own: a fresh id instead.
+  std::string sessionID = req.sessionID.empty() ? uuidV4() : req.sessionID;
+  bool resume = req.resume && claudeSessionFileExists(sessionID);
+  std::vector<std::string> tail;
+  if (std::string flag = normalizeClaudeCLIModel(req.model); !flag.empty()) tail.insert(tail.end(), {"--model", flag});
+  if (!req.systemPromptFile.empty()) tail.insert(tail.end(), {"--append-system-prompt-file", req.systemPromptFile});
+
+  std::function<void()> mcpCleanup = [] {};
+  if (req.agentTools) {
+    Result<MCPConfigFile> mcp = writeMCPConfigForClaudeCode(ctx);
+    if (!mcp) return onError("Could not connect the agent tools: " + mcp.error().text());
+    tail.insert(tail.end(), {"--mcp-config", mcp->path});
+    mcpCleanup = mcp->cleanup;
+    KLOG("[claude-code] MCP enabled via {}", mcp->path);
+  }
+  struct Cleanup {
+    std::function<void()>& fn;
+    ~Cleanup() { fn(); }
+  } cleanupMCP{mcpCleanup};
+
+  for (bool retried = false;; retried = true) {
+    std::vector<std::string> args = argv;
+    args.insert(args.end(), {resume ? "--resume" : "--session-id", sessionID});
+    args.insert(args.end(), tail.begin(), tail.end());
+    if (runClaudeChild(ctx, req, hooks, args, sessionID, !resume && !retried) != ClaudeChildEnd::kSessionInUse) return;
+    // The CLI has the session though its file is not where it was looked for (a folder named
+    // otherwise): resume it when the turn meant to, else start anew under a fresh id.
+    if (req.resume) resume = true;
+    else sessionID = uuidV4();
+  }
 }
 
 }  // namespace kelto

@@ -23,6 +23,8 @@ struct ClaudeResponse {
   std::int64_t outputTokens = 0;
   // The CLI ended without a usable result and the error was reported through onError.
   bool failed = false;
+  // The session the run used: the request's, or a fresh one when the CLI refused that id as in use.
+  std::string sessionID;
 };
 
 // Every hook may be empty. All are called on the run's thread, in the CLI's output order; nothing
@@ -51,7 +53,8 @@ struct ClaudeRunRequest {
   std::string prompt;
   std::string systemPromptFile;  // "" for none
   std::string sessionID;         // "" starts a new session with a random id
-  // Resume the session when the CLI has its file; off starts it anew under sessionID.
+  // Resume the session when the CLI has its file, or says the id is in use; off starts it anew under
+  // sessionID, or under a fresh id when the CLI already keeps that one.
   bool resume = true;
   std::string model;
   bool agentTools = true;

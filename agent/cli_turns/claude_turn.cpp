@@ -189,7 +189,7 @@ void streamClaudeCode(const Context& ctx0, const TurnEventSink& emit, const std:
     // A CLI that failed before answering produced nothing to account for.
     if (r.failed) return;
     if (responded && !errorFlag && !ctx.done()) {
-      if (Status st = storeCLISessionPromptVersion("claude-code", key, req.sessionID, 0); !st)
+      if (Status st = storeCLISessionPromptVersion("claude-code", key, r.sessionID, 0); !st)
         KLOG("[claude-code] could not store the session record: {}", st.error().text());
     }
     reportUsageToManager({.sessionID = key,
@@ -206,11 +206,12 @@ void streamClaudeCode(const Context& ctx0, const TurnEventSink& emit, const std:
 
   req.prompt = prompt;
   req.systemPromptFile = *promptFile;
-  // The conversation's own id, resumed only while its record says no row was written since; a
-  // stale session starts anew, under a fresh id when the CLI already used the stable one.
+  // The conversation's own id, resumed only while its record says no row was written since (the
+  // run checks the CLI has it); a stale session starts anew, under a fresh id when the CLI already
+  // used the stable one.
   const std::string stableID = sessionUUIDForKey(key, sessionContextGeneration(key));
   const std::string recorded = cliSessionForTurn("claude-code", key);
-  if (!recorded.empty() && claudeSessionFileExists(recorded)) {
+  if (!recorded.empty()) {
     req.sessionID = recorded;
   } else {
     req.sessionID = claudeSessionFileExists(stableID) ? uuidV4() : stableID;

@@ -240,5 +240,69 @@ TEST_F(ClaudeCodeAskAgentTest, GatedConversationKeepsTheCLIToTheAgentsTools) {
   EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("bypass")));
 }
 
+// A home folder with "." and "_" in its name, and a CLI that keeps the sessions it started in a
+// store of its own, as one whose session folder the agent cannot find.
+class ClaudeCodeSessionHomeTest : public ClaudeCodeAgentTest {
+ protected:
+  std::string home() const { return dir.path() + "/first.last_y"; }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    auto env = ClaudeCodeAgentTest::extraEnv();
+    env.emplace_back("HOME", home());
+    env.emplace_back("FAKE_SESSION_STORE", dir.file("cli-sessions"));
+    return env;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(makeDirs(home(), 0700));
+    ClaudeCodeAgentTest::SetUp();
+  }
+  // The session flag and id of each run.
+  std::vector<std::string> sessionFlags() {
+    std::vector<std::string> out;
+    for (const Json& argv : logged("argv")) {
+      const auto args = argv.get<std::vector<std::string>>();
+      for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--session-id" || args[i] == "--resume") out.push_back(args[i] + " " + args[i + 1]);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(ClaudeCodeSessionHomeTest, SessionFileInTheCLIsFolderIsResumed) {
+  scenario(Json::parse(R"([{"session_file": true}, {"text": "one"}])"));
+  chat("first", "webui:h1");
+  chat("second", "webui:h1");
+  const std::string id = sessionUUID("webui:h1");
+  EXPECT_EQ(sessionFlags(), (std::vector<std::string>{"--session-id " + id, "--resume " + id}));
+  EXPECT_EQ(assistantRows("webui:h1"), "one\none\n");
+}
+
+TEST_F(ClaudeCodeSessionHomeTest, IdTheCLIReportsInUseIsResumed) {
+  scenario(Json::parse(R"([{"text": "one"}])"));
+  const std::string id = sessionUUID("webui:h2");
+  for (const char* message : {"first", "second"}) {
+    const auto done = ofType(ChatAgentTest::frames(chat(message, "webui:h2")), "done");
+    ASSERT_EQ(done.size(), 1u) << message;
+    EXPECT_EQ(done[0].value("status", ""), "") << message;
+    EXPECT_EQ(done[0].value("content", ""), "one") << message;
+  }
+  EXPECT_EQ(sessionFlags(), (std::vector<std::string>{"--session-id " + id, "--session-id " + id, "--resume " + id}));
+
+  // A stale session is not resumed even so: the refused id gives way to a fresh one, which the next
+  // turn resumes in its turn.
+  sql("INSERT INTO conversations (session_key, role, content) VALUES ('webui:h2', 'assistant', 'injected')");
+  chat("third", "webui:h2");
+  chat("fourth", "webui:h2");
+  const auto flags = sessionFlags();
+  ASSERT_EQ(flags.size(), 7u) << dumpJSON(Json(flags));
+  EXPECT_EQ(flags[3], "--session-id " + id);
+  const std::string fresh = flags[4].substr(std::string("--session-id ").size());
+  EXPECT_EQ(flags[4], "--session-id " + fresh);
+  EXPECT_NE(fresh, id);
+  EXPECT_EQ(flags[5], "--session-id " + fresh);
+  EXPECT_EQ(flags[6], "--resume " + fresh);
+  EXPECT_EQ(assistantRows("webui:h2"), "one\none\ninjected\none\none\n");
+}
+
 }  // namespace
 }  // namespace kelto::testing

@@ -203,5 +203,27 @@ TEST_F(CodexAgentTest, SteeringStoppingAndAFailedTurnStart) {
   EXPECT_NE(prompt.find("retry"), std::string::npos) << prompt;
 }
 
+class CodexCompactionTest : public CodexAgentTest {
+ protected:
+  Json extraConfig() const override { return withWebUI(CodexAgentTest::extraConfig()); }
+};
+
+TEST_F(CodexCompactionTest, StoredThreadCanBeCompactedThroughTheRoute) {
+  scenario(Json::parse(R"({"compact": [{"notify": "turn/completed",
+                                        "params": {"threadId": "thr_1", "turn": {"id": "c1", "status": "completed"}}}]})"));
+  chat("hi there", "webui:xc");
+  const Json meter = Json::parse(uiRequest("GET", "/ui/api/context?session=webui:xc").body, nullptr, false);
+  EXPECT_EQ(meter["compaction"]["mode"], "engine") << meter.dump();
+  EXPECT_EQ(meter["compaction"]["can_compact"], true) << meter.dump();
+
+  auto r = post(R"({"session_key":"webui:xc"})", "POST", "/compact");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json result = Json::parse(r.body, nullptr, false);
+  EXPECT_EQ(result.value("native", false), true) << r.body;
+  EXPECT_EQ(result.value("compacted", -1), 0) << r.body;
+  ASSERT_EQ(sent("thread/compact/start").size(), 1u);
+  EXPECT_EQ(sent("thread/compact/start")[0]["params"]["threadId"], "thr_1");
+}
+
 }  // namespace
 }  // namespace kelto::testing

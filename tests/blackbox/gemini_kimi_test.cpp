@@ -3,6 +3,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -306,6 +307,51 @@ TEST_F(KimiAgentTest, BadUserMCPConfigurationIsRefusedBeforeTheRun) {
   EXPECT_EQ(ofType(frames, "done")[0].value("status", ""), "interrupted");
   EXPECT_TRUE(logLines().empty());
   EXPECT_FALSE(fileExists(home("webui:kbad") + "/mcp.json"));
+}
+
+// Compaction of a Kimi conversation: the web UI's meter, and summaries from the fake model.
+class KimiCompactionTest : public KimiAgentTest {
+ protected:
+  Json extraConfig() const override {
+    Json cfg = withWebUI(KimiAgentTest::extraConfig());
+    cfg["compaction_model"] = "fake-1";
+    return cfg;
+  }
+  void SetUp() override {
+    KimiAgentTest::SetUp();
+    if (HasFatalFailure()) return;
+    fake->route("POST", std::string(openai::kChatPath), [](const RecordedRequest& r) {
+      const Json body = r.json();
+      if (body.is_object() && body.value("stream", false)) return answer("ok");
+      return openai::completionResponse({.content = "Summary of the Kimi work.", .usage = {.completionTokens = 8}});
+    });
+  }
+};
+
+TEST_F(KimiCompactionTest, StoredSessionCanBeCompactedThroughTheRoute) {
+  // One turn leaves two rows and the session's transcript: the stored session is what there is to compact.
+  chat("hi there", "webui:kc");
+  ASSERT_THAT(record("webui:kc"), HasSubstr(R"("id":"s1")"));
+  const Json meter = Json::parse(uiRequest("GET", "/ui/api/context?session=webui:kc").body, nullptr, false);
+  EXPECT_EQ(meter["compaction"]["mode"], "smart") << meter.dump();
+  EXPECT_EQ(meter["compaction"]["can_compact"], true) << meter.dump();
+
+  // Enough history after it for a summary to be worth its while.
+  for (int i = 0; i < 12; ++i) {
+    sql(fmt::format("INSERT INTO conversations (session_key, role, content) VALUES ('webui:kc', '{}', '{}')",
+                    i % 2 ? "assistant" : "user", std::string(2000, 'a' + i)));
+  }
+  auto r = post(R"({"session_key":"webui:kc"})", "POST", "/compact");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json result = Json::parse(r.body, nullptr, false);
+  EXPECT_GT(result.value("compacted", 0), 0) << r.body;
+  EXPECT_THAT(result.value("summary", ""), HasSubstr("Summary of the Kimi work.")) << r.body;
+  // The summary was asked over the transcript's evidence, and the next turn starts a new session
+  // over the compacted history.
+  bool evidence = false;
+  for (const auto& req : chatRequests()) evidence = evidence || req.body.find("Historical Kimi execution evidence") != std::string::npos;
+  EXPECT_TRUE(evidence);
+  EXPECT_EQ(record("webui:kc"), "");
 }
 
 // Both CLIs approve their own tools: a conversation that asks first must not run them.

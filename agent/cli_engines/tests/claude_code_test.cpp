@@ -1,7 +1,6 @@
 // Claude Code session ids and files, the executable search, the model flag and the usage reader.
 #include "cli_engines/claude_code.hpp"
 
-#include <algorithm>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -36,14 +35,27 @@ TEST(ClaudeSessionUUID, NameIsKeyAndGenerationsJoinedByNul) {
   EXPECT_EQ(sessionUUIDForKey("webui:a", "").size(), 36u);
 }
 
+TEST(ClaudeSessionFiles, FolderIsNamedAsTheCLINamesIt) {
+  // Every character but an ASCII letter, digit or "-" becomes "-"; beyond the basic plane, two.
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/first.last", "-home-first-last"},
+      {"/home/first.last_y", "-home-first-last-y"},
+      {"/srv/a-b/C9", "-srv-a-b-C9"},
+      {"/home/my user", "-home-my-user"},
+      {"/home/jos\u00e9", "-home-jos-"},
+      {"/home/\u65e5\u672c", "-home---"},
+      {"/home/\U0001F600x", "-home---x"},
+      {"/home/a\xff" "b", "-home-a-b"},
+  };
+  for (const auto& [home, folder] : cases) EXPECT_EQ(claudeProjectFolderName(home), folder) << home;
+}
+
 TEST(ClaudeSessionFiles, ExistenceAndResetTouchOnlyTheConversationsFiles) {
   TempDir home;
   ScopedEnv env;
   env.set("HOME", home.path());
   const std::string dir = claudeSessionDir();
-  std::string flat = home.path();
-  std::replace(flat.begin(), flat.end(), '/', '-');
-  EXPECT_EQ(dir, home.path() + "/.claude/projects/" + flat);
+  EXPECT_EQ(dir, home.path() + "/.claude/projects/" + claudeProjectFolderName(home.path()));
   ASSERT_TRUE(makeDirs(dir, 0700));
   const std::string other = home.path() + "/.claude/projects/-elsewhere";
   ASSERT_TRUE(makeDirs(other, 0700));

@@ -197,6 +197,30 @@ TEST_F(ClaudeStreamTest, FailuresReachOnErrorOnce) {
   EXPECT_TRUE(rec_.done.empty());
 }
 
+TEST_F(ClaudeStreamTest, IdInUseIsTriedOnceMoreAsAResumeOrUnderAFreshId) {
+  // A CLI that says so every time, on its output rather than standard error: one more run, then the failure.
+  const std::string id = request().sessionID;
+  scenario(json::array({json{{"out", "Error: Session ID " + id + " is already in use."}}, json{{"exit", 1}}}));
+  for (bool resume : {true, false}) {
+    rec_ = {};
+    writeTestFile(home_.file("fake.log"), "");
+    ClaudeRunRequest req = request();
+    req.resume = resume;
+    runClaudeCodeStream(Context::background(), req, rec_.hooks());
+    auto argv = logged("argv");
+    ASSERT_EQ(argv.size(), 2u) << resume;
+    EXPECT_EQ(argv[0][9], "--session-id") << resume;
+    EXPECT_EQ(argv[0][10], id) << resume;
+    EXPECT_EQ(argv[1][9], resume ? "--resume" : "--session-id") << resume;
+    const std::string second = argv[1][10];
+    EXPECT_EQ(second == id, resume) << second;
+    EXPECT_EQ(rec_.calls, std::vector<std::string>{"error:Claude CLI failed (exit status 1)"}) << resume;
+    ASSERT_EQ(rec_.done.size(), 1u) << resume;
+    EXPECT_TRUE(rec_.done[0].failed);
+    EXPECT_EQ(rec_.done[0].sessionID, second);
+  }
+}
+
 TEST_F(ClaudeStreamTest, CancellingKillsTheWholeGroup) {
   const std::string pidFile = home_.file("bg.pid");
   scenario(json::array({json{{"background", pidFile}}, json{{"text", "partial"}}, json{{"sleep", 300}}}));
