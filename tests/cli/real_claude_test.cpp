@@ -60,7 +60,8 @@ class RealClaudeCodeTest : public RealCLITest {
     for (const RecordedRequest& r : fake->requests()) {
       if (r.path != "/v1/messages") continue;
       Json body = r.json();
-      if (body.is_object() && body.contains("tools") && !body["tools"].empty()) out.push_back(std::move(body));
+      if (body.is_object() && body.contains("tools") && !body["tools"].empty())
+        out.push_back(std::move(body));
     }
     return out;
   }

@@ -33,8 +33,10 @@ class RealCLITest : public ChatAgentTest {
       : binary_(std::move(binary)), homeName_(std::move(home)) {}
   void SetUp() override {
     // The skip reasons name the real CLI, so that the run's list of skips marks them.
-    if (auto reason = readFile(kCLIDir + "/skip-reason")) GTEST_SKIP() << "real CLI not installed: " << *reason;
-    if (!fileExists(kBin + "/" + binary_)) GTEST_SKIP() << "real CLI not installed: no " << binary_ << " in " << kBin;
+    if (auto reason = readFile(kCLIDir + "/skip-reason"))
+      GTEST_SKIP() << "real CLI not installed: " << *reason;
+    if (!fileExists(kBin + "/" + binary_))
+      GTEST_SKIP() << "real CLI not installed: no " << binary_ << " in " << kBin;
     auto made = NetNamespace::create();
     if (!made) GTEST_SKIP() << "real CLI stage: " << made.error().text();
     ns_ = std::move(*made);
@@ -54,7 +56,8 @@ class RealCLITest : public ChatAgentTest {
   // fixture's own name replaces the harness's.
   std::vector<std::pair<std::string, std::string>> cliEnv() const {
     const char* path = std::getenv("PATH");
-    std::vector<std::pair<std::string, std::string>> env{{"PATH", kBin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    std::vector<std::pair<std::string, std::string>> env{
+        {"PATH", kBin + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
     if (homeName_ != "home") env.emplace_back("HOME", home());
     return env;
   }
@@ -91,12 +94,14 @@ class RealCLITest : public ChatAgentTest {
         nlohmann::json::parse(*lock)["packages"]["node_modules/" + cliPackage(binary_)].value("version", "");
     CommandOptions co;
     co.process.argv = {kBin + "/" + binary_, "--version"};
-    co.process.env = editEnvironment(currentEnvironment(), {"PATH=" + kBin + ":/usr/bin:/bin", "HOME=" + home()});
+    co.process.env =
+        editEnvironment(currentEnvironment(), {"PATH=" + kBin + ":/usr/bin:/bin", "HOME=" + home()});
     co.combinedOutput = true;
     auto ctx = withTimeout(Context::background(), std::chrono::seconds(60));
     auto r = runCommand(ctx.ctx, std::move(co));
     ASSERT_TRUE(r.has_value()) << r.error().text();
-    ASSERT_TRUE(r->status.success()) << binary_ << " --version: " << r->status.describe() << " " << r->combined;
+    ASSERT_TRUE(r->status.success()) << binary_ << " --version: " << r->status.describe() << " "
+                                     << r->combined;
     ASSERT_FALSE(want.empty());
     ASSERT_NE(r->combined.find(want), std::string::npos)
         << binary_ << " reports version \"" << trimSpace(r->combined) << "\", the lock file pins " << want;

@@ -25,20 +25,23 @@ class RealCodexTest : public RealCLITest {
   Json extraConfig() const override { return {{"anthropic_model", "codex-cli"}}; }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
     auto env = cliEnv();
-    env.insert(env.end(), {{"CODEX_CLI_PATH", kBin + "/codex"}, {"FAKE_API_KEY", "x"}, {"CODEX_HOME", codexHome_}});
+    env.insert(env.end(),
+               {{"CODEX_CLI_PATH", kBin + "/codex"}, {"FAKE_API_KEY", "x"}, {"CODEX_HOME", codexHome_}});
     return env;
   }
 
   void writeConfig() {
     std::filesystem::create_directories(codexHome_);
-    writeTestFile(codexHome_ + "/config.toml", "model = \"fake-model\"\nmodel_provider = \"fake\"\n"
-                                               "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" +
-                                                   fake->baseURL() + "/v1\"\nenv_key = \"FAKE_API_KEY\"\n"
-                                                   "wire_api = \"responses\"\n");
+    writeTestFile(codexHome_ + "/config.toml",
+                  "model = \"fake-model\"\nmodel_provider = \"fake\"\n"
+                  "[model_providers.fake]\nname = \"fake\"\nbase_url = \"" +
+                      fake->baseURL() +
+                      "/v1\"\nenv_key = \"FAKE_API_KEY\"\n"
+                      "wire_api = \"responses\"\n");
   }
   std::string threadOf(const std::string& session) {
-    const Json record =
-        Json::parse(sql("SELECT value FROM settings WHERE key='cli-session:codex-cli:" + session + "'"), nullptr, false);
+    const Json record = Json::parse(
+        sql("SELECT value FROM settings WHERE key='cli-session:codex-cli:" + session + "'"), nullptr, false);
     return record.is_object() ? record.value("id", "") : "";
   }
   std::vector<RecordedRequest> responsesRequests() const {
@@ -47,10 +50,24 @@ class RealCodexTest : public RealCLITest {
       if (r.path == openai::kResponsesPath) out.push_back(r);
     return out;
   }
+  // For a failure's message: the tools each request offered and the tool results it carried.
+  std::string requestTrail() const {
+    std::string out;
+    for (const RecordedRequest& r : responsesRequests()) {
+      const Json body = r.json();
+      out += "request:";
+      for (const Json& t : body.value("tools", Json::array()))
+        out += " " + t.value("name", t.value("type", ""));
+      for (const Json& item : body.value("input", Json::array()))
+        if (item.value("type", "") == "function_call_output") out += " output: " + item.dump();
+      out += "\n";
+    }
+    return out;
+  }
   // A call of the shell tool the request offers, asking to run `command` outside the sandbox: the
   // tool's name and its arguments, shaped by the tool's own parameter schema.
   static std::optional<std::pair<std::string, std::string>> escalatedShellCall(const Json& body,
-                                                                              const std::string& command) {
+                                                                               const std::string& command) {
     for (const Json& tool : body.value("tools", Json::array())) {
       const std::string name = tool.value("name", "");
       if (name != "shell" && name != "shell_command" && name != "exec_command") continue;
@@ -124,7 +141,8 @@ TEST_F(RealCodexGatedTest, CommandNeedingApprovalIsDeclinedAndNeverRuns) {
     const Json body = req.json();
     if (body.dump().find("function_call_output") == std::string::npos) {
       if (auto call = escalatedShellCall(body, "touch " + proof))
-        return openai::responsesFunctionCallStream(call->first, call->second, "call_1", {.promptTokens = 100});
+        return openai::responsesFunctionCallStream(call->first, call->second, "call_1",
+                                                   {.promptTokens = 100});
     }
     return openai::responsesTextStream("Could not make it", {.promptTokens = 100});
   });
@@ -133,17 +151,9 @@ TEST_F(RealCodexGatedTest, CommandNeedingApprovalIsDeclinedAndNeverRuns) {
   const auto done = ofType(frames, "done");
   ASSERT_EQ(done.size(), 1u) << dumpJSON(Json(frames)) << agent->log();
   // The fake found Codex's shell tool and asked for it with raised permissions.
-  std::string offered;
-  for (const RecordedRequest& r : responsesRequests()) {
-    offered += "request:";
-    for (const Json& t : r.json().value("tools", Json::array())) offered += " " + t.value("type", "") + ":" + t.value("name", "");
-    for (const Json& item : r.json().value("input", Json::array()))
-      if (item.value("type", "") == "function_call_output") offered += " output: " + item.dump();
-    offered += "\n";
-  }
-  ASSERT_GE(responsesRequests().size(), 2u) << offered;
+  ASSERT_GE(responsesRequests().size(), 2u) << requestTrail();
   const auto errors = ofType(frames, "error");
-  ASSERT_EQ(errors.size(), 1u) << dumpJSON(Json(frames)) << offered;
+  ASSERT_EQ(errors.size(), 1u) << dumpJSON(Json(frames)) << requestTrail();
   EXPECT_THAT(errors[0].value("content", ""), HasSubstr("Codex needs approval for an action"));
   EXPECT_EQ(done[0].value("status", ""), "interrupted");
   EXPECT_FALSE(fileExists(proof));

@@ -76,18 +76,23 @@ class RealKimiTest : public RealCLITest {
 };
 
 TEST_F(RealKimiTest, TurnsAnswerAndTheSecondResumesTheAnnouncedSession) {
-  homeFile(".kimi-code/config.toml", "default_model = \"kimi-code/fake\"\n[providers.fakekimi]\ntype = \"openai\"\n"
-                                     "base_url = \"" + fake->baseURL() + "/v1\"\napi_key = \"x\"\n"
-                                     "[models.\"kimi-code/fake\"]\nprovider = \"fakekimi\"\nmodel = \"fake\"\n"
-                                     "max_context_size = 128000\n");
+  homeFile(".kimi-code/config.toml",
+           "default_model = \"kimi-code/fake\"\n[providers.fakekimi]\ntype = \"openai\"\n"
+           "base_url = \"" +
+               fake->baseURL() +
+               "/v1\"\napi_key = \"x\"\n"
+               "[models.\"kimi-code/fake\"]\nprovider = \"fakekimi\"\nmodel = \"fake\"\n"
+               "max_context_size = 128000\n");
   std::filesystem::create_directories(home() + "/.kimi-code/credentials");
-  fake->route("POST", std::string(openai::kChatPath), [](const RecordedRequest&) { return answer("Real Kimi says hi"); });
+  fake->route("POST", std::string(openai::kChatPath),
+              [](const RecordedRequest&) { return answer("Real Kimi says hi"); });
 
   auto done = ofType(ChatAgentTest::frames(chat("say hi", "webui:real-kimi")), "done");
   ASSERT_EQ(done.size(), 1u) << agent->log();
   EXPECT_THAT(done[0].value("content", ""), HasSubstr("Real Kimi says hi")) << agent->log();
   EXPECT_EQ(done[0].value("status", ""), "");
-  const std::string first = sql("SELECT value FROM settings WHERE key='cli-session:kimi-cli:webui:real-kimi'");
+  const std::string first =
+      sql("SELECT value FROM settings WHERE key='cli-session:kimi-cli:webui:real-kimi'");
   const Json record = Json::parse(first, nullptr, false);
   ASSERT_TRUE(record.is_object()) << first << agent->log();
   const std::string id = record.value("id", "");

@@ -178,8 +178,8 @@ ScriptedResponse responsesItemStream(const json& added, const json& done, std::v
       dataLine({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}})};
   lines.insert(lines.end(), std::make_move_iterator(middle.begin()), std::make_move_iterator(middle.end()));
   lines.push_back(dataLine({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}}));
-  lines.push_back(
-      dataLine({{"type", "response.completed"}, {"response", {{"id", "resp_1"}, {"usage", responsesUsage(usage)}}}}));
+  lines.push_back(dataLine(
+      {{"type", "response.completed"}, {"response", {{"id", "resp_1"}, {"usage", responsesUsage(usage)}}}}));
   return streamResponse(std::move(lines));
 }
 
