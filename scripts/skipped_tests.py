@@ -24,6 +24,8 @@ REASONS = (
 
 
 def reason_of(output, how):
+    if how == "Fixture dependency failed":  # a failed set-up step, which ctest reports as failed
+        return "not run: " + " ".join(output.split())
     for pattern in REASONS:
         m = pattern.search(output)
         if m and m.group(1).strip():
