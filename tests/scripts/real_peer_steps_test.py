@@ -26,8 +26,10 @@ class RealCLIInstallTest(unittest.TestCase):
         env.pop("CI", None)
         if ci:
             env["CI"] = "true"
-        # A registry on a loopback port nobody listens on, and no retries of npm's own.
-        env.update({"npm_config_registry": "http://127.0.0.1:%d/" % closed_port(), "npm_config_fetch_retries": "0",
+        # A registry on a loopback port nobody listens on, in place of every address of the lock
+        # file, and no retries of npm's own.
+        env.update({"npm_config_registry": "http://127.0.0.1:%d/" % closed_port(),
+                    "npm_config_replace_registry_host": "always", "npm_config_fetch_retries": "0",
                     "npm_config_offline": "false", "npm_config_prefer_offline": "false"})
         run = subprocess.run([sys.executable, os.path.join(here, "install_real_cli.py"), os.path.join(root, "tests/cli"),
                               folder + "/real-cli", folder + "/cache"], env=env, capture_output=True, text=True,
