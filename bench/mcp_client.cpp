@@ -3,7 +3,9 @@
 // reconcile of an unchanged list of 20 servers; flattening 16 images of 1 MiB beside a bare
 // base64 decode and file write.
 //
-//   mcp_client <tests/fakes/mcp folder> [calls] [scratch folder]
+//   mcp_client <mcp fixture folder> [calls] [scratch folder]
+// The folder is the build's copy of tests/fakes/mcp with its packages (<build>/tests/mcp-fixture,
+// made by the mcp_fixture.npm_ci test).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>

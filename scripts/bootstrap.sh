@@ -17,15 +17,17 @@ packages=(
   libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
-  curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 oathtool
+  ca-certificates curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 oathtool
   golang-go
   bubblewrap
   chromium
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
   xvfb xauth dbus-daemon xdotool x11-utils imagemagick
 )
-# The web UI's browser libraries come from npm. A Node that is already installed (often newer
-# than Debian's, from another source) is kept: Debian's npm would pull Debian's nodejs over it.
+# The web UI's browser libraries and the tests' real peers (the coding CLIs, the MCP SDK, PGlite,
+# playwright) come from the npm registry over HTTPS, hence ca-certificates. A Node that is already
+# installed (often newer than Debian's, from another source) is kept: Debian's npm would pull
+# Debian's nodejs over it.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi

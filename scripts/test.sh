@@ -11,8 +11,17 @@ cmake --preset debug-asan >/dev/null
 cmake --build --preset debug-asan
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-if ctest --preset debug-asan -j "$(nproc)" "$@"; then exit 0; fi
-# A test that fails only with every core busy is named, then run again alone: a fault that is not
-# about timing fails there too and fails the run.
-echo "Failed under full load: $(tr '\n' ' ' < build/debug-asan/Testing/Temporary/LastTestsFailed.log)" >&2
-ctest --preset debug-asan --rerun-failed -j 1
+results="$root/build/debug-asan/Testing/results.xml"
+rm -f "$results"
+status=0
+ctest --preset debug-asan -j "$(nproc)" --output-junit "$results" --test-output-size-passed 65536 "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  # A test that fails only with every core busy is named, then run again alone: a fault that is not
+  # about timing fails there too and fails the run.
+  echo "Failed under full load: $(tr '\n' ' ' < build/debug-asan/Testing/Temporary/LastTestsFailed.log)" >&2
+  status=0
+  ctest --preset debug-asan --rerun-failed -j 1 || status=$?
+fi
+# Every skip with its reason; with CI set, a test skipped for want of a real peer fails the run.
+python3 scripts/skipped_tests.py "$results" || status=1
+exit "$status"

@@ -1,55 +1,36 @@
-// A conversation on the real Claude Code CLI, run as a peer against the fake Messages API. The
+// Conversations on the real Claude Code CLI, run as a peer against the fake Messages API. The
 // agent, the fake and the CLI live in a network namespace of their own: nothing leaves loopback.
 #include <algorithm>
-#include <optional>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "base/files.hpp"
-#include "blackbox/chat_agent.hpp"
-#include "support/netns.hpp"
+#include "cli/real_cli.hpp"
 
 namespace kelto::testing {
 namespace {
 
-const std::string kCLIDir = KELTO_REAL_CLI_DIR;
+using ::testing::HasSubstr;
 
-// Why the pinned CLI cannot run here; empty when it can.
-std::string realCLIMissing() {
-  if (auto reason = readFile(kCLIDir + "/skip-reason")) return *reason;
-  if (!fileExists(kCLIDir + "/node_modules/.bin/claude")) return "no install in " + kCLIDir;
-  return "";
-}
-
-class RealClaudeCodeTest : public ChatAgentTest {
+class RealClaudeCodeTest : public RealCLITest {
  protected:
+  // The CLI names its session folder after the home with every character but letters, digits and
+  // "-" replaced: a home with "." and "_" tells that naming from a plain "/" replacement.
+  RealClaudeCodeTest() : RealCLITest("claude", "first.last_y") {}
   void SetUp() override {
-    if (std::string missing = realCLIMissing(); !missing.empty())
-      GTEST_SKIP() << "real Claude Code not installed: " << missing;
-    auto made = NetNamespace::create();
-    if (!made) GTEST_SKIP() << made.error().text();
-    ns_ = std::move(*made);
-    inside_.emplace(*ns_);
-    if (!inside_->entered()) GTEST_SKIP() << "could not enter the network namespace";
-    ChatAgentTest::SetUp();
+    RealCLITest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     anthropic::serveClaudeCodePeer(*fake, [this](const RecordedRequest& req) { return reply(req); });
-  }
-  void TearDown() override {
-    agent.reset();
-    fake.reset();
-    inside_.reset();
-    ns_.reset();
   }
   Json extraConfig() const override { return {{"anthropic_model", "claudecli"}}; }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
-    std::vector<std::pair<std::string, std::string>> env{
-        {"CLAUDE_CLI_PATH", kCLIDir + "/node_modules/.bin/claude"},
-        {"ANTHROPIC_BASE_URL", fake->baseURL()},
-        {"ANTHROPIC_API_KEY", "x"},
-        {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-        {"DISABLE_AUTOUPDATER", "1"}};
+    auto env = cliEnv();
+    env.insert(env.end(), {{"CLAUDE_CLI_PATH", cliPath_},
+                           {"ANTHROPIC_BASE_URL", fake->baseURL()},
+                           {"ANTHROPIC_API_KEY", "x"},
+                           {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+                           {"DISABLE_AUTOUPDATER", "1"}});
     if (::geteuid() == 0) env.emplace_back("IS_SANDBOX", "1");  // it refuses to run as root otherwise
     return env;
   }
@@ -73,19 +54,65 @@ class RealClaudeCodeTest : public ChatAgentTest {
               .toolInput = {{"command", "touch " + home() + "/proof"}, {"description", "proof"}}};
     return {.text = "Real CLI says hi"};
   }
-  std::string home() const { return dir.path() + "/home"; }
+  // The requests of the CLI's agent loop, in order.
+  std::vector<Json> loopRequests() const {
+    std::vector<Json> out;
+    for (const RecordedRequest& r : fake->requests()) {
+      if (r.path != "/v1/messages") continue;
+      Json body = r.json();
+      if (body.is_object() && body.contains("tools") && !body["tools"].empty())
+        out.push_back(std::move(body));
+    }
+    return out;
+  }
+
+  // The texts of the request's user messages, one a line, without the CLI's own reminders.
+  static std::string userTexts(const Json& body) {
+    std::string out;
+    for (const Json& m : body.value("messages", Json::array())) {
+      if (m.value("role", "") != "user") continue;
+      const Json content = m.value("content", Json());
+      if (content.is_string()) out += content.get<std::string>() + "\n";
+      if (!content.is_array()) continue;
+      for (const Json& block : content) {
+        const std::string text = block.is_object() ? block.value("text", "") : "";
+        if (!text.empty() && !text.starts_with("<system-reminder>")) out += text + "\n";
+      }
+    }
+    return out;
+  }
 
   bool askBash = false;
-  std::unique_ptr<NetNamespace> ns_;
-  std::optional<InNetNamespace> inside_;
+  std::string cliPath_ = recordingCLI();
 };
 
-TEST_F(RealClaudeCodeTest, TurnAnswersWithTheModelsText) {
-  const auto frames = ChatAgentTest::frames(chat("say hi", "webui:real"));
-  const auto done = ofType(frames, "done");
+TEST_F(RealClaudeCodeTest, SecondTurnResumesTheFirstTurnsSession) {
+  auto frames = ChatAgentTest::frames(chat("say hi", "webui:real"));
+  auto done = ofType(frames, "done");
   ASSERT_EQ(done.size(), 1u) << dumpJSON(Json(frames)) << agent->log();
-  EXPECT_THAT(done[0].value("content", ""), ::testing::HasSubstr("Real CLI says hi"));
+  EXPECT_THAT(done[0].value("content", ""), HasSubstr("Real CLI says hi"));
   EXPECT_EQ(done[0].value("status", ""), "");
+
+  frames = ChatAgentTest::frames(chat("and then", "webui:real"));
+  done = ofType(frames, "done");
+  ASSERT_EQ(done.size(), 1u) << dumpJSON(Json(frames)) << agent->log();
+  EXPECT_TRUE(ofType(frames, "error").empty()) << dumpJSON(Json(frames));
+  EXPECT_THAT(done[0].value("content", ""), HasSubstr("Real CLI says hi"));
+  EXPECT_EQ(done[0].value("status", ""), "");
+
+  // The first run made the session under its id; the second resumed that id.
+  const auto runs = recordedArgs();
+  ASSERT_EQ(runs.size(), 2u) << ::testing::PrintToString(runs);
+  const auto at = runs[0].find("--session-id ");
+  ASSERT_NE(at, std::string::npos) << runs[0];
+  const std::string id = runs[0].substr(at + 13, 36);
+  EXPECT_THAT(runs[1], HasSubstr("--resume " + id));
+  // The resumed CLI sent the first exchange from its own session file, the new message after it.
+  const auto loop = loopRequests();
+  ASSERT_FALSE(loop.empty());
+  const std::string last = userTexts(loop.back());
+  EXPECT_THAT(last, HasSubstr("say hi"));
+  EXPECT_THAT(last, HasSubstr("and then"));
 }
 
 class RealClaudeCodeAskTest : public RealClaudeCodeTest {

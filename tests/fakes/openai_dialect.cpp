@@ -2,6 +2,7 @@
 // members that build them.
 #include "fakes/openai_dialect.hpp"
 
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -159,27 +160,61 @@ ScriptedResponse streamResponse(std::vector<std::string> lines, std::chrono::mil
   return r;
 }
 
+namespace {
+
+json responsesUsage(const Usage& usage) {
+  return {{"input_tokens", usage.promptTokens},
+          {"input_tokens_details", {{"cached_tokens", usage.cachedTokens}}},
+          {"output_tokens", usage.completionTokens},
+          {"output_tokens_details", {{"reasoning_tokens", 0}}},
+          {"total_tokens", usage.promptTokens + usage.completionTokens}};
+}
+
+// The created event, the item's own events between its added and done events, and the completion.
+ScriptedResponse responsesItemStream(const json& added, const json& done, std::vector<std::string> middle,
+                                     const Usage& usage) {
+  std::vector<std::string> lines{
+      dataLine({{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}),
+      dataLine({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}})};
+  lines.insert(lines.end(), std::make_move_iterator(middle.begin()), std::make_move_iterator(middle.end()));
+  lines.push_back(dataLine({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}}));
+  lines.push_back(dataLine(
+      {{"type", "response.completed"}, {"response", {{"id", "resp_1"}, {"usage", responsesUsage(usage)}}}}));
+  return streamResponse(std::move(lines));
+}
+
+}  // namespace
+
 ScriptedResponse responsesTextStream(std::string_view text, const Usage& usage) {
   const json item = {{"type", "message"}, {"id", "msg_1"}, {"role", "assistant"}};
   json done = item;
   done["content"] = json::array({{{"type", "output_text"}, {"text", text}}});
   json added = item;
   added["content"] = json::array();
-  const json usageJSON = {{"input_tokens", usage.promptTokens},
-                          {"input_tokens_details", {{"cached_tokens", usage.cachedTokens}}},
-                          {"output_tokens", usage.completionTokens},
-                          {"output_tokens_details", {{"reasoning_tokens", 0}}},
-                          {"total_tokens", usage.promptTokens + usage.completionTokens}};
-  return streamResponse({
-      dataLine({{"type", "response.created"}, {"response", {{"id", "resp_1"}}}}),
-      dataLine({{"type", "response.output_item.added"}, {"output_index", 0}, {"item", added}}),
-      dataLine({{"type", "response.content_part.added"}, {"item_id", "msg_1"}, {"output_index", 0},
-                {"content_index", 0}, {"part", {{"type", "output_text"}, {"text", ""}}}}),
-      dataLine({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
-                {"content_index", 0}, {"delta", text}}),
-      dataLine({{"type", "response.output_item.done"}, {"output_index", 0}, {"item", done}}),
-      dataLine({{"type", "response.completed"}, {"response", {{"id", "resp_1"}, {"usage", usageJSON}}}}),
-  });
+  return responsesItemStream(
+      added, done,
+      {dataLine({{"type", "response.content_part.added"}, {"item_id", "msg_1"}, {"output_index", 0},
+                 {"content_index", 0}, {"part", {{"type", "output_text"}, {"text", ""}}}}),
+       dataLine({{"type", "response.output_text.delta"}, {"item_id", "msg_1"}, {"output_index", 0},
+                 {"content_index", 0}, {"delta", text}})},
+      usage);
+}
+
+ScriptedResponse responsesFunctionCallStream(std::string_view name, std::string_view arguments,
+                                             std::string_view callID, const Usage& usage) {
+  const json item = {{"type", "function_call"}, {"id", "fc_1"}, {"call_id", callID}, {"name", name}};
+  json added = item;
+  added["arguments"] = "";
+  json done = item;
+  done["arguments"] = arguments;
+  done["status"] = "completed";
+  return responsesItemStream(
+      added, done,
+      {dataLine({{"type", "response.function_call_arguments.delta"}, {"item_id", "fc_1"}, {"output_index", 0},
+                 {"delta", arguments}}),
+       dataLine({{"type", "response.function_call_arguments.done"}, {"item_id", "fc_1"}, {"output_index", 0},
+                 {"arguments", arguments}})},
+      usage);
 }
 
 // ---- whole answers ----

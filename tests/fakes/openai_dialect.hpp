@@ -99,6 +99,10 @@ ScriptedResponse streamResponse(std::vector<std::string> lines,
 // A streamed Responses API answer: one assistant message holding `text`, then the completed
 // response with its usage (prompt and completion tokens as input and output tokens).
 ScriptedResponse responsesTextStream(std::string_view text, const Usage& usage);
+// A streamed Responses API answer that calls the function `name` once with `arguments` (a JSON
+// text, streamed as one delta) under call id `callID`.
+ScriptedResponse responsesFunctionCallStream(std::string_view name, std::string_view arguments,
+                                             std::string_view callID, const Usage& usage);
 
 // ---- Whole answers ----
 

@@ -1,62 +1,49 @@
 #!/usr/bin/env python3
-"""Installs the pinned coding CLIs of tests/cli into a build folder, from the local npm cache only.
+"""Installs the pinned coding CLIs of tests/cli into a build folder from the npm registry.
 
-   install_real_cli.py <tests/cli folder> <destination>
+   install_real_cli.py <tests/cli folder> <destination> <npm cache folder>
 
-It never reaches the network: when a pinned package is not in the cache it writes the reason to
-<destination>/skip-reason, which the real-CLI tests give when they skip, and exits 0. Any other
-failure of the install is a failure of this step.
+The lock file pins every package; a network error gets one retry. When the install fails, the
+reason is one line: the package npm could not get and npm's error. With CI set that line fails
+this step; elsewhere it goes to <destination>/skip-reason, which the real-CLI tests give when they
+skip, and the step passes.
 """
-import json
 import os
-import shutil
-import subprocess
 import sys
+import time
 
-src, dest = sys.argv[1], sys.argv[2]
+sys.dont_write_bytecode = True  # no __pycache__ in the source tree
+import npm_install  # noqa: E402
+
+src, dest, cache = (os.path.abspath(a) for a in sys.argv[1:4])
+in_ci = os.environ.get("CI", "") not in ("", "0", "false")
 os.makedirs(dest, exist_ok=True)
 reason_path = os.path.join(dest, "skip-reason")
 if os.path.exists(reason_path):
     os.remove(reason_path)
+binaries = [os.path.join(dest, "node_modules", ".bin", b) for b in ("claude", "codex", "gemini", "kimi", "node")]
 
 
-def skip(reason):
+def give_up(reason):
+    if in_ci:
+        sys.stderr.write("real CLI install failed: " + reason + "\n")
+        sys.exit(1)
     with open(reason_path, "w") as f:
         f.write(reason)
     print("real CLI stage skipped: " + reason)
     sys.exit(0)
 
 
-with open(os.path.join(src, "package.json")) as f:
-    pinned = ", ".join(f"{k}@{v}" for k, v in json.load(f)["dependencies"].items())
-
-lock = os.path.join(src, "package-lock.json")
-installed_lock = os.path.join(dest, "node_modules", ".package-lock.json")
-binaries = [os.path.join(dest, "node_modules", ".bin", b) for b in ("claude", "codex", "gemini", "kimi", "node")]
-with open(lock) as f:
-    wanted = json.load(f)["packages"]
-if os.path.exists(installed_lock) and all(os.path.exists(b) for b in binaries):
-    with open(installed_lock) as f:
-        have = json.load(f).get("packages", {})
-    if all(have.get(k, {}).get("version") == v.get("version") for k, v in wanted.items() if k):
-        print("real CLI already installed: " + pinned)
-        sys.exit(0)
-
-npm = shutil.which("npm")
-if npm is None:
-    skip("npm is not on PATH")
-for name in ("package.json", "package-lock.json"):
-    shutil.copyfile(os.path.join(src, name), os.path.join(dest, name))
-run = subprocess.run([npm, "ci", "--offline", "--no-audit", "--no-fund", "--loglevel=error"], cwd=dest,
-                     capture_output=True, text=True, timeout=540)
-if run.returncode != 0:
-    text = run.stderr + run.stdout
-    if "ENOTCACHED" in text:
-        skip(pinned + " is not in the local npm cache (npm ci --offline)")
-    sys.stderr.write(text)
-    sys.exit(1)
+npm_install.copy_sources(src, dest, [])
+if npm_install.installed(dest, binaries):
+    print("real CLI already installed in " + dest)
+    sys.exit(0)
+started = time.monotonic()
+# The CLIs' own install scripts run, as in a user's install.
+failure = npm_install.npm_ci(dest, cache)
+if failure:
+    give_up(failure)
 for binary in binaries:
     if not os.path.exists(binary):
-        sys.stderr.write("npm ci finished but " + binary + " is missing\n")
-        sys.exit(1)
-print("real CLI installed: " + pinned)
+        give_up(os.path.basename(binary) + ": npm ci finished but " + binary + " is missing")
+print(f"real CLI installed in {time.monotonic() - started:.1f} s")

@@ -47,7 +47,7 @@ PgliteServer::~PgliteServer() {
 
 Result<std::unique_ptr<PgliteServer>> PgliteServer::start(bool withVector) {
   const std::string bin = std::string(KELTO_PGLITE_DIR) + "/node_modules/.bin/pglite-server";
-  if (::access(bin.c_str(), X_OK) != 0) return failf("{} missing (npm ci in tests/pglite)", bin);
+  if (::access(bin.c_str(), X_OK) != 0) return failf("{} missing (the pglite.npm_ci test installs it)", bin);
   const int port = freePort();
   if (port == 0) return fail("no free port");
   ProcessOptions o;

@@ -2,16 +2,19 @@
 // started fresh and ended by its process id.
 import {spawn, execFile} from 'node:child_process';
 import fs from 'node:fs';
+import {createRequire} from 'node:module';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
-import {chromium} from 'playwright-core';
 
 export {startCutProxy} from './cut_proxy.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const buildDir = path.join(repoRoot, 'build/debug-asan');
+// The packages live in the build folder (web.npm_ci installs them), not beside the tests.
+const npmDir = process.env.KELTO_WEB_NPM_DIR || path.join(buildDir, 'tests/web-npm');
+const {chromium} = createRequire(path.join(npmDir, 'package.json'))('playwright-core');
 const agentBinary = process.env.KELTO_AGENT || path.join(buildDir, 'agent/app/kelto-agent');
 const fakeBinary = process.env.KELTO_FAKE_LLM || path.join(buildDir, 'tests/fake_llm');
 const vendorDir = process.env.KELTO_WEBUI_VENDOR || path.join(buildDir, 'agent/webui/vendor');

@@ -81,11 +81,10 @@ class TransferTest : public testing::AgentDBTest {
   }
 
   bool needCluster() {
-    std::string why;
-    pg_ = testing::testPgCluster(&why);
-    if (pg_ == nullptr) std::cerr << "PostgreSQL test cluster unavailable: " << why << "\n";
+    pg_ = testing::testPgCluster(&clusterWhy_);
     return pg_ != nullptr;
   }
+  std::string clusterWhy_;  // why there is no cluster, the skip's reason
 
   DatabaseSettings settings() const { return testing::clusterDatabaseSettings(*pg_, schema_); }
 
@@ -213,7 +212,7 @@ TEST_F(TransferTest, SQLiteSnapshotIsPrivateReadOnlyAndListsUserTables) {
 }
 
 TEST_F(TransferTest, MovesToPostgresAndBackWithEveryRowProven) {
-  if (!needCluster()) GTEST_SKIP();
+  if (!needCluster()) GTEST_SKIP() << "PostgreSQL test cluster unavailable: " << clusterWhy_;
   ASSERT_NO_FATAL_FAILURE(makeAgentDB());
   const auto before = agentDB();
 
@@ -280,7 +279,7 @@ TEST_F(TransferTest, MovesToPostgresAndBackWithEveryRowProven) {
 }
 
 TEST_F(TransferTest, FailedMovesLeaveTheSelectionAndTheirTargetsBehind) {
-  if (!needCluster()) GTEST_SKIP();
+  if (!needCluster()) GTEST_SKIP() << "PostgreSQL test cluster unavailable: " << clusterWhy_;
   ASSERT_NO_FATAL_FAILURE(makeAgentDB());
   const std::string env = "KELTO_DATABASE_ENABLED=\"false\"\n";
   ASSERT_TRUE(atomicWriteFile(dir_.file("database.env"), env, 0600));
@@ -361,7 +360,7 @@ TEST_F(TransferTest, FailedMovesLeaveTheSelectionAndTheirTargetsBehind) {
 // first such value before it makes anything: no backup, no schema, the selection unchanged. The
 // bytes of a blob may hold 0 (archive_notes.raw does) and move as they are.
 TEST_F(TransferTest, MoveToPostgresNamesTextHoldingU0000BeforeMakingAnything) {
-  if (!needCluster()) GTEST_SKIP();
+  if (!needCluster()) GTEST_SKIP() << "PostgreSQL test cluster unavailable: " << clusterWhy_;
   ASSERT_NO_FATAL_FAILURE(makeAgentDB());
   const std::string env = "KELTO_DATABASE_ENABLED=\"false\"\n";
   ASSERT_TRUE(atomicWriteFile(dir_.file("database.env"), env, 0600));
@@ -411,7 +410,7 @@ TEST_F(TransferTest, MoveToPostgresNamesTextHoldingU0000BeforeMakingAnything) {
 }
 
 TEST_F(TransferTest, MoveToSQLiteGuardsKnowledgeAndOwnership) {
-  if (!needCluster()) GTEST_SKIP();
+  if (!needCluster()) GTEST_SKIP() << "PostgreSQL test cluster unavailable: " << clusterWhy_;
   ASSERT_NO_FATAL_FAILURE(makeAgentDB());
   ASSERT_TRUE(migrateDatabaseToPostgres(ctx_, settings(), kSteps).error);
   fs::remove(dir_.file("agent.db"));
@@ -459,7 +458,7 @@ TEST_F(TransferTest, MoveToSQLiteGuardsKnowledgeAndOwnership) {
 }
 
 TEST_F(TransferTest, PostgresSupportSnapshotCopiesTheSchemaIntoAPrivateFile) {
-  if (!needCluster()) GTEST_SKIP();
+  if (!needCluster()) GTEST_SKIP() << "PostgreSQL test cluster unavailable: " << clusterWhy_;
   ASSERT_NO_FATAL_FAILURE(makeAgentDB());
   ASSERT_TRUE(migrateDatabaseToPostgres(ctx_, settings(), kSteps).error);
   auto pool = openPostgresDatabase(ctx_, settings().dsn(), schema_);
