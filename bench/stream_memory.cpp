@@ -1,10 +1,11 @@
-// The agent's resident memory around one large streamed answer: a 30 MB answer in 1,000-byte
-// chunks, read whole by its /chat client, with 0 or 20 followers attached through /ui/api/stream
-// that read their response head and then nothing more. Each run uses a fresh agent, so its peak
-// (VmHWM) belongs to that turn; the last figure is taken once the finished turn has left the
-// registry, 95 s after its end.
+// The agent's resident memory around one large streamed answer: a 30 MB answer in chunks of
+// 1,000 bytes and of 64 KiB, read whole by its /chat client, with 0 or 20 followers attached
+// through /ui/api/stream that read their response head and then nothing more. Each run uses a
+// fresh agent, so its peak (VmHWM) belongs to that turn; the last figure is taken once the finished
+// turn has left the registry, 95 s after its end.
 //
-//   stream_memory [folder] [answer MB]
+//   stream_memory [folder] [answer MB] [chunk bytes]   (no chunk size: both)
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdio>
@@ -31,8 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 [[noreturn]] void die(const std::string& what) { bench::die("stream_memory", what); }
-
-constexpr std::size_t kChunkBytes = 1000;
 
 // kB of a line of /proc/<pid>/status ("VmRSS", "VmHWM").
 long statusKB(pid_t pid, const std::string& field) {
@@ -85,15 +84,15 @@ struct Figures {
   std::size_t doneBytes = 0;
 };
 
-Figures oneTurn(const std::string& folder, std::size_t answerBytes, int followers) {
+Figures oneTurn(const std::string& folder, std::size_t answerBytes, std::size_t chunkBytes, int followers) {
   bench::WebUIAgent b;
   bench::startWebUIAgent(b, "stream_memory", folder, "stream-memory-" + std::to_string(followers));
   const pid_t pid = b.agent->pid();
 
   std::vector<std::string> pieces;
-  for (std::size_t sent = 0; sent < answerBytes; sent += kChunkBytes) {
-    std::string piece(kChunkBytes, 'a');
-    for (std::size_t i = 0; i < kChunkBytes; i += 7) piece[i] = ' ';
+  for (std::size_t sent = 0; sent < answerBytes; sent += chunkBytes) {
+    std::string piece(std::min(chunkBytes, answerBytes - sent), 'a');
+    for (std::size_t i = 0; i < piece.size(); i += 7) piece[i] = ' ';
     piece.back() = '\n';
     pieces.push_back(std::move(piece));
   }
@@ -144,15 +143,20 @@ int run(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : "/tmp";
   const std::size_t mb = argc > 2 ? std::stoul(argv[2]) : 30;
   const std::size_t answerBytes = mb * 1000 * 1000;
-  std::printf("answer of %zu MB in %zu-byte chunks; agent RSS in MB\n", mb, kChunkBytes);
-  for (int followers : {0, 20}) {
-    Figures f = oneTurn(folder, answerBytes, followers);
-    if (f.doneBytes < answerBytes) die("the /chat client got no whole done event");
-    std::printf(
-        "%2d idle followers: before %.1f, peak %.1f, at the end %.1f, 5 s later %.1f, after the turn's removal "
-        "%.1f\n",
-        followers, f.beforeKB / 1024.0, f.peakKB / 1024.0, f.endKB / 1024.0, f.laterKB / 1024.0,
-        f.removedKB / 1024.0);
+  std::vector<std::size_t> chunkSizes{1000, 64 * 1024};
+  if (argc > 3) chunkSizes = {std::stoul(argv[3])};
+  for (std::size_t chunkBytes : chunkSizes) {
+    std::printf("answer of %zu MB in %zu-byte chunks; agent RSS in MB\n", mb, chunkBytes);
+    for (int followers : {0, 20}) {
+      Figures f = oneTurn(folder, answerBytes, chunkBytes, followers);
+      if (f.doneBytes < answerBytes) die("the /chat client got no whole done event");
+      std::printf(
+          "%2d idle followers: before %.1f, peak %.1f, at the end %.1f, 5 s later %.1f, after the turn's "
+          "removal %.1f\n",
+          followers, f.beforeKB / 1024.0, f.peakKB / 1024.0, f.endKB / 1024.0, f.laterKB / 1024.0,
+          f.removedKB / 1024.0);
+      std::fflush(stdout);
+    }
   }
   return 0;
 }

@@ -514,11 +514,15 @@ void handleBrowserBridgePoll(http::ResponseWriter& w, http::Request& r) {
   (void)waiter->wake.waitFor(r.ctx(), pollFor);  // the slot tells what happened
   std::optional<BridgeDelivery> d = unwait(waiter);
   if (r.ctx().done()) {
-    // The app went away: a job it never saw goes back to the queue while it may be re-sent.
+    // A job the app never saw goes back to the queue while it may be re-sent.
     if (d) {
       Locked lock;
       if (d->req->acks) requeueLocked(d->req, d->id);
     }
+    // At shutdown the app is still there and waits for an answer it can decode; an app that
+    // went away gets nothing.
+    if (const auto cause = r.ctx().cause(); cause && errorIs(*cause, http::errServerClosed()))
+      return jsonError(w, 503, "agent is shutting down");
     return;
   }
   if (!d) {

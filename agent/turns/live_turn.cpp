@@ -449,6 +449,9 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
   for (const auto& ev : sub.replay) {
     if (!writeEventFrame(w, *ev)) return;
   }
+  // Written: kept, the replay would hold events the turn has since let go of, beside the queue's
+  // own bound, for as long as this client stays.
+  std::vector<TurnEventPtr>().swap(sub.replay);
   if (sub.done) {
     (void)w.flush();
     return;

@@ -645,15 +645,19 @@ class ModelRounds {
         hooks_->startFollowupSuggestion || hooks_->autoTitleSession || hooks_->reportUsage ? recorded : std::string();
     emitDone(outcome, scope, std::move(recorded));
     if (hooks_->reportUsage) {
-      hooks_->reportUsage({.key = in_.session,
-                           .model = model_,
-                           .inputTokens = cumIn_,
-                           .outputTokens = cumOut_,
-                           .cacheTokens = cumCacheCreate_ + cumCacheRead_,
-                           .actions = actionCounts_,
-                           .thinking = std::string(trimSpace(thinkingLog_)),
-                           .userMessage = in_.message,
-                           .answer = answer});
+      // The report borrows the helpers' copy and gives it back: a third copy of a large answer
+      // would be held beside the done event's two.
+      TurnReport report{.key = in_.session,
+                        .model = model_,
+                        .inputTokens = cumIn_,
+                        .outputTokens = cumOut_,
+                        .cacheTokens = cumCacheCreate_ + cumCacheRead_,
+                        .actions = actionCounts_,
+                        .thinking = std::string(trimSpace(thinkingLog_)),
+                        .userMessage = in_.message,
+                        .answer = std::move(answer)};
+      hooks_->reportUsage(report);
+      answer = std::move(report.answer);
     }
     if (!afterAction && (outcome.empty() || outcome == "answer" || outcome == "completed")) {
       (void)compactAfterTurnIfDue(withModelOverride(in_.ctx, model_), in_.session, in_.stream->sink());

@@ -330,7 +330,7 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
       if (data_.blocks[b].calls[c].status == "pending") wasPending.emplace_back(b, c);
     }
   }
-  std::optional<std::vector<ActivityBlock>> blocksBefore;
+  std::vector<DroppedTextBlock> dropped;
 
   settle(data_, "finished");
   // The final text is the answer itself unless a draft is cut from it; then the answer's buffer
@@ -352,9 +352,7 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
     data_.finalText = std::move(rest);
   } else {
     const std::string_view text = streamed ? *streamed : std::string_view(answer);
-    if (!text.empty()) {
-      blocksBefore = std::exchange(data_.blocks, activityWithoutAnswer(data_.blocks, text, responseStart_));
-    }
+    if (!text.empty()) dropped = dropRepeatedText(data_.blocks, text, responseStart_);
     data_.finalText = std::move(answer);
     lent = true;
   }
@@ -364,7 +362,7 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
   };
   auto restore = [&] {
     giveBack();
-    if (blocksBefore) data_.blocks = std::move(*blocksBefore);
+    if (!dropped.empty()) putBackText(data_.blocks, std::move(dropped), streamed ? *streamed : std::string_view(answer));
     for (auto [b, c] : wasPending) data_.blocks[b].calls[c].status = "pending";
     data_.state = stateBefore;
     data_.placement = placementBefore;
@@ -428,18 +426,41 @@ std::string TurnActivityRecorder::outcomeKeeping(std::string answer, std::option
   return answer + "\n\n" + std::string(kSaveWarning);
 }
 
-std::vector<ActivityBlock> activityWithoutAnswer(const std::vector<ActivityBlock>& blocks,
-                                                 std::string_view answer, size_t start) {
-  std::vector<ActivityBlock> out;
-  out.reserve(blocks.size());
+std::vector<DroppedTextBlock> dropRepeatedText(std::vector<ActivityBlock>& blocks, std::string_view answer,
+                                               size_t start) {
+  std::vector<DroppedTextBlock> dropped;
+  std::vector<ActivityBlock> kept;
+  kept.reserve(blocks.size());
   for (size_t i = 0; i < blocks.size(); ++i) {
-    const ActivityBlock& b = blocks[i];
+    ActivityBlock& b = blocks[i];
     const std::string_view text = trimSpace(b.text);
-    const bool repeated = i >= start && b.kind == "text" && !b.superseded && !text.empty() &&
-                          answer.find(text) != std::string_view::npos;
-    if (!repeated) out.push_back(b);
+    const size_t at = i >= start && b.kind == "text" && !b.superseded && !text.empty() ? answer.find(text)
+                                                                                        : std::string_view::npos;
+    if (at == std::string_view::npos) {
+      kept.push_back(std::move(b));
+      continue;
+    }
+    const size_t lead = static_cast<size_t>(text.data() - b.text.data());
+    DroppedTextBlock d{.index = i,
+                       .lead = b.text.substr(0, lead),
+                       .trail = b.text.substr(lead + text.size()),
+                       .at = at,
+                       .size = text.size()};
+    b.text.clear();
+    b.text.shrink_to_fit();
+    d.block = std::move(b);
+    dropped.push_back(std::move(d));
   }
-  return out;
+  blocks = std::move(kept);
+  return dropped;
+}
+
+void putBackText(std::vector<ActivityBlock>& blocks, std::vector<DroppedTextBlock> dropped, std::string_view answer) {
+  for (DroppedTextBlock& d : dropped) {
+    d.block.text = std::move(d.lead);
+    d.block.text.append(answer.substr(d.at, d.size)).append(d.trail);
+    blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(std::min(d.index, blocks.size())), std::move(d.block));
+  }
 }
 
 int settleUnsavedActivities(const Context& ctx, Database& db) {

@@ -106,8 +106,19 @@ class TurnActivityRecorder {
 // that fail again wait for the next call. Returns how many were settled.
 int settleUnsavedActivities(const Context& ctx, Database& db);
 
-// The blocks without the unrevised text blocks from `start` on whose text the answer repeats.
-[[nodiscard]] std::vector<ActivityBlock> activityWithoutAnswer(const std::vector<ActivityBlock>& blocks,
-                                                               std::string_view answer, size_t start);
+// An unrevised text block whose text the answer repeats, taken out of a record for its save. Its
+// text is not kept: the answer holds it, from `at`, with the blanks around it.
+struct DroppedTextBlock {
+  size_t index = 0;  // in the blocks before
+  ActivityBlock block{};
+  std::string lead{}, trail{};
+  size_t at = 0, size = 0;
+};
+
+// Takes those blocks from `start` on out of `blocks`, in order.
+[[nodiscard]] std::vector<DroppedTextBlock> dropRepeatedText(std::vector<ActivityBlock>& blocks,
+                                                             std::string_view answer, size_t start);
+// Puts them back as they were, their text read from the same answer.
+void putBackText(std::vector<ActivityBlock>& blocks, std::vector<DroppedTextBlock> dropped, std::string_view answer);
 
 }  // namespace kelto

@@ -251,6 +251,36 @@ TEST_F(BrowserBridgeTest, AppThatLeavesMidPollGetsTheJobRequeued) {
   EXPECT_FALSE(logsContaining("(attempt 2, ack=true)").empty());
 }
 
+TEST_F(BrowserBridgeTest, PollOpenAtShutdownAnswers503AndItsJobIsQueuedAgain) {
+  auto idle = poll("mac-1");
+  ASSERT_TRUE(testing::eventually([] { return browserBridgeStats().waiters == 1; }));
+  idle->conn.cancel(http::errServerClosed());
+  idle->done.wait();
+  EXPECT_EQ(idle->w->status(), 503);
+  EXPECT_EQ(json::parse(idle->w->body()), json({{"error", "agent is shutting down"}}));
+
+  // A job handed to a poll that the shutdown ends before writing it stays for the next app.
+  auto result = submit("GET", "/session/t1/read", {});
+  ASSERT_TRUE(testing::eventually([] { return browserBridgeStats().queued == 1; }));
+  auto ending = std::make_unique<Poll>();
+  ending->conn.cancel(http::errServerClosed());
+  {
+    http::Request r = request("GET", "/ui/api/browser-bridge/poll", "",
+                              {{"X-Kelto-Bridge-Client", "mac-1"}, {"X-Kelto-Bridge-Ack", "1"}});
+    r.setContext(ending->conn.ctx);
+    handleBrowserBridgePoll(*ending->w, r);
+  }
+  EXPECT_EQ(ending->w->status(), 503);
+  EXPECT_EQ(json::parse(ending->w->body()), json({{"error", "agent is shutting down"}}));
+  auto p = poll("mac-1");
+  p->done.wait();
+  ASSERT_EQ(p->w->status(), 200);
+  const std::string id = p->job()["id"];
+  EXPECT_EQ(ack(id), json({{"ok", true}}));
+  EXPECT_EQ(reply(id, 200, {{"url", "u"}}), json({{"ok", true}}));
+  EXPECT_TRUE(result.get().ok());
+}
+
 TEST_F(BrowserBridgeTest, BoundConversationWaitsForItsOwnComputer) {
   exec("INSERT INTO settings(key,value) VALUES('browser_bridge_owner:s1','mac-1')");
   // No app polls at all: the bound command still goes to the bridge and names its computer.

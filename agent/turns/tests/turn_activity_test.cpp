@@ -362,7 +362,8 @@ TEST_F(TurnActivityDBTest, DraftsAndRepeatedBlocksShapeTheFinalText) {
 
 TEST_F(TurnActivityDBTest, FailedSaveRestoresTheRecordAndStoresNothing) {
   auto rec = newTurnActivity("s", anchor_);
-  for (SSEEvent e : {ev("chunk", "answer"), ev("tool_use", "", "t", "1")}) rec->observe(e);
+  // The blanks around the text block are not in the answer, yet they come back too.
+  for (SSEEvent e : {ev("chunk", " answer\n"), ev("tool_use", "", "t", "1")}) rec->observe(e);
   const std::string before = encodeTurnActivity(rec->snapshot());
   const auto rowCount = [&] { return rows("SELECT COUNT(*) FROM conversations")[0]; };
 

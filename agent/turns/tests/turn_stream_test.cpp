@@ -469,6 +469,35 @@ TEST_F(FollowerTest, AFollowerFarBehindInBytesIsCutOffWithAnErrorAndMayAttachAga
   EXPECT_EQ(replayed.back().type, "done");
 }
 
+TEST_F(FollowerTest, AFollowerHoldsNoneOfItsReplayOnceWritten) {
+  // A follower that attached late keeps only what it has yet to write: the replay it was given
+  // must not outlive the turn's own buffer, or every late follower would hold up to its bound.
+  auto turn = newTurn();
+  const std::string piece(256 * 1024, 'x');
+  turn->publish(event("tool_result", piece, "t"));
+  const std::weak_ptr<const SSEEvent> replayed = turn->events().front();
+
+  auto res = follow("s1");
+  ASSERT_TRUE(res);
+  auto line = res->body->readLine(1 << 20);
+  ASSERT_TRUE(line && *line);
+  EXPECT_TRUE((*line)->find("\"tool_result\"") != std::string::npos);
+  ASSERT_TRUE(res->body->readLine(1 << 20));  // the blank line after each frame
+  auto live = res->body->readLine(1 << 20);
+  ASSERT_TRUE(live && *live);
+  EXPECT_EQ(**live, "data: {\"type\":\"live\"}");
+
+  // Enough newer bytes that the turn's buffer drops the first event; the follower reads them all.
+  for (std::size_t sent = 0; sent <= kReplayBytesLimit; sent += piece.size()) {
+    turn->publish(event("tool_result", piece, "t"));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(res->body->readLine(1 << 20));
+  }
+  EXPECT_LE(turn->replayBytes(), kReplayBytesLimit);
+  EXPECT_TRUE(testing::eventually([&] { return replayed.expired(); }));
+  EXPECT_EQ(turn->subscriberCount(), 1u);
+  res->body->close();
+}
+
 TEST_F(FollowerTest, DisconnectLeavesTheTurnRunning) {
   auto turn = newTurn();
   {
