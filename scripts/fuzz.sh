@@ -15,9 +15,6 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-all_targets=(json anthropic_stream openai_stream tool_call_text sql_translate settings_files small_readers
-             http_request shell_analysis)
-
 seconds=60
 jobs=1
 corpus_out=""
@@ -35,12 +32,17 @@ while [ $# -gt 0 ]; do
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
-
 scripts/bootstrap.sh
 cmake --preset fuzz >/dev/null
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
 cmake --build --preset fuzz
+if [ ${#targets[@]} -eq 0 ]; then
+  # Every target the preset built, so a new one is fuzzed without a list to keep.
+  for bin in build/fuzz/tests/fuzz/*_fuzz; do
+    t="$(basename "$bin" _fuzz)"
+    [ "$t" = selfcheck ] || targets+=("$t")
+  done
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kelto-fuzz.XXXXXX")"
 if [ -z "$corpus_out" ]; then

@@ -297,8 +297,8 @@ class ConnLoop;
 
 // One accepted connection, shared by its thread, the server's table and the hang-up watcher.
 struct ConnState {
-  explicit ConnState(std::unique_ptr<Conn> c, uint64_t i) : conn(std::move(c)), id(i) {}
-
+  // Both out of line, where ConnLoop is complete: the constructor destroys `loop` if it throws.
+  ConnState(std::unique_ptr<Conn> c, uint64_t i);
   ~ConnState();
 
   std::unique_ptr<Conn> conn;  // the connection thread's; moved out on hijack
@@ -1488,6 +1488,7 @@ Status ServerCore::serve(std::unique_ptr<Listener> listener) {
   return fail(errServerClosed());
 }
 
+ConnState::ConnState(std::unique_ptr<Conn> c, uint64_t i) : conn(std::move(c)), id(i) {}
 ConnState::~ConnState() = default;
 
 std::optional<Clock::time_point> ServerCore::waitDeadline(int64_t since, std::chrono::milliseconds normal) const {
