@@ -1,9 +1,11 @@
 // A connection flood and the time /health takes under it.
 //
-//   connection_flood host port kind connections seconds [tls] [both] [refill] [pid=N]
+//   connection_flood host port kind connections seconds [tls] [both] [refill] [pid=N] [token=T]
 //     opens that many connections of the kind (silent: nothing sent; body: a request head with a
-//     body that never comes; handshake: TLS handshakes stalled in turn after the first byte of the
-//     ClientHello, halfway through it, and after all of it with the server's answer left unread),
+//     body that never comes; chat: POST /chat announcing 100,000 bytes of body and sending one,
+//     with "token=T" as the bearer of the manager token; handshake: TLS handshakes stalled in turn
+//     after the first byte of the ClientHello, halfway through it, and after all of it with the
+//     server's answer left unread),
 //     with "refill" reopens each one the server closes, and meanwhile asks for /health on a new
 //     connection (over TLS with "tls"; with "both" too, taking turns, over plain HTTP on the same
 //     port, where any status counts as an answer: the agent redirects it) every 50 ms for the given
@@ -61,9 +63,15 @@ std::string clientHello(SSL_CTX* ctx) {
 }
 
 // What the i-th flood connection sends before it goes quiet; "?" for an unknown kind.
-std::string floodBytes(const std::string& kind, const std::string& hello, size_t i) {
+std::string floodBytes(const std::string& kind, const std::string& hello, const std::string& token,
+                       size_t i) {
   if (kind == "silent") return "";
   if (kind == "body") return "POST /flood HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc";
+  if (kind == "chat") {
+    std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+    return "POST /chat HTTP/1.1\r\nHost: h\r\n" + auth +
+           "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+  }
   if (kind == "handshake") {
     switch (i % 3) {
       case 0: return hello.substr(0, 1);
@@ -154,7 +162,9 @@ struct Probes {
 
 int main(int argc, char** argv) {
   if (argc < 6) {
-    kelto::bench::die(argv[0], "usage: connection_flood host port silent|body|handshake n seconds [tls] [both] [refill]");
+    kelto::bench::die(argv[0],
+                      "usage: connection_flood host port silent|body|chat|handshake n seconds [tls] [both] "
+                      "[refill] [token=T]");
   }
   const char* host = argv[1];
   const int port = std::atoi(argv[2]);
@@ -165,17 +175,19 @@ int main(int argc, char** argv) {
   bool both = false;
   bool refillClosed = false;
   long watched = 0;
+  std::string token;
   for (int i = 6; i < argc; ++i) {
     std::string arg = argv[i];
     tls = tls || arg == "tls";
     both = both || arg == "both";
     refillClosed = refillClosed || arg == "refill";
     if (arg.starts_with("pid=")) watched = std::atol(arg.c_str() + 4);
+    if (arg.starts_with("token=")) token = arg.substr(6);
   }
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   const std::string hello = clientHello(ctx);
-  if (floodBytes(kind, hello, 0) == "?") kelto::bench::die(argv[0], "unknown kind " + kind);
+  if (floodBytes(kind, hello, token, 0) == "?") kelto::bench::die(argv[0], "unknown kind " + kind);
 
   rlimit nofile{};
   ::getrlimit(RLIMIT_NOFILE, &nofile);
@@ -187,7 +199,7 @@ int main(int argc, char** argv) {
     pollfd& p = flood[i];
     p.fd = dial(host, port);
     p.events = POLLIN;
-    const std::string bytes = floodBytes(kind, hello, i);
+    const std::string bytes = floodBytes(kind, hello, token, i);
     if (p.fd >= 0 && !bytes.empty()) (void)::send(p.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   };
   for (size_t i = 0; i < flood.size(); ++i) open(i);

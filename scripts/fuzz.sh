@@ -2,7 +2,7 @@
 # Builds the fuzz targets (preset fuzz: clang 16, libFuzzer, AddressSanitizer and
 # UndefinedBehaviorSanitizer) and fuzzes each for a while, one process per target.
 #
-#   scripts/fuzz.sh [--corpus DIR] [--jobs N] [--can-build] [SECONDS] [TARGET...]
+#   scripts/fuzz.sh [--corpus DIR] [--jobs N] [--can-build] [--replay] [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 60); TARGETs default to every target but the set-up's own
 # selfcheck. Each run starts from tests/fuzz/corpus/<target> and tests/fuzz/regressions/<target>;
@@ -10,15 +10,15 @@
 # changes no tracked file unless you copy inputs in, or pass --corpus tests/fuzz/corpus). Prints,
 # per target, executions per second (also per CPU second, for a machine others share), edges
 # covered and any crash, leak, time-out or memory blow-up with the file holding its input; exits
-# 1 on any finding. --can-build only says, by its exit status, whether the preset can be built.
+# 1 on any finding. --can-build only says, by its exit status, whether the preset can be built;
+# --replay runs each target once over its seed and regression inputs instead of fuzzing (the same
+# every time, so it can gate a test run).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-all_targets=(json anthropic_stream openai_stream tool_call_text sql_translate settings_files small_readers
-             http_request shell_analysis telegram_updates mcp_lines)
-
 seconds=60
+replay=0
 jobs=1
 corpus_out=""
 targets=()
@@ -30,17 +30,23 @@ while [ $# -gt 0 ]; do
       command -v clang++-16 >/dev/null 2>&1 && [ -f /usr/lib/llvm-16/lib/libFuzzer.a ] &&
         compgen -G "/usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-*.a" >/dev/null
       exit $? ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --replay) replay=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     [0-9]*) seconds="$1"; shift ;;
     *) targets+=("$1"); shift ;;
   esac
 done
-[ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
-
 scripts/bootstrap.sh
 cmake --preset fuzz >/dev/null
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
 cmake --build --preset fuzz
+if [ ${#targets[@]} -eq 0 ]; then
+  # Every target the preset built, so a new one is fuzzed without a list to keep.
+  for bin in build/fuzz/tests/fuzz/*_fuzz; do
+    t="$(basename "$bin" _fuzz)"
+    [ "$t" = selfcheck ] || targets+=("$t")
+  done
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kelto-fuzz.XXXXXX")"
 if [ -z "$corpus_out" ]; then
@@ -48,7 +54,11 @@ if [ -z "$corpus_out" ]; then
 fi
 mkdir -p "$corpus_out"
 corpus_out="$(cd "$corpus_out" && pwd)"
-echo "fuzz: ${seconds} s per target, findings and logs in $work, merged corpus in $corpus_out"
+if [ "$replay" = 1 ]; then
+  echo "fuzz: one replay of each target's inputs, findings and logs in $work"
+else
+  echo "fuzz: ${seconds} s per target, findings and logs in $work, merged corpus in $corpus_out"
+fi
 
 # One target: fuzz, then merge what added coverage. Writes $work/<t>/summary.
 fuzz_one() {
@@ -65,10 +75,12 @@ fuzz_one() {
   [ "$t" = http_request ] && asan+=":detect_stack_use_after_return=0"
   local rc=0 TIMEFORMAT='%U %S'
   # The sanitizers' own exit: a finding is libFuzzer's exit status, never an abort of this shell.
-  # Inputs stay at 4 KiB (longer seeds are read cut); the replay runs them whole. The CPU time
+  # Inputs stay at 4 KiB (longer seeds are read cut); a replay runs them whole. The CPU time
   # gives the rate per core on a machine that others share.
+  local mode=(-max_total_time="$seconds" -max_len=4096)
+  [ "$replay" = 1 ] && mode=(-runs=0)
   { time ASAN_OPTIONS="$asan" \
-    "$bin" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=2 -max_len=4096 -print_final_stats=1 \
+    "$bin" "${mode[@]}" -rss_limit_mb=512 -timeout=2 -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/" "${dict[@]}" "${inputs[@]}" >"$dir/log" 2>&1; } 2>"$dir/cpu" || rc=$?
   if [ "$rc" -eq 0 ]; then
     "$bin" -merge=1 -rss_limit_mb=512 -timeout=2 -max_len=4096 "$corpus_out/$t" "$dir/new" >"$dir/merge.log" 2>&1 || true

@@ -9,6 +9,9 @@ python3 scripts/check_layers.py --self-test >/dev/null
 python3 scripts/check_layers.py
 cmake --preset debug-asan >/dev/null
 cmake --build --preset debug-asan
+# clang refuses code that GCC takes: the fuzz targets are built as scripts/fuzz.sh builds them and
+# each run over its inputs, so one that no longer builds or runs fails here.
+scripts/fuzz.sh --jobs 2 --replay
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 results="$root/build/debug-asan/Testing/results.xml"

@@ -1,6 +1,6 @@
-// HTTP/1.1 server: pooled connection threads, connections waiting for a request parked on a poll
-// thread, Beast's request parser, Go-style buffered responses, a process-wide watcher for peers
-// that hang up, and the path multiplexer.
+// HTTP/1.1 server: pooled connection threads, connections waiting for a request or its body
+// parked on a poll thread, Beast's request parser, Go-style buffered responses, a process-wide
+// watcher for peers that hang up, and the path multiplexer.
 #include "base/http_server.hpp"
 
 #include <algorithm>
@@ -297,8 +297,8 @@ class ConnLoop;
 
 // One accepted connection, shared by its thread, the server's table and the hang-up watcher.
 struct ConnState {
-  explicit ConnState(std::unique_ptr<Conn> c, uint64_t i) : conn(std::move(c)), id(i) {}
-
+  // Both out of line, where ConnLoop is complete: the constructor destroys `loop` if it throws.
+  ConnState(std::unique_ptr<Conn> c, uint64_t i);
   ~ConnState();
 
   std::unique_ptr<Conn> conn;  // the connection thread's; moved out on hijack
@@ -504,6 +504,7 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   uint64_t nextID = 1;
   std::optional<std::chrono::steady_clock::time_point> capLoggedAt;  // last "limit reached" line
   std::atomic<bool> overloaded{false};  // above 90% of the cap
+  std::atomic<size_t> bufferedBodyBytes{0};  // held by bodies read ahead of their handlers
   std::condition_variable sweepCv;      // overload began, or shutdown
   std::thread sweeper;                  // started at the first overload
 
@@ -554,7 +555,10 @@ class ConnLoop {
     // The first request's head is due from accept, when its wait began.
     deadline_ = srv.waitDeadline(st.waitSince.load(std::memory_order_relaxed), srv.opt.readHeaderTimeout);
   }
-  ~ConnLoop() { connCtx_.cancel(); }
+  ~ConnLoop() {
+    connCtx_.cancel();
+    dropReadAhead();
+  }
 
   // Serves requests until the connection ends (false) or has to wait for its client (true: park
   // it until readable or deadline()). `readable`: the socket was seen readable just now.
@@ -562,7 +566,7 @@ class ConnLoop {
   bool hijacked() const { return conn_ == nullptr; }
   std::optional<Clock::time_point> deadline() const { return deadline_; }
   // True when a client that went away or a passed deadline ends the connection without a word
-  // (it waits for a request, not in the middle of one).
+  // (it waits for a request or the body of one not yet handled, not for the rest of one answered).
   bool endsQuietly() const { return stage_ != Stage::kDrain; }
   // The connection could not be parked: every later wait blocks its thread.
   void stopParking() { mayPark_ = false; }
@@ -831,15 +835,24 @@ class ConnLoop {
   enum class Stage {
     kAwaitRequest,  // before the first byte of a request head
     kHead,          // the head is arriving
+    kBody,          // the body is being read ahead of the handler
     kDrain,         // the handler returned; its unread body is being read off before the answer
   };
   enum class Drain { kDone, kFailed, kPark };
+  enum class ReadAhead { kDone, kPark, kStopped };
 
   // Reads once into in_ within the deadline; nullopt when the read would wait and the
   // connection may park instead.
   std::optional<Result<size_t>> fill();
   void beginHead();
   HeaderResult readHeader();
+  // Sets up the request's body and answer once its head is in.
+  void beginRequest();
+  // Reads the body (up to the limits) before the handler runs; kStopped when the client stopped
+  // sending or left before its end.
+  ReadAhead readAhead();
+  // Frees the body read ahead and gives its bytes back to the server's total.
+  void dropReadAhead();
   // Runs the handler; false when the connection ended or was hijacked.
   bool serveRequest();
   // Sends the rest of the answer; false when the connection ended.
@@ -876,6 +889,12 @@ class ConnLoop {
   bool keepAlive_ = true;
   bool bodyOpen_ = false;  // the request has body bytes not yet parsed
   std::optional<Error> bodyErr_;
+  bool bodyMalformed_ = false;  // bodyErr_ is the client's framing, not its silence or absence
+  // The body read before the handler ran, served to it first; aheadCounted_ of it counted in the
+  // server's total.
+  std::string ahead_;
+  size_t aheadPos_ = 0;
+  size_t aheadCounted_ = 0;
   bool expectContinue_ = false;
   bool continueSent_ = false;
   // Fewest buffered body bytes to hand the parser: after it asked for more, Beast's chunk parser
@@ -967,6 +986,16 @@ bool ConnLoop::run(bool readable) {
         if (p.version >= 11 && p.hostCount == 0) return refused(400, "missing required Host header");
         if (p.transferEncoding && !p.chunkedOnly) return refused(501, "unsupported transfer encoding");
         if (!parseTarget()) return refused(400, "");
+        beginRequest();
+        stage_ = Stage::kBody;
+        continue;
+      }
+      case Stage::kBody: {
+        switch (readAhead()) {
+          case ReadAhead::kDone: break;
+          case ReadAhead::kPark: return true;
+          case ReadAhead::kStopped: return closed(false);  // nobody to answer, as for a head
+        }
         if (!serveRequest()) return false;
         stage_ = Stage::kDrain;
         continue;
@@ -1051,7 +1080,7 @@ bool ConnLoop::parseTarget() {
   return percentDecode(rawPath, req_.path);
 }
 
-bool ConnLoop::serveRequest() {
+void ConnLoop::beginRequest() {
   const RequestParser& p = *parser_;
   req_.proto = p.version >= 11 ? "HTTP/1.1" : "HTTP/1.0";
   req_.remoteAddr = remote_;
@@ -1066,10 +1095,41 @@ bool ConnLoop::serveRequest() {
   keepAlive_ = p.keep_alive() && !(p.transferEncoding && p.version < 11);
   bodyOpen_ = !p.is_done();
   bodyErr_.reset();
+  bodyMalformed_ = false;
   expectContinue_ = p.expectContinue && p.version >= 11 && bodyOpen_;
   minBodyPut_ = 1;
   continueSent_ = false;
+  resp_.reset(req_.method == "HEAD", p.version >= 11);  // before the body: it may send 100 Continue
+}
 
+ConnLoop::ReadAhead ConnLoop::readAhead() {
+  const size_t limit = srv_.opt.maxBufferedBody;
+  std::atomic<size_t>& total = srv_.bufferedBodyBytes;
+  char scratch[16 * 1024];
+  while (bodyOpen_ && !bodyErr_ && ahead_.size() < limit) {
+    // Readers on other threads may each pass the total by one read.
+    if (total.load(std::memory_order_relaxed) >= srv_.opt.maxBufferedBodies) break;
+    bool parked = false;
+    auto r = readBodyImpl(std::span<char>(scratch, std::min(sizeof scratch, limit - ahead_.size())), &parked);
+    if (parked) return ReadAhead::kPark;
+    if (!r) {
+      if (!bodyMalformed_) return ReadAhead::kStopped;
+      break;  // the handler answers a malformed body, as when it reads the body itself
+    }
+    total.fetch_add(*r, std::memory_order_relaxed);
+    aheadCounted_ += *r;
+    ahead_.append(scratch, *r);
+  }
+  return ReadAhead::kDone;
+}
+
+void ConnLoop::dropReadAhead() {
+  srv_.bufferedBodyBytes.fetch_sub(std::exchange(aheadCounted_, 0), std::memory_order_relaxed);
+  std::string().swap(ahead_);
+  aheadPos_ = 0;
+}
+
+bool ConnLoop::serveRequest() {
   int idle = kIdle;
   if (!st_.phase.compare_exchange_strong(idle, kActive)) {
     closeConn(false);  // shutdown closed it under us
@@ -1085,8 +1145,7 @@ bool ConnLoop::serveRequest() {
     st_.inHandler = true;
   }
   if (st_.peerGone.load()) rc.cancel(errClientGone());
-  req_.setBody(bodyOpen_ ? std::make_unique<ConnBody>(*this, ++bodyGen_) : nullptr);
-  resp_.reset(req_.method == "HEAD", p.version >= 11);
+  req_.setBody(bodyOpen_ || !ahead_.empty() ? std::make_unique<ConnBody>(*this, ++bodyGen_) : nullptr);
 
   bool threw = false;
   try {
@@ -1105,6 +1164,7 @@ bool ConnLoop::serveRequest() {
   }
   rc.cancel();
   ++bodyGen_;  // the handler's Request may no longer read the body
+  dropReadAhead();
 
   if (hijacked()) return false;  // the connection is the handler's now; touch nothing of it
   if (threw) {
@@ -1133,6 +1193,12 @@ bool ConnLoop::finishRequest(bool drained) {
 
 Result<size_t> ConnLoop::readBody(std::span<char> dst, uint64_t gen) {
   if (gen != bodyGen_ || hijacked()) return fail("http: invalid Read on closed Body");
+  if (aheadPos_ < ahead_.size()) {
+    size_t n = std::min(dst.size(), ahead_.size() - aheadPos_);
+    std::memcpy(dst.data(), ahead_.data() + aheadPos_, n);
+    aheadPos_ += n;
+    return n;
+  }
   return readBodyImpl(dst, nullptr);
 }
 
@@ -1164,6 +1230,7 @@ Result<size_t> ConnLoop::readBodyImpl(std::span<char> dst, bool* parked) {
       minBodyPut_ = 1;
       if (ec) {
         bodyErr_ = Error("http: malformed request body: " + ec.message());
+        bodyMalformed_ = true;
         return fail(*bodyErr_);
       }
       if (n == 0) break;
@@ -1172,6 +1239,7 @@ Result<size_t> ConnLoop::readBodyImpl(std::span<char> dst, bool* parked) {
     if (p.outLen > 0 || !bodyOpen_) return p.outLen;
     if (!in_.makeRoom(kMaxBodyLineBuffer)) {
       bodyErr_ = Error("http: malformed request body: line too long");
+      bodyMalformed_ = true;
       return fail(*bodyErr_);
     }
     // An inactivity deadline: each read that brings bytes starts it anew; a wait parked and
@@ -1488,6 +1556,7 @@ Status ServerCore::serve(std::unique_ptr<Listener> listener) {
   return fail(errServerClosed());
 }
 
+ConnState::ConnState(std::unique_ptr<Conn> c, uint64_t i) : conn(std::move(c)), id(i) {}
 ConnState::~ConnState() = default;
 
 std::optional<Clock::time_point> ServerCore::waitDeadline(int64_t since, std::chrono::milliseconds normal) const {

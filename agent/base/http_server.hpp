@@ -1,6 +1,6 @@
 // HTTP/1.1 server in the model of Go's net/http: blocking handlers on pooled threads, connections
-// waiting for a request parked without one, a path multiplexer, flushable responses, listeners
-// handed in from outside.
+// waiting for a request or its body parked without one, a path multiplexer, flushable responses,
+// listeners handed in from outside.
 #pragma once
 
 #include <chrono>
@@ -207,6 +207,14 @@ struct ServerOptions {
   size_t maxHeaderBytes = 1 << 20;
   // A body left unread by a handler is drained up to this many bytes to keep the connection.
   size_t maxDrainBytes = 256 * 1024;
+  // A request body is read up to this many bytes before its handler runs, its waits for the client
+  // parked like those for a request head, so a client that stalls in its body holds no thread
+  // (it ends without an answer once its wait runs out). A longer body has the rest read by the
+  // handler on its thread. Zero: handlers read every body themselves.
+  size_t maxBufferedBody = 1 << 20;
+  // What all bodies read ahead of their handlers may hold together; past it, a body goes to its
+  // handler as it stands.
+  size_t maxBufferedBodies = 128 << 20;
   // Above 90% of maxConnections every wait for the client (an unfinished request head, an
   // unfinished body, an idle keep-alive connection, a connection held by admission()) is cut to
   // this, those already waiting longer included, so a flood cannot hold the places.

@@ -18,8 +18,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
@@ -264,7 +264,7 @@ struct Conn::Impl {
     if (at == armedAt) return;
     armedAt = at;
     readTimer.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
-    readTimer.async_wait([this, at](const beast::error_code& ec) {
+    readTimer.async_wait([this](const beast::error_code& ec) {
       if (ec) return;  // re-armed or cancelled
       const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
       armedAt = INT64_MAX;
@@ -402,7 +402,11 @@ class PlainImpl final : public StreamImpl<beast::tcp_stream> {
   void secure() override { upgrade(); }
 };
 
-class TLSImpl final : public StreamImpl<beast::ssl_stream<beast::tcp_stream>> {
+// What beast::ssl_stream wraps (a frame goes out as one TLS record), spelt out: clang finds two
+// async_teardown overloads for beast::ssl_stream in this Boost.
+using TLSStream = beast::flat_stream<net::ssl::stream<beast::tcp_stream>>;
+
+class TLSImpl final : public StreamImpl<TLSStream> {
  public:
   TLSImpl() {
     tls_.set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
@@ -417,14 +421,15 @@ class TLSImpl final : public StreamImpl<beast::ssl_stream<beast::tcp_stream>> {
 
  private:
   void secure() override {
-    SSL* ssl = ws_->next_layer().native_handle();
+    auto& tls = ws_->next_layer().next_layer();
+    SSL* ssl = tls.native_handle();
     const bool ip = isIPAddress(target_.host);
     bool checked = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target_.host.c_str()) == 1
                       : SSL_set1_host(ssl, target_.host.c_str()) == 1;
     // Server names only: an address is no name to indicate.
     if (!ip) checked = checked && SSL_set_tlsext_host_name(ssl, target_.host.c_str()) == 1;
     if (!checked) return finishDial(net::error::invalid_argument, "tls: host " + target_.host);
-    ws_->next_layer().async_handshake(net::ssl::stream_base::client, [this](const beast::error_code& ec) {
+    tls.async_handshake(net::ssl::stream_base::client, [this](const beast::error_code& ec) {
       if (ec) return finishDial(ec, "tls");
       upgrade();
     });

@@ -499,7 +499,7 @@ TEST(HTTPServerTest, RequestFieldsAndBodies) {
   }
 }
 
-TEST(HTTPServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
+TEST(HTTPServerTest, ExpectContinueAnsweredBeforeTheBodyIsRead) {
   TestServer srv(echoHandler);
   RawClient c(srv.port());
   c.send("POST /e HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
@@ -515,6 +515,7 @@ TEST(HTTPServerTest, ExpectContinueAnsweredOnFirstBodyRead) {
 TEST(HTTPServerTest, UnreadBodyIsDrainedOrTheConnectionCloses) {
   ServerOptions opt;
   opt.maxDrainBytes = 1000;
+  opt.maxBufferedBody = 100;  // the rest is what gets drained
   TestServer srv([](ResponseWriter& w, Request&) { (void)w.write("ignored"); }, opt);
   RawClient c(srv.port());
   c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 800\r\n\r\n" + std::string(800, 'x'));
@@ -619,9 +620,6 @@ void bodyOutcomeHandler(ResponseWriter& w, Request& r) {
 }
 
 TEST(HTTPServerTest, StalledBodiesTimeOutAndCloseTheConnection) {
-  ServerOptions opt;
-  opt.bodyReadTimeout = 200ms;
-  TestServer srv(bodyOutcomeHandler, opt);
   struct Case {
     std::string name, request, body;
   };
@@ -635,15 +633,66 @@ TEST(HTTPServerTest, StalledBodiesTimeOutAndCloseTheConnection) {
       {"drain of an unread body", "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\nabc",
        "not read"},
   };
+  // Read ahead of its handler, a stalled body ends the connection without an answer, as a stalled
+  // head does; read by the handler, the read fails and the handler answers.
+  for (size_t readAhead : {ServerOptions{}.maxBufferedBody, size_t{0}}) {
+    ServerOptions opt;
+    opt.bodyReadTimeout = 200ms;
+    opt.maxBufferedBody = readAhead;
+    TestServer srv(bodyOutcomeHandler, opt);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(fmt::format("{}, read ahead {}", k.name, readAhead));
+      RawClient c(srv.port());
+      c.send(k.request);
+      auto r = c.read();
+      if (readAhead > 0) {
+        EXPECT_FALSE(r.has_value()) << r->body;
+      } else {
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->body, k.body);
+        EXPECT_EQ(r->headers.get("Connection"), "close");
+      }
+      EXPECT_TRUE(c.waitClosed());
+    }
+  }
+}
+
+TEST(HTTPServerTest, BodiesPastTheReadAheadAndMalformedOnesReachTheirHandler) {
+  struct Case {
+    std::string name;
+    size_t limit, total;  // maxBufferedBody, maxBufferedBodies
+    std::string first, rest, answer;
+  };
+  const std::string length = "POST /r HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n";
+  const std::string chunked = "POST /r HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"longer than the limit", 4, 1 << 20, length + "abcdef", "ghij", "read 10"},
+      {"chunked, longer than the limit", 4, 1 << 20, chunked + "6\r\nabcdef\r\n", "4\r\nghij\r\n0\r\n\r\n",
+       "read 10"},
+      {"past the total", 1 << 20, 4, length + "abcdef", "ghij", "read 10"},
+      {"malformed chunk size", 1 << 20, 1 << 20, chunked + "zz\r\n", "",
+       "http: malformed request body: bad chunk"},
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    ServerOptions opt;
+    opt.maxBufferedBody = k.limit;
+    opt.maxBufferedBodies = k.total;
+    std::atomic<int> entered{0};
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          ++entered;
+          bodyOutcomeHandler(w, r);
+        },
+        opt);
     RawClient c(srv.port());
-    c.send(k.request);
+    c.send(k.first);
+    // The handler runs before the rest of the body is sent.
+    ASSERT_TRUE(testing::eventually([&] { return entered.load() == 1; }, 10s));
+    c.send(k.rest);
     auto r = c.read();
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->body, k.body);
-    EXPECT_EQ(r->headers.get("Connection"), "close");
-    EXPECT_TRUE(c.waitClosed());
+    EXPECT_EQ(r->body, k.answer);
   }
 }
 
@@ -747,6 +796,7 @@ TEST(HTTPServerTest, StalledConnectionsAtTheCapGiveWayToNewOnes) {
   ServerOptions opt;  // the real cap of 4096
   opt.bodyReadTimeout = 300ms;
   opt.writeTimeout = 300ms;
+  opt.maxBufferedBody = 0;  // bodies read by their handlers, as those longer than the read-ahead are
   testing::ScopedFileLimit files(kStalled + opt.maxConnections + 256);
   if (!files.ok()) GTEST_SKIP() << files.why();
   const size_t threadsBefore = threadCount();
@@ -923,14 +973,22 @@ TEST(HTTPServerTest, AboveNinetyPercentOfTheCapWaitsForClientsAreCut) {
 
 TEST(HTTPServerTest, ConnectionsWaitingForTheirClientHoldNoThread) {
   constexpr size_t kEach = 100;
-  testing::ScopedFileLimit files(8 * kEach + 256);
+  testing::ScopedFileLimit files(2 * 6 * kEach + 256);  // both ends of each connection, six kinds
   if (!files.ok()) GTEST_SKIP() << files.why();
-  TestServer srv(bodyOutcomeHandler, patientOptions(4096));
+  ServerOptions opt = patientOptions(4096);
+  // Room for the bodies waiting below, not for them and every body read ahead before.
+  opt.maxBufferedBodies = 1000;
+  TestServer srv(bodyOutcomeHandler, opt);
   {
-    // Starts the process-wide helpers, so the count below is of waiting connections.
+    // Starts the process-wide helpers, so the count below is of waiting connections; the bodies
+    // read ahead here are given back to the total once answered.
     RawClient warm(srv.port());
-    warm.send(get("/ignore"));
-    ASSERT_TRUE(warm.read().has_value());
+    for (int i = 0; i < 200; ++i) {
+      warm.send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabcdef");
+      auto r = warm.read();
+      ASSERT_TRUE(r.has_value());
+      ASSERT_EQ(r->body, "read 6");
+    }
   }
   const size_t before = threadCount();
 
@@ -939,6 +997,7 @@ TEST(HTTPServerTest, ConnectionsWaitingForTheirClientHoldNoThread) {
     std::string first;     // sent, then the client goes quiet
     bool answeredFirst;    // a whole request: its answer is read before going quiet
     std::string rest;      // sent once the threads are counted
+    std::string answer = "not read";
   };
   const Kind kinds[] = {
       {"silent", "", false, get("/ignore")},
@@ -946,6 +1005,11 @@ TEST(HTTPServerTest, ConnectionsWaitingForTheirClientHoldNoThread) {
       {"idle keep-alive", get("/ignore"), true, get("/ignore")},
       {"unread body being drained", "POST /ignore HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabc", false,
        "def"},
+      {"body its handler reads", "POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nabc", false,
+       "def", "read 6"},
+      {"chunked body its handler reads",
+       "POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", false,
+       "c\r\n3\r\ndef\r\n0\r\n\r\n", "read 6"},
   };
   std::vector<std::vector<std::unique_ptr<RawClient>>> conns(std::size(kinds));
   for (size_t k = 0; k < std::size(kinds); ++k) {
@@ -970,7 +1034,7 @@ TEST(HTTPServerTest, ConnectionsWaitingForTheirClientHoldNoThread) {
     for (auto& c : conns[k]) {
       auto r = c->read();
       ASSERT_TRUE(r.has_value());
-      EXPECT_EQ(r->body, "not read");
+      EXPECT_EQ(r->body, kinds[k].answer);
     }
     // Still kept alive afterwards.
     conns[k].front()->send(get("/ignore"));
