@@ -2,9 +2,8 @@
 // chips and the composer is an SVG mask that leaves ink where a missing glyph would leave a box,
 // and no text there holds a symbol that needs a colour-emoji font.
 import assert from 'node:assert/strict';
-import {after, before, describe, test} from 'node:test';
-import {launchBrowser, startAgent, startFake} from './lib/harness.mjs';
-import {freshKey, withChat} from './page_util.mjs';
+import {describe, test} from 'node:test';
+import {agentSuite, freshKey, withChat} from './page_util.mjs';
 
 // Ink of a PNG: pixels that differ from its first pixel (the background), counted in the page.
 async function ink(page, png) {
@@ -42,19 +41,7 @@ async function probe(page, {icon, glyph}) {
 }
 
 describe('icons', () => {
-  let fake, agent, browser;
-
-  before(async () => {
-    fake = await startFake({routes: []});
-    agent = await startAgent({fake});
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await agent?.stop();
-    await fake?.stop();
-  });
+  const suite = agentSuite();
 
   test('every icon of the sidebar, chips and composer draws, and no text there needs an emoji font', () => {
     const key = freshKey('icons');
@@ -69,7 +56,7 @@ describe('icons', () => {
           sidebar_view: {grouping: 'project', sort: 'updated', direction: 'desc'}, retention_removed: false}});
       });
     };
-    return withChat(browser, agent, key, async (page) => {
+    return withChat(suite.browser, suite.agent, key, async (page) => {
       await page.locator('.session-group[data-project="p1"] .si-pin').waitFor();
       await page.locator('.composer-chips .chip-permission').waitFor();
       const regions = '#sidebar, .composer-chips, #composer-form, .chat-head';

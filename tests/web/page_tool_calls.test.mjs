@@ -2,9 +2,8 @@
 // output, its exit status and its duration, live and after a reload, and the text the model wrote
 // before the call stays above the answer.
 import assert from 'node:assert/strict';
-import {after, before, describe, test} from 'node:test';
-import {launchBrowser, startAgent, startFake} from './lib/harness.mjs';
-import {freshKey, withChat} from './page_util.mjs';
+import {describe, test} from 'node:test';
+import {agentSuite, freshKey, withChat} from './page_util.mjs';
 
 const lookThenShell = {openai_stream: {events: [
   {content: 'Let me look first.'},
@@ -13,25 +12,13 @@ const lookThenShell = {openai_stream: {events: [
 const answer = {openai_stream: {events: [{content: 'All done.'}, {finish: 'stop'}, {done: true}]}};
 
 describe('tool calls', () => {
-  let fake, agent, browser;
-
-  before(async () => {
-    // The round after the call carries the tool's result, so it takes the answer of every other
-    // request; the title and the follow-up suggestion have their own.
-    fake = await startFake({routes: [{method: 'POST', path: '/v1/chat/completions', choose: [
-      {last_user_holds: 'Conversation so far:', responses: [{openai_completion: {content: 'Calls'}}]},
-      {last_user_holds: 'Context data; the last messages entry', responses: [{openai_completion: {content: ''}}]},
-      {last_user_holds: 'run it', responses: [lookThenShell]},
-    ], responses: [answer]}]});
-    agent = await startAgent({fake});
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await agent?.stop();
-    await fake?.stop();
-  });
+  // The round after the call carries the tool's result, so it takes the answer of every other
+  // request; the title and the follow-up suggestion have their own.
+  const suite = agentSuite({routes: [{method: 'POST', path: '/v1/chat/completions', choose: [
+    {last_user_holds: 'Conversation so far:', responses: [{openai_completion: {content: 'Calls'}}]},
+    {last_user_holds: 'Context data; the last messages entry', responses: [{openai_completion: {content: ''}}]},
+    {last_user_holds: 'run it', responses: [lookThenShell]},
+  ], responses: [answer]}]});
 
   async function checkCall(page) {
     const msg = page.locator('#messages .msg-assistant', {hasText: 'All done.'});
@@ -49,7 +36,7 @@ describe('tool calls', () => {
 
   test('a shell call opens to its command, output, exit status and duration, live and after a reload', () => {
     const key = freshKey('calls');
-    return withChat(browser, agent, key, async (page) => {
+    return withChat(suite.browser, suite.agent, key, async (page) => {
       await page.evaluate((k) => fetch('/ui/api/sessions', {method: 'POST', headers: {'Content-Type': 'application/json'},
         body: JSON.stringify({action: 'prefs', key: k, permission: 'bypass'})}), key);
       await page.locator('#composer').fill('run it');

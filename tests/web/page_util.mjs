@@ -3,9 +3,27 @@
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import {signIn} from './lib/harness.mjs';
+import {after, before} from 'node:test';
+import {launchBrowser, signIn, startAgent, startFake} from './lib/harness.mjs';
 
 let serial = 0;
+
+// A fake model server answering by `script`, an agent on it and a browser, started before the
+// suite's tests and ended after them; the fields are there once the suite's `before` has run.
+export function agentSuite(script = {routes: []}) {
+  const s = {};
+  before(async () => {
+    s.fake = await startFake(script);
+    s.agent = await startAgent({fake: s.fake});
+    s.browser = await launchBrowser();
+  });
+  after(async () => {
+    await s.browser?.close();
+    await s.agent?.stop();
+    await s.fake?.stop();
+  });
+  return s;
+}
 
 // A conversation key no other test uses, so transcripts and queues never mix.
 export function freshKey(tag) {
