@@ -2,6 +2,7 @@
 // pushes to /sync and their refusals, the standalone agent that never calls, and no credential in
 // the log at any point.
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -202,9 +203,10 @@ TEST_F(ManagedAgentTest, ChecksInAgainAfterAFailureAndAdoptsTheAnswer) {
 // a few counts, not by the page each time. The check-in's waits run a hundred times faster here,
 // so ten attempts stand for five minutes.
 TEST_F(ManagedAgentTest, AnErrorPageAtEveryCheckinCostsTheLogLittle) {
-  const std::string page = "<html>" + std::string(20u << 20, 'e');
+  // The route owns its page: the agent may still check in while the test ends.
+  auto page = std::make_shared<const std::string>("<html>" + std::string(20u << 20, 'e'));
   fake->route("POST", std::string(manager::kCheckinPath),
-              [&](const RecordedRequest&) { return ScriptedResponse{.status = 500, .body = page}; });
+              [page](const RecordedRequest&) { return ScriptedResponse{.status = 500, .body = *page}; });
   extraEnv = {{"KELTO_TUNNEL_TIME_SCALE", "0.01"}};
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(eventually([&] { return fake->requests("POST", manager::kCheckinPath).size() >= 10; }, 60s))
