@@ -135,14 +135,18 @@ class RunRefusals(unittest.TestCase):
             self.assert_refused(data, ["cannot read the data folder", "Permission denied"])
 
     def test_port_already_taken(self):
-        # The port is the agent's: config.json over KELTO_PORT over --port; the one taken is named.
+        # The port is the agent's: --port over config.json over KELTO_PORT; the one taken is named.
         # Each case: config.json, environment and arguments from the taken port t and a free f.
         cases = [
             ("from --port", None, lambda t, f: {}, lambda t, f: ["--port", str(t)], "(from --port)"),
-            ("from KELTO_PORT over --port", None, lambda t, f: {"KELTO_PORT": str(t)},
-             lambda t, f: ["--port", str(f)], "(from KELTO_PORT)"),
-            ("from config.json over both", lambda t: b'{"port": %d}' % t,
-             lambda t, f: {"KELTO_PORT": str(f)}, lambda t, f: ["--port", str(f)], "(from config.json)"),
+            ("from --port over KELTO_PORT", None, lambda t, f: {"KELTO_PORT": str(f)},
+             lambda t, f: ["--port", str(t)], "(from --port)"),
+            ("from KELTO_PORT", None, lambda t, f: {"KELTO_PORT": str(t)}, lambda t, f: [],
+             "(from KELTO_PORT)"),
+            ("from config.json over KELTO_PORT", lambda t, f: b'{"port": %d}' % t,
+             lambda t, f: {"KELTO_PORT": str(f)}, lambda t, f: [], "(from config.json)"),
+            ("from --port over config.json", lambda t, f: b'{"port": %d}' % f,
+             lambda t, f: {}, lambda t, f: ["--port", str(t)], "(from --port)"),
             ("an empty KELTO_PORT falls through", None,
              lambda t, f: {"KELTO_PORT": "", "OSTRABEL_PORT": str(t)}, lambda t, f: [],
              "(from OSTRABEL_PORT)"),
@@ -150,7 +154,7 @@ class RunRefusals(unittest.TestCase):
         for name, config, env, args, source in cases:
             with self.subTest(name):
                 taken, free = self.taken(), free_port()
-                data = self.data_dir(config(taken) if config else None)
+                data = self.data_dir(config(taken, free) if config else None)
                 self.assert_refused(data, [f"port {taken} {source} is already in use"],
                                     env=env(taken, free), args=args(taken, free))
 
