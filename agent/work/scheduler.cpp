@@ -147,6 +147,8 @@ void runScheduledExec(const Context& runCtx, std::int64_t runID, const std::stri
     Result<RunResult> ran = result.get();
     if (!ran) {
       output = ran.error().text();
+      // A stop that came before the script could start is still the user's stop, not a failure.
+      if (runCtx.err()) status = "cancelled";
     } else {
       output = captured->text();
       exitCode = ran->status.exitCode();
