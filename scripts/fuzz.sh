@@ -143,4 +143,7 @@ for t in "${names[@]}"; do
   fi
 done
 echo "fuzz: $passed passed, $failed failed"
+# A replay that found nothing leaves nothing behind (the test command runs one every time);
+# findings, and the merged corpus of a fuzzing run, stay.
+if [ "$failed" -eq 0 ] && [ "$replay" = 1 ]; then rm -rf "$work"; fi
 [ "$failed" -eq 0 ]
