@@ -20,12 +20,6 @@ constexpr std::size_t kCodeChars = 50;
 constexpr std::size_t kSummaryChars = 160;
 constexpr std::size_t kFailureChars = 120;
 
-// The first n characters with "…" appended when the text is longer.
-std::string cutChars(std::string_view s, std::size_t n) {
-  if (runeCount(s) <= n) return std::string(s);
-  return truncateRunes(s, n) + "…";
-}
-
 // The members worth showing for a tool, in the order shown.
 std::span<const std::string_view> summaryKeys(std::string_view tool) {
   static constexpr std::array<std::string_view, 3> kShell = {"command", "cmd", "script"};
@@ -96,6 +90,11 @@ std::string browserPageFromResult(std::string_view result) {
   std::string title;
   if (RE2::PartialMatch(result, titlePattern(), &title)) return page + " — " + quote(title);
   return page;
+}
+
+std::string cutChars(std::string_view s, std::size_t n) {
+  if (runeCount(s) <= n) return std::string(s);
+  return truncateRunes(s, n) + "…";
 }
 
 std::string firstLineOf(std::string_view text, std::size_t limit) {

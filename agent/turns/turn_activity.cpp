@@ -15,6 +15,7 @@
 #include "core/session_write_gate.hpp"
 #include "core/store.hpp"
 #include "turns/execution_history.hpp"
+#include "turns/turn_outcome.hpp"
 
 namespace kelto {
 namespace {
@@ -46,11 +47,6 @@ std::string_view resultStatus(std::string_view status) {
 constexpr std::size_t kCallInputChars = 300;
 constexpr std::size_t kCallOutputChars = 600;
 
-std::string cutRunes(std::string_view s, std::size_t n) {
-  if (runeCount(s) <= n) return std::string(s);
-  return truncateRunes(s, n) + "…";
-}
-
 // The result as the model saw it, less the execution lines the turn loop puts before it; a
 // shell result's closing "[exit: N]" line becomes the exit status.
 void fillCallResult(ActivityCall& call, std::string_view content) {
@@ -70,9 +66,8 @@ void fillCallResult(ActivityCall& call, std::string_view content) {
     }
   }
   // Redacted within a window twice the kept length, so a large result is never scanned whole.
-  const bool longer = runeCount(body) > kCallOutputChars;
-  std::string kept = redactExecutionText(truncateRunes(body, 2 * kCallOutputChars));
-  call.output = longer || runeCount(kept) > kCallOutputChars ? truncateRunes(kept, kCallOutputChars) + "…" : kept;
+  call.output = cutChars(redactExecutionText(truncateRunes(body, 2 * kCallOutputChars)), kCallOutputChars);
+  if (runeCount(body) > kCallOutputChars && !call.output.ends_with("…")) call.output += "…";
 }
 
 // The records are written after the turn may have been cancelled, so they never use its context.
@@ -193,7 +188,7 @@ void TurnActivityRecorder::observe(SSEEvent& ev) {
     }
     if (blocks.empty() || blocks.back().kind != "tools") blocks.push_back({.kind = "tools"});
     blocks.back().calls.push_back({.id = ev.toolID, .tool = ev.tool, .status = "pending",
-                                   .input = cutRunes(redactExecutionText(ev.content), kCallInputChars)});
+                                   .input = cutChars(redactExecutionText(ev.content), kCallInputChars)});
     if (!ev.toolID.empty()) callStarts_[ev.toolID] = clock_.now();
     newText_ = true;
     changed = true;

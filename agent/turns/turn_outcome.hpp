@@ -42,6 +42,8 @@ struct TurnEvidence {
 // joined by blanks; the compact JSON when it has none of them.
 [[nodiscard]] std::string toolInputGist(std::string_view tool, std::string_view input);
 [[nodiscard]] std::string browserPageFromResult(std::string_view result);
+// The first n characters with "…" appended when the text is longer.
+[[nodiscard]] std::string cutChars(std::string_view s, std::size_t n);
 // The first non-blank line, trimmed, cut to limit characters with "…" appended.
 [[nodiscard]] std::string firstLineOf(std::string_view text, std::size_t limit);
 
