@@ -23,6 +23,8 @@ void htmlText(std::string_view html) {
   auto text = kelto::kbHTMLText(html);
   if (!text) return;
   KELTO_CHECK(kelto::validUTF8(*text));
+  // A page whose every word sits in a script (one left open, say) has no text at all.
+  if (text->empty()) return;
   for (const std::string& line : kelto::split(*text, "\n")) {
     KELTO_CHECK(!line.empty());
     KELTO_CHECK(kelto::join(kelto::fields(line), " ") == line);
