@@ -23,9 +23,7 @@ enum class Opcode : std::uint8_t {
 };
 
 inline constexpr int kCloseNormal = 1000;
-inline constexpr int kCloseGoingAway = 1001;
 inline constexpr int kCloseProtocolError = 1002;
-inline constexpr int kCloseUnsupportedData = 1003;
 inline constexpr int kCloseInvalidData = 1007;
 inline constexpr int kCloseTooBig = 1009;
 

@@ -89,14 +89,16 @@ Status ServerConn::writeFrame(Opcode opcode, std::string_view payload, std::chro
   return st;
 }
 
+bool ServerConn::woken() const { return closing_ || interrupted_; }
+
 bool ServerConn::waitBytes(int timeoutMs) {
-  if (conn_->hasBuffered()) return !closing_;
+  if (conn_->hasBuffered()) return !woken();
   pollfd p[2] = {{conn_->fd(), POLLIN, 0}, {wake_, POLLIN, 0}};
   while (true) {
     const int r = ::poll(p, wake_ >= 0 ? 2 : 1, timeoutMs);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return false;
-    return r < 0 || p[1].revents == 0 || !closing_;  // errors too: the read that follows reports them
+    return r < 0 || p[1].revents == 0 || !woken();  // errors too: the read that follows reports them
   }
 }
 
@@ -104,6 +106,7 @@ Result<Message> ServerConn::read() {
   std::array<char, 16384> buf;
   while (true) {
     if (closing_) return fail("websocket: close sent");
+    if (interrupted_) return fail("websocket: interrupted");
     auto event = reader_.next();
     if (!event) {
       const FrameViolation* v = errorAs<FrameViolation>(event.error());
@@ -139,8 +142,8 @@ Result<Message> ServerConn::read() {
 }
 
 bool ServerConn::waitReadable(std::chrono::milliseconds timeout) {
-  if (closing_ || reader_.pending() > 0) return true;
-  return waitBytes(static_cast<int>(std::min<long long>(timeout.count(), INT32_MAX))) || closing_;
+  if (woken() || reader_.pending() > 0) return true;
+  return waitBytes(static_cast<int>(std::min<long long>(timeout.count(), INT32_MAX))) || woken();
 }
 
 Status ServerConn::writeText(std::string_view text, std::chrono::milliseconds limit) {
@@ -148,13 +151,21 @@ Status ServerConn::writeText(std::string_view text, std::chrono::milliseconds li
   return writeFrame(Opcode::kText, text, limit);
 }
 
+void ServerConn::wake() {
+  if (wake_ < 0) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void ServerConn::interrupt() {
+  interrupted_ = true;
+  wake();
+}
+
 void ServerConn::close(int code, std::string_view reason) {
   if (closing_.exchange(true)) return;
   (void)writeFrame(Opcode::kClose, closePayload(code, reason), kCloseLimit);
-  if (wake_ >= 0) {
-    const std::uint64_t one = 1;
-    (void)!::write(wake_, &one, sizeof one);
-  }
+  wake();
 }
 
 void ServerConn::finish(std::chrono::milliseconds limit) {

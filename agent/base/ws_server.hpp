@@ -47,6 +47,9 @@ class ServerConn {
   // ends the sending side and wakes a waiting reader. Any thread.
   void close(int code = kCloseNormal, std::string_view reason = {});
   bool closing() const { return closing_.load(); }
+  // Wakes the reader, whose read then fails, without sending anything: for threads that must
+  // not wait on the peer. Any thread.
+  void interrupt();
   // After close, with no other thread on the connection: waits up to limit for the peer's close
   // (so it reads ours rather than a reset), then ends the connection.
   void finish(std::chrono::milliseconds limit = std::chrono::seconds(1));
@@ -58,14 +61,17 @@ class ServerConn {
   [[nodiscard]] Status writeFrame(Opcode opcode, std::string_view payload, std::chrono::milliseconds limit);
   // Waits for bytes or the wake; false on the wake or at the limit (negative: none).
   bool waitBytes(int timeoutMs);
+  bool woken() const;
+  void wake();
 
   std::unique_ptr<http::Conn> conn_;
   FrameReader reader_;
   std::timed_mutex writeMu_;
   std::optional<Error> writeFailed_;  // under writeMu_
   std::atomic<bool> closing_{false};
+  std::atomic<bool> interrupted_{false};
   bool peerClosed_ = false;  // reader only
-  int wake_ = -1;            // an eventfd close() signals
+  int wake_ = -1;            // an eventfd close() and interrupt() signal
 };
 
 // The Sec-WebSocket-Accept value for a client's key.

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
@@ -74,9 +75,16 @@ std::string envOr(const char* name, const char* fallback) {
   return v != nullptr && *v != '\0' ? std::string(v) : std::string(fallback);
 }
 
-std::string outputMessage(std::string_view data) {
-  return nlohmann::json{{"type", "output"}, {"data", data}}.dump();
+}  // namespace
+
+// Go's encoding, which writes each byte that is not UTF-8 as U+FFFD.
+std::string terminalOutputMessage(std::string_view data) {
+  return marshalGoCompact(nlohmann::ordered_json{{"type", "output"}, {"data", std::string(data)}});
 }
+
+namespace {
+
+std::string outputMessage(std::string_view data) { return terminalOutputMessage(data); }
 
 // The child on its pseudo-terminal: the pid, the master side and the once-only kill and reap.
 struct PtyChild {
@@ -147,6 +155,7 @@ Result<std::unique_ptr<PtyChild>> startPtyChild(const std::string& program, cons
   ::close(report[1]);
   child->pid = pid;
   ::fcntl(child->master, F_SETFD, FD_CLOEXEC);
+  ::fcntl(child->master, F_SETFL, ::fcntl(child->master, F_GETFL) | O_NONBLOCK);
   int err = 0;
   ssize_t n;
   while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
@@ -166,19 +175,21 @@ void forwardOutput(PtyChild& child, ws::ServerConn& conn, int stop, std::atomic<
   std::array<char, kReadChunk> buf;
   pollfd fds[2] = {{child.master, POLLIN, 0}, {stop, POLLIN, 0}};
   while (true) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) return;  // the session is ending: it closes the socket itself
+    // The terminal's buffer is small: output comes a few KiB a read, so a read that finds bytes
+    // skips the poll.
     const ssize_t n = ::read(child.master, buf.data(), buf.size());
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents != 0) return;  // the session is ending: it closes the socket itself
+      continue;
+    }
     if (n <= 0) break;  // EIO once the child and every holder of its terminal are gone
-    const std::string text = takeValidUTF8(carry, std::string_view(buf.data(), static_cast<size_t>(n)));
+    const std::string text = takeWholeUTF8(carry, std::string_view(buf.data(), static_cast<size_t>(n)));
     if (text.empty()) continue;
     if (conn.writeText(outputMessage(text), kSendLimit)) lastSent = Clock::now().time_since_epoch().count();
   }
-  if (!carry.empty()) (void)conn.writeText(outputMessage(takeValidUTF8(carry, {})), kSendLimit);
+  if (!carry.empty()) (void)conn.writeText(outputMessage(takeWholeUTF8(carry, {})), kSendLimit);
   (void)conn.writeText(outputMessage("\r\n[session ended]\r\n"), kSendLimit);
   conn.close();
 }
@@ -210,6 +221,11 @@ void applyMessage(PtyChild& child, const ws::Message& m) {
     while (!rest.empty()) {
       const ssize_t n = ::write(child.master, rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        pollfd p{child.master, POLLOUT, 0};
+        (void)::poll(&p, 1, -1);
+        continue;
+      }
       if (n <= 0) break;
       rest.remove_prefix(static_cast<size_t>(n));
     }
@@ -244,7 +260,8 @@ void serveTerminal(http::ResponseWriter& w, http::Request& r, const std::string&
   std::unique_ptr<ws::ServerConn> conn = acceptOrLog(w, r);
   if (!conn) return;
   auto closer = withCancel(Context::background());
-  std::stop_callback closeOnStop(closer.ctx.stopToken(), [&conn] { conn->close(); });
+  // The watch's shared ticker must not wait on this peer: it only wakes the input loop, which closes.
+  std::stop_callback closeOnStop(closer.ctx.stopToken(), [&conn] { conn->interrupt(); });
   MFAStopWatch stopWatch = mfaWatchConnection(r, mfaAPIActor(r), closer.cancel);
 
   const std::string shell = program.empty() ? envOr("SHELL", "/bin/bash") : program;
@@ -361,33 +378,23 @@ std::string claudeHome() { return envOr("HOME", "") + "/.claude"; }
 
 }  // namespace
 
-std::string takeValidUTF8(std::string& carry, std::string_view bytes) {
+std::string takeWholeUTF8(std::string& carry, std::string_view bytes) {
   std::string s = std::move(carry);
   s.append(bytes);
   carry.clear();
+  if (bytes.empty()) return s;
   // A lead byte among the last three whose character the bytes after it do not finish.
   for (size_t back = 1; back <= 3 && back <= s.size(); ++back) {
     const auto b = static_cast<unsigned char>(s[s.size() - back]);
     if ((b & 0xC0) == 0x80) continue;
     const size_t need = b >= 0xF0 && b <= 0xF4 ? 4 : b >= 0xE0 && b < 0xF0 ? 3 : b >= 0xC2 && b < 0xE0 ? 2 : 1;
-    if (need > back && !bytes.empty()) {
+    if (need > back) {
       carry = s.substr(s.size() - back);
       s.resize(s.size() - back);
     }
     break;
   }
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const DecodedRune d = decodeRune(s, i);
-    if (d.rune == kRuneError && d.size == 1) {
-      out += "\uFFFD";
-    } else {
-      out.append(s, i, d.size);
-    }
-    i += d.size;
-  }
-  return out;
+  return s;
 }
 
 int openTerminalSessions() { return gOpenSessions.load(); }

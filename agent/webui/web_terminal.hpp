@@ -20,8 +20,11 @@ void runTerminalCmd(http::ResponseWriter& w, http::Request& r, const std::string
                     const std::vector<std::string>& args);
 
 // Splits pty output at its last whole UTF-8 character: the bytes that may begin a character the
-// next read completes stay in `carry`; the rest comes back with each invalid byte as U+FFFD.
-[[nodiscard]] std::string takeValidUTF8(std::string& carry, std::string_view bytes);
+// next read completes stay in `carry` (all of it goes out when bytes is empty, at the end).
+[[nodiscard]] std::string takeWholeUTF8(std::string& carry, std::string_view bytes);
+
+// The "output" message of the socket; bytes that are not UTF-8 go out as U+FFFD.
+[[nodiscard]] std::string terminalOutputMessage(std::string_view data);
 
 // Terminal sessions running now (tests and benches).
 [[nodiscard]] int openTerminalSessions();

@@ -36,7 +36,10 @@ bool TerminalClient::readOne(std::chrono::steady_clock::time_point until) {
 
 bool TerminalClient::readUntil(std::string_view want, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (output.find(want) == std::string::npos) {
+  // Only the new output is searched, so a long stream is not scanned again for every message.
+  size_t from = 0;
+  while (output.find(want, from) == std::string::npos) {
+    from = output.size() >= want.size() ? output.size() - want.size() + 1 : 0;
     if (!readOne(until)) return false;
   }
   return true;
