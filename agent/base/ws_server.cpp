@@ -80,8 +80,10 @@ Status ServerConn::writeFrame(Opcode opcode, std::string_view payload, std::chro
   } else {
     lk.lock();
   }
-  // A frame cut off part way leaves the stream unreadable: nothing more may follow it.
+  // A frame cut off part way leaves the stream unreadable: nothing more may follow it; nor may
+  // anything follow the close frame.
   if (writeFailed_) return fail(*writeFailed_);
+  if (opcode != Opcode::kClose && closing_) return fail("websocket: close sent");
   conn_->setWriteTimeout(limit);
   Status st = conn_->writeAll(frame);
   if (!st) writeFailed_ = st.error();

@@ -33,8 +33,6 @@
 #include "ops/mfa_gate.hpp"
 #include "webui/agent_routes.hpp"
 
-extern char** environ;
-
 namespace kelto {
 
 namespace {
