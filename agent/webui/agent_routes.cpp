@@ -1,4 +1,4 @@
-// Web UI handlers on the agent routes (filled in with the web UI server).
+// Web UI handlers on the agent routes; the terminal ones live in webui/web_terminal.
 #include "webui/agent_routes.hpp"
 
 #include "core/json_response.hpp"
@@ -7,14 +7,6 @@
 namespace kelto {
 
 void apiHandleMFA(http::ResponseWriter& w, http::Request& r) { mfaHandle(w, r, false); }
-void handleTerminal(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "terminal"); }
-void handleClaude(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "claude"); }
-void handleClaudeSessions(http::ResponseWriter& w, http::Request&) {
-  respondNotAvailable(w, "claude sessions");
-}
-void handleDeleteClaudeSession(http::ResponseWriter& w, http::Request&) {
-  respondNotAvailable(w, "claude sessions");
-}
 
 void registerWebUIAgentRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/2fa", guard(apiHandleMFA));
