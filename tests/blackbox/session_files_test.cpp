@@ -285,6 +285,22 @@ TEST_F(SessionFilesTest, PostRefusals) {
   EXPECT_THAT(r.body, HasSubstr("file exists"));
 }
 
+TEST_F(SessionFilesTest, TemplateStorageLockRefusesChangesButNotReads) {
+  const std::string ws = workspace();
+  writeTestFile(ws + "/kept.txt", "kept");
+  sql("INSERT INTO session_template_locks(session_key, policy) VALUES('webui:f1', "
+      "'{\"locks\":{\"model\":false,\"effort\":false,\"storage\":true}}')");
+  EXPECT_EQ(list()["locked"], true);
+  for (const auto& [body, type] : {std::pair{multipart("file", "a.txt", "a"), multipartType()},
+                                   std::pair{std::string(R"({"action":"mkdir","path":"x"})"), std::string("application/json")}}) {
+    auto r = request("POST", "session_key=webui:f1&workspace=" + queryEscape(ws), body, type);
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("Locked by this conversation's template: manual file changes are locked by this template"));
+  }
+  EXPECT_EQ(request("GET", "session_key=webui:f1&action=download&path=kept.txt").body, "kept");
+  EXPECT_FALSE(fs::exists(ws + "/a.txt"));
+}
+
 TEST_F(SessionFilesTest, SelectStoresTheResolvedHomeButNotDuringATurn) {
   const std::string ws = workspace();
   auto r = postJSON({{"action", "select"}, {"path", "~"}}, ws);
