@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
 #include "base/rooted_dir.hpp"
 #include "webui/session_files.hpp"
 
@@ -21,10 +22,16 @@ constexpr size_t kMaxSeparators = 32;
 
 }  // namespace
 
-nlohmann::ordered_json sessionFileActivityJSON(const SessionFileActivity& a) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::object();
-  for (const auto& [path, stamp] : a.files) files[path] = stamp;
-  return {{"workspace", a.workspace}, {"files", files}, {"truncated", a.truncated}};
+std::string sessionFileActivityJSON(const SessionFileActivity& a) {
+  std::string out = "{\"workspace\":" + dumpJSON(nlohmann::json(a.workspace)) + ",\"files\":{";
+  for (size_t i = 0; i < a.files.size(); ++i) {
+    if (i > 0) out += ',';
+    out += dumpJSON(nlohmann::json(a.files[i].first));
+    out += ':';
+    out += dumpJSON(nlohmann::json(a.files[i].second));
+  }
+  out += a.truncated ? "},\"truncated\":true}\n" : "},\"truncated\":false}\n";
+  return out;
 }
 
 Result<SessionFileActivity> readSessionFileActivity(const Context& ctx, const std::string& dir, int budget) {

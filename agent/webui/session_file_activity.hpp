@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "base/context.hpp"
 #include "base/error.hpp"
 
@@ -20,7 +18,9 @@ struct SessionFileActivity {
   bool truncated = false;
 };
 
-[[nodiscard]] nlohmann::ordered_json sessionFileActivityJSON(const SessionFileActivity& activity);
+// The reply's JSON text ({"workspace","files","truncated"}), written directly: an ordered JSON
+// object looks up every key it adds, which is quadratic over thousands of files.
+[[nodiscard]] std::string sessionFileActivityJSON(const SessionFileActivity& activity);
 
 // Scans dir through a rooted handle, reading at most budget entries, 32 levels deep, never
 // following links. A missing dir gives an empty, complete snapshot; unreadable parts only set

@@ -412,7 +412,10 @@ void uiHandleSessionFiles(http::ResponseWriter& w, http::Request& r) {
     if (!dir) return replyError(w, dir.error());
     auto activity = readSessionFileActivity(r.ctx(), *dir, kActivityBudget);
     if (!activity) return replyError(w, activity.error());
-    return jsonResponse(w, 200, sessionFileActivityJSON(*activity));
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    (void)w.write(sessionFileActivityJSON(*activity));  // the status is out; a client that left gets nothing more
+    return;
   }
   if (action == "browse") return handleBrowse(w, r, key, locked);
   handleRead(w, r, key, action, locked);

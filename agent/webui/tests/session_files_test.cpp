@@ -207,6 +207,10 @@ TEST_F(SessionFilesUnitTest, ActivityIsBreadthFirstUnderItsBudgetAndDepth) {
   ASSERT_EQ(::stat(tmp.file("ws/top.txt").c_str(), &st), 0);
   EXPECT_EQ(a->files[0].second,
             "3:" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec));
+  const auto reply = nlohmann::json::parse(sessionFileActivityJSON(*a));
+  EXPECT_EQ(reply["files"]["top.txt"], a->files[0].second);
+  EXPECT_EQ(reply["workspace"], tmp.file("ws"));
+  EXPECT_EQ(reply["truncated"], true);
 
   // With a budget of two entries, the top's entries are seen and nothing below them.
   auto small = readSessionFileActivity(Context::background(), tmp.file("ws"), 2);
