@@ -17,15 +17,15 @@ struct Range {
 
 // nullopt: no usable range (absent, malformed or several: the whole file); a range of length 0
 // with start == size: unsatisfiable.
-std::optional<Range> parseRange(std::string_view spec, std::uint64_t size, bool& unsatisfiable) {
+std::optional<Range> parseRange(std::string_view ranges, std::uint64_t size, bool& unsatisfiable) {
   unsatisfiable = false;
-  if (!spec.starts_with("bytes=")) return std::nullopt;
-  spec.remove_prefix(6);
-  if (spec.find(',') != std::string_view::npos) return std::nullopt;
-  spec = trimSpace(spec);
-  const size_t dash = spec.find('-');
+  if (!ranges.starts_with("bytes=")) return std::nullopt;
+  ranges.remove_prefix(6);
+  if (ranges.find(',') != std::string_view::npos) return std::nullopt;
+  ranges = trimSpace(ranges);
+  const size_t dash = ranges.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  const std::string_view first = trimSpace(spec.substr(0, dash)), last = trimSpace(spec.substr(dash + 1));
+  const std::string_view first = trimSpace(ranges.substr(0, dash)), last = trimSpace(ranges.substr(dash + 1));
   if (first.empty()) {
     auto n = parseInt(last);
     if (!n || *n < 0 || last.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
@@ -80,14 +80,14 @@ void serveFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t
   w.header().set("Accept-Ranges", "bytes");
   std::uint64_t offset = 0, length = size;
   int status = 200;
-  std::string rangeSpec = r.headers.get("Range");
-  if (const std::string ifRange = r.headers.get("If-Range"); !rangeSpec.empty() && !ifRange.empty()) {
+  std::string rangeHeader = r.headers.get("Range");
+  if (const std::string ifRange = r.headers.get("If-Range"); !rangeHeader.empty() && !ifRange.empty()) {
     auto t = parseHTTPDate(ifRange);
-    if (!t || !known || *t != mod) rangeSpec.clear();  // changed since: the whole file
+    if (!t || !known || *t != mod) rangeHeader.clear();  // changed since: the whole file
   }
-  if (!rangeSpec.empty()) {
+  if (!rangeHeader.empty()) {
     bool unsatisfiable = false;
-    if (auto range = parseRange(rangeSpec, size, unsatisfiable)) {
+    if (auto range = parseRange(rangeHeader, size, unsatisfiable)) {
       offset = range->start;
       length = range->length;
       status = 206;
