@@ -18,6 +18,8 @@ namespace kelto {
 
 // The refusal of the routes whose rules word it so (mail accounts, model favorites, projects).
 inline constexpr std::string_view kSameOriginJSONRequired = "Same-origin JSON required";
+// The refusal of the routes that take forms as well (the file browser's uploads).
+inline constexpr std::string_view kSameOriginRequired = "Same-origin required";
 
 // The refusal text a route's own rules give a request that is not same-origin JSON, carried by
 // its handler so that a guard wrapping it answers in the route's words.

@@ -35,6 +35,7 @@
 #include "webui/session_attention.hpp"
 #include "webui/model_favorites.hpp"
 #include "webui/session_create.hpp"
+#include "webui/session_files.hpp"
 #include "webui/session_list.hpp"
 #include "webui/settings_patch.hpp"
 #include "webui/two_factor_routes.hpp"
@@ -96,7 +97,7 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 
 // Routes of this subsystem whose handlers come with their own features.
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "conversations", {"/ui/api/input-history", "/ui/api/session-files"});
+  registerNotAvailable(mux, wrap, "conversations", {"/ui/api/input-history"});
   registerNotAvailable(mux, wrap, "settings",
                        {"/ui/api/test", "/ui/api/mcp",
                         "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
@@ -227,6 +228,10 @@ static bool sentWithoutPreflight(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "POST";
 }
 
+// Routes that take uploads as multipart forms and check each content type themselves; the
+// same-origin rule still holds for them.
+static bool checksOwnContentType(std::string_view path) { return path == "/ui/api/session-files"; }
+
 http::Handler uiSameOriginWrites(http::Handler handler) {
   std::string refusal = sameOriginRefusalOf(handler).value_or("same-origin JSON request required");
   return [handler = std::move(handler), refusal = std::move(refusal)](http::ResponseWriter& w,
@@ -236,7 +241,7 @@ http::Handler uiSameOriginWrites(http::Handler handler) {
     // host or a sibling subdomain. Checked before the session, so such a request reads nothing.
     if (stateChangingMethod(r.method) || changesStateOnAnyMethod(r.path)) {
       const bool json = r.headers.get("Content-Type").starts_with("application/json");
-      if (!geminiLiveSameOrigin(r) || (sentWithoutPreflight(r.method) && !json))
+      if (!geminiLiveSameOrigin(r) || (sentWithoutPreflight(r.method) && !json && !checksOwnContentType(r.path)))
         return jsonError(w, 403, refusal);
     }
     handler(w, r);
@@ -296,6 +301,8 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/sessions", wrap(uiHandleSessions));
   mux.handle("/ui/api/settings", wrap(uiHandleSettings));
   mux.handle("/ui/api/memory", wrap(uiHandleMemory));
+  mux.handle("/ui/api/session-files",
+             wrap(withSameOriginRefusal(kSameOriginRequired, uiHandleSessionFiles)));
   registerOwnPlaceholders(mux, wrap);
   registerLiveConversationRoutes(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);

@@ -519,6 +519,9 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
       {"a form from the page's origin",
        {{"Origin", "http://" + kHost}, {"Content-Type", "application/x-www-form-urlencoded"}},
        true},
+      {"an upload form from another port of the host",
+       {{"Origin", "http://agent.home.arpa:3000"}, {"Content-Type", "multipart/form-data; boundary=b"}},
+       true},
       {"no Origin, a cross-site fetch",
        {{"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}},
        false},
@@ -529,17 +532,20 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   // Routes whose own rules word the refusal.
   const std::set<std::string> ownWords = {"/ui/api/projects", "/ui/api/model-favorites", "/ui/api/gmail",
                                           "/ui/api/email-accounts"};
+  // The file browser takes upload forms: its content types are its own to check, once signed in.
+  const std::string uploads = "/ui/api/session-files";
   // The right password and the approval text the held command waits for: either would change
   // something if a forgery got through.
   const std::string body =
       R"({"user":"ana","password":"secret","session_key":"webui:local","text":"Approve.","action":"approve"})";
   for (const std::string& route : routes) {
-    const std::string refusal = ownWords.contains(route)
-                                    ? "{\"error\":\"Same-origin JSON required\"}\n"
-                                    : "{\"error\":\"same-origin JSON request required\"}\n";
+    const std::string refusal = route == uploads          ? "{\"error\":\"Same-origin required\"}\n"
+                                : ownWords.contains(route) ? "{\"error\":\"Same-origin JSON required\"}\n"
+                                                           : "{\"error\":\"same-origin JSON request required\"}\n";
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
       for (const Forgery& f : forgeries) {
         if (f.postOnly && std::string_view(method) != "POST") continue;
+        if (route == uploads && f.headers[0].second == "http://" + kHost) continue;
         RecordingWriter w = get(route, method, f.headers, body);
         const std::string label = std::string(method) + " " + route + " from " + f.what;
         EXPECT_EQ(w.status(), 403) << label;

@@ -285,6 +285,7 @@
     if (listenersPanel) listenersPanel.render();
     if (settingsPage) settingsPage.render();
     if (queuePanel) queuePanel.redraw();
+    if (window.KeltoFiles) window.KeltoFiles.refreshLabels();
     if (state.signedIn) {
       renderSessionList();
       renderHeader();
@@ -312,6 +313,13 @@
   function copyText(text) {
     if (navigator.clipboard) navigator.clipboard.writeText(text).catch(() => {});
   }
+
+  // What the file panel asks of the page.
+  window.KeltoFilesHost = {
+    session: () => state.session,
+    lang: () => state.lang,
+    toast: (text, isError) => showNotice(text, isError),
+  };
 
   function showNotice(text, isError) {
     el.notice.textContent = text;
@@ -619,6 +627,9 @@
     el.title.textContent = state.session ? sessionName(state.session) : t('chat.untitled');
     el.title.title = state.session;
     el.stop.hidden = !state.busy.has(state.session);
+    // Only web conversations have a working directory the page may show.
+    const filesBtn = $('files-btn');
+    if (filesBtn) filesBtn.hidden = !String(state.session || '').startsWith('webui:');
     document.title = baseTitle();
     if (window.KeltoFollowup) window.KeltoFollowup.render();
   }
@@ -649,6 +660,7 @@
     loadSessions();
     loadHistory(true);
     if (window.KeltoFollowup) window.KeltoFollowup.sessionChanged();
+    if (window.KeltoFiles) window.KeltoFiles.sessionChanged();
   }
 
   el.newSession.addEventListener('click', () => createConversation(state.projects.get(state.session) || ''));
@@ -1322,12 +1334,14 @@
     const folds = J ? J.snapshot(textEl) : null;
     textEl.innerHTML = markdown(text, true, dismissed);
     if (J) J.wire(textEl, copyText, folds);
+    if (window.KeltoFileLinks) window.KeltoFileLinks.decorate(textEl);
   }
 
   function paintUser(textEl, text) {
     rawTexts.set(textEl, String(text || ''));
     textEl.innerHTML = userTextHTML(text);
     if (window.KeltoJSON) window.KeltoJSON.wire(textEl, copyText, null);
+    if (window.KeltoFileLinks) window.KeltoFileLinks.decorate(textEl);
   }
 
   function mountTools(container) {
@@ -1400,6 +1414,7 @@
       parts.bubble.insertBefore(el, parts.text);
     }
     el.innerHTML = markdown(texts.join('\n\n'), true);
+    if (window.KeltoFileLinks) window.KeltoFileLinks.decorate(el);
   }
 
   function historyMessage(m, key) {
