@@ -275,6 +275,7 @@ std::vector<ContextSegment> contextSegments(std::string_view title, const std::v
 
 IndexPass contextMemoryIndexSession(const Context& ctx, const std::string& session) {
   IndexPass out;
+  if (Status st = ensureContextMemory(ctx); !st) return {0, st};
   out.status = contextMemoryPG(ctx, [&](NativePG& pg) -> Status {
     Snapshot snap = TRY(readSnapshot(ctx, pg.conn, session));
     const std::vector<ContextSegment> segments = contextSegments(snap.title, snap.sources);

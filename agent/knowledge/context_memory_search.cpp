@@ -154,6 +154,8 @@ ContextSearch contextMemorySearch(const Context& ctx, std::string_view query, st
     }
   }
   const std::string schema = contextMemoryVectorSchema();
+  // As text: an integer argument does not cast to boolean.
+  const std::string all = allProjects ? "true" : "false";
   std::vector<RecallHit> vectorList;
   std::vector<RecallHit> textList;
   out.status = contextMemoryPG(ctx, [&](NativePG& pg) -> Status {
@@ -165,7 +167,7 @@ ContextSearch contextMemorySearch(const Context& ctx, std::string_view query, st
     if (vector) {
       vectorList = chunkHits(TRY(pgRows(
           ctx, c, fmt::format("{} ORDER BY ch.embedding OPERATOR({}.<=>) $3::{}.halfvec LIMIT 40", kChunkSelect, schema, schema),
-          dbArgs(allProjects, project, contextVector(*vector)))));
+          dbArgs(all, project, contextVector(*vector)))));
     }
     const std::string textSQL =
         textMode ? fmt::format("{} AND strpos(lower(ch.content),lower($3))>0 ORDER BY ch.first_id DESC LIMIT 40", kChunkSelect)
@@ -173,14 +175,14 @@ ContextSearch contextMemorySearch(const Context& ctx, std::string_view query, st
                                "(strpos(lower(ch.content),lower($3))>0) DESC,ts_rank_cd(ch.search,plainto_tsquery('simple',"
                                "$3)) DESC,ch.first_id DESC LIMIT 40",
                                kChunkSelect);
-    textList = chunkHits(TRY(pgRows(ctx, c, textSQL, dbArgs(allProjects, project, std::string(query)))));
+    textList = chunkHits(TRY(pgRows(ctx, c, textSQL, dbArgs(all, project, std::string(query)))));
     const auto pendingRows = TRY(pgRows(
         ctx, c,
         "SELECT src.id,src.session_key,src.role,src.content,src.created_at FROM context_memory_source src\n"
         "        JOIN context_memory_sessions state USING(session_key) JOIN session_meta m USING(session_key)\n"
         "        WHERE state.revision<>state.indexed_revision AND ($1::boolean OR COALESCE(m.project_id,'')=$2)\n"
         "        ORDER BY src.id DESC LIMIT 400",
-        dbArgs(allProjects, project)));
+        dbArgs(all, project)));
     std::vector<RecallHit> pending;
     const std::string lowerQuery = toLowerASCII(query);
     for (const PgRow& r : pendingRows) {
