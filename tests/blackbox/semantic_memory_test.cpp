@@ -1,14 +1,17 @@
 // Semantic memory of a standalone agent: turns embedded into memory_embeddings.db at the fake
-// embeddings server, the memory card's status and actions, a model change across a restart, and
-// the contextual setting on an SQLite database.
+// embeddings server, the memory card's status and actions, a model change across a restart, the
+// contextual setting on an SQLite database, and contextual memory switched on on the PGlite peer.
 #include <gtest/gtest.h>
 
 #include "chat_agent.hpp"
+#include "knowledge_agent.hpp"
 #include "fakes/embeddings_dialect.hpp"
 #include "support/eventually.hpp"
 
 namespace kelto::testing {
 namespace {
+
+std::string quoteLiteral(const std::string& s) { return "'" + replaceAll(s, "'", "''") + "'"; }
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -116,6 +119,39 @@ TEST_F(ContextualOnSQLiteTest, TheSelectedModeIsSuspended) {
   EXPECT_EQ(status["contextual"]["eligible"], false);
   EXPECT_EQ(status["model"], "voyage-context-4");
   EXPECT_EQ(status["last_error"], "Contextual memory is suspended: Plimbo and active PostgreSQL are required");
+}
+
+// Contextual memory switched on through the memory card of an agent on the PGlite peer.
+class ContextualMemoryTest : public KnowledgeAgent<WebUIAgentTest> {};
+
+TEST_F(ContextualMemoryTest, EnablingPreparesTheStoreAndChangedConversationsAreSegmented) {
+  if (IsSkipped()) return;
+  auto on = uiRequest("POST", "/ui/api/memory", R"({"action":"enable_context"})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  EXPECT_EQ(Json::parse(on.body)["context_test_ok"], true);
+  EXPECT_EQ(psql("SELECT string_agg(tablename, ',' ORDER BY tablename) FROM pg_tables WHERE schemaname='kelto' AND "
+                 "tablename LIKE 'context_memory_%'"),
+            "context_memory_chunks,context_memory_segments,context_memory_sessions");
+  EXPECT_EQ(psql("SELECT count(*) FROM pg_views WHERE schemaname='kelto' AND viewname='context_memory_source'"), "1");
+  EXPECT_EQ(psql("SELECT string_agg(tgname, ',' ORDER BY tgname) FROM pg_trigger WHERE tgname LIKE 'context_memory_%'"),
+            "context_memory_archive_changed,context_memory_live_changed,context_memory_meta_changed");
+
+  // Five turns are ten changes: the conversation is due without the quiet minute.
+  for (int i = 0; i < 5; ++i) {
+    fake->route("POST", std::string(openai::kChatPath), {answer("noted: the window is Friday " + std::to_string(i))});
+    (void)chat("please remember the deployment window " + std::to_string(i), "s1");
+  }
+  EXPECT_NE(psql("SELECT revision FROM kelto.context_memory_sessions WHERE session_key='s1'"), "");
+  ASSERT_TRUE(eventually([&] { return psql("SELECT count(*) FROM kelto.context_memory_chunks") != "0"; }, 20s))
+      << agent->log();
+  const std::string title = psql("SELECT COALESCE(title,'') FROM kelto.session_meta WHERE session_key='s1'");
+  EXPECT_EQ(psql("SELECT bool_and(starts_with(header, 'Conversation: ' || " + quoteLiteral(title) +
+                 " || chr(10) || 'Time: ')) FROM kelto.context_memory_segments"),
+            "t");
+  Json status = Json::parse(uiRequest("GET", "/ui/api/memory").body);
+  EXPECT_EQ(status["model"], "voyage-context-4");
+  EXPECT_EQ(status["contextual"]["dimension"], 1024);
+  EXPECT_EQ(status["enabled"], true);
 }
 
 }  // namespace
