@@ -101,7 +101,6 @@ class LocalIndexTest : public ::testing::Test {
     setAgentDB(nullptr);
     if (agent) (void)agent->close();
     publishConfig(defaultConfig());
-    (void)openSemanticDB();  // lets go of this test's store file
   }
 
   std::int64_t add(const std::string& role, const std::string& content, const std::string& session = "webui:a") {
