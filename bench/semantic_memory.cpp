@@ -63,8 +63,8 @@ void localFigures(const std::string& embedBase) {
   if (auto st = createBaseTables(**db); !st) die(kProgram, st.error().text());
   const Context ctx = Context::background();
 
-  std::vector<double> passMs, bareMs;
-  for (int round = 0; round < 5; ++round) {
+  std::vector<double> passMs, bareMs, idleMs;
+  for (int round = 0; round < 9; ++round) {
     std::vector<std::string> texts;
     for (int i = 0; i < kRows; ++i) {
       texts.push_back(message(round * kRows + i));
@@ -79,6 +79,9 @@ void localFigures(const std::string& embedBase) {
     passMs.push_back(msSince(t0));
     if (!pass.status || pass.stored != kRows) die(kProgram, "the pass did not store every row");
     t0 = Steady::now();
+    (void)semanticIndexOnce(ctx);
+    idleMs.push_back(msSince(t0));
+    t0 = Steady::now();
     for (size_t at = 0; at < texts.size(); at += 32) {
       std::vector<std::string> batch(texts.begin() + static_cast<std::ptrdiff_t>(at),
                                      texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), at + 32)));
@@ -89,24 +92,33 @@ void localFigures(const std::string& embedBase) {
     bareMs.push_back(msSince(t0));
   }
   const double pass = bench::median(passMs), bare = bench::median(bareMs);
-  std::printf("local pass of %d new rows: %.1f ms; the bare embedding requests alone: %.1f ms (store +%.0f%%)\n",
+  std::printf("a pass with nothing new: %.1f ms\n", bench::median(idleMs));
+  std::printf("local pass of %d new rows: %.1f ms; the bare embedding requests alone: %.1f ms (store %+.0f%%)\n",
               kRows, pass, bare, 100 * (pass - bare) / bare);
 
+  // Alternating, so that the machine's load falls on both alike.
   int n = 0;
-  const double plain = bench::medianUs(500, [&] {
+  std::vector<double> plainUs, wokenUs;
+  auto write = [&] {
     if (!(*db)->exec(ctx, "INSERT INTO conversations (session_key, role, content) VALUES ('w', 'user', ?)",
                      dbArgs(message(n++)))) {
       die(kProgram, "insert");
     }
-  });
-  const double woken = bench::medianUs(500, [&] {
-    if (!(*db)->exec(ctx, "INSERT INTO conversations (session_key, role, content) VALUES ('w', 'user', ?)",
-                     dbArgs(message(n++)))) {
-      die(kProgram, "insert");
-    }
+  };
+  for (int i = 0; i < 1000; ++i) {
+    auto t = Steady::now();
+    write();
+    plainUs.push_back(msSince(t) * 1000);
+    t = Steady::now();
+    write();
+    if (semanticEnabled()) semanticIndexWake().notify();
+    wokenUs.push_back(msSince(t) * 1000);
+  }
+  const double wake = bench::nsPerOp(100000, [] {
     if (semanticEnabled()) semanticIndexWake().notify();
   });
-  std::printf("row write: %.1f us; with the wake: %.1f us (+%.1f us)\n", plain, woken, woken - plain);
+  std::printf("row write: %.1f us; with the wake: %.1f us; the wake alone: %.0f ns\n", bench::median(plainUs),
+              bench::median(wokenUs), wake);
   setAgentDB(nullptr);
   (void)(*db)->close();
 }
@@ -149,9 +161,21 @@ void contextualFigures(const std::string& plimboBase) {
     }
   };
   int n = 0;
-  const double bare = bench::medianUs(500, [&] { insert("w", n++); });
   if (auto st = ensureContextMemory(ctx); !st) die(kProgram, st.error().text());
-  const double tracked = bench::medianUs(500, [&] { insert("w", n++); });
+  // Blocks with the trigger off and on in turn, so that the load falls on both alike.
+  std::vector<double> bareUs, trackedUs;
+  for (int round = 0; round < 10; ++round) {
+    for (bool on : {false, true}) {
+      psql(pg, on ? "ALTER TABLE conversations ENABLE TRIGGER context_memory_live_changed"
+                  : "ALTER TABLE conversations DISABLE TRIGGER context_memory_live_changed");
+      for (int i = 0; i < 50; ++i) {
+        auto t = Steady::now();
+        insert("w", n++);
+        (on ? trackedUs : bareUs).push_back(msSince(t) * 1000);
+      }
+    }
+  }
+  const double bare = bench::median(bareUs), tracked = bench::median(trackedUs);
   std::printf("message insert on the WASM server: %.0f us; with the change-tracking trigger: %.0f us (%.2fx)\n", bare,
               tracked, tracked / bare);
 

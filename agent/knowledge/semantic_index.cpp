@@ -144,10 +144,11 @@ Result<std::set<std::int64_t>> storedIDs(const Context& ctx, Database& db, std::
 }
 
 // The vectors of one batch and the mark after it, in one transaction, so that a failed write
-// (a busy store) leaves the mark where the stored rows end.
+// (a busy store) leaves the mark where the stored rows end. Deferred: a power cut takes back
+// rows and mark together, and the next pass embeds them again.
 Status writeBatch(const Context& ctx, Database& db, const std::vector<Row>& batch,
                   const std::vector<std::vector<float>>& vectors, const std::string& model, std::int64_t mark) {
-  DBTx tx = TRY(db.begin(ctx));
+  DBTx tx = TRY(db.begin(ctx, DBTxOptions{.durability = DBDurability::kDeferred}));
   for (size_t i = 0; i < batch.size(); ++i) {
     const Row& r = batch[i];
     TRY(tx.exec(ctx,
