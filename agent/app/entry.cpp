@@ -252,6 +252,8 @@ int runStdioMCP() {
       tasks.start("catalog-refresh",
                   [model](const Context&) { refreshCatalogForModel(model, std::chrono::milliseconds(0)); });
     }
+    // The settings routes start it later when semantic memory becomes on.
+    setSemanticIndexerStarter([&tasks] { tasks.start("semantic-index", semanticIndexerLoop); });
     if (semanticEnabled()) tasks.start("semantic-index", semanticIndexerLoop);
     KLOG("[tunnel] disabled — standalone mode (no manager traffic)");
   } else if (cfg->tunnelMode) {

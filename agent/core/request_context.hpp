@@ -4,13 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace kelto {
 
@@ -25,11 +28,22 @@ namespace kelto {
 // (low, high, extra_high, default, "").
 [[nodiscard]] std::string effectiveEffortCtx(const Context& ctx);
 
-// Query embeddings computed during one turn, shared by the turn's tasks.
+// One query's embedding attempt; callers of the same query wait for the first one's outcome.
+struct ContextMemoryCacheEntry {
+  std::mutex mu;
+  std::condition_variable_any readyCV;
+  bool ready = false;
+  std::vector<float> vector;
+  std::optional<Error> err;
+};
+
+// Query embeddings computed within one conversation's context, shared by its tasks; keyed by the
+// SHA-256 of the embeddings key and the query, at most kContextMemoryCacheEntries entries.
 struct ContextMemoryCache {
   std::mutex mu;
-  std::unordered_map<std::string, std::vector<float>> embeddings;
+  std::unordered_map<std::string, std::shared_ptr<ContextMemoryCacheEntry>> queries;
 };
+inline constexpr size_t kContextMemoryCacheEntries = 32;
 
 // Adds an empty cache, or returns ctx unchanged when it already has one.
 [[nodiscard]] Context withContextMemoryCache(const Context& ctx);

@@ -10,7 +10,6 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
-#include "knowledge/knowledge_services.hpp"
 #include "models/model_errors.hpp"
 #include "models/provider_identity.hpp"
 
@@ -93,22 +92,6 @@ Result<size_t> testVoyageKeyAt(std::string_view url, std::string_view key, std::
 
 Result<size_t> testVoyageKey(std::string_view key, std::string_view model) {
   return testVoyageKeyAt(embedURL(), key, model);
-}
-
-json semanticStatus() {
-  auto cfg = config();
-  json out = {{"enabled", semanticEnabled()},
-                        {"model", effectiveEmbedModel(*cfg)},
-                        {"indexed", 0},
-                        {"pending", 0},
-                        {"last_error", "semantic memory is not available in this build yet"},
-                        {"contextual", {{"selected", cfg->postgresContextMemory}}}};
-  if (!cfg->standalone) {
-    out["note"] = "managed by the manager";
-  } else if (!cfg->postgresContextMemory) {
-    out["store_bytes"] = 0;
-  }
-  return out;
 }
 
 }  // namespace kelto

@@ -30,8 +30,8 @@ inline constexpr std::string_view kVoyageEmbeddingsURL = "https://api.voyageai.c
 [[nodiscard]] Result<size_t> testVoyageKeyAt(std::string_view url, std::string_view key, std::string_view model);
 [[nodiscard]] Result<size_t> testVoyageKey(std::string_view key, std::string_view model);
 
-// The status object of semantic memory (enabled, model, indexed, pending, last_error,
-// contextual, ...); "indexed" and "pending" are 0 until the index is built. It never fails.
+// The status object of semantic memory for the web UI (enabled, model, indexed, pending,
+// last_error, contextual, store_bytes or note); knowledge/semantic_index. It never fails.
 [[nodiscard]] nlohmann::json semanticStatus();
 
 }  // namespace kelto

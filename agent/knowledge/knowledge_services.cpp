@@ -1,12 +1,18 @@
 // Knowledge services (the knowledge base and the semantic index are filled in with them).
 #include "knowledge/knowledge_services.hpp"
 
+#include <atomic>
+#include <functional>
+#include <mutex>
+
 #include "base/clock.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/semantic_wake.hpp"
 #include "knowledge/knowledge_base_index.hpp"
+#include "knowledge/semantic_index.hpp"
 #include "models/provider_identity.hpp"
 
 namespace kelto {
@@ -29,8 +35,38 @@ bool semanticEnabled(const Config& cfg) {
   return cfg.semanticMemory && !trimSpace(cfg.voyageKey).empty();
 }
 
-void semanticIndexerLoop(const Context&) {}
-void startSemanticIndexer() {}
+namespace {
+
+struct IndexerStart {
+  std::mutex mu;
+  std::function<void()> start;
+};
+
+IndexerStart& indexerStart() {
+  static IndexerStart* s = new IndexerStart();  // called from request tasks until the exit
+  return *s;
+}
+
+}  // namespace
+
+void semanticIndexerLoop(const Context& ctx) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  runSemanticIndexerLoop(ctx, realClock());
+}
+
+void setSemanticIndexerStarter(std::function<void()> start) {
+  std::lock_guard lk(indexerStart().mu);
+  indexerStart().start = std::move(start);
+}
+
+void startSemanticIndexer() {
+  {
+    std::lock_guard lk(indexerStart().mu);
+    if (indexerStart().start) indexerStart().start();
+  }
+  semanticIndexWake().notify();
+}
 
 std::string effectiveEmbedModel(const Config& cfg) {
   if (cfg.postgresContextMemory) return "voyage-context-4";

@@ -1,5 +1,6 @@
 // Knowledge-base and memory services started by the entry.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,11 @@ void kbIndexerLoop(const Context& ctx);
 // memory on and an embeddings key.
 bool semanticEnabled();
 bool semanticEnabled(const Config& cfg);
-// Runs the semantic indexer (started once per process by the entry).
+// Runs the semantic indexer task; only the first call in a process runs it, later ones return.
 void semanticIndexerLoop(const Context& ctx);
-// Starts the semantic indexer loop as a background task, at most once per process; nothing
-// starts until the semantic index is built.
+// How startSemanticIndexer starts the task (the entry's task group), set at start-up.
+void setSemanticIndexerStarter(std::function<void()> start);
+// Starts the semantic indexer task (once per process) and wakes it without waiting.
 void startSemanticIndexer();
 
 // The embedding model semantic memory uses when none is set.

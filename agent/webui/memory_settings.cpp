@@ -1,4 +1,4 @@
-// The memory settings endpoint's context-memory actions.
+// The memory settings endpoint: the status, the index actions and the contextual-memory switch.
 #include "webui/memory_settings.hpp"
 
 #include <chrono>
@@ -7,9 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
+#include "core/config_commit.hpp"
+#include "core/semantic_wake.hpp"
 #include "core/json_response.hpp"
 #include "knowledge/embeddings.hpp"
+#include "knowledge/context_memory_store.hpp"
+#include "knowledge/knowledge_services.hpp"
 #include "knowledge/memory_context.hpp"
+#include "knowledge/semantic_index.hpp"
 
 namespace kelto {
 namespace {
@@ -42,25 +47,53 @@ std::optional<std::string> decodeMemoryAction(http::ResponseWriter& w, http::Req
   return doc.value("action", std::string());
 }
 
+namespace {
+
+// Saves the switch; a failed save leaves it as it was.
+Status saveContextSwitch(bool on) {
+  auto saved = updateConfigIf([on](Config& cfg) {
+    cfg.postgresContextMemory = on;
+    return true;
+  });
+  if (!saved) return fail(saved.error());
+  return {};
+}
+
+}  // namespace
+
 bool uiContextMemoryAction(http::ResponseWriter& w, http::Request& r, const std::string& action) {
-  if (action != "test_context") return false;
+  if (action != "test_context" && action != "enable_context" && action != "disable_context") return false;
   std::unique_lock lk(memorySettingsMu(), std::try_to_lock);
   if (!lk.owns_lock()) {
     errorJSON(w, 409, "A memory settings operation is already in progress");
     return true;
   }
+  if (action == "disable_context") {
+    if (Status st = saveContextSwitch(false); !st) {
+      errorJSON(w, 400, st.error().text());
+      return true;
+    }
+    semanticIndexWake().notify();
+    jsonResponse(w, 200, semanticStatus());
+    return true;
+  }
   auto [ctx, cancel] = withTimeout(r.ctx(), kContextActionLimit);
-  if (Status ready = contextMemoryReady(ctx); !ready) {
+  auto refuse = [&](const std::string& text) {
     cancel();
-    errorJSON(w, 400, ready.error().text());
+    errorJSON(w, 400, text);
     return true;
-  }
+  };
+  if (Status ready = contextMemoryReady(ctx); !ready) return refuse(ready.error().text());
   auto probe = contextualEmbed(ctx, config()->openaiCompatKey, {std::string(kConnectionTestText)}, "query");
-  cancel();
-  if (!probe) {
-    errorJSON(w, 400, probe.error().text());
-    return true;
+  if (!probe) return refuse(probe.error().text());
+  if (action == "enable_context") {
+    if (Status st = ensureContextMemory(ctx); !st) {
+      return refuse("Could not create the contextual index. Check schema permissions and pgvector installation.");
+    }
+    if (Status st = saveContextSwitch(true); !st) return refuse(st.error().text());
+    startSemanticIndexer();
   }
+  cancel();
   json status = semanticStatus();
   status["context_test_ok"] = true;
   jsonResponse(w, 200, status);
@@ -68,13 +101,41 @@ bool uiContextMemoryAction(http::ResponseWriter& w, http::Request& r, const std:
 }
 
 void uiHandleMemory(http::ResponseWriter& w, http::Request& r) {
-  if (r.method == "POST") {
-    auto action = decodeMemoryAction(w, r);
-    if (!action) return;
-    if (uiContextMemoryAction(w, r, *action)) return;
+  if (r.method == "GET") {
+    jsonResponse(w, 200, semanticStatus());
+    return;
   }
-  // The memory endpoint's own actions and its view come with the semantic index.
-  notAvailableHandler("settings")(w, r);
+  if (r.method != "POST") {
+    errorJSON(w, 405, "method not allowed");
+    return;
+  }
+  auto action = decodeMemoryAction(w, r);
+  if (!action) return;
+  if (uiContextMemoryAction(w, r, *action)) return;
+  const bool contextual = config()->postgresContextMemory;
+  if (*action == "reindex") {
+    if (contextual) {
+      if (Status st = contextMemoryReindex(r.ctx()); !st) {
+        errorJSON(w, 400, "Could not schedule contextual reindex");
+        return;
+      }
+      semanticIndexWake().notify();
+    } else {
+      semanticReindex();
+    }
+  } else if (*action == "index_now") {
+    if (contextual) {
+      if (Status st = contextMemoryNudge(r.ctx()); !st) {
+        errorJSON(w, 400, "Could not schedule contextual indexing; check PostgreSQL connectivity");
+        return;
+      }
+    }
+    semanticIndexWake().notify();
+  } else {
+    errorJSON(w, 400, "unknown action");
+    return;
+  }
+  jsonResponse(w, 200, semanticStatus());
 }
 
 }  // namespace kelto

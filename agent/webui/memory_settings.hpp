@@ -1,5 +1,5 @@
-// The memory settings endpoint: the contextual-memory connection test; the rest of the endpoint
-// comes with the semantic index.
+// The memory settings endpoint: semantic memory's status, its index actions and the
+// contextual-memory test and switch.
 #pragma once
 
 #include <optional>
@@ -11,8 +11,8 @@ namespace kelto {
 
 // Reads {"action": text} of at most 4096 bytes; on failure it has answered 400 "invalid JSON".
 [[nodiscard]] std::optional<std::string> decodeMemoryAction(http::ResponseWriter& w, http::Request& r);
-// Handles the context-memory actions built so far ("test_context"); false, answering nothing,
-// for any other action.
+// Handles "test_context", "enable_context" and "disable_context", one at a time; false,
+// answering nothing, for any other action.
 bool uiContextMemoryAction(http::ResponseWriter& w, http::Request& r, const std::string& action);
 // /ui/api/memory.
 void uiHandleMemory(http::ResponseWriter& w, http::Request& r);

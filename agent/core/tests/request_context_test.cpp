@@ -30,7 +30,7 @@ TEST(RequestContextTest, MemoryCacheIsAddedOnceAndShared) {
   Context c = withContextMemoryCache(bg);
   auto cache = contextMemoryCache(c);
   ASSERT_NE(cache, nullptr);
-  EXPECT_TRUE(cache->embeddings.empty());
+  EXPECT_TRUE(cache->queries.empty());
   // A later turn value keeps the cache, and adding again keeps the first one.
   EXPECT_EQ(contextMemoryCache(withContextMemoryCache(withEffortLevel(c, "low"))), cache);
 }

@@ -1,14 +1,16 @@
-// The memory settings endpoint: the contextual-memory connection test and what stays unbuilt.
+// The memory settings endpoint: status, index actions, the contextual-memory test and switch.
 #include "webui/memory_settings.hpp"
 
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
 #include "core/database.hpp"
+#include "core/semantic_wake.hpp"
 #include "core/db/database.hpp"
 #include "core/db/postgres_open.hpp"
 #include "fakes/embeddings_dialect.hpp"
@@ -16,6 +18,7 @@
 #include "support/pglite_server.hpp"
 #include "support/recording_writer.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 namespace kelto {
 namespace {
@@ -38,6 +41,7 @@ class MemorySettingsTest : public ::testing::Test {
     cfg.provider = "openai_compat";
     cfg.openaiCompatURL = fake->baseURL() + "/v1";
     cfg.openaiCompatKey = "pk-memory";
+    cfg.dataDir = dir.path();
     publishConfig(cfg);
   }
   void TearDown() override {
@@ -50,6 +54,15 @@ class MemorySettingsTest : public ::testing::Test {
     std::string why;
     const auto* pg = testing::testPglite(&why);
     if (pg == nullptr) GTEST_SKIP() << "PGlite server unavailable: " << why;
+    // The tables the contextual store reads and tracks, each test from an empty schema.
+    ASSERT_TRUE(pg->psql(
+        "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public;"
+        "CREATE TABLE session_meta (session_key text PRIMARY KEY, title text, project_id text);"
+        "CREATE TABLE conversations (id bigserial PRIMARY KEY, session_key text NOT NULL, role text NOT NULL, "
+        "content text NOT NULL, created_at text, message_kind text NOT NULL DEFAULT '');"
+        "CREATE TABLE conversations_deleted (id bigint PRIMARY KEY, session_key text NOT NULL, role text NOT NULL, "
+        "content text NOT NULL, created_at text, reason text NOT NULL DEFAULT '', message_kind text NOT NULL "
+        "DEFAULT '');"));
     auto opened = openPostgresDatabase(Context::background(), pg->url(), "kelto");
     ASSERT_TRUE(opened.has_value()) << opened.error().text();
     db = *opened;
@@ -63,28 +76,91 @@ class MemorySettingsTest : public ::testing::Test {
     return w;
   }
 
+  testing::TempDir dir;
   testing::ScopedEnv env;
   std::unique_ptr<FakeModelServer> fake;
   std::shared_ptr<Database> db;
 };
 
-TEST_F(MemorySettingsTest, OtherActionsAndReadsStayUnbuiltAndBadBodiesAreRefused) {
+TEST_F(MemorySettingsTest, StatusLocalActionsAndRefusals) {
   RecordingWriter get;
   http::Request r = testing::makeRequest("GET", "/ui/api/memory");
   uiHandleMemory(get, r);
-  EXPECT_EQ(get.status(), 501);
-  EXPECT_EQ(post(R"({"action":"reindex"})").status(), 501);
-  EXPECT_EQ(post(R"({"action":"enable_context"})").status(), 501);
+  ASSERT_EQ(get.status(), 200);
+  json status = json::parse(get.body());
+  EXPECT_EQ(status["model"], "voyage-3.5");
+  EXPECT_EQ(status["contextual"]["selected"], false);
+  EXPECT_TRUE(status.contains("store_bytes"));
+
+  RecordingWriter put;
+  http::Request pr = testing::makeRequest("PUT", "/ui/api/memory", "{}");
+  uiHandleMemory(put, pr);
+  EXPECT_EQ(put.status(), 405);
+  EXPECT_EQ(json::parse(put.body()), json({{"error", "method not allowed"}}));
+
+  RecordingWriter unknown = post(R"({"action":"delete"})");
+  EXPECT_EQ(unknown.status(), 400);
+  EXPECT_EQ(json::parse(unknown.body()), json({{"error", "unknown action"}}));
   for (const std::string& bad : std::vector<std::string>{"not json", R"({"action":5})", std::string(5000, ' ') + "{}"}) {
     RecordingWriter w = post(bad);
     EXPECT_EQ(w.status(), 400);
     EXPECT_EQ(json::parse(w.body()), json({{"error", "invalid JSON"}}));
   }
-  // Without a PostgreSQL database the readiness text comes back as it is.
-  RecordingWriter w = post(R"({"action":"test_context"})");
-  EXPECT_EQ(w.status(), 400);
-  EXPECT_EQ(json::parse(w.body())["error"], "This mode requires Plimbo with an API key and an active PostgreSQL database");
+
+  // With contextual memory off, both index actions wake the local indexer and answer the status.
+  for (const char* action : {"reindex", "index_now"}) {
+    (void)semanticIndexWake().waitFor(Context::background(), std::chrono::nanoseconds(0));  // drain
+    RecordingWriter w = post(fmt::format(R"({{"action":"{}"}})", action));
+    ASSERT_EQ(w.status(), 200) << action << w.body();
+    EXPECT_EQ(json::parse(w.body())["indexed"], 0);
+    EXPECT_TRUE(semanticIndexWake().waitFor(Context::background(), std::chrono::nanoseconds(0))) << action;
+  }
+
+  // Without a PostgreSQL database the readiness text comes back as it is, and the switch stays.
+  for (const char* action : {"test_context", "enable_context"}) {
+    RecordingWriter w = post(fmt::format(R"({{"action":"{}"}})", action));
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(json::parse(w.body())["error"], "This mode requires Plimbo with an API key and an active PostgreSQL database");
+  }
+  EXPECT_FALSE(config()->postgresContextMemory);
   EXPECT_TRUE(fake->requests().empty());
+}
+
+TEST_F(MemorySettingsTest, EnablingPreparesTheStoreAndSavesTheSwitchAndDisablingTurnsItOff) {
+  usePglite();
+  if (IsSkipped()) return;
+  RecordingWriter on = post(R"({"action":"enable_context"})");
+  ASSERT_EQ(on.status(), 200) << on.body();
+  json status = json::parse(on.body());
+  EXPECT_EQ(status["context_test_ok"], true);
+  EXPECT_EQ(status["model"], "voyage-context-4");
+  EXPECT_EQ(status["contextual"]["dimension"], 1024);
+  EXPECT_EQ(status["contextual"]["ready"], true);
+  EXPECT_TRUE(config()->postgresContextMemory);
+  EXPECT_NE(testing::readTestFile(dir.file("config.json")).find("\"postgres_context_memory\": true"), std::string::npos);
+
+  // The contextual index actions answer the status.
+  EXPECT_EQ(post(R"({"action":"reindex"})").status(), 200);
+  EXPECT_EQ(post(R"({"action":"index_now"})").status(), 200);
+
+  RecordingWriter off = post(R"({"action":"disable_context"})");
+  ASSERT_EQ(off.status(), 200) << off.body();
+  EXPECT_FALSE(config()->postgresContextMemory);
+  EXPECT_EQ(json::parse(off.body())["model"], "voyage-3.5");
+}
+
+TEST_F(MemorySettingsTest, AFailedSaveKeepsTheOldSwitch) {
+  usePglite();
+  if (IsSkipped()) return;
+  // A data folder that is a file: config.json cannot be written.
+  Config cfg = *config();
+  cfg.dataDir = dir.file("not-a-folder");
+  testing::writeTestFile(cfg.dataDir, "");
+  publishConfig(cfg);
+  RecordingWriter w = post(R"({"action":"enable_context"})");
+  EXPECT_EQ(w.status(), 400);
+  EXPECT_EQ(json::parse(w.body())["error"].get<std::string>().find("Could not create"), std::string::npos) << w.body();
+  EXPECT_FALSE(config()->postgresContextMemory);
 }
 
 TEST_F(MemorySettingsTest, ReadyStoreAndOneQueryProbeAnswerContextTestOK) {

@@ -149,14 +149,13 @@ TEST_F(SettingsViewTest, EffectiveValues) {
          c.semanticMemory = true;
          c.voyageKey = "k";
        },
-       "/memory/status",
-       json{{"enabled", true},
-            {"model", "voyage-3.5"},
-            {"indexed", 0},
-            {"pending", 0},
-            {"store_bytes", 0},
-            {"last_error", "semantic memory is not available in this build yet"},
-            {"contextual", {{"selected", false}}}}},
+       "/memory/status/enabled", true},
+      {"memory status names the contextual mode",
+       [](Config& c) {
+         c.semanticMemory = true;
+         c.voyageKey = "k";
+       },
+       "/memory/status/contextual/selected", false},
       {"update base default", [](Config& c) { c.updateBase = ""; }, "/updates/update_base",
        "https://api.kelto.ai"},
       {"update base trimmed", [](Config& c) { c.updateBase = " https://u.test// "; }, "/updates/update_base",
