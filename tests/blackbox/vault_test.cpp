@@ -156,6 +156,7 @@ TEST_F(VaultAgentTest, TheModelSeesNamesAndFetchesValuesInsideToolCalls) {
   EXPECT_THAT(got[1], HasSubstr("Vault item is unavailable to this project's conversations"));
   EXPECT_THAT(got[2], HasSubstr("invalid Vault access settings; edit this item in Vault"));
   EXPECT_THAT(got[3], HasSubstr("no secret named \"nope\" — available: api.key/prod"));
+  EXPECT_THAT(agent->log(), Not(HasSubstr("s3cret-1")));
 
   const std::string system = systemText(0);
   EXPECT_THAT(system, HasSubstr("## Vault\nSecrets the operator stored for you — fetch one with vault_get(name) when a "
