@@ -14,15 +14,15 @@
 
 #include <fmt/format.h>
 
+#include "app/schema_steps.hpp"
 #include "bench_util.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/request_context.hpp"
-#include "session/session_schema.hpp"
+#include "session/session_services.hpp"
 #include "session/vault_seal.hpp"
 #include "session/vault_store.hpp"
-#include "subagents/subagent_schema.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/tool_services.hpp"
 #include "voice/helper_client.hpp"
@@ -76,14 +76,7 @@ int main() {
   if (!opened) die(kProgram, opened.error().text());
   kelto::setAgentDB(*opened);
   kelto::Database& db = **opened;
-  if (auto st = kelto::createBaseTables(db); !st) die(kProgram, st.error().text());
-  if (auto st = kelto::ensureSessionMetaTable(db); !st) die(kProgram, st.error().text());
-  kelto::ensureSessionPrefsColumns(db);
-  exec(db, "CREATE TABLE IF NOT EXISTS session_template_locks (session_key TEXT PRIMARY KEY, policy TEXT NOT NULL)");
-  exec(db, "CREATE TABLE IF NOT EXISTS projects (id TEXT PRIMARY KEY, name TEXT NOT NULL)");
-  exec(db, "CREATE TABLE IF NOT EXISTS agent_tasks (id INTEGER PRIMARY KEY, owner_session TEXT)");
-  kelto::ensureVaultTable(db);
-  if (auto st = kelto::ensureLocalSubagents(db); !st) die(kProgram, st.error().text());
+  if (auto st = kelto::initializeDatabaseSchema(db, kelto::agentSchemaSteps()); !st) die(kProgram, st.error().text());
   kelto::setVaultHooks({.projectExists = {}, .narrowForSubagent = kelto::filterSubagentVaultItems});
 
   std::vector<std::string> values;

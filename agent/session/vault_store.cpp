@@ -194,6 +194,7 @@ Status vaultDelete(std::string_view name) {
 std::string vaultScopeJSON(const std::vector<std::string>& ids) { return dumpJSON(nlohmann::json(ids)); }
 
 Result<std::vector<std::string>> parseVaultScope(std::string_view text) {
+  if (text == "[]") return std::vector<std::string>{};  // the common global item, read for every prompt
   auto parsed = parseJSON(text);
   if (!parsed || !parsed->is_array()) return fail(kInvalidScope);
   std::vector<std::string> ids;
