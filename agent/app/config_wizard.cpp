@@ -327,6 +327,8 @@ void CfgUI::banner() {
 void CfgUI::show() {
   Config c = *config();
   forEachSecret(c, maskIn);
+  // Left out, not masked: the key opens every sealed value in the database beside it.
+  c.vaultKey.clear();
   auto text = encodeConfigFile(c);
   if (!text) {
     say("✗ {}\n", text.error().text());

@@ -46,6 +46,8 @@
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
+#include "session/vault_store.hpp"
+#include "subagents/subagent_services.hpp"
 #include "tools/browser_client.hpp"
 #include "tools/browser_notes.hpp"
 #include "tools/context_tools.hpp"
@@ -236,6 +238,11 @@ void installSessionHooks() {
             return names;
           },
   });
+  setVaultHooks({
+      .projectExists = [](std::string_view id) { return getProject(id).has_value(); },
+      .narrowForSubagent = [](std::string_view key,
+                              std::vector<VaultItem> items) { return filterSubagentVaultItems(key, std::move(items)); },
+  });
   setModelSessionHooks({
       .sessionProject = [](std::string_view key) -> std::string {
         std::string id = getSessionPrefs(key).project;
@@ -325,6 +332,7 @@ void installTurnPromptHooks() {
   };
   hooks.projectPromptSection = [](const std::string& session) { return projectPromptSection(std::string_view(session)); };
   hooks.durableWorkPrompt = [](const std::string& session) { return durableWorkPrompt(session); };
+  hooks.vaultPromptSection = [](const std::string& session) { return vaultPromptSection(session); };
   hooks.browserTurnStartNote = [](const Context& ctx, const std::string& session) {
     return browserTurnStartNote(ctx, session);
   };
@@ -385,6 +393,10 @@ void installTurnLoopHooks() {
   // that subsystem being absent.
   TurnLoopHooks hooks;
   hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
+  hooks.childTurnContext = [](const Context& ctx, const std::string&, const LocalChild& child) {
+    return subagentTurnContext(ctx, child.timeoutSeconds);
+  };
+  hooks.interruptedTurnReason = [](const Context& ctx) { return subagentInterruptedTurnReason(ctx); };
   hooks.bindKBContext = [](const Context& ctx, const std::string& key) { return bindKBContext(ctx, key); };
   hooks.cancelFollowupSuggestion = [](const std::string& key) { cancelFollowupSuggestion(key); };
   hooks.autoSaveMemory = maybeAutoSaveMemory;

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "core/database.hpp"
 #include "core/db/database.hpp"
 
 namespace kelto {
@@ -52,6 +54,20 @@ void ensureSessionPrefsColumns(Database& db) {
 }
 Status ensureSharedTasks(Database&) { return {}; }
 Status ensureUserInputRequests(Database&) { return {}; }
-void ensureVaultTable(Database&) {}
+void ensureVaultTable(Database& db) {
+  const Context ctx = Context::background();
+  // A failure here shows in the column step below, which is the one that reports.
+  (void)db.exec(ctx,
+                "CREATE TABLE IF NOT EXISTS vault_items (name TEXT PRIMARY KEY, ciphertext TEXT NOT NULL, "
+                "size INTEGER NOT NULL DEFAULT 0, description TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL, "
+                "updated_at TEXT NOT NULL, project_ids TEXT NOT NULL DEFAULT '[]')");
+  // Asked first: a failing ALTER would count against the PostgreSQL schema audit.
+  if (auto has = tableHasColumn(db, "vault_items", "project_ids"); has && *has) return;
+  auto r = db.exec(ctx, "ALTER TABLE vault_items ADD COLUMN project_ids TEXT NOT NULL DEFAULT '[]'");
+  if (r) return;
+  const std::string text = toLowerASCII(r.error().text());
+  if (text.find("duplicate column") != std::string::npos || text.find("already exists") != std::string::npos) return;
+  KLOG("[vault] access migration failed: {}", r.error());
+}
 
 }  // namespace kelto

@@ -1,6 +1,11 @@
 // The context of a conversation's work.
 #include "session/session_services.hpp"
 
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "session/session_prefs.hpp"
+#include "session/vault_routes.hpp"
+#include "session/vault_store.hpp"
 #include "session/workspace.hpp"
 
 namespace kelto {
@@ -10,16 +15,32 @@ Context withSessionKey(const Context& ctx, std::string key) {
   return bindSessionWorkspace(c, key);
 }
 
-std::vector<std::string> vaultValuesVisibleTo(std::string_view) { return {}; }
+// A delegation narrows what a child may fetch, never what is masked: a value it read from a file
+// must not leave in clear because it was not delegated.
+std::vector<std::string> vaultValuesVisibleTo(std::string_view) {
+  std::vector<std::string> values;
+  for (const VaultItem& item : vaultList()) {
+    auto value = vaultGetLocal(item.name);
+    // An item that does not open cannot be masked; its readers report it.
+    if (value && *value && !(*value)->empty()) values.push_back(std::move(**value));
+  }
+  return values;
+}
 
-// Vault items carry no project scope until the Vault is stored.
-Status checkVaultProjectAccess(std::string_view, std::string_view) { return {}; }
+Status checkVaultProjectAccess(std::string_view sessionKey, std::string_view name) {
+  if (!config()->standalone) return {};
+  auto db = agentDB();
+  if (!db) return fail("Vault database unavailable");
+  const std::string project = sessionKey.empty() ? std::string() : getSessionPrefs(sessionKey).project;
+  return vaultProjectAccess(vaultReader(*db), project, name);
+}
 
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "session interaction",
                        {"/ui/api/user-requests", "/ui/api/session-address", "/ui/api/notifications",
                         "/ui/api/storage", "/ui/api/secret-requests", "/ui/api/secret-deliveries",
-                        "/ui/api/vault", "/ui/api/image", "/ui/api/wsfile"});
+                        "/ui/api/image", "/ui/api/wsfile"});
+  mux.handle("/ui/api/vault", wrap(uiHandleVault));
 }
 
 std::vector<ToolDefinition> storageToolDefinitions() { return {}; }

@@ -23,8 +23,8 @@ class DBTx;
 // voice session). Returned unchanged until per-conversation storage scopes exist.
 [[nodiscard]] Context bindStorageContext(const Context& ctx, const std::string& key);
 
-// The decrypted values of the Vault items the conversation may see (a subagent only those delegated
-// to it), for masking them out of what leaves the agent. None until the Vault is stored.
+// The decrypted value of every stored Vault item, whatever the conversation (a scoped child's
+// included), for masking them out of what leaves the agent; items that do not open are skipped.
 [[nodiscard]] std::vector<std::string> vaultValuesVisibleTo(std::string_view sessionKey);
 
 // Whether the Vault item may be used by the conversation's project; its refusal is the caller's error.

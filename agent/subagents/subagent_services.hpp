@@ -1,15 +1,21 @@
 // Subagent services used by the web UI.
 #pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
 #include "models/message.hpp"
+#include "session/vault_store.hpp"
 
 namespace kelto {
 
@@ -17,6 +23,68 @@ struct Config;
 
 // Keys of child conversations begin with this.
 inline constexpr std::string_view kSubagentKeyPrefix = "subagent:";
+// A child's key: the prefix and at least one byte after it (the prefix alone names no child).
+[[nodiscard]] constexpr bool isSubagentKey(std::string_view key) {
+  return key.size() > kSubagentKeyPrefix.size() && key.starts_with(kSubagentKeyPrefix);
+}
+
+// What a parent delegates to a child: access "inherit" or "scoped" (empty: not decided yet), the
+// working directory, and the Vault names (absent: not restricted; empty: none).
+struct SubagentContext {
+  std::string access{};
+  std::string workingDirectory{};
+  std::optional<std::vector<std::string>> vaultKeys{};
+  bool operator==(const SubagentContext&) const = default;
+};
+// JSON keys access and working_directory (left out when empty), vault_keys (null when absent).
+[[nodiscard]] nlohmann::ordered_json subagentContextJSON(const SubagentContext& c);
+// The access rules: an empty access follows from the names; "scoped" needs names, "inherit"
+// refuses them.
+[[nodiscard]] Result<SubagentContext> normalizeSubagentAccess(SubagentContext c);
+
+// The Vault names a child is restricted to. Fails closed: a child whose stored context is missing
+// or unreadable is restricted to none.
+struct SubagentVaultKeys {
+  std::vector<std::string> names{};
+  bool restricted = false;
+};
+[[nodiscard]] SubagentVaultKeys subagentVaultKeys(std::string_view sessionKey);
+// The items of a restricted child's delegation, in the list's order; others get the list unchanged.
+[[nodiscard]] std::vector<VaultItem> filterSubagentVaultItems(std::string_view sessionKey,
+                                                              std::vector<VaultItem> items);
+
+// A delegation checked at spawn: the normalised context (its directory resolved) and the child's
+// working directory.
+struct DelegatedContext {
+  SubagentContext context{};
+  std::string childWorkingDirectory{};
+};
+[[nodiscard]] Result<DelegatedContext> validateSubagentContext(const Context& ctx, std::string_view parentKey,
+                                                               SubagentContext given,
+                                                               std::string_view parentWorkingDirectory);
+// The child's prompt subsection that shows its delegation as data.
+[[nodiscard]] std::string subagentContextPrompt(const SubagentContext& c);
+// The schema of timeout_minutes, as the time-limit switch stands now.
+[[nodiscard]] nlohmann::json subagentTimeoutProperty();
+
+// The cause of a child turn stopped by its wall-clock limit; it wraps the deadline error.
+struct SubagentDeadline {
+  std::chrono::seconds limit{};
+};
+[[nodiscard]] Error subagentDeadlineError(std::chrono::seconds limit);
+// A child turn's context limited to `seconds` (none while time limits are off or for 0 or less).
+[[nodiscard]] std::optional<CancelableContext> subagentTurnContext(const Context& ctx, std::int64_t seconds);
+// The cause a context ended with when it was a child's limit; nullopt otherwise.
+[[nodiscard]] std::optional<Error> subagentDeadlineCause(const Context& ctx);
+// The closing text of a turn whose context ended (the turn loop's interruptedTurnReason hook).
+[[nodiscard]] std::string subagentInterruptedTurnReason(const Context& ctx);
+
+// What the subagent rules ask of subsystems above this one; app installs them. Unset: no project
+// process ends a turn.
+struct SubagentHooks {
+  std::function<std::optional<std::string>(const Context& ctx)> projectProcessInterruption;
+};
+void setSubagentHooks(SubagentHooks hooks);
 
 // Whether the conversation may use the tool: a child may not manage subagents or sessions, and the
 // template tools need a standalone conversation allowed to spawn subagents. Reads the permission

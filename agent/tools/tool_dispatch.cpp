@@ -26,6 +26,7 @@
 #include "tools/shell_tool.hpp"
 #include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
+#include "tools/vault_tools.hpp"
 #include "tools/web_fetch.hpp"
 #include "tools/web_search.hpp"
 #include "tools/webview_browser.hpp"
@@ -138,8 +139,13 @@ ToolTable buildToolTable() {
   add(t, {"execution_history"}, [](const ToolCall& c) { return executionHistoryTool(c.ctx, c.input); });
   add(t, {"send_message", "assign_task", "knowledge_search", "knowledge_get", "knowledge_save"}, unbuilt());
   add(t, {"conversation_search"}, byMode(unbuilt(), unbuilt()));
-  add(t, {"vault_get", "vault_save", "vault_deliver", "vault_request", "bucket_upload", "ssh_deployments"},
-      unbuilt());
+  add(t, {"vault_get"}, byMode(unbuilt(), [](const ToolCall& c) {
+        return executeVaultGet(c.input, sessionKeyFromCtx(c.ctx));
+      }));
+  add(t, {"vault_save"}, byMode(unbuilt(), [](const ToolCall& c) {
+        return executeVaultSave(c.input, sessionKeyFromCtx(c.ctx));
+      }));
+  add(t, {"vault_deliver", "vault_request", "bucket_upload", "ssh_deployments"}, unbuilt());
   add(t, {"memory_search"}, inMemoryFolder(executeMemorySearchAt));
   add(t, {"memory_get"}, inMemoryFolder(executeMemoryGetAt));
   add(t, {"memory_write"}, inMemoryFolder(executeMemoryWriteAt));

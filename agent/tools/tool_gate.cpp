@@ -103,7 +103,7 @@ ToolCallResult executeToolGated(const Context& ctx, std::string_view tool, std::
 
   if (!subagentToolAllowed(ctx, key, tool)) {
     if ((tool == "spawn_subagent_template" || tool == "subagent_templates") &&
-        !key.starts_with(kSubagentKeyPrefix)) {
+        !isSubagentKey(key)) {
       return refuse(
           "Template delegation requires a standalone conversation with spawn_subagent enabled for this "
           "project");

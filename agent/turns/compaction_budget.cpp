@@ -13,6 +13,7 @@
 #include "core/db/database.hpp"
 #include "models/context_window.hpp"
 #include "session/session_prefs.hpp"
+#include "subagents/subagent_services.hpp"
 #include "turns/compaction_status.hpp"
 #include "turns/history_compaction.hpp"
 #include "turns/token_estimates.hpp"
@@ -92,7 +93,7 @@ bool runtimeStartedTurn(const std::string& session, const std::string& queueInpu
   for (std::string_view prefix : {"work:", "cycle:", "goal-", "schedule-", "delegate:"}) {
     if (queueInputID.starts_with(prefix)) return true;
   }
-  return session.starts_with("subagent:") || sessionIsProcessRun(session);
+  return isSubagentKey(session) || sessionIsProcessRun(session);
 }
 
 bool sessionIsProcessRun(const std::string& session) {

@@ -16,6 +16,7 @@
 #include "core/session_write_gate.hpp"
 #include "core/store.hpp"
 #include "session/session_prefs.hpp"
+#include "subagents/subagent_services.hpp"
 #include "turns/internal/queue_store.hpp"
 
 namespace kelto {
@@ -342,7 +343,7 @@ void pauseMessageQueue(const std::string& session, const std::string& reason) {
   }
   if (reason == "locked" || reason == "start_failed") {
     if (const auto hooks = messageQueueHooks();
-        hooks->markChildWaitingInput && session.starts_with("subagent:"))
+        hooks->markChildWaitingInput && isSubagentKey(session))
       hooks->markChildWaitingInput(session, reason);
   }
 }

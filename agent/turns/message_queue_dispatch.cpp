@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/database.hpp"
 #include "session/session_prefs.hpp"
+#include "subagents/subagent_services.hpp"
 #include "turns/execution_history.hpp"
 #include "turns/internal/queue_store.hpp"
 #include "turns/internal/turn_registry.hpp"
@@ -341,7 +342,7 @@ Status prepareQueuedMessageStart(const std::string& session, const std::string& 
     if (isSessionMessageID(id) && hooks->validateSessionMessage)
       TRY(hooks->validateSessionMessage(ctx, tx, session, id));
     TRY(tx.exec(ctx, "UPDATE chat_queue_state SET inflight=1 WHERE session_key=?", dbArgs(session)));
-    if (session.starts_with("subagent:") && hooks->localSubagentStartedTx)
+    if (isSubagentKey(session) && hooks->localSubagentStartedTx)
       TRY(hooks->localSubagentStartedTx(ctx, tx, session));
     return tx.commit();
   });

@@ -15,6 +15,7 @@
 #include "models/anthropic_client.hpp"
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
+#include "subagents/subagent_services.hpp"
 #include "turns/cli_approval.hpp"
 #include "turns/cli_chat.hpp"
 #include "turns/cli_steering.hpp"
@@ -221,7 +222,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   // The saved plan the model rounds attach to the prompt.
   std::int64_t savedPlanID = 0;
   if (!internal && templateInput.empty() && !queueID.starts_with("schedule-") &&
-      !session.starts_with("subagent:") && hooks->currentWork) {
+      !isSubagentKey(session) && hooks->currentWork) {
     if (auto work = hooks->currentWork(session)) savedPlanID = work->id;
   }
 

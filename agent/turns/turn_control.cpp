@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "core/database.hpp"
 #include "core/session_write_gate.hpp"
+#include "subagents/subagent_services.hpp"
 #include "turns/internal/turn_registry.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/message_queue.hpp"
@@ -94,7 +95,7 @@ bool cancelTurnWithCause(const std::string& sessionKey, std::optional<Error> cau
         stoppedGoal = false;
       }
     }
-    if (sessionKey.starts_with("subagent:")) {
+    if (isSubagentKey(sessionKey)) {
       pauseMessageQueue(sessionKey, "stopped");
       stoppedChild = hooks->markChildStopped && hooks->markChildStopped(sessionKey);
     } else {

@@ -350,6 +350,7 @@ TEST_F(ConfigWizardTest, ShowMasksEverySecret) {
   EXPECT_NE(shown.find("\"API_KEY\": \"••••\""), std::string::npos);
   EXPECT_NE(shown.find("\"compat_key\": \"LONGS…efgh\""), std::string::npos);
   EXPECT_NE(shown.find("\"agent_name\": \"visible\""), std::string::npos);
+  EXPECT_EQ(shown.find("vault_key"), std::string::npos) << "the vault key is left out, not masked";
   EXPECT_EQ(config()->anthropicKey, longSecret);  // the live configuration is untouched
 
   configure([](Config& c) { c.telegramToken.clear(); });

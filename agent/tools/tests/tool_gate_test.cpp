@@ -122,8 +122,8 @@ TEST_F(ToolGateTest, AdmittedCallsReachTheDispatcher) {
   };
   const Case cases[] = {
       // Input the vault check cannot decode is left to the executor.
-      {"agent:main:main", "vault_get", "[1]", "vault_get is not available in this build yet"},
-      {"agent:main:main", "vault_get", "not json", "vault_get is not available in this build yet"},
+      {"agent:main:main", "vault_get", "[1]", "invalid params: tool arguments must be a JSON object, not array"},
+      {"agent:main:main", "vault_get", "not json", "invalid params: invalid character 'o' in literal null (expecting 'u')"},
       {"", "wake_me", "{}", "unknown tool: wake_me"},
       {"agent:main:main", "Shell", "{}", "unknown tool: Shell"},
       {"subagent:child", "publish_subagent_result", "{}",
