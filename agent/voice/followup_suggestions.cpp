@@ -20,6 +20,7 @@
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
+#include "subagents/subagent_services.hpp"
 #include "turns/model_history.hpp"
 #include "turns/turn_prompt.hpp"
 #include "voice/helper_client.hpp"
@@ -195,7 +196,7 @@ void startFollowupSuggestion(const std::string& key, const std::string& systemTe
   auto db = agentDB();
   if (cfg->demo || !db || !sessionSuggestionsEnabled(key)) return;
   if (!outcomeQualifies(outcome)) return;
-  if (trimSpace(finalAnswer).empty() || key.starts_with("subagent:")) return;
+  if (trimSpace(finalAnswer).empty() || isSubagentKey(key)) return;
   if (modelRecentlyBusy(effectiveModel(key), kBusyWindow)) return;
 
   std::int64_t rowID = 0;
