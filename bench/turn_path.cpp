@@ -3,7 +3,7 @@
 // per second with 8 conversations in parallel next to the model alone, and the time from a queue
 // POST (and from a row another process inserts) to the model's request.
 //
-//   turn_path [folder] [overhead|syncs|parallel|queue|profile] [agent cores, e.g. 0,1]
+//   turn_path [folder] [overhead|syncs|parallel|queue|profile|cpu] [agent cores, e.g. 0,1]
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -13,8 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -154,6 +156,58 @@ void profile(const std::string& folder, const std::string& cores) {
   std::printf("%ld turns\n", n);
   std::filesystem::copy_file(a.dir + "/agent.log", folder + "/turn-path-agent.log",
                              std::filesystem::copy_options::overwrite_existing);
+  stopAgent(a);
+}
+
+// CPU time of the agent's process (user and system) from /proc/<pid>/stat, in milliseconds.
+double processCPUms(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14) utime = std::stol(f);
+    if (i == 15) {
+      stime = std::stol(f);
+      break;
+    }
+  }
+  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The agent's CPU per turn over 10 s of turns after a warm-up: perf stat's task-clock when perf
+// can attach, and /proc's CPU time either way.
+void cpu(const std::string& folder, const std::string& cores) {
+  Agent a = startAgent(folder, cores);
+  const int fd = testing::connectLoopback(a.port);
+  if (fd < 0) die("connect");
+  for (int i = 0; i < 40; ++i) turn(fd, chatRequest("cpu-" + std::to_string(i % 20)));
+  const std::string out = a.dir + "/perf-stat.txt";
+  ProcessOptions po;
+  po.argv = {"perf", "stat", "-e", "task-clock", "-x", ",", "-o", out, "-p",
+             std::to_string(a.process->pid())};
+  auto perf = Process::spawn(po);
+  if (perf) std::this_thread::sleep_for(300ms);  // attaching; no event tells when it is done
+  const double cpu0 = processCPUms(a.process->pid());
+  long n = 0;
+  const auto end = Steady::now() + 10s;
+  for (; Steady::now() < end; ++n) turn(fd, chatRequest("cpu-" + std::to_string(n % 20)));
+  const double cpu1 = processCPUms(a.process->pid());
+  double taskClock = -1;
+  if (perf) {
+    ::kill(perf->pid(), SIGINT);
+    (void)perf->wait(Context::background());
+    std::ifstream in(out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("task-clock") != std::string::npos) taskClock = std::atof(line.c_str());
+    }
+  }
+  ::close(fd);
+  std::printf("%ld turns in 10 s; agent CPU per turn: /proc %.3f ms", n,
+              (cpu1 - cpu0) / static_cast<double>(n));
+  if (taskClock >= 0) std::printf(", perf task-clock %.3f ms", taskClock / static_cast<double>(n));
+  std::printf("\n");
   stopAgent(a);
 }
 
@@ -402,5 +456,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "parallel") parallel(folder, cores);
   if (only.empty() || only == "queue") queue(folder, cores);
   if (only == "profile") profile(folder, cores);
+  if (only == "cpu") cpu(folder, cores);
   return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "base/text.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/permission_snapshot.hpp"
 #include "core/semantic_wake.hpp"
 #include "core/session_write_gate.hpp"
 
@@ -162,7 +164,65 @@ std::size_t writePermissions(const Context& ctx, const std::map<std::string, boo
   return written;
 }
 
+namespace {
+
+// The table as one read found it; nullopt when that read failed, which denies every tool.
+struct PermissionTable {
+  std::optional<std::map<std::string, bool, std::less<>>> rows;
+};
+
+thread_local const PermissionTable* tPermissionSnapshot = nullptr;
+
+Status scanPermissions(const Context& ctx, Database& db, std::map<std::string, bool, std::less<>>& out) {
+  DBRows rows = TRY(db.query(ctx, "SELECT tool_name, allowed FROM permissions"));
+  while (rows.next()) {
+    std::string name;
+    bool allowed = true;
+    TRY(rows.scan(name, allowed));
+    out.emplace(std::move(name), allowed);
+  }
+  return rows.err();
+}
+
+PermissionTable readPermissionTable(const Context& ctx, Database& db) {
+  PermissionTable t;
+  std::map<std::string, bool, std::less<>> rows;
+  if (auto st = scanPermissions(ctx, db, rows); !st) {
+    KLOG("[permissions] read failed: {}; denying", st.error());
+    return t;
+  }
+  t.rows = std::move(rows);
+  return t;
+}
+
+bool snapshotAllows(const PermissionTable& t, const std::string& name) {
+  if (!t.rows) return false;
+  auto deniedName = [&](const std::string& n) {
+    auto it = t.rows->find(n);
+    return it != t.rows->end() && !it->second;
+  };
+  const std::string gmail = gmailAlias(name);
+  const std::string mail = mailAlias(name);
+  return !deniedName(name) && !(gmail != name && deniedName(gmail)) && !(mail != name && deniedName(mail));
+}
+
+}  // namespace
+
+struct PermissionSnapshot::Table : PermissionTable {};
+
+PermissionSnapshot::PermissionSnapshot(const Context& ctx) : previous_(tPermissionSnapshot) {
+  if (auto db = agentDB()) {
+    table_ = std::make_unique<Table>(Table{readPermissionTable(ctx, *db)});
+    tPermissionSnapshot = table_.get();
+  }
+}
+
+PermissionSnapshot::~PermissionSnapshot() {
+  if (table_) tPermissionSnapshot = static_cast<const PermissionTable*>(previous_);
+}
+
 bool isToolAllowed(const Context& ctx, std::string_view toolName) {
+  if (tPermissionSnapshot != nullptr) return snapshotAllows(*tPermissionSnapshot, std::string(toolName));
   auto db = agentDB();
   if (!db) return true;
   const std::string name(toolName);

@@ -80,13 +80,10 @@ bool compactAfterTurnIfDue(const Context& ctx, const std::string& session, const
   return maybeCompactBeforeTurn(ctx, session, sink, 0);
 }
 
-void compactBeforeTurn(const Context& ctx, const std::string& session, const std::string& queueInputID,
+bool compactBeforeTurn(const Context& ctx, const std::string& session, const std::string& queueInputID,
                        const TurnEventSink& sink, std::int64_t estimate) {
-  if (runtimeStartedTurn(session, queueInputID)) {
-    (void)maybeCompactBeforeTurn(ctx, session, sink, estimate);
-  } else {
-    (void)maybeUrgentCompactContext(ctx, session, sink, {estimate});
-  }
+  if (runtimeStartedTurn(session, queueInputID)) return maybeCompactBeforeTurn(ctx, session, sink, estimate);
+  return maybeUrgentCompactContext(ctx, session, sink, {estimate});
 }
 
 bool runtimeStartedTurn(const std::string& session, const std::string& queueInputID) {

@@ -31,8 +31,8 @@ bool maybeUrgentCompactContext(const Context& ctx, const std::string& session, c
 bool compactAfterTurnIfDue(const Context& ctx, const std::string& session, const TurnEventSink& sink);
 
 // The compaction before a turn: runtime work at the automatic threshold, a person's turn only
-// past the urgent one. estimate: the incoming message's tokens.
-void compactBeforeTurn(const Context& ctx, const std::string& session, const std::string& queueInputID,
+// past the urgent one. estimate: the incoming message's tokens. True when it compacted.
+bool compactBeforeTurn(const Context& ctx, const std::string& session, const std::string& queueInputID,
                        const TurnEventSink& sink, std::int64_t estimate);
 
 [[nodiscard]] bool runtimeStartedTurn(const std::string& session, const std::string& queueInputID);

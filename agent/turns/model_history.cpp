@@ -201,6 +201,27 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
   return out;
 }
 
+std::optional<std::vector<Message>> historyWithStoredRow(const Context& ctx, const std::string& session,
+                                                         std::vector<Message> history, Message added) {
+  std::int64_t first = 0, rows = 0;
+  for (const Message& m : history) {
+    if (m.localID <= 0) continue;  // notes and earlier tool steps
+    if (first == 0) first = m.localID;
+    ++rows;
+  }
+  auto db = agentDB();
+  if (!db || first == 0) return std::nullopt;
+  std::int64_t count = 0, last = 0;
+  if (!db->queryRow(ctx,
+                    "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM conversations WHERE session_key=? AND id>=?",
+                    dbArgs(session, first), count, last) ||
+      count != rows + 1 || last != added.localID) {
+    return std::nullopt;
+  }
+  history.push_back(std::move(added));
+  return history;
+}
+
 Result<std::string> executionHistoryTool(const Context& ctx, std::string_view rawInput) {
   const std::string session = sessionKeyFromCtx(ctx);
   if (session.empty()) return fail("execution_history requires a conversation");

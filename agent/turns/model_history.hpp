@@ -19,6 +19,13 @@ namespace kelto {
 // rowLimit below 0: every row.
 [[nodiscard]] Result<std::vector<Message>> modelConversationHistory(const Context& ctx,
                                                                     const std::string& session, int rowLimit);
+// A history modelConversationHistory gave, followed by `added`, a row without tool steps stored
+// since: what reading it again would give. nullopt when other rows came or went meanwhile (or the
+// history held no stored row), and the caller reads it again.
+[[nodiscard]] std::optional<std::vector<Message>> historyWithStoredRow(const Context& ctx,
+                                                                       const std::string& session,
+                                                                       std::vector<Message> history,
+                                                                       Message added);
 [[nodiscard]] Result<std::string> executionHistoryTool(const Context& ctx, std::string_view rawInput);
 [[nodiscard]] Result<std::string> executionCheckpoint(const Context& ctx, const std::string& session,
                                                       const std::vector<Message>& compacted,

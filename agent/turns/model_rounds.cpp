@@ -362,6 +362,12 @@ class ModelRounds {
     return response;
   }
 
+  // The turn's estimate of its conversation's history, which estimates made in its context use.
+  void noteHistoryTokens(std::optional<std::int64_t> tokens) {
+    std::lock_guard lk(in_.contextTurn->mu);
+    in_.contextTurn->historyTokens = tokens;
+  }
+
   void account(const AnthropicResponse& response, const std::vector<Message>& sent) {
     const AnthropicUsage& u = response.usage;
     cumOut_ += u.outputTokens;
@@ -370,6 +376,7 @@ class ModelRounds {
     const std::int64_t estimate =
         estimateMessagesTokens(sent) +
         tokensFromChars(static_cast<std::int64_t>(system_.size() + toolsJSON_.size()));
+    noteHistoryTokens(estimateMessagesTokens(in_.messages));
     {
       std::lock_guard lk(in_.contextTurn->mu);
       in_.contextTurn->promptTokens = lastPrompt_;
@@ -513,6 +520,7 @@ class ModelRounds {
       LoopCompaction rotated = compactLoopContext(in_.ctx, in_.session, answer(), overhead_);
       if (!rotated.error) {
         in_.messages = std::move(rotated.messages);
+        noteHistoryTokens(estimateMessagesTokens(in_.messages));
         lastPrompt_ = 0;
         KLOG("[context-budget] LOOP-COMPACT session={} before={} after={} rounds={}", quote(in_.session),
              rotated.result.beforeTokens, rotated.result.afterTokens, budget_.used);
@@ -566,6 +574,7 @@ class ModelRounds {
     }
     // The images were sent already; the retried round carries the text alone.
     in_.messages = turnMessages(std::move(*history), in_.message, {});
+    noteHistoryTokens(estimateMessagesTokens(in_.messages));
     overflowRecovered_ = true;
     warned_ = false;
     noProgressMark_ = toolResults_;
@@ -602,6 +611,10 @@ class ModelRounds {
                const std::string& scope = "") {
     returnLateInjections();
     if (in_.ctx.done()) return endTurnInterrupted(interruptedTurnReason(in_.ctx));
+    // The stored history is now the turn's messages and its answer row: the estimates after the
+    // turn go on from them instead of reading the rows back.
+    std::int64_t historyAfter = estimateMessagesTokens(in_.messages);
+    const bool answerHeld = !in_.messages.empty() && in_.messages.back().role == "assistant";
     std::string final = trimmedInPlace(std::move(finalAnswer));
     std::string unguarded;  // the streamed text when the guard changed the answer
     if (permissionWait_) {
@@ -627,6 +640,8 @@ class ModelRounds {
                            : unguarded.empty()      ? in_.recorder->outcomeOfStreamed(std::move(final))
                                                     : in_.recorder->outcome(std::move(final), unguarded);
     if (recorded.size() != answerBytes) outcome = "failed";  // a failed save appends its warning
+    if (!answerHeld) historyAfter += estimateTextMessageTokens(recorded.size());
+    noteHistoryTokens(historyAfter);
     KLOG("[turn-cost] iterations={} input={} output={} cache_create={} cache_read={} total={}", calls_,
          cumIn_, cumOut_, cumCacheCreate_, cumCacheRead_, cumIn_ + cumOut_ + cumCacheCreate_ + cumCacheRead_);
     rememberTurnUsage(in_.session, lastPrompt_, cumOut_);
@@ -639,6 +654,7 @@ class ModelRounds {
         streamHooks->compactAfterAnswer(withModelOverride(in_.ctx, model_), *in_.contextTurn, outcome,
                                         in_.stream->sink())) {
       lastPrompt_ = 0;
+      noteHistoryTokens(std::nullopt);
     }
     // The done event takes the answer; the helpers after the turn need their own copy.
     std::string answer =

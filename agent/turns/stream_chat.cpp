@@ -53,6 +53,11 @@ bool continuationWord(std::string_view message) {
 
 void detached(std::function<void()> fn) { runOnTurnThread(std::move(fn)); }
 
+void setHistoryTokens(SessionContextTurn& turn, std::optional<std::int64_t> tokens) {
+  std::lock_guard lk(turn.mu);
+  turn.historyTokens = tokens;
+}
+
 }  // namespace
 
 void streamChat(const Context& parent, http::ResponseWriter& w, const std::string& session,
@@ -155,10 +160,27 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   // It reads what it needs before the message is stored and then goes on by itself.
   if (hooks->autoSaveMemory) hooks->autoSaveMemory(session);
 
+  // The history is read once: the checks before the turn estimate from this copy, and a plain
+  // message's request is the copy with its stored row added.
+  static constexpr std::string_view kCLIEngines[] = {"codex-cli", "kimi-cli", "claude-code", "gemini-cli"};
+  const std::string engine = sessionCLIEngine(session);
+  const bool cliTurn = std::ranges::find(kCLIEngines, engine) != std::end(kCLIEngines);
+  std::optional<std::vector<Message>> startHistory;
+  if (!cliTurn && cfg->agentType != "hermes") {
+    if (auto read = modelConversationHistory(ctx, session, -1)) {
+      setHistoryTokens(*contextTurn, estimateMessagesTokens(*read));
+      startHistory = std::move(*read);
+    }
+  }
+
   // An image's base64 counts 750 characters a token.
   std::int64_t estimate = estimateContentTokens(MessageContent(message));
   for (const ImageData& image : images) estimate += static_cast<std::int64_t>(image.data.size()) / 750;
-  if (!rotated && hooks->compactBeforeTurn) hooks->compactBeforeTurn(ctx, session, queueID, sink, estimate);
+  if (!rotated && hooks->compactBeforeTurn &&
+      hooks->compactBeforeTurn(ctx, session, queueID, sink, estimate)) {
+    startHistory.reset();
+    setHistoryTokens(*contextTurn, std::nullopt);
+  }
 
   if (ctx.done()) return;
 
@@ -253,9 +275,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   recorder->reset(rowID);
   ctx = withSecretRequestSink(ctx, sink);
 
-  static constexpr std::string_view kCLIEngines[] = {"codex-cli", "kimi-cli", "claude-code", "gemini-cli"};
-  if (const std::string engine = sessionCLIEngine(session);
-      std::ranges::find(kCLIEngines, engine) != std::end(kCLIEngines)) {
+  if (cliTurn) {
     stream->setCLITurn();
     if (hooks->streamCLIEngine) {
       CLIApprovalScope approval = withCLIApprovalTurn(withCLIChatPresentation(ctx, recorder), session, sink);
@@ -283,7 +303,17 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   }
 
   emit({.type = "activity"});
-  auto history = modelConversationHistory(ctx, session, -1);
+  const bool plainMessage = templateInput.empty() && !cycleTurn && !workTurn && queueID.empty();
+  std::optional<std::vector<Message>> kept;
+  if (startHistory && plainMessage) {
+    kept = historyWithStoredRow(ctx, session, std::move(*startHistory),
+                                {.localID = rowID, .role = "user", .content = message});
+  }
+  startHistory.reset();
+  auto history =
+      kept ? Result<std::vector<Message>>(std::move(*kept)) : modelConversationHistory(ctx, session, -1);
+  kept.reset();
+  setHistoryTokens(*contextTurn, history ? std::optional(estimateMessagesTokens(*history)) : std::nullopt);
   if (!history) {
     KLOG("[execution-history] cannot restore conversation: {}", history.error().text());
     const std::string text = persistTurnOutcome(ctx, session, std::string(kHistoryUnavailable));

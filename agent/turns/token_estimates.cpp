@@ -18,6 +18,7 @@
 #include "models/context_window.hpp"
 #include "session/session_prefs.hpp"
 #include "turns/model_history.hpp"
+#include "turns/turn_context.hpp"
 #include "turns/turn_prompt.hpp"
 
 namespace kelto {
@@ -153,7 +154,15 @@ std::int64_t estimateMessagesTokens(const std::vector<Message>& messages) {
   return total;
 }
 
+std::int64_t estimateTextMessageTokens(std::size_t bytes) {
+  return tokensFromChars(static_cast<std::int64_t>(bytes)) + kPerMessageTokens;
+}
+
 std::int64_t estimateHistoryTokens(const Context& ctx, const std::string& session) {
+  if (const auto turn = sessionContextTurn(ctx); turn && turn->session == session) {
+    std::lock_guard lk(turn->mu);
+    if (turn->historyTokens) return *turn->historyTokens;
+  }
   auto h = hooks();
   auto history = h->modelHistory ? h->modelHistory(ctx, session) : modelConversationHistory(ctx, session, -1);
   if (history) return estimateMessagesTokens(*history);

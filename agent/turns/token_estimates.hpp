@@ -19,7 +19,11 @@ namespace kelto {
 [[nodiscard]] std::int64_t estimateBlockTokens(const ContentBlock& block);
 [[nodiscard]] std::int64_t estimateContentTokens(const MessageContent& content);
 [[nodiscard]] std::int64_t estimateMessagesTokens(const std::vector<Message>& messages);
+// A running turn's own figure (see SessionContextTurn::historyTokens) when ctx carries one for
+// the session; else the conversation's model history read and estimated.
 [[nodiscard]] std::int64_t estimateHistoryTokens(const Context& ctx, const std::string& session);
+// One text message of that many bytes, as estimateMessagesTokens counts it.
+[[nodiscard]] std::int64_t estimateTextMessageTokens(std::size_t bytes);
 
 void recordTokenCalibration(const std::string& session, std::int64_t reported, std::int64_t estimated);
 [[nodiscard]] double tokenCalibrationFor(const std::string& session);

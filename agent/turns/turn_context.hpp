@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/context.hpp"
@@ -24,6 +25,9 @@ struct SessionContextTurn {
   std::string model;
   std::int64_t promptTokens = 0;
   std::int64_t estimatedTokens = 0;
+  // The estimate of the conversation's model history as the turn holds it (read once at its
+  // start, then grown by what the turn adds); unset makes estimates read the history.
+  std::optional<std::int64_t> historyTokens;
   bool requested = false;
   bool resetRequested = false;
 };

@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
+#include "core/permission_snapshot.hpp"
 #include "core/store.hpp"
 #include "session/workspace.hpp"
 #include "turns/completion_contract.hpp"
@@ -379,6 +380,7 @@ std::vector<ToolDefinition> filterToolsForSession(const std::string& session, st
 }
 
 std::vector<ToolDefinition> turnToolCatalogue(const Context& ctx, const std::string& session) {
+  const PermissionSnapshot permissions(Context::background());
   std::vector<ToolDefinition> tools = standardTurnTools(session);
   if (secretRequestSink(ctx) == nullptr) {
     std::erase_if(tools, [](const ToolDefinition& t) { return t.name == "request_user_input"; });

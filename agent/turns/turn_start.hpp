@@ -145,7 +145,8 @@ struct TurnLoopHooks {
   std::function<void(const std::string& key, const std::string& systemText, const std::vector<Message>& messages,
                      const std::string& answer, const std::string& outcome)>
       startFollowupSuggestion;
-  std::function<void(const Context& ctx, const std::string& key, const std::string& queueInputID,
+  // True when it compacted the conversation.
+  std::function<bool(const Context& ctx, const std::string& key, const std::string& queueInputID,
                      const TurnEventSink& sink, std::int64_t estimate)>
       compactBeforeTurn;
   // Coding CLIs and Hermes run the whole turn themselves.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -13,6 +14,7 @@
 #include "agent_db_fixture.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/permission_snapshot.hpp"
 #include "core/semantic_wake.hpp"
 #include "core/session_write_gate.hpp"
 
@@ -110,7 +112,23 @@ TEST_P(StoreTest, PermissionRowsDenyToolsAndTheirMailAliases) {
       ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO permissions (tool_name, allowed) VALUES (?, 0)", dbArgs(d)));
     }
     EXPECT_EQ(isToolAllowed(bg, c.tool), c.allowed);
+    const PermissionSnapshot snapshot(bg);
+    EXPECT_EQ(isToolAllowed(bg, c.tool), c.allowed) << "from the snapshot";
   }
+}
+
+// A snapshot answers from the one read at its start, on its own thread only.
+TEST_P(StoreTest, APermissionSnapshotAnswersFromItsOneRead) {
+  {
+    ASSERT_NO_FATAL_FAILURE(exec("DELETE FROM permissions WHERE tool_name='shell'"));
+    const PermissionSnapshot snapshot(bg);
+    ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO permissions (tool_name, allowed) VALUES ('shell', 0)"));
+    EXPECT_TRUE(isToolAllowed(bg, "shell"));
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = isToolAllowed(bg, "shell"); }).join();
+    EXPECT_FALSE(elsewhere);
+  }
+  EXPECT_FALSE(isToolAllowed(bg, "shell"));
 }
 
 TEST_P(StoreTest, AFailedPermissionReadDenies) {
@@ -121,6 +139,11 @@ TEST_P(StoreTest, AFailedPermissionReadDenies) {
   const std::string why = onPostgres() ? "relation \"permissions\" does not exist (SQLSTATE 42P01); denying"
                                        : "no such table: permissions; denying";
   EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+
+  const PermissionSnapshot snapshot(bg);
+  EXPECT_FALSE(isToolAllowed(bg, "shell"));
+  EXPECT_FALSE(isToolAllowed(bg, "file_read"));
+  EXPECT_EQ(logsContaining("[permissions] read failed: ").size(), 1u);
 }
 
 TEST_P(StoreTest, InsertStoresTheRowAndAnEmptyImageAsNull) {

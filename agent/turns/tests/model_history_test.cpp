@@ -178,6 +178,51 @@ TEST_F(ModelHistoryTest, CycleBoundaryAndLeakedMarkup) {
   EXPECT_EQ(h[1], "assistant: " + maskLeakedToolMarkup("answer <tool_call>{\"name\":\"x\"}</tool_call>"));
 }
 
+// A turn sends the history it read before storing its message, with that row added: the same
+// messages a fresh read gives, or nothing when the rows changed otherwise meanwhile.
+TEST_F(ModelHistoryTest, AStoredRowAddedToAReadHistoryMatchesAFreshRead) {
+  const auto describeAll = [](const std::vector<Message>& messages) {
+    std::vector<std::string> out;
+    for (const Message& m : messages) out.push_back(std::to_string(m.localID) + " " + describe(m));
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;  // between the read and the stored row
+    bool kept;
+  };
+  const Case cases[] = {
+      {"nothing else", [] {}, true},
+      {"another row", [this] { row("s1", "assistant", "late"); }, false},
+      {"a row removed", [this] { exec("DELETE FROM conversations WHERE content LIKE 'first answer%'"); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM conversations");
+    const std::int64_t ask = row("s1", "user", "list files");
+    step("s1", ask, "shell", R"({"cmd":"ls"})", "succeeded", "a.txt");
+    row("s1", "assistant", "first answer <tool_call>{}</tool_call>");
+    row("other", "user", "elsewhere");
+    auto read = modelConversationHistory(bg_, "s1", -1);
+    ASSERT_TRUE(read) << read.error().text();
+    c.meanwhile();
+    const std::int64_t stored = row("s1", "user", "next");
+    auto kept = historyWithStoredRow(bg_, "s1", std::move(*read),
+                                     {.localID = stored, .role = "user", .content = std::string("next")});
+    ASSERT_EQ(kept.has_value(), c.kept);
+    if (!kept) continue;
+    auto fresh = modelConversationHistory(bg_, "s1", -1);
+    ASSERT_TRUE(fresh) << fresh.error().text();
+    EXPECT_EQ(describeAll(*kept), describeAll(*fresh));
+  }
+  // A history without a stored row has nothing to check the rows against.
+  exec("DELETE FROM conversations");
+  const std::int64_t first = row("s1", "user", "hello");
+  EXPECT_FALSE(historyWithStoredRow(bg_, "s1", {},
+                                    {.localID = first, .role = "user", .content = std::string("hello")}));
+}
+
 // The tools' view of a past result replaces the stored text in the history and in the tool.
 TEST_F(ModelHistoryTest, StepsAreShownThroughTheInstalledView) {
   const std::int64_t ask = row("s1", "user", "run it");
