@@ -330,7 +330,8 @@ class SQLiteConn final : public DBDriverConn {
 
   bool takeUnflushedCommit() override { return std::exchange(logged_, false); }
 
-  // Write-ahead mode with its commits left unflushed; false keeps FULL.
+  // The file is in write-ahead mode: commits are written unflushed (should the pragma fail,
+  // FULL stays and each commit flushes itself).
   void useLog() {
     if (sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK) wal_ = true;
   }
