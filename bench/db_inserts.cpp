@@ -1,10 +1,13 @@
 // Single-row insert rates into a messages-shaped table: through the pool (Database) against the
 // raw sqlite3 API doing the same work with the same settings. Prints both rates and the ratio.
+// The last case has 8 writers at once, each committing one row at a time: raw sqlite3 flushes
+// every commit in it (FULL, a connection each), the pool shares flushes among the writers.
 //
 //   db_inserts [seconds-per-round] [folder]
 //
 // Each case runs three alternating rounds (raw, pool) on fresh files; the median rate counts.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +15,7 @@
 #include <functional>
 #include <sqlite3.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -34,6 +38,12 @@ const std::string kContent(240, 'x');
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "db_inserts: %s\n", what.c_str());
   std::exit(1);
+}
+
+void bindRow(sqlite3_stmt* insert) {
+  sqlite3_bind_text(insert, 1, kSession.data(), static_cast<int>(kSession.size()), SQLITE_STATIC);
+  sqlite3_bind_text(insert, 2, kRole.data(), static_cast<int>(kRole.size()), SQLITE_STATIC);
+  sqlite3_bind_text(insert, 3, kContent.data(), static_cast<int>(kContent.size()), SQLITE_STATIC);
 }
 
 double rawRound(const std::string& path, double seconds, int perTx) {
@@ -59,9 +69,7 @@ double rawRound(const std::string& path, double seconds, int perTx) {
   double rate = kelto::bench::insertsPerSecond(seconds, perTx, [&](int n) {
     step(begin);
     for (int i = 0; i < n; ++i) {
-      sqlite3_bind_text(insert, 1, kSession.data(), static_cast<int>(kSession.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 2, kRole.data(), static_cast<int>(kRole.size()), SQLITE_STATIC);
-      sqlite3_bind_text(insert, 3, kContent.data(), static_cast<int>(kContent.size()), SQLITE_STATIC);
+      bindRow(insert);
       step(insert);
     }
     step(commit);
@@ -90,6 +98,67 @@ double poolRound(const std::string& path, double seconds, int perTx) {
     if (auto st = tx->commit(); !st) die(st.error().text());
   });
   (void)db->close();  // nothing to report from a bench pool without a close function
+  cancel();
+  return rate;
+}
+
+constexpr int kWriters = 8;
+
+// Commits per second of kWriters threads, each running one(writer) until the time is up.
+double writersRate(double seconds, const std::function<void(int)>& one) {
+  std::atomic<long> done{0};
+  std::vector<std::thread> threads;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      while (std::chrono::steady_clock::now() < end) {
+        one(w);
+        done.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return static_cast<double>(done.load()) / seconds;
+}
+
+double rawWritersRound(const std::string& path, double seconds) {
+  std::vector<sqlite3*> dbs(kWriters);
+  std::vector<sqlite3_stmt*> inserts(kWriters);
+  for (int w = 0; w < kWriters; ++w) {
+    if (sqlite3_open_v2(path.c_str(), &dbs[w], SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      die("open " + path);
+    }
+    sqlite3_busy_timeout(dbs[w], 5000);
+    if (sqlite3_exec(dbs[w], "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL", nullptr, nullptr, nullptr) != SQLITE_OK ||
+        (w == 0 && sqlite3_exec(dbs[w], kSchema, nullptr, nullptr, nullptr) != SQLITE_OK)) {
+      die(sqlite3_errmsg(dbs[w]));
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) sqlite3_prepare_v2(dbs[w], kInsert, -1, &inserts[w], nullptr);
+  double rate = writersRate(seconds, [&](int w) {
+    sqlite3_stmt* s = inserts[w];
+    bindRow(s);
+    if (sqlite3_step(s) != SQLITE_DONE) die(sqlite3_errmsg(dbs[w]));
+    sqlite3_reset(s);
+  });
+  for (int w = 0; w < kWriters; ++w) {
+    sqlite3_finalize(inserts[w]);
+    sqlite3_close(dbs[w]);
+  }
+  return rate;
+}
+
+double poolWritersRound(const std::string& path, double seconds) {
+  auto opened = kelto::openSQLiteDatabase(path);
+  if (!opened) die(opened.error().text());
+  std::shared_ptr<kelto::Database> db = *opened;
+  auto [ctx, cancel] = kelto::withCancel(kelto::Context());
+  if (auto r = db->exec(ctx, kSchema); !r) die(r.error().text());
+  double rate = writersRate(seconds, [&](int) {
+    if (auto r = db->exec(ctx, kInsert, kelto::dbArgs(kSession, kRole, kContent)); !r) die(r.error().text());
+  });
+  (void)db->close();
   cancel();
   return rate;
 }
@@ -133,6 +202,18 @@ int main(int argc, char** argv) {
     const double r = median(raw), p = median(pool);
     std::printf("%-28s %14.0f %14.0f %7.1f%%\n",
                 perTx == 1 ? "1 insert per transaction" : "100 inserts per transaction", r, p, 100.0 * p / r);
+  }
+  {
+    std::vector<double> raw, pool;
+    for (int round = 0; round < 3; ++round) {
+      const std::string rawPath = dir + "/raw.db", poolPath = dir + "/pool.db";
+      removeDB(rawPath);
+      removeDB(poolPath);
+      raw.push_back(rawWritersRound(rawPath, seconds));
+      pool.push_back(poolWritersRound(poolPath, seconds));
+    }
+    const double r = median(raw), p = median(pool);
+    std::printf("%-28s %14.0f %14.0f %7.1f%%\n", "8 writers, 1 insert each", r, p, 100.0 * p / r);
   }
   if (ownDir) std::filesystem::remove_all(dir);
   return 0;

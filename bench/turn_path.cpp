@@ -3,7 +3,10 @@
 // per second with 8 conversations in parallel next to the model alone, and the time from a queue
 // POST (and from a row another process inserts) to the model's request.
 //
-//   turn_path [folder] [overhead|syncs|parallel|queue|profile|cpu] [agent cores, e.g. 0,1]
+//   turn_path [folder] [overhead|syncs|parallel|queue|profile|cpu] [agent cores, e.g. 0,1] [other binary]
+//
+// With another agent binary (an older build, say), syncs and parallel run it too, in turns with
+// this build's, so that both are measured in the same conditions.
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -110,6 +113,9 @@ void pin(pid_t pid, const std::string& cores) {
   }
 }
 
+// The binary under test: this build's, or the one given on the command line.
+std::string gBinary;
+
 Agent startAgent(const std::string& folder, const std::string& cores) {
   Agent a;
   a.dir = folder + "/turn-path-bench-" + std::to_string(::getpid());
@@ -127,8 +133,11 @@ Agent startAgent(const std::string& folder, const std::string& cores) {
                                                                     {"webui_user", "u"},
                                                                     {"webui_password", "pw-bench-1"}});
   a.port = testing::freePort();
-  a.process = std::make_unique<testing::AgentProcess>(testing::AgentOptions{
-      {"--standalone", "--port", std::to_string(a.port)}, {{"KELTO_DATA_DIR", a.dir}}, a.dir, a.dir + "/agent.log"});
+  testing::AgentOptions opts{
+      {"--standalone", "--port", std::to_string(a.port)}, {{"KELTO_DATA_DIR", a.dir}}, a.dir, a.dir + "/agent.log"};
+  // The launcher drops the built binary's path and runs the other one with the same arguments.
+  if (!gBinary.empty()) opts.launcher = {"sh", "-c", "shift; exec \"$0\" \"$@\"", gBinary};
+  a.process = std::make_unique<testing::AgentProcess>(std::move(opts));
   if (!a.process->waitServing(a.port, 60s)) die("agent did not start: " + a.process->log());
   pin(a.process->pid(), cores);
   return a;
@@ -243,13 +252,15 @@ void overhead(const std::string& folder, const std::string& cores) {
   stopAgent(a);
 }
 
-// strace attached to every thread of the agent, counting flushes into a file.
+// strace attached to every thread of the agent, counting flushes into a file. Those of the main
+// file are checkpoints, each with a flush of the log before it.
 struct SyncCounter {
   std::optional<Process> strace;
   std::string out;
+  int checkpoints = 0;
   SyncCounter(pid_t pid, const std::string& dir) : out(dir + "/syncs.txt") {
     ProcessOptions po;
-    po.argv = {"strace", "-f", "-qq", "-e", "trace=fdatasync,fsync", "-o", out, "-p", std::to_string(pid)};
+    po.argv = {"strace", "-f", "-qq", "-y", "-e", "trace=fdatasync,fsync", "-o", out, "-p", std::to_string(pid)};
     auto p = Process::spawn(po);
     if (!p) die("strace: " + p.error().text());
     strace.emplace(std::move(*p));
@@ -260,7 +271,11 @@ struct SyncCounter {
     (void)strace->wait(Context::background());
     std::ifstream in(out);
     int n = 0;
-    for (std::string line; std::getline(in, line);) n += line.find("sync(") != std::string::npos;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find("sync(") == std::string::npos) continue;
+      ++n;
+      checkpoints += line.find(".db>") != std::string::npos;
+    }
     return n;
   }
 };
@@ -344,14 +359,29 @@ void syncs(const std::string& folder, const std::string& cores) {
   constexpr int kTurns = 50;
   for (int i = 0; i < 10; ++i) turn(fd, chatRequest("s-" + std::to_string(i)));
   {
+    // Each turn alone: what it leaves to write after its answer is written before the next.
+    SyncCounter count(a.process->pid(), a.dir);
+    for (int i = 0; i < kTurns; ++i) {
+      turn(fd, chatRequest("s-" + std::to_string(i % 10)));
+      std::this_thread::sleep_for(200ms);
+    }
+    const int n = count.stop();
+    std::printf("flushes per /chat turn alone   %.2f (%d turns, 200 ms apart; %d checkpoints)\n", n / double(kTurns),
+                kTurns, count.checkpoints);
+  }
+  {
     SyncCounter count(a.process->pid(), a.dir);
     for (int i = 0; i < kTurns; ++i) turn(fd, chatRequest("s-" + std::to_string(i % 10)));
-    std::printf("flushes per /chat turn         %.2f (%d turns)\n", count.stop() / double(kTurns), kTurns);
+    const int n = count.stop();
+    std::printf("flushes per /chat turn         %.2f (%d turns; %d checkpoints)\n", n / double(kTurns), kTurns,
+                count.checkpoints);
   }
   {
     SyncCounter count(a.process->pid(), a.dir);
     for (int i = 0; i < kTurns; ++i) turn(fd, chatRequest("new-" + std::to_string(i)));
-    std::printf("flushes per first turn of a conversation %.2f\n", count.stop() / double(kTurns));
+    const int n = count.stop();
+    std::printf("flushes per first turn of a conversation %.2f (%d checkpoints)\n", n / double(kTurns),
+                count.checkpoints);
   }
   ::close(fd);
   const std::string cookie = signIn(a);
@@ -359,12 +389,15 @@ void syncs(const std::string& folder, const std::string& cores) {
   {
     SyncCounter count(a.process->pid(), a.dir);
     for (int i = 0; i < kTurns; ++i) (void)queuedTurn(a, cookie, "webui:q", 100 + i);
-    std::printf("flushes per queued turn (POST included) %.2f\n", count.stop() / double(kTurns));
+    const int n = count.stop();
+    std::printf("flushes per queued turn (POST included) %.2f (%d checkpoints)\n", n / double(kTurns),
+                count.checkpoints);
   }
   stopAgent(a);
 }
 
 void parallel(const std::string& folder, const std::string& cores) {
+  std::printf("raw sqlite3 flushed commit     p50 %8.1f us\n", rawCommitUS(folder));
   Agent a = startAgent(folder, cores);
   constexpr int kThreads = 8;
   constexpr auto kFor = 5s;
@@ -451,9 +484,22 @@ int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
   const std::string only = argc > 2 ? argv[2] : "";
   const std::string cores = argc > 3 ? argv[3] : "";
+  const std::string other = argc > 4 ? argv[4] : "";
+  // This build, then the other binary, twice over.
+  auto both = [&](void (*run)(const std::string&, const std::string&)) {
+    for (int round = 0; round < (other.empty() ? 1 : 2); ++round) {
+      if (!other.empty()) std::printf("-- this build\n");
+      run(folder, cores);
+      if (other.empty()) continue;
+      std::printf("-- %s\n", other.c_str());
+      gBinary = other;
+      run(folder, cores);
+      gBinary.clear();
+    }
+  };
   if (only.empty() || only == "overhead") overhead(folder, cores);
-  if (only.empty() || only == "syncs") syncs(folder, cores);
-  if (only.empty() || only == "parallel") parallel(folder, cores);
+  if (only.empty() || only == "syncs") both(syncs);
+  if (only.empty() || only == "parallel") both(parallel);
   if (only.empty() || only == "queue") queue(folder, cores);
   if (only == "profile") profile(folder, cores);
   if (only == "cpu") cpu(folder, cores);

@@ -104,10 +104,11 @@ void ensureProjectsTable(Database& db) {
 void touchSessionActivity(std::string_view sessionKey) {
   auto db = agentDB();
   if (!db) return;
-  // A missed stamp only makes retention see the conversation as idle a little earlier.
+  // A missed stamp only makes retention see the conversation as idle a little earlier, so it
+  // goes to disk with the turn's next flushed write rather than with a flush of its own.
   (void)db->exec(Context::background(),
                  "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
-                 dbArgs(sessionKey));
+                 dbArgs(sessionKey), DBDurability::kDeferred);
 }
 void ensurePromptsTable(Database&) {}
 

@@ -79,6 +79,7 @@ namespace dbdetail {
 struct PoolConn {
   std::unique_ptr<DBDriverConn> raw;
   bool inTx = false;  // a transaction begun on this connection is open
+  DBDurability durability = DBDurability::kFlushed;  // of the work it was taken for
 };
 
 // The pool's state (Database::Impl is this; the name is private to Database).
@@ -96,7 +97,8 @@ struct Pool {
   // has it already), so a run of deferred writes does not switch it back and forth.
   Result<std::unique_ptr<PoolConn>> get(const Context& ctx, DBDurability asked = DBDurability::kFlushed) {
     auto c = TRY(take(ctx));
-    c->raw->setDurability(asked == DBDurability::kDeferred ? asked : durability.load(std::memory_order_relaxed));
+    c->durability = asked == DBDurability::kDeferred ? asked : durability.load(std::memory_order_relaxed);
+    c->raw->setDurability(c->durability);
     return c;
   }
 
@@ -178,6 +180,7 @@ class Lease {
     keep_.reset();  // last, as it may end the pool
   }
   PoolConn* operator->() const { return conn_.get(); }
+  dbdetail::Pool* pool() const { return pool_; }
   PoolConn& operator*() const { return *conn_; }
 
  private:
@@ -185,6 +188,17 @@ class Lease {
   dbdetail::Pool* pool_ = nullptr;
   std::unique_ptr<PoolConn> conn_;
 };
+
+// After work on the connection: a commit it wrote without a flush is noted, the slot given back,
+// and, when the work asked for a flushed commit, the file's group flush awaited, so that writers
+// committing meanwhile share that flush.
+Status settleCommits(DBConnector& c, const PoolConn& conn, GateHold& hold) {
+  WriterGate* gate = c.gate();
+  const bool flush = gate != nullptr && conn.raw->takeUnflushedCommit() && conn.durability == DBDurability::kFlushed;
+  const std::uint64_t ticket = flush ? gate->noteCommit() : 0;
+  hold.release();
+  return flush ? gate->awaitFlush(ticket) : Status{};
+}
 
 // The statement runs under the slot held by a transaction open on its connection.
 Result<GateHold> acquireGate(DBConnector& c, const PoolConn& conn, const Context& ctx, GateHoldKind kind) {
@@ -312,10 +326,11 @@ class RowsImpl {
     hasRow = false;
     Status st = rows_->close();
     rows_.reset();
-    hold_.release();
+    // A writing query outside a transaction committed when its statement ended.
+    Status flushed = tx_ ? Status{} : settleCommits(*lease_.pool()->connector, *lease_, hold_);
     if (tx_ && unregister) std::erase(tx_->openRows, this);
     lease_.release();
-    return st;
+    return st ? flushed : st;
   }
 
   std::shared_ptr<TxState> tx_;
@@ -346,13 +361,13 @@ Status TxState::endLocked(bool commit, std::optional<Error> cause) {
   watch.reset();  // before the connection can go to another user
   const bool gated = static_cast<bool>(hold);
   const auto held = clock->now() - began;
-  hold.release();
+  Status flushed = settleCommits(*connector, *lease, hold);
   if (gated && held > kSlowHold) {
     KLOG("[db-write] SQLite transaction held writer for {}",
          formatDuration(std::chrono::round<std::chrono::milliseconds>(held)));
   }
   lease.release();
-  return st;
+  return st ? flushed : st;
 }
 
 }  // namespace dbdetail
@@ -704,7 +719,11 @@ Result<DBExecResult> Database::exec(const Context& ctx, std::string_view sql, co
                                     DBDurability durability) {
   Lease lease(impl_.get(), TRY(impl_->get(ctx, durability)));
   GateHold hold = TRY(acquireGate(*impl_->connector, *lease, ctx, GateHoldKind::statement));
-  return runExec(*impl_->connector, *lease->raw, ctx, sql, args);
+  auto r = runExec(*impl_->connector, *lease->raw, ctx, sql, args);
+  // A script may have committed statements before the one that failed: they are flushed too.
+  Status flushed = settleCommits(*impl_->connector, *lease, hold);
+  if (r && !flushed) return fail(std::move(flushed).error());
+  return r;
 }
 
 Result<DBRows> Database::query(const Context& ctx, std::string_view sql, const DBArgs& args) {
@@ -752,7 +771,10 @@ Status Database::ping(const Context& ctx) {
 
 Status Database::withDriverConnection(const Context& ctx, const std::function<Status(DBDriverConn&)>& fn) {
   Lease lease(impl_.get(), TRY(impl_->get(ctx)));
-  return fn(*lease->raw);
+  Status st = fn(*lease->raw);
+  GateHold none;
+  Status flushed = settleCommits(*impl_->connector, *lease, none);
+  return st ? flushed : st;
 }
 
 Status Database::close() {

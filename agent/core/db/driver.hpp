@@ -54,6 +54,9 @@ class DBDriverConn {
   // How the next commits reach the disk (see DBDurability); never called inside a transaction.
   // Drivers whose server decides leave it alone.
   virtual void setDurability(DBDurability) {}
+  // Whether a commit was written since the last call whose flush is left to the file's group
+  // flush (the writer gate's); clears the mark.
+  virtual bool takeUnflushedCommit() { return false; }
 };
 
 // Opens driver connections: a file for SQLite, a server and schema for PostgreSQL.

@@ -318,13 +318,30 @@ class SQLiteConn final : public DBDriverConn {
 
   void interrupt() override { sqlite3_interrupt(db_); }
 
-  // In write-ahead mode NORMAL writes each commit to the journal without flushing it; the next
-  // FULL commit flushes the whole journal, these commits with it, and checkpoints flush at every
-  // level, so the file is never left damaged.
+  // In write-ahead mode every commit is written with NORMAL, without a flush: a flushed one is
+  // made durable by the group flush of the log after the writer gate is given back, and
+  // checkpoints flush at every level, so the file is never left damaged. Without the log (a file
+  // system that refused it), FULL flushes in the commit as before.
   void setDurability(DBDurability d) override {
-    if (d == durability_) return;
+    if (wal_ || d == durability_) return;
     const char* sql = d == DBDurability::kDeferred ? "PRAGMA synchronous=NORMAL" : "PRAGMA synchronous=FULL";
     if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK) durability_ = d;
+  }
+
+  bool takeUnflushedCommit() override { return std::exchange(logged_, false); }
+
+  // The file is in write-ahead mode: commits are written unflushed (should the pragma fail,
+  // FULL stays and each commit flushes itself).
+  void useLog() {
+    if (sqlite3_exec(db_, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr) == SQLITE_OK) wal_ = true;
+  }
+
+  // Marks each commit into the log, then hands it on (to the checkpointer).
+  using LogHook = int (*)(void*, sqlite3*, const char*, int);
+  void hookLog(LogHook next, void* arg) {
+    next_ = next;
+    nextArg_ = arg;
+    sqlite3_wal_hook(db_, &SQLiteConn::walHook, this);
   }
 
  private:
@@ -406,6 +423,16 @@ class SQLiteConn final : public DBDriverConn {
   std::unique_ptr<StmtCache> cache_ = std::make_unique<StmtCache>();
   bool broken_ = false;
   DBDurability durability_ = DBDurability::kFlushed;  // SQLite's default: FULL
+  bool wal_ = false;
+  bool logged_ = false;
+  LogHook next_ = nullptr;
+  void* nextArg_ = nullptr;
+
+  static int walHook(void* self, sqlite3* db, const char* name, int frames) {
+    auto* c = static_cast<SQLiteConn*>(self);
+    c->logged_ = true;
+    return c->next_ ? c->next_(c->nextArg_, db, name, frames) : SQLITE_OK;
+  }
 
   friend class SQLiteRows;
 };
@@ -593,6 +620,12 @@ class Checkpointer {
   std::thread thread_;
 };
 
+// The answer of "PRAGMA journal_mode=...": the mode the file is in now.
+int isWalAnswer(void* out, int columns, char** values, char**) {
+  *static_cast<bool*>(out) = columns == 1 && values[0] != nullptr && std::strcmp(values[0], "wal") == 0;
+  return SQLITE_OK;
+}
+
 class SQLiteConnector final : public DBDriverConnector {
  public:
   SQLiteConnector(std::string path, SQLiteOpenMode mode)
@@ -617,10 +650,12 @@ class SQLiteConnector final : public DBDriverConnector {
     // Turning the empty file just made into a write-ahead database flushes four times, and those
     // flushes protect nothing: the file holds nothing of the user's yet.
     if (made) (void)sqlite3_exec(db, "PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
-    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    bool wal = false;
+    rc = sqlite3_exec(db, "PRAGMA journal_mode=WAL", &isWalAnswer, &wal, nullptr);
     if (made) (void)sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
-    sqlite3_wal_hook(db, &Checkpointer::hook, checkpointer_.get());
+    if (wal) conn->useLog();
+    conn->hookLog(&Checkpointer::hook, checkpointer_.get());
     // Per connection, off by default: grant rows rely on ON DELETE CASCADE of their project.
     rc = sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(sqliteError(db, rc));

@@ -2,12 +2,18 @@
 #include "core/db/writer_gate.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sqlite3.h>
+#include <unistd.h>
 #include <unordered_map>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/db/database.hpp"
 
 namespace kelto {
 namespace {
@@ -31,6 +37,25 @@ Error selfWaitError(GateHoldKind heldFor) {
   return Error("database write through the pool while this thread is running a write on the same file");
 }
 
+Error flushError(const std::string& file, int err) {
+  return Error(fmt::format("disk I/O error: flushing {}: {}", file, std::strerror(err)))
+      .withDetail(DBErrorDetail{SQLITE_IOERR_FSYNC, {}});
+}
+
+// fdatasync on a descriptor of our own: the kernel flushes the file's pages whoever wrote them.
+Status syncFile(const std::string& file, bool& missing) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    missing = errno == ENOENT;
+    return missing ? Status{} : fail(flushError(file, errno));
+  }
+  const int rc = ::fdatasync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return fail(flushError(file, err));
+  return {};
+}
+
 }  // namespace
 
 GateHold& GateHold::operator=(GateHold&& o) noexcept {
@@ -44,6 +69,8 @@ GateHold& GateHold::operator=(GateHold&& o) noexcept {
 void GateHold::release() {
   if (WriterGate* g = std::exchange(gate_, nullptr)) g->release();
 }
+
+WriterGate::WriterGate(std::string path, FlushFn flush) : path_(std::move(path)), flush_(std::move(flush)) {}
 
 Result<GateHold> WriterGate::acquire(const Context& ctx, GateHoldKind kind) {
   // A context that has ended never starts a statement, even when the slot is free.
@@ -107,6 +134,59 @@ bool WriterGate::held() const {
 size_t WriterGate::waiting() const {
   std::lock_guard lk(mu_);
   return queue_.size();
+}
+
+std::uint64_t WriterGate::noteCommit() { return noted_.fetch_add(1, std::memory_order_acq_rel) + 1; }
+
+Status WriterGate::awaitFlush(std::uint64_t ticket) {
+  std::unique_lock lk(flushMu_);
+  if (flushedThrough_ >= ticket) return {};
+  FlushWaiter me{ticket, false, std::nullopt};
+  // Noted before the running flush began: that flush covers it.
+  (flushing_ && ticket <= flushTarget_ ? flushRound_ : flushNext_).push_back(&me);
+  while (!me.done) {
+    if (flushing_) {
+      flushCv_.wait(lk);
+      continue;
+    }
+    // No flush running: this thread runs the next one, for itself and everyone waiting.
+    flushing_ = true;
+    flushTarget_ = noted_.load(std::memory_order_acquire);
+    flushRound_.swap(flushNext_);
+    lk.unlock();
+    Status st = flush_ ? flush_() : flushLog();
+    lk.lock();
+    ++flushCount_;
+    if (st) flushedThrough_ = std::max(flushedThrough_, flushTarget_);
+    for (FlushWaiter* w : flushRound_) {
+      w->done = true;
+      if (!st) w->err = st.error();
+    }
+    flushRound_.clear();
+    flushing_ = false;
+    flushCv_.notify_all();
+  }
+  if (me.err) return fail(*me.err);
+  return {};
+}
+
+std::uint64_t WriterGate::flushes() const {
+  std::lock_guard lk(flushMu_);
+  return flushCount_;
+}
+
+size_t WriterGate::flushWaiting() const {
+  std::lock_guard lk(flushMu_);
+  return flushRound_.size() + flushNext_.size();
+}
+
+// The log holds every commit not yet checkpointed. It is gone only after the last connection
+// checkpointed it into the main file, flushing that; the main file is flushed then all the same.
+Status WriterGate::flushLog() const {
+  bool missing = false;
+  TRY(syncFile(path_ + "-wal", missing));
+  if (missing) TRY(syncFile(path_, missing));
+  return {};
 }
 
 const Clock& writerGateClock() {

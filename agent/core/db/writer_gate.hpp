@@ -1,16 +1,21 @@
 // The SQLite writer gate: one slot per database file, shared by every pool of the process that
-// opens that file, so that only one statement or transaction writes at a time.
+// opens that file, so that only one statement or transaction writes at a time; and the file's
+// group flush, which shares one flush of the write-ahead log among the commits waiting for it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -44,7 +49,10 @@ class GateHold {
 
 class WriterGate {
  public:
-  explicit WriterGate(std::string path) : path_(std::move(path)) {}
+  // What makes the file's commits durable; the default flushes its write-ahead log.
+  using FlushFn = std::function<Status()>;
+
+  explicit WriterGate(std::string path, FlushFn flush = {});
   WriterGate(const WriterGate&) = delete;
   WriterGate& operator=(const WriterGate&) = delete;
 
@@ -62,6 +70,18 @@ class WriterGate {
   // Threads waiting for the slot.
   size_t waiting() const;
 
+  // Group flush. Commits are written without a flush; a writer whose commit must be durable
+  // notes it once the commit has returned and then, with the slot given back, waits for a flush
+  // that began after that. One flush runs at a time, and every commit noted while it runs is
+  // covered by the next one, so writers that commit together share a flush.
+  [[nodiscard]] std::uint64_t noteCommit();
+  // Returns once a flush begun after the ticket was noted has ended: its error when it failed.
+  // Not cancellable: the commit is made, and the wait is at most two flushes long.
+  [[nodiscard]] Status awaitFlush(std::uint64_t ticket);
+  // Flushes run so far, and writers waiting for one.
+  std::uint64_t flushes() const;
+  size_t flushWaiting() const;
+
  private:
   friend class GateHold;
   struct Waiter {
@@ -70,7 +90,13 @@ class WriterGate {
     GateHoldKind kind;
     bool granted = false;
   };
+  struct FlushWaiter {
+    std::uint64_t ticket;
+    bool done = false;
+    std::optional<Error> err;
+  };
   void release();
+  Status flushLog() const;
 
   const std::string path_;
   mutable std::mutex mu_;
@@ -78,6 +104,17 @@ class WriterGate {
   GateHoldKind kind_ = GateHoldKind::statement;
   std::atomic<std::thread::id> holder_{};
   std::deque<Waiter*> queue_;
+
+  const FlushFn flush_;
+  std::atomic<std::uint64_t> noted_{0};
+  mutable std::mutex flushMu_;
+  std::condition_variable flushCv_;
+  bool flushing_ = false;
+  std::uint64_t flushTarget_ = 0;         // the running flush covers tickets up to this one
+  std::uint64_t flushedThrough_ = 0;      // every ticket up to this one is on disk
+  std::uint64_t flushCount_ = 0;
+  std::vector<FlushWaiter*> flushRound_;  // answered by the running flush
+  std::vector<FlushWaiter*> flushNext_;   // answered by the next one
 };
 
 // The clock that times waits for the slot and holds of it: a wait or a transaction's hold longer

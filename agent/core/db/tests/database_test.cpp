@@ -3,6 +3,7 @@
 #include "core/db/database.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <fcntl.h>
 #include <filesystem>
 #include <random>
@@ -268,41 +269,145 @@ TEST_F(DBSQLite, TransactionsEndOnceWhateverHappens) {
   EXPECT_EQ(db_->stats().open, db_->stats().idle);
 }
 
-TEST_F(DBSQLite, DeferredFlushesStayWithTheWorkThatAskedForThem) {
-  // PRAGMA synchronous: 1 (NORMAL) writes commits without flushing them, 2 (FULL) flushes.
-  auto level = [&](auto& on) {
-    std::int64_t n = -1;
-    Status st = on.queryRow(ctx_, "PRAGMA synchronous", {}, n);
-    EXPECT_TRUE(st) << st.error().text();
-    return n;
-  };
-  auto reader = open("t.db");
-  {
-    auto tx = db_->begin(ctx_, {.durability = DBDurability::kDeferred}).value();
-    EXPECT_EQ(level(tx), 1);
-    ASSERT_TRUE(tx.exec(ctx_, "INSERT INTO msgs(body) VALUES('deferred')"));
-    ASSERT_TRUE(tx.commit());
+// A pool whose gate counts flushes instead of making them, and can hold one back.
+class DBGroupFlush : public DBSQLite {
+ protected:
+  void SetUp() override {
+    DBSQLite::SetUp();
+    const std::string path = resolveDatabasePath(dir_.file("t.db"));
+    gate_ = std::make_shared<WriterGate>(path, [this]() -> Status {
+      std::unique_lock lk(mu_);
+      ++started_;
+      cv_.notify_all();
+      cv_.wait(lk, [&] { return !held_; });
+      return failNext_ ? fail("flush failed") : Status{};
+    });
+    counted_ = Database::open(std::make_unique<DBConnector>(sqliteDriverConnector(path), gate_, nullptr,
+                                                            DBPoolLimits{0, 16}));
   }
-  EXPECT_EQ(count(*reader), 1);  // written at the commit, only its flush waits
-  EXPECT_EQ(level(*db_), 2) << "the next user of the connection flushes again";
-  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('deferred too')", {}, DBDurability::kDeferred));
-  EXPECT_EQ(level(*db_), 2);
-  {
-    auto tx = db_->begin(ctx_).value();
-    EXPECT_EQ(level(tx), 2);
-    ASSERT_TRUE(tx.rollback());
+  void hold(bool on) {
+    std::lock_guard lk(mu_);
+    held_ = on;
+    cv_.notify_all();
+  }
+  int started() {
+    std::lock_guard lk(mu_);
+    return started_;
   }
 
-  db_->setDefaultDurability(DBDurability::kDeferred);
-  EXPECT_EQ(level(*db_), 1);
-  {
-    auto tx = db_->begin(ctx_).value();
-    EXPECT_EQ(level(tx), 1);
-    ASSERT_TRUE(tx.rollback());
+  std::shared_ptr<WriterGate> gate_;
+  std::shared_ptr<Database> counted_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int started_ = 0;
+  bool held_ = false;
+  bool failNext_ = false;
+};
+
+TEST_F(DBGroupFlush, OnlyFlushedWritesWaitForAFlush) {
+  // Commits are written without a flush of their own (NORMAL); durability is the group flush's.
+  std::int64_t level = -1;
+  ASSERT_TRUE(counted_->queryRow(ctx_, "PRAGMA synchronous", {}, level));
+  EXPECT_EQ(level, 1);
+
+  using Work = std::function<Status(Database&)>;
+  auto exec = [](std::string sql, DBDurability d = DBDurability::kFlushed) -> Work {
+    return [sql, d](Database& db) -> Status {
+      TRY(db.exec(Context(), sql, {}, d));
+      return {};
+    };
+  };
+  auto tx = [](DBDurability d, bool commit) -> Work {
+    return [d, commit](Database& db) -> Status {
+      DBTx t = TRY(db.begin(Context(), {.durability = d}));
+      TRY(t.exec(Context(), "INSERT INTO msgs(body) VALUES('tx')"));
+      return commit ? t.commit() : t.rollback();
+    };
+  };
+  auto query = [](std::string sql) -> Work {
+    return [sql](Database& db) -> Status {
+      DBRows rows = TRY(db.query(Context(), sql));
+      while (rows.next()) {
+      }
+      return rows.err();
+    };
+  };
+  const struct {
+    const char* what;
+    Work work;
+    std::uint64_t flushes;
+  } cases[] = {
+      {"flushed insert", exec("INSERT INTO msgs(body) VALUES('a')"), 1},
+      {"deferred insert", exec("INSERT INTO msgs(body) VALUES('b')", DBDurability::kDeferred), 0},
+      {"script of two inserts", exec("INSERT INTO msgs(body) VALUES('c'); INSERT INTO msgs(body) VALUES('d')"), 1},
+      {"failing script after a commit", exec("INSERT INTO msgs(body) VALUES('e'); INSERT INTO nowhere VALUES(1)"), 1},
+      {"exec that writes nothing", exec("UPDATE msgs SET body = 'x' WHERE id < 0"), 0},
+      {"flushed transaction", tx(DBDurability::kFlushed, true), 1},
+      {"deferred transaction", tx(DBDurability::kDeferred, true), 0},
+      {"rolled back transaction", tx(DBDurability::kFlushed, false), 0},
+      {"writing query", query("INSERT INTO msgs(body) VALUES('f') RETURNING id"), 1},
+      {"reading query", query("SELECT body FROM msgs"), 0},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = gate_->flushes();
+    Status st = c.work(*counted_);
+    EXPECT_EQ(gate_->flushes() - before, c.flushes) << c.what << (st ? "" : ": " + st.error().text());
   }
-  db_->setDefaultDurability(DBDurability::kFlushed);
-  EXPECT_EQ(level(*db_), 2);
-  EXPECT_EQ(count(*reader), 2);
+
+  // Work asking for nothing follows the pool's durability.
+  counted_->setDefaultDurability(DBDurability::kDeferred);
+  const std::uint64_t before = gate_->flushes();
+  ASSERT_TRUE(counted_->exec(ctx_, "INSERT INTO msgs(body) VALUES('g')"));
+  EXPECT_EQ(gate_->flushes(), before);
+  counted_->setDefaultDurability(DBDurability::kFlushed);
+  ASSERT_TRUE(counted_->exec(ctx_, "INSERT INTO msgs(body) VALUES('h')"));
+  EXPECT_EQ(gate_->flushes(), before + 1);
+}
+
+TEST_F(DBGroupFlush, AFlushedCommitReturnsAfterItsFlushWithTheGateFreeMeanwhile) {
+  hold(true);
+  std::optional<Result<DBExecResult>> first;
+  std::thread writer([&] { first = counted_->exec(Context(), "INSERT INTO msgs(body) VALUES('first')"); });
+  ASSERT_TRUE(eventually([&] { return started() == 1; }));
+  EXPECT_EQ(count(), 1) << "committed and seen before its flush ends";
+  EXPECT_FALSE(first.has_value());
+  // Other writers commit while the flush runs; the flushed one waits for the next flush.
+  ASSERT_TRUE(counted_->exec(ctx_, "INSERT INTO msgs(body) VALUES('deferred')", {}, DBDurability::kDeferred));
+  std::optional<Status> second;
+  std::thread other([&] {
+    DBTx tx = counted_->begin(Context()).value();
+    ASSERT_TRUE(tx.exec(Context(), "INSERT INTO msgs(body) VALUES('second')"));
+    second = tx.commit();
+  });
+  ASSERT_TRUE(eventually([&] { return gate_->flushWaiting() == 2; }));
+  EXPECT_FALSE(gate_->held());
+  EXPECT_EQ(count(), 3);
+
+  hold(false);
+  writer.join();
+  other.join();
+  ASSERT_TRUE(*first) << first->error().text();
+  ASSERT_TRUE(*second) << second->error().text();
+  EXPECT_EQ(started(), 2);
+
+  // A failed flush is the writer's failure, though its row is committed.
+  {
+    std::lock_guard lk(mu_);
+    failNext_ = true;
+  }
+  auto failed = counted_->exec(ctx_, "INSERT INTO msgs(body) VALUES('unflushed')");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "flush failed");
+  EXPECT_EQ(count(), 4);
+}
+
+TEST_F(DBSQLite, FlushedCommitsFlushTheLogOfTheFile) {
+  const std::uint64_t before = gate().flushes();
+  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('on disk')"));
+  EXPECT_EQ(gate().flushes(), before + 1);
+  // Without a log (its last connection checkpointed and removed it) there is nothing to fail on.
+  WriterGate unopened(dir_.file("never.db"));
+  EXPECT_TRUE(unopened.awaitFlush(unopened.noteCommit()));
 }
 
 TEST_F(DBSQLite, EndedContextRollsTheTransactionBack) {

@@ -1,7 +1,8 @@
 // The writer gate on its own: arrival order, leaving the queue when a context ends, a thread that
-// would wait for itself, and the resolution of paths to one gate per file.
+// would wait for itself, the group flush, and the resolution of paths to one gate per file.
 #include "core/db/writer_gate.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 #include <unistd.h>
@@ -90,6 +91,80 @@ TEST(DBWriterGate, HolderThreadFailsAtOnceOthersWait) {
   auto waited = gate.acquire(ctx, GateHoldKind::statement);
   ASSERT_FALSE(waited);
   EXPECT_TRUE(errorIs(waited.error(), errDeadlineExceeded()));
+}
+
+// A flush the test lets end one at a time; the second one fails.
+struct SteppedFlush {
+  std::mutex mu;
+  std::condition_variable cv;
+  int started = 0;
+  int allowed = 0;
+
+  WriterGate::FlushFn fn() {
+    return [this]() -> Status {
+      std::unique_lock lk(mu);
+      const int n = started++;
+      cv.notify_all();
+      cv.wait(lk, [&] { return allowed > n; });
+      if (n == 1) return fail("disk gone");
+      return {};
+    };
+  }
+  void allowOne() {
+    std::lock_guard lk(mu);
+    ++allowed;
+    cv.notify_all();
+  }
+  int startedCount() {
+    std::lock_guard lk(mu);
+    return started;
+  }
+};
+
+TEST(DBWriterGate, CommitsNotedDuringAFlushShareTheNextOne) {
+  SteppedFlush flush;
+  WriterGate gate("/x/flush.db", flush.fn());
+  auto waitOn = [&](std::uint64_t ticket, std::optional<Status>& out) {
+    return std::thread([&gate, ticket, &out] { out = gate.awaitFlush(ticket); });
+  };
+
+  const std::uint64_t first = gate.noteCommit();
+  const std::uint64_t alongside = gate.noteCommit();  // noted before the first flush begins
+  std::optional<Status> firstDone, alongsideDone;
+  std::thread a = waitOn(first, firstDone);
+  ASSERT_TRUE(eventually([&] { return flush.startedCount() == 1; }));
+  std::thread b = waitOn(alongside, alongsideDone);
+
+  // Noted while that flush runs: none of them starts a flush of its own.
+  std::optional<Status> later[3];
+  std::vector<std::thread> laterThreads;
+  for (auto& out : later) laterThreads.push_back(waitOn(gate.noteCommit(), out));
+  ASSERT_TRUE(eventually([&] { return gate.flushWaiting() == 5; }));
+  EXPECT_EQ(flush.startedCount(), 1);
+
+  flush.allowOne();
+  a.join();
+  b.join();
+  EXPECT_TRUE(*firstDone);
+  EXPECT_TRUE(*alongsideDone) << "covered by the flush that began after it was noted";
+
+  // One flush for the three, and its failure is each of theirs.
+  ASSERT_TRUE(eventually([&] { return flush.startedCount() == 2; }));
+  flush.allowOne();
+  for (auto& t : laterThreads) t.join();
+  for (auto& out : later) {
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(out->error().text(), "disk gone");
+  }
+  EXPECT_EQ(gate.flushes(), 2u);
+
+  flush.allowOne();
+  const std::uint64_t again = gate.noteCommit();
+  EXPECT_TRUE(gate.awaitFlush(again));
+  // A ticket that an ended flush covered waits for nothing.
+  EXPECT_TRUE(gate.awaitFlush(first));
+  EXPECT_EQ(gate.flushes(), 3u);
+  EXPECT_EQ(gate.flushWaiting(), 0u);
 }
 
 class DBGatePaths : public ::testing::Test {
