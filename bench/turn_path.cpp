@@ -3,7 +3,7 @@
 // per second with 8 conversations in parallel next to the model alone, and the time from a queue
 // POST (and from a row another process inserts) to the model's request.
 //
-//   turn_path [folder] [overhead|syncs|parallel|queue|profile] [agent cores, e.g. 0,1]
+//   turn_path [folder] [overhead|syncs|parallel|queue|profile|memory] [agent cores, e.g. 0,1]
 #include <sched.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
@@ -154,6 +154,27 @@ void profile(const std::string& folder, const std::string& cores) {
   std::printf("%ld turns\n", n);
   std::filesystem::copy_file(a.dir + "/agent.log", folder + "/turn-path-agent.log",
                              std::filesystem::copy_options::overwrite_existing);
+  stopAgent(a);
+}
+
+// Resident memory one second after start, then after every 1,000 of 10,000 turns over 20
+// conversations: whether a long-running agent stays flat.
+void memory(const std::string& folder, const std::string& cores) {
+  Agent a = startAgent(folder, cores);
+  const long pid = a.process->pid();
+  std::this_thread::sleep_for(1s);
+  std::printf("idle, 1 s after start   %6.1f MB (file %.1f, anon %.1f)\n", bench::procStatusKB(pid, "VmRSS") / 1024.0,
+              bench::procStatusKB(pid, "RssFile") / 1024.0, bench::procStatusKB(pid, "RssAnon") / 1024.0);
+  const int fd = testing::connectLoopback(a.port);
+  if (fd < 0) die("connect");
+  for (int n = 1; n <= 10'000; ++n) {
+    turn(fd, chatRequest("mem-" + std::to_string(n % 20)));
+    if (n % 1000 == 0)
+      std::printf("after %5d turns         %6.1f MB (file %.1f, anon %.1f)\n", n,
+                  bench::procStatusKB(pid, "VmRSS") / 1024.0, bench::procStatusKB(pid, "RssFile") / 1024.0,
+                  bench::procStatusKB(pid, "RssAnon") / 1024.0);
+  }
+  ::close(fd);
   stopAgent(a);
 }
 
@@ -402,5 +423,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "parallel") parallel(folder, cores);
   if (only.empty() || only == "queue") queue(folder, cores);
   if (only == "profile") profile(folder, cores);
+  if (only == "memory") memory(folder, cores);
   return 0;
 }
