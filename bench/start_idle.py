@@ -3,11 +3,11 @@
 
 Each agent binary is started many times on one existing data folder (made by a first start),
 alternating between binaries, pinned to one core; the time from just before exec to the first
-200 of /health is taken by a client that keeps trying from another core. One second after one of
-the starts the agent's resident memory is read from /proc/<pid>/status and smaps, with the
-mappings that hold most of it; the bare server's is read the same way.
+200 of /health is taken by a client that keeps trying from another core. One second after each of
+the first starts the agent's resident memory is read from /proc/<pid>/status (the first time also
+smaps, for the mappings that hold most of it); the bare server's is read the same way.
 
-  bench/start_idle.py [--runs N] [--core C] [--client-core C] [--bare PATH] AGENT [AGENT...]
+  bench/start_idle.py [--runs N] [--idle N] [--core C] [--client-core C] [--bare PATH] AGENT [AGENT...]
 """
 import argparse
 import os
@@ -91,6 +91,7 @@ def main():
     ap.add_argument("--client-core", type=int, default=6)
     ap.add_argument("--bare", default="")
     ap.add_argument("--top", type=int, default=8)
+    ap.add_argument("--idle", type=int, default=3, help="starts whose idle memory is read")
     ap.add_argument("agents", nargs="+")
     args = ap.parse_args()
     os.sched_setaffinity(0, {args.client_core})
@@ -117,13 +118,14 @@ def main():
                 if not wait_health(port, p):
                     raise SystemExit(f"{a}: no /health")
                 times[a].append((time.perf_counter_ns() - t0) / 1e6)
-                if i == 0:
+                if i < args.idle:
                     time.sleep(1)
                     st = status_kb(p.pid)
-                    top, libs = top_mappings(p.pid, args.top)
                     print(f"{a}: idle {st['VmRSS'] / 1024:.1f} MB (file {st['RssFile'] / 1024:.1f}, "
-                          f"anon {st['RssAnon'] / 1024:.1f}), {st['Threads']} threads, {libs} libraries")
-                    print("   " + ", ".join(f"{k} {v / 1024:.2f}" for k, v in top))
+                          f"anon {st['RssAnon'] / 1024:.1f}), {st['Threads']} threads")
+                    if i == 0:
+                        top, libs = top_mappings(p.pid, args.top)
+                        print(f"   {libs} libraries; " + ", ".join(f"{k} {v / 1024:.2f}" for k, v in top))
                 stop(p)
         if args.bare:
             port = free_port()

@@ -173,6 +173,7 @@ void memory(const std::string& folder, const std::string& cores) {
       std::printf("after %5d turns         %6.1f MB (file %.1f, anon %.1f)\n", n,
                   bench::procStatusKB(pid, "VmRSS") / 1024.0, bench::procStatusKB(pid, "RssFile") / 1024.0,
                   bench::procStatusKB(pid, "RssAnon") / 1024.0);
+    std::fflush(stdout);
   }
   ::close(fd);
   stopAgent(a);
