@@ -157,8 +157,8 @@ void profile(const std::string& folder, const std::string& cores) {
   stopAgent(a);
 }
 
-// Resident memory one second after start, then after every 1,000 of 10,000 turns over 20
-// conversations: whether a long-running agent stays flat.
+// Resident memory one second after start, after every 1,000 of 10,000 turns over 20
+// conversations and once the finished turns are removed: whether a long-running agent stays flat.
 void memory(const std::string& folder, const std::string& cores) {
   Agent a = startAgent(folder, cores);
   const long pid = a.process->pid();
@@ -176,6 +176,10 @@ void memory(const std::string& folder, const std::string& cores) {
     std::fflush(stdout);
   }
   ::close(fd);
+  // Past the 90 s after which finished turns are removed and their freed memory handed back.
+  std::this_thread::sleep_for(100s);
+  std::printf("100 s after the last turn %6.1f MB (file %.1f, anon %.1f)\n", bench::procStatusKB(pid, "VmRSS") / 1024.0,
+              bench::procStatusKB(pid, "RssFile") / 1024.0, bench::procStatusKB(pid, "RssAnon") / 1024.0);
   stopAgent(a);
 }
 
