@@ -146,7 +146,9 @@ struct LibCurl {
   }
 };
 
-Result<const LibCurl*> loadLibCurl() { return TRY_CTX(loadLibraryTable<LibCurl>("libcurl.so.4"), "http client"); }
+Result<const LibCurl*> loadLibCurl() {
+  return TRY_CTX(loadLibraryTable<LibCurl>("libcurl.so.4"), "http client");
+}
 
 // Every use is inside an exchange, which a transport makes only once the library loaded.
 const LibCurl& curlAPI() {
@@ -496,7 +498,8 @@ class Exchange {
     detail.timeout = code == CURLE_OPERATION_TIMEDOUT;
     detail.connect = !connected_ && code != CURLE_URL_MALFORMAT && code != CURLE_UNSUPPORTED_PROTOCOL &&
                      code != CURLE_OUT_OF_MEMORY && code != CURLE_BAD_FUNCTION_ARGUMENT;
-    std::string curlText = errorText_[0] != '\0' ? std::string(errorText_.data()) : curlAPI().easy_strerror(code);
+    std::string curlText =
+        errorText_[0] != '\0' ? std::string(errorText_.data()) : curlAPI().easy_strerror(code);
     std::string what;
     if (code == CURLE_COULDNT_CONNECT && refused_) {
       return refused_->withDetail(detail);
@@ -813,9 +816,7 @@ std::string ResponseBody::readUpTo(size_t limit) {
   return out;
 }
 
-std::shared_ptr<Transport> newCurlTransport() {
-  return std::make_shared<CurlTransport>();
-}
+std::shared_ptr<Transport> newCurlTransport() { return std::make_shared<CurlTransport>(); }
 
 std::shared_ptr<Transport> defaultTransport() { return defaultSlot().load(); }
 

@@ -7,10 +7,9 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gumbo.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gumbo.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"

@@ -190,8 +190,8 @@ bool sqliteTriggersCurrent(Database& db,
                            std::initializer_list<std::pair<std::string_view, std::string_view>> triggers) {
   if (db.isPostgres()) return false;
   for (const auto& [name, create] : triggers) {
-    auto rows = db.query(Context::background(), "SELECT sql FROM sqlite_master WHERE type='trigger' AND name=?",
-                         dbArgs(name));
+    auto rows = db.query(Context::background(),
+                         "SELECT sql FROM sqlite_master WHERE type='trigger' AND name=?", dbArgs(name));
     std::string stored;
     if (!rows || !rows->next() || !rows->scan(stored) || stored != trimSpace(create)) return false;
   }

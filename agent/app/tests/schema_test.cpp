@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
-#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include "app/schema_steps.hpp"
@@ -117,7 +117,8 @@ TEST_F(SchemaTest, SecondRunCommitsNothing) {
   ASSERT_NO_FATAL_FAILURE(openDB());
   ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
   sqlite3* watcher = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(dir_.file("agent.db").c_str(), &watcher, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open_v2(dir_.file("agent.db").c_str(), &watcher, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
   // Another connection's commit changes what this one reads here.
   auto dataVersion = [&] {
     sqlite3_stmt* st = nullptr;

@@ -14,9 +14,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <stop_token>
+#include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -113,7 +113,8 @@ struct LibPQ {
 };
 
 Result<const LibPQ*> loadLibPQ() {
-  return TRY_CTX(loadLibraryTable<LibPQ>(kLibPQ), "PostgreSQL needs the libpq client library (Debian package libpq5)");
+  return TRY_CTX(loadLibraryTable<LibPQ>(kLibPQ),
+                 "PostgreSQL needs the libpq client library (Debian package libpq5)");
 }
 
 // Every call but the URL's parse comes after it, so the library is loaded by then.
@@ -394,7 +395,8 @@ class PgConn final : public DBDriverConn {
 
   // A connection left inside a transaction (a script's BEGIN without COMMIT) is not reused.
   bool valid() const override {
-    return !broken_ && pq().PQstatus(conn_) == CONNECTION_OK && pq().PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return !broken_ && pq().PQstatus(conn_) == CONNECTION_OK &&
+           pq().PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
   void interrupt() override { wake(); }
@@ -570,7 +572,8 @@ class PgRows final : public DBDriverRows {
         row[i] = std::monostate{};
         continue;
       }
-      TRY(decodeValue(types_[i], pq().PQgetvalue(r.get(), 0, col), pq().PQgetlength(r.get(), 0, col), row[i]));
+      TRY(decodeValue(types_[i], pq().PQgetvalue(r.get(), 0, col), pq().PQgetlength(r.get(), 0, col),
+                      row[i]));
     }
     return true;
   }
@@ -671,8 +674,8 @@ Status PgConn::send(const Context& ctx, std::string_view sql, std::span<const DB
     sent = pq().PQsendQuery(conn_, text.c_str());
   } else {
     const Params p(args);
-    sent =
-        pq().PQsendQueryParams(conn_, text.c_str(), p.count(), p.types(), p.values(), p.lengths(), p.formats(), 0);
+    sent = pq().PQsendQueryParams(conn_, text.c_str(), p.count(), p.types(), p.values(), p.lengths(),
+                                  p.formats(), 0);
   }
   if (sent == 0) {
     if (pq().PQstatus(conn_) != CONNECTION_OK) broken_ = true;
