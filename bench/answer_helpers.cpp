@@ -155,14 +155,7 @@ void firstChunk(const std::string& folder) {
   }
 }
 
-long procField(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
+long procField(pid_t pid, const std::string& field) { return bench::procStatusKB(pid, field); }
 
 void burst(const std::string& folder) {
   for (bool helpers : {false, true}) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -50,6 +51,16 @@ inline double nsPerOp(long n, const std::function<void()>& op) {
         static_cast<double>(n));
   }
   return median(rounds);
+}
+
+// A field of /proc/<pid>/status in kB (VmRSS, RssFile, ...); -1 when it cannot be read.
+inline long procStatusKB(long pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
 }
 
 struct RequestFigures {

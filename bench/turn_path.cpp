@@ -3,7 +3,7 @@
 // per second with 8 conversations in parallel next to the model alone, and the time from a queue
 // POST (and from a row another process inserts) to the model's request.
 //
-//   turn_path [folder] [overhead|syncs|parallel|queue|profile|cpu] [agent cores, e.g. 0,1] [other binary]
+//   turn_path [folder] [overhead|syncs|parallel|queue|profile|cpu|memory] [agent cores, e.g. 0,1] [other binary]
 //
 // With another agent binary (an older build, say), syncs and parallel run it too, in turns with
 // this build's, so that both are measured in the same conditions.
@@ -217,6 +217,31 @@ void cpu(const std::string& folder, const std::string& cores) {
               (cpu1 - cpu0) / static_cast<double>(n));
   if (taskClock >= 0) std::printf(", perf task-clock %.3f ms", taskClock / static_cast<double>(n));
   std::printf("\n");
+}
+
+// Resident memory one second after start, after every 1,000 of 10,000 turns over 20
+// conversations and once the finished turns are removed: whether a long-running agent stays flat.
+void memory(const std::string& folder, const std::string& cores) {
+  Agent a = startAgent(folder, cores);
+  const long pid = a.process->pid();
+  std::this_thread::sleep_for(1s);
+  std::printf("idle, 1 s after start   %6.1f MB (file %.1f, anon %.1f)\n", bench::procStatusKB(pid, "VmRSS") / 1024.0,
+              bench::procStatusKB(pid, "RssFile") / 1024.0, bench::procStatusKB(pid, "RssAnon") / 1024.0);
+  const int fd = testing::connectLoopback(a.port);
+  if (fd < 0) die("connect");
+  for (int n = 1; n <= 10'000; ++n) {
+    turn(fd, chatRequest("mem-" + std::to_string(n % 20)));
+    if (n % 1000 == 0)
+      std::printf("after %5d turns         %6.1f MB (file %.1f, anon %.1f)\n", n,
+                  bench::procStatusKB(pid, "VmRSS") / 1024.0, bench::procStatusKB(pid, "RssFile") / 1024.0,
+                  bench::procStatusKB(pid, "RssAnon") / 1024.0);
+    std::fflush(stdout);
+  }
+  ::close(fd);
+  // Past the 90 s after which finished turns are removed and their freed memory handed back.
+  std::this_thread::sleep_for(100s);
+  std::printf("100 s after the last turn %6.1f MB (file %.1f, anon %.1f)\n", bench::procStatusKB(pid, "VmRSS") / 1024.0,
+              bench::procStatusKB(pid, "RssFile") / 1024.0, bench::procStatusKB(pid, "RssAnon") / 1024.0);
   stopAgent(a);
 }
 
@@ -503,5 +528,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "queue") queue(folder, cores);
   if (only == "profile") profile(folder, cores);
   if (only == "cpu") cpu(folder, cores);
+  if (only == "memory") memory(folder, cores);
   return 0;
 }

@@ -19,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include "base/shared_library.hpp"
 #include "base/text.hpp"
 
 namespace kelto::http {
@@ -79,9 +80,81 @@ std::string originOf(std::string_view url) {
   return origin;
 }
 
-void initCurlOnce() {
-  // A failed init shows up as handles that cannot be created.
-  [[maybe_unused]] static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+// libcurl, loaded with the first request rather than at start: with it come a second TLS stack
+// and a dozen libraries (and their set-up) that an agent which never calls out does not need.
+// The members drop the curl_ prefix, since curl's header makes macros of some of those names.
+struct LibCurl {
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_pause) easy_pause = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_free) free = nullptr;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_share_cleanup) share_cleanup = nullptr;
+  decltype(&::curl_share_init) share_init = nullptr;
+  decltype(&::curl_share_setopt) share_setopt = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+
+  Status bind(const SharedLibrary& lib) {
+    TRY(lib.bind(easy_cleanup, "curl_easy_cleanup"));
+    TRY(lib.bind(easy_getinfo, "curl_easy_getinfo"));
+    TRY(lib.bind(easy_init, "curl_easy_init"));
+    TRY(lib.bind(easy_pause, "curl_easy_pause"));
+    TRY(lib.bind(easy_reset, "curl_easy_reset"));
+    TRY(lib.bind(easy_setopt, "curl_easy_setopt"));
+    TRY(lib.bind(easy_strerror, "curl_easy_strerror"));
+    TRY(lib.bind(free, "curl_free"));
+    TRY(lib.bind(global_init, "curl_global_init"));
+    TRY(lib.bind(multi_add_handle, "curl_multi_add_handle"));
+    TRY(lib.bind(multi_cleanup, "curl_multi_cleanup"));
+    TRY(lib.bind(multi_info_read, "curl_multi_info_read"));
+    TRY(lib.bind(multi_init, "curl_multi_init"));
+    TRY(lib.bind(multi_perform, "curl_multi_perform"));
+    TRY(lib.bind(multi_poll, "curl_multi_poll"));
+    TRY(lib.bind(multi_remove_handle, "curl_multi_remove_handle"));
+    TRY(lib.bind(multi_strerror, "curl_multi_strerror"));
+    TRY(lib.bind(multi_wakeup, "curl_multi_wakeup"));
+    TRY(lib.bind(share_cleanup, "curl_share_cleanup"));
+    TRY(lib.bind(share_init, "curl_share_init"));
+    TRY(lib.bind(share_setopt, "curl_share_setopt"));
+    TRY(lib.bind(slist_append, "curl_slist_append"));
+    TRY(lib.bind(slist_free_all, "curl_slist_free_all"));
+    TRY(lib.bind(url, "curl_url"));
+    TRY(lib.bind(url_cleanup, "curl_url_cleanup"));
+    TRY(lib.bind(url_get, "curl_url_get"));
+    TRY(lib.bind(url_set, "curl_url_set"));
+    // A failed init shows up as handles that cannot be created.
+    (void)global_init(CURL_GLOBAL_DEFAULT);
+    return {};
+  }
+};
+
+Result<const LibCurl*> loadLibCurl() {
+  return TRY_CTX(loadLibraryTable<LibCurl>("libcurl.so.4"), "http client");
+}
+
+// Every use is inside an exchange, which a transport makes only once the library loaded.
+const LibCurl& curlAPI() {
+  auto api = loadLibCurl();
+  KELTO_CHECK(api.has_value());
+  return **api;
 }
 
 struct CurlHandles {
@@ -90,8 +163,8 @@ struct CurlHandles {
 };
 
 void destroyHandles(CurlHandles h) {
-  if (h.multi) curl_multi_cleanup(h.multi);
-  if (h.easy) curl_easy_cleanup(h.easy);
+  if (h.multi) curlAPI().multi_cleanup(h.multi);
+  if (h.easy) curlAPI().easy_cleanup(h.easy);
 }
 
 // Easy handles paired with their own multi handle, kept idle per origin. The multi handle owns
@@ -100,20 +173,20 @@ void destroyHandles(CurlHandles h) {
 // shared by all pairs.
 class HandlePool {
  public:
-  HandlePool() : share_(curl_share_init()) {
+  HandlePool() : share_(curlAPI().share_init()) {
     if (!share_) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curlAPI().share_setopt(share_, CURLSHOPT_LOCKFUNC, &HandlePool::lock);
+    curlAPI().share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &HandlePool::unlock);
+    curlAPI().share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curlAPI().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curlAPI().share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 
   ~HandlePool() {
     for (auto& [origin, list] : idle_) {
       for (const Idle& i : list) destroyHandles(i.handles);
     }
-    if (share_) curl_share_cleanup(share_);
+    if (share_) curlAPI().share_cleanup(share_);
   }
 
   HandlePool(const HandlePool&) = delete;
@@ -130,18 +203,18 @@ class HandlePool {
         return h;
       }
     }
-    CurlHandles h{curl_easy_init(), curl_multi_init()};
+    CurlHandles h{curlAPI().easy_init(), curlAPI().multi_init()};
     if (!h.easy || !h.multi) {
       destroyHandles(h);
       return fail("http client: cannot create a curl handle");
     }
-    if (share_) curl_easy_setopt(h.easy, CURLOPT_SHARE, share_);
+    if (share_) curlAPI().easy_setopt(h.easy, CURLOPT_SHARE, share_);
     return h;
   }
 
   // Takes back a pair whose easy handle is out of its multi handle.
   void release(const std::string& origin, CurlHandles h) {
-    curl_easy_reset(h.easy);  // drops pointers into the finished exchange; keeps the share
+    curlAPI().easy_reset(h.easy);  // drops pointers into the finished exchange; keeps the share
     std::vector<CurlHandles> drop;
     {
       std::lock_guard lk(mu_);
@@ -191,7 +264,7 @@ class HandlePool {
 // Interrupts a wait in curl_multi_poll when the context ends.
 struct Waker {
   CURLM* multi;
-  void operator()() const noexcept { curl_multi_wakeup(multi); }
+  void operator()() const noexcept { curlAPI().multi_wakeup(multi); }
 };
 
 // One request and its response. The transfer advances only inside start/awaitHead/read, on
@@ -213,8 +286,8 @@ class Exchange {
     TRY(validate());
     handles_ = TRY(pool_->acquire(origin_));
     TRY(configure());
-    CURLMcode mc = curl_multi_add_handle(handles_.multi, handles_.easy);
-    if (mc != CURLM_OK) return failf("{}: {}", prefix(), curl_multi_strerror(mc));
+    CURLMcode mc = curlAPI().multi_add_handle(handles_.multi, handles_.easy);
+    if (mc != CURLM_OK) return failf("{}: {}", prefix(), curlAPI().multi_strerror(mc));
     added_ = true;
     waker_.emplace(ctx_.stopToken(), Waker{handles_.multi});
     return {};
@@ -283,7 +356,7 @@ class Exchange {
 
   template <class T>
   void setOpt(CURLoption option, T value) {
-    if (setupError_ == CURLE_OK) setupError_ = curl_easy_setopt(handles_.easy, option, value);
+    if (setupError_ == CURLE_OK) setupError_ = curlAPI().easy_setopt(handles_.easy, option, value);
   }
 
   Status configure() {
@@ -342,7 +415,7 @@ class Exchange {
     const Headers& h = req_.headers;
     bool ok = true;
     auto append = [&](const std::string& line) {
-      curl_slist* next = curl_slist_append(headerList_, line.c_str());
+      curl_slist* next = curlAPI().slist_append(headerList_, line.c_str());
       if (!next)
         ok = false;
       else
@@ -361,7 +434,7 @@ class Exchange {
       decoding_ = true;
       setOpt(CURLOPT_ACCEPT_ENCODING, "");
     }
-    if (setupError_ != CURLE_OK) return failf("{}: {}", prefix(), curl_easy_strerror(setupError_));
+    if (setupError_ != CURLE_OK) return failf("{}: {}", prefix(), curlAPI().easy_strerror(setupError_));
     return {};
   }
 
@@ -373,23 +446,23 @@ class Exchange {
       if (paused_ && available() == 0) {
         paused_ = false;
         // May deliver the held data right away; errors surface through the transfer's result.
-        (void)curl_easy_pause(handles_.easy, CURLPAUSE_CONT);
+        (void)curlAPI().easy_pause(handles_.easy, CURLPAUSE_CONT);
       }
       int running = 0;
-      CURLMcode mc = curl_multi_perform(handles_.multi, &running);
+      CURLMcode mc = curlAPI().multi_perform(handles_.multi, &running);
       if (mc != CURLM_OK)
-        return fail(abortWith(Error(fmt::format("{}: {}", prefix(), curl_multi_strerror(mc)))));
+        return fail(abortWith(Error(fmt::format("{}: {}", prefix(), curlAPI().multi_strerror(mc)))));
       collectDone();
       if (ready() || finished_) return {};
-      mc = curl_multi_poll(handles_.multi, nullptr, 0, kPollMs, nullptr);
+      mc = curlAPI().multi_poll(handles_.multi, nullptr, 0, kPollMs, nullptr);
       if (mc != CURLM_OK)
-        return fail(abortWith(Error(fmt::format("{}: {}", prefix(), curl_multi_strerror(mc)))));
+        return fail(abortWith(Error(fmt::format("{}: {}", prefix(), curlAPI().multi_strerror(mc)))));
     }
   }
 
   void collectDone() {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(handles_.multi, &left)) {
+    while (CURLMsg* msg = curlAPI().multi_info_read(handles_.multi, &left)) {
       if (msg->msg != CURLMSG_DONE || msg->easy_handle != handles_.easy) continue;
       finished_ = true;
       if (msg->data.result != CURLE_OK) failure_ = transferError(msg->data.result);
@@ -410,12 +483,12 @@ class Exchange {
   void releaseHandles() {
     waker_.reset();  // waits for a wakeup running on another thread
     if (handles_.easy) {
-      if (added_) curl_multi_remove_handle(handles_.multi, handles_.easy);
+      if (added_) curlAPI().multi_remove_handle(handles_.multi, handles_.easy);
       added_ = false;
       pool_->release(origin_, handles_);
       handles_ = {};
     }
-    curl_slist_free_all(headerList_);
+    curlAPI().slist_free_all(headerList_);
     headerList_ = nullptr;
   }
 
@@ -425,14 +498,15 @@ class Exchange {
     detail.timeout = code == CURLE_OPERATION_TIMEDOUT;
     detail.connect = !connected_ && code != CURLE_URL_MALFORMAT && code != CURLE_UNSUPPORTED_PROTOCOL &&
                      code != CURLE_OUT_OF_MEMORY && code != CURLE_BAD_FUNCTION_ARGUMENT;
-    std::string curlText = errorText_[0] != '\0' ? std::string(errorText_.data()) : curl_easy_strerror(code);
+    std::string curlText =
+        errorText_[0] != '\0' ? std::string(errorText_.data()) : curlAPI().easy_strerror(code);
     std::string what;
     if (code == CURLE_COULDNT_CONNECT && refused_) {
       return refused_->withDetail(detail);
     }
     if (code == CURLE_COULDNT_CONNECT) {
       long osErr = 0;
-      curl_easy_getinfo(handles_.easy, CURLINFO_OS_ERRNO, &osErr);
+      curlAPI().easy_getinfo(handles_.easy, CURLINFO_OS_ERRNO, &osErr);
       if (osErr != 0) {
         std::string reason = std::error_code(static_cast<int>(osErr), std::generic_category()).message();
         if (!reason.empty()) reason[0] = toLowerASCII(reason[0]);
@@ -447,7 +521,7 @@ class Exchange {
       // A redirect to a scheme we refuse: name the hop, as the first request's check does.
       detail.scheme = true;
       char* hop = nullptr;
-      curl_easy_getinfo(handles_.easy, CURLINFO_EFFECTIVE_URL, &hop);
+      curlAPI().easy_getinfo(handles_.easy, CURLINFO_EFFECTIVE_URL, &hop);
       std::string scheme = hop ? schemeOf(hop) : "";
       if (hop && !isHTTPScheme(scheme)) {
         return Error(fmt::format("{} \"{}\": unsupported protocol scheme \"{}\"", opName(req_.method), hop,
@@ -463,8 +537,8 @@ class Exchange {
   std::string peerAddress() const {
     char* ip = nullptr;
     long port = 0;
-    curl_easy_getinfo(handles_.easy, CURLINFO_PRIMARY_IP, &ip);
-    curl_easy_getinfo(handles_.easy, CURLINFO_PRIMARY_PORT, &port);
+    curlAPI().easy_getinfo(handles_.easy, CURLINFO_PRIMARY_IP, &ip);
+    curlAPI().easy_getinfo(handles_.easy, CURLINFO_PRIMARY_PORT, &port);
     if (ip && *ip && port > 0) {
       std::string_view addr(ip);
       return addr.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", addr, port)
@@ -475,15 +549,15 @@ class Exchange {
 
   std::string urlPart(CURLUPart part) const {
     std::string out;
-    CURLU* u = curl_url();
+    CURLU* u = curlAPI().url();
     if (!u) return out;
     char* value = nullptr;
-    if (curl_url_set(u, CURLUPART_URL, req_.url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(u, part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK && value) {
+    if (curlAPI().url_set(u, CURLUPART_URL, req_.url.c_str(), 0) == CURLUE_OK &&
+        curlAPI().url_get(u, part, &value, CURLU_DEFAULT_PORT) == CURLUE_OK && value) {
       out = value;
-      curl_free(value);
+      curlAPI().free(value);
     }
-    curl_url_cleanup(u);
+    curlAPI().url_cleanup(u);
     return out;
   }
 
@@ -621,10 +695,8 @@ class CurlBody final : public ResponseBody {
 
 class CurlTransport final : public Transport {
  public:
-  CurlTransport() : pool_(std::make_shared<HandlePool>()) {}
-
   Result<ClientResponse> roundTrip(const Context& ctx, ClientRequest request) override {
-    auto exchange = std::make_unique<Exchange>(pool_, ctx, std::move(request));
+    auto exchange = std::make_unique<Exchange>(TRY(pool()), ctx, std::move(request));
     TRY(exchange->start());
     TRY(exchange->awaitHead());
     ClientResponse resp;
@@ -635,6 +707,15 @@ class CurlTransport final : public Transport {
   }
 
  private:
+  // curl's global set-up, and OpenSSL's with it, waits for the first request: an agent that
+  // never calls out keeps neither resident.
+  Result<std::shared_ptr<HandlePool>> pool() {
+    TRY(loadLibCurl());
+    std::call_once(poolOnce_, [this] { pool_ = std::make_shared<HandlePool>(); });
+    return pool_;
+  }
+
+  std::once_flag poolOnce_;
   std::shared_ptr<HandlePool> pool_;  // shared with exchanges, which may outlive the transport
 };
 
@@ -735,10 +816,7 @@ std::string ResponseBody::readUpTo(size_t limit) {
   return out;
 }
 
-std::shared_ptr<Transport> newCurlTransport() {
-  initCurlOnce();
-  return std::make_shared<CurlTransport>();
-}
+std::shared_ptr<Transport> newCurlTransport() { return std::make_shared<CurlTransport>(); }
 
 std::shared_ptr<Transport> defaultTransport() { return defaultSlot().load(); }
 

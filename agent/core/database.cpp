@@ -1,6 +1,7 @@
 // The agent database handle, its opening with schema preparation, and closing.
 #include "core/database.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <mutex>
@@ -88,7 +89,17 @@ Status createManagerIDIndex(Database& db) {
 Status insertDefaultPermissions(Database& db) {
   static constexpr std::array<std::string_view, 6> kTools = {"shell",     "file_read",  "file_write",
                                                              "file_list", "web_search", "web_fetch"};
+  // Only missing rows are inserted: an ignored insert still rewrites the AUTOINCREMENT counter,
+  // a write and a flush at every start of an existing database.
+  std::vector<std::string> present;
+  if (auto rows = db.query(Context::background(), "SELECT tool_name FROM permissions")) {
+    while (rows->next()) {
+      std::string name;
+      if (rows->scan(name)) present.push_back(std::move(name));
+    }
+  }
   for (std::string_view tool : kTools) {
+    if (std::find(present.begin(), present.end(), tool) != present.end()) continue;
     // A tool that already has a row keeps it, whatever it says; other failures do not matter
     // either, since a missing row allows the tool.
     (void)db.exec(Context::background(),

@@ -7,14 +7,14 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
+#include <gumbo.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gumbo.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/mime_sniff.hpp"
+#include "base/shared_library.hpp"
 #include "base/text.hpp"
 #include "core/db/database.hpp"
 #include "core/request_context.hpp"
@@ -117,17 +117,32 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(buf);
 }
 
+// The HTML parser, loaded with the first HTML file rather than at start.
+struct LibGumbo {
+  const GumboOptions* defaultOptions = nullptr;
+  decltype(&::gumbo_parse_with_options) parse_with_options = nullptr;
+  decltype(&::gumbo_destroy_output) destroy_output = nullptr;
+
+  Status bind(const SharedLibrary& lib) {
+    TRY(lib.bind(defaultOptions, "kGumboDefaultOptions"));
+    TRY(lib.bind(parse_with_options, "gumbo_parse_with_options"));
+    TRY(lib.bind(destroy_output, "gumbo_destroy_output"));
+    return {};
+  }
+};
+
 }  // namespace
 
 std::string kbHashBytes(std::string_view bytes) { return sha256Hex(bytes); }
 
 Result<std::string> kbHTMLText(std::string_view html) {
-  GumboOptions options = kGumboDefaultOptions;
+  const LibGumbo& gumbo = *TRY_CTX(loadLibraryTable<LibGumbo>("libgumbo.so.1"), "HTML text");
+  GumboOptions options = *gumbo.defaultOptions;
   options.max_errors = 0;  // parse errors are recovered from; keeping them only costs memory
-  GumboOutput* doc = gumbo_parse_with_options(&options, html.data(), html.size());
+  GumboOutput* doc = gumbo.parse_with_options(&options, html.data(), html.size());
   if (doc == nullptr) return fail("HTML could not be parsed");
   const std::string raw = treeText(doc->document);
-  gumbo_destroy_output(&options, doc);
+  gumbo.destroy_output(&options, doc);
   std::string out;
   for (const std::string& line : split(raw, "\n")) {
     const std::string clean = join(fields(line), " ");

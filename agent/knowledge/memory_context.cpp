@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -174,10 +173,9 @@ std::chrono::seconds parseRetryAfter(std::string_view value, std::chrono::system
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     wait = ec == std::errc() ? std::chrono::seconds(std::min<std::uint64_t>(n, kMax.count())) : kMax;
   } else {
-    const std::string text(value);
-    const time_t at = curl_getdate(text.c_str(), nullptr);
-    if (at == -1) return 0s;
-    wait = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::from_time_t(at) - now);
+    auto at = parseHTTPDate(value);
+    if (!at) return 0s;
+    wait = std::chrono::duration_cast<std::chrono::seconds>(*at - now);
   }
   return std::clamp(wait, std::chrono::seconds(0), kMax);
 }

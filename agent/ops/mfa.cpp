@@ -13,6 +13,7 @@
 #include "base/clock.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/shared_library.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
@@ -126,6 +127,18 @@ std::string pathSegmentEscape(std::string_view s) {
 void appendPNG(void* ctx, void* data, int size) {
   static_cast<std::string*>(ctx)->append(static_cast<const char*>(data), static_cast<size_t>(size));
 }
+
+// The QR encoder, loaded when a code is first drawn rather than at start.
+struct LibQREncode {
+  decltype(&::QRcode_encodeString8bit) encodeString8bit = nullptr;
+  decltype(&::QRcode_free) free = nullptr;
+
+  Status bind(const SharedLibrary& lib) {
+    TRY(lib.bind(encodeString8bit, "QRcode_encodeString8bit"));
+    TRY(lib.bind(free, "QRcode_free"));
+    return {};
+  }
+};
 
 }  // namespace
 
@@ -430,8 +443,9 @@ std::string mfaProvisioningURI(std::string_view agentName, std::string_view secr
 
 Result<std::string> lockRenderQRPNG(std::string_view text) {
   if (text.empty()) return fail("empty URI");
+  const LibQREncode& qrencode = *TRY_CTX(loadLibraryTable<LibQREncode>("libqrencode.so.4"), "encode QR code");
   const std::string s(text);
-  QRcode* qr = QRcode_encodeString8bit(s.c_str(), 0, QR_ECLEVEL_M);
+  QRcode* qr = qrencode.encodeString8bit(s.c_str(), 0, QR_ECLEVEL_M);
   if (!qr) return failf("encode QR code: {}", std::strerror(errno));
   constexpr int kSize = 256;
   constexpr int kQuiet = 4;  // the quiet zone readers need, in modules
@@ -446,7 +460,7 @@ Result<std::string> lockRenderQRPNG(std::string_view text) {
       }
     }
   }
-  QRcode_free(qr);
+  qrencode.free(qr);
   std::string png;
   if (!stbi_write_png_to_func(appendPNG, &png, kSize, kSize, 1, pixels.data(), kSize)) {
     return fail("encode QR code: PNG writer failed");

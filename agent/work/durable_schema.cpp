@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "work/work_record.hpp"
@@ -185,6 +186,18 @@ void initTaskSchema(Database& db) {
   (void)db.exec(ctx, "ALTER TABLE agent_tasks ADD COLUMN owner_session TEXT NOT NULL DEFAULT ''");
 }
 
+bool sqliteTriggersCurrent(Database& db,
+                           std::initializer_list<std::pair<std::string_view, std::string_view>> triggers) {
+  if (db.isPostgres()) return false;
+  for (const auto& [name, create] : triggers) {
+    auto rows = db.query(Context::background(),
+                         "SELECT sql FROM sqlite_master WHERE type='trigger' AND name=?", dbArgs(name));
+    std::string stored;
+    if (!rows || !rows->next() || !rows->scan(stored) || stored != trimSpace(create)) return false;
+  }
+  return true;
+}
+
 Status addColumns(Database& db, std::string_view table, std::initializer_list<std::string_view> columns) {
   for (std::string_view column : columns) {
     auto added = db.exec(Context::background(), fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column));
@@ -214,15 +227,20 @@ Status ensureWorkRecovery(Database& db) {
                   "checkpoint_since INTEGER NOT NULL DEFAULT 0", "recovery_required INTEGER NOT NULL DEFAULT 0",
                   "recovery_reviewed INTEGER NOT NULL DEFAULT 0"}));
   TRY(backfillRecovery(db));
+  const Context ctx = Context::background();
+  const std::string start = recoveryStartTrigger(), finish = recoveryFinishTrigger();
+  if (sqliteTriggersCurrent(db, {{"work_recovery_start", start}, {"work_recovery_finish", finish}})) {
+    TRY(db.exec(ctx, kMilestoneTrigger));
+    return {};
+  }
   // Dropped and made anew in one transaction, so every start installs the current definition and
   // no step is recorded between the two.
-  const Context ctx = Context::background();
   DBTx tx = TRY(db.begin(ctx));
   TRY(tx.exec(ctx, "DROP TRIGGER IF EXISTS work_recovery_start"));
   TRY(tx.exec(ctx, "DROP TRIGGER IF EXISTS work_recovery_finish"));
   TRY(tx.exec(ctx, kMilestoneTrigger));
-  TRY(tx.exec(ctx, recoveryStartTrigger()));
-  TRY(tx.exec(ctx, recoveryFinishTrigger()));
+  TRY(tx.exec(ctx, start));
+  TRY(tx.exec(ctx, finish));
   return tx.commit();
 }
 

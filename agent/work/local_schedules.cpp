@@ -300,6 +300,7 @@ Status ensureLocalSchedules(Database& db) {
   TRY(addColumns(db, "local_schedule_runs", {"answer_pending INTEGER NOT NULL DEFAULT 0"}));
   TRY(ensureScheduledContextActions(db));
   TRY(db.exec(ctx, kTriggers));
+  if (sqliteTriggersCurrent(db, {{"local_schedule_prompt_delivered", kDeliveredTrigger}})) return {};
   // Made anew in one transaction, so an older database gets the current definition and no row is
   // consumed between the two.
   DBTx tx = TRY(db.begin(ctx));

@@ -3,6 +3,7 @@
 
 #include <initializer_list>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "work/local_schedules.hpp"  // ensureLocalSchedules
@@ -14,6 +15,12 @@ class Database;
 // ALTER TABLE ... ADD COLUMN for each column definition; one that exists already is no error.
 [[nodiscard]] Status addColumns(Database& db, std::string_view table,
                                 std::initializer_list<std::string_view> columns);
+
+// Whether SQLite keeps each named trigger with exactly this CREATE statement, so a start can
+// leave it alone instead of making it anew (a write and a flush each time). Never on PostgreSQL,
+// whose triggers are translated: there the caller makes them anew.
+[[nodiscard]] bool sqliteTriggersCurrent(
+    Database& db, std::initializer_list<std::pair<std::string_view, std::string_view>> triggers);
 
 // Creates cycle_loops.
 [[nodiscard]] Status ensureCycleLoops(Database& db);

@@ -1,7 +1,9 @@
 // Schema preparation: the base tables, the default permissions, the template tables the history
 // reader joins, repeat runs, older databases, the failure rule of each step, and initDB / closeDB.
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,30 @@ TEST_F(SchemaTest, SecondRunChangesNothingAndKeepsADeniedTool) {
   EXPECT_EQ(rows("SELECT id, tool_name, allowed FROM permissions ORDER BY id"), permissionsBefore);
   EXPECT_THAT(rows("SELECT allowed FROM permissions WHERE tool_name='shell'"), ElementsAre("0"));
   EXPECT_THAT(failureLogs(), IsEmpty());
+}
+
+// A start on an existing database writes nothing, so it waits for no flush.
+TEST_F(SchemaTest, SecondRunCommitsNothing) {
+  ASSERT_NO_FATAL_FAILURE(openDB());
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+  sqlite3* watcher = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir_.file("agent.db").c_str(), &watcher, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  // Another connection's commit changes what this one reads here.
+  auto dataVersion = [&] {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(watcher, "PRAGMA data_version", -1, &st, nullptr), SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_ROW);
+    const std::int64_t v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  };
+  const std::int64_t before = dataVersion();
+
+  ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+
+  EXPECT_EQ(dataVersion(), before);
+  sqlite3_close(watcher);
 }
 
 TEST_F(SchemaTest, OlderConversationsTableGainsManagerIDAndImagePath) {

@@ -14,14 +14,15 @@
 #include <poll.h>
 #include <pwd.h>
 #include <stop_token>
+#include <sys/eventfd.h>
 #include <system_error>
 #include <thread>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "base/shared_library.hpp"
 #include "base/text.hpp"
 #include "core/db/database.hpp"
 #include "core/db/settings.hpp"
@@ -34,13 +35,102 @@ constexpr const char* kSystemCABundle = "/etc/ssl/certs/ca-certificates.crt";
 // How long a cancelled statement may take to come back before its connection is given up.
 constexpr int kCancelGraceMs = 10'000;
 
+// libpq, loaded with the first PostgreSQL database rather than at start: a SQLite agent never
+// maps it nor the libraries it brings.
+constexpr const char* kLibPQ = "libpq.so.5";
+
+struct LibPQ {
+  decltype(&::PQcancel) PQcancel = nullptr;
+  decltype(&::PQclear) PQclear = nullptr;
+  decltype(&::PQcmdStatus) PQcmdStatus = nullptr;
+  decltype(&::PQcmdTuples) PQcmdTuples = nullptr;
+  decltype(&::PQconnectPoll) PQconnectPoll = nullptr;
+  decltype(&::PQconnectStartParams) PQconnectStartParams = nullptr;
+  decltype(&::PQconninfo) PQconninfo = nullptr;
+  decltype(&::PQconninfoFree) PQconninfoFree = nullptr;
+  decltype(&::PQconninfoParse) PQconninfoParse = nullptr;
+  decltype(&::PQconsumeInput) PQconsumeInput = nullptr;
+  decltype(&::PQerrorMessage) PQerrorMessage = nullptr;
+  decltype(&::PQfinish) PQfinish = nullptr;
+  decltype(&::PQfname) PQfname = nullptr;
+  decltype(&::PQfreeCancel) PQfreeCancel = nullptr;
+  decltype(&::PQfreemem) PQfreemem = nullptr;
+  decltype(&::PQftype) PQftype = nullptr;
+  decltype(&::PQgetCancel) PQgetCancel = nullptr;
+  decltype(&::PQgetResult) PQgetResult = nullptr;
+  decltype(&::PQgetisnull) PQgetisnull = nullptr;
+  decltype(&::PQgetlength) PQgetlength = nullptr;
+  decltype(&::PQgetvalue) PQgetvalue = nullptr;
+  decltype(&::PQisBusy) PQisBusy = nullptr;
+  decltype(&::PQnfields) PQnfields = nullptr;
+  decltype(&::PQresultErrorField) PQresultErrorField = nullptr;
+  decltype(&::PQresultErrorMessage) PQresultErrorMessage = nullptr;
+  decltype(&::PQresultStatus) PQresultStatus = nullptr;
+  decltype(&::PQsendQuery) PQsendQuery = nullptr;
+  decltype(&::PQsendQueryParams) PQsendQueryParams = nullptr;
+  decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = nullptr;
+  decltype(&::PQsetSingleRowMode) PQsetSingleRowMode = nullptr;
+  decltype(&::PQsocket) PQsocket = nullptr;
+  decltype(&::PQstatus) PQstatus = nullptr;
+  decltype(&::PQtransactionStatus) PQtransactionStatus = nullptr;
+
+  Status bind(const SharedLibrary& lib) {
+    TRY(lib.bind(PQcancel, "PQcancel"));
+    TRY(lib.bind(PQclear, "PQclear"));
+    TRY(lib.bind(PQcmdStatus, "PQcmdStatus"));
+    TRY(lib.bind(PQcmdTuples, "PQcmdTuples"));
+    TRY(lib.bind(PQconnectPoll, "PQconnectPoll"));
+    TRY(lib.bind(PQconnectStartParams, "PQconnectStartParams"));
+    TRY(lib.bind(PQconninfo, "PQconninfo"));
+    TRY(lib.bind(PQconninfoFree, "PQconninfoFree"));
+    TRY(lib.bind(PQconninfoParse, "PQconninfoParse"));
+    TRY(lib.bind(PQconsumeInput, "PQconsumeInput"));
+    TRY(lib.bind(PQerrorMessage, "PQerrorMessage"));
+    TRY(lib.bind(PQfinish, "PQfinish"));
+    TRY(lib.bind(PQfname, "PQfname"));
+    TRY(lib.bind(PQfreeCancel, "PQfreeCancel"));
+    TRY(lib.bind(PQfreemem, "PQfreemem"));
+    TRY(lib.bind(PQftype, "PQftype"));
+    TRY(lib.bind(PQgetCancel, "PQgetCancel"));
+    TRY(lib.bind(PQgetResult, "PQgetResult"));
+    TRY(lib.bind(PQgetisnull, "PQgetisnull"));
+    TRY(lib.bind(PQgetlength, "PQgetlength"));
+    TRY(lib.bind(PQgetvalue, "PQgetvalue"));
+    TRY(lib.bind(PQisBusy, "PQisBusy"));
+    TRY(lib.bind(PQnfields, "PQnfields"));
+    TRY(lib.bind(PQresultErrorField, "PQresultErrorField"));
+    TRY(lib.bind(PQresultErrorMessage, "PQresultErrorMessage"));
+    TRY(lib.bind(PQresultStatus, "PQresultStatus"));
+    TRY(lib.bind(PQsendQuery, "PQsendQuery"));
+    TRY(lib.bind(PQsendQueryParams, "PQsendQueryParams"));
+    TRY(lib.bind(PQsetNoticeProcessor, "PQsetNoticeProcessor"));
+    TRY(lib.bind(PQsetSingleRowMode, "PQsetSingleRowMode"));
+    TRY(lib.bind(PQsocket, "PQsocket"));
+    TRY(lib.bind(PQstatus, "PQstatus"));
+    TRY(lib.bind(PQtransactionStatus, "PQtransactionStatus"));
+    return {};
+  }
+};
+
+Result<const LibPQ*> loadLibPQ() {
+  return TRY_CTX(loadLibraryTable<LibPQ>(kLibPQ),
+                 "PostgreSQL needs the libpq client library (Debian package libpq5)");
+}
+
+// Every call but the URL's parse comes after it, so the library is loaded by then.
+const LibPQ& pq() {
+  auto api = loadLibPQ();
+  KELTO_CHECK(api.has_value());
+  return **api;
+}
+
 // Type OIDs of pg_type.
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kText = 25, kOid = 26;
 constexpr Oid kFloat4 = 700, kFloat8 = 701, kNumeric = 1700;
 
-using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+using ResultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
 
-ResultPtr owned(PGresult* r) { return ResultPtr(r, &PQclear); }
+ResultPtr owned(PGresult* r) { return ResultPtr(r, pq().PQclear); }
 
 Error contextError(const Context& ctx) { return ctx.err().value_or(errCanceled()); }
 
@@ -55,19 +145,19 @@ std::string redact(std::string text, const std::string& password) {
 std::string trimmedMessage(const char* msg) { return std::string(trimSpace(msg ? msg : "")); }
 
 Error serverError(const PGresult* res, PGconn* conn, const std::string& password) {
-  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
-  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-  std::string text = primary ? std::string(primary) : trimmedMessage(PQresultErrorMessage(res));
-  if (text.empty()) text = trimmedMessage(PQerrorMessage(conn));
+  const char* state = pq().PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = pq().PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  std::string text = primary ? std::string(primary) : trimmedMessage(pq().PQresultErrorMessage(res));
+  if (text.empty()) text = trimmedMessage(pq().PQerrorMessage(conn));
   std::string code = state ? state : "";
   if (!code.empty()) text += " (SQLSTATE " + code + ")";
-  const char* constraint = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
+  const char* constraint = pq().PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME);
   return Error(redact(std::move(text), password))
       .withDetail(DBErrorDetail{0, std::move(code), constraint ? constraint : ""});
 }
 
 Error connectionError(PGconn* conn, const std::string& password) {
-  std::string text = trimmedMessage(PQerrorMessage(conn));
+  std::string text = trimmedMessage(pq().PQerrorMessage(conn));
   if (text.empty()) text = "PostgreSQL connection lost";
   return Error(redact(std::move(text), password));
 }
@@ -245,7 +335,7 @@ class PgConn final : public DBDriverConn {
  public:
   PgConn(PGconn* conn, std::string password) : conn_(conn), password_(std::move(password)) {
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    PQsetNoticeProcessor(
+    pq().PQsetNoticeProcessor(
         conn_, [](void*, const char*) {}, nullptr);  // "already exists, skipping" and such
   }
   ~PgConn() override;
@@ -258,9 +348,9 @@ class PgConn final : public DBDriverConn {
     ResultPtr last = owned(nullptr);
     for (;;) {
       TRY(await(ctx));
-      ResultPtr r = owned(PQgetResult(conn_));
+      ResultPtr r = owned(pq().PQgetResult(conn_));
       if (!r) break;
-      const ExecStatusType st = PQresultStatus(r.get());
+      const ExecStatusType st = pq().PQresultStatus(r.get());
       if (st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE || st == PGRES_NONFATAL_ERROR) {
         if (!firstError) firstError = statementError(ctx, r.get());
       } else {
@@ -271,8 +361,8 @@ class PgConn final : public DBDriverConn {
     if (firstError) return fail(*firstError);
     DBExecResult res;
     if (last) {
-      lastTag_ = PQcmdStatus(last.get());
-      std::string_view tuples = PQcmdTuples(last.get());
+      lastTag_ = pq().PQcmdStatus(last.get());
+      std::string_view tuples = pq().PQcmdTuples(last.get());
       std::from_chars(tuples.data(), tuples.data() + tuples.size(), res.rowsAffected);
     }
     return res;
@@ -305,7 +395,8 @@ class PgConn final : public DBDriverConn {
 
   // A connection left inside a transaction (a script's BEGIN without COMMIT) is not reused.
   bool valid() const override {
-    return !broken_ && PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    return !broken_ && pq().PQstatus(conn_) == CONNECTION_OK &&
+           pq().PQtransactionStatus(conn_) == PQTRANS_IDLE;
   }
 
   void interrupt() override { wake(); }
@@ -359,8 +450,8 @@ class PgConn final : public DBDriverConn {
     int waitedAfterCancel = 0;
     // Input is read only while libpq needs more: reading ahead would pull a whole streamed
     // result into its buffer.
-    while (PQisBusy(conn_) != 0) {
-      pollfd fds[2] = {{PQsocket(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
+    while (pq().PQisBusy(conn_) != 0) {
+      pollfd fds[2] = {{pq().PQsocket(conn_), POLLIN, 0}, {wake_, POLLIN, 0}};
       const int timeout = cancelSent_ ? 1000 : -1;
       const int n = ::poll(fds, 2, timeout);
       if (n < 0 && errno != EINTR) {
@@ -371,7 +462,7 @@ class PgConn final : public DBDriverConn {
         broken_ = true;  // the server does not answer: the connection is given up
         return fail(ctx.done() ? contextError(ctx) : Error("PostgreSQL statement cancel timed out"));
       }
-      if (n > 0 && fds[0].revents != 0 && PQconsumeInput(conn_) == 0) {
+      if (n > 0 && fds[0].revents != 0 && pq().PQconsumeInput(conn_) == 0) {
         broken_ = true;
         return fail(connectionError(conn_, password_));
       }
@@ -396,16 +487,16 @@ class PgConn final : public DBDriverConn {
   // runs on a thread of its own with its own cancel object, so the wait above stays bounded by
   // the grace period and the thread may outlive this connection.
   bool sendCancel() {
-    PGcancel* own = PQgetCancel(conn_);
+    PGcancel* own = pq().PQgetCancel(conn_);
     if (own == nullptr) return false;
     try {
       std::thread([own] {
         char err[256];
-        (void)PQcancel(own, err, sizeof err);  // the statement's own end reports the outcome
-        PQfreeCancel(own);
+        (void)pq().PQcancel(own, err, sizeof err);  // the statement's own end reports the outcome
+        pq().PQfreeCancel(own);
       }).detach();
     } catch (const std::system_error&) {
-      PQfreeCancel(own);
+      pq().PQfreeCancel(own);
       return false;
     }
     return true;
@@ -413,7 +504,7 @@ class PgConn final : public DBDriverConn {
 
   // A failed statement's error: the context's when the statement was cancelled for it.
   Error statementError(const Context& ctx, const PGresult* r) {
-    const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+    const char* state = pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
     if (state != nullptr && std::string_view(state) == "57014" && ctx.done()) return contextError(ctx);
     return serverError(r, conn_, password_);
   }
@@ -425,9 +516,9 @@ class PgConn final : public DBDriverConn {
     if (st && std::string_view(sql) == "COMMIT" && lastTag_ == "ROLLBACK") {
       st = fail("commit unexpectedly resulted in rollback");
     }
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) {
+    if (pq().PQtransactionStatus(conn_) != PQTRANS_IDLE) {
       auto again = exec(Context::background(), "ROLLBACK", {});
-      if (!again || PQtransactionStatus(conn_) != PQTRANS_IDLE) broken_ = true;
+      if (!again || pq().PQtransactionStatus(conn_) != PQTRANS_IDLE) broken_ = true;
     }
     return st;
   }
@@ -477,11 +568,12 @@ class PgRows final : public DBDriverRows {
     row.resize(columns_.size());
     for (size_t i = 0; i < columns_.size(); ++i) {
       const int col = static_cast<int>(i);
-      if (PQgetisnull(r.get(), 0, col)) {
+      if (pq().PQgetisnull(r.get(), 0, col)) {
         row[i] = std::monostate{};
         continue;
       }
-      TRY(decodeValue(types_[i], PQgetvalue(r.get(), 0, col), PQgetlength(r.get(), 0, col), row[i]));
+      TRY(decodeValue(types_[i], pq().PQgetvalue(r.get(), 0, col), pq().PQgetlength(r.get(), 0, col),
+                      row[i]));
     }
     return true;
   }
@@ -518,13 +610,13 @@ class PgRows final : public DBDriverRows {
         error_ = st.error();
         return st;
       }
-      ResultPtr r = owned(PQgetResult(c_.conn_));
+      ResultPtr r = owned(pq().PQgetResult(c_.conn_));
       if (!r) {
         finish();
         if (error_) return fail(*error_);
         return {};
       }
-      switch (PQresultStatus(r.get())) {
+      switch (pq().PQresultStatus(r.get())) {
         case PGRES_SINGLE_TUPLE: pending_ = std::move(r); return {};
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:
@@ -543,10 +635,10 @@ class PgRows final : public DBDriverRows {
   }
 
   void describe(const PGresult* r) {
-    const int n = PQnfields(r);
+    const int n = pq().PQnfields(r);
     for (int i = 0; i < n; ++i) {
-      columns_.emplace_back(PQfname(r, i));
-      types_.push_back(PQftype(r, i));
+      columns_.emplace_back(pq().PQfname(r, i));
+      types_.push_back(pq().PQftype(r, i));
     }
   }
 
@@ -566,7 +658,7 @@ class PgRows final : public DBDriverRows {
 // Rows end before their connection: the pool's lease outlives them.
 PgConn::~PgConn() {
   if (wake_ >= 0) ::close(wake_);
-  PQfinish(conn_);
+  pq().PQfinish(conn_);
 }
 
 Status PgConn::send(const Context& ctx, std::string_view sql, std::span<const DBValue> args, bool singleRow) {
@@ -579,17 +671,17 @@ Status PgConn::send(const Context& ctx, std::string_view sql, std::span<const DB
   int sent;
   if (args.empty() && !singleRow) {
     // The simple protocol, still one round trip and nothing prepared: it takes scripts.
-    sent = PQsendQuery(conn_, text.c_str());
+    sent = pq().PQsendQuery(conn_, text.c_str());
   } else {
     const Params p(args);
-    sent =
-        PQsendQueryParams(conn_, text.c_str(), p.count(), p.types(), p.values(), p.lengths(), p.formats(), 0);
+    sent = pq().PQsendQueryParams(conn_, text.c_str(), p.count(), p.types(), p.values(), p.lengths(),
+                                  p.formats(), 0);
   }
   if (sent == 0) {
-    if (PQstatus(conn_) != CONNECTION_OK) broken_ = true;
+    if (pq().PQstatus(conn_) != CONNECTION_OK) broken_ = true;
     return fail(connectionError(conn_, password_));
   }
-  if (singleRow) PQsetSingleRowMode(conn_);
+  if (singleRow) pq().PQsetSingleRowMode(conn_);
   return {};
 }
 
@@ -627,11 +719,11 @@ class PgConnector final : public DBDriverConnector {
     keys.push_back(nullptr);
     values.push_back(nullptr);
     // Made step by step, so an ended context (Ctrl-C at the command line) stops the wait at once.
-    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 1);
+    PGconn* conn = pq().PQconnectStartParams(keys.data(), values.data(), 1);
     if (conn == nullptr) return fail("PostgreSQL connection: out of memory");
     Status made = awaitConnection(ctx, conn);
     if (!made) {
-      PQfinish(conn);
+      pq().PQfinish(conn);
       return fail(std::move(made).error());
     }
     return std::unique_ptr<DBDriverConn>(std::make_unique<PgConn>(conn, password_));
@@ -641,7 +733,7 @@ class PgConnector final : public DBDriverConnector {
   // Drives PQconnectPoll until the connection is up, fails, passes the URL's connect_timeout
   // (which only libpq's blocking connect would enforce), or ctx ends.
   Status awaitConnection(const Context& ctx, PGconn* conn) {
-    if (PQstatus(conn) == CONNECTION_BAD) return fail(connectionError(conn, password_));
+    if (pq().PQstatus(conn) == CONNECTION_BAD) return fail(connectionError(conn, password_));
     const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake < 0) return failf("eventfd: {}", std::strerror(errno));
     struct Closer {
@@ -660,13 +752,13 @@ class PgConnector final : public DBDriverConnector {
       onStop.emplace(std::move(tok), Wake{wake});
 
     int timeoutSeconds = 0;
-    if (PQconninfoOption* opts = PQconninfo(conn)) {
+    if (PQconninfoOption* opts = pq().PQconninfo(conn)) {
       for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
         if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
           timeoutSeconds = std::atoi(o->val);
         }
       }
-      PQconninfoFree(opts);
+      pq().PQconninfoFree(opts);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
 
@@ -683,12 +775,12 @@ class PgConnector final : public DBDriverConnector {
         waitMs = static_cast<int>(left.count());
       }
       pollfd fds[2] = {
-          {PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
+          {pq().PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0},
           {wake, POLLIN, 0}};
       const int n = ::poll(fds, 2, waitMs);
       if (n < 0 && errno != EINTR) return failf("poll: {}", std::strerror(errno));
       if (n > 0 && fds[1].revents != 0) return fail(contextError(ctx));
-      if (n > 0) state = PQconnectPoll(conn);
+      if (n > 0) state = pq().PQconnectPoll(conn);
     }
   }
 
@@ -703,9 +795,10 @@ struct ParsedURL {
 };
 
 Result<ParsedURL> parseURL(const std::string& url) {
+  const LibPQ& pq = *TRY(loadLibPQ());
   char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
-  if (err != nullptr) PQfreemem(err);  // its text may quote the URL, password included
+  PQconninfoOption* opts = pq.PQconninfoParse(url.c_str(), &err);
+  if (err != nullptr) pq.PQfreemem(err);  // its text may quote the URL, password included
   if (opts == nullptr) return fail(kPostgresBadSettings);
   ParsedURL out;
   for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
@@ -715,7 +808,7 @@ Result<ParsedURL> parseURL(const std::string& url) {
     if (k == "sslrootcert" && *o->val != '\0') out.hasRootCert = true;
     if (k == "sslmode") out.sslMode = o->val;
   }
-  PQconninfoFree(opts);
+  pq.PQconninfoFree(opts);
   return out;
 }
 
