@@ -56,7 +56,7 @@ TEST(MimeSniff, DetectsBySignature) {
       {"text\0with a NUL"s, "application/octet-stream"},
       {"\x01\x02\x03", "application/octet-stream"},
   };
-  for (const Case& c : cases) EXPECT_EQ(detectContentType(c.in), c.want) << testing::PrintToString(c.in);
+  for (const Case& c : cases) EXPECT_EQ(detectContentType(c.in), c.want) << ::testing::PrintToString(c.in);
 }
 
 TEST(MimeSniff, LooksAtTheFirst512BytesOnly) {

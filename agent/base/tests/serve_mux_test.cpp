@@ -8,7 +8,7 @@
 namespace kelto::http {
 namespace {
 
-Handler says(std::string text) {
+Handler answers(std::string text) {
   return [text = std::move(text)](ResponseWriter& w, Request&) { (void)w.write(text); };
 }
 
@@ -21,12 +21,12 @@ std::string bodyFor(const Handler& h, const std::string& path) {
 
 TEST(ServeMuxRegistrationTest, SecondRegistrationIsRefusedAndNamed) {
   ServeMux mux;
-  mux.handle("/x", says("first"));
-  mux.handle("/x/", says("tree"));  // the subtree is a pattern of its own
+  mux.handle("/x", answers("first"));
+  mux.handle("/x/", answers("tree"));  // the subtree is a pattern of its own
   EXPECT_TRUE(mux.status().has_value());
 
-  mux.handle("/x", says("second"));
-  mux.handle("/x/", says("second tree"));
+  mux.handle("/x", answers("second"));
+  mux.handle("/x/", answers("second tree"));
   Status st = mux.status();
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().text(), "http: multiple registrations for /x");  // the first refusal
@@ -41,7 +41,7 @@ TEST(ServeMuxRegistrationTest, SecondRegistrationIsRefusedAndNamed) {
   EXPECT_EQ(w.body(), "first");
 
   // Later registrations of new patterns still work; the refusal stays reported.
-  mux.handle("/y", says("y"));
+  mux.handle("/y", answers("y"));
   EXPECT_EQ(bodyFor(mux.asHandler(), "/y"), "y");
   EXPECT_FALSE(mux.status().has_value());
   // The table lists both kinds of pattern, each once.

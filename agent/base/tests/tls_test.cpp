@@ -233,7 +233,7 @@ TEST_F(TLSServing, StalledOrBrokenHandshakesCloseOnlyTheirConnection) {
 }
 
 // Long limits, so only what a test is about closes a stalled handshake.
-ServerOptions patientOptions(size_t cap, std::chrono::milliseconds overloadTimeout) {
+ServerOptions patientTLSOptions(size_t cap, std::chrono::milliseconds overloadTimeout) {
   ServerOptions opt;
   opt.maxConnections = cap;
   opt.readHeaderTimeout = 60s;
@@ -250,7 +250,7 @@ TEST_F(TLSServing, StalledHandshakesHoldNoThreadAndCarryOnLater) {
   constexpr size_t kEach = 50;
   testing::ScopedFileLimit limit(8 * kEach + 256);
   if (!limit.ok()) GTEST_SKIP() << limit.why();
-  const int patient = serveWith("chain.pem", "ec.pem", patientOptions(4096, 60s));
+  const int patient = serveWith("chain.pem", "ec.pem", patientTLSOptions(4096, 60s));
   ASSERT_NE(patient, 0);
   // Starts the process-wide helpers, so the count below is of waiting connections.
   ASSERT_EQ(sh(fmt::format("curl -sk https://127.0.0.1:{}/warm", patient)).second, "secure /warm");
@@ -280,7 +280,7 @@ TEST_F(TLSServing, StalledHandshakesGiveWayAtTheCapAndUnderOverload) {
   {
     SCOPED_TRACE("at the cap");
     constexpr size_t kCap = 8;
-    const int p = serveWith("chain.pem", "ec.pem", patientOptions(kCap, 60s));
+    const int p = serveWith("chain.pem", "ec.pem", patientTLSOptions(kCap, 60s));
     ASSERT_NE(p, 0);
     std::vector<std::unique_ptr<SteppedTLSClient>> stalled;
     for (size_t i = 0; i < kCap; ++i) {
@@ -309,7 +309,7 @@ TEST_F(TLSServing, StalledHandshakesGiveWayAtTheCapAndUnderOverload) {
       (void)released.wait_for(60s);
       echo(w, r);
     };
-    const int p = serveWith("chain.pem", "ec.pem", patientOptions(kCap, 300ms), hold);
+    const int p = serveWith("chain.pem", "ec.pem", patientTLSOptions(kCap, 300ms), hold);
     ASSERT_NE(p, 0);
     // These start waiting before the overload, with the long limit.
     std::vector<std::unique_ptr<SteppedTLSClient>> stalled;

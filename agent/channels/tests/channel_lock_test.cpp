@@ -23,7 +23,7 @@ using ::testing::Not;
 using ::testing::SizeIs;
 namespace tg = testing::telegram;
 
-constexpr std::string_view kToken = "123456:SECRET-bot-token";
+constexpr std::string_view kLockToken = "123456:SECRET-bot-token";
 
 struct Sent {
   std::string where{};  // "telegram:<chat>" or "parlowick:<channel>/<root>"
@@ -169,14 +169,14 @@ class TelegramPhoto : public BotLock {
     ASSERT_TRUE(made) << made.error().text();
     bot = std::move(*made);
     env.set(std::string(kTelegramBaseURLEnv), bot->baseURL());
-    setToken(std::string(kToken));
+    setToken(std::string(kLockToken));
   }
   std::unique_ptr<testing::FakeModelServer> bot;
   testing::ScopedEnv env;
 };
 
 TEST_F(TelegramPhoto, SendsTheMultipartForm) {
-  bot->route("POST", tg::methodPath(kToken, "sendPhoto"), {tg::okAnswer()});
+  bot->route("POST", tg::methodPath(kLockToken, "sendPhoto"), {tg::okAnswer()});
   const std::string png = std::string("\x89PNG\r\n\x1a\n\0\r\n--x", 14);
   ASSERT_TRUE(lockTGSendPhoto(42, 7, png, "lock-setup.png", "caption \"one\"\r\nline two"));
   ASSERT_TRUE(lockTGSendPhoto(-100, 0, png, "lock-setup.png", "c"));
@@ -201,10 +201,10 @@ TEST_F(TelegramPhoto, SendsTheMultipartForm) {
 TEST_F(TelegramPhoto, ErrorsNameNeitherTheAddressNorTheToken) {
   setToken("");
   EXPECT_EQ(lockTGSendPhoto(1, 0, "png", "f.png", "c").error().text(), "telegram_token not configured");
-  setToken(std::string(kToken));
+  setToken(std::string(kLockToken));
 
   // The fake echoes the path it was asked for, as a proxy's error page might.
-  bot->route("POST", tg::methodPath(kToken, "sendPhoto"), [](const testing::RecordedRequest& req) {
+  bot->route("POST", tg::methodPath(kLockToken, "sendPhoto"), [](const testing::RecordedRequest& req) {
     return tg::errorAnswer(400, "Bad Request: no photo at " + req.path);
   });
   auto refused = lockTGSendPhoto(1, 0, "png", "f.png", "c");
@@ -224,7 +224,7 @@ TEST_F(TelegramPhoto, ErrorsNameNeitherTheAddressNorTheToken) {
 }
 
 TEST_F(TelegramPhoto, LockCommandFallsBackToTextWithoutLoggingTheToken) {
-  bot->route("POST", tg::methodPath(kToken, "sendPhoto"), [](const testing::RecordedRequest& req) {
+  bot->route("POST", tg::methodPath(kLockToken, "sendPhoto"), [](const testing::RecordedRequest& req) {
     return tg::errorAnswer(500, "failed at " + req.path);
   });
   testing::LogCapture log;
@@ -239,7 +239,7 @@ TEST_F(TelegramPhoto, LockCommandFallsBackToTextWithoutLoggingTheToken) {
   EXPECT_THAT(lines[0], Not(HasSubstr("SECRET")));
 
   // A photo that goes out sends no text.
-  bot->route("POST", tg::methodPath(kToken, "sendPhoto"), {tg::okAnswer()});
+  bot->route("POST", tg::methodPath(kLockToken, "sendPhoto"), {tg::okAnswer()});
   lockTelegramHandleLock(42, 9);
   EXPECT_THAT(take(), IsEmpty());
   auto parts = tg::parseMultipart(bot->requests().back());

@@ -31,7 +31,7 @@ using ::testing::Not;
 namespace tg = testing::telegram;
 using testing::ScriptedResponse;
 
-constexpr std::string_view kToken = "777:JOURNAL-secret-token";
+constexpr std::string_view kJournalToken = "777:JOURNAL-secret-token";
 
 class JournalTest : public testing::AgentDBTest {
  protected:
@@ -45,7 +45,7 @@ class JournalTest : public testing::AgentDBTest {
     fake = std::move(*made);
     env.set("KELTO_TELEGRAM_BASE_URL", fake->baseURL());
     Config c = *config();
-    c.telegramToken = std::string(kToken);
+    c.telegramToken = std::string(kJournalToken);
     publishConfig(std::move(c));
   }
   void TearDown() override {
@@ -53,7 +53,7 @@ class JournalTest : public testing::AgentDBTest {
     testing::AgentDBTest::TearDown();
   }
 
-  std::string path(std::string_view method) const { return tg::methodPath(kToken, method); }
+  std::string path(std::string_view method) const { return tg::methodPath(kJournalToken, method); }
   void answer(std::string_view method, std::vector<ScriptedResponse> answers) {
     fake->route("POST", path(method), std::move(answers));
   }
@@ -142,7 +142,7 @@ TEST_P(JournalOnEachBackend, FlusherKeepsPassingFaultsAndDropsLastingRefusals) {
     if (!c.error.empty()) {
       EXPECT_EQ(row, "1|" + c.error);
     }
-    EXPECT_THAT(row, Not(HasSubstr(kToken))) << c.text;
+    EXPECT_THAT(row, Not(HasSubstr(kJournalToken))) << c.text;
     EXPECT_EQ(logsContaining("[resilience] flusher retry id=").size(), 1u) << c.text;
   }
 
@@ -271,7 +271,7 @@ TEST_F(JournalTest, CallLayerVerdicts) {
   answer("getMe", {drop});
   auto gone = tgCallRaw(Context::background(), "getMe", nullptr);
   ASSERT_FALSE(gone);
-  EXPECT_THAT(gone.error().text(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(gone.error().text(), Not(HasSubstr(kJournalToken)));
   EXPECT_THAT(gone.error().text(), Not(HasSubstr("JOURNAL")));
   EXPECT_FALSE(tgLastingRefusal(gone.error()));
 
@@ -295,7 +295,7 @@ TEST_F(JournalTest, DownloadsAreBoundedAndKeepTheTokenOut) {
   };
   ScriptedResponse bytes;
   bytes.body = "JPEG";
-  fake->route("GET", "/file/bot" + std::string(kToken) + "/photos/a.jpg", {bytes});
+  fake->route("GET", "/file/bot" + std::string(kJournalToken) + "/photos/a.jpg", {bytes});
   answer("getFile", {getFile(4)});
   auto small = tgDownloadFile(Context::background(), "f1");
   ASSERT_TRUE(small) << small.error().text();
@@ -306,11 +306,11 @@ TEST_F(JournalTest, DownloadsAreBoundedAndKeepTheTokenOut) {
   answer("getFile", {getFile(static_cast<std::int64_t>(kTelegramMaxDownload) + 1)});
   EXPECT_FALSE(tgDownloadFile(Context::background(), "f2"));
   bytes.body.assign(kTelegramMaxDownload + 1, 'x');
-  fake->route("GET", "/file/bot" + std::string(kToken) + "/photos/a.jpg", {bytes});
+  fake->route("GET", "/file/bot" + std::string(kJournalToken) + "/photos/a.jpg", {bytes});
   answer("getFile", {getFile(4)});
   auto big = tgDownloadFile(Context::background(), "f3");
   ASSERT_FALSE(big);
-  EXPECT_THAT(big.error().text(), Not(HasSubstr(kToken)));
+  EXPECT_THAT(big.error().text(), Not(HasSubstr(kJournalToken)));
 
   answer("getFile", {testing::jsonAnswer(200, {{"ok", true}, {"result", nlohmann::json::object()}})});
   auto none = tgDownloadFile(Context::background(), "f4");

@@ -31,13 +31,12 @@ using nlohmann::json;
 using testing::FakeModelServer;
 using testing::RecordedRequest;
 using testing::ScriptedResponse;
+using testing::userText;
 namespace anthropic = testing::anthropic;
 namespace manager = testing::manager;
 namespace openai = testing::openai;
 
 constexpr const char* kGatewayToken = "gw-secret";
-
-Message userText(std::string text) { return Message{0, "user", std::move(text)}; }
 
 std::string osUser() {
   struct passwd* pw = getpwuid(geteuid());

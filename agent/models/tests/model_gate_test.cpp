@@ -17,13 +17,13 @@ using testing::LogCapture;
 using testing::ModelClockScope;
 using testing::SteppedClock;
 
-std::string uniqueModel() { return testing::uniqueModelName("gate"); }
+std::string uniqueGateModel() { return testing::uniqueModelName("gate"); }
 
 TEST(ModelGateTest, BusyAnswerShrinksToWhatIsInFlightAndLaterRequestsWait) {
   SteppedClock clock;
   ModelClockScope scope(clock);
   LogCapture log;
-  const std::string model = uniqueModel();
+  const std::string model = uniqueGateModel();
 
   // A model never seen before admits any number at once.
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(acquireModelSlot(Context(), model));
@@ -70,7 +70,7 @@ TEST(ModelGateTest, BusyAnswerShrinksToWhatIsInFlightAndLaterRequestsWait) {
 TEST(ModelGateTest, BurstsShrinkOnceAndTheLimitStaysAtLeastOne) {
   FakeClock clock;
   ModelClockScope scope(clock);
-  const std::string model = uniqueModel();
+  const std::string model = uniqueGateModel();
   ASSERT_TRUE(acquireModelSlot(Context(), model));
   releaseModelSlot(model, true);  // a single request in flight answers busy
   EXPECT_EQ(modelGateSnapshot(model).limit, 1);
@@ -100,7 +100,7 @@ TEST(ModelGateTest, GrowsAfterQuietStreakUpToUnlimited) {
   FakeClock clock;
   ModelClockScope scope(clock);
   LogCapture log;
-  const std::string model = uniqueModel();
+  const std::string model = uniqueGateModel();
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(acquireModelSlot(Context(), model));
   releaseModelSlot(model, true);
   ASSERT_EQ(modelGateSnapshot(model).limit, 3);
@@ -134,7 +134,7 @@ TEST(ModelGateTest, GrowsAfterQuietStreakUpToUnlimited) {
 TEST(ModelGateTest, WaitEndsWithTheContextOrAfterTenMinutes) {
   FakeClock clock;
   ModelClockScope scope(clock);
-  const std::string model = uniqueModel();
+  const std::string model = uniqueGateModel();
   ASSERT_TRUE(acquireModelSlot(Context(), model));
   releaseModelSlot(model, true);  // limit 1, nothing in flight
   ASSERT_TRUE(acquireModelSlot(Context(), model));
@@ -153,7 +153,7 @@ TEST(ModelGateTest, WaitEndsWithTheContextOrAfterTenMinutes) {
 TEST(ModelGateTest, RecentlyBusy) {
   FakeClock clock;
   ModelClockScope scope(clock);
-  const std::string model = uniqueModel();
+  const std::string model = uniqueGateModel();
   EXPECT_FALSE(modelRecentlyBusy(model, 5min));  // unknown model
   EXPECT_EQ(modelGateSnapshot(model).limit, 0);
   markModelBusy(model);

@@ -16,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "core/config.hpp"
+#include "models/message.hpp"
 #include "models/model_retry.hpp"
 #include "support/log_capture.hpp"
 
@@ -27,6 +28,9 @@ inline std::string uniqueModelName(std::string_view prefix) {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   return fmt::format("{}-{}.{}#{}", prefix, info->test_suite_name(), info->name(), ++counter);
 }
+
+// A user message with one text.
+inline Message userText(std::string text) { return Message{0, "user", std::move(text)}; }
 
 // Publishes a copy of the live configuration with `edit` applied.
 inline void editConfig(const std::function<void(Config&)>& edit) {

@@ -28,9 +28,8 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::FakeModelServer;
 using testing::ScriptedResponse;
+using testing::userText;
 namespace openai = testing::openai;
-
-Message userText(std::string text) { return Message{0, "user", std::move(text)}; }
 
 Message userWithImage(std::string text) {
   ContentBlock t;
@@ -42,7 +41,7 @@ Message userWithImage(std::string text) {
   return Message{0, "user", std::vector<ContentBlock>{t, img}};
 }
 
-ToolDefinition tool(std::string name) {
+ToolDefinition cmdTool(std::string name) {
   return ToolDefinition{std::move(name), "a tool",
                         json::parse(R"({"type":"object","properties":{"cmd":{"type":"string"}}})")};
 }
@@ -126,7 +125,7 @@ TEST_F(OpenAIClientTest, StreamedAnswerMapsReasoningTextToolCallsAndUsage) {
   ModelStreamCallbacks cbs = {[&](std::string_view p) { text += p; },
                               [&](std::string_view p) { thinking += p; }};
 
-  auto r = call({userText("list files")}, {tool("shell"), tool("read_file")}, /*stream=*/true, cbs);
+  auto r = call({userText("list files")}, {cmdTool("shell"), cmdTool("read_file")}, /*stream=*/true, cbs);
   ASSERT_TRUE(r.has_value()) << r.error().text();
 
   ASSERT_EQ(r->content.size(), 4u);
@@ -239,7 +238,7 @@ TEST_F(OpenAIClientTest, RequestFollowsModeKeyAndSettings) {
     configure(c.setup);
     fake_->route("POST", std::string(openai::kChatPath), {okAnswer()});
     Context ctx = withEffortLevel(Context::background(), c.level);
-    auto r = callOpenAI(ctx, c.model, "sys", {userText("hi")}, {tool("shell")}, c.stream, {});
+    auto r = callOpenAI(ctx, c.model, "sys", {userText("hi")}, {cmdTool("shell")}, c.stream, {});
     ASSERT_TRUE(r.has_value()) << r.error().text();
     auto reqs = sent();
     ASSERT_EQ(reqs.size(), 1u);
@@ -400,7 +399,7 @@ TEST_F(OpenAIClientTest, TextToolCallIsRecoveredOrAskedForAgain) {
 
   configure([](Config& cfg) { cfg.recoverTextToolCalls = true; });
   fake_->route("POST", std::string(openai::kChatPath), {markupStream});
-  auto recovered = call({userText("list")}, {tool("shell")}, /*stream=*/true);
+  auto recovered = call({userText("list")}, {cmdTool("shell")}, /*stream=*/true);
   ASSERT_TRUE(recovered.has_value()) << recovered.error().text();
   ASSERT_EQ(recovered->content.size(), 1u);
   const ContentBlock& use = recovered->content[0];
@@ -420,7 +419,7 @@ TEST_F(OpenAIClientTest, TextToolCallIsRecoveredOrAskedForAgain) {
   int resets = 0;
   Context ctx = withModelStreamHooks(
       Context::background(), [&](const std::string& n) { notices.push_back(n); }, [&] { ++resets; });
-  auto corrected = call({userText("list")}, {tool("shell")}, /*stream=*/true, {}, ctx);
+  auto corrected = call({userText("list")}, {cmdTool("shell")}, /*stream=*/true, {}, ctx);
   ASSERT_TRUE(corrected.has_value()) << corrected.error().text();
   ASSERT_EQ(corrected->content.size(), 1u);
   EXPECT_EQ(corrected->content[0].text, "done");

@@ -15,7 +15,7 @@
 namespace kelto {
 namespace {
 
-http::ClientRequest request(std::string method, std::string url) {
+http::ClientRequest clientRequest(std::string method, std::string url) {
   http::ClientRequest r;
   r.method = std::move(method);
   r.url = std::move(url);
@@ -194,7 +194,7 @@ TEST_F(PlimboTransportTest, TaggedChatCarriesTheHeaderTableAndTheSessionID) {
   setModelSessionHooks({.sessionProject = [](std::string_view key) {
     return key == "telegram:42" ? std::string("Q3 \u201cLaunch\u201d Plan") : std::string();
   }});
-  http::ClientRequest req = request("POST", "http://cloud.test:8080/v1/chat/completions");
+  http::ClientRequest req = clientRequest("POST", "http://cloud.test:8080/v1/chat/completions");
   req.headers.set("X-Plimbo-Session-Id", "caller-set");
   req.headers.set("X-Plimbo-Meta-App", "other");
   Context ctx = withValue(withSessionKeyValue(Context::background(), "telegram:42"), plimboIdentityKey,
@@ -216,7 +216,7 @@ TEST_F(PlimboTransportTest, TaggedChatCarriesTheHeaderTableAndTheSessionID) {
 }
 
 TEST_F(PlimboTransportTest, NonChatRequestsGetMetadataButNoSessionID) {
-  http::ClientRequest req = request("GET", "http://cloud.test/v1/models");
+  http::ClientRequest req = clientRequest("GET", "http://cloud.test/v1/models");
   req.headers.set("X-Plimbo-Session-Id", "caller-set");
   const auto& out = send(withSessionKeyValue(Context::background(), "telegram:42"), req);
   EXPECT_FALSE(out.headers.has("X-Plimbo-Session-Id"));
@@ -225,13 +225,13 @@ TEST_F(PlimboTransportTest, NonChatRequestsGetMetadataButNoSessionID) {
   EXPECT_FALSE(out.headers.has("X-Plimbo-Meta-Project"));  // no hook: no project
 
   // No workflow of its path: the header is left out.
-  const auto& health = send(Context::background(), request("GET", "http://cloud.test/health"));
+  const auto& health = send(Context::background(), clientRequest("GET", "http://cloud.test/health"));
   EXPECT_FALSE(health.headers.has("X-Plimbo-Meta-Workflow"));
   EXPECT_EQ(health.headers.get("X-Plimbo-Meta-App"), "kelto");
 }
 
 TEST_F(PlimboTransportTest, ContextWorkflowWinsUnlessItCouldBreakTheHeader) {
-  http::ClientRequest req = request("GET", "http://cloud.test/v1/embeddings");
+  http::ClientRequest req = clientRequest("GET", "http://cloud.test/v1/embeddings");
   auto workflowOf = [&](std::string w) {
     return send(withValue(Context::background(), plimboWorkflowKey, std::move(w)), req)
         .headers.get("X-Plimbo-Meta-Workflow");
@@ -242,7 +242,7 @@ TEST_F(PlimboTransportTest, ContextWorkflowWinsUnlessItCouldBreakTheHeader) {
 }
 
 TEST_F(PlimboTransportTest, OtherHostsLoseTheSessionIDAndGainNothing) {
-  http::ClientRequest req = request("POST", "https://compat.test/v1/chat/completions");
+  http::ClientRequest req = clientRequest("POST", "https://compat.test/v1/chat/completions");
   req.headers.set("X-Plimbo-Session-Id", "caller-set");
   req.headers.set("Authorization", "Bearer k");
   const auto& out = send(withSessionKeyValue(Context::background(), "telegram:42"), req);

@@ -30,7 +30,7 @@ using ::testing::SizeIs;
 // The RFC 6238 test key "12345678901234567890".
 constexpr std::string_view kRFCSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
-constexpr std::string_view kInvalid = "Invalid, expired or already used code";
+constexpr std::string_view kInvalidCode = "Invalid, expired or already used code";
 constexpr std::string_view kTooMany = "Too many attempts. Try again in 5 minutes";
 constexpr std::string_view kKeyUnavailable = "2FA key unavailable; restore two-factor.key from backup";
 constexpr std::string_view kWrongKey = "2FA secret unavailable; restore the original key";
@@ -234,7 +234,7 @@ TEST_F(MFATest, VerifyGrantsForTheHoursAndRefusesReplays) {
   EXPECT_EQ(access.expires, *first);
   EXPECT_FALSE(access.error);
 
-  EXPECT_EQ(errorOf(mfaVerify("web:c", c)), kInvalid);
+  EXPECT_EQ(errorOf(mfaVerify("web:c", c)), kInvalidCode);
 
   clock_.advance(3h);
   EXPECT_FALSE(mfaAllowed("web:b"));
@@ -246,14 +246,14 @@ TEST_F(MFATest, VerifyGrantsForTheHoursAndRefusesReplays) {
 
 TEST_F(MFATest, FiveFailuresBlockEvenAValidCodeUntilTheBlockRunsOut) {
   enrol();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(errorOf(mfaVerify("web:b", "000000x")), kInvalid);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(errorOf(mfaVerify("web:b", "000000x")), kInvalidCode);
   EXPECT_EQ(errorOf(mfaVerify("web:b", code())), kTooMany);
   EXPECT_THAT(rows("SELECT failures, blocked_until > 0 FROM agent_mfa"), ::testing::ElementsAre("5|1"));
   // The block is in the row, so another reader (a restarted agent) sees it too.
   EXPECT_EQ(mfaRead()->blockedUntil, now() + 300);
 
   clock_.advance(301s);
-  EXPECT_EQ(errorOf(mfaVerify("web:b", "nope")), kInvalid);
+  EXPECT_EQ(errorOf(mfaVerify("web:b", "nope")), kInvalidCode);
   EXPECT_THAT(rows("SELECT failures, blocked_until FROM agent_mfa"), ::testing::ElementsAre("1|0"));
   EXPECT_EQ(errorOf(mfaVerify("web:b", code())), "ok");
   EXPECT_THAT(rows("SELECT failures, blocked_until FROM agent_mfa"), ::testing::ElementsAre("0|0"));
@@ -272,7 +272,7 @@ TEST_F(MFATest, RecoveryCodesWorkOnceInAnyWrittenForm) {
   };
   const std::string forms[] = {codes[0], upper(codes[1]), noDashes(codes[2]), "  " + codes[3] + " \n"};
   for (const auto& f : forms) EXPECT_EQ(errorOf(mfaVerify("web:b", f)), "ok") << f;
-  EXPECT_EQ(errorOf(mfaVerify("web:b", codes[0])), kInvalid);
+  EXPECT_EQ(errorOf(mfaVerify("web:b", codes[0])), kInvalidCode);
   EXPECT_THAT(rows("SELECT COUNT(*) FROM agent_mfa_recovery"), ::testing::ElementsAre("6"));
   // A recovery code leaves the replay guard alone: the current TOTP code still passes.
   EXPECT_EQ(errorOf(mfaVerify("web:b", code())), "ok");
@@ -307,7 +307,7 @@ TEST_F(MFATest, ManagementActionsAndTheirRefusals) {
   auto fresh = mfaManage("web:a", "recovery", code(), 0);
   ASSERT_TRUE(fresh) << fresh.error().text();
   ASSERT_THAT(fresh->recoveryCodes, SizeIs(10));
-  EXPECT_EQ(errorOf(mfaVerify("web:b", codes[0])), kInvalid);  // the old codes are gone
+  EXPECT_EQ(errorOf(mfaVerify("web:b", codes[0])), kInvalidCode);  // the old codes are gone
   nextStep();
 
   auto lock = mfaManage("web:b", "lock", fresh->recoveryCodes[0], 0);
@@ -338,7 +338,7 @@ TEST_F(MFATest, EnableRefusesRecoveryCodesAndSetupWhileOnIsRefused) {
   ASSERT_TRUE(setup);
   auto on = mfaManage("web:a", "enable", codes[5], 8);
   ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().text(), kInvalid);
+  EXPECT_EQ(on.error().text(), kInvalidCode);
 }
 
 TEST_F(MFATest, BrokenKeyFileFailsVerificationWithItsOwnText) {

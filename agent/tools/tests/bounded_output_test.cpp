@@ -195,7 +195,7 @@ TEST(BoundedToolOutput, TrimUTF8End) {
       {"\x82\x82", "\x82\x82"},  // continuation bytes only
   };
   for (const Case& c : cases)
-    EXPECT_EQ(trimUTF8End(c.in), c.want) << testing::PrintToString(std::string(c.in));
+    EXPECT_EQ(trimUTF8End(c.in), c.want) << ::testing::PrintToString(std::string(c.in));
 }
 
 TEST(BoundedToolOutput, KnownBinaryMediaTypes) {

@@ -92,7 +92,7 @@ std::string words(size_t n) {
   return s;
 }
 
-const std::string kPNG = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
+const std::string kPNGHead = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR"s;
 
 TEST(WebFetchTextResponse, BinaryAnswersBecomeANote) {
   const std::string euroCut = words(98) + "\xE2\x82";
@@ -106,7 +106,7 @@ TEST(WebFetchTextResponse, BinaryAnswersBecomeANote) {
   };
   const Case cases[] = {
       {"declared image",
-       {200, "image/png; x=1", "5120", kPNG + std::string(5120 - kPNG.size(), 'x')},
+       {200, "image/png; x=1", "5120", kPNGHead + std::string(5120 - kPNGHead.size(), 'x')},
        binaryNote(200, "image/png", "declared size 5120 bytes"),
        0},
       {"octet stream without length",
@@ -118,7 +118,7 @@ TEST(WebFetchTextResponse, BinaryAnswersBecomeANote) {
        binaryNote(200, "application/pdf", "unknown size"),
        512},
       {"html that is a PNG",
-       {200, "text/html; charset=utf-8", "", kPNG + words(100)},
+       {200, "text/html; charset=utf-8", "", kPNGHead + words(100)},
        binaryNote(200, "image/png", "unknown size"),
        512},
       {"ends inside a character",

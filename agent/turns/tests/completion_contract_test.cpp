@@ -8,23 +8,15 @@
 
 #include "base/json.hpp"
 #include "core/config.hpp"
+#include "turns/tests/evidence_calls.hpp"
 #include "turns/turn_prompt.hpp"
 
 namespace kelto {
 namespace {
 
+using kelto::testing::addCall;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-void addCall(TurnEvidence& ev, const std::string& tool, const std::string& input, const std::string& result,
-             const std::string& status) {
-  const std::string id = "call" + std::to_string(ev.callIDs.size() + 1);
-  ev.callIDs.push_back(id);
-  ev.toolNames[id] = tool;
-  ev.inputs[id] = input;
-  ev.results[id] = result;
-  ev.statuses[id] = status;
-}
 
 std::string report(const std::string& outcome, const std::string& summary, const std::string& rest = "") {
   return R"({"outcome":")" + outcome + R"(","summary":)" + dumpJSON(nlohmann::json(summary)) + rest + "}";

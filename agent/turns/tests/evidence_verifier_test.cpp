@@ -11,24 +11,16 @@
 #include "core/config.hpp"
 #include "support/log_capture.hpp"
 #include "turns/internal/check_patterns.hpp"
+#include "turns/tests/evidence_calls.hpp"
 
 namespace kelto {
 namespace {
 
+using kelto::testing::addCall;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-void addCall(TurnEvidence& ev, const std::string& tool, const std::string& input, const std::string& result,
-             const std::string& status) {
-  const std::string id = "call" + std::to_string(ev.callIDs.size() + 1);
-  ev.callIDs.push_back(id);
-  ev.toolNames[id] = tool;
-  ev.inputs[id] = input;
-  ev.results[id] = result;
-  ev.statuses[id] = status;
-}
 
 std::vector<std::string> kinds(const std::vector<ClaimViolation>& vs) {
   std::vector<std::string> out;

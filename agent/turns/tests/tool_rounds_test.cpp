@@ -26,7 +26,7 @@ using testing::eventually;
 using testing::makeRequest;
 using testing::RecordingWriter;
 
-constexpr const char* kSession = "webui:rounds";
+constexpr const char* kRoundsSession = "webui:rounds";
 
 TEST(ToolRoundBudgetTest, LimitAndThreshold) {
   struct Case {
@@ -77,7 +77,7 @@ class ToolRoundsTest : public testing::HistoryDBTest {
     auto st = ensureToolRoundRequests(*agentDB());
     ASSERT_TRUE(st) << st.error().text();
     setStandalone(true);
-    anchor_ = row(kSession, "user", "do the work");
+    anchor_ = row(kRoundsSession, "user", "do the work");
   }
   void TearDown() override {
     setTurnLoopHooks({});
@@ -90,7 +90,7 @@ class ToolRoundsTest : public testing::HistoryDBTest {
     publishConfig(c);
   }
 
-  Context turnCtx(const Context& parent, const std::string& session = kSession) {
+  Context turnCtx(const Context& parent, const std::string& session = kRoundsSession) {
     return withToolRoundsSink(withSessionKeyValue(parent, session), cards_.sink());
   }
 
@@ -102,7 +102,7 @@ class ToolRoundsTest : public testing::HistoryDBTest {
     return w;
   }
   RecordingWriter decide(const std::string& id, const std::string& action) {
-    return decide(nlohmann::json{{"id", id}, {"session_key", kSession}, {"action", action}}.dump());
+    return decide(nlohmann::json{{"id", id}, {"session_key", kRoundsSession}, {"action", action}}.dump());
   }
 
   // Starts a request on its own thread and waits for its pending card; the card's id.
@@ -137,13 +137,13 @@ TEST_F(ToolRoundsTest, RequestRefusals) {
   };
   const std::string refusal = "round extensions require the standalone app/web chat";
   const Case cases[] = {
-      {"not standalone", false, true, kSession, 48, "why", refusal},
-      {"no card sink", true, false, kSession, 48, "why", refusal},
+      {"not standalone", false, true, kRoundsSession, 48, "why", refusal},
+      {"no card sink", true, false, kRoundsSession, 48, "why", refusal},
       {"no conversation key", true, true, "", 48, "why", refusal},
-      {"below the threshold", true, true, kSession, 47, "why",
+      {"below the threshold", true, true, kRoundsSession, 47, "why",
        "only 47 of 60 rounds used; extensions become available at 80%"},
-      {"blank reason", true, true, kSession, 48, " \n\t ", "reason must contain 1-600 characters"},
-      {"601 letters", true, true, kSession, 48, hebrew601, "reason must contain 1-600 characters"},
+      {"blank reason", true, true, kRoundsSession, 48, " \n\t ", "reason must contain 1-600 characters"},
+      {"601 letters", true, true, kRoundsSession, 48, hebrew601, "reason must contain 1-600 characters"},
       {"no stored message", true, true, "webui:empty", 48, "why",
        "cannot save the tool-round approval request: sql: no rows in result set"},
   };
@@ -171,7 +171,7 @@ TEST_F(ToolRoundsTest, ApprovalResetsTheBlockAndRepeatsHarmlessly) {
   const nlohmann::ordered_json card = cards_.first();
   const std::string id = card.value("id", "");
   EXPECT_EQ(id.size(), 32u);
-  EXPECT_EQ(card.value("session_key", ""), kSession);
+  EXPECT_EQ(card.value("session_key", ""), kRoundsSession);
   EXPECT_EQ(card.value("after_message_id", 0), anchor_);
   EXPECT_EQ(card.value("used", 0), 48);
   EXPECT_EQ(card.value("limit", 0), 60);
@@ -263,17 +263,17 @@ TEST_F(ToolRoundsTest, StoppedTurnCancelsItsCard) {
 TEST_F(ToolRoundsTest, RouteChecksInOrder) {
   const std::string stale = "0123456789abcdef0123456789abcdef";
   exec("INSERT INTO tool_round_requests VALUES(?,?,?,48,60,1,'r','pending','2026-01-01T00:00:00Z')",
-       dbArgs(stale, kSession, anchor_));
-  const std::int64_t gone = row(kSession, "assistant", "soon removed");
+       dbArgs(stale, kRoundsSession, anchor_));
+  const std::int64_t gone = row(kRoundsSession, "assistant", "soon removed");
   exec("INSERT INTO tool_round_requests VALUES('orphan',?,?,48,60,1,'r','pending','2026-01-01T00:00:00Z')",
-       dbArgs(kSession, gone));
+       dbArgs(kRoundsSession, gone));
   exec("DELETE FROM conversations WHERE id=?", dbArgs(gone));
   exec(
       "INSERT INTO tool_round_requests VALUES('unanchored',?,?,48,60,1,'r','pending','2026-01-01T00:00:00Z')",
-      dbArgs(kSession, anchor_ + 1000));
+      dbArgs(kRoundsSession, anchor_ + 1000));
 
   const auto body = [](const std::string& id, const std::string& action) {
-    return nlohmann::json{{"id", id}, {"session_key", kSession}, {"action", action}}.dump();
+    return nlohmann::json{{"id", id}, {"session_key", kRoundsSession}, {"action", action}}.dump();
   };
   const std::string choose = R"({"error":"Choose approve or decline"})"
                              "\n";
@@ -333,11 +333,11 @@ TEST_F(ToolRoundsTest, RouteChecksInOrder) {
 }
 
 TEST_F(ToolRoundsTest, SchemaMarksPendingInterruptedAndListsAnchoredCards) {
-  const std::int64_t later = row(kSession, "assistant", "later");
-  const std::int64_t gone = row(kSession, "assistant", "gone");
+  const std::int64_t later = row(kRoundsSession, "assistant", "later");
+  const std::int64_t gone = row(kRoundsSession, "assistant", "gone");
   const auto card = [&](const char* id, std::int64_t msg, int ext, const char* status) {
     exec("INSERT INTO tool_round_requests VALUES(?,?,?,48,60,?,'r',?,'2026-01-01T00:00:00Z')",
-         dbArgs(id, kSession, msg, static_cast<std::int64_t>(ext), status));
+         dbArgs(id, kRoundsSession, msg, static_cast<std::int64_t>(ext), status));
   };
   card("c", later, 3, "pending");
   card("b", anchor_, 2, "approved");
@@ -352,7 +352,7 @@ TEST_F(ToolRoundsTest, SchemaMarksPendingInterruptedAndListsAnchoredCards) {
   EXPECT_EQ(rows("SELECT id||':'||status FROM tool_round_requests ORDER BY id"),
             (std::vector<std::string>{"a:interrupted", "b:approved", "c:interrupted", "x:declined"}));
 
-  auto listed = listToolRoundRequests(kSession);
+  auto listed = listToolRoundRequests(kRoundsSession);
   ASSERT_TRUE(listed) << listed.error().text();
   std::vector<std::string> ids;
   for (const auto& r : *listed) ids.push_back(r.id);
@@ -408,7 +408,7 @@ TEST_F(ToolRoundsTest, DecisionRacesStop) {
 
 TEST_F(ToolRoundsTest, HandoffWithoutHistoryOrWork) {
   EXPECT_EQ(
-      toolRoundHandoff(kSession),
+      toolRoundHandoff(kRoundsSession),
       "Tool-round extension declined. Work is paused; no further tools or model requests will run in this "
       "turn.\n\nReview Tasks and the saved execution history before resuming. Do not repeat completed "
       "actions automatically.");
@@ -417,11 +417,11 @@ TEST_F(ToolRoundsTest, HandoffWithoutHistoryOrWork) {
 TEST_F(ToolRoundsTest, HandoffShowsRecentStepsAndTheCheckpoint) {
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 15; ++i)
-    ids.push_back(
-        step(kSession, anchor_, i % 2 ? "shell" : "file_read", "{}", i == 14 ? "failed" : "succeeded", "ok"));
+    ids.push_back(step(kRoundsSession, anchor_, i % 2 ? "shell" : "file_read", "{}",
+                       i == 14 ? "failed" : "succeeded", "ok"));
   TurnLoopHooks hooks;
   hooks.currentWork = [](const std::string& key) -> std::optional<CurrentWork> {
-    if (key != kSession) return std::nullopt;
+    if (key != kRoundsSession) return std::nullopt;
     CurrentWork w;
     w.id = 7;
     for (int i = 1; i <= 14; ++i) w.remaining.push_back("item " + std::to_string(i));
@@ -431,7 +431,7 @@ TEST_F(ToolRoundsTest, HandoffShowsRecentStepsAndTheCheckpoint) {
   };
   setTurnLoopHooks(hooks);
 
-  const std::string text = toolRoundHandoff(kSession);
+  const std::string text = toolRoundHandoff(kRoundsSession);
   std::string want =
       "Tool-round extension declined. Work is paused; no further tools or model requests will run in this "
       "turn.\n\nRecent recorded tool outcomes (not proof that the entire task is complete):\n";
@@ -457,7 +457,7 @@ TEST_F(ToolRoundsTest, HandoffShowsRecentStepsAndTheCheckpoint) {
 
 TEST_F(ToolRoundsTest, HandoffReportsUnreadableHistory) {
   exec("DROP TABLE conversation_tool_steps");
-  const std::string text = toolRoundHandoff(kSession);
+  const std::string text = toolRoundHandoff(kRoundsSession);
   EXPECT_NE(text.find("\nExecution history could not be read. Review Tasks and verify current state before "
                       "resuming.\n"),
             std::string::npos)

@@ -8,25 +8,17 @@
 
 #include "base/text.hpp"
 #include "core/config.hpp"
+#include "turns/tests/evidence_calls.hpp"
 
 namespace kelto {
 namespace {
 
+using kelto::testing::addCall;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Records one call; a status is set only when given, as for a call that is still running.
-void addCall(TurnEvidence& ev, const std::string& tool, const std::string& input, const std::string& result,
-             std::optional<std::string> status = std::nullopt) {
-  const std::string id = "call" + std::to_string(ev.callIDs.size() + 1);
-  ev.callIDs.push_back(id);
-  ev.toolNames[id] = tool;
-  ev.inputs[id] = input;
-  ev.results[id] = result;
-  if (status) ev.statuses[id] = *status;
-}
-
 std::string repeat(std::string_view s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
