@@ -53,6 +53,7 @@ void layoutParagraph(std::u32string_view par, int base, int width, bool visual, 
   }
 
   std::vector<tuiGlyph> glyphs;
+  glyphs.reserve(static_cast<size_t>(n));
   std::vector<int> glyphOf(n);  // character position in the paragraph -> glyph index
   const std::vector<int> bounds = tuiClusterBounds(par);
   for (size_t b = 0; b + 1 < bounds.size(); ++b) {
@@ -62,17 +63,19 @@ void layoutParagraph(std::u32string_view par, int base, int width, bool visual, 
     g.end = base + e;
     g.width = tuiClusterWidth(par.substr(s, e - s));
     g.rtl = visual && (levels[s] & 1);
-    std::u32string chars(par.substr(s, e - s));
+    FriBidiChar first = par[s];
     if (g.rtl) {
       FriBidiChar m = 0;
-      if (fribidi_get_mirror_char(chars[0], &m)) chars[0] = m;
+      if (fribidi_get_mirror_char(first, &m)) first = m;
     }
-    g.text = tuiUTF8(chars);
+    appendRune(g.text, first);
+    for (int i = s + 1; i < e; ++i) appendRune(g.text, par[i]);
     for (int i = s; i < e; ++i) glyphOf[i] = static_cast<int>(glyphs.size());
     glyphs.push_back(std::move(g));
   }
 
   std::vector<FriBidiStrIndex> map;
+  std::vector<FriBidiLevel> lineLevels;
   std::vector<char> emitted;
   const int count = static_cast<int>(glyphs.size());
   for (int k = 0; k < count;) {
@@ -95,13 +98,14 @@ void layoutParagraph(std::u32string_view par, int base, int width, bool visual, 
       line.glyphs.assign(std::make_move_iterator(glyphs.begin() + k), std::make_move_iterator(glyphs.begin() + next));
     } else {
       const int off = glyphs[k].start - base, len = glyphs[next - 1].end - base - off;
-      std::vector<FriBidiLevel> lineLevels(levels.begin() + off, levels.begin() + off + len);
+      lineLevels.assign(levels.begin() + off, levels.begin() + off + len);
       map.resize(len);
       for (int i = 0; i < len; ++i) map[i] = off + i;
       // Reorders with rule L1 applied to the line's trailing white space.
       if (fribidi_reorder_line(0, types.data() + off, len, 0, dir, lineLevels.data(), nullptr, map.data()) == 0)
         for (int i = 0; i < len; ++i) map[i] = off + i;
       emitted.assign(next - k, 0);
+      line.glyphs.reserve(next - k);
       for (int i = 0; i < len; ++i) {
         const int gi = glyphOf[map[i]];
         if (emitted[gi - k]) continue;
@@ -150,7 +154,8 @@ std::vector<int> tuiClusterBounds(std::u32string_view runes) {
 int tuiClusterWidth(std::u32string_view cluster) {
   if (cluster.empty()) return 1;
   if (cluster.size() >= 2 && regionalIndicator(cluster[0]) && regionalIndicator(cluster[1])) return 2;
-  if (emojiPresentationBase(cluster[0]) && cluster.find(U'\uFE0F') != std::u32string_view::npos) return 2;
+  if (cluster.size() > 1 && cluster.find(U'\uFE0F') != std::u32string_view::npos && emojiPresentationBase(cluster[0]))
+    return 2;
   for (char32_t c : cluster) {
     const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
     if (w > 0) return w;
