@@ -69,8 +69,8 @@ int tkGrid::put(int x, int y, std::string_view cluster, tkStyle style, int width
   std::string text = cellText(cluster);
   if (text.empty()) return 0;
   // A wide cluster cut in half by this write leaves a blank, never half a glyph.
-  if (tkCell* c = cell(x, y); c->text.empty() && x > 0) cell(x - 1, y)->text = " ";
-  for (int i = x + width; i < width_ && cell(i, y)->text.empty(); ++i) cell(i, y)->text = " ";
+  if (tkCell* c = cell(x, y); c->text.empty() && x > 0) cell(x - 1, y)->text.assign(1, ' ');
+  for (int i = x + width; i < width_ && cell(i, y)->text.empty(); ++i) cell(i, y)->text.assign(1, ' ');
   tkCell* head = cell(x, y);
   head->text = std::move(text);
   head->style = style;
