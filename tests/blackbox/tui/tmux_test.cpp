@@ -1,6 +1,7 @@
 // The terminal UI's probe in a real terminal: tmux on a private socket, driven by send-keys and
 // read by capture-pane and pipe-pane, each wait polled with a deadline.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -122,6 +123,21 @@ TEST(TUIProbeTmux, VisualRunTellsTheTerminalNotToReorder) {
   const std::string native = editorBytes(" --native");
   EXPECT_EQ(count(native, explicitMode), 0u);
   EXPECT_EQ(count(native, implicitMode), 0u);
+}
+
+TEST(TUIProbeTmux, TerminationRestoresTheTerminal) {
+  Tmux t(kProbe + " editor");
+  ASSERT_TRUE(t.screenHas("Message"));
+  const ShellRun pid = t.tmux("display -p -t 0 '#{pane_pid}'");
+  ASSERT_TRUE(pid.ok) << pid.output;
+  const pid_t probe = std::stoi(pid.output);  // the pane's shell exec'd the probe
+  ASSERT_EQ(kill(probe, SIGTERM), 0);
+  ASSERT_TRUE(eventually([&] { return t.tmux("display -p -t 0 '#{pane_dead}'").output == "1\n"; }));
+  const std::string out = t.pipe();
+  const size_t lastFrame = out.rfind("Message");
+  ASSERT_NE(lastFrame, std::string::npos);
+  EXPECT_NE(out.find("\x1b[?1049l", lastFrame), std::string::npos);
+  EXPECT_NE(out.find("\x1b[?2004l\x1b[?1006l\x1b[?1002l", lastFrame), std::string::npos);
 }
 
 TEST(TUIProbeTmux, TranscriptSelectionCopiesTheStoredText) {
