@@ -7,12 +7,17 @@ void tuiBidiScreen::applyMode() {
   if (writer_ == nullptr || visual_ == explicit_) return;
   if (writer_->write(visual_ ? kTUIExplicitMode : kTUIImplicitMode)) {
     explicit_ = visual_;
+    // A signal that ends the process still hands the terminal its own reordering back.
+    Screen.setRestoreBytes(explicit_ ? kTUIImplicitMode : "");
     Screen.sync();
   }
 }
 
 void tuiBidiScreen::leaveExplicit() {
-  if (explicit_ && writer_ != nullptr && writer_->write(kTUIImplicitMode)) explicit_ = false;
+  if (explicit_ && writer_ != nullptr && writer_->write(kTUIImplicitMode)) {
+    explicit_ = false;
+    Screen.setRestoreBytes("");
+  }
 }
 
 Status tuiBidiScreen::init() {

@@ -168,5 +168,26 @@ TEST(TUIEditor, DrawsThePlaceholderAndRightAlignedLines) {
   EXPECT_EQ(grid.cursorY(), 2);
 }
 
+TEST(TUIEditor, DegenerateSizesAndLongLines) {
+  EditorFixture f;
+  f.editor->setText("a\xff" "b שלום");  // a bad byte becomes one replacement character
+  EXPECT_EQ(f.editor->text(), "a\uFFFDb שלום");
+  for (const tkRect r : {tkRect{0, 0, 1, 1}, tkRect{0, 0, 3, 3}, tkRect{0, 0, 0, 0}, tkRect{0, 0, -4, -4}}) {
+    tkGrid grid(std::max(1, r.w), std::max(1, r.h));
+    f.editor->setRect(r);
+    f.editor->draw(grid);
+    for (tkKeyCode k : {tkKeyCode::Left, tkKeyCode::Up, tkKeyCode::End, tkKeyCode::Down}) f.editor->handleKey(key(k));
+  }
+  EXPECT_FALSE(f.editor->carets(0).second.empty());
+  EXPECT_FALSE(f.editor->carets(-5).second.empty());
+  f.editor->setText(std::string(10000, 'x'));
+  const auto [lines, cs] = f.editor->carets(2);  // one glyph a line
+  EXPECT_EQ(lines.size(), 10000u);
+  f.editor->setText("");
+  const auto [empty, one] = f.editor->carets(10);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].index, 0);
+}
+
 }  // namespace
 }  // namespace kelto

@@ -4,6 +4,7 @@
 #include "tui/layout.hpp"
 #include "tui/toolkit/decoder.hpp"
 #include "tui/toolkit/grid.hpp"
+#include "tui/toolkit/textview.hpp"
 
 namespace kelto {
 namespace {
@@ -54,6 +55,36 @@ TEST(TUIToolkit, RenderWritesOnlyChangedLines) {
   EXPECT_EQ(out.find("\x1b[1;1H"), std::string::npos);
   EXPECT_NE(out.find("\x1b[2;1H\x1b[0;1;38;2;220;231;245;48;2;23;34;49mhi"), std::string::npos);
   EXPECT_EQ(tkRender(b, b), "");
+}
+
+TEST(TUIToolkit, TextViewStyleTags) {
+  const tkStyle base{tkHex("#dce7f5"), tkHex("#172231"), false};
+  const tkColor accent = tkHex("#64d4cc");
+  struct Case {
+    const char* tagged;
+    const char* text;
+    tkStyle last;  // of the last cluster
+  };
+  const Case cases[] = {
+      {"[#64d4cc]a", "a", {accent, base.bg, false}},
+      {"[#64d4cc::b]a", "a", {accent, base.bg, true}},
+      {"[#64d4cc::b]a[-]b", "ab", {base.fg, base.bg, true}},  // "[-]" resets the colour only
+      {"[#64d4cc::b]a[-::-]b", "ab", base},
+      {"[red]", "[red]", base},                  // not a tag of ours
+      {"[red[]]", "[red]", base},                // escaped
+      {"[#64d4cc[]]", "[#64d4cc]", base},        // an escaped tag
+      {"a[]b", "a[]b", base},                    // an empty pair not before "]" is text
+      {"[#64d4cc:#101722]x", "x", {accent, tkHex("#101722"), false}},
+  };
+  for (const Case& c : cases) {
+    const auto lines = tkParseTagged(c.tagged, base);
+    ASSERT_EQ(lines.size(), 1u) << c.tagged;
+    std::string text;
+    for (const tkStyledCluster& cl : lines[0]) text += cl.text;
+    EXPECT_EQ(text, c.text) << c.tagged;
+    ASSERT_FALSE(lines[0].empty()) << c.tagged;
+    EXPECT_EQ(lines[0].back().style, c.last) << c.tagged;
+  }
 }
 
 using Clock = tkDecoder::Clock;

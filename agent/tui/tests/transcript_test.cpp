@@ -130,5 +130,19 @@ TEST(TUITranscript, SelectionPaintingAndEmptySelections) {
   EXPECT_EQ(f.grid.row(0), "abcdef    ");
 }
 
+TEST(TUITranscript, TinyViewsAndEmptyDocuments) {
+  TranscriptFixture f(1, 1);
+  f.view->setDocument({}, 1, true);
+  EXPECT_EQ(f.view->position(0, 0), 0);
+  f.view->setDocument({{"שלום abc", ""}}, 1, true);
+  f.view->handleMouse(press(0, 0));
+  f.view->handleMouse(drag(5, 5));
+  f.view->handleMouse(release(-3, -3));
+  f.view->draw(f.grid);
+  f.view->TextView.setRect({0, 0, 0, 0});
+  EXPECT_EQ(f.view->position(4, 4), 0);
+  f.view->draw(f.grid);
+}
+
 }  // namespace
 }  // namespace kelto

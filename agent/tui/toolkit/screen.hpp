@@ -31,6 +31,8 @@ class tkScreen {
   [[nodiscard]] virtual int height() const = 0;
   // The terminal device, when the screen has one.
   virtual tkWriter* tty() { return nullptr; }
+  // Bytes to send before the screen's own restore when the process ends on a signal.
+  virtual void setRestoreBytes(std::string_view) {}
 };
 
 }  // namespace kelto

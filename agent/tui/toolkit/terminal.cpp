@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -22,6 +23,9 @@ struct termios gSaved {};
 struct sigaction gPrevious[3] {};
 constexpr int kFatalSignals[3] = {SIGTERM, SIGHUP, SIGINT};
 int gResizePipe[2] = {-1, -1};
+// Written first on a signal; set only between signals' reach (a short, fixed buffer).
+char gRestoreExtra[32] = {};
+std::atomic<size_t> gRestoreExtraSize{0};
 
 void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
@@ -35,6 +39,7 @@ void writeAll(int fd, std::string_view bytes) {
 void restoreNow() {
   const int fd = gRestoreFD.exchange(-1);
   if (fd < 0) return;
+  writeAll(fd, std::string_view(gRestoreExtra, gRestoreExtraSize.load()));
   writeAll(fd, kLeave);
   tcsetattr(fd, TCSAFLUSH, &gSaved);
 }
@@ -139,6 +144,13 @@ Status tkTerminal::write(std::string_view bytes) {
   if (fd_ < 0) return std::unexpected(Error("no terminal"));
   writeAll(fd_, bytes);
   return {};
+}
+
+void tkTerminal::setRestoreBytes(std::string_view bytes) {
+  gRestoreExtraSize = 0;
+  const size_t n = std::min(bytes.size(), sizeof gRestoreExtra);
+  std::memcpy(gRestoreExtra, bytes.data(), n);
+  gRestoreExtraSize = n;
 }
 
 int tkTerminal::resizeFD() const { return gResizePipe[0]; }

@@ -25,6 +25,7 @@ class tkTerminal : public tkScreen, public tkWriter {
   [[nodiscard]] int width() const override { return width_; }
   [[nodiscard]] int height() const override { return height_; }
   tkWriter* tty() override { return fd_ >= 0 ? this : nullptr; }
+  void setRestoreBytes(std::string_view bytes) override;
   Status write(std::string_view bytes) override;
 
   [[nodiscard]] int fd() const { return fd_; }

@@ -137,6 +137,7 @@ TEST(TUIProbeTmux, TerminationRestoresTheTerminal) {
   const size_t lastFrame = out.rfind("Message");
   ASSERT_NE(lastFrame, std::string::npos);
   EXPECT_NE(out.find("\x1b[?1049l", lastFrame), std::string::npos);
+  EXPECT_NE(out.find("\x1b[8h\x1b[0 k", lastFrame), std::string::npos);  // its own reordering too
   EXPECT_NE(out.find("\x1b[?2004l\x1b[?1006l\x1b[?1002l", lastFrame), std::string::npos);
 }
 
