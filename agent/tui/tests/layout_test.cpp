@@ -95,6 +95,9 @@ TEST(TUILayout, VisualGlyphsKeepLogicalOffsetsAndTrailingBlanksAtTheLineEnd) {
   EXPECT_EQ(lines[0].end, 5);
   EXPECT_EQ(lines[0].glyphs.back().start, 0);
   EXPECT_TRUE(lines[0].glyphs.back().rtl);
+  // Within a right-to-left paragraph, a wrapped English line's trailing blank goes to the far
+  // left (the paragraph's side), not after the word.
+  EXPECT_EQ(lineTexts(tuiLayout(std::string_view("שלום abc def"), 5, true))[1], " abc");
   // Combining marks stay with their base when the line is reversed.
   EXPECT_EQ(lineTexts(tuiLayout(std::string_view("שָׁב"), 5, true))[0], "בשָׁ");
 }

@@ -24,7 +24,7 @@ struct Pty {
     fcntl(master, F_SETFL, O_NONBLOCK);
   }
   ~Pty() {
-    close(master);
+    if (master >= 0) close(master);
     close(slave);
   }
   std::string drain() {
@@ -75,6 +75,24 @@ TEST(TUIToolkit, LoopPostsReturnAfterTheirFrameIsDrawn) {
   EXPECT_EQ(after.c_iflag, before.c_iflag);
   EXPECT_EQ(after.c_lflag, before.c_lflag);
   EXPECT_NE(pty.drain().find("\x1b[?1049l"), std::string::npos);
+}
+
+TEST(TUIToolkit, LoopEndsWhenTheTerminalGoesAway) {
+  Pty pty;
+  tkTerminal term(pty.slave);
+  ASSERT_TRUE(term.init());
+  tkLoop loop(term, term);
+  Status ran;
+  std::thread runner([&] { ran = loop.run(); });
+  loop.post([] {});  // running
+  close(pty.master);  // the terminal emulator is gone: reads fail from now on
+  pty.master = -1;
+  runner.join();
+  EXPECT_FALSE(ran);
+  bool called = false;
+  loop.post([&] { called = true; });  // returns at once once the loop has ended
+  EXPECT_FALSE(called);
+  term.fini();
 }
 
 }  // namespace

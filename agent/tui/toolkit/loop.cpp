@@ -34,6 +34,7 @@ void tkLoop::post(std::function<void()> fn) {
   std::future<void> ran = drawn->get_future();
   {
     std::lock_guard lock(mu_);
+    if (ended_) return;  // nothing would run it
     posted_.push_back({std::move(fn), drawn});
   }
   const uint64_t one = 1;
@@ -48,6 +49,10 @@ void tkLoop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
 
 Status tkLoop::run() {
   if (wake_ < 0) return std::unexpected(Error(std::string("eventfd: ") + std::strerror(errno)));
+  {
+    std::lock_guard lock(mu_);
+    ended_ = false;
+  }
   thread_ = std::this_thread::get_id();
   running_ = true;
   decoder_.setSize(screen_.width(), screen_.height());
@@ -65,13 +70,20 @@ Status tkLoop::run() {
     }
     pollfd fds[3] = {{terminal_.fd(), POLLIN, 0}, {wake_, POLLIN, 0}, {terminal_.resizeFD(), POLLIN, 0}};
     const int n = ::poll(fds, 3, timeout);
-    if (n < 0 && errno != EINTR) return std::unexpected(Error(std::string("poll: ") + std::strerror(errno)));
+    if (n < 0 && errno != EINTR) {
+      const Error failed(std::string("poll: ") + std::strerror(errno));
+      ended();
+      return std::unexpected(failed);
+    }
     std::vector<tkEvent> events;
     const Clock::time_point now = Clock::now();
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP))) {
       char buf[4096];
       const ssize_t got = ::read(terminal_.fd(), buf, sizeof buf);
-      if (got == 0) return std::unexpected(Error("terminal closed"));
+      if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+        ended();
+        return std::unexpected(Error("terminal closed"));
+      }
       if (got > 0) events = decoder_.feed(std::string_view(buf, static_cast<size_t>(got)), now);
     }
     for (tkEvent& e : decoder_.expire(now)) events.push_back(std::move(e));
@@ -100,8 +112,16 @@ Status tkLoop::run() {
     for (auto& fn : due_now) fn();
     runPosted(running_);
   }
-  runPosted(false);  // nobody waits for a loop that ended
+  ended();
   return {};
+}
+
+void tkLoop::ended() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  runPosted(false);
 }
 
 void tkLoop::runPosted(bool drawFrame) {

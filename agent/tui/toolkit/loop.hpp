@@ -2,6 +2,7 @@
 // and timers, all run on the loop's thread; a frame is drawn after each batch.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -31,7 +32,8 @@ class tkLoop {
   // Runs until stop(); the screen must be set up.
   Status run();
   void stop() { running_ = false; }
-  // Runs fn on the loop's thread and returns once it ran and the next frame was drawn.
+  // Runs fn on the loop's thread and returns once it ran and the next frame was drawn; a loop
+  // that has ended drops it and returns at once.
   void post(std::function<void()> fn);
   void after(std::chrono::milliseconds delay, std::function<void()> fn);
   void draw();
@@ -41,7 +43,7 @@ class tkLoop {
   tkScreen& screen_;
   tkDecoder decoder_;
   int wake_ = -1;  // eventfd
-  bool running_ = false;
+  std::atomic<bool> running_{false};
   std::thread::id thread_;
   std::mutex mu_;
   struct Posted {
@@ -50,6 +52,8 @@ class tkLoop {
   };
   std::deque<Posted> posted_;
   void runPosted(bool drawFrame);
+  void ended();  // posts still queued run without a frame; later ones are dropped
+  bool ended_ = false;
   std::vector<std::pair<Clock::time_point, std::function<void()>>> timers_;
 };
 
