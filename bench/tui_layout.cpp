@@ -69,10 +69,17 @@ size_t bareLoop(const std::u32string& text) {
 int main() {
   const std::u32string text = mixedText(32000);
   size_t sink = 0;
-  const double layout = medianMs([&] { sink += tuiLayout(std::u32string_view(text), 80, true).size(); });
-  const double bare = medianMs([&] { sink += bareLoop(text); });
-  std::printf("tuiLayout of 32,000 characters at width 80, visual: %.2f ms\n", layout);
-  std::printf("bare grapheme breaks + embedding levels:             %.2f ms (ratio %.2f)\n", bare, layout / bare);
+  // Alternating the two, so that the machine's load falls on both alike; the ratio is the
+  // median of the pairs'.
+  std::vector<double> layouts, bares, ratios;
+  for (int i = 0; i < 41; ++i) {
+    layouts.push_back(medianMs([&] { sink += tuiLayout(std::u32string_view(text), 80, true).size(); }, 1));
+    bares.push_back(medianMs([&] { sink += bareLoop(text); }, 1));
+    ratios.push_back(layouts.back() / bares.back());
+  }
+  for (auto* v : {&layouts, &bares, &ratios}) std::sort(v->begin(), v->end());
+  std::printf("tuiLayout of 32,000 characters at width 80, visual: %.2f ms\n", layouts[20]);
+  std::printf("bare grapheme breaks + embedding levels:             %.2f ms (ratio %.2f)\n", bares[20], ratios[20]);
 
   const tkStyle style{tkHex("#dce7f5"), tkHex("#172231"), false};
   tkGrid before(200, 60);

@@ -33,84 +33,103 @@ bool blankRune(char32_t c) {
   return c > 0x7F && utf8proc_category(static_cast<utf8proc_int32_t>(c)) == UTF8PROC_CATEGORY_ZS;
 }
 
-// Lays out one paragraph (no LF) starting at character offset `base`.
-void layoutParagraph(std::u32string_view par, int base, int width, bool visual, std::vector<tuiLine>& out) {
-  const int n = static_cast<int>(par.size());
+// Buffers reused from one paragraph to the next.
+struct Scratch {
+  struct Cluster {
+    int start, end, width;
+  };
   std::vector<FriBidiCharType> types;
-  std::vector<FriBidiLevel> levels;
+  std::vector<FriBidiBracketType> brackets;
+  std::vector<FriBidiLevel> levels, lineLevels;
+  std::vector<Cluster> clusters;
+  std::vector<int> clusterOf;  // character position in the paragraph -> cluster index
+  std::vector<FriBidiStrIndex> map;
+  std::vector<char> emitted;
+};
+
+// Lays out one paragraph (no LF) starting at character offset `base`.
+void layoutParagraph(std::u32string_view par, int base, int width, bool visual, Scratch& sc,
+                     std::vector<tuiLine>& out) {
+  const int n = static_cast<int>(par.size());
   bool parRTL = false;
   FriBidiParType dir = FRIBIDI_PAR_ON;
   if (visual) {
     const auto* chars = reinterpret_cast<const FriBidiChar*>(par.data());
-    types.resize(n);
-    std::vector<FriBidiBracketType> brackets(n);
-    levels.resize(n);
-    fribidi_get_bidi_types(chars, n, types.data());
-    fribidi_get_bracket_types(chars, n, types.data(), brackets.data());
-    if (fribidi_get_par_embedding_levels_ex(types.data(), brackets.data(), n, &dir, levels.data()) == 0)
-      std::fill(levels.begin(), levels.end(), FriBidiLevel{0}), dir = FRIBIDI_PAR_LTR;
+    sc.types.resize(n);
+    sc.brackets.resize(n);
+    sc.levels.resize(n);
+    fribidi_get_bidi_types(chars, n, sc.types.data());
+    fribidi_get_bracket_types(chars, n, sc.types.data(), sc.brackets.data());
+    if (fribidi_get_par_embedding_levels_ex(sc.types.data(), sc.brackets.data(), n, &dir, sc.levels.data()) == 0)
+      std::fill(sc.levels.begin(), sc.levels.end(), FriBidiLevel{0}), dir = FRIBIDI_PAR_LTR;
     parRTL = FRIBIDI_IS_RTL(dir);
   }
 
-  std::vector<tuiGlyph> glyphs;
-  glyphs.reserve(static_cast<size_t>(n));
-  std::vector<int> glyphOf(n);  // character position in the paragraph -> glyph index
-  const std::vector<int> bounds = tuiClusterBounds(par);
-  for (size_t b = 0; b + 1 < bounds.size(); ++b) {
-    const int s = bounds[b], e = bounds[b + 1];
+  sc.clusters.clear();
+  sc.clusterOf.resize(n);
+  utf8proc_int32_t state = 0;
+  for (int s = 0; s < n;) {
+    int e = s + 1;
+    while (e < n && !utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(par[e - 1]),
+                                                      static_cast<utf8proc_int32_t>(par[e]), &state))
+      ++e;
+    for (int i = s; i < e; ++i) sc.clusterOf[i] = static_cast<int>(sc.clusters.size());
+    sc.clusters.push_back({s, e, tuiClusterWidth(par.substr(s, e - s))});
+    s = e;
+  }
+
+  auto glyphOf = [&](const Scratch::Cluster& c) {
     tuiGlyph g;
-    g.start = base + s;
-    g.end = base + e;
-    g.width = tuiClusterWidth(par.substr(s, e - s));
-    g.rtl = visual && (levels[s] & 1);
-    FriBidiChar first = par[s];
+    g.start = base + c.start;
+    g.end = base + c.end;
+    g.width = c.width;
+    g.rtl = visual && (sc.levels[c.start] & 1);
+    FriBidiChar first = par[c.start];
     if (g.rtl) {
       FriBidiChar m = 0;
       if (fribidi_get_mirror_char(first, &m)) first = m;
     }
     appendRune(g.text, first);
-    for (int i = s + 1; i < e; ++i) appendRune(g.text, par[i]);
-    for (int i = s; i < e; ++i) glyphOf[i] = static_cast<int>(glyphs.size());
-    glyphs.push_back(std::move(g));
-  }
+    for (int i = c.start + 1; i < c.end; ++i) appendRune(g.text, par[i]);
+    return g;
+  };
 
-  std::vector<FriBidiStrIndex> map;
-  std::vector<FriBidiLevel> lineLevels;
-  std::vector<char> emitted;
-  const int count = static_cast<int>(glyphs.size());
+  const auto& cl = sc.clusters;
+  const int count = static_cast<int>(cl.size());
   for (int k = 0; k < count;) {
-    int sum = glyphs[k].width, j = k + 1;
-    while (j < count && sum + glyphs[j].width <= width) sum += glyphs[j++].width;
+    int sum = cl[k].width, j = k + 1;
+    while (j < count && sum + cl[j].width <= width) sum += cl[j++].width;
     int next = j;
     if (j < count) {
       for (int i = j - 1; i > k; --i) {
-        if (glyphs[i].text == " ") {
+        if (cl[i].end - cl[i].start == 1 && par[cl[i].start] == U' ') {
           next = i + 1;
           break;
         }
       }
     }
     tuiLine line;
-    line.start = glyphs[k].start;
-    line.end = glyphs[next - 1].end;
+    line.start = base + cl[k].start;
+    line.end = base + cl[next - 1].end;
     line.rtl = visual && parRTL;
+    line.glyphs.reserve(static_cast<size_t>(next - k));
     if (!visual) {
-      line.glyphs.assign(std::make_move_iterator(glyphs.begin() + k), std::make_move_iterator(glyphs.begin() + next));
+      for (int i = k; i < next; ++i) line.glyphs.push_back(glyphOf(cl[i]));
     } else {
-      const int off = glyphs[k].start - base, len = glyphs[next - 1].end - base - off;
-      lineLevels.assign(levels.begin() + off, levels.begin() + off + len);
-      map.resize(len);
-      for (int i = 0; i < len; ++i) map[i] = off + i;
+      const int off = cl[k].start, len = cl[next - 1].end - off;
+      sc.lineLevels.assign(sc.levels.begin() + off, sc.levels.begin() + off + len);
+      sc.map.resize(len);
+      for (int i = 0; i < len; ++i) sc.map[i] = off + i;
       // Reorders with rule L1 applied to the line's trailing white space.
-      if (fribidi_reorder_line(0, types.data() + off, len, 0, dir, lineLevels.data(), nullptr, map.data()) == 0)
-        for (int i = 0; i < len; ++i) map[i] = off + i;
-      emitted.assign(next - k, 0);
-      line.glyphs.reserve(next - k);
+      if (fribidi_reorder_line(0, sc.types.data() + off, len, 0, dir, sc.lineLevels.data(), nullptr,
+                               sc.map.data()) == 0)
+        for (int i = 0; i < len; ++i) sc.map[i] = off + i;
+      sc.emitted.assign(static_cast<size_t>(next - k), 0);
       for (int i = 0; i < len; ++i) {
-        const int gi = glyphOf[map[i]];
-        if (emitted[gi - k]) continue;
-        emitted[gi - k] = 1;
-        line.glyphs.push_back(std::move(glyphs[gi]));
+        const int ci = sc.clusterOf[sc.map[i]];
+        if (sc.emitted[ci - k]) continue;
+        sc.emitted[ci - k] = 1;
+        line.glyphs.push_back(glyphOf(cl[ci]));
       }
     }
     for (const tuiGlyph& g : line.glyphs) line.width += g.width;
@@ -202,6 +221,7 @@ std::vector<tuiLine> tuiLayout(std::string_view text, int width, bool visual) {
 std::vector<tuiLine> tuiLayout(std::u32string_view text, int width, bool visual) {
   width = std::max(1, width);
   std::vector<tuiLine> out;
+  Scratch scratch;
   int offset = 0;
   for (size_t pos = 0;;) {
     const size_t lf = text.find(U'\n', pos);
@@ -211,7 +231,7 @@ std::vector<tuiLine> tuiLayout(std::u32string_view text, int width, bool visual)
       line.start = line.end = offset;
       out.push_back(std::move(line));
     } else {
-      layoutParagraph(par, offset, width, visual, out);
+      layoutParagraph(par, offset, width, visual, scratch, out);
     }
     offset += static_cast<int>(par.size()) + 1;
     if (lf == std::u32string_view::npos) break;
