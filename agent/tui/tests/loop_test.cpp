@@ -77,6 +77,31 @@ TEST(TUIToolkit, LoopPostsReturnAfterTheirFrameIsDrawn) {
   EXPECT_NE(pty.drain().find("\x1b[?1049l"), std::string::npos);
 }
 
+TEST(TUIToolkit, SuspendHandsTheTerminalBackAndResumeTakesItAgain) {
+  Pty pty;
+  struct termios before {}, now {};
+  ASSERT_EQ(tcgetattr(pty.slave, &before), 0);
+  tkTerminal term(pty.slave);
+  ASSERT_TRUE(term.init());
+  pty.drain();
+  ASSERT_TRUE(term.suspend());  // a child program runs now
+  ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
+  EXPECT_EQ(now.c_lflag, before.c_lflag);
+  EXPECT_NE(pty.drain().find("\x1b[?1049l"), std::string::npos);
+  term.show(tkGrid(20, 5));  // nothing is drawn over the child
+  EXPECT_EQ(pty.drain(), "");
+  ASSERT_TRUE(term.resume());
+  ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
+  EXPECT_FALSE(now.c_lflag & ICANON);
+  tkGrid frame(20, 5);
+  frame.print(0, 0, "back", {}, 20);
+  term.show(frame);
+  const std::string out = pty.drain();
+  EXPECT_NE(out.find("\x1b[?1049h"), std::string::npos);
+  EXPECT_NE(out.find("back"), std::string::npos);
+  term.fini();
+}
+
 TEST(TUIToolkit, LoopEndsWhenTheTerminalGoesAway) {
   Pty pty;
   tkTerminal term(pty.slave);

@@ -125,6 +125,15 @@ TEST(TUIProbeTmux, VisualRunTellsTheTerminalNotToReorder) {
   EXPECT_EQ(count(native, implicitMode), 0u);
 }
 
+TEST(TUIProbeTmux, ResizeRedrawsAtTheNewWidth) {
+  Tmux t(kProbe + " editor");
+  ASSERT_TRUE(t.screenHas("Message"));
+  t.literal("abc");
+  ASSERT_TRUE(t.screenHas("│abc" + std::string(75, ' ') + "│"));
+  ASSERT_TRUE(t.tmux("resize-window -t 0 -x 40 -y 10").ok);
+  EXPECT_TRUE(t.screenHas("│abc" + std::string(35, ' ') + "│")) << t.screen();
+}
+
 TEST(TUIProbeTmux, TerminationRestoresTheTerminal) {
   Tmux t(kProbe + " editor");
   ASSERT_TRUE(t.screenHas("Message"));
