@@ -81,6 +81,12 @@ class Tmux {
 
 const std::string kProbe = KELTO_TUI_PROBE;
 
+TEST(TUIProbeTmux, LayoutPrintsTheVisualForm) {
+  const std::string input = quoted("שלום (עולם)");
+  EXPECT_EQ(shellOutput("printf %s " + input + " | " + kProbe + " layout 20"), std::string(9, ' ') + "(םלוע) םולש\n");
+  EXPECT_EQ(shellOutput("printf %s " + input + " | " + kProbe + " layout 20 --native"), "שלום (עולם)\n");
+}
+
 TEST(TUIProbeTmux, EditorInsertsAtTheCursor) {
   Tmux t(kProbe + " editor");
   ASSERT_TRUE(t.screenHas("Message"));
