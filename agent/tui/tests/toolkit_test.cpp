@@ -169,9 +169,9 @@ TEST(TUIToolkit, PasteSplitAcrossReadsAndUnterminatedPaste) {
   EXPECT_EQ(describe(d.feed("0~one\ntw", t0)), "");
   EXPECT_EQ(describe(d.feed("o\x1b[2", t0)), "");
   EXPECT_EQ(describe(d.feed("01~", t0)), "paste one\ntwo");
-  EXPECT_EQ(describe(d.feed("\x1b[200~cut \xff", t0)), "");
+  EXPECT_EQ(describe(d.feed("\x1b[200~cut \xff\xfe", t0)), "");
   EXPECT_EQ(describe(d.expire(t0 + std::chrono::milliseconds(999))), "");
-  EXPECT_EQ(describe(d.expire(t0 + tkDecoder::kPasteWait)), "paste cut \uFFFD");
+  EXPECT_EQ(describe(d.expire(t0 + tkDecoder::kPasteWait)), "paste cut \uFFFD\uFFFD");  // as typed bytes
   EXPECT_FALSE(d.deadline());
   EXPECT_EQ(describe(d.feed("k", t0)), "k");
 }

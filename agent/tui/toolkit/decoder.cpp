@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "base/text.hpp"
+#include "tui/layout.hpp"
 
 namespace kelto {
 namespace {
@@ -107,7 +108,7 @@ std::vector<tkEvent> tkDecoder::expire(Clock::time_point now) {
     paste_ += pending_;
     pending_.clear();
     inPaste_ = false;
-    out.push_back(tkPaste{toValidUTF8(paste_)});
+    out.push_back(tkPaste{tuiUTF8(tuiRunes(paste_))});
     paste_.clear();
   }
   if (!inPaste_ && waitingSince_ && now - *waitingSince_ >= kSequenceWait) drain(true, now, out);
@@ -139,7 +140,7 @@ void tkDecoder::pasteBytes(Clock::time_point now, std::vector<tkEvent>& out) {
   paste_.append(pending_, 0, end);
   pending_.erase(0, end + kPasteEnd.size());
   inPaste_ = false;
-  out.push_back(tkPaste{toValidUTF8(paste_)});
+  out.push_back(tkPaste{tuiUTF8(tuiRunes(paste_))});
   paste_.clear();
   (void)now;
 }

@@ -14,7 +14,7 @@
 namespace kelto {
 
 struct tkPaste {
-  std::string text;  // valid UTF-8, otherwise as the terminal sent it
+  std::string text;  // as the terminal sent it, each invalid byte made U+FFFD
 };
 
 using tkEvent = std::variant<tkKey, tkMouse, tkPaste>;
