@@ -12,6 +12,7 @@
 #include "tui/layout.hpp"
 #include "tui/toolkit/events.hpp"
 #include "tui/toolkit/grid.hpp"
+#include "tui/toolkit/widgets.hpp"
 
 namespace kelto {
 
@@ -24,7 +25,7 @@ struct tuiCaret {
   int y = 0;      // display line
 };
 
-class tuiEditor {
+class tuiEditor : public tkWidget {
  public:
   explicit tuiEditor(bool visual) : visual_(visual) {}
 
@@ -44,16 +45,13 @@ class tuiEditor {
   [[nodiscard]] std::pair<std::vector<tuiLine>, std::vector<tuiCaret>> carets(int width) const;
   [[nodiscard]] std::vector<int> boundaries() const { return tuiClusterBounds(text_); }
 
-  // The box the editor occupies, its border included; drawing sets it.
-  void setRect(tkRect r) { rect_ = r; }
+  // Inside the border of the box set by setRect.
   [[nodiscard]] tkRect inner() const { return {rect_.x + 1, rect_.y + 1, rect_.w - 2, rect_.h - 2}; }
-  void setFocus(bool focus) { focused_ = focus; }
-  [[nodiscard]] bool focused() const { return focused_; }
 
-  bool handleKey(const tkKey& key);
+  bool handleKey(const tkKey& key) override;
   void paste(std::string_view text) { replace(cursor_, cursor_, text); }
-  bool handleMouse(const tkMouse& mouse);
-  void draw(tkGrid& grid);
+  bool handleMouse(const tkMouse& mouse) override;
+  void draw(tkGrid& grid) override;
 
  private:
   // Index in `carets` of the cursor's place: the last caret holding `cursor_`.
@@ -64,8 +62,6 @@ class tuiEditor {
   int cursor_ = 0;
   int top_ = 0;
   bool visual_ = true;
-  bool focused_ = false;
-  tkRect rect_;
   std::vector<std::pair<std::u32string, int>> undo_;  // {text, cursor}, newest last
 };
 

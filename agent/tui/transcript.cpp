@@ -122,7 +122,7 @@ bool tuiTranscript::handleMouse(const tkMouse& mouse) {
     return true;
   }
   if (mouse.action == tkMouseAction::Press && mouse.button == tkButton::Left && in.contains(mouse.x, mouse.y)) {
-    TextView.setFocus(true);
+    setFocus(true);
     anchor_ = end_ = dragAnchor_ = position(mouse.x, mouse.y);
     dragging_ = true;
     dragRow_ = mouse.y + TextView.lineOffset() - in.y;

@@ -19,7 +19,7 @@ struct tuiTranscriptPart {
   bool operator==(const tuiTranscriptPart&) const = default;
 };
 
-class tuiTranscript {
+class tuiTranscript : public tkWidget {
  public:
   tuiTranscript();
 
@@ -32,8 +32,16 @@ class tuiTranscript {
   // Screen point to character offset into the joined text.
   [[nodiscard]] int position(int x, int y) const;
   void extendSelection(int x, int y);
-  bool handleMouse(const tkMouse& mouse);
-  void draw(tkGrid& grid);
+  bool handleMouse(const tkMouse& mouse) override;
+  void draw(tkGrid& grid) override;
+  void setRect(tkRect r) override {
+    rect_ = r;
+    TextView.setRect(r);
+  }
+  void setFocus(bool focus) override {
+    focused_ = focus;
+    TextView.setFocus(focus);
+  }
 
   [[nodiscard]] int anchor() const { return anchor_; }
   [[nodiscard]] int selectionEnd() const { return end_; }

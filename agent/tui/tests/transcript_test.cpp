@@ -42,6 +42,7 @@ TEST(TUITranscript, AppendsKeepTheSelectionOtherChangesClearIt) {
   f.view->handleMouse(release(5, 0));
   ASSERT_EQ(f.view->selection(), "first");
   EXPECT_EQ(f.selects, 1);
+  EXPECT_TRUE(f.view->focused());
   f.view->setDocument({{"first line", ""}, {"\nmore", "[#64d4cc]"}}, 30, true);
   EXPECT_EQ(f.view->selection(), "first");
   f.view->setDocument({{"First line", ""}, {"\nmore", "[#64d4cc]"}}, 30, true);

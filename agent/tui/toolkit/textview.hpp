@@ -8,6 +8,7 @@
 
 #include "tui/toolkit/events.hpp"
 #include "tui/toolkit/grid.hpp"
+#include "tui/toolkit/widgets.hpp"
 
 namespace kelto {
 
@@ -20,12 +21,11 @@ struct tkStyledCluster {
 // Parses tagged text into display lines (split at LF only: this view never wraps).
 [[nodiscard]] std::vector<std::vector<tkStyledCluster>> tkParseTagged(std::string_view text, tkStyle base);
 
-class tkTextView {
+class tkTextView : public tkWidget {
  public:
   void setText(std::string_view tagged);
   void setStyle(tkStyle style) { style_ = style; }
   void setBorder(bool border, std::string title = {}) { border_ = border, title_ = std::move(title); }
-  void setRect(tkRect r) { rect_ = r; }
   [[nodiscard]] tkRect inner() const;
 
   [[nodiscard]] int lineCount() const { return static_cast<int>(lines_.size()); }
@@ -37,20 +37,16 @@ class tkTextView {
   // One line up or down, never above the first or past the last full page.
   void scrollBy(int lines);
 
-  void setFocus(bool focus) { focused_ = focus; }
-  [[nodiscard]] bool focused() const { return focused_; }
-  bool handleMouse(const tkMouse& mouse);
-  void draw(tkGrid& grid);
+  bool handleMouse(const tkMouse& mouse) override;
+  void draw(tkGrid& grid) override;
 
  private:
   std::vector<std::vector<tkStyledCluster>> lines_;
   tkStyle style_;
   bool border_ = false;
   std::string title_;
-  tkRect rect_;
   int row_ = 0, col_ = 0;
   bool follow_ = false;
-  bool focused_ = false;
 };
 
 }  // namespace kelto
