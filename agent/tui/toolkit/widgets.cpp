@@ -1,0 +1,341 @@
+#include "tui/toolkit/widgets.hpp"
+
+#include <algorithm>
+
+#include "base/crypto.hpp"
+#include "tui/layout.hpp"
+#include "tui/palette.hpp"
+
+namespace kelto {
+
+void tkFlex::add(std::shared_ptr<tkWidget> child, int fixed, int proportion) {
+  items_.push_back({std::move(child), std::max(0, fixed), std::max(0, proportion)});
+  setRect(rect_);
+}
+
+void tkFlex::setRect(tkRect r) {
+  rect_ = r;
+  const int total = row_ ? r.w : r.h;
+  int fixed = 0, shares = 0;
+  for (const Item& i : items_) (i.proportion > 0 ? shares += i.proportion : fixed += i.fixed);
+  int left = std::max(0, total - fixed), pos = 0, given = 0;
+  for (size_t k = 0; k < items_.size(); ++k) {
+    const Item& i = items_[k];
+    int size = i.fixed;
+    if (i.proportion > 0) {
+      given += i.proportion;
+      // The last share takes the rounding remainder.
+      size = shares > 0 ? left * given / shares - left * (given - i.proportion) / shares : 0;
+    }
+    size = std::clamp(size, 0, std::max(0, total - pos));
+    i.widget->setRect(row_ ? tkRect{r.x + pos, r.y, size, r.h} : tkRect{r.x, r.y + pos, r.w, size});
+    pos += size;
+  }
+}
+
+void tkFlex::draw(tkGrid& grid) {
+  for (const Item& i : items_) i.widget->draw(grid);
+}
+
+bool tkFlex::handleMouse(const tkMouse& mouse) {
+  for (const Item& i : items_)
+    if (i.widget->rect().contains(mouse.x, mouse.y)) return i.widget->handleMouse(mouse);
+  return false;
+}
+
+void tkPages::add(std::string name, std::shared_ptr<tkWidget> page, bool visible) {
+  page->setRect(rect_);
+  pages_.push_back({std::move(name), std::move(page), visible});
+}
+
+void tkPages::show(std::string_view name) {
+  auto it = std::find_if(pages_.begin(), pages_.end(), [&](const Page& p) { return p.name == name; });
+  if (it == pages_.end()) return;
+  Page p = std::move(*it);
+  pages_.erase(it);
+  p.visible = true;
+  pages_.push_back(std::move(p));
+}
+
+void tkPages::hide(std::string_view name) {
+  for (Page& p : pages_)
+    if (p.name == name) p.visible = false;
+}
+
+void tkPages::switchTo(std::string_view name) {
+  for (Page& p : pages_) p.visible = false;
+  show(name);
+}
+
+std::string tkPages::front() const {
+  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it)
+    if (it->visible) return it->name;
+  return "";
+}
+
+void tkPages::setRect(tkRect r) {
+  rect_ = r;
+  for (Page& p : pages_) p.widget->setRect(r);
+}
+
+void tkPages::draw(tkGrid& grid) {
+  for (Page& p : pages_)
+    if (p.visible) p.widget->draw(grid);
+}
+
+bool tkPages::handleKey(const tkKey& key) {
+  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it)
+    if (it->visible) return it->widget->handleKey(key);
+  return false;
+}
+
+bool tkPages::handleMouse(const tkMouse& mouse) {
+  for (auto it = pages_.rbegin(); it != pages_.rend(); ++it)
+    if (it->visible) return it->widget->handleMouse(mouse);
+  return false;
+}
+
+void tkCenter::setRect(tkRect r) {
+  rect_ = r;
+  const int w = std::min(w_, r.w), h = std::min(h_, r.h);
+  child_->setRect({r.x + (r.w - w) / 2, r.y + (r.h - h) / 2, w, h});
+}
+
+tkList::tkList()
+    : mainStyle{kTUIText, kTUIPanel, false},
+      secondaryStyle{kTUIMuted, kTUIPanel, false},
+      selectedStyle{kTUIDark, kTUIAccent, false} {}
+
+void tkList::setItems(std::vector<tkListItem> items) {
+  items_ = std::move(items);
+  setCurrent(current_);
+}
+
+void tkList::setCurrent(int index) {
+  current_ = items_.empty() ? 0 : std::clamp(index, 0, static_cast<int>(items_.size()) - 1);
+  keepVisible();
+}
+
+void tkList::keepVisible() {
+  if (current_ < top_) top_ = current_;
+  for (;;) {
+    int rows = 0;
+    for (int i = top_; i <= current_ && i < static_cast<int>(items_.size()); ++i) rows += rowsOf(i);
+    if (rows <= std::max(1, rect_.h) || top_ >= current_) break;
+    ++top_;
+  }
+}
+
+void tkList::draw(tkGrid& grid) {
+  grid.fill(rect_, mainStyle);
+  keepVisible();
+  int y = rect_.y;
+  for (int i = top_; i < static_cast<int>(items_.size()) && y < rect_.y + rect_.h; ++i) {
+    const bool selected = i == current_;
+    const tkStyle mainS = selected ? selectedStyle : mainStyle;
+    if (selected) grid.fill({rect_.x, y, rect_.w, 1}, mainS);
+    grid.print(rect_.x, y++, tuiLabel(items_[i].main, rect_.w, true), mainS, rect_.w);
+    if (!items_[i].secondary.empty() && y < rect_.y + rect_.h)
+      grid.print(rect_.x, y++, tuiLabel(items_[i].secondary, rect_.w, true), secondaryStyle, rect_.w);
+  }
+}
+
+bool tkList::handleKey(const tkKey& key) {
+  const int last = static_cast<int>(items_.size()) - 1;
+  switch (key.code) {
+    case tkKeyCode::Up: setCurrent(current_ - 1); return true;
+    case tkKeyCode::Down: setCurrent(current_ + 1); return true;
+    case tkKeyCode::Home: setCurrent(0); return true;
+    case tkKeyCode::End: setCurrent(last); return true;
+    case tkKeyCode::PageUp: setCurrent(current_ - std::max(1, rect_.h / 2)); return true;
+    case tkKeyCode::PageDown: setCurrent(current_ + std::max(1, rect_.h / 2)); return true;
+    case tkKeyCode::Enter:
+      if (!items_.empty() && onSelected) onSelected(current_);
+      return true;
+    default: return false;
+  }
+}
+
+bool tkList::handleMouse(const tkMouse& mouse) {
+  if (!rect_.contains(mouse.x, mouse.y)) return false;
+  if (mouse.button == tkButton::WheelUp || mouse.button == tkButton::WheelDown) {
+    setCurrent(current_ + (mouse.button == tkButton::WheelUp ? -1 : 1));
+    return true;
+  }
+  if (mouse.button != tkButton::Left || mouse.action != tkMouseAction::Press) return true;
+  focused_ = true;
+  int y = rect_.y;
+  for (int i = top_; i < static_cast<int>(items_.size()); ++i) {
+    const int rows = rowsOf(i);
+    if (mouse.y < y + rows) {
+      setCurrent(i);
+      if (onSelected) onSelected(i);
+      break;
+    }
+    y += rows;
+  }
+  return true;
+}
+
+tkForm::tkForm()
+    : labelStyle{kTUIMuted, kTUIPanel, false},
+      fieldStyle{kTUIText, kTUIDark, false},
+      buttonStyle{kTUIText, kTUIBorder, false},
+      activeButtonStyle{kTUIDark, kTUIAccent, false} {}
+
+int tkForm::addInput(std::string label, std::string text, bool masked) {
+  Field f;
+  f.label = std::move(label);
+  f.text = tuiRunes(tuiClean(text));
+  f.cursor = static_cast<int>(f.text.size());
+  f.masked = masked;
+  fields_.push_back(std::move(f));
+  return static_cast<int>(fields_.size()) - 1;
+}
+
+int tkForm::addDropDown(std::string label, std::vector<std::string> options, int current) {
+  Field f;
+  f.label = std::move(label);
+  f.options = std::move(options);
+  f.option = f.options.empty() ? 0 : std::clamp(current, 0, static_cast<int>(f.options.size()) - 1);
+  fields_.push_back(std::move(f));
+  return static_cast<int>(fields_.size()) - 1;
+}
+
+void tkForm::addButton(std::string label, std::function<void()> pressed) {
+  buttons_.push_back({std::move(label), std::move(pressed), {}});
+}
+
+std::string tkForm::text(int field) const {
+  if (field < 0 || field >= static_cast<int>(fields_.size())) return "";
+  const Field& f = fields_[field];
+  return f.options.empty() ? tuiUTF8(f.text) : f.options[f.option];
+}
+
+int tkForm::option(int field) const {
+  return field >= 0 && field < static_cast<int>(fields_.size()) ? fields_[field].option : 0;
+}
+
+void tkForm::setFocusIndex(int index) {
+  const int n = stops();
+  focus_ = n == 0 ? 0 : ((index % n) + n) % n;
+}
+
+int tkForm::labelWidth() const {
+  int w = 0;
+  for (const Field& f : fields_) w = std::max(w, tuiTextWidth(f.label));
+  return w;
+}
+
+void tkForm::draw(tkGrid& grid) {
+  grid.fill(rect_, {kTUIText, kTUIPanel, false});
+  const int lw = labelWidth() + 1, fieldW = std::max(0, rect_.w - lw);
+  grid.hideCursor();
+  for (size_t i = 0; i < fields_.size() && static_cast<int>(i) < rect_.h; ++i) {
+    const Field& f = fields_[i];
+    const int y = rect_.y + static_cast<int>(i);
+    grid.print(rect_.x, y, f.label, labelStyle, lw - 1);
+    grid.fill({rect_.x + lw, y, fieldW, 1}, fieldStyle);
+    std::string shown;
+    if (!f.options.empty()) {
+      shown = f.options[f.option] + " ▼";
+    } else if (f.masked) {
+      for (size_t k = 0; k < f.text.size(); ++k) shown += "•";
+    } else {
+      shown = tuiUTF8(f.text);
+    }
+    grid.print(rect_.x + lw, y, tuiLabel(shown, fieldW, true), fieldStyle, fieldW);
+    if (focused_ && focus_ == static_cast<int>(i) && f.options.empty()) {
+      const int col = f.masked ? f.cursor : tuiTextWidth(tuiUTF8(f.text.substr(0, f.cursor)));
+      grid.showCursor(rect_.x + lw + std::min(col, std::max(0, fieldW - 1)), y);
+    }
+  }
+  int x = rect_.x;
+  const int y = rect_.y + static_cast<int>(fields_.size()) + 1;
+  for (size_t b = 0; b < buttons_.size(); ++b) {
+    Button& btn = buttons_[b];
+    const std::string label = " " + btn.label + " ";
+    const int w = tuiTextWidth(label);
+    const bool active = focused_ && focus_ == static_cast<int>(fields_.size() + b);
+    btn.at = {x, y, w, 1};
+    grid.print(x, y, label, active ? activeButtonStyle : buttonStyle, std::max(0, rect_.x + rect_.w - x));
+    x += w + 2;
+  }
+}
+
+bool tkForm::handleKey(const tkKey& key) {
+  if (key.code == tkKeyCode::Tab || key.code == tkKeyCode::Down) return setFocusIndex(focus_ + 1), true;
+  if (key.code == tkKeyCode::Backtab || key.code == tkKeyCode::Up) return setFocusIndex(focus_ - 1), true;
+  if (focus_ >= static_cast<int>(fields_.size())) {
+    Button& b = buttons_[focus_ - fields_.size()];
+    if (key.code == tkKeyCode::Enter || (key.code == tkKeyCode::Rune && key.rune == ' ' && !key.ctrl)) {
+      if (b.pressed) b.pressed();
+      return true;
+    }
+    if (key.code == tkKeyCode::Left || key.code == tkKeyCode::Right)
+      return setFocusIndex(focus_ + (key.code == tkKeyCode::Left ? -1 : 1)), true;
+    return false;
+  }
+  Field& f = fields_[focus_];
+  if (!f.options.empty()) {
+    const int n = static_cast<int>(f.options.size());
+    if (key.code == tkKeyCode::Left) return f.option = (f.option + n - 1) % n, true;
+    if (key.code == tkKeyCode::Right || key.code == tkKeyCode::Enter ||
+        (key.code == tkKeyCode::Rune && key.rune == ' ' && !key.ctrl))
+      return f.option = (f.option + 1) % n, true;
+    return false;
+  }
+  switch (key.code) {
+    case tkKeyCode::Left: f.cursor = std::max(0, f.cursor - 1); return true;
+    case tkKeyCode::Right: f.cursor = std::min(static_cast<int>(f.text.size()), f.cursor + 1); return true;
+    case tkKeyCode::Home: f.cursor = 0; return true;
+    case tkKeyCode::End: f.cursor = static_cast<int>(f.text.size()); return true;
+    case tkKeyCode::Backspace:
+    case tkKeyCode::Backspace2:
+      if (f.cursor > 0) f.text.erase(static_cast<size_t>(--f.cursor), 1);
+      return true;
+    case tkKeyCode::Delete:
+      if (f.cursor < static_cast<int>(f.text.size())) f.text.erase(static_cast<size_t>(f.cursor), 1);
+      return true;
+    case tkKeyCode::Enter: return setFocusIndex(focus_ + 1), true;
+    case tkKeyCode::Rune:
+      if (key.ctrl || key.alt || key.rune < 0x20) return false;
+      f.text.insert(f.text.begin() + f.cursor++, key.rune);
+      return true;
+    default: return false;
+  }
+}
+
+bool tkForm::handleMouse(const tkMouse& mouse) {
+  if (!rect_.contains(mouse.x, mouse.y)) return false;
+  if (mouse.button != tkButton::Left || mouse.action != tkMouseAction::Press) return true;
+  focused_ = true;
+  const int row = mouse.y - rect_.y;
+  if (row < static_cast<int>(fields_.size())) return setFocusIndex(row), true;
+  for (size_t b = 0; b < buttons_.size(); ++b) {
+    if (buttons_[b].at.contains(mouse.x, mouse.y)) {
+      setFocusIndex(static_cast<int>(fields_.size() + b));
+      if (buttons_[b].pressed) buttons_[b].pressed();
+    }
+  }
+  return true;
+}
+
+void tkFocus::set(const std::shared_ptr<tkWidget>& widget) {
+  for (size_t i = 0; i < ring_.size(); ++i) {
+    ring_[i]->setFocus(ring_[i] == widget);
+    if (ring_[i] == widget) at_ = static_cast<int>(i);
+  }
+}
+
+void tkFocus::next(int step) {
+  if (ring_.empty()) return;
+  const int n = static_cast<int>(ring_.size());
+  set(ring_[((std::max(0, at_) + step) % n + n) % n]);
+}
+
+std::shared_ptr<tkWidget> tkFocus::current() const { return at_ >= 0 ? ring_[at_] : nullptr; }
+
+std::string tkClipboardWrite(std::string_view text) { return "\x1b]52;c;" + base64Encode(text) + "\x07"; }
+
+}  // namespace kelto
