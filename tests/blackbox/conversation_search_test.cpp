@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/embeddings_dialect.hpp"
+#include "fakes/openai_dialect.hpp"
 #include "fakes/rerank_dialect.hpp"
+#include "knowledge_agent.hpp"
 #include "support/eventually.hpp"
 #include "tool_agent.hpp"
 
@@ -177,6 +179,63 @@ TEST_F(RerankedSearchTest, AFailedRerankFallsBackToTheLocalRanking) {
   service->route("POST", std::string(rerank::kRerankPath), rerank::rerankAnswer(rerank::Answer::kResults));
   EXPECT_THAT(search("new", Json{{"query", "deploy keys"}, {"mode", "text"}}),
               StartsWith("conversation_search \"deploy keys\" — 1 result(s) — mode text"));
+}
+
+// The Plimbo provider on the PGlite peer: its key reranks, until contextual memory serves.
+class PlimboSearchTest : public KnowledgeAgent<WebUIAgentTest> {
+ protected:
+  void SetUp() override {
+    KnowledgeAgent::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fake->route("POST", std::string(rerank::kRerankPath), rerank::rerankAnswer(rerank::Answer::kResults));
+    fake->route("POST", std::string(openai::kChatPath), openai::besideTitles(sequence({answer(std::string(kOldAnswer))})));
+    (void)chat(std::string(kOldMessage), "old");
+  }
+  std::string search(const std::string& session, const Json& input) {
+    ScriptedResponse call =
+        openai::StreamBuilder("fake-1").toolCall(0, "c1", "conversation_search", {dumpJSON(input)}).finish("tool_calls").done().response();
+    fake->route("POST", std::string(openai::kChatPath), openai::besideTitles(sequence({call, answer("done")})));
+    for (const Json& e : frames(chat("go", session))) {
+      if (e.value("type", "") != "tool_result") continue;
+      std::string text = e.value("content", "");
+      for (int header = 0; header < 2 && text.starts_with("["); ++header) text = text.substr(text.find('\n') + 1);
+      return text;
+    }
+    return {};
+  }
+  std::vector<RecordedRequest> reranks() const { return fake->requests("POST", std::string(rerank::kRerankPath)); }
+};
+
+TEST_F(PlimboSearchTest, TheProvidersKeyReranks) {
+  if (IsSkipped()) return;
+  const std::string got = search("s2", Json{{"query", "deploy keys"}, {"mode", "text"}});
+  EXPECT_THAT(got, StartsWith("conversation_search \"deploy keys\" — 1 result(s) — mode text, scope: conversations "
+                              "without a project; memory from this session only, ranking: kelto-rerank\n"));
+  const auto sent = reranks();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), std::string("Bearer ") + kKey);
+  EXPECT_EQ(sent[0].json()["documents"], Json::array({kOldMessage}));
+  EXPECT_EQ(sent[0].json()["top_n"], 1);
+  EXPECT_THAT(search("s1", Json{{"query", "deploy keys"}, {"mode", "text"}}),
+              StartsWith("No matches for \"deploy keys\" — mode text, scope: project \"P\", ranking: local"));
+}
+
+TEST_F(PlimboSearchTest, ContextualMemoryServesWithoutRerank) {
+  if (IsSkipped()) return;
+  auto on = uiRequest("POST", "/ui/api/memory", R"({"action":"enable_context"})");
+  ASSERT_EQ(on.status, 200) << on.body;
+  fake->clearRequests();
+  std::string got = search("s2", Json{{"query", "deploy keys"}});
+  EXPECT_THAT(got, HasSubstr(", ranking: PostgreSQL RRF\n")) << got;
+  EXPECT_THAT(got, HasSubstr("session old")) << got;
+
+  fake->route("POST", std::string(embeddings::kContextualPath), {jsonAnswer(500, {{"error", "down"}})});
+  got = search("s2", Json{{"query", "deploy keys"}});
+  EXPECT_THAT(got, HasSubstr(", ranking: PostgreSQL RRF\n"
+                             "Contextual embeddings unavailable; using PostgreSQL text retrieval.\n"))
+      << got;
+  EXPECT_THAT(got, HasSubstr("session old")) << got;
+  EXPECT_TRUE(reranks().empty()) << "a key exists, but contextual memory is never reranked";
 }
 
 }  // namespace
