@@ -46,10 +46,41 @@ bool containsQuery(std::string_view text, std::string_view query) {
   return toLowerASCII(text).find(toLowerASCII(query)) != std::string::npos;
 }
 
-// Appends and keeps the list a running top list.
+// The query lower-cased and tokenized once per search, not once per candidate.
+struct ScoredQuery {
+  std::string lower;
+  std::vector<std::string> tokens;
+  explicit ScoredQuery(std::string_view q) : lower(toLowerASCII(q)), tokens(tokenize(q)) {}
+};
+
+double lexicalScore(std::string_view text, const ScoredQuery& q) {
+  const std::string lower = toLowerASCII(text);
+  const std::string& wanted = q.lower;
+  const std::vector<std::string>& tokens = q.tokens;
+  const bool whole = !wanted.empty() && lower.find(wanted) != std::string::npos;
+  if (tokens.empty()) return whole ? kWholeQueryBonus : 0;
+  double sum = 0;
+  bool all = true;
+  for (const std::string& t : tokens) {
+    if (lower.find(t) != std::string::npos) {
+      sum += static_cast<double>(runeCount(t));
+    } else {
+      all = false;
+    }
+  }
+  if (all) sum *= kAllTokensFactor;
+  if (whole) sum += kWholeQueryBonus;
+  return sum;
+}
+
+// Appending and then recallTop, for a list that already is a top list: the hit goes after
+// every hit of an equal or higher score, and one that only ties the last of a full list is dropped.
 void pushTop(std::vector<RecallHit>& list, RecallHit hit) {
-  list.push_back(std::move(hit));
-  recallTop(list);
+  if (list.size() >= kRecallTop && hit.score <= list.back().score) return;
+  auto at = std::upper_bound(list.begin(), list.end(), hit.score,
+                             [](double score, const RecallHit& h) { return score > h.score; });
+  list.insert(at, std::move(hit));
+  if (list.size() > kRecallTop) list.pop_back();
 }
 
 // At most limit bytes of a regular file, and whether more followed; nothing for a file that does
@@ -132,23 +163,7 @@ Status similarityList(const Context& ctx, std::string_view query,
 }  // namespace
 
 double recallLexicalScore(std::string_view text, std::string_view query) {
-  const std::string lower = toLowerASCII(text);
-  const std::string wanted = toLowerASCII(query);
-  const std::vector<std::string> tokens = tokenize(query);
-  const bool whole = !wanted.empty() && lower.find(wanted) != std::string::npos;
-  if (tokens.empty()) return whole ? kWholeQueryBonus : 0;
-  double sum = 0;
-  bool all = true;
-  for (const std::string& t : tokens) {
-    if (lower.find(t) != std::string::npos) {
-      sum += static_cast<double>(runeCount(t));
-    } else {
-      all = false;
-    }
-  }
-  if (all) sum *= kAllTokensFactor;
-  if (whole) sum += kWholeQueryBonus;
-  return sum;
+  return lexicalScore(text, ScoredQuery(query));
 }
 
 void recallTop(std::vector<RecallHit>& hits) {
@@ -275,6 +290,7 @@ Result<std::vector<RecallMemoryRoot>> recallMemoryRoots(const Context& ctx, bool
 RecallMemory recallMemoryCandidates(const Context& ctx, std::string_view query,
                                     const std::vector<RecallMemoryRoot>& roots, bool collectAll, bool exact) {
   RecallMemory out;
+  const ScoredQuery scored(query);
   size_t budget = kRecallScanBudget;
   for (const RecallMemoryRoot& root : roots) {
     if (root.path.empty()) continue;
@@ -305,7 +321,7 @@ RecallMemory recallMemoryCandidates(const Context& ctx, std::string_view query,
         hit.source = root.label;
         hit.path = rel;
         hit.line = chunk.line;
-        hit.score = recallLexicalScore(body, query);
+        hit.score = lexicalScore(body, scored);
         hit.text = std::move(body);
         if (collectAll) pushTop(out.wide, hit);
         if (hit.score > 0) pushTop(out.keyword, std::move(hit));
@@ -327,6 +343,7 @@ RecallConversations recallConversationCandidates(const Context& ctx, std::string
     std::vector<RecallHit> similar;
     if (mode != "text" && semanticEnabled()) TRY(similarityList(ctx, query, accept, similar, out.note));
     std::vector<RecallHit> keyword;
+    const ScoredQuery scored(query);
     {
       DBRows rows = TRY(db->query(
           ctx, "SELECT id,session_key,role,content FROM conversations WHERE role IN ('user','assistant') ORDER BY id DESC"));
@@ -337,7 +354,7 @@ RecallConversations recallConversationCandidates(const Context& ctx, std::string
         if (!accept(hit.session)) continue;
         const std::string text = conversationText(hit.role, content);
         if (mode == "text" && !containsQuery(text, query)) continue;
-        hit.score = recallLexicalScore(text, query);
+        hit.score = lexicalScore(text, scored);
         if (hit.score <= 0) continue;
         hit.id = fmt::format("conversation:{}", hit.convID);
         pushTop(keyword, std::move(hit));
