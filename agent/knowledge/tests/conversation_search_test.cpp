@@ -3,10 +3,15 @@
 #include "knowledge/conversation_search.hpp"
 
 #include <regex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/text.hpp"
+#include "fakes/fake_model_server.hpp"
+#include "fakes/rerank_dialect.hpp"
+#include "support/eventually.hpp"
+#include "support/scoped_env.hpp"
 #include "projects/tests/project_db_fixture.hpp"
 
 namespace kelto {
@@ -81,6 +86,91 @@ TEST_F(ConversationSearchToolTest, TheContextualModeHoldsTheTextToItsBudget) {
   const std::string plain = run(R"({"query":"needle","limit":10})");
   EXPECT_FALSE(plain.ends_with(tail));
   EXPECT_GT(plain.size(), 15000u);
+}
+
+TEST(ConversationSearchNoDBTest, InputIsCheckedBeforeTheDatabase) {
+  auto got = executeLocalConversationSearch(Context::background(), R"({"query":"keys"})");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "history database unavailable");
+  got = executeLocalConversationSearch(Context::background(), R"({"query":"keys","limit":"5"})");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().text().starts_with("invalid params: ")) << got.error().text();
+}
+
+class RerankRecallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = testing::FakeModelServer::create();
+    ASSERT_TRUE(made.has_value());
+    fake = std::move(*made);
+    env.set("KELTO_PLIMBO_DOMAIN", "127.0.0.1");
+    saved = *config();
+    Config c = saved;
+    c.openaiCompatURL = fake->baseURL() + "/v1/chat/completions";
+    publishConfig(c);
+    for (int i = 0; i < 3; ++i) {
+      RecallHit h;
+      h.id = "c" + std::to_string(i);
+      h.text = "document " + std::to_string(i);
+      candidates.push_back(h);
+    }
+  }
+  void TearDown() override { publishConfig(saved); }
+
+  testing::ScopedEnv env;
+  Config saved;
+  std::unique_ptr<testing::FakeModelServer> fake;
+  std::vector<RecallHit> candidates;
+};
+
+TEST_F(RerankRecallTest, TheRankingIsCheckedAndOrdered) {
+  fake->route("POST", std::string(testing::rerank::kRerankPath), testing::rerank::rerankAnswer(testing::rerank::Answer::kResults));
+  auto got = rerankRecall(Context::background(), "pk", "q", candidates, 2);
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].id, "c2");
+  EXPECT_DOUBLE_EQ((*got)[0].score, 0.9);
+  EXPECT_EQ((*got)[1].id, "c1");
+  const auto sent = fake->requests("POST", std::string(testing::rerank::kRerankPath));
+  ASSERT_EQ(sent.size(), 1u) << "the origin of the provider's address, path /v1/rerank";
+  EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"results":[{"index":1,"relevance_score":0.2},{"index":0}]})", "invalid ranking"},
+      {R"({"results":[{"index":1,"relevance_score":0.2},{"index":-1,"relevance_score":0.1}]})", "invalid ranking"},
+      {R"({"results":[{"index":1.5,"relevance_score":0.2},{"index":0,"relevance_score":0.1}]})", "invalid ranking"},
+      {R"({"results":null,"data":[{"index":1,"relevance_score":0.2}]})", "incomplete ranking"},
+      {R"({"results":[]})", "incomplete ranking"},
+      {R"([1,2])", "invalid response"},
+      {R"({"results":[)", "invalid response"},
+  };
+  for (const auto& c : cases) {
+    fake->route("POST", std::string(testing::rerank::kRerankPath), {testing::ScriptedResponse{.body = c.body}});
+    auto r = rerankRecall(Context::background(), "pk", "q", candidates, 2);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().text(), c.want) << c.body;
+  }
+}
+
+TEST_F(RerankRecallTest, TransportFailuresAndCancellation) {
+  fake->route("POST", std::string(testing::rerank::kRerankPath), {testing::ScriptedResponse{.closeWithoutAnswer = true}});
+  auto got = rerankRecall(Context::background(), "pk", "q", candidates, 2);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "rerank request failed");
+
+  fake->route("POST", std::string(testing::rerank::kRerankPath), testing::rerank::rerankAnswer(testing::rerank::Answer::kHeld));
+  auto [ctx, cancel] = withCancel(Context::background());
+  std::thread stopper([&] {
+    (void)testing::eventually([&] { return !fake->requests("POST", std::string(testing::rerank::kRerankPath)).empty(); });
+    cancel();
+  });
+  got = rerankRecall(ctx, "pk", "q", candidates, 2);
+  stopper.join();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(errorIs(got.error(), errCanceled())) << got.error().text();
 }
 
 }  // namespace
