@@ -1,11 +1,16 @@
 // Recall hits shared by conversation search and contextual memory search: the hit record,
-// keyword scoring, running top lists, reciprocal-rank fusion and excerpts.
+// keyword scoring, running top lists, reciprocal-rank fusion and excerpts; the candidates drawn
+// from memory notes, the conversation history and the local semantic index.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
 
 namespace kelto {
 
@@ -37,5 +42,47 @@ void recallTop(std::vector<RecallHit>& hits);
 [[nodiscard]] std::vector<RecallHit> recallFuse(const std::vector<std::vector<RecallHit>>& lists);
 // At most 1800 characters, starting at most 450 characters before the first match.
 [[nodiscard]] std::string recallExcerpt(std::string_view text, std::string_view query);
+
+inline constexpr size_t kRecallChunkChars = 1800;
+inline constexpr size_t kRecallScanBudget = 16u << 20;
+inline constexpr size_t kRecallFileLimit = 2u << 20;
+inline constexpr std::string_view kRecallEmbedNote = "Embeddings unavailable; using text retrieval.";
+
+// Paragraph chunks of a note file: blank lines split them, a line over 1800 characters is cut in
+// pieces of its own, and no chunk grows past 1800 characters. Text not yet redacted or trimmed.
+struct RecallChunk {
+  int line = 0;  // first line, from 1
+  std::string text;
+};
+[[nodiscard]] std::vector<RecallChunk> recallChunks(std::string_view text);
+
+struct RecallMemoryRoot {
+  std::string path;
+  std::string label;
+};
+// The conversation's own folder; with allScopes or without a key every known folder: the
+// workspace (no key only), each project's, each conversation's outside a project.
+[[nodiscard]] Result<std::vector<RecallMemoryRoot>> recallMemoryRoots(const Context& ctx, bool allScopes);
+
+struct RecallMemory {
+  std::vector<RecallHit> keyword;  // score above 0
+  std::vector<RecallHit> wide;     // every chunk, with collectAll
+  bool truncated = false;          // the 16 MiB budget or a file's 2 MiB share ran out
+  Status status{};                 // the context's error when cancelled, with what was gathered
+};
+// exact: only chunks holding the whole query.
+[[nodiscard]] RecallMemory recallMemoryCandidates(const Context& ctx, std::string_view query,
+                                                  const std::vector<RecallMemoryRoot>& roots, bool collectAll,
+                                                  bool exact);
+
+struct RecallConversations {
+  std::vector<RecallHit> hits;
+  std::string note;
+  Status status{};
+};
+// mode "text" skips the semantic index and keeps only messages holding the whole query.
+[[nodiscard]] RecallConversations recallConversationCandidates(
+    const Context& ctx, std::string_view query, std::string_view mode,
+    const std::function<bool(std::string_view key)>& accept);
 
 }  // namespace kelto

@@ -22,6 +22,7 @@
 #include "core/db/database.hpp"
 #include "core/semantic_wake.hpp"
 #include "knowledge/context_memory_store.hpp"
+#include "knowledge/conversation_search.hpp"
 #include "knowledge/embeddings.hpp"
 #include "knowledge/knowledge_services.hpp"
 #include "knowledge/memory_context.hpp"
@@ -415,6 +416,7 @@ json semanticStatus() {
     out["note"] = "managed by the manager";
     return out;
   }
+  if (!recallRerankKey().empty()) out["rerank_model"] = kRerankModel;
   if (auto db = openSemanticDB()) {
     std::int64_t indexed = 0;
     if (db->queryRow(Context::background(), "SELECT COUNT(*) FROM conv_embeddings", {}, indexed)) out["indexed"] = indexed;

@@ -8,6 +8,7 @@
 #include "core/config.hpp"
 #include "core/demo.hpp"
 #include "core/request_context.hpp"
+#include "knowledge/conversation_search.hpp"
 #include "knowledge/tool_knowledge_base.hpp"
 #include "knowledge/tool_memory.hpp"
 #include "knowledge/tool_memory_scope.hpp"
@@ -138,7 +139,9 @@ ToolTable buildToolTable() {
       [](const ToolCall& c) { return executeContextTool(c.ctx, c.tool, c.input); });
   add(t, {"execution_history"}, [](const ToolCall& c) { return executionHistoryTool(c.ctx, c.input); });
   add(t, {"send_message", "assign_task", "knowledge_search", "knowledge_get", "knowledge_save"}, unbuilt());
-  add(t, {"conversation_search"}, byMode(unbuilt(), unbuilt()));
+  add(t, {"conversation_search"}, byMode(unbuilt(), [](const ToolCall& c) {
+        return executeLocalConversationSearch(c.ctx, c.input);
+      }));
   add(t, {"vault_get"}, byMode(unbuilt(), [](const ToolCall& c) {
         return executeVaultGet(c.input, sessionKeyFromCtx(c.ctx));
       }));

@@ -20,6 +20,8 @@
 #include "fakes/embeddings_dialect.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "knowledge/embeddings.hpp"
+#include "knowledge/recall.hpp"
+#include "models/provider_identity.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/pg_cluster.hpp"
@@ -236,6 +238,33 @@ TEST_F(LocalIndexTest, AReaderHoldingTheStoreDuringAPassLosesNoMessage) {
   EXPECT_EQ(mark(), "40");
 }
 
+TEST_F(LocalIndexTest, ASearchDuringAWriteAnswersFromTheLastCommittedState) {
+  const std::int64_t first = add("user", "the committed message about ferries");
+  ASSERT_TRUE(semanticIndexOnce(Context::background()).status);
+  ASSERT_EQ(count(), 1);
+  // A writer in the middle of its batch: the store's write lock is held and a row not yet committed.
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file(kSemanticStoreFile).c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "BEGIN IMMEDIATE; INSERT INTO conv_embeddings(conv_id,session_key,role,model,dim,vec) "
+                         "SELECT conv_id+1000,session_key,role,model,dim,vec FROM conv_embeddings;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto search = std::async(std::launch::async, [] {
+    return recallConversationCandidates(Context::background(), "unrelated words", "",
+                                        [](std::string_view) { return true; });
+  });
+  const bool answered = search.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+  ASSERT_EQ(sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(writer);
+  ASSERT_TRUE(answered) << "the scan waited for the writer";
+  const RecallConversations got = search.get();
+  ASSERT_TRUE(got.status) << got.status.error().text();
+  ASSERT_EQ(got.hits.size(), 1u);
+  EXPECT_EQ(got.hits[0].convID, first);
+  EXPECT_EQ(got.note, "");
+}
+
 TEST_F(LocalIndexTest, AFailedStoreWriteKeepsThePosition) {
   add("user", "please remember the deployment window");
   // A writer holding the store's lock past the busy time-out.
@@ -278,6 +307,17 @@ TEST_F(LocalIndexTest, StatusOutsideStandaloneIsTheManagersAndDisabledDoesNothin
   add("user", "another message long enough");
   EXPECT_EQ(semanticIndexOnce(Context::background()).stored, 0);
   EXPECT_EQ(count(), 1);
+}
+
+TEST_F(LocalIndexTest, StatusNamesTheRerankModelWhenAPlimboKeyReranks) {
+  EXPECT_FALSE(semanticStatus().contains("rerank_model")) << "embeddings elsewhere: no rerank key";
+  Config cfg = *config();
+  cfg.embedURL = plimboEmbedURL();
+  publishConfig(cfg);
+  EXPECT_EQ(semanticStatus()["rerank_model"], "kelto-rerank");
+  cfg.standalone = false;
+  publishConfig(cfg);
+  EXPECT_FALSE(semanticStatus().contains("rerank_model"));
 }
 
 TEST_F(LocalIndexTest, WakesDuringAPassLeaveOneMorePass) {
