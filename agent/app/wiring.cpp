@@ -45,6 +45,7 @@
 #include "projects/project_routes.hpp"
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
+#include "projects/template_launch.hpp"
 #include "session/session_prefs.hpp"
 #include "session/vault_store.hpp"
 #include "subagents/subagent_services.hpp"
@@ -393,6 +394,11 @@ void installTurnLoopHooks() {
   // that subsystem being absent.
   TurnLoopHooks hooks;
   hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
+  hooks.insertTemplateInput = [](const Context&, const std::string& key, const std::string& message,
+                                 const std::string& requestID) -> Result<StoredUserRow> {
+    const TemplateStartEvent e = TRY(insertTemplateInput(key, message, requestID));
+    return StoredUserRow{.id = e.id, .templateStart = templateStartEventJSON(e)};
+  };
   hooks.childTurnContext = [](const Context& ctx, const std::string&, const LocalChild& child) {
     return subagentTurnContext(ctx, child.timeoutSeconds);
   };
