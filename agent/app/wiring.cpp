@@ -45,6 +45,7 @@
 #include "projects/project_routes.hpp"
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
+#include "projects/prompts.hpp"
 #include "projects/template_launch.hpp"
 #include "session/session_prefs.hpp"
 #include "session/vault_store.hpp"
@@ -332,6 +333,7 @@ void installTurnPromptHooks() {
     return filterToolsForSession(std::string_view(session), std::span<const ToolDefinition>(tools));
   };
   hooks.projectPromptSection = [](const std::string& session) { return projectPromptSection(std::string_view(session)); };
+  hooks.effectiveSoul = [](const std::string& session) { return effectiveSoul(std::string_view(session)); };
   hooks.durableWorkPrompt = [](const std::string& session) { return durableWorkPrompt(session); };
   hooks.vaultPromptSection = [](const std::string& session) { return vaultPromptSection(session); };
   hooks.browserTurnStartNote = [](const Context& ctx, const std::string& session) {
