@@ -45,6 +45,8 @@
 #include "projects/project_routes.hpp"
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
+#include "projects/prompts.hpp"
+#include "projects/template_launch.hpp"
 #include "session/session_prefs.hpp"
 #include "session/vault_store.hpp"
 #include "subagents/subagent_services.hpp"
@@ -331,6 +333,7 @@ void installTurnPromptHooks() {
     return filterToolsForSession(std::string_view(session), std::span<const ToolDefinition>(tools));
   };
   hooks.projectPromptSection = [](const std::string& session) { return projectPromptSection(std::string_view(session)); };
+  hooks.effectiveSoul = [](const std::string& session) { return effectiveSoul(std::string_view(session)); };
   hooks.durableWorkPrompt = [](const std::string& session) { return durableWorkPrompt(session); };
   hooks.vaultPromptSection = [](const std::string& session) { return vaultPromptSection(session); };
   hooks.browserTurnStartNote = [](const Context& ctx, const std::string& session) {
@@ -393,6 +396,11 @@ void installTurnLoopHooks() {
   // that subsystem being absent.
   TurnLoopHooks hooks;
   hooks.removedByRetention = [](const std::string& key) { return sessionRemovedByRetention(key); };
+  hooks.insertTemplateInput = [](const Context&, const std::string& key, const std::string& message,
+                                 const std::string& requestID) -> Result<StoredUserRow> {
+    const TemplateStartEvent e = TRY(insertTemplateInput(key, message, requestID));
+    return StoredUserRow{.id = e.id, .templateStart = templateStartEventJSON(e)};
+  };
   hooks.childTurnContext = [](const Context& ctx, const std::string&, const LocalChild& child) {
     return subagentTurnContext(ctx, child.timeoutSeconds);
   };

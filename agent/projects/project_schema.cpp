@@ -1,15 +1,17 @@
-// Schema functions of projects (projects, retention record and template tables; the others are
-// placeholders that create nothing until their part is built), the activity stamp and the
-// retention check.
+// Schema functions of projects (projects, saved prompts, retention record and template tables;
+// the others are placeholders that create nothing until their part is built), the activity stamp
+// and the retention check.
 #include "projects/project_schema.hpp"
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "projects/session_templates.hpp"
 
 namespace kelto {
 
@@ -110,9 +112,15 @@ void touchSessionActivity(std::string_view sessionKey) {
                  "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
                  dbArgs(sessionKey), DBDurability::kDeferred);
 }
-void ensurePromptsTable(Database&) {}
+void ensurePromptsTable(Database& db) {
+  (void)db.exec(Context::background(),
+                "CREATE TABLE IF NOT EXISTS custom_prompts (id TEXT PRIMARY KEY, name TEXT NOT NULL, "
+                "body TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
+}
 
-// The template-management tables are to be prepared right after this batch once they are built.
+// The tables of agent-proposed templates come with the template tools; nothing to prepare yet.
+Status ensureTemplateAgentManagement(Database&) { return {}; }
+
 Status ensureSessionTemplates(Database& db) {
   TRY(db.exec(Context::background(),
               "CREATE TABLE IF NOT EXISTS session_templates ("
@@ -125,19 +133,65 @@ Status ensureSessionTemplates(Database& db) {
               "session_key TEXT PRIMARY KEY, policy TEXT NOT NULL);"
               "CREATE TRIGGER IF NOT EXISTS session_template_locks_cleanup AFTER DELETE ON session_meta "
               "BEGIN DELETE FROM session_template_locks WHERE session_key = OLD.session_key; END;"));
-  return {};
+  return ensureTemplateAgentManagement(db);
 }
+
+namespace {
+
+struct StartRow {
+  std::int64_t id = 0;
+  std::string requestID;
+  std::string snapshot;
+};
+
+// A conversation's first user row that holds its run's opening message verbatim: the run is the
+// conversation's own or shares its saved prompt.
+std::string startRowsQuery(std::string_view table) {
+  return fmt::format(
+      "SELECT c.id, r.request_id, r.snapshot FROM {0} c JOIN session_template_runs r ON r.initial_message = c.content "
+      "WHERE c.message_kind = '' AND c.role = 'user' AND (c.image_path IS NULL OR c.image_path = '') "
+      "AND c.id = (SELECT MIN(f.id) FROM {0} f WHERE f.session_key = c.session_key AND f.role = 'user') "
+      "AND (r.session_key = c.session_key OR (r.prompt_id <> '' AND r.prompt_id = "
+      "(SELECT m.prompt_id FROM session_meta m WHERE m.session_key = c.session_key))) "
+      "ORDER BY c.id, r.created_at, r.request_id",
+      table);
+}
+
+Status markTemplateStarts(Database& db, const std::vector<std::string_view>& tables) {
+  const Context ctx = Context::background();
+  DBTx tx = TRY(db.begin(ctx));
+  for (std::string_view table : tables) {
+    std::vector<StartRow> found;
+    {
+      DBRows rows = TRY(tx.query(ctx, startRowsQuery(table)));
+      while (rows.next()) {
+        StartRow r;
+        TRY(rows.scan(r.id, r.requestID, r.snapshot));
+        if (found.empty() || found.back().id != r.id) found.push_back(std::move(r));
+      }
+      TRY(rows.err());
+    }
+    for (const StartRow& r : found) {
+      const SessionTemplate t = TRY(decodeSessionTemplate(r.snapshot));
+      TRY(tx.exec(ctx,
+                  fmt::format("UPDATE {} SET content=?, message_kind='template_start', template_input_id=? "
+                              "WHERE id=?",
+                              table),
+                  dbArgs(t.name, r.requestID, r.id)));
+    }
+  }
+  return tx.commit();
+}
+
+}  // namespace
 
 // Rows written before these columns existed read as ordinary messages (kind and input id '').
 Status ensureTemplateMessages(Database& db) {
   const Context ctx = Context::background();
+  std::vector<std::string_view> tables;
   for (std::string_view table : {"conversations", "conversations_deleted"}) {
-    if (table != "conversations") {  // the archive of deleted conversations may be missing
-      std::int64_t present = 0;
-      TRY(db.queryRow(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", dbArgs(table),
-                      present));
-      if (present == 0) continue;
-    }
+    if (table != "conversations" && !TRY(tableExists(db, table))) continue;  // the archive may be missing
+    tables.push_back(table);
     for (std::string_view column : {"message_kind", "template_input_id"}) {
       auto added =
           db.exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {} TEXT NOT NULL DEFAULT ''", table, column));
@@ -145,7 +199,7 @@ Status ensureTemplateMessages(Database& db) {
         return fail(added.error());
     }
   }
-  return {};
+  return markTemplateStarts(db, tables);
 }
 
 bool sessionRemovedByRetention(std::string_view sessionKey) {

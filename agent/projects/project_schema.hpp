@@ -21,6 +21,8 @@ class Database;
 void ensureProjectsTable(Database& db);
 // Creates custom_prompts; errors are ignored.
 void ensurePromptsTable(Database& db);
+// The tables of agent-proposed templates (none yet).
+[[nodiscard]] Status ensureTemplateAgentManagement(Database& db);
 // Creates session_templates, session_template_runs and the template-management tables.
 [[nodiscard]] Status ensureSessionTemplates(Database& db);
 // Adds message_kind and template_input_id and marks the first messages of template runs.

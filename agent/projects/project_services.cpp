@@ -1,9 +1,10 @@
-// Project services: the web UI routes of projects (the rest of the subsystem fills in with
-// project processes, templates, prompts and snippets).
+// Project services: the web UI routes of projects and saved prompts (the rest of the subsystem
+// fills in with project processes, templates and snippets).
 #include "projects/project_services.hpp"
 
 #include "core/same_origin.hpp"
 #include "projects/project_routes.hpp"
+#include "projects/prompts.hpp"
 
 namespace kelto {
 
@@ -22,8 +23,9 @@ std::string_view projectProcessGuide() {
 void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/projects", wrap(withSameOriginRefusal(kSameOriginJSONRequired, uiHandleProjects)));
   mux.handle("/ui/api/project-scopes", wrap(uiHandleProjectScopes));
+  mux.handle("/ui/api/prompts", wrap(uiHandlePrompts));
   registerNotAvailable(mux, wrap, "projects",
-                       {"/ui/api/prompts", "/ui/api/session-templates", "/ui/api/project-processes",
+                       {"/ui/api/session-templates", "/ui/api/project-processes",
                         "/ui/api/project-process-events", "/ui/api/snippets"});
 }
 

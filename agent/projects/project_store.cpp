@@ -500,8 +500,4 @@ void setProjectHooks(ProjectHooks hooks) {
   slot.hooks = std::make_shared<const ProjectHooks>(std::move(hooks));
 }
 
-std::optional<CustomPrompt> getPrompt(std::string_view) { return std::nullopt; }
-
-PromptInfo effectivePromptInfo(std::string_view) { return {}; }
-
 }  // namespace kelto

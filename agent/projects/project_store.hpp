@@ -123,23 +123,23 @@ struct ProjectHooks {
 };
 void setProjectHooks(ProjectHooks hooks);
 
+// A saved system prompt (projects/prompts.hpp has the rest of them).
 struct CustomPrompt {
   std::string id{};
   std::string name{};
   std::string body{};
-  bool allowView = true;
+  std::optional<bool> allowView{};  // set false where the text is hidden
   std::string updatedAt{};
 };
 
-// The saved prompt with this id; none without a database, an id or a stored prompt. Finds none
-// until prompts are stored.
+// The saved prompt with this id; none without a database, an id or a stored prompt.
 [[nodiscard]] std::optional<CustomPrompt> getPrompt(std::string_view id);
 
 struct PromptInfo {
   std::string id{};
   std::string name{};
 };
-// The saved system prompt the conversation uses; empty until prompts are stored.
+// The saved system prompt the conversation uses; both empty when it uses the default.
 [[nodiscard]] PromptInfo effectivePromptInfo(std::string_view sessionKey);
 
 }  // namespace kelto

@@ -409,7 +409,8 @@ std::string projectPromptSection(const std::string& session) {
   return callHook(promptHooks()->projectPromptSection, session);
 }
 
-std::string effectiveSoul(const std::string& /*session*/) {
+std::string effectiveSoul(const std::string& session) {
+  if (const auto hooks = promptHooks(); hooks->effectiveSoul) return hooks->effectiveSoul(session);
   std::string stored = getSetting(Context::background(), "system_prompt");
   if (!trimSpace(stored).empty()) return stored;
   return config()->systemPrompt;

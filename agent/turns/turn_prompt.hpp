@@ -60,6 +60,8 @@ struct TurnPromptHooks {
   std::function<std::vector<ToolDefinition>(const std::string& session, std::vector<ToolDefinition> tools)>
       filterToolsForSession{};
   std::function<std::string(const std::string& session)> projectPromptSection;
+  // The soul in force: the conversation's saved prompt or the default; empty: the default.
+  std::function<std::string(const std::string& session)> effectiveSoul;
   std::function<std::string(const std::string& session)> localSubagentPrompt;
   std::function<std::string(const std::string& session)> vaultPromptSection;
   std::function<std::string(const std::string& session)> storagePromptSection;

@@ -17,6 +17,7 @@
 #include "core/session_write_gate.hpp"
 #include "ops/agent_lock.hpp"
 #include "projects/project_schema.hpp"
+#include "projects/session_templates.hpp"
 #include "session/session_prefs.hpp"
 #include "session/session_services.hpp"
 #include "session/template_policy.hpp"
@@ -626,7 +627,7 @@ Result<std::vector<ScheduleCard>> listLocalScheduleCards(const std::string& sess
   for (ScheduleCard& c : cards) {
     LocalSchedule& s = c.schedule;
     auto policy = getTemplatePolicy(db.get(), s.session);
-    if (!policy || policy->locks.systemPrompt) {
+    if (!policy || policy->locks.systemPrompt || sessionTemplateUseOnly(s.session)) {
       s.restricted = true;
       s.name = "Template schedule";
       s.workspace.clear();

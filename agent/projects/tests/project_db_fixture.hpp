@@ -23,7 +23,7 @@ class ProjectDBTest : public AgentDBTest {
     ensureSessionPrefsColumns(*agentDB());
     ensureProjectsTable(*agentDB());
     // Tables of later schema steps, as far as the store and the triggers read them.
-    exec("CREATE TABLE session_template_locks (session_key TEXT PRIMARY KEY, policy TEXT NOT NULL)");
+    ASSERT_TRUE(ensureSessionTemplates(*agentDB()));
     exec("CREATE TABLE tool_execution_audit (id INTEGER PRIMARY KEY AUTOINCREMENT, session_key TEXT NOT NULL, "
          "finished_at TEXT)");
     resetSessionPrefsCacheForTesting();

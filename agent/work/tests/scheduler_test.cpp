@@ -208,6 +208,24 @@ TEST_F(SchedulerTest, UnreadableContentBlocksAndShowsInTheListing) {
   EXPECT_EQ(toJSON(cards->front())["last_run"]["status"], "blocked");
 }
 
+TEST_F(SchedulerTest, ListingHidesSchedulesOfUseOnlyTemplates) {
+  (void)mustCreate(R"({"name":"secret step","every":"1h","prompt":"p"})");
+  auto card = [&] {
+    auto cards = listLocalScheduleCards(kSession, "", 0, 0, false);
+    EXPECT_TRUE(cards && cards->size() == 1u);
+    return cards && !cards->empty() ? toJSON(cards->front()) : nlohmann::ordered_json();
+  };
+  EXPECT_EQ(card()["name"], "secret step");
+  // No lock of the system prompt: only the snapshot says the instructions are use-only.
+  exec("INSERT INTO session_template_runs(request_id,session_key,template_id,prompt_id,snapshot,values_json,"
+       "initial_message,created_at) VALUES('r1',?,'tpl_x','tp_1','{\"allow_view\":false,\"name\":\"T\"}','{}','M','x')",
+       dbArgs(std::string(kSession)));
+  const auto hidden = card();
+  EXPECT_EQ(hidden["name"], "Template schedule");
+  EXPECT_EQ(hidden["restricted"], true);
+  EXPECT_FALSE(hidden.contains("prompt"));
+}
+
 TEST_F(SchedulerTest, ControlsRefuseWhatDoesNotApply) {
   const LocalSchedule s = mustCreate(R"({"name":"n","every":"1h","prompt":"p"})");
   addSession("web:other");
