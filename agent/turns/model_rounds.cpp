@@ -615,6 +615,13 @@ class ModelRounds {
     // turn go on from them instead of reading the rows back.
     std::int64_t historyAfter = estimateMessagesTokens(in_.messages);
     const bool answerHeld = !in_.messages.empty() && in_.messages.back().role == "assistant";
+    // The follow-up suggestion reads the conversation the answer closes; the answer itself goes
+    // to it apart, so a held copy is dropped before the buffers go.
+    std::vector<Message> followupContext;
+    if (hooks_->startFollowupSuggestion) {
+      followupContext = std::move(in_.messages);
+      if (answerHeld) followupContext.pop_back();
+    }
     std::string final = trimmedInPlace(std::move(finalAnswer));
     std::string unguarded;  // the streamed text when the guard changed the answer
     if (permissionWait_) {
@@ -680,7 +687,7 @@ class ModelRounds {
     }
     // Both run beside whatever follows the turn; neither holds it up.
     if (hooks_->startFollowupSuggestion)
-      hooks_->startFollowupSuggestion(in_.session, system_, in_.messages, answer, outcome);
+      hooks_->startFollowupSuggestion(in_.session, system_, followupContext, answer, outcome);
     if (hooks_->autoTitleSession) {
       runOnTurnThread([hooks = hooks_, session = in_.session, message = in_.message, answer = std::move(answer)] {
         hooks->autoTitleSession(session, message, answer);

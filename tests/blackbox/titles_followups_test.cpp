@@ -162,6 +162,10 @@ TEST_F(TitlesAgentTest, AnAnswerGetsAFollowUpSuggestion) {
   ASSERT_TRUE(context.starts_with("Context data; the last messages entry is the final saved assistant answer:\n"));
   const Json doc = Json::parse(context.substr(75));
   EXPECT_EQ(doc["messages"].back(), (Json{{"role", "assistant"}, {"content", kAnswer}}));
+  // The suggestion follows the conversation, so the user's message comes before the answer.
+  ASSERT_EQ(doc["messages"].size(), 2u) << doc.dump();
+  EXPECT_EQ(doc["messages"][0]["role"], "user");
+  EXPECT_NE(doc["messages"][0].dump().find("Please plan our move to the new office building"), std::string::npos);
   EXPECT_EQ(helper[0].authorization, "Bearer ck-test-key");
 
   // Dismissing it from the page.
