@@ -46,6 +46,7 @@
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
+#include "session/user_inputs.hpp"
 #include "session/vault_store.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/browser_client.hpp"
@@ -63,6 +64,7 @@
 #include "turns/model_history.hpp"
 #include "turns/runtime_context.hpp"
 #include "turns/supervised_actions.hpp"
+#include "turns/turn_context.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_start.hpp"
@@ -243,6 +245,32 @@ void installSessionHooks() {
       .narrowForSubagent = [](std::string_view key,
                               std::vector<VaultItem> items) { return filterSubagentVaultItems(key, std::move(items)); },
   });
+  setUserInputHooks({
+      .cardPublisher =
+          [](const Context& ctx) -> CardPublisher {
+            const TurnEventSink* sink = secretRequestSink(ctx);
+            if (!sink || !*sink) return {};
+            return [sink = *sink](std::string_view type, const CardJSON& card) {
+              SSEEvent ev{.type = std::string(type)};
+              if (type == "secret_request") ev.secret = card;
+              else if (type == "secret_delivery") ev.delivery = card;
+              else ev.userRequest = card;
+              sink(std::move(ev));
+            };
+          },
+      .publishLive =
+          [](const std::string& key, const CardJSON& card) {
+            LiveTurnPtr turn = liveTurnFor(key);
+            if (turn && !turn->finished()) turn->publish(SSEEvent{.userRequest = card, .type = "user_request"});
+          },
+      .dispatchLock = []() -> std::mutex& { return dispatchLock(); },
+      .stopSession = [](const std::string& key) { (void)cancelTurnWithCause(key, std::nullopt); },
+      .vaultToolAllowed = [](const std::string& key, std::string_view name) -> Status {
+        if (!emailPolicyAllows(sessionToolPolicy(key), "vault_request"))
+          return fail("vault_request is disabled for this conversation");
+        return checkSubagentVaultAccess(key, "vault_request", nlohmann::json{{"name", name}}.dump());
+      },
+  });
   setModelSessionHooks({
       .sessionProject = [](std::string_view key) -> std::string {
         std::string id = getSessionPrefs(key).project;
@@ -272,6 +300,7 @@ void installTurnControlHooks() {
   hooks.geminiLiveCount = [] { return geminiLiveCount(); };
   hooks.finishMessageQueue = [](LiveTurn& turn, bool success) { finishMessageQueue(turn, success); };
   hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
+  hooks.cancelPendingUserInputs = [](const std::string& key) { cancelPendingUserInputs(key); };
   setTurnControlHooks(std::move(hooks));
 }
 
@@ -333,6 +362,7 @@ void installTurnPromptHooks() {
   hooks.projectPromptSection = [](const std::string& session) { return projectPromptSection(std::string_view(session)); };
   hooks.durableWorkPrompt = [](const std::string& session) { return durableWorkPrompt(session); };
   hooks.vaultPromptSection = [](const std::string& session) { return vaultPromptSection(session); };
+  hooks.pendingUserInputPrompt = [](const std::string& session) { return pendingUserInputPrompt(session); };
   hooks.browserTurnStartNote = [](const Context& ctx, const std::string& session) {
     return browserTurnStartNote(ctx, session);
   };
