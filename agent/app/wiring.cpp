@@ -48,6 +48,7 @@
 #include "projects/prompts.hpp"
 #include "projects/template_launch.hpp"
 #include "session/session_prefs.hpp"
+#include "session/user_inputs.hpp"
 #include "session/vault_store.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/browser_client.hpp"
@@ -65,6 +66,7 @@
 #include "turns/model_history.hpp"
 #include "turns/runtime_context.hpp"
 #include "turns/supervised_actions.hpp"
+#include "turns/turn_context.hpp"
 #include "turns/turn_control.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_start.hpp"
@@ -245,6 +247,32 @@ void installSessionHooks() {
       .narrowForSubagent = [](std::string_view key,
                               std::vector<VaultItem> items) { return filterSubagentVaultItems(key, std::move(items)); },
   });
+  setUserInputHooks({
+      .cardPublisher =
+          [](const Context& ctx) -> CardPublisher {
+            const TurnEventSink* sink = secretRequestSink(ctx);
+            if (!sink || !*sink) return {};
+            return [sink = *sink](std::string_view type, const CardJSON& card) {
+              SSEEvent ev{.type = std::string(type)};
+              if (type == "secret_request") ev.secret = card;
+              else if (type == "secret_delivery") ev.delivery = card;
+              else ev.userRequest = card;
+              sink(std::move(ev));
+            };
+          },
+      .publishLive =
+          [](const std::string& key, const CardJSON& card) {
+            LiveTurnPtr turn = liveTurnFor(key);
+            if (turn && !turn->finished()) turn->publish(SSEEvent{.userRequest = card, .type = "user_request"});
+          },
+      .dispatchLock = []() -> std::mutex& { return dispatchLock(); },
+      .stopSession = [](const std::string& key) { (void)cancelTurnWithCause(key, std::nullopt); },
+      .vaultToolAllowed = [](const std::string& key, std::string_view name) -> Status {
+        if (!emailPolicyAllows(sessionToolPolicy(key), "vault_request"))
+          return fail("vault_request is disabled for this conversation");
+        return checkSubagentVaultAccess(key, "vault_request", nlohmann::json{{"name", name}}.dump());
+      },
+  });
   setModelSessionHooks({
       .sessionProject = [](std::string_view key) -> std::string {
         std::string id = getSessionPrefs(key).project;
@@ -274,6 +302,7 @@ void installTurnControlHooks() {
   hooks.geminiLiveCount = [] { return geminiLiveCount(); };
   hooks.finishMessageQueue = [](LiveTurn& turn, bool success) { finishMessageQueue(turn, success); };
   hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
+  hooks.cancelPendingUserInputs = [](const std::string& key) { cancelPendingUserInputs(key); };
   setTurnControlHooks(std::move(hooks));
 }
 
@@ -336,6 +365,7 @@ void installTurnPromptHooks() {
   hooks.effectiveSoul = [](const std::string& session) { return effectiveSoul(std::string_view(session)); };
   hooks.durableWorkPrompt = [](const std::string& session) { return durableWorkPrompt(session); };
   hooks.vaultPromptSection = [](const std::string& session) { return vaultPromptSection(session); };
+  hooks.pendingUserInputPrompt = [](const std::string& session) { return pendingUserInputPrompt(session); };
   hooks.browserTurnStartNote = [](const Context& ctx, const std::string& session) {
     return browserTurnStartNote(ctx, session);
   };

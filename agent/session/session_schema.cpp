@@ -8,6 +8,8 @@
 #include "base/text.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "session/secret_requests.hpp"
+#include "session/user_inputs.hpp"
 
 namespace kelto {
 namespace {
@@ -31,7 +33,7 @@ constexpr std::string_view kPrefsColumns[] = {
 
 Status ensureNotifications(Database&) { return {}; }
 Status ensureScopedStorage(Database&) { return {}; }
-Status ensureSecretRequests(Database&) { return {}; }
+Status ensureSecretRequests(Database& db) { return ensureSecretRequestTable(db); }
 Status ensureSessionMessaging(Database&) { return {}; }
 void ensureSessionPrefsColumns(Database& db) {
   for (std::string_view column : kPrefsColumns) addSessionMetaColumn(db, column);
@@ -53,7 +55,7 @@ void ensureSessionPrefsColumns(Database& db) {
   if (!batch) KLOG("[db] initialize new-session verification default: {}", batch.error());
 }
 Status ensureSharedTasks(Database&) { return {}; }
-Status ensureUserInputRequests(Database&) { return {}; }
+Status ensureUserInputRequests(Database& db) { return ensureUserInputTable(db); }
 void ensureVaultTable(Database& db) {
   const Context ctx = Context::background();
   // A failure here shows in the column step below, which is the one that reports.

@@ -3,7 +3,9 @@
 
 #include "core/config.hpp"
 #include "core/database.hpp"
+#include "session/secret_requests.hpp"
 #include "session/session_prefs.hpp"
+#include "session/user_inputs.hpp"
 #include "session/vault_routes.hpp"
 #include "session/vault_store.hpp"
 #include "session/workspace.hpp"
@@ -37,17 +39,25 @@ Status checkVaultProjectAccess(std::string_view sessionKey, std::string_view nam
 
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "session interaction",
-                       {"/ui/api/user-requests", "/ui/api/session-address", "/ui/api/notifications",
-                        "/ui/api/storage", "/ui/api/secret-requests", "/ui/api/secret-deliveries",
+                       {"/ui/api/session-address", "/ui/api/notifications",
+                        "/ui/api/storage", "/ui/api/secret-deliveries",
                         "/ui/api/image", "/ui/api/wsfile"});
   mux.handle("/ui/api/vault", wrap(uiHandleVault));
+  mux.handle("/ui/api/user-requests", wrap(uiHandleUserInputRequests));
+  mux.handle("/ui/api/secret-requests", wrap(uiHandleSecretRequests));
 }
 
 std::vector<ToolDefinition> storageToolDefinitions() { return {}; }
-std::optional<ToolDefinition> secretRequestToolDefinition() { return std::nullopt; }
-std::optional<ToolDefinition> userInputToolDefinition() { return std::nullopt; }
-// Input requests are not stored yet, so there are none to delete.
-Status deleteUserInputRequestsTx(const Context&, DBTx&, const std::optional<std::string>&) { return {}; }
+std::optional<ToolDefinition> secretRequestToolDefinition() { return secretRequestTool(); }
+std::optional<ToolDefinition> userInputToolDefinition() { return userInputTool(); }
+Status deleteUserInputRequestsTx(const Context& ctx, DBTx& tx, const std::optional<std::string>& sessionKey) {
+  if (!sessionKey) {
+    TRY(tx.exec(ctx, "DELETE FROM user_input_requests"));
+    return {};
+  }
+  TRY(tx.exec(ctx, "DELETE FROM user_input_requests WHERE session_key=?", dbArgs(*sessionKey)));
+  return {};
+}
 
 Context bindStorageContext(const Context& ctx, const std::string&) { return ctx; }
 

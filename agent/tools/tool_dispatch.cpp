@@ -14,6 +14,8 @@
 #include "knowledge/tool_memory_scope.hpp"
 #include "mail/mail_services.hpp"
 #include "mcp/mcp_services.hpp"
+#include "session/secret_requests.hpp"
+#include "session/user_inputs.hpp"
 #include "session/workspace.hpp"
 #include "subagents/subagent_services.hpp"
 #include "tools/agentic_tools.hpp"
@@ -148,7 +150,9 @@ ToolTable buildToolTable() {
   add(t, {"vault_save"}, byMode(unbuilt(), [](const ToolCall& c) {
         return executeVaultSave(c.input, sessionKeyFromCtx(c.ctx));
       }));
-  add(t, {"vault_deliver", "vault_request", "bucket_upload", "ssh_deployments"}, unbuilt());
+  add(t, {"vault_request"}, [](const ToolCall& c) { return executeSecretRequest(c.ctx, c.input); });
+  add(t, {"vault_deliver", "bucket_upload", "ssh_deployments"}, unbuilt());
+  add(t, {"request_user_input"}, [](const ToolCall& c) { return executeUserInput(c.ctx, c.input); });
   add(t, {"memory_search"}, inMemoryFolder(executeMemorySearchAt));
   add(t, {"memory_get"}, inMemoryFolder(executeMemoryGetAt));
   add(t, {"memory_write"}, inMemoryFolder(executeMemoryWriteAt));
@@ -174,7 +178,7 @@ ToolTable buildToolTable() {
     return fail("finish_cycle ends a chat turn: call it alone from a web conversation");
   });
   add(t,
-      {"notify_admin", "storage_get", "storage_set", "storage_list", "storage_delete", "request_user_input",
+      {"notify_admin", "storage_get", "storage_set", "storage_list", "storage_delete",
        "session_files"},
       unbuilt());
   add(t,

@@ -61,7 +61,8 @@ TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
       "compact_context", "notify_admin",
       // The mail tools stand in the catalogue; the conversation's filter keeps those its mailboxes allow.
       "email_accounts", "email_search", "email_read", "email_labels", "email_send", "email_reply",
-      "email_delete", "email_untrash", "email_modify", "email_mark_read", "session_files",
+      "email_delete", "email_untrash", "email_modify", "email_mark_read", "session_files", "vault_request",
+      "request_user_input",
       "vault_deliver", "vault_get",   "vault_save",    "conversation_search"};
   EXPECT_EQ(std::vector<std::string>(got.begin() + head.size(), got.end()), tail);
   EXPECT_EQ(log.containing("[tools] browser check: url=\"\" configured=false").size(), 1u);

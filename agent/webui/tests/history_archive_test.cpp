@@ -1,6 +1,7 @@
 // The history archive on a real SQLite file: archiving and what it removes with the rows,
 // repeated archives, titles, expiry of both deleted-at forms, purge, and the search's handling
 // of text that means something to LIKE or SQL; the excerpt and escape functions as tables.
+#include "session/session_schema.hpp"
 #include "webui/history_archive.hpp"
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@ class HistoryArchiveTest : public testing::AgentDBTest {
     ASSERT_TRUE(createArchivedToolSteps(*agentDB()));
     ASSERT_TRUE(ensurePlimboSessionSchema(*agentDB()));
     ensureArchiveTable(*agentDB());
+    ASSERT_TRUE(ensureUserInputRequests(*agentDB()));
     // What the template, activity and preference steps add after the archive exists.
     for (const char* table : {"conversations", "conversations_deleted"}) {
       for (const char* column : {"message_kind", "template_input_id", "activity_json"})

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "session/session_schema.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "turns/turn_schema.hpp"
 #include "webui/webui_schema.hpp"
@@ -21,7 +22,7 @@ class HistoryDBTest : public AgentDBTest {
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
     ASSERT_NO_FATAL_FAILURE(prepareHistoryReaderTables());
     for (auto step : {ensureChatActivity, initExecutionHistory, initToolAuditSchema, ensureToolRoundRequests,
-                      ensureQuestionDismissal, ensureCompactionHistory}) {
+                      ensureQuestionDismissal, ensureCompactionHistory, ensureUserInputRequests, ensureSecretRequests}) {
       auto st = step(*agentDB());
       ASSERT_TRUE(st) << st.error().text();
     }
