@@ -15,8 +15,11 @@
 #include "core/db/database.hpp"
 #include "core/request_context.hpp"
 #include "mail/email_tools.hpp"
+#include "mail/gmail_attachments.hpp"
 #include "mail/gmail_catalogue.hpp"
 #include "mail/gmail_compose.hpp"
+#include "mail/gmail_filters.hpp"
+#include "mail/gmail_labels_drafts.hpp"
 #include "mail/google_client.hpp"
 #include "mail/mail_services.hpp"
 #include "mail/mime/charset.hpp"
@@ -344,14 +347,6 @@ namespace {
 
 constexpr std::size_t kReadLimit = 45'787'820;
 
-Result<std::string> notYet(std::string_view tool) { return failf("{} is not available in this build yet", tool); }
-
-// The label, draft, filter and attachment tools: the shared checks have run by the time these are
-// reached; their own work comes with those tools.
-Result<std::string> executeGmailLabel(std::string_view tool) { return notYet(tool); }
-Result<std::string> executeGmailDraft(std::string_view tool) { return notYet(tool); }
-Result<std::string> executeGmailFilter(std::string_view tool) { return notYet(tool); }
-Result<std::string> downloadGmailAttachment(std::string_view tool) { return notYet(tool); }
 
 bool needsMessageID(std::string_view tool) {
   return tool == "gmail_read" || tool == "gmail_download_attachment" || tool == "gmail_reply" ||
@@ -439,10 +434,10 @@ Result<std::string> runOnMailbox(const Context& ctx, std::string_view tool, cons
     GmailCredentials creds = TRY(googleAccountCredentials(mailbox.id));
     if (!hasGmailScope(creds.token.scope, kScopeGmailSettings))
       return fail("Reconnect this Google account with filter permissions");
-    return executeGmailFilter(tool);
+    return executeGmailFilter(ctx, token, tool, in);
   }
-  if (tool.starts_with("gmail_label_")) return executeGmailLabel(tool);
-  if (tool == "gmail_drafts" || tool.starts_with("gmail_draft_")) return executeGmailDraft(tool);
+  if (tool.starts_with("gmail_label_")) return executeGmailLabel(ctx, token, tool, in);
+  if (tool == "gmail_drafts" || tool.starts_with("gmail_draft_")) return executeGmailDraft(ctx, token, mailbox, tool, in);
   const std::string messagePath = "/messages/" + in.message;
   if (tool == "gmail_labels") return dumpJSON(TRY(gmailCall(ctx, token, "GET", "/labels", nullptr)));
   if (tool == "gmail_modify") {
@@ -462,7 +457,11 @@ Result<std::string> runOnMailbox(const Context& ctx, std::string_view tool, cons
     return dumpJSON(TRY(gmailCall(ctx, token, "POST", messagePath + verb, &empty)));
   }
   if (tool == "gmail_send" || tool == "gmail_reply") return send(ctx, token, tool, in, mailbox);
-  if (tool == "gmail_download_attachment") return downloadGmailAttachment(tool);
+  if (tool == "gmail_download_attachment") {
+    GmailToolInput named = in;
+    named.account = mailbox.id;
+    return downloadGmailAttachment(ctx, token, named);
+  }
   return fail("Unknown Gmail tool");
 }
 
