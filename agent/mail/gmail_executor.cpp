@@ -368,28 +368,12 @@ Result<GmailMessage> fetchMessage(const Context& ctx, const std::string& token, 
 }
 
 Result<std::string> search(const Context& ctx, const std::string& token, const GmailToolInput& in) {
-  const std::int64_t max = in.max == 0 ? 10 : in.max;
-  if (max < 1 || max > 25) return fail("max_results must be between 1 and 25");
-  std::vector<std::pair<std::string, std::string>> q{{"maxResults", std::to_string(max)}, {"q", in.query}};
-  if (!in.page.empty()) q.emplace_back("pageToken", in.page);
-  json list = TRY(gmailCall(ctx, token, "GET", "/messages?" + formEncode(std::move(q)), nullptr));
-  json views = json::array();
-  json next = "";
-  json estimate = 0;
-  if (list.is_object()) {
-    if (auto it = list.find("nextPageToken"); it != list.end() && it->is_string()) next = *it;
-    if (auto it = list.find("resultSizeEstimate"); it != list.end() && it->is_number()) estimate = *it;
-    if (auto it = list.find("messages"); it != list.end() && it->is_array()) {
-      for (const json& entry : *it) {
-        if (views.size() >= static_cast<size_t>(max)) break;
-        const std::string id = entry.is_object() ? stringMember(entry, "id") : std::string();
-        if (!plainGmailID(id)) return fail("Gmail returned an invalid message ID");
-        GmailMessage m = TRY(fetchMessage(ctx, token, id, "metadata", kGoogle8MiB));
-        views.push_back(gmailMessageViewWithAlternatives(false, false, m));
-      }
-    }
-  }
-  return dumpJSON(json{{"messages", std::move(views)}, {"next_page_token", next}, {"result_size_estimate", estimate}});
+  return gmailListing(ctx, token, "/messages", "messages", in, [&](const json& entry) -> Result<json> {
+    const std::string id = entry.is_object() ? stringMember(entry, "id") : std::string();
+    if (!plainGmailID(id)) return fail("Gmail returned an invalid message ID");
+    GmailMessage m = TRY(fetchMessage(ctx, token, id, "metadata", kGoogle8MiB));
+    return gmailMessageViewWithAlternatives(false, false, m);
+  });
 }
 
 json listOrNull(const std::optional<std::vector<std::string>>& list) { return list ? json(*list) : json(nullptr); }
@@ -466,6 +450,32 @@ Result<std::string> runOnMailbox(const Context& ctx, std::string_view tool, cons
 }
 
 }  // namespace
+
+Result<std::string> gmailListing(const Context& ctx, const std::string& token, std::string_view path,
+                                 std::string_view key, const GmailToolInput& in,
+                                 const std::function<Result<json>(const json&)>& view) {
+  const std::int64_t max = in.max == 0 ? 10 : in.max;
+  if (max < 1 || max > 25) return fail("max_results must be between 1 and 25");
+  std::vector<std::pair<std::string, std::string>> q{{"maxResults", std::to_string(max)}, {"q", in.query}};
+  if (!in.page.empty()) q.emplace_back("pageToken", in.page);
+  json list;
+  TRY(gmailRequestLimit(ctx, token, "GET", std::string(path) + "?" + formEncode(std::move(q)), nullptr, &list,
+                        kGoogle8MiB));
+  json views = json::array();
+  json next = "";
+  json estimate = 0;
+  if (list.is_object()) {
+    if (auto it = list.find("nextPageToken"); it != list.end() && it->is_string()) next = *it;
+    if (auto it = list.find("resultSizeEstimate"); it != list.end() && it->is_number()) estimate = *it;
+    if (auto it = list.find(key); it != list.end() && it->is_array()) {
+      for (const json& entry : *it) {
+        if (views.size() >= static_cast<size_t>(max)) break;
+        views.push_back(TRY(view(entry)));
+      }
+    }
+  }
+  return dumpJSON(json{{key, std::move(views)}, {"next_page_token", next}, {"result_size_estimate", estimate}});
+}
 
 Result<std::string> executeGmailInput(const Context& parent, std::string_view tool, const GmailToolInput& in) {
   auto timed = withTimeout(parent, std::chrono::seconds(90));

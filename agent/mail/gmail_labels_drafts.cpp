@@ -95,26 +95,9 @@ GmailDraft draftFromJSON(const json& j) {
 }
 
 Result<std::string> listDrafts(const Context& ctx, const std::string& token, const GmailToolInput& in) {
-  const std::int64_t max = in.max == 0 ? 10 : in.max;
-  if (max < 1 || max > 25) return fail("max_results must be between 1 and 25");
-  std::vector<std::pair<std::string, std::string>> q{{"maxResults", std::to_string(max)}, {"q", in.query}};
-  if (!in.page.empty()) q.emplace_back("pageToken", in.page);
-  const json list = TRY(call(ctx, token, "GET", "/drafts?" + formEncode(std::move(q)), nullptr));
-  json views = json::array();
-  json next = "";
-  json estimate = 0;
-  if (list.is_object()) {
-    if (auto it = list.find("nextPageToken"); it != list.end() && it->is_string()) next = *it;
-    if (auto it = list.find("resultSizeEstimate"); it != list.end() && it->is_number()) estimate = *it;
-    if (auto it = list.find("drafts"); it != list.end() && it->is_array()) {
-      for (const json& entry : *it) {
-        if (views.size() >= static_cast<std::size_t>(max)) break;
-        const GmailDraft listed = draftFromJSON(entry);
-        views.push_back(gmailDraftView(false, TRY(getGmailDraft(ctx, token, listed.id, "metadata"))));
-      }
-    }
-  }
-  return dumpJSON(json{{"drafts", std::move(views)}, {"next_page_token", next}, {"result_size_estimate", estimate}});
+  return gmailListing(ctx, token, "/drafts", "drafts", in, [&](const json& entry) -> Result<json> {
+    return gmailDraftView(false, TRY(getGmailDraft(ctx, token, draftFromJSON(entry).id, "metadata")));
+  });
 }
 
 Result<std::string> composeDraft(const Context& ctx, const std::string& token, const GmailProjectAccount& mailbox,
