@@ -1,14 +1,17 @@
 // Email tools: composing a message with a 100 KB body and three 1 MB attachments beside a bare
 // base64 encoding of the same bytes; the view of a 40-part message with a 5 MB body beside a bare
 // base64url decode of it; and email_search of 25 results against a loopback fake beside the 26
-// raw requests it makes.
+// raw requests it makes; Merrowel email_search of 25 messages beside one bare GET of that page;
+// a 32 MiB attachment download beside a bare base64url decode and file write of the same data.
 //
 //   email_tools_bench [folder]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,79 @@ void viewFigures() {
               bare, view / bare);
 }
 
+long peakKiB() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void merrowelFigures(testing::FakeModelServer& fake, const std::string& project, const Context& session) {
+  json items = json::array();
+  for (int i = 0; i < 25; ++i)
+    items.push_back({{"id", "e" + std::to_string(i)}, {"message_id", "<e" + std::to_string(i) + "@x>"},
+                     {"from_addr", "Alice <a@example.com>"}, {"to_addrs", {"desk@example.com"}},
+                     {"cc_addrs", json::array()}, {"subject", "Status report"}, {"body_text", "The figures"},
+                     {"received_at", "2026-12-14T10:00:00Z"}, {"read", false}});
+  fake.route("GET", "/api/emails", {testing::jsonAnswer(200, {{"items", items}, {"total", 100}})});
+  ::setenv("KELTO_MERROWEL_BASE_URL", fake.baseURL().c_str(), 1);
+  auto db = agentDB();
+  const Context ctx;
+  const std::string bot = "mwbot_benchbenchbenchbench";
+  must(db->exec(ctx, "INSERT INTO merrowel_accounts (id, email, credentials, full_access, connected_at) VALUES "
+                     "('merrowel:bench', 'desk@example.com', ?, 1, '2026-12-16T00:00:00Z')",
+                dbArgs(must(vaultEncrypt(bot), "seal"))),
+       "merrowel account");
+  must(db->exec(ctx, "INSERT INTO merrowel_project_accounts (project_id, account_id, mode) VALUES (?, 'merrowel:bench', 'full')",
+                dbArgs(project)),
+       "merrowel grant");
+  const std::string args = R"({"account_id":"merrowel:bench","max_results":25})";
+  if (auto r = executeEmail(session, "email_search", args); !r) die(r.error().text());
+  const auto search = bench::timeRequests(200, [&] {
+    auto r = executeEmail(session, "email_search", args);
+    if (!r) die(r.error().text());
+  });
+  const auto raw = bench::timeRequests(200, [&] {
+    http::ClientRequest req;
+    req.method = "GET";
+    req.url = fake.baseURL() + "/api/emails?limit=25&offset=0&q=";
+    req.headers.set("Authorization", "Bearer " + bot);
+    req.options.noProxy = true;
+    auto r = http::fetch(Context(), std::move(req), 8u << 20);
+    if (!r || r->status != 200) die("raw request");
+  });
+  std::printf("Merrowel email_search of 25 messages: median %.2f ms, p95 %.2f ms; one raw GET median %.2f ms (%.2fx)\n",
+              search.medianMs, search.p95Ms, raw.medianMs, search.medianMs / raw.medianMs);
+}
+
+void attachmentFigures(testing::FakeModelServer& fake, const std::string& dir, const Context& session) {
+  const std::size_t size = 32u << 20;
+  const std::string data = base64Encode(noise(size, 11), Base64::kRawURL);
+  const json part{{"mimeType", "application/octet-stream"}, {"filename", "big.bin"},
+                  {"body", {{"attachmentId", "A1"}, {"size", size}}}};
+  fake.route("GET", "/gmail/v1/users/me/messages/big",
+             {testing::jsonAnswer(200, {{"id", "big"}, {"threadId", "t"}, {"payload",
+                                        {{"mimeType", "multipart/mixed"}, {"parts", {part}}}}})});
+  fake.route("GET", "/gmail/v1/users/me/messages/big/attachments/*",
+             {testing::jsonAnswer(200, {{"attachmentId", "A1"}, {"size", size}, {"data", data}})});
+  const std::string args = R"({"account_id":"g1","message_id":"big","attachment_index":0})";
+  const long before = peakKiB();
+  if (auto r = executeEmail(session, "email_download_attachment", args); !r) die(r.error().text());
+  const long grown = peakKiB() - before;
+  const double download = bench::medianUs(5, [&] {
+    auto r = executeEmail(session, "email_download_attachment", args);
+    if (!r) die(r.error().text());
+  });
+  int n = 0;
+  const double bare = bench::medianUs(5, [&] {
+    auto bytes = base64Decode(data, Base64::kRawURL);
+    if (!bytes) die("decode");
+    std::ofstream(dir + "/bare-" + std::to_string(n++), std::ios::binary).write(bytes->data(), bytes->size());
+  });
+  std::printf("32 MiB attachment download: %.0f ms; bare decode and write %.0f ms (%.2fx); peak memory grew %.1f MiB "
+              "(%.2fx the file)\n",
+              download / 1000, bare / 1000, download / bare, grown / 1024.0, grown / 1024.0 / 32);
+}
+
 void searchFigures(const std::string& dir) {
   auto fake = must(testing::FakeModelServer::create(), "fake");
   json list = json::array();
@@ -125,6 +201,7 @@ void searchFigures(const std::string& dir) {
   Config cfg;
   cfg.dataDir = dir;
   cfg.standalone = true;
+  cfg.workspaceDir = dir + "/workspace";
   publishConfig(cfg);
   if (auto st = initAgentDB(); !st) die(st.error().text());
   auto db = agentDB();
@@ -169,6 +246,9 @@ void searchFigures(const std::string& dir) {
   std::printf("email_search of 25 results: %zu requests, median %.2f ms, p95 %.2f ms; 26 raw requests median %.2f "
               "ms (%.2fx)\n",
               perSearch, search.medianMs, search.p95Ms, raw.medianMs, search.medianMs / raw.medianMs);
+
+  merrowelFigures(*fake, project, session);
+  attachmentFigures(*fake, dir, session);
   fake->stop();
   closeDB();
 }

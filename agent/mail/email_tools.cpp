@@ -8,6 +8,7 @@
 #include "core/request_context.hpp"
 #include "core/store.hpp"
 #include "mail/gmail_executor.hpp"
+#include "mail/merrowel_tools.hpp"
 
 namespace kelto {
 
@@ -31,9 +32,6 @@ json attachmentsSchema() {
            "Gmail and Merrowel with sending configured."},
           {"items", mailAttachmentItemSchema()}};
 }
-
-// Operations whose executor is not built yet stay out of the catalogue.
-bool offered(std::string_view emailName) { return emailName != "email_download_attachment"; }
 
 }  // namespace
 
@@ -146,7 +144,6 @@ std::vector<ToolDefinition> emailToolDefinitions() {
   std::vector<ToolDefinition> out;
   for (ToolDefinition def : gmailToolDefinitions()) {
     std::string name = def.name == "gmail_trash" ? "email_delete" : "email_" + def.name.substr(6);
-    if (!offered(name)) continue;
     def.name = std::move(name);
     def.description = replaceAll(def.description, "gmail_", "email_");
     json& props = def.inputSchema["properties"];
@@ -243,7 +240,8 @@ Result<std::string> executeEmail(const Context& ctx, std::string_view tool, std:
     return fail("This mailbox does not allow this operation. Check email_accounts for its provider, access and "
                 "capabilities");
   }
-  if (mailbox.provider == "merrowel") return failf("{} on Merrowel mailboxes is not available in this build yet", tool);
+  if (mailbox.provider == "merrowel")
+    return emailAccountResult(executeMerrowel(ctx, tool, mailbox.id, raw, in), mailbox);
   in.account = mailbox.id;
   if (tool == "email_mark_read") {
     const bool read = TRY(emailReadFlag(raw));

@@ -54,9 +54,6 @@ bool gmailChangesMail(std::string_view tool) {
   return std::ranges::find(kChanging, tool) != std::end(kChanging);
 }
 
-void addGmailManagementDefinitions(const GmailToolAdder&) {}
-void addGmailFilterDefinitions(const GmailToolAdder&) {}
-
 std::vector<ToolDefinition> gmailToolDefinitions() {
   std::vector<ToolDefinition> list;
   const GmailToolAdder add = [&list](std::string name, std::string description, json properties,

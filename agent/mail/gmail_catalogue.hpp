@@ -33,7 +33,7 @@ struct GmailProjectAccount {
 // an object schema and appends the common description suffix.
 using GmailToolAdder = std::function<void(std::string name, std::string description, nlohmann::json properties,
                                           std::vector<std::string> required)>;
-// The label and draft tools, and the filter tools; they add nothing until those tools exist.
+// The label and draft tools, and the filter tools.
 void addGmailManagementDefinitions(const GmailToolAdder& add);
 void addGmailFilterDefinitions(const GmailToolAdder& add);
 

@@ -15,8 +15,11 @@
 #include "core/db/database.hpp"
 #include "core/request_context.hpp"
 #include "mail/email_tools.hpp"
+#include "mail/gmail_attachments.hpp"
 #include "mail/gmail_catalogue.hpp"
 #include "mail/gmail_compose.hpp"
+#include "mail/gmail_filters.hpp"
+#include "mail/gmail_labels_drafts.hpp"
 #include "mail/google_client.hpp"
 #include "mail/mail_services.hpp"
 #include "mail/mime/charset.hpp"
@@ -344,14 +347,6 @@ namespace {
 
 constexpr std::size_t kReadLimit = 45'787'820;
 
-Result<std::string> notYet(std::string_view tool) { return failf("{} is not available in this build yet", tool); }
-
-// The label, draft, filter and attachment tools: the shared checks have run by the time these are
-// reached; their own work comes with those tools.
-Result<std::string> executeGmailLabel(std::string_view tool) { return notYet(tool); }
-Result<std::string> executeGmailDraft(std::string_view tool) { return notYet(tool); }
-Result<std::string> executeGmailFilter(std::string_view tool) { return notYet(tool); }
-Result<std::string> downloadGmailAttachment(std::string_view tool) { return notYet(tool); }
 
 bool needsMessageID(std::string_view tool) {
   return tool == "gmail_read" || tool == "gmail_download_attachment" || tool == "gmail_reply" ||
@@ -373,28 +368,12 @@ Result<GmailMessage> fetchMessage(const Context& ctx, const std::string& token, 
 }
 
 Result<std::string> search(const Context& ctx, const std::string& token, const GmailToolInput& in) {
-  const std::int64_t max = in.max == 0 ? 10 : in.max;
-  if (max < 1 || max > 25) return fail("max_results must be between 1 and 25");
-  std::vector<std::pair<std::string, std::string>> q{{"maxResults", std::to_string(max)}, {"q", in.query}};
-  if (!in.page.empty()) q.emplace_back("pageToken", in.page);
-  json list = TRY(gmailCall(ctx, token, "GET", "/messages?" + formEncode(std::move(q)), nullptr));
-  json views = json::array();
-  json next = "";
-  json estimate = 0;
-  if (list.is_object()) {
-    if (auto it = list.find("nextPageToken"); it != list.end() && it->is_string()) next = *it;
-    if (auto it = list.find("resultSizeEstimate"); it != list.end() && it->is_number()) estimate = *it;
-    if (auto it = list.find("messages"); it != list.end() && it->is_array()) {
-      for (const json& entry : *it) {
-        if (views.size() >= static_cast<size_t>(max)) break;
-        const std::string id = entry.is_object() ? stringMember(entry, "id") : std::string();
-        if (!plainGmailID(id)) return fail("Gmail returned an invalid message ID");
-        GmailMessage m = TRY(fetchMessage(ctx, token, id, "metadata", kGoogle8MiB));
-        views.push_back(gmailMessageViewWithAlternatives(false, false, m));
-      }
-    }
-  }
-  return dumpJSON(json{{"messages", std::move(views)}, {"next_page_token", next}, {"result_size_estimate", estimate}});
+  return gmailListing(ctx, token, "/messages", "messages", in, [&](const json& entry) -> Result<json> {
+    const std::string id = entry.is_object() ? stringMember(entry, "id") : std::string();
+    if (!plainGmailID(id)) return fail("Gmail returned an invalid message ID");
+    GmailMessage m = TRY(fetchMessage(ctx, token, id, "metadata", kGoogle8MiB));
+    return gmailMessageViewWithAlternatives(false, false, m);
+  });
 }
 
 json listOrNull(const std::optional<std::vector<std::string>>& list) { return list ? json(*list) : json(nullptr); }
@@ -439,10 +418,10 @@ Result<std::string> runOnMailbox(const Context& ctx, std::string_view tool, cons
     GmailCredentials creds = TRY(googleAccountCredentials(mailbox.id));
     if (!hasGmailScope(creds.token.scope, kScopeGmailSettings))
       return fail("Reconnect this Google account with filter permissions");
-    return executeGmailFilter(tool);
+    return executeGmailFilter(ctx, token, tool, in);
   }
-  if (tool.starts_with("gmail_label_")) return executeGmailLabel(tool);
-  if (tool == "gmail_drafts" || tool.starts_with("gmail_draft_")) return executeGmailDraft(tool);
+  if (tool.starts_with("gmail_label_")) return executeGmailLabel(ctx, token, tool, in);
+  if (tool == "gmail_drafts" || tool.starts_with("gmail_draft_")) return executeGmailDraft(ctx, token, mailbox, tool, in);
   const std::string messagePath = "/messages/" + in.message;
   if (tool == "gmail_labels") return dumpJSON(TRY(gmailCall(ctx, token, "GET", "/labels", nullptr)));
   if (tool == "gmail_modify") {
@@ -462,11 +441,41 @@ Result<std::string> runOnMailbox(const Context& ctx, std::string_view tool, cons
     return dumpJSON(TRY(gmailCall(ctx, token, "POST", messagePath + verb, &empty)));
   }
   if (tool == "gmail_send" || tool == "gmail_reply") return send(ctx, token, tool, in, mailbox);
-  if (tool == "gmail_download_attachment") return downloadGmailAttachment(tool);
+  if (tool == "gmail_download_attachment") {
+    GmailToolInput named = in;
+    named.account = mailbox.id;
+    return downloadGmailAttachment(ctx, token, named);
+  }
   return fail("Unknown Gmail tool");
 }
 
 }  // namespace
+
+Result<std::string> gmailListing(const Context& ctx, const std::string& token, std::string_view path,
+                                 std::string_view key, const GmailToolInput& in,
+                                 const std::function<Result<json>(const json&)>& view) {
+  const std::int64_t max = in.max == 0 ? 10 : in.max;
+  if (max < 1 || max > 25) return fail("max_results must be between 1 and 25");
+  std::vector<std::pair<std::string, std::string>> q{{"maxResults", std::to_string(max)}, {"q", in.query}};
+  if (!in.page.empty()) q.emplace_back("pageToken", in.page);
+  json list;
+  TRY(gmailRequestLimit(ctx, token, "GET", std::string(path) + "?" + formEncode(std::move(q)), nullptr, &list,
+                        kGoogle8MiB));
+  json views = json::array();
+  json next = "";
+  json estimate = 0;
+  if (list.is_object()) {
+    if (auto it = list.find("nextPageToken"); it != list.end() && it->is_string()) next = *it;
+    if (auto it = list.find("resultSizeEstimate"); it != list.end() && it->is_number()) estimate = *it;
+    if (auto it = list.find(key); it != list.end() && it->is_array()) {
+      for (const json& entry : *it) {
+        if (views.size() >= static_cast<size_t>(max)) break;
+        views.push_back(TRY(view(entry)));
+      }
+    }
+  }
+  return dumpJSON(json{{key, std::move(views)}, {"next_page_token", next}, {"result_size_estimate", estimate}});
+}
 
 Result<std::string> executeGmailInput(const Context& parent, std::string_view tool, const GmailToolInput& in) {
   auto timed = withTimeout(parent, std::chrono::seconds(90));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,13 @@ struct GmailMessage {
 
 // Whether an id is 1 to 128 ASCII letters, digits, "_" or "-".
 [[nodiscard]] bool plainGmailID(std::string_view id);
+
+// A Gmail listing at path: at most max_results entries of the reply's member key (10 when 0;
+// outside 1 to 25 fails), each made into its view, under key with next_page_token and
+// result_size_estimate.
+[[nodiscard]] Result<std::string> gmailListing(const Context& ctx, const std::string& token, std::string_view path,
+                                               std::string_view key, const GmailToolInput& in,
+                                               const std::function<Result<nlohmann::json>(const nlohmann::json&)>& view);
 
 // Runs one gmail_ tool for the conversation the context carries; the result is compact JSON.
 [[nodiscard]] Result<std::string> executeGmail(const Context& ctx, std::string_view tool, std::string_view raw);

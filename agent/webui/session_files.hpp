@@ -18,14 +18,10 @@
 #include "base/http_server.hpp"
 #include "base/rooted_dir.hpp"
 #include "base/text.hpp"
+#include "session/session_file_save.hpp"
 #include "session/workspace.hpp"  // sessionRelativePath, the path rule of every caller
 
 namespace kelto {
-
-// Unfinished uploads carry this prefix and a UUID; every scan of a working directory skips them.
-inline constexpr std::string_view kUploadTempPrefix = ".kelto-upload-";
-// An upload's size limit: exactly this many bytes are accepted.
-inline constexpr std::uint64_t kUploadLimit = 32ull << 20;
 
 // "The conversation's working directory changed. Refresh Files and try again" (409).
 const Error& errWorkspaceChanged();
@@ -55,24 +51,6 @@ struct SessionFileListing {
 // unless hidden, left out. path fills `path`, `parent` and every entry's path.
 [[nodiscard]] Result<SessionFileListing> listSessionDirectory(UniqueFd folder, const std::string& path,
                                                               bool dirsOnly, bool hidden);
-
-using ByteReader = std::function<Result<size_t>(std::span<char>)>;
-
-// Serialises the final step of a save with other writers: under lock, recheck runs and, when it
-// passes, the file gets its name.
-struct SavePublish {
-  std::mutex* lock = nullptr;
-  std::function<Status()> recheck;
-};
-
-// Writes the reader's bytes (at most kUploadLimit) to a temporary file beside the relative name,
-// flushed, then links it under that name, never replacing one (the error then satisfies
-// isExist); the temporary name is removed in every case. Returns the bytes written; mode 0600.
-[[nodiscard]] Result<std::uint64_t> saveSessionFile(const RootedDir& root, std::string_view name,
-                                                    const ByteReader& reader, const SavePublish& publish = {});
-
-// "/ui/api/session-files?action=download&path=...&session_key=...&workspace=..." for the file.
-[[nodiscard]] std::string sessionDownloadURL(std::string_view key, std::string_view rel);
 
 // The status of a refusal: 403 permission or template lock, 404 not found, 409 exists or
 // errWorkspaceChanged, else 400.

@@ -110,16 +110,141 @@ void FakeGoogle::gmailRoutes(FakeModelServer& server) {
   server.route("GET", base + "/messages/*", [this](const RecordedRequest& req) { return message(req); });
   server.route("POST", base + "/messages/*", [this](const RecordedRequest& req) { return change(req); });
   server.route("POST", base + "/messages/send", [this](const RecordedRequest& req) { return send(req); });
+  managementRoutes(server, base);
+}
+
+namespace {
+
+json notFound() { return json{{"error", {{"code", 404}, {"message", "Requested entity was not found."}}}}; }
+
+std::string lastSegment(const RecordedRequest& req) { return req.path.substr(req.path.rfind('/') + 1); }
+
+json* byID(std::vector<json>& list, const std::string& id) {
+  for (json& item : list) {
+    if (item.value("id", "") == id) return &item;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void FakeGoogle::managementRoutes(FakeModelServer& server, const std::string& base) {
+  labels_ = {{{"id", "INBOX"}, {"name", "INBOX"}, {"type", "system"}},
+             {{"id", "Label_1"}, {"name", "Clients"}, {"type", "user"}}};
+  const auto guarded = [this](std::function<ScriptedResponse(const RecordedRequest&)> f) {
+    return [this, f = std::move(f)](const RecordedRequest& req) {
+      std::lock_guard l(mu_);
+      if (!authorized(req)) return oauthError(401, "invalid_token");
+      return f(req);
+    };
+  };
+  server.route("POST", base + "/labels", guarded([this](const RecordedRequest& req) {
+    json label = req.json();
+    label["id"] = "Label_" + std::to_string(++made_ + 100);
+    label["type"] = "user";
+    labels_.push_back(label);
+    return jsonAnswer(200, label);
+  }));
+  server.route("*", base + "/labels/*", guarded([this](const RecordedRequest& req) {
+    json* label = byID(labels_, lastSegment(req));
+    if (!label) return jsonAnswer(404, notFound());
+    if (req.method == "DELETE") return ScriptedResponse{.status = 204};
+    if (req.method == "PATCH") label->update(req.json());
+    return jsonAnswer(200, *label);
+  }));
+  const auto storeDraft = [this](const RecordedRequest& req, const std::string& id) {
+    const json body = req.json();
+    const json message = body.value("message", json::object());
+    auto raw = base64Decode(message.value("raw", ""), Base64::kRawURL);
+    draftRaw_.push_back(raw ? *raw : std::string());
+    const std::string n = std::to_string(++made_);
+    json draft{{"id", id.empty() ? "d" + n : id},
+               {"message", {{"id", "dm" + n}, {"threadId", message.value("threadId", "t-d" + n)}}}};
+    if (json* old = byID(drafts_, draft["id"])) {
+      *old = draft;
+    } else {
+      drafts_.push_back(draft);
+    }
+    return jsonAnswer(200, draft);
+  };
+  server.route("GET", base + "/drafts", guarded([this](const RecordedRequest&) {
+    json list = json::array();
+    for (const json& d : drafts_) list.push_back({{"id", d["id"]}, {"message", {{"id", d["message"]["id"]}}}});
+    return jsonAnswer(200, json{{"drafts", list}, {"resultSizeEstimate", drafts_.size()}});
+  }));
+  server.route("POST", base + "/drafts", guarded([storeDraft](const RecordedRequest& req) { return storeDraft(req, ""); }));
+  server.route("POST", base + "/drafts/send", guarded([this](const RecordedRequest& req) {
+    json* d = byID(drafts_, req.json().value("id", ""));
+    if (!d) return jsonAnswer(404, notFound());
+    return jsonAnswer(200, (*d)["message"]);
+  }));
+  server.route("*", base + "/drafts/*", guarded([this, storeDraft](const RecordedRequest& req) {
+    const std::string id = lastSegment(req);
+    json* d = byID(drafts_, id);
+    if (!d) return jsonAnswer(404, notFound());
+    if (req.method == "PUT") return storeDraft(req, id);
+    if (req.method == "DELETE") return ScriptedResponse{.status = 204};
+    return jsonAnswer(200, *d);
+  }));
+  server.route("GET", base + "/settings/filters", guarded([this](const RecordedRequest&) {
+    return jsonAnswer(200, json{{"filter", filters_}});
+  }));
+  server.route("POST", base + "/settings/filters", guarded([this](const RecordedRequest& req) {
+    json filter = req.json();
+    filter["id"] = "f" + std::to_string(++made_ + 100);
+    filters_.push_back(filter);
+    return jsonAnswer(200, filter);
+  }));
+  server.route("*", base + "/settings/filters/*", guarded([this](const RecordedRequest& req) {
+    const std::string id = lastSegment(req);
+    json* f = byID(filters_, id);
+    if (!f) return jsonAnswer(404, notFound());
+    if (req.method == "DELETE") {
+      filters_.erase(filters_.begin() + (f - filters_.data()));
+      return ScriptedResponse{.status = 204};
+    }
+    return jsonAnswer(200, *f);
+  }));
+}
+
+void FakeGoogle::addLabel(json label) {
+  std::lock_guard l(mu_);
+  labels_.push_back(std::move(label));
+}
+
+void FakeGoogle::addDraft(json draft) {
+  std::lock_guard l(mu_);
+  drafts_.push_back(std::move(draft));
+}
+
+std::vector<std::string> FakeGoogle::draftRaw() const {
+  std::lock_guard l(mu_);
+  return draftRaw_;
+}
+
+void FakeGoogle::addFilter(json filter) {
+  std::lock_guard l(mu_);
+  filters_.push_back(std::move(filter));
 }
 
 ScriptedResponse FakeGoogle::message(const RecordedRequest& req) {
   std::lock_guard l(mu_);
   if (!authorized(req)) return oauthError(401, "invalid_token");
   const std::string id = req.path.substr(req.path.rfind('/') + 1);
+  if (const size_t at = req.path.find("/attachments/"); at != std::string::npos) {
+    auto it = attachments_.find(id);
+    if (it != attachments_.end()) return jsonAnswer(200, it->second);
+    return jsonAnswer(404, json{{"error", {{"code", 404}, {"message", "Requested entity was not found."}}}});
+  }
   for (const json& m : messages_) {
     if (m["id"] == id) return jsonAnswer(200, queryValue(req, "format") == "full" ? m : metadataOnly(m));
   }
   return jsonAnswer(404, json{{"error", {{"code", 404}, {"message", "Requested entity was not found."}}}});
+}
+
+void FakeGoogle::addAttachment(const std::string& attachmentID, json record) {
+  std::lock_guard l(mu_);
+  attachments_[attachmentID] = std::move(record);
 }
 
 ScriptedResponse FakeGoogle::change(const RecordedRequest& req) {

@@ -2,6 +2,7 @@
 // fake server speaks them.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@ namespace kelto::testing::google {
 // Scripts the routes on a fake server: POST /token (authorization_code and refresh_token
 // grants), GET /gmail/v1/users/me/profile, GET /calendar/v3/users/me/calendarList, and under
 // /gmail/v1/users/me GET /labels, GET /messages (list), GET /messages/{id}?format=metadata|full,
+// GET /messages/{id}/attachments/{attachmentId}, the label, draft and filter routes below,
 // POST /messages/{id}/modify|trash|untrash and POST /messages/send. Tokens it issues are
 // "ya29.fake-access-<n>" and "1//fake-refresh-<n>"; the Gmail routes answer 401 to any other.
 class FakeGoogle {
@@ -39,6 +41,21 @@ class FakeGoogle {
   // A message resource (id, threadId, labelIds, payload) the mailbox holds, newest last; the
   // listing returns them newest first. format=metadata answers without bodies and sub-parts.
   void addMessage(nlohmann::json resource);
+  // The body record GET /messages/{id}/attachments/{attachmentId} answers (data, size), for any
+  // message the mailbox holds.
+  void addAttachment(const std::string& attachmentID, nlohmann::json record);
+  // Labels GET /labels/{id} answers (INBOX as a system label and Label_1 as a user label are
+  // there from the start); POST /labels answers the body with the id "Label_<n>", PATCH the label
+  // with the body merged, DELETE 204.
+  void addLabel(nlohmann::json label);
+  // Drafts ({id, message}) for GET /drafts and /drafts/{id}; POST /drafts and PUT /drafts/{id}
+  // store the decoded raw message (see draftRaw) under "d<n>" or the same id with a new message
+  // id; DELETE answers 204, POST /drafts/send the draft's message.
+  void addDraft(nlohmann::json draft);
+  std::vector<std::string> draftRaw() const;
+  // Filters as given (unknown keys too) for GET /settings/filters[/{id}]; POST stores the body
+  // under "f<n>", DELETE removes it.
+  void addFilter(nlohmann::json filter);
   // Replaces the listing's answer (ids Gmail should not return, more ids than asked).
   void listAnswer(std::optional<nlohmann::json> body);
   // The decoded raw messages and the request bodies of the sends so far.
@@ -55,6 +72,7 @@ class FakeGoogle {
   ScriptedResponse message(const RecordedRequest& req);
   ScriptedResponse change(const RecordedRequest& req);
   ScriptedResponse send(const RecordedRequest& req);
+  void managementRoutes(FakeModelServer& server, const std::string& base);
   bool authorized(const RecordedRequest& req) const;  // mu_ held
 
   mutable std::mutex mu_;
@@ -74,6 +92,12 @@ class FakeGoogle {
   std::vector<std::string> grantTypes_;
   std::vector<nlohmann::json> messages_;
   std::optional<nlohmann::json> list_;
+  std::map<std::string, nlohmann::json> attachments_;
+  std::vector<nlohmann::json> labels_;
+  std::vector<nlohmann::json> drafts_;
+  std::vector<std::string> draftRaw_;
+  std::vector<nlohmann::json> filters_;
+  size_t made_ = 0;  // ids handed out by the create routes
   std::vector<std::string> sentRaw_;
   std::vector<nlohmann::json> sentBodies_;
 };

@@ -192,14 +192,11 @@ TEST_F(GmailToolTest, SendAndReplyPostTheComposedMessage) {
   EXPECT_EQ(google_->sentRaw().size(), 2u);
 }
 
-TEST_F(GmailToolTest, FilterLabelDraftAndDownloadToolsWaitForTheirBuild) {
+TEST_F(GmailToolTest, FilterToolsFollowTheProjectsFilterAccess) {
   grant("full");
   EXPECT_EQ(errorOf(gmail("gmail_labels_x")), "Unknown Gmail tool");
-  EXPECT_EQ(errorOf(gmail("gmail_label_create", {{"name", "L"}})), "gmail_label_create is not available in this build yet");
-  EXPECT_EQ(errorOf(gmail("gmail_drafts")), "gmail_drafts is not available in this build yet");
-  EXPECT_EQ(errorOf(email("email_draft_send", {{"draft_id", "d"}})), "gmail_draft_send is not available in this build yet");
   EXPECT_EQ(errorOf(email("email_download_attachment", {{"message_id", "m1"}})),
-            "gmail_download_attachment is not available in this build yet");
+            "Choose attachment_index or attachment_id from email_read attachments");
   // Filters follow the project's filter access, which this grant does not give.
   EXPECT_EQ(errorOf(gmail("gmail_filters")), "This project does not have the required Gmail filter access");
   EXPECT_EQ(errorOf(email("email_filters")),
@@ -221,7 +218,7 @@ TEST_F(GmailToolTest, AccountIdChoosesAmongSeveralMailboxes) {
             "This mailbox does not allow this operation. Check email_accounts for its provider, access and capabilities");
 }
 
-TEST_F(GmailToolTest, MerrowelMailboxesAreListedFirstAndWaitForTheirTools) {
+TEST_F(GmailToolTest, MerrowelMailboxesAreListedFirstAndRunTheirOwnOperations) {
   const std::string gmailID = grant("full");
   Answer m = post({{"action", "connect_merrowel"}, {"token", kBotToken}, {"email", "box@merrowel.test"}, {"mode", "full"}});
   ASSERT_EQ(m.status, 200) << m.body;
@@ -233,8 +230,9 @@ TEST_F(GmailToolTest, MerrowelMailboxesAreListedFirstAndWaitForTheirTools) {
   EXPECT_EQ(list["accounts"][0]["provider"], "merrowel");
   EXPECT_EQ(list["accounts"][0]["sending_setup_required"], true);
   EXPECT_EQ(list["accounts"][1]["id"], gmailID);
-  EXPECT_EQ(errorOf(email("email_search", {{"account_id", mid}})),
-            "email_search on Merrowel mailboxes is not available in this build yet");
+  const json empty = jsonOf(email("email_search", {{"account_id", mid}}));
+  EXPECT_EQ(empty["messages"], json::array());
+  EXPECT_EQ(empty["account_id"], mid);
   EXPECT_EQ(errorOf(email("email_labels", {{"account_id", mid}})),
             "This mailbox does not allow this operation. Check email_accounts for its provider, access and capabilities");
   EXPECT_EQ(errorOf(email("email_send", {{"account_id", mid}})),
