@@ -230,6 +230,16 @@ Result<KBLocalFile> kbReadFile(const Context& ctx, std::string_view path) {
   return out;
 }
 
+Result<std::optional<std::string>> kbBlob(const Context& ctx, DBDriverConn& tx, std::string_view kb,
+                                         std::string_view id) {
+  auto row = TRY(pgRow(ctx, tx, "SELECT content FROM kb_blobs WHERE project_id = $1 AND id = $2", dbArgs(kb, id)));
+  if (!row) return std::optional<std::string>{};
+  if (const auto* blob = std::get_if<DBBlob>(&(*row)[0])) {
+    return std::optional<std::string>(std::in_place, blob->bytes.begin(), blob->bytes.end());
+  }
+  return std::optional<std::string>(pgText((*row)[0]));
+}
+
 Result<std::string> kbExportAttachment(const Context& ctx, const KBRequest& req) {
   std::string kb;
   KBAttachment found;
@@ -243,14 +253,9 @@ Result<std::string> kbExportAttachment(const Context& ctx, const KBRequest& req)
                                [&](const KBAttachment& a) { return a.id == req.attachmentID; });
         if (it == page.attachments.end()) return fail("Attachment not found in this page version");
         found = *it;
-        auto row = TRY(pgRow(ctx, tx, "SELECT content FROM kb_blobs WHERE project_id = $1 AND id = $2",
-                             dbArgs(kb, found.id)));
-        if (!row) return fail("Attachment not found in this page version");
-        if (const auto* blob = std::get_if<DBBlob>(&(*row)[0])) {
-          content.assign(blob->bytes.begin(), blob->bytes.end());
-        } else {
-          content = pgText((*row)[0]);
-        }
+        auto stored = TRY(kbBlob(ctx, tx, kb, found.id));
+        if (!stored) return fail("Attachment not found in this page version");
+        content = std::move(*stored);
         return {};
       },
       req));
