@@ -52,7 +52,7 @@
       else if (k === 'class') n.className = v;
       else n.setAttribute(k, v === true ? '' : String(v));
     }
-    for (const kid of kids.flat()) if (kid !== null && kid !== undefined && kid !== false) n.append(kid);
+    for (const kid of kids.flat(Infinity)) if (kid !== null && kid !== undefined && kid !== false) n.append(kid);
     return n;
   }
 
