@@ -97,11 +97,28 @@ Status MultipartReader::firstPart() {
     if (!TRY(fill())) return fail("multipart: NextPart: EOF");
   }
   pos_ += dashBoundary_.size();
+  if (!TRY(partHeaders())) return fail("multipart: NextPart: EOF");
+  return {};
+}
+
+Result<bool> MultipartReader::nextPart() {
+  char skip[4096];
+  while (TRY(read(skip)) > 0) {
+  }
+  return partHeaders();
+}
+
+Result<bool> MultipartReader::partHeaders() {
+  headers_ = Headers();
+  formName_.clear();
+  fileName_.clear();
+  partEnded_ = false;
   size_t lineEnd;
   for (;;) {
+    if (buf_.size() - pos_ < 2 && TRY(fill())) continue;
     std::string_view view(buf_);
     view.remove_prefix(pos_);
-    if (view.starts_with("--")) return fail("multipart: NextPart: EOF");  // the closing boundary
+    if (view.starts_with("--")) return false;  // the closing boundary
     lineEnd = view.find("\r\n");
     if (lineEnd != std::string_view::npos) {
       if (!trimSpace(view.substr(0, lineEnd)).empty()) return fail("multipart: NextPart: malformed boundary line");
@@ -136,7 +153,7 @@ Status MultipartReader::firstPart() {
     formName_ = paramOf(disposition, "name");
     fileName_ = paramOf(disposition, "filename");
   }
-  return {};
+  return true;
 }
 
 Result<size_t> MultipartReader::read(std::span<char> out) {
@@ -179,9 +196,13 @@ std::string attachmentDisposition(std::string_view name) {
     }
     return out + "\"";
   }
+  return "attachment; filename*=" + extendedParameterValue(name);
+}
+
+std::string extendedParameterValue(std::string_view value) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "attachment; filename*=UTF-8''";
-  for (char c : name) {
+  std::string out = "UTF-8''";
+  for (char c : value) {
     const auto u = static_cast<unsigned char>(c);
     const bool attrChar = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
                           std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos;

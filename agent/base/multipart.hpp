@@ -21,6 +21,9 @@ class MultipartReader {
 
   // Reads the first part's headers (the preamble before it skipped); a body without a part fails.
   [[nodiscard]] Status firstPart();
+  // Skips what is left of the current part and reads the next one's headers; false after the
+  // closing boundary.
+  [[nodiscard]] Result<bool> nextPart();
   const Headers& headers() const { return headers_; }
   // The form field name and the raw filename parameter of the part's Content-Disposition ("" when
   // absent, or when it is not form-data).
@@ -33,6 +36,8 @@ class MultipartReader {
  private:
   MultipartReader(std::string boundary, Source source);
   [[nodiscard]] Result<bool> fill();  // false at the end of the source
+  // The rest of a boundary line and the part headers after it; false at the closing boundary.
+  [[nodiscard]] Result<bool> partHeaders();
 
   std::string dashBoundary_;  // "--" boundary
   std::string delimiter_;     // CRLF "--" boundary
@@ -48,5 +53,7 @@ class MultipartReader {
 // A Content-Disposition value for a download named name: the name as a token or quoted string
 // when it is printable ASCII, else RFC 6266's filename*=UTF-8''<percent-encoded>.
 [[nodiscard]] std::string attachmentDisposition(std::string_view name);
+// A header parameter value in RFC 2231's extended form: UTF-8'' and the percent-encoded bytes.
+[[nodiscard]] std::string extendedParameterValue(std::string_view value);
 
 }  // namespace kelto::http

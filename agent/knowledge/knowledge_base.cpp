@@ -304,12 +304,12 @@ Context withKBBinding(const Context& ctx, KBBinding binding) {
 
 const KBBinding* kbBindingOf(const Context& ctx) { return ctx.value(kKBBindingKey); }
 
-Result<KBRequest> decodeKBRequest(std::string_view text) {
+Result<KBRequest> decodeKBRequest(std::string_view text, KBUnknownKeys unknown) {
   const nlohmann::json doc = TRY(parseJSON(text));
   KBRequest r;
   if (doc.is_null()) return r;
   if (!doc.is_object()) return failf("json: cannot unmarshal {} into Go value of type kbRequest", jsonKind(doc));
-  TRY(rejectUnknownKeys(doc, {"kb_id", "kb_bindings", "default_kb", "id", "expected_version", "kind", "key",
+  if (unknown == KBUnknownKeys::kRefuse) TRY(rejectUnknownKeys(doc, {"kb_id", "kb_bindings", "default_kb", "id", "expected_version", "kind", "key",
                               "title", "content", "source", "source_date", "reason", "status", "query", "limit",
                               "offset", "version", "target_id", "target_version", "resolution", "relation",
                               "remove", "path", "description", "attachment_id", "enabled", "expected_project",

@@ -103,9 +103,11 @@ struct KBRequest {
   std::optional<std::string> sharedAccess{};
 };
 
-// Decodes a JSON object into a request, refusing keys it does not have and values of the wrong
-// type with the JSON reader's texts.
-[[nodiscard]] Result<KBRequest> decodeKBRequest(std::string_view text);
+// Decodes a JSON object into a request, refusing keys it does not have (unless told to ignore
+// them) and values of the wrong type with the JSON reader's texts.
+enum class KBUnknownKeys { kRefuse, kIgnore };
+[[nodiscard]] Result<KBRequest> decodeKBRequest(std::string_view text,
+                                                KBUnknownKeys unknown = KBUnknownKeys::kRefuse);
 
 // The resolved scope of a knowledge action.
 struct KBScope {

@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
-#include <gumbo.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "base/text.hpp"
 #include "core/db/database.hpp"
 #include "core/request_context.hpp"
+#include "knowledge/gumbo_library.hpp"
 #include "knowledge/pg/native_sql.hpp"
 #include "session/workspace.hpp"
 
@@ -117,17 +117,6 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(buf);
 }
 
-// The HTML parser, loaded with the first HTML file rather than at start.
-struct LibGumbo {
-  const GumboOptions* defaultOptions = nullptr;
-  decltype(&::gumbo_parse_with_options) parse_with_options = nullptr;
-  decltype(&::gumbo_destroy_output) destroy_output = nullptr;
-
-  Status bind(const SharedLibrary& lib) {
-    TRY(lib.bind(defaultOptions, "kGumboDefaultOptions"));
-    TRY(lib.bind(parse_with_options, "gumbo_parse_with_options"));
-    TRY(lib.bind(destroy_output, "gumbo_destroy_output"));
-    return {};
   }
 };
 
@@ -136,7 +125,7 @@ struct LibGumbo {
 std::string kbHashBytes(std::string_view bytes) { return sha256Hex(bytes); }
 
 Result<std::string> kbHTMLText(std::string_view html) {
-  const LibGumbo& gumbo = *TRY_CTX(loadLibraryTable<LibGumbo>("libgumbo.so.1"), "HTML text");
+  const LibGumbo& gumbo = *TRY_CTX(gumboLibrary(), "HTML text");
   GumboOptions options = *gumbo.defaultOptions;
   options.max_errors = 0;  // parse errors are recovered from; keeping them only costs memory
   GumboOutput* doc = gumbo.parse_with_options(&options, html.data(), html.size());
@@ -245,6 +234,16 @@ Result<KBLocalFile> kbReadFile(const Context& ctx, std::string_view path) {
   return out;
 }
 
+Result<std::optional<std::string>> kbBlob(const Context& ctx, DBDriverConn& tx, std::string_view kb,
+                                         std::string_view id) {
+  auto row = TRY(pgRow(ctx, tx, "SELECT content FROM kb_blobs WHERE project_id = $1 AND id = $2", dbArgs(kb, id)));
+  if (!row) return std::optional<std::string>{};
+  if (const auto* blob = std::get_if<DBBlob>(&(*row)[0])) {
+    return std::optional<std::string>(std::in_place, blob->bytes.begin(), blob->bytes.end());
+  }
+  return std::optional<std::string>(pgText((*row)[0]));
+}
+
 Result<std::string> kbExportAttachment(const Context& ctx, const KBRequest& req) {
   std::string kb;
   KBAttachment found;
@@ -258,14 +257,9 @@ Result<std::string> kbExportAttachment(const Context& ctx, const KBRequest& req)
                                [&](const KBAttachment& a) { return a.id == req.attachmentID; });
         if (it == page.attachments.end()) return fail("Attachment not found in this page version");
         found = *it;
-        auto row = TRY(pgRow(ctx, tx, "SELECT content FROM kb_blobs WHERE project_id = $1 AND id = $2",
-                             dbArgs(kb, found.id)));
-        if (!row) return fail("Attachment not found in this page version");
-        if (const auto* blob = std::get_if<DBBlob>(&(*row)[0])) {
-          content.assign(blob->bytes.begin(), blob->bytes.end());
-        } else {
-          content = pgText((*row)[0]);
-        }
+        auto stored = TRY(kbBlob(ctx, tx, kb, found.id));
+        if (!stored) return fail("Attachment not found in this page version");
+        content = std::move(*stored);
         return {};
       },
       req));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct KBLocalFile {
 // A regular file of at most 16 MiB inside the conversation's workspace (relative paths start
 // there); symbolic links are followed only as long as they stay inside it.
 [[nodiscard]] Result<KBLocalFile> kbReadFile(const Context& ctx, std::string_view path);
+// The stored content of an attachment id in a knowledge base; nullopt when none is stored.
+[[nodiscard]] Result<std::optional<std::string>> kbBlob(const Context& ctx, DBDriverConn& tx, std::string_view kb,
+                                                        std::string_view id);
 // Copies an attachment of a page version into a new folder of the conversation's workspace; the
 // JSON text naming the copy.
 [[nodiscard]] Result<std::string> kbExportAttachment(const Context& ctx, const KBRequest& req);

@@ -9,8 +9,10 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
+#include "core/same_origin.hpp"
 #include "core/db/database.hpp"
 #include "core/semantic_wake.hpp"
+#include "knowledge/kb_web_api.hpp"
 #include "knowledge/knowledge_base_index.hpp"
 #include "knowledge/semantic_index.hpp"
 #include "models/provider_identity.hpp"
@@ -81,9 +83,10 @@ void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap) {
 }
 
 void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(
-      mux, wrap, "knowledge base",
-      {"/ui/api/knowledge", "/ui/api/knowledge/upload", "/ui/api/knowledge/file", "/ui/api/knowledge/view"});
+  mux.handle("/ui/api/knowledge", wrap(withSameOriginRefusal(kSameOriginJSONRequired, uiHandleKB)));
+  mux.handle("/ui/api/knowledge/upload", wrap(withSameOriginRefusal("Same-origin request required", uiHandleKBUpload)));
+  mux.handle("/ui/api/knowledge/file", wrap(uiHandleKBFile));
+  mux.handle("/ui/api/knowledge/view", wrap(uiHandleKBView));
 }
 
 namespace {

@@ -38,7 +38,8 @@ inline constexpr std::string_view kDefaultEmbedModel = "voyage-3.5";
 // trimmed, else the default.
 [[nodiscard]] std::string effectiveEmbedModel(const Config& cfg);
 
-// The web UI routes of the knowledge base, each wrapped by `wrap` (the web UI sign-in wrapper).
+// The web UI routes of the knowledge base, each wrapped by `wrap`: a sign-in wrapper whose write
+// guard tests the origin only, since these routes check content types themselves.
 void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 // The knowledge MCP endpoints (their own token check) and their two settings pages behind `wrap`.
 void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap);

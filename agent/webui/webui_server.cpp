@@ -232,23 +232,28 @@ static bool sentWithoutPreflight(std::string_view method) {
 // same-origin rule still holds for them.
 static bool checksOwnContentType(std::string_view path) { return path == "/ui/api/session-files"; }
 
-http::Handler uiSameOriginWrites(http::Handler handler) {
+// The write guard: same origin, and JSON for what a page elsewhere sends without a preflight
+// unless the route tests content types itself (json false).
+static http::Handler sameOriginWrites(http::Handler handler, bool json) {
   std::string refusal = sameOriginRefusalOf(handler).value_or("same-origin JSON request required");
-  return [handler = std::move(handler), refusal = std::move(refusal)](http::ResponseWriter& w,
-                                                                      http::Request& r) {
+  return [handler = std::move(handler), refusal = std::move(refusal), json](http::ResponseWriter& w,
+                                                                            http::Request& r) {
     if (!webuiActive()) return jsonError(w, 404, "web ui disabled");
     // The cookie alone proves nothing: SameSite=Lax still sends it from another port of this
     // host or a sibling subdomain. Checked before the session, so such a request reads nothing.
     if (stateChangingMethod(r.method) || changesStateOnAnyMethod(r.path)) {
-      const bool json = r.headers.get("Content-Type").starts_with("application/json");
-      if (!geminiLiveSameOrigin(r) || (sentWithoutPreflight(r.method) && !json && !checksOwnContentType(r.path)))
+      const bool isJSON = r.headers.get("Content-Type").starts_with("application/json");
+      if (!geminiLiveSameOrigin(r) ||
+          (json && sentWithoutPreflight(r.method) && !isJSON && !checksOwnContentType(r.path)))
         return jsonError(w, 403, refusal);
     }
     handler(w, r);
   };
 }
 
-http::Handler uiAuth(http::Handler handler) {
+http::Handler uiSameOriginWrites(http::Handler handler) { return sameOriginWrites(std::move(handler), true); }
+
+static http::Handler signInGuard(http::Handler handler, bool json) {
   // The route's refusal text stays readable on the handler the rule wraps.
   std::optional<std::string> refusal = sameOriginRefusalOf(handler);
   http::Handler signedIn = [handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
@@ -257,9 +262,13 @@ http::Handler uiAuth(http::Handler handler) {
     if (r.path == "/ui/api/2fa" || r.path == "/ui/api/logout") return handler(w, r);
     twoFactorGate(handler, w, r);
   };
-  return uiSameOriginWrites(refusal ? withSameOriginRefusal(*refusal, std::move(signedIn))
-                                    : std::move(signedIn));
+  return sameOriginWrites(refusal ? withSameOriginRefusal(*refusal, std::move(signedIn)) : std::move(signedIn),
+                          json);
 }
+
+http::Handler uiAuth(http::Handler handler) { return signInGuard(std::move(handler), true); }
+
+http::Handler uiAuthOriginOnly(http::Handler handler) { return signInGuard(std::move(handler), false); }
 
 void cleanupSupportBundles() {}
 
@@ -316,7 +325,7 @@ void registerWebUI(http::ServeMux& mux) {
   registerSubagentWebUIRoutes(mux, wrap);
   registerProjectWebUIRoutes(mux, wrap);
   registerWorkWebUIRoutes(mux, wrap);
-  registerKnowledgeWebUIRoutes(mux, wrap);
+  registerKnowledgeWebUIRoutes(mux, [](http::Handler h) { return uiAuthOriginOnly(std::move(h)); });
   registerMailWebUIRoutes(mux, wrap);
   registerVoiceWebUIRoutes(mux, wrap);
   registerManagerWebUIRoutes(mux, wrap);

@@ -24,6 +24,9 @@ void registerWebUI(http::ServeMux& mux);
 // The sign-in wrapper of the web UI's API routes: the rule above, 401 without a live sign-in
 // session, then the two-factor gate (not for sign-out and two-factor setup).
 [[nodiscard]] http::Handler uiAuth(http::Handler handler);
+// As uiAuth, with a write guard that tests the origin only: for routes that answer wrong content
+// types, methods and bodies in their own words.
+[[nodiscard]] http::Handler uiAuthOriginOnly(http::Handler handler);
 
 // Why the web page is off and how to turn it on, in one line; empty while it is on.
 [[nodiscard]] std::string webuiOffReason();

@@ -46,6 +46,36 @@ TEST(MultipartReaderTest, FirstPartWhateverThePieces) {
   }
 }
 
+TEST(MultipartReaderTest, NextPartWalksEveryPartWhateverThePieces) {
+  // The first part is left half read; the second holds a boundary look-alike.
+  const std::string body = "--XyZ\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n{\"a\":1}\r\n"
+                           "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n\r\n"
+                           "x\r\n-XyZ\r\n--XyZ--\r\n";
+  for (size_t step : {1, 2, 3, 7, 4096}) {
+    auto r = MultipartReader::open("multipart/form-data; boundary=XyZ", pieces(body, step));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_TRUE(r->firstPart()) << step;
+    EXPECT_EQ(r->formName(), "metadata");
+    char one[1];
+    ASSERT_EQ(r->read(one).value_or(0), 1u);
+    auto more = r->nextPart();
+    ASSERT_TRUE(more.has_value()) << step << ": " << more.error().text();
+    ASSERT_TRUE(*more);
+    EXPECT_EQ(r->formName() + "|" + r->fileName(), "file|f.bin");
+    std::string got;
+    char buf[5];
+    for (size_t n; (n = r->read(buf).value_or(0)) > 0;) got.append(buf, n);
+    EXPECT_EQ(got, "x\r\n-XyZ") << step;
+    more = r->nextPart();
+    ASSERT_TRUE(more.has_value()) << step;
+    EXPECT_FALSE(*more) << step;
+  }
+  // A body cut inside a part fails instead of ending the form.
+  auto cut = MultipartReader::open("multipart/form-data; boundary=XyZ", pieces(body.substr(0, 60), 4096));
+  ASSERT_TRUE(cut->firstPart());
+  EXPECT_FALSE(cut->nextPart().has_value());
+}
+
 TEST(MultipartReaderTest, MalformedBodies) {
   struct Case {
     std::string body, error;

@@ -531,7 +531,10 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   };
   // Routes whose own rules word the refusal.
   const std::set<std::string> ownWords = {"/ui/api/projects", "/ui/api/model-favorites", "/ui/api/gmail",
-                                          "/ui/api/email-accounts"};
+                                          "/ui/api/email-accounts", "/ui/api/knowledge"};
+  // Routes whose guard tests the origin only: a same-origin body of any type is theirs to refuse.
+  const std::set<std::string> originOnly = {"/ui/api/knowledge", "/ui/api/knowledge/upload",
+                                            "/ui/api/knowledge/file", "/ui/api/knowledge/view"};
   // The file browser takes upload forms: its content types are its own to check, once signed in.
   const std::string uploads = "/ui/api/session-files";
   // The right password and the approval text the held command waits for: either would change
@@ -540,12 +543,13 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
       R"({"user":"ana","password":"secret","session_key":"webui:local","text":"Approve.","action":"approve"})";
   for (const std::string& route : routes) {
     const std::string refusal = route == uploads          ? "{\"error\":\"Same-origin required\"}\n"
+                                : route == "/ui/api/knowledge/upload" ? "{\"error\":\"Same-origin request required\"}\n"
                                 : ownWords.contains(route) ? "{\"error\":\"Same-origin JSON required\"}\n"
                                                            : "{\"error\":\"same-origin JSON request required\"}\n";
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
       for (const Forgery& f : forgeries) {
         if (f.postOnly && std::string_view(method) != "POST") continue;
-        if (route == uploads && f.headers[0].second == "http://" + kHost) continue;
+        if ((route == uploads || originOnly.contains(route)) && f.headers[0].second == "http://" + kHost) continue;
         RecordingWriter w = get(route, method, f.headers, body);
         const std::string label = std::string(method) + " " + route + " from " + f.what;
         EXPECT_EQ(w.status(), 403) << label;

@@ -15,6 +15,7 @@
       'sidebar.logout': 'יציאה',
       'chat.stop': '■ עצירה',
       'chat.fork': 'פיצול',
+      'chat.knowledge': 'ידע',
       'chat.clear': 'ניקוי',
       'chat.jump': '↓ לחדש ביותר',
       'chat.untitled': 'שיחה חדשה',
@@ -102,6 +103,7 @@
       'sidebar.logout': 'Sign out',
       'chat.stop': '■ Stop',
       'chat.fork': 'Fork',
+      'chat.knowledge': 'Knowledge',
       'chat.clear': 'Clear',
       'chat.jump': '↓ Jump to latest',
       'chat.untitled': 'New conversation',
@@ -266,6 +268,8 @@
     return s;
   }
   const isHebrew = () => state.lang === 'he';
+  // What the Knowledge panel reads of this page: the conversation on screen and the language.
+  window.KeltoStorageHost = { session: () => state.session, lang: () => state.lang };
 
   function applyLanguage() {
     const root = document.documentElement;
@@ -630,6 +634,9 @@
     // Only web conversations have a working directory the page may show.
     const filesBtn = $('files-btn');
     if (filesBtn) filesBtn.hidden = !String(state.session || '').startsWith('webui:');
+    // Knowledge belongs to projects: a conversation outside one has none to show.
+    const kbBtn = $('knowledgeBtn');
+    if (kbBtn) kbBtn.hidden = !state.projects.get(state.session);
     document.title = baseTitle();
     if (window.KeltoFollowup) window.KeltoFollowup.render();
   }
@@ -2082,11 +2089,27 @@
         rec.replaying = false;
         clearReconnect(rec.key);
         break;
+      case 'kb_open':
+        // Only as it happens: a replayed turn must not open pages the user saw long ago.
+        if (!rec.replaying && rec.key === state.session) openKnowledge(ev.content);
+        break;
       default:
         // Activity views, the context meter, knowledge items and follow-ups belong to their own
         // pages; unknown events are skipped and the stream goes on.
         break;
     }
+  }
+
+  function openKnowledge(content) {
+    let item;
+    try {
+      item = JSON.parse(content);
+    } catch (_) {
+      return;
+    }
+    if (!item || typeof item !== 'object' || typeof item.id !== 'string' || !item.id || !window.KeltoKB) return;
+    window.KeltoKB.open(item.id, Number(item.version) || 0, String(item.project || ''), String(item.kb_project || ''),
+                        Number(item.binding_version) || 0);
   }
 
   // ---- cards ----
