@@ -37,6 +37,7 @@
 #include "ops/agent_lock.hpp"
 #include "ops/lock_channels.hpp"
 #include "ops/ops_services.hpp"
+#include "ops/update_verify.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_manage.hpp"
@@ -303,7 +304,14 @@ void installTurnControlHooks() {
   hooks.finishMessageQueue = [](LiveTurn& turn, bool success) { finishMessageQueue(turn, success); };
   hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
   hooks.cancelPendingUserInputs = [](const std::string& key) { cancelPendingUserInputs(key); };
+  hooks.restartSelf = [] { restartSelf(); };
   setTurnControlHooks(std::move(hooks));
+  setBinaryUpdateHooks({.beforeRestart = [] { stopLocalScheduler(); },
+                        .restartWhenIdle = [](std::string reason, std::chrono::nanoseconds delay,
+                                              std::chrono::nanoseconds waitLimit) {
+                          restartWhenIdle(std::move(reason), delay, waitLimit);
+                        }});
+  logExtraUpdateKey();
 }
 
 void installMCPToolHooks() {

@@ -6,6 +6,7 @@
 #include "base/process.hpp"
 #include "core/config.hpp"
 #include "core/json_response.hpp"
+#include "ops/binary_update.hpp"
 #include "ops/listeners.hpp"
 #include "ops/web_tls.hpp"
 
@@ -35,8 +36,6 @@ void handleNetworkAccess(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "network access");
 }
 void handleRemoteAccess(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "remote access"); }
-void handleUpdate(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "update"); }
-void handleRestart(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "restart"); }
 
 void runServiceSubcommand(const std::vector<std::string>&) { commandNotAvailable("service"); }
 void runSelfUpdate(const std::vector<std::string>&) { commandNotAvailable("selfupdate"); }

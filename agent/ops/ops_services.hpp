@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
+#include "ops/binary_update.hpp"
 #include "ops/mfa.hpp"
 #include "ops/mfa_gate.hpp"
 
@@ -34,8 +35,6 @@ void standaloneAutoUpdateLoop(const Context& ctx);
 
 void handleNetworkAccess(http::ResponseWriter& w, http::Request& r);
 void handleRemoteAccess(http::ResponseWriter& w, http::Request& r);
-void handleUpdate(http::ResponseWriter& w, http::Request& r);
-void handleRestart(http::ResponseWriter& w, http::Request& r);
 
 // Registers the agent-lock routes, each wrapped by `wrap` (the access wrapper).
 void lockRegisterHTTP(http::ServeMux& mux, const std::function<http::Handler(http::Handler)>& wrap);

@@ -279,22 +279,6 @@ std::optional<LoginSlot> admitLogin(const std::string& addr) {
   return std::optional<LoginSlot>(std::in_place, addr);
 }
 
-// The host of "ip:port" or "[v6]:port", brackets dropped; the whole text when it has no port.
-std::string clientAddress(std::string_view remote) {
-  if (remote.starts_with('[')) {
-    size_t close = remote.find(']');
-    if (close != std::string_view::npos && (close + 1 == remote.size() || remote[close + 1] == ':')) {
-      return std::string(remote.substr(1, close - 1));
-    }
-    return std::string(remote);
-  }
-  size_t colon = remote.find(':');
-  if (colon == std::string_view::npos || remote.find(':', colon + 1) != std::string_view::npos) {
-    return std::string(remote);
-  }
-  return std::string(remote.substr(0, colon));
-}
-
 struct LoginBody {
   std::string user;
   std::string password;
@@ -316,6 +300,21 @@ LoginBody readLoginBody(http::Request& r) {
 bool dictationEnabled() { return false; }
 
 }  // namespace
+
+std::string clientAddress(std::string_view remote) {
+  if (remote.starts_with('[')) {
+    size_t close = remote.find(']');
+    if (close != std::string_view::npos && (close + 1 == remote.size() || remote[close + 1] == ':')) {
+      return std::string(remote.substr(1, close - 1));
+    }
+    return std::string(remote);
+  }
+  size_t colon = remote.find(':');
+  if (colon == std::string_view::npos || remote.find(':', colon + 1) != std::string_view::npos) {
+    return std::string(remote);
+  }
+  return std::string(remote.substr(0, colon));
+}
 
 bool webuiActive() {
   auto cfg = config();

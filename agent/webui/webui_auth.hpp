@@ -54,4 +54,7 @@ void resetWebUIAuthForTesting();
 // How many client addresses the sign-in limiter holds records of.
 [[nodiscard]] size_t uiSignInAddressesForTesting();
 
+// The host of "ip:port" or "[v6]:port", brackets dropped; the whole text when it has no port.
+[[nodiscard]] std::string clientAddress(std::string_view remote);
+
 }  // namespace kelto

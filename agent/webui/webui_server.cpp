@@ -28,6 +28,7 @@
 #include "voice/voice_services.hpp"
 #include "webui/embedded_files.hpp"
 #include "webui/history_archive.hpp"
+#include "webui/restart_route.hpp"
 #include "webui/memory_settings.hpp"
 #include "webui/history_view.hpp"
 #include "webui/internal/webui_front.hpp"
@@ -100,7 +101,7 @@ void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "conversations", {"/ui/api/input-history"});
   registerNotAvailable(mux, wrap, "settings",
                        {"/ui/api/test", "/ui/api/mcp",
-                        "/ui/api/password", "/ui/api/restart", "/ui/api/database", "/ui/api/mcp/refresh",
+                        "/ui/api/password", "/ui/api/database", "/ui/api/mcp/refresh",
                         "/ui/api/update"});
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
 }
@@ -228,9 +229,12 @@ static bool sentWithoutPreflight(std::string_view method) {
   return method == "GET" || method == "HEAD" || method == "POST";
 }
 
-// Routes that take uploads as multipart forms and check each content type themselves; the
-// same-origin rule still holds for them.
-static bool checksOwnContentType(std::string_view path) { return path == "/ui/api/session-files"; }
+// Routes that take uploads as multipart forms and check each content type themselves, and the
+// restart, which reads no body (the service command posts it bare); the same-origin rule still
+// holds for them.
+static bool checksOwnContentType(std::string_view path) {
+  return path == "/ui/api/session-files" || path == "/ui/api/restart";
+}
 
 // The write guard: same origin, and JSON for what a page elsewhere sends without a preflight
 // unless the route tests content types itself (json false).
@@ -310,6 +314,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/sessions", wrap(uiHandleSessions));
   mux.handle("/ui/api/settings", wrap(uiHandleSettings));
   mux.handle("/ui/api/memory", wrap(uiHandleMemory));
+  mux.handle("/ui/api/restart", wrap(uiHandleRestart));
   mux.handle("/ui/api/session-files",
              wrap(withSameOriginRefusal(kSameOriginRequired, uiHandleSessionFiles)));
   registerOwnPlaceholders(mux, wrap);

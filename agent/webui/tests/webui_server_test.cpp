@@ -549,7 +549,8 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
       for (const Forgery& f : forgeries) {
         if (f.postOnly && std::string_view(method) != "POST") continue;
-        if ((route == uploads || originOnly.contains(route)) && f.headers[0].second == "http://" + kHost) continue;
+        // The restart takes any content type from the page's origin: reaching it would restart.
+        if ((route == uploads || route == "/ui/api/restart" || originOnly.contains(route)) && f.headers[0].second == "http://" + kHost) continue;
         RecordingWriter w = get(route, method, f.headers, body);
         const std::string label = std::string(method) + " " + route + " from " + f.what;
         EXPECT_EQ(w.status(), 403) << label;

@@ -1,0 +1,92 @@
+// The one check every install of a new program goes through: where it comes from, who signed it,
+// that it is the signed file, an executable for this machine that starts; then the swap.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "base/http_client.hpp"
+
+namespace kelto {
+
+// The HTTP status an update failure answers with; attached to every install error.
+struct UpdateFailure {
+  int status = 500;
+};
+
+inline constexpr std::uint64_t kUpdateSizeFloor = 1 << 20;
+inline constexpr std::size_t kUpdateSignatureLimit = 4096;
+
+// The running program's file (also after it was replaced on disk).
+[[nodiscard]] std::string runningProgramPath();
+// Lower-case hex MD5 of the whole file; empty when it cannot be read.
+[[nodiscard]] std::string fileMD5(const std::string& path);
+
+// "linux/amd64" or "linux/arm64", by the build's architecture.
+[[nodiscard]] std::string updatePlatform();
+
+// The signed statement: "kelto-update-v1 sha256=<hex> size=<n> platform=<p> version=<v>".
+struct UpdateStatement {
+  std::string sha256;  // 64 lower-case hex digits
+  std::uint64_t size = 0;
+  std::string platform;
+  std::string version;
+};
+[[nodiscard]] Result<UpdateStatement> parseUpdateStatement(std::string_view line);
+
+// Whether the base64 Ed25519 signature of the statement's bytes verifies under one of the raw
+// 32-byte keys.
+[[nodiscard]] bool verifyUpdateSignature(std::string_view statement, std::string_view signatureB64,
+                                         const std::vector<std::string>& keys);
+// The statement of a ".sig" file whose signature verifies under one of the keys.
+[[nodiscard]] Result<UpdateStatement> verifiedStatement(std::string_view sigFile,
+                                                        const std::vector<std::string>& keys);
+
+// The release key, plus the one from KELTO_UPDATE_PUBLIC_KEY when it holds a valid raw key.
+[[nodiscard]] std::vector<std::string> trustedUpdateKeys();
+// Logs the extra key's fingerprint when one is set (start-up).
+void logExtraUpdateKey();
+
+// Whether the bytes begin an ELF64 little-endian executable for this build's machine.
+[[nodiscard]] bool isExecutableForThisMachine(std::string_view head);
+
+// https, or http to a loopback address; the host that of manager_host or of the update base.
+[[nodiscard]] Status checkUpdateAddress(std::string_view url);
+
+// GET with retries: statuses of 500 and more and transport errors are retried after 3 s, 12 s, …
+[[nodiscard]] Result<http::ClientResponse> downloadWithRetry(const Context& ctx, const std::string& url,
+                                                            int tries, const Clock& clock = realClock());
+
+struct UpdateInstallOptions {
+  bool trial = true;  // run "<new> version" before the swap
+  // Called just before the swap; a failure discards the new file and is returned as it is.
+  std::function<Status()> beforeSwap;
+  // When set, a file equal to the running program (by MD5) is discarded and `unchanged` set.
+  bool skipWhenSame = false;
+  const Clock* clock = nullptr;
+};
+
+struct InstalledUpdate {
+  std::uint64_t size = 0;
+  std::string version;
+  std::string oldMD5;
+  std::string newMD5;
+  bool unchanged = false;
+};
+
+// Downloads, verifies and swaps in the program at url; one install at a time (a second gets 409).
+// Every failure leaves the running program as it was and no new file behind.
+[[nodiscard]] Result<InstalledUpdate> installVerifiedUpdate(const Context& ctx, const std::string& url,
+                                                           const UpdateInstallOptions& options = {});
+
+// The HTTP status of an install error (500 when it carries none).
+[[nodiscard]] int updateFailureStatus(const Error& err);
+
+}  // namespace kelto
