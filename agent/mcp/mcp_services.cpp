@@ -1,8 +1,7 @@
-// MCP and Hermes services: the routes of this area and the hub stand-ins.
+// MCP and Hermes services: the routes of this area.
 #include "mcp/mcp_services.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 
 #include "base/text.hpp"
@@ -10,6 +9,7 @@
 #include "core/json_response.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_manage.hpp"
+#include "mcp/mcp_servers_tool.hpp"
 
 namespace kelto {
 
@@ -22,15 +22,6 @@ nlohmann::json mcpListLocal(bool withTools) {
 bool hubConfigured() {
   auto cfg = config();
   return !trimSpace(cfg->hubURL).empty() && !trimSpace(cfg->hubToken).empty();
-}
-
-HubToolAnswer executeHubTool(std::string_view tool, std::string_view) {
-  static constexpr std::array<std::string_view, 5> kHubTools = {
-      "hub_create_pair", "hub_create_self_link", "hub_list_sessions", "hub_get_session", "hub_close_session"};
-  for (std::string_view name : kHubTools) {
-    if (tool == name) return {true, failf("{} is not available in this build yet", tool)};
-  }
-  return {};
 }
 
 void handleHermesInstall(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
@@ -58,7 +49,6 @@ void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/hermes/cleanup", guard(handleHermesCleanup));
 }
 
-std::vector<ToolDefinition> hubToolDefinitions() { return {}; }
-std::optional<ToolDefinition> mcpServersToolDef() { return std::nullopt; }
+std::optional<ToolDefinition> mcpServersToolDef() { return mcpServersToolDefinition(); }
 
 }  // namespace kelto

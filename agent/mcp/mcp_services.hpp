@@ -49,7 +49,7 @@ struct HubToolAnswer {
   bool handled = false;
   Result<std::string> result{};
 };
-[[nodiscard]] HubToolAnswer executeHubTool(std::string_view tool, std::string_view input);
+[[nodiscard]] HubToolAnswer executeHubTool(const Context& ctx, std::string_view tool, std::string_view input);
 
 // An image stored for the chat: its web link and the absolute path of the file.
 struct SavedImage {
@@ -63,8 +63,8 @@ struct SavedImage {
 // MCP health and the Hermes routes, all guarded.
 void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard);
 
-// The hub tools and mcp_servers (none until they are built), and the conversation's MCP tools
-// appended sorted by name after the entries already listed.
+// The five hub tools, mcp_servers, and the conversation's MCP tools appended sorted by name after
+// the entries already listed.
 std::vector<ToolDefinition> hubToolDefinitions();
 std::optional<ToolDefinition> mcpServersToolDef();
 void appendMCPToolDefinitionsForSession(std::vector<ToolDefinition>& list, const std::string& session);

@@ -13,6 +13,8 @@
 #include "knowledge/tool_memory.hpp"
 #include "knowledge/tool_memory_scope.hpp"
 #include "mail/mail_services.hpp"
+#include "mcp/manage_integrations.hpp"
+#include "mcp/mcp_servers_tool.hpp"
 #include "mcp/mcp_services.hpp"
 #include "session/secret_requests.hpp"
 #include "session/user_inputs.hpp"
@@ -190,7 +192,9 @@ ToolTable buildToolTable() {
       {"wait_subagents", "stop_subagent", "close_subagent", "present_subagent", "read_subagent_result",
        "send_subagent_message", "publish_subagent_result"},
       unbuilt());
-  add(t, {"mcp_servers", "manage_integrations", "project_tasks", "project_repos"}, unbuilt());
+  add(t, {"mcp_servers"}, [](const ToolCall& c) { return executeMCPServersToolCtx(c.ctx, c.input); });
+  add(t, {"manage_integrations"}, [](const ToolCall& c) { return executeManageIntegrations(c.ctx, c.input); });
+  add(t, {"project_tasks", "project_repos"}, unbuilt());
   add(t,
       {"mail_list", "mail_read", "mail_labels", "mail_send", "calendar_list_events", "calendar_create_event",
        "calendar_update_event", "calendar_delete_event"},
@@ -235,7 +239,7 @@ Result<std::string> dispatchTool(const Context& ctx, std::string_view tool, std:
   if (tool == "list_models") return executeListModels(ctx, input);
 
   const std::string rewritten = TRY(sessionFileToolInput(ctx, tool, input));
-  if (HubToolAnswer hub = executeHubTool(tool, rewritten); hub.handled) return std::move(hub.result);
+  if (HubToolAnswer hub = executeHubTool(ctx, tool, rewritten); hub.handled) return std::move(hub.result);
 
   const ToolTable& table = toolTable();
   if (auto it = table.find(tool); it != table.end()) return it->second(ToolCall{ctx, tool, rewritten});

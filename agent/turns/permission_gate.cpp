@@ -441,7 +441,8 @@ std::optional<OutOfBoxAction> classifyToolCall(std::string_view tool, std::strin
     return action(tool, name, std::move(path), rawInput);
   }
   if (tool == "mcp_servers") {
-    const std::string verb = toLowerASCII(field("action"));
+    // As the tool reads it: " List " only lists.
+    const std::string verb = toLowerASCII(trimSpace(field("action")));
     if (verb.empty() || verb == "list") return std::nullopt;
     return action(tool, "mcp_servers " + verb, joinTrimmed({field("name"), field("url"), field("command")}),
                   rawInput);

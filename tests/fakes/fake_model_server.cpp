@@ -140,6 +140,7 @@ Result<std::unique_ptr<FakeModelServer>> FakeModelServer::create(FakeServerOptio
         rec.method = r.method;
         rec.path = r.path;
         rec.rawQuery = r.rawQuery;
+        rec.target = r.target;
         rec.headers = r.headers;
         rec.at = std::chrono::steady_clock::now();
         auto body = r.readBody(self->options_.maxBodyBytes);

@@ -68,6 +68,7 @@ struct RecordedRequest {
   std::string method;
   std::string path;       // percent-decoded
   std::string rawQuery;   // undecoded, without "?"
+  std::string target;     // the request target as sent, undecoded
   http::Headers headers;  // case-insensitive lookups
   std::string body;       // raw bytes
   std::string route;      // "METHOD pattern" that answered; empty when no route matched

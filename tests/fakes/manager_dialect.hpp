@@ -31,6 +31,12 @@ inline constexpr std::string_view kCodeSearchPrefix = "/api/agent/code-search/";
 inline constexpr std::string_view kTunnelPath = "/api/agent-tunnel";
 inline constexpr std::string_view kUsagePath = "/api/agent/usage";
 inline constexpr std::string_view kChatEventPath = "/api/agent/chat-event";
+// The integration catalog: GET the catalog and the installed list, POST {"slug"} to add, DELETE
+// the prefix followed by the slug as one path segment to remove.
+inline constexpr std::string_view kMCPCatalogPath = "/api/agent/mcp/catalog";
+inline constexpr std::string_view kMCPAddPath = "/api/agent/mcp/add";
+inline constexpr std::string_view kMCPInstalledPath = "/api/agent/mcp/installed";
+inline constexpr std::string_view kMCPRemovePrefix = "/api/agent/mcp/";
 
 // Answers only requests carrying "Authorization: Bearer <token>"; others get 401.
 Responder requireBearer(std::string token, Responder next);

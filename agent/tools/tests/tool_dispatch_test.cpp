@@ -48,7 +48,7 @@ TEST_F(ToolDispatchTest, RoutesByExactName) {
       {false, false, "", "mcp_", "{}", false, "MCP server not found: "},
       {false, false, "", "wake_me", "{}", false, "unknown tool: wake_me"},
       {false, false, "", "hub_list_sessions", "{}", false,
-       "hub_list_sessions is not available in this build yet"},
+       "hub not configured: ask an admin to set Hub URL + Token in Settings → Manager → Hub Bridge"},
       {false, false, "", "finish_cycle", "{}", false,
        "finish_cycle ends a chat turn: call it alone from a web conversation"},
       {false, false, "", "execution_history", "{}", false, "execution_history requires a conversation"},

@@ -195,6 +195,7 @@ TEST(ClassifyToolCallTest, ActionsAndTargets) {
   };
   const Case cases[] = {
       {"mcp_servers", R"({"action":"LIST"})", "<none>", "<none>"},
+      {"mcp_servers", R"({"action":" List "})", "<none>", "<none>"},
       {"mcp_servers", R"({"action":""})", "<none>", "<none>"},
       {"mcp_servers", R"({"action":"Install","name":"fs","command":"npx fs"})", "mcp_servers install",
        "fs  npx fs"},
