@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/restart_guard.hpp"
+#include "channels/telegram_bot.hpp"
 #include "channels/tests/config_scope.hpp"
 #include "core/config.hpp"
 #include "support/eventually.hpp"
@@ -211,6 +212,20 @@ TEST_F(GuardTest, AWaitEndsDeniedWhenItsTurnStopsOrTheLimitPasses) {
 
   EXPECT_EQ(awaitRestartGuard(Context::background(), 111, 5, "shell", "{}", 20ms), kRestartGuardDenied);
   EXPECT_EQ(callsOf("editMessageText").size(), 2u);
+}
+
+TEST_F(GuardTest, AnAdministratorOffTheAllowedListPassesTheAccessTest) {
+  ConfigScope adminOnly([](Config& c) {
+    c.telegramAdminUsers = "111";
+    c.telegramAllowedUsers = "222";
+  });
+  // Past the access test the press meets the two-factor gate, which reads as on here.
+  handleTGCallback(pressOf("rg:y:abc", 111));
+  handleTGCallback(pressOf("rg:y:abc", 333));
+  const auto answers = callsOf("answerCallbackQuery");
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_EQ(answers[0]["text"], "2FA required. Send /2fa CODE in a private chat.");
+  EXPECT_EQ(answers[1]["text"], "⛔ Not allowed.");
 }
 
 TEST_F(GuardTest, WithoutAdministratorsNothingWaits) {
