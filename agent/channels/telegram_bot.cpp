@@ -1,6 +1,7 @@
 // The Telegram bot: its poll loop and the intake of messages and button presses.
 #include "channels/telegram_bot.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "channels/channel_lock.hpp"
 #include "channels/channel_services.hpp"
 #include "channels/channel_turn.hpp"
+#include "channels/chat_modes.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/telegram_cards.hpp"
 #include "channels/telegram_commands.hpp"
@@ -299,7 +301,11 @@ void handleTGCallback(const std::optional<TGCallbackQuery>& query) {
   auto refuse = [&](std::string_view text) {
     (void)tgCall("answerCallbackQuery", {{"callback_query_id", q.id}, {"text", text}, {"show_alert", true}});
   };
-  if (!isTGAllowed(q.from.id, q.chat.id)) return refuse(kNotAllowed);
+  // Administrators answer cards (restart guard, approvals, model menu) even when they are not
+  // on the allowed list.
+  const auto admins = adminTelegramUserIDs();
+  const bool admin = std::ranges::find(admins, q.from.id) != admins.end();
+  if (!admin && !isTGAllowed(q.from.id, q.chat.id)) return refuse(kNotAllowed);
   if (!mfaAllowed("telegram-user:" + std::to_string(q.from.id))) return refuse(kCallbackMFA);
   if (handleAskUserCallback(q) || handleModelCallback(q) || handleRestartGuardCallback(q)) return;
   (void)handleApprovalCallback(q);

@@ -32,6 +32,8 @@
 #include "turns/live_turn.hpp"
 #include "turns/reply_checks.hpp"
 #include "turns/runtime_context.hpp"
+#include "turns/permission_gate.hpp"
+#include "turns/supervised_actions.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_stream.hpp"
 
@@ -223,7 +225,7 @@ ContentBlock TelegramTurn::runTool(const ContentBlock& use, std::vector<ContentB
   ContentBlock call = use;
   // A call without arguments still has to go back to the provider as an object.
   if (trimSpace(call.input).empty()) call.input = "{}";
-  const std::string verdict = awaitRestartGuard(chatID_, messageID_, call.name, call.input);
+  const std::string verdict = awaitRestartGuard(ctx_, chatID_, messageID_, call.name, call.input);
   kept.push_back(call);
 
   ContentBlock result;
@@ -232,6 +234,12 @@ ContentBlock TelegramTurn::runTool(const ContentBlock& use, std::vector<ContentB
   if (verdict == kRestartGuardDenied) {
     result.content = kGuardCancelledResult;
     notice(std::string(kGuardCancelledNotice));
+    return result;
+  }
+  // The chat's approval mode holds for the bot's own turns as for the turn loop's.
+  const auto action = classifySessionToolCall(key_, call.name, call.input);
+  if (SupervisionVerdict supervised = maybeSuperviseAction(key_, action, call.name); supervised.blocked) {
+    result.content = std::move(supervised.text);
     return result;
   }
   notice("🔧 Using: *" + call.name + "*...");

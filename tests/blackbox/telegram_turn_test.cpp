@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "channel_turns.hpp"
-#include "chat_agent.hpp"
 #include "fakes/telegram_dialect.hpp"
+#include "telegram_chat.hpp"
 #include "support/eventually.hpp"
 
 namespace kelto::testing {
@@ -18,54 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace tg = telegram;
 
-constexpr std::int64_t kChat = 111;
-
-class TelegramTurnTest : public ChatAgentTest {
+class TelegramTurnTest : public TelegramChatTest {
  protected:
-  void SetUp() override {
-    auto made = tg::FakeBotAPI::create("T1", "kelto_test_bot");
-    ASSERT_TRUE(made) << made.error().text();
-    bot = std::move(*made);
-    ChatAgentTest::SetUp();
-    ASSERT_TRUE(agent->waitForLog("[telegram] bot @kelto_test_bot started", 30s)) << agent->log();
-  }
-  void TearDown() override {
-    agent.reset();
-    bot.reset();
-  }
-  Json baseConfig() const override {
-    return {{"manager_token", "T"},
-            {"provider", "anthropic"},
-            {"anthropic_key", "test-key"},
-            {"anthropic_model", "claude-test"},
-            {"max_tokens", 8000},
-            {"telegram_token", "T1"},
-            {"telegram_allowed_users", "111"},
-            {"workspace_dir", dir.file("ws")}};
-  }
-  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
-    return {{"KELTO_TELEGRAM_BASE_URL", bot->baseURL()},
-            {"KELTO_ANTHROPIC_BASE_URL", fake->baseURL()},
-            {"KELTO_OPENAI_BASE_URL", fake->baseURL()}};
-  }
-
-  void say(std::int64_t update, std::string_view text, std::int64_t messageID) {
-    bot->pushUpdate(tg::FakeBotAPI::textUpdate(update, kChat, kChat, text, messageID));
-  }
-  std::vector<Json> sent() {
-    std::vector<Json> out;
-    for (const Json& c : bot->calls("sendMessage"))
-      if (c.value("chat_id", std::int64_t{0}) == kChat) out.push_back(c);
-    return out;
-  }
-  bool waitSent(size_t n, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return sent().size() >= n; }, limit, 10ms);
-  }
-  // The n-th message sent to the chat, once it is there.
-  Json sentAt(size_t n) {
-    if (!waitSent(n + 1)) return Json{{"text", "<nothing sent>"}};
-    return sent()[n];
-  }
   // The photos sent to the chat: their file names and the message each replies to.
   std::vector<std::pair<std::string, std::string>> photos() {
     std::vector<std::pair<std::string, std::string>> out;
@@ -78,13 +32,6 @@ class TelegramTurnTest : public ChatAgentTest {
     }
     return out;
   }
-  std::vector<Json> modelRequests(std::string_view path = anthropic::kMessagesPath) {
-    std::vector<Json> out;
-    for (const RecordedRequest& r : fake->requests("POST", path)) out.push_back(r.json());
-    return out;
-  }
-
-  std::unique_ptr<tg::FakeBotAPI> bot;
 };
 
 TEST_F(TelegramTurnTest, AnswersInMarkdownKeepsTheTurnAndReportsModelErrors) {
@@ -147,6 +94,7 @@ TEST_F(TelegramTurnTest, ToolRoundsStayQuietAndLongAnswersArriveInPieces) {
                       "tool_use"),
                said(ascii), said(hebrew)});
   say(1, "run it", 5);
+  approveGuard(2);
   ASSERT_TRUE(waitSent(3)) << agent->log();
   std::vector<Json> pieces = sent();
   ASSERT_EQ(pieces.size(), 3u);
@@ -178,7 +126,7 @@ TEST_F(TelegramTurnTest, ToolRoundsStayQuietAndLongAnswersArriveInPieces) {
   EXPECT_EQ(sent().size(), 3u) << "the link itself is not part of the text";
 
   // Characters are never split across pieces.
-  say(2, "in Hebrew", 6);
+  say(3, "in Hebrew", 6);
   ASSERT_TRUE(waitSent(6)) << agent->log();
   std::string joined;
   for (size_t i = 3; i < sent().size(); ++i) {
@@ -196,7 +144,7 @@ TEST_F(TelegramTurnTest, ToolRoundsStayQuietAndLongAnswersArriveInPieces) {
               {said("![a](/ui/api/wsfile?path=shot.png)\n![b](/ui/api/wsfile?path=missing.png)\n"
                     "![c](/ui/api/wsfile?path=../outside.png)")});
   writeTestFile(dir.file("outside.png"), "\x89PNG");
-  say(3, "show me", 8);
+  say(4, "show me", 8);
   ASSERT_TRUE(eventually([&] { return photos().size() == 2; }, 15s, 10ms)) << agent->log();
   EXPECT_EQ(sent().back()["text"], "📷");
   EXPECT_EQ(photos()[1], std::make_pair(std::string("shot.png"), std::string("8")));
@@ -215,6 +163,7 @@ TEST_F(TelegramTurnTest, AModelThatNeverStopsCallingToolsEndsAfterTwentyFiveCall
                               "tool_use");
               });
   say(1, "loop", 5);
+  approveGuard(2);
   EXPECT_EQ(sentAt(0).value("text", ""), "(no response)");
   ASSERT_TRUE(fake->waitIdle(5s));
   const auto requests = modelRequests();
@@ -239,7 +188,7 @@ TEST_F(TelegramTurnTest, MessagesDuringATurnWaitAndRunAsOne) {
                              {"text", "⏳ Queued (#1). Use /queue to see pending, /clearqueue to cancel."}}));
   say(4, "third", 7);
   EXPECT_EQ(sentAt(2).value("text", ""), "⏳ Queued (#2). Use /queue to see pending, /clearqueue to cancel.");
-  say(5, "/QUEUE@kelto_test_bot", 51);
+  say(5, "/queue@Kelto_Test_Bot", 51);
   const std::string listing = sentAt(3).value("text", "");
   EXPECT_THAT(listing, ::testing::StartsWith("📋 Queue (2 messages):\n\n1. second\n   ⏱ "));
   EXPECT_THAT(listing, ::testing::HasSubstr("\n\n2. third\n   ⏱ "));

@@ -9,23 +9,11 @@
 
 #include "channels/chat_send.hpp"
 #include "channels/telegram_cards.hpp"
+#include "channels/tests/config_scope.hpp"
 #include "core/config.hpp"
 
 namespace kelto {
 namespace {
-
-class ConfigScope {
- public:
-  explicit ConfigScope(const std::function<void(Config&)>& edit) : saved_(*config()) {
-    Config c = saved_;
-    edit(c);
-    publishConfig(std::move(c));
-  }
-  ~ConfigScope() { publishConfig(saved_); }
-
- private:
-  Config saved_;
-};
 
 TEST(TelegramAccess, ListsAudiencesAndGroups) {
   struct Case {
