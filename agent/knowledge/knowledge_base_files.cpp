@@ -117,9 +117,6 @@ Result<std::string> realPath(const std::string& path) {
   return std::string(buf);
 }
 
-  }
-};
-
 }  // namespace
 
 std::string kbHashBytes(std::string_view bytes) { return sha256Hex(bytes); }
