@@ -146,24 +146,38 @@ struct StartRow {
 
 // A conversation's first user row that holds its run's opening message verbatim: the run is the
 // conversation's own or shares its saved prompt.
-std::string startRowsQuery(std::string_view table) {
+// Columns of steps that only log their failure may be missing: the backfill then reads without
+// them rather than stopping the schema over a mark on old rows.
+std::string startRowsQuery(std::string_view table, bool imagePath, bool promptID) {
   return fmt::format(
       "SELECT c.id, r.request_id, r.snapshot FROM {0} c JOIN session_template_runs r ON r.initial_message = c.content "
-      "WHERE c.message_kind = '' AND c.role = 'user' AND (c.image_path IS NULL OR c.image_path = '') "
+      "WHERE c.message_kind = '' AND c.role = 'user' {1}"
       "AND c.id = (SELECT MIN(f.id) FROM {0} f WHERE f.session_key = c.session_key AND f.role = 'user') "
-      "AND (r.session_key = c.session_key OR (r.prompt_id <> '' AND r.prompt_id = "
-      "(SELECT m.prompt_id FROM session_meta m WHERE m.session_key = c.session_key))) "
+      "AND (r.session_key = c.session_key{2}) "
       "ORDER BY c.id, r.created_at, r.request_id",
-      table);
+      table, imagePath ? "AND (c.image_path IS NULL OR c.image_path = '') " : "",
+      promptID ? " OR (r.prompt_id <> '' AND r.prompt_id = "
+                 "(SELECT m.prompt_id FROM session_meta m WHERE m.session_key = c.session_key))"
+               : "");
 }
 
 Status markTemplateStarts(Database& db, const std::vector<std::string_view>& tables) {
   const Context ctx = Context::background();
+  auto has = [&](std::string_view table, std::string_view column) {
+    auto found = tableHasColumn(db, table, column);
+    return found && *found;
+  };
+  const bool promptID = has("session_meta", "prompt_id");
+  std::vector<bool> imagePath;
+  for (std::string_view table : tables) imagePath.push_back(has(table, "image_path"));
   DBTx tx = TRY(db.begin(ctx));
-  for (std::string_view table : tables) {
+  for (size_t i = 0; i < tables.size(); ++i) {
+    const std::string_view table = tables[i];
+    // An older archive without roles holds no message that could be a start.
+    if (!has(table, "role")) continue;
     std::vector<StartRow> found;
     {
-      DBRows rows = TRY(tx.query(ctx, startRowsQuery(table)));
+      DBRows rows = TRY(tx.query(ctx, startRowsQuery(table, imagePath[i], promptID)));
       while (rows.next()) {
         StartRow r;
         TRY(rows.scan(r.id, r.requestID, r.snapshot));

@@ -298,10 +298,8 @@ TEST_F(ConfigWizardTest, ARunningAgentIsFoundThroughItsOwnCertificate) {
   ASSERT_TRUE(std::filesystem::exists(dir.file("tls/cert.pem")));
   auto r = wizard({}, "5\nRenamed\n\n\n\n\ns\ny\n");
   EXPECT_EQ(r.status.code, 0) << r.err;
-  // The restart route is not built yet, so the request is refused and the hints follow.
-  EXPECT_TRUE(has(r.out, "Agent is running — restart it now to apply? [y/N] "
-                         "✗ restart request failed — restart it manually:\n"))
-      << r.out;
+  // The agent takes the restart request with its token over its own certificate.
+  EXPECT_TRUE(has(r.out, "Agent is running — restart it now to apply? [y/N] ✓ restart requested\n")) << r.out;
 }
 
 // A key that only the environment holds stays out of the file a wizard save writes.

@@ -98,7 +98,7 @@ TEST_F(SavedWorkTest, AStartPreparesTheSchemaOnceAndAdoptsAnOldBoard) {
     EXPECT_NE(columns.find(std::string(c) + "\n"), std::string::npos) << c;
   }
   EXPECT_EQ(sql("SELECT name FROM sqlite_master WHERE name LIKE 'work%' OR name LIKE 'agent_work%' ORDER BY name"),
-            "agent_work\nagent_work_events\nagent_work_execution\nwork_child_task\nwork_delete_session\n"
+            "agent_work\nagent_work_events\nagent_work_execution\nwork_child_event\nwork_child_task\nwork_delete_session\n"
             "work_events_inbox\nwork_execution_plan\nwork_external_delete\nwork_external_results\n"
             "work_file_watch_delete\nwork_file_watches\nwork_milestone_progress\nwork_one_active\n"
             "work_recovery_finish\nwork_recovery_start\nwork_status_due\nwork_task_owner\nwork_task_progress\n"

@@ -97,9 +97,9 @@ test('the command menu and the page commands', async () => {
 
 test('/restart reports the answer and reloads only after a success', async () => {
   const key = freshKey('restart');
-  let answer = null;
-  const setup = (context, page) =>
-    page.route('**/ui/api/restart', (route) => (answer ? route.fulfill(answer) : route.continue()));
+  // Both answers are the page's own: a real restart would end the test's agent.
+  let answer = {status: 503, contentType: 'application/json', body: '{"error":"restart unavailable"}'};
+  const setup = (context, page) => page.route('**/ui/api/restart', (route) => route.fulfill(answer));
   await withChat(browser, agent, key, async (page) => {
     await type(page, '/restart');
     await composer(page).press('Escape');

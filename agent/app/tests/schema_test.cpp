@@ -53,12 +53,12 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "agent_mfa_recovery", "agent_tasks", "agent_work", "agent_work_events", "agent_work_execution", "chat_message_queue", "chat_queue_state", "claude_session_usage", "conversation_affinity",
                   "conversation_compactions", "conversation_summaries", "conversation_tool_steps",
                   "conversation_tool_steps_deleted", "conversations", "conversations_deleted",
-                  "gmail_accounts", "gmail_project_accounts", "gmail_settings", "google_project_access",
+                  "custom_prompts", "gmail_accounts", "gmail_project_accounts", "gmail_settings", "google_project_access",
                   "local_schedule_runs", "local_schedules", "merrowel_accounts", "merrowel_project_accounts",
                   "pending_replies", "permissions", "projects",
-                  "scheduled_context_actions", "session_meta", "session_retention_changes", "session_retention_events",
+                  "scheduled_context_actions", "secret_requests", "session_meta", "session_retention_changes", "session_retention_events",
                   "session_retention_purge_queue", "session_subagent_context", "session_subagents", "session_template_locks", "session_template_runs", "session_templates",
-                  "settings", "telegram_running_turns", "tool_execution_audit", "tool_round_requests", "vault_items", "web_search_logs",
+                  "settings", "telegram_running_turns", "tool_execution_audit", "tool_round_requests", "user_input_requests", "vault_items", "web_search_logs",
                   "work_external_results", "work_file_watches"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
@@ -86,9 +86,9 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                           "idx_conversations_created", "idx_conversations_session_rows",
                           "idx_pending_replies_next", "idx_websearch_created", "local_schedule_due", "local_schedule_history",
                           "local_schedule_queued", "local_schedule_running", "local_schedule_session",
-                          "session_retention_activity", "session_slug_unique", "subagents_parent",
+                          "secret_requests_session", "session_retention_activity", "session_slug_unique", "subagents_parent",
                           "tool_audit_session",
-                          "tool_round_requests_session", "uniq_session_manager_id", "work_child_task",
+                          "tool_round_requests_session", "uniq_session_manager_id", "user_input_pending", "work_child_task",
                           "work_events_inbox", "work_execution_plan", "work_one_active", "work_status_due",
                           "work_task_owner"));
   EXPECT_THAT(

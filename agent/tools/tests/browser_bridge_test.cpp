@@ -106,7 +106,9 @@ class BrowserBridgeTest : public testing::AgentDBTest {
 };
 
 TEST_F(BrowserBridgeTest, IdlePollAnswers204AnnouncesTheAppAndRefusesThe129th) {
-  setBridgeTimings({.pickUp = 1500ms, .overall = 20s, .ack = 300ms, .poll = 8s, .connected = 40s});
+  // The poll outlasts starting 128 of them on a loaded machine: an early one that ended would
+  // come back as a second connection.
+  setBridgeTimings({.pickUp = 1500ms, .overall = 20s, .ack = 300ms, .poll = 15s, .connected = 40s});
   const auto generation = toolCatalogGeneration();
   std::vector<std::unique_ptr<Poll>> polls;
   for (int i = 0; i < 128; ++i) polls.push_back(poll("mac-1"));

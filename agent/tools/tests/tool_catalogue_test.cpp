@@ -60,10 +60,12 @@ TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
       "compact_and_resume", "work_status", "wake_me",   "work_yield",   "reset_context", "context_usage",
       "compact_context", "notify_admin",
       // The mail tools stand in the catalogue; the conversation's filter keeps those its mailboxes allow.
-      "email_accounts", "email_search", "email_read", "email_labels", "email_send", "email_reply",
-      "email_delete", "email_untrash", "email_modify", "email_mark_read", "session_files", "vault_request",
-      "request_user_input",
-      "vault_deliver", "vault_get",   "vault_save",    "conversation_search"};
+      "email_accounts", "email_search", "email_read", "email_download_attachment", "email_labels", "email_send",
+      "email_reply", "email_delete", "email_untrash", "email_modify", "email_label_create", "email_label_update",
+      "email_label_delete", "email_drafts", "email_draft_read", "email_draft_create", "email_draft_update",
+      "email_draft_delete", "email_draft_send", "email_filters", "email_filter_read", "email_filter_create",
+      "email_filter_update", "email_filter_delete", "email_mark_read", "session_files", "vault_request",
+      "request_user_input", "vault_deliver", "vault_get", "vault_save", "conversation_search", "mcp_servers"};
   EXPECT_EQ(std::vector<std::string>(got.begin() + head.size(), got.end()), tail);
   EXPECT_EQ(log.containing("[tools] browser check: url=\"\" configured=false").size(), 1u);
 }

@@ -186,6 +186,9 @@ TEST_F(SettingsViewTest, EffectiveValues) {
        },
        "/cloud", json{{"linked", false}, {"default_cloud", "https://api.kelto.ai"}, {"app", "kelto-agent"}}},
   };
+  // The first view starts the process's timer thread, which stays; only what a view starts of
+  // its own must end.
+  (void)view(cases[0].edit);
   const size_t threadsBefore = threadCount();
   for (const Case& c : cases) {
     json v = view(c.edit);
