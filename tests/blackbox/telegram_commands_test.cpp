@@ -234,7 +234,9 @@ TEST_F(TelegramManagedCommandsTest, APersonaSwitchAppliesToTheNextTurnWithoutARe
   say(3, "hello", 7);
   EXPECT_EQ(textAt(2), "short answer");
   const Json request = modelRequests().at(0);
-  EXPECT_THAT(dumpJSON(request["system"]), HasSubstr("## Reply Style (persona=tech)\nAnswer in one line."));
+  std::string system;
+  for (const Json& block : request["system"]) system += block.value("text", "");
+  EXPECT_THAT(system, HasSubstr("\n\n## Reply Style (persona=tech)\nAnswer in one line."));
   EXPECT_FALSE(agent->waitExit(std::chrono::milliseconds(2500)).has_value()) << "the agent restarted";
 
   manager->route("DELETE", "/api/agents/7/chat-personas/111", {ScriptedResponse{.status = 204}});
