@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "channels/channel_services.hpp"
 #include "channels/supervised_approvals.hpp"
+#include "channels/telegram_commands.hpp"
 #include "cli_engines/engine_choice.hpp"
 #include "cli_engines/codex_levels.hpp"
 #include "cli_engines/cli_install.hpp"
@@ -312,6 +313,10 @@ void installTurnControlHooks() {
                           restartWhenIdle(std::move(reason), delay, waitLimit);
                         }});
   logExtraUpdateKey();
+  setTelegramCommandHooks({.archiveConversation = [](const std::string& key, std::string_view reason) -> Status {
+    TRY(archiveConversations(ArchiveFilter::session(key), reason));
+    return {};
+  }});
 }
 
 void installMCPToolHooks() {

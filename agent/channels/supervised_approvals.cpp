@@ -5,7 +5,6 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/outside_errors.hpp"
 #include "base/text.hpp"
 #include "channels/chat_modes.hpp"
 #include "channels/chat_send.hpp"
@@ -20,10 +19,6 @@ using json = nlohmann::json;
 constexpr std::size_t kCardActionBytes = 700;
 constexpr std::chrono::seconds kPollEvery{2};
 
-// The manager's error form for a refused request.
-Error refused(const ManagerAnswer& a) {
-  return Error(fmt::format("corv {}: {}", a.status, bodyExcerpt(a.body)));
-}
 
 // The approval's own path; its id, from the manager or a button, is one escaped segment.
 std::string approvalPath(std::string_view id, std::string_view rest = {}) {
@@ -53,13 +48,13 @@ Result<std::string> callCorvCreateApproval(std::int64_t chatID, std::int64_t req
                      {"description", description},
                      {"timeout_seconds", timeoutSeconds}};
   const ManagerAnswer a = TRY(corvAPIRequest(Context::background(), "POST", "/approvals", body));
-  if (a.status >= 300) return fail(refused(a));
+  if (auto refused = corvRefusal(a)) return fail(*refused);
   return answerMember(a, "id");
 }
 
 Result<std::string> callCorvGetApproval(std::string_view approvalID) {
   const ManagerAnswer a = TRY(corvAPIRequest(Context::background(), "GET", approvalPath(approvalID)));
-  if (a.status >= 300) return fail(refused(a));
+  if (auto refused = corvRefusal(a)) return fail(*refused);
   return answerMember(a, "status");
 }
 
@@ -68,7 +63,7 @@ Status callCorvResolveApproval(std::string_view approvalID, std::string_view dec
   const json body = {{"decision", decision}, {"resolved_by_user_id", userID}, {"resolved_by_user_name", userName}};
   const ManagerAnswer a =
       TRY(corvAPIRequest(Context::background(), "POST", approvalPath(approvalID, "/resolve"), body));
-  if (a.status >= 300) return fail(refused(a));
+  if (auto refused = corvRefusal(a)) return fail(*refused);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "channels/chat_send.hpp"
 #include "channels/telegram_cards.hpp"
 #include "channels/telegram_commands.hpp"
+#include "channels/telegram_model_menu.hpp"
 #include "channels/telegram_queue.hpp"
 #include "channels/telegram_turn.hpp"
 #include "core/config.hpp"

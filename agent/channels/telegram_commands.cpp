@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,21 +17,29 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "channels/channel_lock.hpp"
+#include "channels/channel_turn.hpp"
 #include "channels/chat_modes.hpp"
+#include "channels/chat_personas.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/restart_guard.hpp"
 #include "channels/telegram_bot.hpp"
+#include "channels/telegram_model_menu.hpp"
 #include "channels/telegram_queue.hpp"
 #include "channels/telegram_turn.hpp"
 #include "cli_engines/claude_code.hpp"
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "core/program_path.hpp"
+#include "core/database.hpp"
 #include "core/store.hpp"
+#include "manager/usage_reports.hpp"
+#include "ops/binary_update.hpp"
 #include "models/context_window.hpp"
+#include "turns/history_compaction.hpp"
 #include "turns/inject_mailbox.hpp"
 #include "turns/token_estimates.hpp"
 #include "turns/turn_control.hpp"
+#include "work/context_generation.hpp"
 
 namespace kelto {
 namespace {
@@ -94,6 +103,119 @@ void restartCommand(const CommandCall& c) {
   c.reply(scheduleSelfRestart() ? "🔄 Restarting in 2s…" : "ℹ Restart already in progress.");
 }
 
+std::mutex& hooksMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+TelegramCommandHooks& hooks() {
+  static auto* h = new TelegramCommandHooks;
+  return *h;
+}
+TelegramCommandHooks currentHooks() {
+  std::lock_guard lock(hooksMu());
+  return hooks();
+}
+
+// Everyone may pick these; the others, "default" among them, need an administrator.
+const OpenPersonas& openPersonas() {
+  static const auto* open = new OpenPersonas{"tech", "short", "custom"};
+  return *open;
+}
+
+ChatReply replier(const CommandCall& c) {
+  return [&c](std::string_view text) { c.reply(text); };
+}
+
+std::string argument(const CommandCall& c) { return c.words.size() > 1 ? c.words[1] : std::string(); }
+
+void customCommand(const CommandCall& c) {
+  if (!config()->personas.contains("custom")) {
+    c.reply(
+        "ℹ️ No Custom Persona is configured for this agent. Ask an admin to set one in the agent edit modal in "
+        "Corv.");
+    return;
+  }
+  (void)setChatPersonaCmd(c.chatID, c.userID, "custom", c.admin, openPersonas(), replier(c));
+}
+
+void personaCommand(const CommandCall& c) {
+  if (c.words.size() < 2) {
+    c.reply(showPersonaState(c.chatID, c.userID));
+    return;
+  }
+  (void)setChatPersonaCmd(c.chatID, c.userID, c.words[1], c.admin, openPersonas(), replier(c));
+}
+
+void modeCommand(const CommandCall& c) {
+  if (c.words.size() < 2) {
+    c.reply(showModeState(c.chatID));
+    return;
+  }
+  (void)setChatModeCmd(c.chatID, c.userID, c.words[1], c.admin, replier(c));
+}
+
+void compactCommand(const CommandCall& c) {
+  if (const std::string arg = argument(c); arg == "dry" || arg == "dry-run") {
+    c.reply(
+        "Smart compaction no longer uploads preview artifacts. No changes were made. Use /compact to reduce this "
+        "conversation.");
+    return;
+  }
+  c.reply("⏳ Smart compaction…");
+  launchChannelTask("telegram", "tg-compact", [chatID = c.chatID, messageID = c.messageID] {
+    auto reply = [&](std::string_view text) {
+      (void)tgCall("sendMessage", {{"chat_id", chatID}, {"reply_to_message_id", messageID}, {"text", text}});
+    };
+    const std::string key = sessionKeyFor(chatID);
+    auto done = smartCompactHistory(Context::background(), key, 0, true);
+    if (!done) {
+      reply("ℹ️ /compact: " + done.error().text());
+      return;
+    }
+    if (!config()->standalone) {
+      if (Status s = mirrorCompactToManager(key, done->summary, done->compacted, done->kept); !s)
+        KLOG("[telegram] compact mirror failed: {}", s.error().text());
+    }
+    reply(fmt::format(
+        "✅ Compacted {} messages. Estimated context: {} → {} tokens. Recent messages kept; originals archived.",
+        done->compacted, done->beforeTokens, done->afterTokens));
+  });
+}
+
+void clearCommand(const CommandCall& c) {
+  const std::string key = sessionKeyFor(c.chatID);
+  if (config()->agentType == "claude-code") {
+    auto reset = resetClaudeCodeSessions(sessionUUIDForKey(key, sessionContextGeneration(key)));
+    if (!reset) {
+      c.reply("ℹ️ /clear: " + reset.error().text());
+      return;
+    }
+    c.reply(fmt::format("🧹 Cleared Claude CLI session ({} file(s) removed). Next message starts fresh.",
+                        reset->removed));
+    return;
+  }
+  if (databaseOpen()) {
+    const auto h = currentHooks();
+    const Status archived =
+        h.archiveConversation ? h.archiveConversation(key, "clear") : fail("the history archive is not available");
+    if (!archived) {
+      c.reply("❌ /clear failed: " + archived.error().text());
+      return;
+    }
+  }
+  c.reply("🧹 Chat history cleared. Starting fresh.");
+}
+
+void updateCommand(const CommandCall& c) {
+  KLOG("[telegram] /update requested by user={} ({}) in chat={}", c.userID, c.displayName, c.chatID);
+  c.reply("📦 Checking for updates...");
+  launchChannelTask("telegram", "tg-update", [chatID = c.chatID] {
+    std::string text = selfUpdate();
+    if (text.empty()) text = "✅ Already on latest version (v" + config()->version + ")";
+    (void)tgCallRaw(Context::background(), "sendMessage", {{"chat_id", chatID}, {"text", text}});
+  });
+}
+
 std::string uptimeText() {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - programStartTime());
@@ -118,6 +240,32 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
       {"/version", {false, [](const CommandCall& c) { c.reply(versionText()); }}},
       {"/uptime", {false, [](const CommandCall& c) { c.reply(uptimeText()); }}},
       {"/usage", {false, [](const CommandCall& c) { c.reply(renderUsage(c.chatID)); }}},
+      {"/model", {true, [](const CommandCall& c) { handleModelCommand(c.chatID, c.userID, c.messageID); }}},
+      {"/short",
+       {false, [](const CommandCall& c) {
+          (void)setShortPersonaCmd(c.chatID, c.userID, c.admin, openPersonas(), replier(c));
+        }}},
+      {"/full",
+       {true, [](const CommandCall& c) {
+          (void)setChatPersonaCmd(c.chatID, c.userID, "default", true, openPersonas(), replier(c));
+        }}},
+      {"/custom", {false, customCommand}},
+      {"/persona", {false, personaCommand}},
+      {"/secure",
+       {false, [](const CommandCall& c) { (void)setChatModeCmd(c.chatID, c.userID, "out_of_band", c.admin, replier(c)); }}},
+      {"/disabled",
+       {false, [](const CommandCall& c) { (void)setChatModeCmd(c.chatID, c.userID, "disabled", c.admin, replier(c)); }}},
+      {"/insecure",
+       {true, [](const CommandCall& c) { (void)setChatModeCmd(c.chatID, c.userID, "inline", true, replier(c)); }}},
+      {"/mode", {false, modeCommand}},
+      {"/open",
+       {true, [](const CommandCall& c) { (void)setChatAudienceCmd(c.chatID, c.userID, "everyone", replier(c)); }}},
+      {"/closed",
+       {true, [](const CommandCall& c) { (void)setChatAudienceCmd(c.chatID, c.userID, "allowed", replier(c)); }}},
+      {"/compact", {false, compactCommand}},
+      {"/compress", {false, compactCommand}},
+      {"/clear", {false, clearCommand}},
+      {"/update", {true, updateCommand}},
       {"/restart", {true, restartCommand}},
       {"/inject", {false, injectCommand}},
       {"/stop", {false, stopCommand}},
@@ -141,7 +289,10 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
 
 }  // namespace
 
-bool handleModelCallback(const TGCallbackQuery&) { return false; }
+void setTelegramCommandHooks(TelegramCommandHooks h) {
+  std::lock_guard lock(hooksMu());
+  hooks() = std::move(h);
+}
 
 std::string cleanChatCommand(std::string_view text, std::string_view botName) {
   std::string out(trimSpace(text));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +14,7 @@
 
 namespace kelto {
 
-// Each returns true when the press was its own ("model:", "rg:", approvals).
-bool handleModelCallback(const TGCallbackQuery& q);
+// Each returns true when the press was its own ("rg:", approvals; "model:" in telegram_model_menu).
 bool handleRestartGuardCallback(const TGCallbackQuery& q);
 bool handleApprovalCallback(const TGCallbackQuery& q);
 
@@ -25,6 +25,13 @@ bool handleChatCommand(std::string_view prompt, std::int64_t chatID, std::int64_
 
 // The text with "@<bot user name>" (any letter case) removed from the command word, trimmed.
 [[nodiscard]] std::string cleanChatCommand(std::string_view text, std::string_view botName);
+
+// What /clear asks of the history archive above this folder; app fills it in.
+struct TelegramCommandHooks {
+  // Moves the conversation's rows into the archive with the reason.
+  std::function<Status(const std::string& sessionKey, std::string_view reason)> archiveConversation;
+};
+void setTelegramCommandHooks(TelegramCommandHooks hooks);
 
 // The command menu shown by Telegram clients.
 void registerBotCommands();

@@ -294,6 +294,14 @@ Result<bool> updateConfigIf(const std::function<bool(Config&)>& edit) {
   return true;
 }
 
+void publishConfigEdit(const std::function<void(Config&)>& edit) {
+  LiveConfig& l = live();
+  std::lock_guard lock(l.mu);
+  auto next = std::make_shared<Config>(*l.snapshot.load());
+  edit(*next);
+  l.snapshot.store(next);
+}
+
 Status saveConfig() {
   LiveConfig& l = live();
   std::lock_guard lock(l.mu);

@@ -15,4 +15,9 @@ struct Config;
 // config.json as they were. edit must not call the configuration's writers.
 [[nodiscard]] Result<bool> updateConfigIf(const std::function<bool(Config&)>& edit);
 
+// Applies edit to a copy of the snapshot and publishes it under the writers' mutex, without
+// saving: for settings whose lasting copy is kept elsewhere (the manager's). edit must not call
+// the configuration's writers.
+void publishConfigEdit(const std::function<void(Config&)>& edit);
+
 }  // namespace kelto

@@ -15,6 +15,8 @@ inline constexpr std::string_view kManagerChatEventPath = "/api/agent/chat-event
 inline constexpr std::string_view kManagerCompactSessionPath = "/api/agent/compact-session";
 inline constexpr std::string_view kManagerLongMessagePath = "/api/agent/long-message";
 inline constexpr std::string_view kManagerHistoryPath = "/api/agent/history";
+// PATCH with the fields of the agent that changed here (the model).
+inline constexpr std::string_view kManagerAgentSelfPath = "/api/agent/self";
 inline constexpr std::string_view kManagerStandalonePath = "/api/agent-standalone";
 inline constexpr std::string_view kManagerHeartbeatPath = "/api/agent-heartbeat";
 // On the cloud base, without a bearer.

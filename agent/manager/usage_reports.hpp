@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/error.hpp"
+
 namespace kelto {
 
 struct Config;
@@ -47,6 +49,11 @@ void streamLiveThinking(const std::string& key, const std::string& text);
 // lands, so callers send the whole text themselves.
 [[nodiscard]] std::string saveLongMessageToManager(const std::string& text, const std::string& channel,
                                                    const std::string& key);
+
+// Tells the manager that a chat compacted its history: POST /api/agent/compact-session. Fails on an
+// empty key or summary, a failed call ("http: ...") or a status other than 200.
+[[nodiscard]] Status mirrorCompactToManager(const std::string& key, const std::string& summary,
+                                            std::int64_t compacted, std::int64_t keptRecent);
 
 struct ManagerReportHooks {
   std::function<void(const UsageReport&)> usage;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_turns.hpp"
+#include "fakes/fake_model_server.hpp"
 #include "telegram_chat.hpp"
 
 namespace kelto::testing {
@@ -154,6 +155,138 @@ TEST_F(TelegramCommandsTest, RestartExitsCleanlyOnceAfterTwoSeconds) {
   EXPECT_GE(took, 1500ms);
   EXPECT_LE(took, 4s);
   EXPECT_THAT(agent->log(), HasSubstr("[kelto-agent] stopped"));
+}
+
+// A managed agent whose manager is a fake of its own: the per-chat settings are sent there first.
+class TelegramManagedCommandsTest : public TelegramChatTest {
+ protected:
+  void SetUp() override {
+    auto m = FakeModelServer::create();
+    ASSERT_TRUE(m.has_value()) << m.error().text();
+    manager = std::move(*m);
+    TelegramChatTest::SetUp();
+  }
+  bool standalone() const override { return false; }
+  Json extraConfig() const override {
+    return {{"telegram_allowed_users", "111,222"},
+            {"telegram_admin_users", "111"},
+            {"manager_host", manager->baseURL()},
+            {"agent_id", 7},
+            {"gateway_token", "g"},
+            {"personas", {{"tech", {{"system_prompt", "Answer in one line."}, {"label", "Tech"}}}}}};
+  }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    auto env = TelegramChatTest::extraEnv();
+    env.emplace_back("PATH", "/usr/bin:/bin");  // no "claude" program: the menu's fixed rows only
+    return env;
+  }
+  std::string textAt(size_t n) { return sentAt(n).value("text", ""); }
+  std::vector<RecordedRequest> managerSaw(std::string_view method, std::string_view path) {
+    return manager->requests(method, path);
+  }
+
+  std::unique_ptr<FakeModelServer> manager;
+};
+
+TEST_F(TelegramManagedCommandsTest, ModeAndAudienceChangeOnlyWhatTheManagerAccepted) {
+  manager->route("POST", "/api/agents/7/chat-mode", {ScriptedResponse{.status = 500, .body = "boom"}});
+  say(1, "/mode secure", 5, kOther);
+  EXPECT_EQ(textAt(0), "❌ mode update failed: corv 500: boom");
+  say(2, "/status", 6);
+  EXPECT_THAT(textAt(1), HasSubstr("\n🔐 mode: inline\n"));
+
+  manager->route("POST", "/api/agents/7/chat-mode", {ScriptedResponse{.status = 200, .body = "{}"}});
+  say(3, "/mode secure", 7, kOther);
+  EXPECT_EQ(textAt(2), "🔐 mode=secure — mutating actions will be DMed to 1 admin(s) for approval.");
+  const auto modes = managerSaw("POST", "/api/agents/7/chat-mode");
+  ASSERT_EQ(modes.size(), 2u);
+  EXPECT_EQ(modes[1].json(), (Json{{"approval_mode", "out_of_band"}, {"chat_id", kChat}, {"set_by_user_id", kOther}}));
+  EXPECT_EQ(modes[1].header("Authorization"), "Bearer g");
+  say(4, "/status", 8);
+  EXPECT_THAT(textAt(3), HasSubstr("\n🔐 mode: out_of_band\n"));
+  say(5, "/mode Secure", 9);
+  EXPECT_EQ(textAt(4), "❌ unknown mode. options: secure, disabled, inline");
+  say(6, "/insecure", 10, kOther);
+  EXPECT_EQ(textAt(5), "⛔ Only admins can run that command.");
+
+  manager->route("POST", "/api/agents/7/chat-audience", {ScriptedResponse{.status = 200, .body = "{}"}});
+  say(7, "/open", 11, kOther);
+  EXPECT_EQ(textAt(6), "⛔ Only admins can run that command.");
+  say(8, "/open", 12);
+  EXPECT_EQ(textAt(7), "🚪 audience=open — anyone in this chat can talk to the bot.");
+  say(9, "/status", 13);
+  EXPECT_THAT(textAt(8), HasSubstr("\n🚪 audience: open (everyone)\n"));
+  EXPECT_EQ(managerSaw("POST", "/api/agents/7/chat-audience").at(0).json(),
+            (Json{{"audience", "everyone"}, {"chat_id", kChat}, {"set_by_user_id", kChat}}));
+  EXPECT_TRUE(modelRequests().empty());
+}
+
+TEST_F(TelegramManagedCommandsTest, APersonaSwitchAppliesToTheNextTurnWithoutARestart) {
+  manager->route("POST", "/api/agents/7/chat-personas", {ScriptedResponse{.status = 200, .body = "{}"}});
+  say(1, "/persona default", 5, kOther);
+  EXPECT_EQ(textAt(0), "⛔ Only admins can switch to a less restricted persona (e.g. /full or /persona default).");
+  say(2, "/persona tech", 6, kOther);
+  EXPECT_EQ(textAt(1), "✅ persona=tech. It applies from the next message.");
+  EXPECT_EQ(managerSaw("POST", "/api/agents/7/chat-personas").at(0).json(),
+            (Json{{"chat_id", kChat}, {"persona_slug", "tech"}, {"set_by_user_id", kOther}}));
+
+  fake->route("POST", std::string(anthropic::kMessagesPath), {said("short answer")});
+  say(3, "hello", 7);
+  EXPECT_EQ(textAt(2), "short answer");
+  const Json request = modelRequests().at(0);
+  std::string system;
+  for (const Json& block : request["system"]) system += block.value("text", "");
+  EXPECT_THAT(system, HasSubstr("\n\n## Reply Style (persona=tech)\nAnswer in one line."));
+  EXPECT_FALSE(agent->waitExit(std::chrono::milliseconds(2500)).has_value()) << "the agent restarted";
+
+  manager->route("DELETE", "/api/agents/7/chat-personas/111", {ScriptedResponse{.status = 204}});
+  say(4, "/full", 8);
+  EXPECT_EQ(textAt(3), "✅ persona=default. It applies from the next message.");
+  say(5, "/persona", 9);
+  EXPECT_THAT(textAt(4), StartsWith("Current: default (implicit)\n\nAvailable:\n▶ default "));
+}
+
+TEST_F(TelegramManagedCommandsTest, TheModelMenuSwitchesTheModelAndSavesIt) {
+  manager->route("PATCH", "/api/agent/self", {ScriptedResponse{.status = 200, .body = "{}"}});
+  say(1, "/model", 5, kOther);
+  EXPECT_EQ(textAt(0), "⛔ Only admins can run that command.");
+  say(2, "/model", 6);
+  const Json menu = sentAt(1);
+  EXPECT_EQ(menu.value("text", ""), "🧠 Current model: claude-test\n\nSelect a new model:");
+  EXPECT_EQ(menu["reply_to_message_id"], 6);
+  const Json& rows = menu["reply_markup"]["inline_keyboard"];
+  ASSERT_EQ(rows.size(), 4u) << menu.dump();
+  EXPECT_EQ(rows[1][0], (Json{{"text", "  🧠 Opus 4.7 — Most capable, high cost"}, {"callback_data", "model:claude-opus-4-7"}}));
+
+  press(3, kOther, "model:claude-opus-4-7");
+  press(4, kChat, "model:nope");
+  press(5, kChat, "model:claude-opus-4-7", 1001, menu.value("text", ""));
+  ASSERT_TRUE(eventually([&] { return !bot->calls("editMessageText").empty(); }, 20s, 10ms)) << agent->log();
+  EXPECT_EQ(bot->calls("editMessageText")[0].value("text", ""),
+            "✅ Model switched: claude-test → 🧠 Opus 4.7\n\nThe next message will use the new model.");
+  ASSERT_TRUE(eventually([&] { return bot->calls("answerCallbackQuery").size() == 3; }, 20s, 10ms));
+  std::vector<std::string> answers;
+  for (const Json& a : bot->calls("answerCallbackQuery")) answers.push_back(a.value("text", ""));
+  EXPECT_THAT(answers, ::testing::UnorderedElementsAre("⛔ Only admins can switch models", "❌ Unknown model",
+                                                       "✅ Switched to 🧠 Opus 4.7"));
+  EXPECT_EQ(managerSaw("PATCH", "/api/agent/self").at(0).json(), (Json{{"model", "claude-opus-4-7"}}));
+  const auto saved = parseJSON(readTestFile(dir.file("config.json")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["anthropic_model"], "claude-opus-4-7");
+}
+
+TEST_F(TelegramManagedCommandsTest, ClearArchivesTheChatAndCompactDryChangesNothing) {
+  fake->route("POST", std::string(anthropic::kMessagesPath), {said("first answer")});
+  say(1, "hello", 5);
+  EXPECT_EQ(textAt(0), "first answer");
+  say(2, "/compact dry-run", 6);
+  EXPECT_EQ(textAt(1),
+            "Smart compaction no longer uploads preview artifacts. No changes were made. Use /compact to reduce this "
+            "conversation.");
+  EXPECT_NE(sql("SELECT COUNT(*) FROM conversations WHERE session_key='telegram:111'"), "0\n");
+  say(3, "/clear", 7);
+  EXPECT_EQ(textAt(2), "🧹 Chat history cleared. Starting fresh.");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='telegram:111'"), "0\n");
 }
 
 class TelegramNoAdminsTest : public TelegramChatTest {
