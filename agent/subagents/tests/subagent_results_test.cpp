@@ -326,7 +326,7 @@ TEST(FitSubagentResultReadTest, ShrinksExcerptsThenTextAndLeavesOtherAnswersAlon
                                std::string(1000, 't') + R"("})";
   const std::string shrunk = fitSubagentResultRead(withText, 600);
   EXPECT_LE(shrunk.size(), 600u);
-  EXPECT_EQ(Json::parse(shrunk)["text"].get<std::string>().size(), 421u);  // 1000 -> 750 -> 562 -> 421
+  EXPECT_EQ(Json::parse(shrunk)["text"].get<std::string>().size(), 315u);  // 1000, 750, 562, 421, 315
 
   const std::string bare = R"({"session_key":"subagent:x","status":"queued","mode":"full","total_chars":0,)"
                            R"("total_lines":0,"truncated":false})";
