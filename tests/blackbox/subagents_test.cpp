@@ -34,11 +34,18 @@ std::string openingText(const Json& m) {
   return text;
 }
 
+// A tool result without the execution lines the turn puts before it.
 std::string blockText(const Json& content) {
-  if (content.is_string()) return content.get<std::string>();
   std::string text;
-  if (content.is_array()) {
+  if (content.is_string()) {
+    text = content.get<std::string>();
+  } else if (content.is_array()) {
     for (const Json& b : content) text += b.value("text", "");
+  }
+  for (std::string_view prefix : {"[tool-execution ", "[execution_id="}) {
+    if (!text.starts_with(prefix)) continue;
+    const std::size_t nl = text.find('\n');
+    text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
   }
   return text;
 }
@@ -128,8 +135,9 @@ TEST_F(SubagentAgentTest, ASpawnRecordsTheChildInOneGoAndItsTurnRuns) {
   const std::string q = "'" + key + "'";
   EXPECT_EQ(sql("SELECT parent_session, title, timeout_seconds FROM session_subagents WHERE session_key=" + q + ";"),
             "webui:p|T|0\n");
-  EXPECT_THAT(sql("SELECT id || '|' || body FROM chat_message_queue WHERE session_key=" + q + ";"),
-              MatchesRegex("delegate:[0-9a-f]{32}\\|do X\n"));
+  // The queue may already have delivered the instruction, which empties the row's body.
+  EXPECT_THAT(sql("SELECT id FROM chat_message_queue WHERE session_key=" + q + ";"),
+              MatchesRegex("delegate:[0-9a-f]{32}\n"));
   EXPECT_THAT(sql("SELECT policy FROM session_template_locks WHERE session_key=" + q + ";"),
               HasSubstr("\"project_locked\":true"));
   EXPECT_EQ(sql("SELECT followup_suggestions, title_src, title FROM session_meta WHERE session_key=" + q + ";"),
@@ -142,8 +150,8 @@ TEST_F(SubagentAgentTest, ASpawnRecordsTheChildInOneGoAndItsTurnRuns) {
   // The queue runs the child's first turn on its instruction.
   EXPECT_TRUE(eventually(
       [&] {
-        return sql("SELECT COUNT(*) FROM conversations WHERE session_key=" + q +
-                   " AND role='assistant' AND content LIKE '%child finished X%';") == "1\n";
+        return sql("SELECT role || ':' || content FROM conversations WHERE session_key=" + q +
+                   " AND role IN ('user','assistant') ORDER BY id;") == "user:do X\nassistant:child finished X\n";
       },
       std::chrono::seconds(30)))
       << agent->log();
@@ -309,12 +317,14 @@ TEST_F(SubagentAgentTest, TemplateChildrenStayInTheProjectAndNeverLoosenApproval
   const std::string q = "'" + key + "'";
   EXPECT_EQ(sql("SELECT permission, title, followup_suggestions FROM session_meta WHERE session_key=" + q + ";"),
             "ask|Reviewer|0\n");
-  EXPECT_EQ(sql("SELECT template_id, initial_message FROM session_template_runs WHERE session_key=" + q + ";"),
-            "tBypass|Review auth\n\nAdditional delegated instructions:\nfocus on tokens\n");
+  const std::string run =
+      sql("SELECT template_id, initial_message FROM session_template_runs WHERE session_key=" + q + ";");
+  EXPECT_THAT(run, MatchesRegex("tBypass\\|Session template: Reviewer\n(.|\n)*Review auth(.|\n)*"));
+  EXPECT_THAT(run, HasSubstr("\n\nAdditional delegated instructions:\nfocus on tokens\n"));
   EXPECT_EQ(sql("SELECT p.name FROM custom_prompts p JOIN session_meta m ON m.prompt_id=p.id WHERE m.session_key=" +
                 q + ";"),
             "Template: Reviewer\n");
-  EXPECT_EQ(count("chat_message_queue", "session_key=" + q + " AND body LIKE 'Review auth%'"), "1\n");
+  EXPECT_EQ(count("chat_message_queue", "session_key=" + q + " AND id LIKE 'delegate:%'"), "1\n");
 }
 
 }  // namespace
