@@ -132,6 +132,7 @@ int runStdioMCP() {
   installCatalogHooks();
   installMCPToolHooks();
   installToolHooks();
+  installSubagentHooks();
   installSupervisionHooks();
   runMCPServer();
   if (needDB) closeDB();
@@ -202,6 +203,7 @@ int runStdioMCP() {
   installCatalogHooks();
   installMCPToolHooks();
   installToolHooks();
+  installSubagentHooks();
   installSupervisionHooks();
 
   // Subsystems that the routes and loops use.

@@ -80,6 +80,7 @@
 #include "voice/live_sessions.hpp"
 #include "voice/session_titles.hpp"
 #include "webui/history_archive.hpp"
+#include "voice/helper_client.hpp"
 #include "webui/model_favorites.hpp"
 #include "webui/session_create.hpp"
 #include "turns/execution_history.hpp"
@@ -353,6 +354,22 @@ void installToolHooks() {
   hooks.resolveModelReference = [](std::string_view reference) { return resolveModelReference(reference); };
   hooks.sessionAllowsModelSwitch = [](std::string_view session) { return sessionAllowsModelSwitch(session); };
   setModelToolHooks(std::move(hooks));
+}
+
+void installSubagentHooks() {
+  SubagentHooks hooks = subagentHooks();
+  hooks.dispatchLock = []() -> std::mutex& { return dispatchLock(); };
+  hooks.linkWorkChild = [](const Context& ctx, DBTx& tx, std::string_view parent, std::string_view child,
+                           std::string_view title, std::string_view instruction, std::optional<std::int64_t> task) {
+    return linkWorkChild(ctx, tx, parent, child, title, instruction, task);
+  };
+  hooks.modelReference = [](const nlohmann::json& value) { return modelReference(value); };
+  hooks.resolveModelReference = [](std::string_view reference) { return resolveModelReference(reference); };
+  hooks.sessionAllowsModelSwitch = [](std::string_view session) { return sessionAllowsModelSwitch(session); };
+  hooks.redactReport = [](std::string_view session, std::string_view text) {
+    return redactSubagentReport(session, text);
+  };
+  setSubagentHooks(std::move(hooks));
 }
 
 void installSupervisionHooks() {

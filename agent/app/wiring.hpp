@@ -47,6 +47,8 @@ void startParlowickOnce(TaskGroup& tasks);
 void installMCPToolHooks();
 // What the model tools ask of the web UI's model settings (favourites, references, the project opt-in).
 void installToolHooks();
+// The spawn's locks, task link, model references and report masking.
+void installSubagentHooks();
 // The Telegram administrators' approvals that supervised chats hold mutating actions for.
 void installSupervisionHooks();
 

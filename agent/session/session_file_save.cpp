@@ -14,6 +14,13 @@
 
 namespace kelto {
 
+Result<std::pair<RootedDir, std::string>> sessionFilesRoot(std::string_view key) {
+  std::string dir = TRY(sessionWorkspace(key));
+  TRY(makeDirs(dir, 0755));
+  RootedDir root = TRY(RootedDir::open(dir));
+  return std::pair{std::move(root), std::move(dir)};
+}
+
 Result<std::uint64_t> saveSessionFile(const RootedDir& root, std::string_view name, const ByteReader& reader,
                                       const SavePublish& publish) {
   auto rel = sessionRelativePath(name);

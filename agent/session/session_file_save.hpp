@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "base/rooted_dir.hpp"
@@ -18,6 +19,10 @@ namespace kelto {
 inline constexpr std::string_view kUploadTempPrefix = ".kelto-upload-";
 // An upload's size limit: exactly this many bytes are accepted.
 inline constexpr std::uint64_t kUploadLimit = 32ull << 20;
+
+// The conversation's working directory (sessionWorkspace), created with its parents (0755) when
+// missing, opened as a root; and its absolute path.
+[[nodiscard]] Result<std::pair<RootedDir, std::string>> sessionFilesRoot(std::string_view key);
 
 using ByteReader = std::function<Result<size_t>(std::span<char>)>;
 

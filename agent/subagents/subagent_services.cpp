@@ -249,11 +249,7 @@ std::optional<Error> subagentDeadlineCause(const Context& ctx) {
 }
 
 std::string subagentInterruptedTurnReason(const Context& ctx) {
-  SubagentHooks hooks;
-  {
-    std::lock_guard lk(hookState().mu);
-    hooks = hookState().hooks;
-  }
+  const SubagentHooks hooks = subagentHooks();
   if (hooks.projectProcessInterruption) {
     if (auto text = hooks.projectProcessInterruption(ctx)) return *text;
   }
@@ -268,6 +264,11 @@ std::string subagentInterruptedTurnReason(const Context& ctx) {
 void setSubagentHooks(SubagentHooks hooks) {
   std::lock_guard lk(hookState().mu);
   hookState().hooks = std::move(hooks);
+}
+
+SubagentHooks subagentHooks() {
+  std::lock_guard lk(hookState().mu);
+  return hookState().hooks;
 }
 
 int subagentParallelLimit() { return subagentParallelLimit(*config()); }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,10 +82,25 @@ struct SubagentDeadline {
 
 // What the subagent rules ask of subsystems above this one; app installs them. Unset: no project
 // process ends a turn.
+// Unset: a spawn refuses ("... unavailable"), model references pass as given, no project lets
+// the model switch models, reports are stored unmasked.
+class DBTx;
 struct SubagentHooks {
-  std::function<std::optional<std::string>(const Context& ctx)> projectProcessInterruption;
+  std::function<std::optional<std::string>(const Context& ctx)> projectProcessInterruption{};
+  // The turn dispatchers' lock, taken before the session-meta lock by a spawn.
+  std::function<std::mutex&()> dispatchLock{};
+  // Gives the child a task of the parent's open work, inside the spawn's transaction.
+  std::function<Status(const Context& ctx, DBTx& tx, std::string_view parent, std::string_view child,
+                       std::string_view title, std::string_view instruction, std::optional<std::int64_t> taskID)>
+      linkWorkChild{};
+  std::function<Result<std::string>(const nlohmann::json& value)> modelReference{};
+  std::function<Result<std::string>(std::string_view reference)> resolveModelReference{};
+  std::function<bool(std::string_view session)> sessionAllowsModelSwitch{};
+  // Secrets and the Vault values the conversation may see, masked.
+  std::function<std::string(std::string_view session, std::string_view text)> redactReport{};
 };
 void setSubagentHooks(SubagentHooks hooks);
+[[nodiscard]] SubagentHooks subagentHooks();
 
 // Whether the conversation may use the tool: a child may not manage subagents or sessions, and the
 // template tools need a standalone conversation allowed to spawn subagents. Reads the permission

@@ -19,7 +19,10 @@
 #include "session/secret_requests.hpp"
 #include "session/user_inputs.hpp"
 #include "session/workspace.hpp"
+#include "subagents/subagent_results.hpp"
 #include "subagents/subagent_services.hpp"
+#include "subagents/subagent_spawn.hpp"
+#include "subagents/subagent_templates.hpp"
 #include "tools/agentic_tools.hpp"
 #include "tools/browser_client.hpp"
 #include "tools/code_search.hpp"
@@ -185,13 +188,16 @@ ToolTable buildToolTable() {
       unbuilt());
   add(t,
       {"project_sessions", "send_session_message", "session_templates", "update_session_template",
-       "propose_session_template", "subagent_templates", "spawn_subagent_template"},
+       "propose_session_template"},
       unbuilt());
-  add(t, {"spawn_subagent", "check_subagent", "list_subagents"}, byMode(unbuilt(), unbuilt()));
-  add(t,
-      {"wait_subagents", "stop_subagent", "close_subagent", "present_subagent", "read_subagent_result",
-       "send_subagent_message", "publish_subagent_result"},
+  add(t, {"subagent_templates", "spawn_subagent_template"},
+      [](const ToolCall& c) { return executeSubagentTemplateTool(c.ctx, c.tool, c.input); });
+  add(t, {"spawn_subagent"}, byMode(unbuilt(), [](const ToolCall& c) { return spawnLocalSubagent(c.ctx, c.input); }));
+  add(t, {"check_subagent", "list_subagents"}, byMode(unbuilt(), unbuilt()));
+  add(t, {"wait_subagents", "stop_subagent", "close_subagent", "present_subagent", "send_subagent_message"},
       unbuilt());
+  add(t, {"publish_subagent_result"}, [](const ToolCall& c) { return publishSubagentResult(c.ctx, c.input); });
+  add(t, {"read_subagent_result"}, [](const ToolCall& c) { return readSubagentResult(c.ctx, c.input); });
   add(t, {"mcp_servers"}, [](const ToolCall& c) { return executeMCPServersToolCtx(c.ctx, c.input); });
   add(t, {"manage_integrations"}, [](const ToolCall& c) { return executeManageIntegrations(c.ctx, c.input); });
   add(t, {"project_tasks", "project_repos"}, unbuilt());

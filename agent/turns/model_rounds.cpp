@@ -19,6 +19,7 @@
 #include "models/model_retry.hpp"
 #include "models/openai_client.hpp"
 #include "session/session_prefs.hpp"
+#include "subagents/subagent_results.hpp"
 #include "turns/browser_claim.hpp"
 #include "turns/compaction_budget.hpp"
 #include "turns/completion_contract.hpp"
@@ -1204,9 +1205,13 @@ class ModelRounds {
     evidence_.statuses[call.id] = status;
     finishToolAudit(ctx, audit, status, result);
     const Status finished = finishExecutionStep(ctx, *step, name, input, status, result);
-    // read_subagent_result keeps its full text until subagents fit it to the budget themselves.
+    // A child's result read shrinks by dropping excerpts or text, so its answer stays valid JSON.
     if (name != "read_subagent_result") {
       result = truncateToolResultByTokens(result, estimateMessagesTokens(in_.messages) + overhead_, in_.session);
+    } else if (const std::int64_t budget =
+                   toolResultByteBudget(estimateMessagesTokens(in_.messages) + overhead_, in_.session);
+               budget > 0 && !callFailed) {
+      result = fitSubagentResultRead(result, budget);
     }
     // No workspace images are attached yet.
     const std::string wrapped =

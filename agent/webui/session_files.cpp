@@ -287,13 +287,6 @@ nlohmann::ordered_json sessionFileListingJSON(const SessionFileListing& l) {
           {"locked", l.locked}};
 }
 
-Result<std::pair<RootedDir, std::string>> sessionFilesRoot(std::string_view key) {
-  std::string dir = TRY(sessionWorkspace(key));
-  TRY(makeDirs(dir, 0755));
-  RootedDir root = TRY(RootedDir::open(dir));
-  return std::pair{std::move(root), std::move(dir)};
-}
-
 Result<SessionFileListing> listSessionDirectory(UniqueFd folder, const std::string& path, bool dirsOnly, bool hidden) {
   SessionFileListing out;
   out.path = path;

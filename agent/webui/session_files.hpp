@@ -42,10 +42,6 @@ struct SessionFileListing {
 
 [[nodiscard]] nlohmann::ordered_json sessionFileListingJSON(const SessionFileListing& listing);
 
-// The conversation's working directory (sessionWorkspace), created with its parents (0755) when
-// missing, opened as a root; and its absolute path.
-[[nodiscard]] Result<std::pair<RootedDir, std::string>> sessionFilesRoot(std::string_view key);
-
 // One folder, read through folder (closed on every way out): at most 5001 entries read, 1000
 // returned, directories first, then by lower-cased name; upload temporaries, and hidden names
 // unless hidden, left out. path fills `path`, `parent` and every entry's path.
