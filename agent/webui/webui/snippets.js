@@ -166,6 +166,13 @@
     closeDialog();
     const menu = el('div', 'ksn-menu');
     menu.setAttribute('role', 'menu');
+    // Removing the focused item blurs it, and the blur would remove the menu a second time.
+    let open = true;
+    const close = () => {
+      if (!open) return;
+      open = false;
+      menu.remove();
+    };
     const entries = [
       [t('sendNow'), () => use(s, 'steer')],
       [t('queue'), () => use(s, 'next')],
@@ -177,7 +184,7 @@
       const b = el('button', 'ksn-menu-item', label);
       b.type = 'button';
       b.setAttribute('role', 'menuitem');
-      b.addEventListener('click', () => { menu.remove(); act(); });
+      b.addEventListener('click', () => { close(); act(); });
       menu.append(b);
       return b;
     });
@@ -185,10 +192,12 @@
       const i = buttons.indexOf(document.activeElement);
       if (e.key === 'ArrowDown') buttons[(i + 1) % buttons.length].focus();
       else if (e.key === 'ArrowUp') buttons[(i - 1 + buttons.length) % buttons.length].focus();
-      else if (e.key === 'Escape') { menu.remove(); anchor.focus(); } else return;
+      else if (e.key === 'Escape') { close(); anchor.focus(); }
+      else if ((e.key === 'Enter' || e.key === ' ') && i >= 0) buttons[i].click();
+      else return;
       e.preventDefault();
     });
-    menu.addEventListener('focusout', (e) => { if (!menu.contains(e.relatedTarget)) menu.remove(); });
+    menu.addEventListener('focusout', (e) => { if (!menu.contains(e.relatedTarget)) close(); });
     anchor.parentNode.append(menu);
     buttons[0].focus();
   }
