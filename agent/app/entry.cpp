@@ -46,6 +46,7 @@
 #include "models/model_services.hpp"
 #include "ops/ops_services.hpp"
 #include "ops/sidecar_env.hpp"
+#include "processes/project_retention.hpp"
 #include "projects/project_services.hpp"
 #include "tools/agent_tools_services.hpp"
 #include "tui/tui.hpp"

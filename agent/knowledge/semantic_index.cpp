@@ -69,6 +69,12 @@ std::mutex& semanticIndexMu() {
   return *mu;
 }
 
+}  // namespace
+
+std::unique_lock<std::mutex> trySemanticIndexLock() { return std::unique_lock(semanticIndexMu(), std::try_to_lock); }
+
+namespace {
+
 struct LastError {
   std::mutex mu;
   std::string text;

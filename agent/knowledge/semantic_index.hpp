@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,9 @@ inline constexpr std::string_view kSemanticStoreFile = "memory_embeddings.db";
 // The store of the live data directory, opened and prepared on first use; null when that failed
 // (logged once, not retried for the same file).
 [[nodiscard]] std::shared_ptr<Database> openSemanticDB();
+// The indexer's lock, tried without waiting: not owning while a pass or a reset runs. Purges hold
+// it so that no vector of a removed conversation is written back meanwhile.
+[[nodiscard]] std::unique_lock<std::mutex> trySemanticIndexLock();
 // "" when the key or the store is missing.
 [[nodiscard]] std::string semanticMetaGet(std::string_view key);
 // Errors are ignored: the value only saves work.

@@ -15,7 +15,6 @@
 
 namespace kelto {
 
-Status ensureChatSnippets(Database&) { return {}; }
 Status ensureProjectProcesses(Database&) { return {}; }
 namespace {
 

@@ -3,6 +3,7 @@
 #include "projects/project_services.hpp"
 
 #include "core/same_origin.hpp"
+#include "projects/chat_snippets.hpp"
 #include "projects/project_routes.hpp"
 #include "projects/prompts.hpp"
 
@@ -10,7 +11,6 @@ namespace kelto {
 
 void warmPlimboTemplates() {}
 void projectProcessLoop(const Context&) {}
-void projectRetentionLoop(const Context&) {}
 
 std::string_view projectProcessGuide() {
   return "# Project processes\n\n"
@@ -24,9 +24,10 @@ void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/projects", wrap(withSameOriginRefusal(kSameOriginJSONRequired, uiHandleProjects)));
   mux.handle("/ui/api/project-scopes", wrap(uiHandleProjectScopes));
   mux.handle("/ui/api/prompts", wrap(uiHandlePrompts));
+  mux.handle("/ui/api/snippets", wrap(uiHandleSnippets));
   registerNotAvailable(mux, wrap, "projects",
                        {"/ui/api/session-templates", "/ui/api/project-processes",
-                        "/ui/api/project-process-events", "/ui/api/snippets"});
+                        "/ui/api/project-process-events"});
 }
 
 }  // namespace kelto

@@ -13,8 +13,6 @@ namespace kelto {
 void warmPlimboTemplates();
 // Recovers project processes, then schedules them every second until the context ends.
 void projectProcessLoop(const Context& ctx);
-// Runs project retention now and every 60 seconds until the context ends.
-void projectRetentionLoop(const Context& ctx);
 
 // The web UI routes of projects, project processes, saved prompts, session templates and snippets, each
 // wrapped by `wrap` (the web UI sign-in wrapper).

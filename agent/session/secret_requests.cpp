@@ -206,6 +206,27 @@ Result<std::string> executeSecretRequest(const Context& ctx, std::string_view in
   return nlohmann::ordered_json{{"name", waiting->card.name}, {"status", waiting->card.status}}.dump();
 }
 
+void forgetSecretCards(const std::string& sessionKey) {
+  Registry& reg = registry();
+  std::unique_lock lock(reg.mu);
+  for (auto it = reg.waiting.begin(); it != reg.waiting.end();) {
+    if (it->second->card.session != sessionKey) {
+      ++it;
+      continue;
+    }
+    it->second->card.status = "cancelled";
+    it->second->done = true;
+    it = reg.waiting.erase(it);
+  }
+  reg.cv.notify_all();
+  lock.unlock();
+  // A purge has deleted the rows already; after a delete they no longer wait either.
+  if (auto db = agentDB())
+    (void)db->exec(Context::background(),
+                   "UPDATE secret_requests SET status='cancelled' WHERE session_key=? AND status='pending'",
+                   dbArgs(sessionKey));
+}
+
 namespace {
 
 struct SecretAnswer {

@@ -17,5 +17,8 @@ namespace kelto {
 [[nodiscard]] ToolDefinition secretRequestTool();
 [[nodiscard]] Result<std::string> executeSecretRequest(const Context& ctx, std::string_view input);
 void uiHandleSecretRequests(http::ResponseWriter& w, http::Request& r);
+// Ends the waiting secret cards of a removed conversation: their tool calls return "cancelled"
+// and the cards no longer take a value.
+void forgetSecretCards(const std::string& sessionKey);
 
 }  // namespace kelto

@@ -50,7 +50,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
   EXPECT_THAT(
       tables(),
       ElementsAre("agent_lock_channels", "agent_lock_state", "agent_mfa", "agent_mfa_grants",
-                  "agent_mfa_recovery", "agent_tasks", "agent_work", "agent_work_events", "agent_work_execution", "chat_message_queue", "chat_queue_state", "claude_session_usage", "conversation_affinity",
+                  "agent_mfa_recovery", "agent_tasks", "agent_work", "agent_work_events", "agent_work_execution", "chat_message_queue", "chat_queue_state", "chat_snippets", "claude_session_usage", "conversation_affinity",
                   "conversation_compactions", "conversation_summaries", "conversation_tool_steps",
                   "conversation_tool_steps_deleted", "conversations", "conversations_deleted",
                   "custom_prompts", "gmail_accounts", "gmail_project_accounts", "gmail_settings", "google_project_access",
@@ -81,7 +81,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
       rows("SELECT id, secret_enc IS NULL, enabled, locked, updated_at IS NOT NULL FROM agent_lock_state"),
       ElementsAre("1|1|0|0|1"));
   EXPECT_THAT(rows("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL ORDER BY name"),
-              ElementsAre("archived_execution_session", "chat_queue_pending", "chat_queue_waiting",
+              ElementsAre("archived_execution_session", "chat_queue_pending", "chat_queue_waiting", "chat_snippets_scope",
                           "compaction_history_session", "execution_message", "idx_conv_del_session",
                           "idx_conversations_created", "idx_conversations_session_rows",
                           "idx_pending_replies_next", "idx_websearch_created", "local_schedule_due", "local_schedule_history",

@@ -122,6 +122,20 @@ TEST_P(SecretRequestsTest, ExistingItemNeedsReplaceAndRepeatedSkipIsHarmless) {
   EXPECT_EQ(**vaultGetLocal("deploy.token"), "old");
 }
 
+// A conversation removed by its project's retention takes its waiting cards along: the tool call
+// returns and the card takes no value any more.
+TEST_P(SecretRequestsTest, ForgottenConversationEndsItsCards) {
+  auto call = raise(turn());
+  forgetSecretCards("webui:other");
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  forgetSecretCards("webui:s");
+  EXPECT_EQ(*call.get(), R"({"name":"deploy.token","status":"cancelled"})");
+  auto late = post({{"id", id()}, {"session_key", "webui:s"}, {"action", "save"}, {"value", "v"}});
+  EXPECT_EQ(late.first, 409);
+  EXPECT_EQ(status(), "cancelled");
+  EXPECT_FALSE(vaultExists("deploy.token"));
+}
+
 TEST_P(SecretRequestsTest, StoppedTurnCancelsTheCardAndARestartInterruptsPendingOnes) {
   auto [ctx, cancel] = withCancel(turn());
   auto call = raise(ctx);

@@ -668,6 +668,10 @@
     loadHistory(true);
     if (window.KeltoFollowup) window.KeltoFollowup.sessionChanged();
     if (window.KeltoFiles) window.KeltoFiles.sessionChanged();
+    if (window.KeltoSnippets) {
+      window.KeltoSnippets.reset(key);
+      window.KeltoSnippets.load(key);
+    }
   }
 
   el.newSession.addEventListener('click', () => createConversation(state.projects.get(state.session) || ''));
@@ -2314,6 +2318,35 @@
       });
     }
     if (queuePanel) queuePanel.render(state.session, queues.get(state.session) || {});
+  }
+
+  // ---- snippets ----
+
+  // The snippet badges sit above the queue until the work page takes them into its side panel.
+  const snippets = window.KeltoSnippets && $('queue-panel') ? window.KeltoSnippets : null;
+  if (snippets) {
+    $('queue-panel').before(snippets.panel);
+    snippets.init({
+      lang: () => state.lang,
+      session: () => state.session,
+      notice: showNotice,
+      send: async (text, mode) => {
+        const key = state.session;
+        const res = await api('message-queue', {
+          body: { session_key: key, text, verbose: localStorage.getItem('zk_show_thinking') === '1', mode, id: newQueueID() },
+        });
+        if (res && !res.handled) noteQueue(key, res);
+        pollQueue();
+      },
+      insert: (text) => {
+        el.composer.value = el.composer.value ? el.composer.value + '\n' + text : text;
+        sizeComposer();
+        el.composer.focus();
+      },
+    });
+    setInterval(() => {
+      if (state.signedIn && !document.hidden && state.view === 'chat') snippets.load(state.session);
+    }, 2000);
   }
 
   let polling = false;
