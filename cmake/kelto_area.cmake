@@ -1,14 +1,17 @@
 # kelto_area(<name> [UNITY_TESTS] [PUBLIC deps...] [PRIVATE deps...] [TEST_DEPS deps...] [TEST_PROPERTIES props...])
 # One static library kelto_<name> from every .cpp below agent/<name>/ (sub-folders included, tests
 # excluded), and, when agent/<name>/**/tests/ has sources, one test program <name>_tests.
-# UNITY_TESTS: the test program's sources compile in groups when KELTO_UNITY_BATCH is set
-# (cmake/kelto_unity.cmake), so its files must not define the same file-local name twice.
+# The test program's sources compile in groups when KELTO_UNITY_BATCH is set
+# (cmake/kelto_unity.cmake), so its files must not define the same file-local name twice; a
+# tests/*_main.cpp is another program's and stays out. UNITY_TESTS is accepted and changes nothing:
+# every folder's tests are grouped.
 function(kelto_area name)
   cmake_parse_arguments(PARSE_ARGV 1 AREA "UNITY_TESTS" "" "PUBLIC;PRIVATE;TEST_DEPS;EXTRA_SOURCES;TEST_PROPERTIES")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   set(tests ${sources})
   list(FILTER sources EXCLUDE REGEX "/tests/")
   list(FILTER tests INCLUDE REGEX "/tests/")
+  list(FILTER tests EXCLUDE REGEX "/tests/[^/]*_main\\.cpp$")
   list(REMOVE_ITEM sources "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
 
   add_library(kelto_${name} STATIC ${sources} ${AREA_EXTRA_SOURCES})
@@ -16,9 +19,7 @@ function(kelto_area name)
   target_link_libraries(kelto_${name} PUBLIC ${AREA_PUBLIC} PRIVATE ${AREA_PRIVATE})
 
   if(KELTO_TESTS AND tests)
-    if(AREA_UNITY_TESTS)
-      kelto_unity_sources(tests ${name}_tests ${tests})
-    endif()
+    kelto_unity_sources(tests ${name}_tests ${tests})
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${KELTO_TEST_CXX_OPTIONS})
     target_link_libraries(${name}_tests PRIVATE kelto_${name} ${AREA_TEST_DEPS} kelto_test_support

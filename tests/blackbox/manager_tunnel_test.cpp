@@ -29,11 +29,11 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using ::testing::HasSubstr;
 namespace mgr = manager;
-namespace ws = websocket;
+namespace wsp = websocket;
 using Steady = std::chrono::steady_clock;
 
-const std::string kGatewayToken = "gw-tunnel-token-0123456789";
-const std::string kManagerToken = "mt-tunnel-token-0123456789";
+const std::string kTunnelGatewayToken = "gw-tunnel-token-0123456789";
+const std::string kTunnelManagerToken = "mt-tunnel-token-0123456789";
 
 class TunnelAgentTest : public ::testing::Test {
  protected:
@@ -69,8 +69,8 @@ class TunnelAgentTest : public ::testing::Test {
 
   void start(const Json& extra = Json::object(), std::vector<std::pair<std::string, std::string>> env = {}) {
     Json cfg = {{"manager_host", manager->baseURL()},
-                {"gateway_token", kGatewayToken},
-                {"manager_token", kManagerToken},
+                {"gateway_token", kTunnelGatewayToken},
+                {"manager_token", kTunnelManagerToken},
                 {"tunnel_mode", true},
                 {"workspace_dir", dir.file("ws")},
                 {"agent_type", "standard"},
@@ -117,7 +117,7 @@ class TunnelAgentTest : public ::testing::Test {
 
   void expectNoSecretInLog() {
     const std::string log = agent->log();
-    for (const std::string& secret : {kGatewayToken, kManagerToken}) {
+    for (const std::string& secret : {kTunnelGatewayToken, kTunnelManagerToken}) {
       EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in the log:\n" << log;
     }
   }
@@ -139,7 +139,7 @@ TEST_F(TunnelAgentTest, DialsWithItsCredentialsAndServesTheMethodTable) {
   EXPECT_TRUE(agent->waitForLog("[tunnel] ✅ connected to " + tunnelURL(), 5s));
   const auto upgrades = manager->requests("GET", mgr::kTunnelPath);
   ASSERT_EQ(upgrades.size(), 1u);
-  EXPECT_EQ(upgrades[0].header("Authorization"), "Bearer " + kGatewayToken);
+  EXPECT_EQ(upgrades[0].header("Authorization"), "Bearer " + kTunnelGatewayToken);
   const Json version = Json::parse(get("/version").body, nullptr, false);
   EXPECT_EQ(upgrades[0].header("User-Agent"), "kelto-agent/" + version.value("version", "?"));
 
@@ -190,7 +190,7 @@ TEST_F(TunnelAgentTest, WithTwoFactorOnOnlyPingAndVersionAnswer) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
   sql("UPDATE agent_mfa SET enabled = 1 WHERE id = 1");
   ASSERT_TRUE(tunnel->request("s1", "stop", R"({"session_key":"webui:t1"})"));
-  auto stop = tunnel->peer().waitFrame([](const ws::Frame& f) { return f.json().value("id", "") == "s1"; }, 30s);
+  auto stop = tunnel->peer().waitFrame([](const wsp::Frame& f) { return f.json().value("id", "") == "s1"; }, 30s);
   ASSERT_TRUE(stop);
   EXPECT_THAT(stop->payload,
               HasSubstr(R"("body":{"error":"2FA required: use the authenticated agent UI or /2fa API","code":"mfa_required"})"));
@@ -228,7 +228,7 @@ TEST_F(TunnelAgentTest, AChatAnswersWhenItsTurnEndsAndReportsTheTurn) {
 
   ASSERT_TRUE(manager->waitForRequests("POST", mgr::kUsagePath, 1, 15s)) << agent->log();
   const auto usage = manager->requests("POST", mgr::kUsagePath).at(0);
-  EXPECT_EQ(usage.header("Authorization"), "Bearer " + kManagerToken);
+  EXPECT_EQ(usage.header("Authorization"), "Bearer " + kTunnelManagerToken);
   const Json report = usage.json();
   EXPECT_EQ(report["session_id"], "webui:t1");
   EXPECT_EQ(report["channel"], "webchat");
@@ -243,7 +243,7 @@ TEST_F(TunnelAgentTest, AChatAnswersWhenItsTurnEndsAndReportsTheTurn) {
 
   ASSERT_TRUE(manager->waitForRequests("POST", mgr::kChatEventPath, 1, 15s)) << agent->log();
   const auto event = manager->requests("POST", mgr::kChatEventPath).at(0);
-  EXPECT_EQ(event.header("Authorization"), "Bearer " + kGatewayToken);
+  EXPECT_EQ(event.header("Authorization"), "Bearer " + kTunnelGatewayToken);
   EXPECT_EQ(event.json(), Json({{"session_id", "webui:t1"}, {"content", "thinking about hi"}}));
   expectNoSecretInLog();
 }
@@ -277,13 +277,13 @@ TEST_F(TunnelAgentTest, BrokenFramesEndTheConnectionAndANewOneFollows) {
     std::string logged;
   };
   const Case cases[] = {
-      {"not JSON", ws::frame(ws::kText, "nope"), "invalid character 'o' in literal null"},
-      {"a member of the wrong type", ws::frame(ws::kText, R"({"type":"request","id":5,"method":"ping"})"),
+      {"not JSON", wsp::frame(wsp::kText, "nope"), "invalid character 'o' in literal null"},
+      {"a member of the wrong type", wsp::frame(wsp::kText, R"({"type":"request","id":5,"method":"ping"})"),
        "json: cannot unmarshal number into field \"id\" of type string"},
-      {"not an object", ws::frame(ws::kText, "[1]"), "json: cannot unmarshal array"},
-      {"a reserved bit", ws::frame(ws::kText, "{}", {.rsv = 4}), "websocket: "},
-      {"64 MiB announced", ws::frameHeader(ws::kBinary, 64u << 20), "websocket: read limit exceeded"},
-      {"a close frame", ws::frame(ws::kClose, ws::closePayload(1000)), "websocket: close 1000"},
+      {"not an object", wsp::frame(wsp::kText, "[1]"), "json: cannot unmarshal array"},
+      {"a reserved bit", wsp::frame(wsp::kText, "{}", {.rsv = 4}), "websocket: "},
+      {"64 MiB announced", wsp::frameHeader(wsp::kBinary, 64u << 20), "websocket: read limit exceeded"},
+      {"a close frame", wsp::frame(wsp::kClose, wsp::closePayload(1000)), "websocket: close 1000"},
       {"a plain drop", "", "unexpected EOF"},
   };
   size_t n = 1;
@@ -322,7 +322,7 @@ TEST_F(TunnelAgentTest, ASilentManagerIsDroppedAfterTheSilenceLimit) {
 
 TEST_F(TunnelAgentTest, FailedDialsAlternateBetweenTheHostsAndBackOff) {
   const int closed = freePort();
-  tunnel->peer().setMode(ws::Peer::Mode::kRefuse, 401, R"({"error":"unknown token )" + kGatewayToken + "\"}");
+  tunnel->peer().setMode(wsp::Peer::Mode::kRefuse, 401, R"({"error":"unknown token )" + kTunnelGatewayToken + "\"}");
   ASSERT_NO_FATAL_FAILURE(start({{"tunnel_host", fmt::format("http://127.0.0.1:{}", closed)}}));
   ASSERT_TRUE(agent->waitForLog("reconnecting in 8s", 20s)) << agent->log();
   std::vector<std::string> lines;
@@ -344,7 +344,7 @@ TEST_F(TunnelAgentTest, FailedDialsAlternateBetweenTheHostsAndBackOff) {
 }
 
 TEST_F(TunnelAgentTest, AStalledUpgradeFailsAtTheHandshakeLimit) {
-  tunnel->peer().setMode(ws::Peer::Mode::kStall);
+  tunnel->peer().setMode(wsp::Peer::Mode::kStall);
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(manager->waitForRequests("GET", mgr::kTunnelPath, 1, 20s));
   const auto asked = Steady::now();
@@ -374,7 +374,7 @@ TEST_F(TunnelAgentTest, SigtermClosesTheTunnelWithACloseFrameAndExits) {
   ASSERT_GT(agent->pid(), 0);  // never kill(-1, ...)
   const auto asked = Steady::now();
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
-  auto closing = tunnel->peer().waitFrame([](const ws::Frame& f) { return f.opcode == ws::kClose; }, 5s);
+  auto closing = tunnel->peer().waitFrame([](const wsp::Frame& f) { return f.opcode == wsp::kClose; }, 5s);
   ASSERT_TRUE(closing) << agent->log();
   EXPECT_EQ(closing->closeCode(), 1000);
   auto exit = agent->waitExit(5s);

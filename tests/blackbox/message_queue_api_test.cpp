@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-constexpr const char* kPNG =
+constexpr const char* kQueuedPNG =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
 class QueueAPIAgentTest : public ChatAgentTest {
@@ -145,7 +145,7 @@ TEST_F(QueueAPIAgentTest, QueuedImagesAreServedByTheirLinks) {
   auto added = queue({{"session_key", "webui:q8"},
                       {"id", "img1"},
                       {"text", "look"},
-                      {"images", Json::array({{{"data", kPNG}, {"media_type", "image/png"}}})}});
+                      {"images", Json::array({{{"data", kQueuedPNG}, {"media_type", "image/png"}}})}});
   ASSERT_EQ(added.status, 200) << added.body;
   const std::string link = "/ui/api/message-queue-image?session_key=webui%3Aq8&id=img1&index=0";
   EXPECT_EQ(parsed(added)["items"][0]["image_urls"], Json::array({link}));
@@ -155,7 +155,7 @@ TEST_F(QueueAPIAgentTest, QueuedImagesAreServedByTheirLinks) {
   EXPECT_EQ(image.headers.get("Content-Type"), "image/png");
   EXPECT_EQ(image.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(image.headers.get("Cache-Control"), "no-store");
-  EXPECT_EQ(image.body, base64Decode(kPNG).value());
+  EXPECT_EQ(image.body, base64Decode(kQueuedPNG).value());
   auto past = send("GET", "/ui/api/message-queue-image?session_key=webui%3Aq8&id=img1&index=1", "");
   EXPECT_EQ(past.status, 404);
   EXPECT_EQ(past.body, "404 page not found\n");

@@ -21,7 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using Json = nlohmann::json;
 
-std::string fixtureDir() {
+std::string mcpFixtureDir() {
   const char* dir = std::getenv("KELTO_MCP_FIXTURE_DIR");
   return dir != nullptr ? dir : "tests/fakes/mcp";
 }
@@ -61,7 +61,7 @@ class MCPServersToolTest : public IntegrationToolsTest {
     env.emplace_back("OPENAI_API_KEY", "sk-provider-secret");
     return env;
   }
-  std::string fixture() const { return fixtureDir() + "/server.mjs"; }
+  std::string fixture() const { return mcpFixtureDir() + "/server.mjs"; }
   Json addFx() const {
     return {{"action", "add"},
             {"name", "fx"},

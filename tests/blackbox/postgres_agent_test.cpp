@@ -13,8 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kSchema = "bb_agent";
-constexpr const char* kOwner = "0123456789abcdef0123456789abcdef";
+constexpr const char* kAgentSchema = "bb_agent";
+constexpr const char* kAgentOwner = "0123456789abcdef0123456789abcdef";
 
 class PostgresAgentTest : public ChatAgentTest {
  protected:
@@ -28,20 +28,20 @@ class PostgresAgentTest : public ChatAgentTest {
         fmt::format("DROP SCHEMA IF EXISTS {0} CASCADE; CREATE SCHEMA {0} AUTHORIZATION kelto; "
                     "SET ROLE kelto; CREATE TABLE {0}.kelto_database_meta (key TEXT PRIMARY KEY, value TEXT "
                     "NOT NULL); INSERT INTO {0}.kelto_database_meta VALUES ('owner', '{1}')",
-                    kSchema, kOwner)));
-    writeTestFile(dir.file(".database-owner"), std::string(kOwner) + "\n");
+                    kAgentSchema, kAgentOwner)));
+    writeTestFile(dir.file(".database-owner"), std::string(kAgentOwner) + "\n");
     writeTestFile(dir.file("database.env"),
                   fmt::format("KELTO_DATABASE_ENABLED=\"true\"\nKELTO_DATABASE_HOST=\"{}\"\n"
                               "KELTO_DATABASE_PORT=\"{}\"\nKELTO_DATABASE_NAME=\"{}\"\n"
                               "KELTO_DATABASE_USER=\"{}\"\nKELTO_DATABASE_PASSWORD=\"{}\"\n"
                               "KELTO_DATABASE_SSLMODE=\"disable\"\nKELTO_DATABASE_SCHEMA=\"{}\"\n",
-                              pg_->host, pg_->port, pg_->database, pg_->user, pg_->password, kSchema));
+                              pg_->host, pg_->port, pg_->database, pg_->user, pg_->password, kAgentSchema));
     ChatAgentTest::SetUp();
   }
 
   void TearDown() override {
     agent.reset();  // stopped before its schema goes
-    if (pg_) (void)pg_->psql(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", kSchema));
+    if (pg_) (void)pg_->psql(fmt::format("DROP SCHEMA IF EXISTS {} CASCADE", kAgentSchema));
   }
 
   std::string psql(const std::string& sql) {
@@ -65,12 +65,12 @@ class PostgresAgentTest : public ChatAgentTest {
 };
 
 TEST_F(PostgresAgentTest, ServesAndStoresTurnsInItsSchema) {
-  EXPECT_TRUE(agent->waitForLog(std::string("[db] Initialized PostgreSQL schema ") + kSchema,
+  EXPECT_TRUE(agent->waitForLog(std::string("[db] Initialized PostgreSQL schema ") + kAgentSchema,
                                 std::chrono::seconds(10)))
       << agent->log();
   EXPECT_FALSE(std::filesystem::exists(dir.file("agent.db")));
   EXPECT_EQ(
-      psql(fmt::format("SELECT value FROM {}.kelto_database_meta WHERE key = 'compat_version'", kSchema)),
+      psql(fmt::format("SELECT value FROM {}.kelto_database_meta WHERE key = 'compat_version'", kAgentSchema)),
       "1");
 
   http::ClientRequest health;
@@ -85,13 +85,13 @@ TEST_F(PostgresAgentTest, ServesAndStoresTurnsInItsSchema) {
   EXPECT_NE(body.find("ok"), std::string::npos) << body << agent->log();
   EXPECT_EQ(psql(fmt::format("SELECT role || ':' || content FROM {}.conversations WHERE session_key = "
                              "'pg-session' ORDER BY id",
-                             kSchema)),
+                             kAgentSchema)),
             "user:" + message + "\nassistant:ok");
 }
 
 TEST_F(PostgresAgentTest, SchedulesRunScriptsAndSendPromptsFromItsSchema) {
   const auto q = [&](const std::string& sql) {
-    std::string v = psql(fmt::format(fmt::runtime(sql), kSchema));
+    std::string v = psql(fmt::format(fmt::runtime(sql), kAgentSchema));
     while (!v.empty() && v.back() == '\n') v.pop_back();
     return v;
   };

@@ -23,14 +23,14 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr std::string_view kPlimboDomain = "plimbo.localhost";
-const std::string kAnthropicKey = "sk-ant-" + std::string(29, 'q') + "WXYZ";  // 40 bytes
+const std::string kSettingsAnthropicKey = "sk-ant-" + std::string(29, 'q') + "WXYZ";  // 40 bytes
 constexpr std::string_view kTelegramToken = "123456:ABCDE";                   // 12 bytes
 
 class SettingsTest : public WebUIAgentTest {
  protected:
   Json extraConfig() const override {
     return {{"agent_type", "standard"},
-            {"anthropic_key", kAnthropicKey},
+            {"anthropic_key", kSettingsAnthropicKey},
             {"telegram_token", kTelegramToken},
             {"max_concurrent_subagents", 40},
             {"reasoning_levels", Json::array({{{"id", "low"}}, {{"id", "high"}, {"default", true}}})},
@@ -93,7 +93,7 @@ TEST_F(SettingsTest, TheViewShowsSecretsOnlyMasked) {
   EXPECT_EQ(v["engine"]["plimbo_url"], "https://plimbo.localhost/v1");
   EXPECT_EQ(v["webui"]["port"], port);
   for (const std::string& secret :
-       {kAnthropicKey, std::string(kTelegramToken), std::string("pw-correct-1")}) {
+       {kSettingsAnthropicKey, std::string(kTelegramToken), std::string("pw-correct-1")}) {
     EXPECT_THAT(r.body, Not(HasSubstr(secret)));
   }
 }
@@ -201,7 +201,7 @@ TEST_F(SettingsTest, TheChangeListAndTheLogNameKeysNeverValues) {
   EXPECT_THAT(r.body, Not(HasSubstr(fresh)));
   ASSERT_TRUE(agent->waitForLog("[webui] settings changed: anthropic_key (restart_required=false)", 10s));
   EXPECT_THAT(agent->log(), Not(HasSubstr(fresh)));
-  EXPECT_THAT(agent->log(), Not(HasSubstr(kAnthropicKey)));
+  EXPECT_THAT(agent->log(), Not(HasSubstr(kSettingsAnthropicKey)));
   EXPECT_EQ(saved()["anthropic_key"], fresh);
 }
 

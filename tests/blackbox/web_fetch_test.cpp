@@ -51,11 +51,11 @@ class WebFetchTest : public AnthropicChatAgentTest {
   int turns_ = 0;
 };
 
-const std::string kPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+const std::string kFetchedPNG = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
 
 TEST_F(WebFetchTest, BinaryPagesAndErrorStatuses) {
   pages::servePage(*fake, "/image",
-                   {.contentType = "image/png; x=1", .body = kPNG + std::string(5120 - 16, 'x')});
+                   {.contentType = "image/png; x=1", .body = kFetchedPNG + std::string(5120 - 16, 'x')});
   pages::servePage(*fake, "/doc",
                    {.contentType = "text/html", .body = "%PDF-1.7\n" + std::string(2000, 'p')});
   pages::servePage(*fake, "/missing", {.status = 404, .contentType = "text/html", .body = "not here"});

@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::int64_t unixNow() {
+std::int64_t unixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -419,7 +419,7 @@ class WebTerminalTwoFactorTest : public WebTerminalTest {
  protected:
   static std::string totp(const std::string& secret, std::int64_t ahead) {
     CommandOptions co;
-    co.process.argv = {"oathtool", "--totp", "-b", "--now=@" + std::to_string(unixNow() + ahead), secret};
+    co.process.argv = {"oathtool", "--totp", "-b", "--now=@" + std::to_string(unixSeconds() + ahead), secret};
     auto r = runCommand(Context::background(), std::move(co));
     EXPECT_TRUE(r && r->status.success());
     return r ? std::string(trimSpace(r->stdoutText)) : std::string();
@@ -458,11 +458,11 @@ TEST_F(WebTerminalTwoFactorTest, LapsedGrantClosesTheSocketAndReapsTheChild) {
   EXPECT_TRUE(c.readUntil("still-42")) << c.output;
 
   // The grant runs out two seconds from now.
-  const std::int64_t lapse = unixNow() + 2;
+  const std::int64_t lapse = unixSeconds() + 2;
   sql("UPDATE agent_mfa_grants SET expires = " + std::to_string(lapse) + " WHERE actor = 'api:" +
       sha256Hex("Bearer T") + ":" + sha256Hex(token) + "'");
   EXPECT_FALSE(c.readToEnd(15s).empty());
-  EXPECT_LE(unixNow(), lapse + 3);
+  EXPECT_LE(unixSeconds(), lapse + 3);
   EXPECT_TRUE(eventually([&] { return processGone(shell); }, 5s));
 }
 

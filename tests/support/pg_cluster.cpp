@@ -1,10 +1,14 @@
 // The throwaway PostgreSQL cluster of a test program.
 #include "support/pg_cluster.hpp"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,6 +83,100 @@ Status runOK(const std::vector<std::string>& argv, const std::string& dir) {
   return {};
 }
 
+std::string shellJoin(const std::vector<std::string>& argv) {
+  std::string out;
+  for (const std::string& a : argv) {
+    if (!out.empty()) out += ' ';
+    out += "'" + a + "'";  // our own paths and flags: no single quotes in them
+  }
+  return out;
+}
+
+// Whatever ends this process, the guard's stdin closes and it stops the server of `data` and
+// removes `dir`; a normal end closes it on purpose.
+Result<Process> cleanupGuard(const RunAs& who, const std::string& data, const std::string& dir) {
+  ProcessOptions g;
+  g.argv = {"/bin/sh", "-c",
+            "read _; " + shellJoin(asClusterUser(who, {bin("pg_ctl"), "stop", "-m", "immediate", "-D", data})) +
+                " >/dev/null 2>&1; rm -rf -- '" + dir + "'"};
+  g.stdinMode = StdioMode::kPipe;
+  return Process::spawn(g);
+}
+
+void closeGuard(std::optional<Process>& guard) {
+  if (!guard) return;
+  guard->closeStdin();
+  (void)guard->wait(Context::background());
+  guard.reset();
+}
+
+// A stopped cluster with the login role and its database, made once per server build and user
+// and copied by every test program: initdb is most of a cluster's start, and each test case of a
+// program runs in a process of its own. Built under a lock in a scratch folder and renamed into
+// place, so parallel programs neither race nor see half a cluster.
+Result<std::string> templateCluster(const RunAs& who) {
+  struct stat server {};
+  if (::stat(bin("postgres").c_str(), &server) != 0) return fail("stat of postgres failed");
+  // Not writable by others: only this user (and, as root, the cluster user) puts clusters there.
+  const std::string root =
+      (std::filesystem::temp_directory_path() / fmt::format("kelto-pg-templates-{}", ::geteuid())).string();
+  if (::mkdir(root.c_str(), 0711) != 0 && errno != EEXIST) return failf("mkdir {} failed", root);
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 022) != 0) {
+    return failf("{} is not a private folder of this user", root);
+  }
+  // A server upgrade in place changes the binary's time, and with it the key.
+  const std::string ready = fmt::format("{}/15-{}-{}/data", root, server.st_mtim.tv_sec, server.st_size);
+  if (::access((ready + "/PG_VERSION").c_str(), F_OK) == 0) return ready;
+
+  const std::string lockPath = root + "/lock";
+  const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (lock < 0) return failf("open {} failed", lockPath);
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (::flock(lock, LOCK_EX) != 0) return fail("flock of the template lock failed");
+  if (::access((ready + "/PG_VERSION").c_str(), F_OK) == 0) return ready;
+
+  std::string work = root + "/build-XXXXXX";
+  if (::mkdtemp(work.data()) == nullptr) return fail("mkdtemp failed");
+  const std::string data = work + "/data";
+  std::optional<Process> guard = TRY(cleanupGuard(who, data, work));
+  struct Close {
+    std::optional<Process>& guard;
+    ~Close() { closeGuard(guard); }
+  } closeOnExit{guard};
+  if (who.drop && ::chown(work.c_str(), who.uid, who.gid) != 0) return fail("chown of the template folder failed");
+  TRY(runOK(asClusterUser(who, {bin("initdb"), "-D", data, "-U", "postgres", "-E", "UTF8", "--no-locale",
+                                "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
+                                "--no-instructions"}),
+            work));
+  // On its private socket only, so it needs no free port; a clean stop leaves nothing to replay.
+  constexpr int kSocketPort = 5432;
+  TRY(runOK(asClusterUser(who, {bin("pg_ctl"), "start", "-w", "-t", "60", "-D", data, "-l", work + "/server.log",
+                                "-o",
+                                fmt::format("-p {} -k {} -c listen_addresses= -c fsync=off", kSocketPort, work)}),
+            work));
+  PgCluster setup;
+  setup.socketDir = work;
+  setup.port = kSocketPort;
+  Status made = [&]() -> Status {
+    TRY(setup.psql(fmt::format("CREATE ROLE kelto LOGIN PASSWORD '{}'", kPassword), "postgres"));
+    TRY(setup.psql("CREATE DATABASE kelto OWNER kelto", "postgres"));
+    return {};
+  }();
+  Status stopped = runOK(asClusterUser(who, {bin("pg_ctl"), "stop", "-m", "fast", "-w", "-D", data}), work);
+  TRY(made);
+  TRY(stopped);
+
+  const std::string readyDir = std::filesystem::path(ready).parent_path().string();
+  if (::mkdir(readyDir.c_str(), 0711) != 0 && errno != EEXIST) return failf("mkdir {} failed", readyDir);
+  if (::rename(data.c_str(), ready.c_str()) != 0) return failf("rename to {} failed", ready);
+  return ready;
+}
+
 class ClusterOwner {
  public:
   ~ClusterOwner() { stop(); }
@@ -106,10 +204,11 @@ class ClusterOwner {
         return failf("{} not found (scripts/bootstrap.sh installs postgresql-15)", bin(b));
       }
     }
+    who_ = runAs();
+    const std::string templateData = TRY(templateCluster(who_));
     std::string tmpl = (std::filesystem::temp_directory_path() / "kelto-pg-XXXXXX").string();
     if (::mkdtemp(tmpl.data()) == nullptr) return fail("mkdtemp failed");
     dir_ = tmpl;
-    who_ = runAs();
     if (who_.drop && ::chown(dir_.c_str(), who_.uid, who_.gid) != 0) {
       return fail("chown of the cluster folder failed");
     }
@@ -117,20 +216,11 @@ class ClusterOwner {
     cluster_.socketDir = dir_;
     cluster_.password = kPassword;
 
-    // Whatever ends this process, the guard's stdin closes and it stops the server and removes
-    // the folder; a normal exit closes it in stop().
-    ProcessOptions g;
-    g.argv = {"/bin/sh", "-c",
-              "read _; " +
-                  shellJoin(asClusterUser(who_, {bin("pg_ctl"), "stop", "-m", "immediate", "-D", data_})) +
-                  " >/dev/null 2>&1; rm -rf -- '" + dir_ + "'"};
-    g.stdinMode = StdioMode::kPipe;
-    guard_ = TRY(Process::spawn(g));
+    guard_ = TRY(cleanupGuard(who_, data_, dir_));
 
-    TRY(runOK(asClusterUser(who_, {bin("initdb"), "-D", data_, "-U", "postgres", "-E", "UTF8", "--no-locale",
-                                   "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
-                                   "--no-instructions"}),
-              dir_));
+    // A copy of the ready-made cluster costs a twentieth of an initdb; as root, cp -a keeps the
+    // files owned by the cluster user.
+    TRY(runOK({"cp", "-a", "--reflink=auto", "--", templateData, data_}, dir_));
 
     Status started = fail("no free port");
     for (int attempt = 0; attempt < 5 && !started; ++attempt) {
@@ -145,28 +235,10 @@ class ClusterOwner {
                       dir_);
     }
     TRY(started);
-
-    TRY(cluster_.psql(fmt::format("CREATE ROLE kelto LOGIN PASSWORD '{}'", kPassword), "postgres"));
-    TRY(cluster_.psql("CREATE DATABASE kelto OWNER kelto", "postgres"));
     return {};
   }
 
-  static std::string shellJoin(const std::vector<std::string>& argv) {
-    std::string out;
-    for (const std::string& a : argv) {
-      if (!out.empty()) out += ' ';
-      out += "'" + a + "'";  // our own paths and flags: no single quotes in them
-    }
-    return out;
-  }
-
-  void stop() {
-    if (guard_) {
-      guard_->closeStdin();
-      (void)guard_->wait(Context::background());
-      guard_.reset();
-    }
-  }
+  void stop() { closeGuard(guard_); }
 
   std::mutex mu_;
   bool tried_ = false;

@@ -1,4 +1,5 @@
-// A throwaway PostgreSQL cluster for the tests of one program: initdb and pg_ctl in a temporary
+// A throwaway PostgreSQL cluster for the tests of one program: a copy of a cluster made once by
+// initdb (kept under the temporary folder per server build), started by pg_ctl in a temporary
 // folder, listening on 127.0.0.1 and a free port, with a login role and a database of its own.
 // Started on first use, stopped and removed when the program ends. The packaged cluster and
 // service are never used.

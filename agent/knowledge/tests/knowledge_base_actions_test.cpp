@@ -10,7 +10,7 @@ namespace kelto {
 namespace {
 
 using testing::KBFixture;
-using json = nlohmann::ordered_json;
+using ordered = nlohmann::ordered_json;
 namespace emb = testing::embeddings;
 
 class KBActionTest : public KBFixture {
@@ -255,14 +255,14 @@ TEST_F(KBActionTest, GetAnswersLinksBothWaysAndHistoryNewestFirst) {
   ASSERT_TRUE(link(a, b, "supports").has_value());
   auto got = op("get", {.id = b});
   ASSERT_TRUE(got.has_value()) << got.error().text();
-  EXPECT_EQ(got->values["incoming"], json::array({{{"id", a}, {"title", "a"}, {"status", "active"}}}));
-  EXPECT_EQ(got->values["linked_pages"], json::array());
+  EXPECT_EQ(got->values["incoming"], ordered::array({{{"id", a}, {"title", "a"}, {"status", "active"}}}));
+  EXPECT_EQ(got->values["linked_pages"], ordered::array());
   EXPECT_EQ(got->values["embedding_model"], "voyage-context-4");
   EXPECT_EQ(got->values["chunks"], 0);
   EXPECT_EQ(got->values["indexed_version"], 0);
   auto out = op("get", {.id = a});
   EXPECT_EQ(out->values["linked_pages"],
-            json::array({{{"id", b}, {"title", "b"}, {"status", "active"}, {"version", 1}}}));
+            ordered::array({{{"id", b}, {"title", "b"}, {"status", "active"}, {"version", 1}}}));
   auto old = op("get", {.id = a, .version = 1});
   EXPECT_EQ(old->page->version, 1);
   EXPECT_TRUE(old->page->links.empty());
@@ -345,15 +345,15 @@ TEST_F(KBActionTest, StatusCountsAndCatalog) {
   EXPECT_EQ(v["can_change_kb"], true);
   EXPECT_EQ(v["default_kb"], "P");
   EXPECT_EQ(v["knowledge_bases"],
-            json::array({{{"id", "P"}, {"name", "P"}, {"pages", 3}, {"enabled", true}, {"access", "write"}}}));
+            ordered::array({{{"id", "P"}, {"name", "P"}, {"pages", 3}, {"enabled", true}, {"access", "write"}}}));
   EXPECT_EQ(v["sharing_projects"],
-            json::array({{{"id", "P"}, {"name", "P"}, {"pages", 0}, {"enabled", true}, {"access", "write"}}}));
-  EXPECT_EQ(v["available_kbs"], json::array({{{"id", "P"}, {"name", "P"}, {"pages", 3}, {"enabled", true}}}));
+            ordered::array({{{"id", "P"}, {"name", "P"}, {"pages", 0}, {"enabled", true}, {"access", "write"}}}));
+  EXPECT_EQ(v["available_kbs"], ordered::array({{{"id", "P"}, {"name", "P"}, {"pages", 3}, {"enabled", true}}}));
   auto cat = op("catalog", {});
   ASSERT_TRUE(cat.has_value());
   EXPECT_EQ(cat->values["knowledge_bases"], v["knowledge_bases"]);
   EXPECT_EQ(cat->values["binding_version"], 1);
-  EXPECT_EQ(mustKBJSON(json{{"t", "<a&b>"}}), R"({"t":"\u003ca\u0026b\u003e"})");
+  EXPECT_EQ(mustKBJSON(ordered{{"t", "<a&b>"}}), R"({"t":"\u003ca\u0026b\u003e"})");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace mgr = testing::manager;
 
-constexpr std::string_view kGateway = "gw-token-0123456789";
+constexpr std::string_view kCheckinGateway = "gw-token-0123456789";
 
 class CheckinTest : public testing::AgentDBTest {
  protected:
@@ -37,7 +37,7 @@ class CheckinTest : public testing::AgentDBTest {
     server = std::move(*s);
     Config c = *config();
     c.managerHost = server->baseURL() + "/";
-    c.gatewayToken = std::string(kGateway);
+    c.gatewayToken = std::string(kCheckinGateway);
     c.workspaceDir = c.dataDir + "/ws";
     c.port = 18700;
     c.version = "9.9.9";
@@ -65,7 +65,7 @@ TEST_F(CheckinTest, PostsWhoTheAgentIs) {
   ASSERT_TRUE(checkin(Context::background()));
   const auto reqs = server->requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + std::string(kGateway));
+  EXPECT_EQ(reqs[0].header("Authorization"), "Bearer " + std::string(kCheckinGateway));
   EXPECT_EQ(reqs[0].header("Content-Type"), "application/json");
   const auto body = reqs[0].json();
   std::vector<std::string> keys;

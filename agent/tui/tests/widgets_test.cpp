@@ -15,7 +15,7 @@ class Probe : public tkWidget {
   int draws = 0, keys = 0;
 };
 
-tkKey key(tkKeyCode code) { return tkKey{.code = code}; }
+tkKey keyPress(tkKeyCode code) { return tkKey{.code = code}; }
 
 TEST(TUIToolkit, FlexSharesWhatFixedItemsLeave) {
   auto a = std::make_shared<Probe>(), b = std::make_shared<Probe>(), c = std::make_shared<Probe>();
@@ -46,7 +46,7 @@ TEST(TUIToolkit, PagesDrawDialogsOverTheMainPageAndRouteKeysToTheFront) {
   EXPECT_EQ(pages.front(), "main");
   pages.show("dialog");
   pages.draw(grid);
-  pages.handleKey(key(tkKeyCode::Enter));
+  pages.handleKey(keyPress(tkKeyCode::Enter));
   EXPECT_EQ(main->draws, 2);
   EXPECT_EQ(dialog->draws, 1);
   EXPECT_EQ(dialog->keys, 1);
@@ -72,15 +72,15 @@ TEST(TUIToolkit, ListWithSecondaryLines) {
   EXPECT_EQ(grid.row(1), "first       ");
   EXPECT_EQ(grid.cell(0, 0)->style, (tkStyle{kTUIDark, kTUIAccent, false}));
   EXPECT_EQ(grid.cell(0, 1)->style.fg, kTUIMuted);
-  list.handleKey(key(tkKeyCode::Down));
-  list.handleKey(key(tkKeyCode::Down));
+  list.handleKey(keyPress(tkKeyCode::Down));
+  list.handleKey(keyPress(tkKeyCode::Down));
   list.draw(grid);  // scrolled so that "three" and its line show
   EXPECT_EQ(grid.row(1), "three       ");
   EXPECT_EQ(grid.row(2), "third       ");
   list.handleMouse({.x = 1, .y = 0, .button = tkButton::Left});
   EXPECT_EQ(chosen, 1);
-  list.handleKey(key(tkKeyCode::End));
-  list.handleKey(key(tkKeyCode::Enter));
+  list.handleKey(keyPress(tkKeyCode::End));
+  list.handleKey(keyPress(tkKeyCode::Enter));
   EXPECT_EQ(chosen, 2);
 }
 
@@ -94,20 +94,20 @@ TEST(TUIToolkit, FormFieldsAndButtons) {
   int saved = 0;
   form.addButton("Save", [&] { ++saved; });
   form.handleKey(tkKey{.code = tkKeyCode::Rune, .rune = 'c'});
-  form.handleKey(key(tkKeyCode::Tab));
+  form.handleKey(keyPress(tkKeyCode::Tab));
   for (char32_t c : U"s3cr") form.handleKey(tkKey{.code = tkKeyCode::Rune, .rune = c});
-  form.handleKey(key(tkKeyCode::Backspace2));
-  form.handleKey(key(tkKeyCode::Tab));
-  form.handleKey(key(tkKeyCode::Right));
-  form.handleKey(key(tkKeyCode::Tab));
-  form.handleKey(key(tkKeyCode::Enter));
+  form.handleKey(keyPress(tkKeyCode::Backspace2));
+  form.handleKey(keyPress(tkKeyCode::Tab));
+  form.handleKey(keyPress(tkKeyCode::Right));
+  form.handleKey(keyPress(tkKeyCode::Tab));
+  form.handleKey(keyPress(tkKeyCode::Enter));
   EXPECT_EQ(form.text(name), "abc");
   EXPECT_EQ(form.text(secret), "s3c");
   EXPECT_EQ(form.text(level), "high");
   EXPECT_EQ(saved, 1);
-  form.handleKey(key(tkKeyCode::Tab));  // wraps to the first field
+  form.handleKey(keyPress(tkKeyCode::Tab));  // wraps to the first field
   EXPECT_EQ(form.focusIndex(), 0);
-  form.handleKey(key(tkKeyCode::Backtab));
+  form.handleKey(keyPress(tkKeyCode::Backtab));
   EXPECT_EQ(form.focusIndex(), 3);
   tkGrid grid(30, 5);
   form.draw(grid);

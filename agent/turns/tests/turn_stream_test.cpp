@@ -292,7 +292,10 @@ TEST_F(FollowerTest, FinishedTurnReplaysWithoutLive) {
 }
 
 TEST_F(FollowerTest, FollowersJoiningAnyTimeGetEveryEventOnce) {
-  constexpr int kEvents = 100000;
+  // Three queues' worth: half of the followers join with more events behind them than a queue
+  // holds, so a replay that went through the queue would cut them off; each join races the
+  // publisher once, whatever the count.
+  constexpr int kEvents = 3 * static_cast<int>(kSubscriberQueueSize);
   constexpr int kFollowers = 6;
   auto turn = newTurn();
 

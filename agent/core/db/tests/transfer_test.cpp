@@ -52,7 +52,7 @@ Status cancelDuringSchema(Database&) {
   return {};
 }
 
-constexpr SchemaStep kSteps[] = {
+constexpr SchemaStep kTransferSteps[] = {
     {"conversations", createBaseTables, OnFailure::kStops},
     {"conversations.manager_id", addManagerIDColumn, OnFailure::kStops},
     {"conversations.image_path", addImagePathColumn, OnFailure::kStops},
@@ -91,7 +91,7 @@ class TransferTest : public testing::AgentDBTest {
   // agent.db with the test schema and rows of every kind, and a sequence mark above the ids left.
   void makeAgentDB() {
     openDB();
-    auto st = initializeDatabaseSchema(*agentDB(), kSteps);
+    auto st = initializeDatabaseSchema(*agentDB(), kTransferSteps);
     ASSERT_TRUE(st) << st.error().text();
     exec("INSERT INTO conversations (session_key, role, content) VALUES (?, 'user', ?)",
          dbArgs("web:a", "it's \"quoted\" — שלום ✓"));
@@ -216,7 +216,7 @@ TEST_F(TransferTest, MovesToPostgresAndBackWithEveryRowProven) {
   ASSERT_NO_FATAL_FAILURE(makeAgentDB());
   const auto before = agentDB();
 
-  DatabaseMoveResult to = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
+  DatabaseMoveResult to = migrateDatabaseToPostgres(ctx_, settings(), kTransferSteps);
   ASSERT_TRUE(to.error) << to.error.error().text();
   EXPECT_EQ(agentDB(), before);
   EXPECT_TRUE(std::regex_match(fs::path(to.backupPath).filename().string(),
@@ -255,7 +255,7 @@ TEST_F(TransferTest, MovesToPostgresAndBackWithEveryRowProven) {
   // Rows written on PostgreSQL come back; its sequence values are carried into sqlite_sequence.
   psql("UPDATE " + schema_ + ".settings SET value = 'quiet' WHERE key = 'trigger'");
   psql("SELECT setval(pg_get_serial_sequence('" + schema_ + ".conversations', 'id'), 500)");
-  DatabaseMoveResult back = migrateDatabaseToSQLite(ctx_, settings(), kSteps);
+  DatabaseMoveResult back = migrateDatabaseToSQLite(ctx_, settings(), kTransferSteps);
   ASSERT_TRUE(back.error) << back.error.error().text();
   EXPECT_TRUE(std::regex_match(fs::path(back.backupPath).filename().string(),
                                std::regex(R"(agent-before-sqlite-\d{8}T\d{6}\.\d{9}\.sqlite)")));
@@ -290,7 +290,7 @@ TEST_F(TransferTest, FailedMovesLeaveTheSelectionAndTheirTargetsBehind) {
   {  // the lock is held by an open agent database
     auto held = databaseFileLock(DBLockMode::Shared);
     ASSERT_TRUE(held);
-    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
+    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kTransferSteps);
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.error.error().text(),
               "database is in use: stop the agent and its MCP workers before migration");
@@ -299,7 +299,7 @@ TEST_F(TransferTest, FailedMovesLeaveTheSelectionAndTheirTargetsBehind) {
   {  // an existing schema is never touched; the backup made before the check stays
     psql("CREATE SCHEMA " + schema_ + "; CREATE TABLE " + schema_ + ".keep (v text); INSERT INTO " + schema_ +
          ".keep VALUES ('mine')");
-    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
+    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kTransferSteps);
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.error.error().text(),
               "target schema already exists; choose a new empty schema (existing data is never overwritten)");
@@ -324,7 +324,7 @@ TEST_F(TransferTest, FailedMovesLeaveTheSelectionAndTheirTargetsBehind) {
     openDB();
     exec(d.apply);
     closeAgentDB();
-    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
+    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kTransferSteps);
     ASSERT_FALSE(r.error) << d.apply;
     EXPECT_NE(r.error.error().text().find(d.want), std::string::npos)
         << d.apply << ": " << r.error.error().text();
@@ -347,7 +347,7 @@ TEST_F(TransferTest, FailedMovesLeaveTheSelectionAndTheirTargetsBehind) {
   }
   {  // no agent.db at all
     fs::rename(dir_.file("agent.db"), dir_.file("elsewhere.db"));
-    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
+    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kTransferSteps);
     ASSERT_FALSE(r.error);
     EXPECT_EQ(
         r.error.error().text(),
@@ -385,7 +385,7 @@ TEST_F(TransferTest, MoveToPostgresNamesTextHoldingU0000BeforeMakingAnything) {
     exec(c.apply, dbArgs(nul));
     closeAgentDB();
 
-    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
+    DatabaseMoveResult r = migrateDatabaseToPostgres(ctx_, settings(), kTransferSteps);
     ASSERT_FALSE(r.error);
     EXPECT_EQ(r.error.error().text(),
               c.want +
@@ -405,25 +405,25 @@ TEST_F(TransferTest, MoveToPostgresNamesTextHoldingU0000BeforeMakingAnything) {
     exec(c.undo);
     closeAgentDB();
   }
-  DatabaseMoveResult moved = migrateDatabaseToPostgres(ctx_, settings(), kSteps);
+  DatabaseMoveResult moved = migrateDatabaseToPostgres(ctx_, settings(), kTransferSteps);
   ASSERT_TRUE(moved.error) << moved.error.error().text();
 }
 
 TEST_F(TransferTest, MoveToSQLiteGuardsKnowledgeAndOwnership) {
   if (!needCluster()) GTEST_SKIP() << "PostgreSQL test cluster unavailable: " << clusterWhy_;
   ASSERT_NO_FATAL_FAILURE(makeAgentDB());
-  ASSERT_TRUE(migrateDatabaseToPostgres(ctx_, settings(), kSteps).error);
+  ASSERT_TRUE(migrateDatabaseToPostgres(ctx_, settings(), kTransferSteps).error);
   fs::remove(dir_.file("agent.db"));
 
   psql("INSERT INTO " + schema_ + ".kb_pages VALUES ('p1', 'page')");
-  DatabaseMoveResult refused = migrateDatabaseToSQLite(ctx_, settings(), kSteps);
+  DatabaseMoveResult refused = migrateDatabaseToSQLite(ctx_, settings(), kTransferSteps);
   ASSERT_FALSE(refused.error);
   EXPECT_TRUE(refused.error.error().text().starts_with("Project Knowledge cannot be migrated to SQLite."));
   EXPECT_FALSE(fileExists(dir_.file("agent.db")));
 
   // An empty kb_pages stays behind and the move goes on; without an old agent.db there is no backup.
   psql("DELETE FROM " + schema_ + ".kb_pages");
-  DatabaseMoveResult moved = migrateDatabaseToSQLite(ctx_, settings(), kSteps);
+  DatabaseMoveResult moved = migrateDatabaseToSQLite(ctx_, settings(), kTransferSteps);
   ASSERT_TRUE(moved.error) << moved.error.error().text();
   EXPECT_TRUE(moved.backupPath.empty());
   for (const auto& t : moved.tables) EXPECT_FALSE(t.table.starts_with("kb_")) << t.table;
@@ -451,7 +451,7 @@ TEST_F(TransferTest, MoveToSQLiteGuardsKnowledgeAndOwnership) {
 
   // Another data directory's owner file does not reach this schema.
   ASSERT_TRUE(atomicWriteFile(dir_.file(".database-owner"), std::string(32, 'f') + "\n", 0600));
-  DatabaseMoveResult foreign = migrateDatabaseToSQLite(ctx_, settings(), kSteps);
+  DatabaseMoveResult foreign = migrateDatabaseToSQLite(ctx_, settings(), kTransferSteps);
   ASSERT_FALSE(foreign.error);
   EXPECT_EQ(foreign.error.error().text(),
             "PostgreSQL schema belongs to another agent; select a dedicated schema");
@@ -460,7 +460,7 @@ TEST_F(TransferTest, MoveToSQLiteGuardsKnowledgeAndOwnership) {
 TEST_F(TransferTest, PostgresSupportSnapshotCopiesTheSchemaIntoAPrivateFile) {
   if (!needCluster()) GTEST_SKIP() << "PostgreSQL test cluster unavailable: " << clusterWhy_;
   ASSERT_NO_FATAL_FAILURE(makeAgentDB());
-  ASSERT_TRUE(migrateDatabaseToPostgres(ctx_, settings(), kSteps).error);
+  ASSERT_TRUE(migrateDatabaseToPostgres(ctx_, settings(), kTransferSteps).error);
   auto pool = openPostgresDatabase(ctx_, settings().dsn(), schema_);
   ASSERT_TRUE(pool) << pool.error().text();
   EXPECT_TRUE(databaseIsPostgres(ctx_, **pool));
