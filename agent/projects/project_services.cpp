@@ -1,5 +1,6 @@
 // Project services: the web UI routes of projects and saved prompts (the rest of the subsystem
-// fills in with project processes, templates and snippets).
+// fills in with project processes and snippets; the template library's route lives in webui, as
+// it starts turns). The template warm-up is in plimbo_templates.cpp.
 #include "projects/project_services.hpp"
 
 #include "core/same_origin.hpp"
@@ -8,7 +9,6 @@
 
 namespace kelto {
 
-void warmPlimboTemplates() {}
 void projectProcessLoop(const Context&) {}
 void projectRetentionLoop(const Context&) {}
 
@@ -25,8 +25,7 @@ void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/project-scopes", wrap(uiHandleProjectScopes));
   mux.handle("/ui/api/prompts", wrap(uiHandlePrompts));
   registerNotAvailable(mux, wrap, "projects",
-                       {"/ui/api/session-templates", "/ui/api/project-processes",
-                        "/ui/api/project-process-events", "/ui/api/snippets"});
+                       {"/ui/api/project-processes", "/ui/api/project-process-events", "/ui/api/snippets"});
 }
 
 }  // namespace kelto

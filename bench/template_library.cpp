@@ -1,0 +1,89 @@
+// The session-template library: the listing GET of 500 local templates through the route beside
+// listSessionTemplates alone, and decodePlimboTemplates of a 2 MiB library answer beside a bare
+// JSON parse of the same bytes.
+//
+//   template_library_bench [folder]
+#include <cstdio>
+#include <string>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "base/memory_writer.hpp"
+#include "bench_agent_db.hpp"
+#include "projects/plimbo_templates.hpp"
+#include "projects/session_templates.hpp"
+#include "webui/session_templates_api.hpp"
+
+namespace kelto {
+namespace {
+
+constexpr const char* kProgram = "template_library_bench";
+
+SessionTemplate sample(int i) {
+  SessionTemplate t;
+  t.name = fmt::format("Template {}", i);
+  t.description = std::string(200, 'd');
+  t.skill = "Review {{site}} and report. " + std::string(1500, 's');
+  t.fields = {{.key = "site", .label = "Site", .type = "url", .required = true, .help = "The address"},
+              {.key = "notes", .label = "Notes", .type = "textarea"}};
+  return t;
+}
+
+int run(int argc, char** argv) {
+  const std::string path = bench::openAgentDB(kProgram, argc > 1 ? argv[1] : "/tmp", "template-library-bench");
+  Config c = *config();
+  c.anthropicModel = "bench-model";
+  c.permissionGate = false;
+  publishConfig(c);
+  for (int i = 0; i < 500; ++i) {
+    if (auto saved = saveSessionTemplate(sample(i)); !saved) bench::die(kProgram, saved.error().text());
+  }
+
+  const int n = 200;
+  const double bare = bench::medianUs(n, [] {
+    auto list = listSessionTemplates();
+    if (!list || list->size() != 500) bench::die(kProgram, "list");
+  });
+  const double route = bench::medianUs(n, [] {
+    http::MemoryResponseWriter w;
+    http::Request r = http::inProcessRequest("GET", "/ui/api/session-templates");
+    uiHandleSessionTemplates(w, r);
+    if (w.statusOr200() != 200) bench::die(kProgram, w.body());
+  });
+  std::printf("listing of 500 templates: route %.0f us; listSessionTemplates %.0f us (%.2fx)\n", route, bare,
+              route / bare);
+
+  // Distinct entries up to 2 MiB, so that every one is decoded, validated and hashed.
+  nlohmann::json templates = nlohmann::json::array();
+  std::string body;
+  for (int i = 0;; ++i) {
+    nlohmann::json e = nlohmann::json::parse(encodeSessionTemplate(sample(i)));
+    e["id"] = fmt::format("remote-{}", i);
+    templates.push_back(std::move(e));
+    const std::string next = dumpJSON(nlohmann::json{{"format", "kelto.session-templates"}, {"version", 1}, {"templates", templates}});
+    if (next.size() > (2u << 20) || templates.size() > 1000) break;
+    body = next;
+  }
+  const std::string tag = plimboTemplateTag("bench-key");
+  size_t count = 0;
+  const double decode = bench::medianUs(30, [&] {
+    auto list = decodePlimboTemplates(body, tag);
+    if (!list) bench::die(kProgram, list.error().text());
+    count = list->size();
+  });
+  const double parse = bench::medianUs(30, [&] {
+    auto j = parseJSON(body);
+    if (!j) bench::die(kProgram, j.error().text());
+  });
+  std::printf("decodePlimboTemplates of %zu bytes (%zu templates): %.0f us; parseJSON %.0f us (%.2fx)\n", body.size(),
+              count, decode, parse, decode / parse);
+  bench::closeAgentDB(path);
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelto
+
+int main(int argc, char** argv) { return kelto::run(argc, argv); }
