@@ -245,9 +245,14 @@ TEST_P(TemplateFileTest, ReplaceComparesUpdatedAt) {
   const std::string id = stored(plain());
   const std::string at = getSessionTemplate(id)->updatedAt;
   const std::string raw = R"({"id":"tpl_x","name":"Renamed","skill":"Do it."})";
+  // Use-only templates arrive through agent proposals or the remote library, never a local save.
   SessionTemplate hidden = plain("Hidden");
   hidden.allowView = false;
-  const std::string hiddenID = stored(hidden);
+  hidden.id = "tpl_hidden";
+  hidden.updatedAt = at;
+  exec("INSERT INTO session_templates(id,definition,updated_at) VALUES(?,?,?)",
+       dbArgs(hidden.id, encodeSessionTemplate(hidden), at));
+  const std::string hiddenID = hidden.id;
   struct Case {
     std::string id, expected;
     int status;
