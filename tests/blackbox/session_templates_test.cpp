@@ -118,7 +118,8 @@ TEST_F(TemplateLibraryTest, ExportImportAndReplace) {
   ASSERT_EQ(imported.status, 200) << imported.body.dump();
   EXPECT_EQ(imported.body, (Json{{"imported", 1}}));
   std::string copyID;
-  for (const Json& t : listing()["templates"]) {
+  const Json afterImport = listing();
+  for (const Json& t : afterImport["templates"]) {
     if (t["id"] == id) continue;
     copyID = t["id"];
     EXPECT_EQ(t["needs_review"], true);
