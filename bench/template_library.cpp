@@ -2,8 +2,10 @@
 // listSessionTemplates alone, and decodePlimboTemplates of a 2 MiB library answer beside a bare
 // JSON parse of the same bytes.
 //
-//   template_library_bench [folder]
+//   template_library_bench [folder] [rounds]
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -41,7 +43,7 @@ int run(int argc, char** argv) {
     if (auto saved = saveSessionTemplate(sample(i)); !saved) bench::die(kProgram, saved.error().text());
   }
 
-  const int n = 200;
+  const int n = argc > 2 ? std::max(1, std::atoi(argv[2])) : 200;
   const double bare = bench::medianUs(n, [] {
     auto list = listSessionTemplates();
     if (!list || list->size() != 500) bench::die(kProgram, "list");
@@ -54,26 +56,28 @@ int run(int argc, char** argv) {
   });
   std::printf("listing of 500 templates: route %.0f us; listSessionTemplates %.0f us (%.2fx)\n", route, bare,
               route / bare);
+  std::fflush(stdout);
 
   // Distinct entries up to 2 MiB, so that every one is decoded, validated and hashed.
-  nlohmann::json templates = nlohmann::json::array();
-  std::string body;
-  for (int i = 0;; ++i) {
+  const std::string head = R"({"format":"kelto.session-templates","version":1,"templates":[)";
+  std::string entries;
+  for (int i = 0; i < 1000; ++i) {
     nlohmann::json e = nlohmann::json::parse(encodeSessionTemplate(sample(i)));
     e["id"] = fmt::format("remote-{}", i);
-    templates.push_back(std::move(e));
-    const std::string next = dumpJSON(nlohmann::json{{"format", "kelto.session-templates"}, {"version", 1}, {"templates", templates}});
-    if (next.size() > (2u << 20) || templates.size() > 1000) break;
-    body = next;
+    const std::string one = (i > 0 ? "," : "") + dumpJSON(e);
+    if (head.size() + entries.size() + one.size() + 2 > (2u << 20)) break;
+    entries += one;
   }
+  const std::string body = head + entries + "]}";
   const std::string tag = plimboTemplateTag("bench-key");
   size_t count = 0;
-  const double decode = bench::medianUs(30, [&] {
+  const int m = std::max(3, n / 6);
+  const double decode = bench::medianUs(m, [&] {
     auto list = decodePlimboTemplates(body, tag);
     if (!list) bench::die(kProgram, list.error().text());
     count = list->size();
   });
-  const double parse = bench::medianUs(30, [&] {
+  const double parse = bench::medianUs(m, [&] {
     auto j = parseJSON(body);
     if (!j) bench::die(kProgram, j.error().text());
   });
