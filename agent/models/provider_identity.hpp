@@ -9,7 +9,9 @@ namespace kelto {
 struct Config;
 
 // The host of the maker's own model service ("plimbo.ai"); its subdomains belong to it too.
-// KELTO_PLIMBO_DOMAIN replaces it, so tests can point the service at a local name.
+// KELTO_PLIMBO_DOMAIN replaces it, so tests can point the service at a local name. The remote
+// session-template library is read at "https://<domain>/v1/kelto/session-templates", or at
+// KELTO_PLIMBO_TEMPLATES_URL when that is set (read only then; plain http only on loopback).
 [[nodiscard]] std::string plimboDomain();
 // The maker's API host, which also serves updates when `update_base` is not set.
 inline constexpr std::string_view kMakerAPIBase = "https://api.kelto.ai";

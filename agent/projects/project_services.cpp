@@ -1,5 +1,6 @@
 // Project services: the web UI routes of projects and saved prompts (the rest of the subsystem
-// fills in with project processes, templates and snippets).
+// fills in with project processes and snippets; the template library's route lives in webui, as
+// it starts turns). The template warm-up is in plimbo_templates.cpp.
 #include "projects/project_services.hpp"
 
 #include "core/same_origin.hpp"
@@ -9,7 +10,6 @@
 
 namespace kelto {
 
-void warmPlimboTemplates() {}
 void projectProcessLoop(const Context&) {}
 
 std::string_view projectProcessGuide() {
@@ -26,8 +26,7 @@ void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/prompts", wrap(uiHandlePrompts));
   mux.handle("/ui/api/snippets", wrap(uiHandleSnippets));
   registerNotAvailable(mux, wrap, "projects",
-                       {"/ui/api/session-templates", "/ui/api/project-processes",
-                        "/ui/api/project-process-events"});
+                       {"/ui/api/project-processes", "/ui/api/project-process-events"});
 }
 
 }  // namespace kelto

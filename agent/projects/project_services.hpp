@@ -14,8 +14,8 @@ void warmPlimboTemplates();
 // Recovers project processes, then schedules them every second until the context ends.
 void projectProcessLoop(const Context& ctx);
 
-// The web UI routes of projects, project processes, saved prompts, session templates and snippets, each
-// wrapped by `wrap` (the web UI sign-in wrapper).
+// The web UI routes of projects, project processes, saved prompts and snippets, each wrapped by
+// `wrap` (the web UI sign-in wrapper). The session-template library's route is webui's.
 void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 // The guide to project pull processes that the web UI shows, as Markdown.
 [[nodiscard]] std::string_view projectProcessGuide();

@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "projects/plimbo_templates.hpp"
 #include "projects/project_store.hpp"
 
 namespace kelto {
@@ -295,9 +296,7 @@ Status validateLocalSessionTemplate(SessionTemplate& t) {
 }
 
 Result<SessionTemplate> getSessionTemplate(std::string_view id) {
-  // The remote library is not part of this build; its ids answer as no longer assigned.
-  if (id.starts_with("plimbo_"))
-    return fail("This Plimbo template changed or is no longer assigned to the current key. Reopen the template library");
+  if (id.starts_with("plimbo_")) return getPlimboSessionTemplate(id);
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
   std::string definition;
@@ -323,12 +322,13 @@ Result<std::vector<SessionTemplate>> listSessionTemplates() {
 
 Result<SessionTemplate> saveSessionTemplate(SessionTemplate t) {
   std::optional<SessionTemplate> stored;
-  if (!t.id.empty()) {
+  // A remote id is refused below without asking the remote library.
+  if (!t.id.empty() && !t.id.starts_with("plimbo_")) {
     auto found = getSessionTemplate(t.id);
     if (found) {
       stored = std::move(*found);
       if (!stored->proposedBy.empty()) return fail("Review the agent proposal and choose Approve and save");
-    } else if (!errorIs(found.error(), errNoRows()) && !t.id.starts_with("plimbo_")) {
+    } else if (!errorIs(found.error(), errNoRows())) {
       return fail(found.error());
     }
   }

@@ -28,6 +28,7 @@
 #include "models/model_catalog.hpp"
 #include "models/provider_identity.hpp"
 #include "ops/listeners.hpp"
+#include "projects/project_services.hpp"
 
 namespace kelto {
 namespace {
@@ -462,6 +463,7 @@ void uiHandleLogout(http::ResponseWriter& w, http::Request& r) {
 }
 
 void uiHandleMe(http::ResponseWriter& w, http::Request&) {
+  warmPlimboTemplates();  // the template library is likely opened next
   auto cfg = config();
   json me = {
       {"agent_name", cfg->agentName.empty() ? std::string("Kelto") : cfg->agentName},

@@ -38,6 +38,7 @@
 #include "webui/session_create.hpp"
 #include "webui/session_files.hpp"
 #include "webui/session_list.hpp"
+#include "webui/session_templates_api.hpp"
 #include "webui/settings_patch.hpp"
 #include "webui/two_factor_routes.hpp"
 #include "webui/webui_auth.hpp"
@@ -329,6 +330,8 @@ void registerWebUI(http::ServeMux& mux) {
   registerCLIWebUIRoutes(mux, wrap);
   registerSubagentWebUIRoutes(mux, wrap);
   registerProjectWebUIRoutes(mux, wrap);
+  mux.handle("/ui/api/session-templates",
+             wrap(withSameOriginRefusal(kTemplatesSameOrigin, uiHandleSessionTemplates)));
   registerWorkWebUIRoutes(mux, wrap);
   registerKnowledgeWebUIRoutes(mux, [](http::Handler h) { return uiAuthOriginOnly(std::move(h)); });
   registerMailWebUIRoutes(mux, wrap);

@@ -544,6 +544,7 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   for (const std::string& route : routes) {
     const std::string refusal = route == uploads          ? "{\"error\":\"Same-origin required\"}\n"
                                 : route == "/ui/api/knowledge/upload" ? "{\"error\":\"Same-origin request required\"}\n"
+                                : route == "/ui/api/session-templates" ? "{\"error\":\"Same-origin JSON request required\"}\n"
                                 : ownWords.contains(route) ? "{\"error\":\"Same-origin JSON required\"}\n"
                                                            : "{\"error\":\"same-origin JSON request required\"}\n";
     for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {

@@ -270,6 +270,15 @@
   const isHebrew = () => state.lang === 'he';
   // What the Knowledge panel reads of this page: the conversation on screen and the language.
   window.KeltoStorageHost = { session: () => state.session, lang: () => state.lang };
+  // What the template library asks of the page: the language, and to show the conversation a
+  // template start made (a new one also joins the list).
+  window.KeltoTemplateHost = {
+    lang: () => state.lang,
+    openSession: (key, isNew) => {
+      if (isNew) loadSessions();
+      openSession(key);
+    },
+  };
 
   function applyLanguage() {
     const root = document.documentElement;
@@ -290,6 +299,7 @@
     if (settingsPage) settingsPage.render();
     if (queuePanel) queuePanel.redraw();
     if (window.KeltoFiles) window.KeltoFiles.refreshLabels();
+    if (window.KeltoTemplates) window.KeltoTemplates.refreshLabels();
     if (state.signedIn) {
       renderSessionList();
       renderHeader();
