@@ -503,6 +503,7 @@ void installTurnLoopHooks() {
   hooks.compactBeforeTurn = compactBeforeTurn;
   hooks.streamLiveThinking = [](const std::string& key, const std::string& text) { streamLiveThinking(key, text); };
   hooks.reportUsage = [](const TurnReport& t) {
+    if (!usageReportsWanted()) return;
     reportUsageToManager({.sessionID = t.key,
                           .model = t.model,
                           .inputTokens = t.inputTokens,
@@ -511,7 +512,7 @@ void installTurnLoopHooks() {
                           .costSource = "api",
                           .channel = "webchat",
                           .userContent = t.userMessage,
-                          .assistantContent = t.answer,
+                          .assistantContent = std::string(t.answer),
                           .thinking = t.thinking,
                           .actions = t.actions});
   };

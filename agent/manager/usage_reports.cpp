@@ -54,6 +54,11 @@ void postUsage(const std::string& url, const std::string& token, const std::stri
   if (resp->status >= 400) KLOG("[usage] manager returned {}", resp->status);
 }
 
+bool managerTakesUsage(const Config& cfg) {
+  // The report carries the manager token, not the gateway token.
+  return !cfg.standalone && !cfg.managerHost.empty() && !cfg.managerToken.empty();
+}
+
 }  // namespace
 
 nlohmann::ordered_json usageReportJSON(const UsageReport& r) {
@@ -88,11 +93,12 @@ bool usageReportEmpty(const UsageReport& r) {
          r.assistantContent.empty() && r.actions.empty();
 }
 
+bool usageReportsWanted() { return currentHooks().usage || managerTakesUsage(*config()); }
+
 void reportUsageToManager(const UsageReport& report) {
   if (const auto h = currentHooks(); h.usage) h.usage(report);
   const auto cfg = config();
-  // The report carries the manager token, not the gateway token.
-  if (cfg->standalone || cfg->managerHost.empty() || cfg->managerToken.empty()) return;
+  if (!managerTakesUsage(*cfg)) return;
   if (usageReportEmpty(report)) return;
   UsageReport copy = report;
   if (copy.endedAt.empty()) copy.endedAt = formatRFC3339(std::chrono::system_clock::now());

@@ -42,6 +42,9 @@ struct UsageReport {
 // Posts the report to <tunnel_host, else manager_host>/api/agent/usage with the manager token in
 // a task of its own; nothing in standalone mode, without a manager token or for an empty report.
 void reportUsageToManager(const UsageReport& report);
+// Whether a report would go anywhere (a manager to post to, or a test hook), for a caller to skip
+// building one whose texts may be as large as an answer.
+[[nodiscard]] bool usageReportsWanted();
 // Posts the thinking text of a web conversation ("webui:" keys) to the manager's chat events
 // while tunnel mode is on, in a task of its own.
 void streamLiveThinking(const std::string& key, const std::string& text);

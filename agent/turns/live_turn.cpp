@@ -93,13 +93,19 @@ std::optional<TurnEventPtr> TurnFollower::receiveUntil(const Context& ctx,
   return taken(items_.receiveUntil(ctx, deadline));
 }
 
+std::uint64_t LiveTurn::nextTurnSerial() {
+  static std::atomic<std::uint64_t> next{0};
+  return ++next;
+}
+
 TurnRegistry& turnRegistry() {
   static TurnRegistry* reg = new TurnRegistry();
   return *reg;
 }
 
 LiveTurn::LiveTurn(std::string key, CancelableContext turnCtx)
-    : Key(std::move(key)),
+    : serial_(nextTurnSerial()),
+      Key(std::move(key)),
       Started(std::chrono::system_clock::now()),
       ctx_(std::move(turnCtx.ctx)),
       cancel_(std::move(turnCtx.cancel)) {}
@@ -182,17 +188,18 @@ void LiveTurn::finishWithExecution(RunHooks runHooks) {
   // agent would keep that peak resident until the 90-second removal.
   if (large) returnFreedMemory();
 
-  std::weak_ptr<LiveTurn> weak = weak_from_this();
-  const std::string key = Key;
-  scheduleRemoval(kKeepFinished, [weak, key] {
-    auto self = weak.lock();
-    if (!self) return;
+  // The pending removal names the turn by its serial, not by a pointer: a weak one would keep
+  // the turn's storage allocated for the whole wait after a newer turn of the conversation
+  // replaced it, and an agent running many turns a minute would carry thousands of them.
+  scheduleRemoval(kKeepFinished, [key = Key, serial = serial_] {
+    LiveTurnPtr self;
     {
       auto& reg = turnRegistry();
       std::lock_guard lk(reg.mu);
       auto it = reg.turns.find(key);
       // A newer turn of the same conversation keeps its entry.
-      if (it == reg.turns.end() || it->second != self) return;
+      if (it == reg.turns.end() || it->second->serial_ != serial) return;
+      self = std::move(it->second);
       reg.turns.erase(it);
     }
     // The replay buffer (up to 4 MiB) is freed here, outside the registry lock, and the freed
@@ -234,7 +241,7 @@ void LiveTurn::evictLocked() {
   }
 }
 
-void LiveTurn::publish(SSEEvent event) {
+TurnEventPtr LiveTurn::publish(SSEEvent event) {
   if (const auto hooks = turnControlHooks(); hooks->meshTurnEvent || hooks->sdkRecordEvent) {
     if (hooks->meshTurnEvent) hooks->meshTurnEvent(*this, event);
     if (hooks->sdkRecordEvent) hooks->sdkRecordEvent(Key, event);
@@ -279,6 +286,7 @@ void LiveTurn::publish(SSEEvent event) {
     }
     for (auto& q : behind) q->cutOff();
   }
+  return published;
 }
 
 TurnSubscription LiveTurn::subscribe() {

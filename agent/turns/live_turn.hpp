@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -80,6 +81,10 @@ struct TurnSubscription {
 
 // A turn is also the response writer its loop and engines write event frames into.
 class LiveTurn final : public http::ResponseWriter, public std::enable_shared_from_this<LiveTurn> {
+  static std::uint64_t nextTurnSerial();
+  // Names this turn for its pending removal; set first, so it is declared first.
+  const std::uint64_t serial_;
+
  public:
   LiveTurn(std::string key, CancelableContext turnCtx);
   LiveTurn(const LiveTurn&) = delete;
@@ -112,7 +117,8 @@ class LiveTurn final : public http::ResponseWriter, public std::enable_shared_fr
   void finish() { finishWithExecution(RunHooks::kYes); }
 
   // Adds one event: replay buffer, side channels and every follower, never waiting for one.
-  void publish(SSEEvent event);
+  // Returns the event as published, which is never changed again.
+  TurnEventPtr publish(SSEEvent event);
   [[nodiscard]] TurnSubscription subscribe();
   // Takes event frames; a frame cut between writes waits for its rest. Always the full length.
   std::size_t Write(std::string_view bytes);

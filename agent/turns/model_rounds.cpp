@@ -664,35 +664,35 @@ class ModelRounds {
       lastPrompt_ = 0;
       noteHistoryTokens(std::nullopt);
     }
-    // The done event takes the answer; the helpers after the turn need their own copy.
-    std::string answer =
-        hooks_->startFollowupSuggestion || hooks_->autoTitleSession || hooks_->reportUsage ? recorded : std::string();
-    emitDone(outcome, scope, std::move(recorded));
+    // The done event takes the answer, and the helpers after the turn read it there: a copy of
+    // a large answer beside the event's would double the turn's peak. Only a text that the
+    // event repairs is copied first, as they match it against the stored row.
+    const bool helpers = hooks_->startFollowupSuggestion || hooks_->autoTitleSession || hooks_->reportUsage;
+    std::string answer = helpers && !validUTF8(recorded) ? recorded : std::string();
+    const std::shared_ptr<const SSEEvent> done = emitDone(outcome, scope, std::move(recorded));
+    const std::string& said = answer.empty() ? done->content : answer;
     if (hooks_->reportUsage) {
-      // The report borrows the helpers' copy and gives it back: a third copy of a large answer
-      // would be held beside the done event's two.
-      TurnReport report{.key = in_.session,
-                        .model = model_,
-                        .inputTokens = cumIn_,
-                        .outputTokens = cumOut_,
-                        .cacheTokens = cumCacheCreate_ + cumCacheRead_,
-                        .actions = actionCounts_,
-                        .thinking = std::string(trimSpace(thinkingLog_)),
-                        .userMessage = in_.message,
-                        .answer = std::move(answer)};
-      hooks_->reportUsage(report);
-      answer = std::move(report.answer);
+      hooks_->reportUsage(TurnReport{.key = in_.session,
+                                     .model = model_,
+                                     .inputTokens = cumIn_,
+                                     .outputTokens = cumOut_,
+                                     .cacheTokens = cumCacheCreate_ + cumCacheRead_,
+                                     .actions = actionCounts_,
+                                     .thinking = std::string(trimSpace(thinkingLog_)),
+                                     .userMessage = in_.message,
+                                     .answer = said});
     }
     if (!afterAction && (outcome.empty() || outcome == "answer" || outcome == "completed")) {
       (void)compactAfterTurnIfDue(withModelOverride(in_.ctx, model_), in_.session, in_.stream->sink());
     }
     // Both run beside whatever follows the turn; neither holds it up.
     if (hooks_->startFollowupSuggestion)
-      hooks_->startFollowupSuggestion(in_.session, system_, followupContext, answer, outcome);
+      hooks_->startFollowupSuggestion(in_.session, system_, followupContext, said, outcome);
     if (hooks_->autoTitleSession) {
-      runOnTurnThread([hooks = hooks_, session = in_.session, message = in_.message, answer = std::move(answer)] {
-        hooks->autoTitleSession(session, message, answer);
-      });
+      runOnTurnThread(
+          [hooks = hooks_, session = in_.session, message = in_.message, done, answer = std::move(answer)] {
+            hooks->autoTitleSession(session, message, answer.empty() ? done->content : answer);
+          });
     }
   }
 
@@ -1005,17 +1005,18 @@ class ModelRounds {
     emitDone(status, "", std::move(recorded));
   }
 
-  // The turn's done event with its usage.
-  void emitDone(const std::string& status, const std::string& scope, std::string content) {
-    emit({.status = status,
-          .completionScope = scope,
-          .type = "done",
-          .content = std::move(content),
-          .inputTokens = cumIn_,
-          .outputTokens = cumOut_,
-          .cacheTokens = cumCacheCreate_ + cumCacheRead_,
-          .contextTokens = lastPrompt_,
-          .model = model_});
+  // The turn's done event with its usage, as it went out.
+  std::shared_ptr<const SSEEvent> emitDone(const std::string& status, const std::string& scope,
+                                           std::string content) {
+    return in_.stream->emitKept({.status = status,
+                                 .completionScope = scope,
+                                 .type = "done",
+                                 .content = std::move(content),
+                                 .inputTokens = cumIn_,
+                                 .outputTokens = cumOut_,
+                                 .cacheTokens = cumCacheCreate_ + cumCacheRead_,
+                                 .contextTokens = lastPrompt_,
+                                 .model = model_});
   }
 
   // compact_and_resume, work_yield and wake_me: each alone in its round and offered, then handed

@@ -154,6 +154,8 @@ TurnActivity TurnActivityRecorder::snapshotLocked() const {
   // As read back from its JSON, so a snapshot holds exactly what a reader of the stored form
   // sees, without the detour through a text as large as the record.
   TurnActivity copy = data_;
+  // Only the done event carries the answer a final text kept in it stands for.
+  copy.finalTextInContent = false;
   normalizeAsDecoded(copy);
   return copy;
 }
@@ -216,9 +218,14 @@ void TurnActivityRecorder::observe(SSEEvent& ev) {
   } else if (type == "done" || type == "inject" || type == "cli_response") {
     settle(data_, "finished");
     if (type == "done" && data_.placement == "after" && !ev.content.empty()) data_.finalText = ev.content;
-    if (type == "done" && data_.placement == "answer" && data_.finalText) {
-      // The stored record's final text is written and never read here again: it moves to the
-      // event instead of being copied, one answer-sized copy fewer for the turn's end.
+    if (type == "done" && data_.placement == "answer" && (data_.finalText || data_.finalTextInContent)) {
+      // The stored record's final text is written and never read here again. The done event
+      // that carries the answer takes it as its content, so the record holds no copy of it;
+      // another text moves to the event instead of being copied.
+      if (data_.finalText && *data_.finalText == ev.content) {
+        data_.finalText.reset();
+        data_.finalTextInContent = true;
+      }
       std::optional<std::string> text = std::exchange(data_.finalText, std::nullopt);
       TurnActivity snap = data_;
       snap.finalText = std::move(text);
@@ -297,16 +304,16 @@ void TurnActivityRecorder::close() {
 }
 
 Status TurnActivityRecorder::saveAnswer(std::string answer, std::string_view streamed) {
-  return saveKeeping(answer, streamed, nullptr);
+  return saveKeeping(answer, streamed, nullptr, AnswerBack::kNo);
 }
 
 Status TurnActivityRecorder::saveAnswerWithCommit(std::string answer, std::string_view streamed,
                                                   const AnswerCommitWork& work) {
-  return saveKeeping(answer, streamed, work);
+  return saveKeeping(answer, streamed, work, AnswerBack::kNo);
 }
 
 Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std::string_view> streamed,
-                                         const AnswerCommitWork& work) {
+                                         const AnswerCommitWork& work, AnswerBack back) {
   std::lock_guard lk(mu_);
   // Held across the checks and the writes, so the conversation cannot be removed in between.
   auto gate = sessionWriteGate().read();
@@ -319,6 +326,7 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
   const std::string placementBefore = data_.placement;
   const std::int64_t messageBefore = data_.messageID;
   std::optional<std::string> finalBefore = std::move(data_.finalText);
+  const bool inContentBefore = std::exchange(data_.finalTextInContent, false);
   std::vector<std::pair<std::size_t, std::size_t>> wasPending;
   for (std::size_t b = 0; b < data_.blocks.size(); ++b) {
     for (std::size_t c = 0; c < data_.blocks[b].calls.size(); ++c) {
@@ -362,6 +370,7 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
     data_.state = stateBefore;
     data_.placement = placementBefore;
     data_.finalText = std::move(finalBefore);
+    data_.finalTextInContent = inContentBefore;
     data_.messageID = messageBefore;
   };
 
@@ -373,7 +382,18 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
     auto inserted = TRY(
         tx.exec(ctx, "INSERT INTO conversations(session_key,role,content) VALUES(?,'assistant','')", dbArgs(session_)));
     data_.messageID = inserted.lastInsertID;
-    std::string record = encodeTurnActivity(data_);
+    // A final text that is the row's content is not stored twice: the record says so instead,
+    // and readers take it from the content. Only a valid text, which reads back unchanged.
+    std::string record;
+    if (lent && validUTF8(*data_.finalText)) {
+      std::optional<std::string> text = std::exchange(data_.finalText, std::nullopt);
+      data_.finalTextInContent = true;
+      record = encodeTurnActivity(data_);
+      data_.finalTextInContent = false;
+      data_.finalText = std::move(text);
+    } else {
+      record = encodeTurnActivity(data_);
+    }
     DBArgs args = dbArgs(std::string(), std::move(record), data_.messageID);
     // The content travels in the arguments and comes back after the statement, so it is not
     // copied for it.
@@ -400,8 +420,13 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
     restore();
     return st;
   }
-  // The caller keeps its answer; the record keeps its own copy of the final text.
-  if (lent) answer = *data_.finalText;
+  // An answer given back goes on into the done event, which lends it to the record as its final
+  // text; otherwise the record keeps the answer.
+  if (lent && back == AnswerBack::kYes) {
+    answer = std::move(*data_.finalText);
+    data_.finalText.reset();
+    data_.finalTextInContent = true;
+  }
   if (semanticIndexOn()) semanticIndexWake().notify();
   return {};
 }
@@ -415,7 +440,7 @@ std::string TurnActivityRecorder::outcomeOfStreamed(std::string answer) {
 }
 
 std::string TurnActivityRecorder::outcomeKeeping(std::string answer, std::optional<std::string_view> streamed) {
-  Status st = saveKeeping(answer, streamed, nullptr);
+  Status st = saveKeeping(answer, streamed, nullptr, AnswerBack::kYes);
   if (st) return answer;
   KLOG("[chat-activity] answer save failed session={}: {}", session_, st.error());
   return answer + "\n\n" + std::string(kSaveWarning);
@@ -521,10 +546,16 @@ Result<int> finishInterruptedActivities(const Context& ctx, Database& db) {
   return finished;
 }
 
-std::optional<TurnActivity> decodeTurnActivity(std::string_view stored, bool interrupted) {
+std::optional<TurnActivity> decodeTurnActivity(std::string_view stored, bool interrupted,
+                                               std::string_view content) {
   if (stored.empty()) return std::nullopt;
   auto a = parseTurnActivity(stored);
   if (!a || (a->blocks.empty() && !a->modelFailure)) return std::nullopt;
+  if (a->finalTextInContent) {
+    a->finalText = std::string(content);
+    a->finalTextInContent = false;
+    normalizeAsDecoded(*a);
+  }
   if (a->state == "running") settle(*a, interrupted ? "interrupted" : "saved");
   return std::move(*a);
 }

@@ -62,10 +62,12 @@ class TurnActivityRecorder {
   [[nodiscard]] TurnActivity snapshot();
 
  private:
-  // The save; `answer` is moved through the statement and given back. No `streamed`: the answer
-  // itself streamed.
+  // The save; `answer` is moved through the statement. With kYes it is given back, for the done
+  // event the record then takes its final text from; with kNo the record keeps it. No
+  // `streamed`: the answer itself streamed.
+  enum class AnswerBack { kNo, kYes };
   [[nodiscard]] Status saveKeeping(std::string& answer, std::optional<std::string_view> streamed,
-                                   const AnswerCommitWork& work);
+                                   const AnswerCommitWork& work, AnswerBack back);
   [[nodiscard]] std::string outcomeKeeping(std::string answer, std::optional<std::string_view> streamed);
   void resetLocked(std::int64_t anchor);
   TurnActivity snapshotLocked() const;
@@ -95,7 +97,9 @@ class TurnActivityRecorder {
 // The reader's view of a stored record: none when empty, undecodable or without blocks and
 // model failure. A stored running record reads interrupted when `interrupted` is set (no turn
 // runs any more), otherwise saved, and its pending calls unknown.
-[[nodiscard]] std::optional<TurnActivity> decodeTurnActivity(std::string_view stored, bool interrupted);
+// `content` is the row's content, the final text of a record stored without its own.
+[[nodiscard]] std::optional<TurnActivity> decodeTurnActivity(std::string_view stored, bool interrupted,
+                                                             std::string_view content = {});
 
 // Start-up, before any turn runs: every record an earlier process left running (killed in the
 // middle of a turn) ends as a turn closed without an answer does: interrupted, its text kept,

@@ -66,6 +66,8 @@ Status readActivity(const json& j, TurnActivity& a) {
     std::string text;
     TRY(readField(j, "final_text", text));
     a.finalText = std::move(text);
+  } else {
+    TRY(readField(j, "final_text_in_content", a.finalTextInContent));
   }
   TRY(readField(j, "message_id", a.messageID));
   return {};
@@ -171,7 +173,8 @@ class PieceWriter {
   // Small values (numbers, cards) as dumpJSON writes them.
   void value(const ordered_json& v) { raw(dumpJSON(v)); }
 
-  void activity(const TurnActivity& a) {
+  // `content`: the text beside the record that stands for a final text it does not hold.
+  void activity(const TurnActivity& a, const std::string* content = nullptr) {
     open();
     if (a.modelFailure) flag("model_failure");
     member("id", a.id);
@@ -205,8 +208,13 @@ class PieceWriter {
     });
     member("state", a.state);
     member("placement", a.placement);
-    if (a.finalText) member("final_text", *a.finalText);
+    if (a.finalText) {
+      member("final_text", *a.finalText);
+    } else if (a.finalTextInContent && content != nullptr) {
+      member("final_text", *content);
+    }
     putInt("message_id", a.messageID);
+    if (!a.finalText && a.finalTextInContent && content == nullptr) flag("final_text_in_content");
     close();
   }
 
@@ -214,7 +222,7 @@ class PieceWriter {
     open();
     if (ev.activity) {
       key("activity");
-      activity(*ev.activity);
+      activity(*ev.activity, &ev.content);
     }
     if (ev.legacyOnly) flag("legacy_only");
     putInt("voice_message_id", ev.voiceMessageID);

@@ -45,6 +45,10 @@ struct TurnActivity {
   std::string placement{};  // after (the anchor row) or answer (the row messageID)
   std::optional<std::string> finalText{};
   std::int64_t messageID = 0;
+  // Without a final text of its own: it is the content kept beside the record (the answer row's,
+  // the done event's), so a large answer is held and stored once. The stored form says so with
+  // "final_text_in_content"; an event's form writes the content as its final text.
+  bool finalTextInContent = false;
 };
 
 // Card and image records of the subsystems that own them are kept as their JSON until those

@@ -64,7 +64,7 @@ struct TurnReport {
   std::map<std::string, int> actions{};  // tool calls by category
   std::string thinking{};  // trimmed
   std::string userMessage{};
-  std::string answer{};
+  std::string_view answer{};  // valid during the report's call
 };
 
 // What turn start and the turn's set-up ask of the subsystems above this one; app installs them.

@@ -86,9 +86,20 @@ void TurnStream::writeLocked(const std::string& frame) {
   (void)out_.flush();
 }
 
-void TurnStream::emit(SSEEvent ev) {
+void TurnStream::emit(SSEEvent ev) { emitKeeping(std::move(ev), nullptr); }
+
+std::shared_ptr<const SSEEvent> TurnStream::emitKept(SSEEvent ev) {
+  std::shared_ptr<const SSEEvent> kept;
+  emitKeeping(std::move(ev), &kept);
+  return kept;
+}
+
+void TurnStream::emitKeeping(SSEEvent ev, std::shared_ptr<const SSEEvent>* kept) {
+  auto keep = [&] {
+    if (kept != nullptr) *kept = std::make_shared<const SSEEvent>(std::move(ev));
+  };
   std::unique_lock lk(writeMu_);
-  if (closed_) return;
+  if (closed_) return keep();
   if (ev.type == "done") {
     doneStatus_ = ev.status;
     // Only a CLI turn's follow-up suggestion reads the answer again; an API answer may be large.
@@ -109,16 +120,18 @@ void TurnStream::emit(SSEEvent ev) {
     }
     if (hold) {
       held_ = ev;
-      return;
+      return keep();
     }
   }
   if (live_ != nullptr) {
     // Encoding a frame for the turn to parse back would copy a large answer several times over.
     normalizeAsDecoded(ev);
-    live_->publish(std::move(ev));
+    TurnEventPtr published = live_->publish(std::move(ev));
+    if (kept != nullptr) *kept = std::move(published);
     return;
   }
   writeLocked(sseFrame(ev));
+  keep();
 }
 
 TurnEventSink TurnStream::sink() {

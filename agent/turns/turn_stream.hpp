@@ -84,6 +84,9 @@ class TurnStream : public std::enable_shared_from_this<TurnStream> {
 
   // The turn's event sink; events after close() are dropped.
   void emit(SSEEvent ev);
+  // The same, giving the event back as it went: the one the turn published and keeps (shared,
+  // not copied), else the event itself. For a reader of a large content after the event.
+  [[nodiscard]] std::shared_ptr<const SSEEvent> emitKept(SSEEvent ev);
   [[nodiscard]] TurnEventSink sink();
   // ": keepalive\n\n", for the model-call keep-alive.
   void bareKeepalive();
@@ -103,6 +106,7 @@ class TurnStream : public std::enable_shared_from_this<TurnStream> {
 
  private:
   void writeLocked(const std::string& frame);
+  void emitKeeping(SSEEvent ev, std::shared_ptr<const SSEEvent>* kept);
   void scheduleTick();
 
   http::ResponseWriter& out_;

@@ -164,7 +164,7 @@ std::optional<UIMessage> historyRecord(const StoredRow& row, bool interrupted) {
   }
   if (row.kind == "template_start") {
     UIMessage m = markerRecord(row);
-    m.activity = decodeTurnActivity(row.activityJSON, interrupted);
+    m.activity = decodeTurnActivity(row.activityJSON, interrupted, row.content);
     m.templateStart = TemplateStartEvent{row.id, row.content, m.createdAt};
     return m;
   }
@@ -176,7 +176,7 @@ std::optional<UIMessage> historyRecord(const StoredRow& row, bool interrupted) {
   auto m = contentRecord(row, flat);
   if (!m) return std::nullopt;
   m->questionDismissed = row.questionDismissed;
-  m->activity = decodeTurnActivity(row.activityJSON, interrupted);
+  m->activity = decodeTurnActivity(row.activityJSON, interrupted, row.content);
   if (historyKind(row.kind)) m->kind = row.kind;
   return m;
 }
@@ -185,7 +185,7 @@ std::optional<UIMessage> snapshotRecord(const StoredRow& row) {
   if (row.kind == "context_summary" || row.kind == "template_start") {
     UIMessage m = markerRecord(row);
     m.role = "event";
-    m.activity = decodeTurnActivity(row.activityJSON, true);
+    m.activity = decodeTurnActivity(row.activityJSON, true, row.content);
     if (row.kind == "context_summary") {
       m.text = kContextSummaryText;
     } else {
@@ -197,7 +197,7 @@ std::optional<UIMessage> snapshotRecord(const StoredRow& row) {
   auto m = contentRecord(row, uiFlatten(row.content));
   if (!m) return std::nullopt;
   m->kind = row.kind;
-  m->activity = decodeTurnActivity(row.activityJSON, true);
+  m->activity = decodeTurnActivity(row.activityJSON, true, row.content);
   return m;
 }
 

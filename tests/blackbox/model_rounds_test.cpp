@@ -45,10 +45,14 @@ TEST_F(ModelRoundsTest, AnswerIsStreamedStoredAndCounted) {
       "\n\n";
   ASSERT_GE(body.size(), last.size());
   EXPECT_EQ(body.substr(body.size() - last.size()), last) << body;
+  // The stored record takes its final text from the row's content.
+  const std::string stored = R"({"id":")" + n +
+                             R"(","blocks":[],"state":"finished","placement":"answer","message_id":)" + m +
+                             R"(,"final_text_in_content":true})";
   EXPECT_EQ(
       sql("SELECT role || '|' || content || '|' || activity_json FROM conversations WHERE session_key='s1' "
           "ORDER BY id"),
-      "user|hello|\nassistant|Hi there|" + record + "\n");
+      "user|hello|\nassistant|Hi there|" + stored + "\n");
   EXPECT_EQ(sql("SELECT last_in || '|' || last_out FROM session_meta WHERE session_key='s1'"), "10|5\n");
   EXPECT_TRUE(
       agent->waitForLog("[tokens] iter=1 in=10 out=5 cache_create=0 cache_read=0 hit=0% cum_in=10 "

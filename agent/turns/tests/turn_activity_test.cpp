@@ -314,10 +314,11 @@ TEST_F(TurnActivityDBTest, AnswerAndRecordAreStoredInOneTransaction) {
   ASSERT_EQ(answer.size(), 1u);
   EXPECT_EQ(answer[0], std::to_string(seen) + "|assistant|The answer.");
   // The streamed text block that the answer repeats is gone; the running copy left the anchor.
+  // The final text is the row's content, so the record names it instead of holding it again.
   EXPECT_EQ(
       storedActivity(seen),
-      R"({"id":"1","blocks":[{"kind":"text","text":"Looking."},{"kind":"tools","calls":[{"id":"1","tool":"t","status":"succeeded","duration_ms":0}]}],"state":"finished","placement":"answer","final_text":"The answer.","message_id":)" +
-          std::to_string(seen) + "}");
+      R"({"id":"1","blocks":[{"kind":"text","text":"Looking."},{"kind":"tools","calls":[{"id":"1","tool":"t","status":"succeeded","duration_ms":0}]}],"state":"finished","placement":"answer","message_id":)" +
+          std::to_string(seen) + R"(,"final_text_in_content":true})");
   EXPECT_EQ(storedActivity(anchor_), "");
   EXPECT_EQ(rows("SELECT value FROM settings WHERE key='k'"), std::vector<std::string>{"v"});
   // The done event carries the stored record, final text included.
@@ -325,9 +326,73 @@ TEST_F(TurnActivityDBTest, AnswerAndRecordAreStoredInOneTransaction) {
   rec->observe(done);
   ASSERT_TRUE(done.activity);
   EXPECT_EQ(encodeTurnActivity(*done.activity), storedActivity(seen));
+  auto sent = decodeSSEEvent(encodeSSEEvent(done));
+  ASSERT_TRUE(sent && sent->activity);
+  EXPECT_EQ(sent->activity->finalText.value_or("<none>"), "The answer.");
   // A saved record is left alone by close.
   rec->close();
   EXPECT_EQ(storedActivity(anchor_), "");
+}
+
+// An answer row holds the answer once, in its content. Readers and the done event see the record
+// as in the earlier form, which held the final text in the record too; such rows read as before.
+TEST_F(TurnActivityDBTest, AnswerHeldOnceReadsAsTheFormWithItsFinalText) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool givenBack;  // saved for the done event (outcome) or kept by the record (saveAnswer)
+    bool heldOnce;   // stored without a final text of its own
+  };
+  const Case cases[] = {
+      {"an answer for the done event", "The answer.\nWith \"quotes\" and \u00e9.", true, true},
+      {"an answer the record keeps", "Saved before an instruction.", false, true},
+      {"an empty answer", "", true, true},
+      {"invalid UTF-8 keeps its own, repaired final text", "cut \xE2\x82", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    auto rec = newTurnActivity("s", anchor_, clock);
+    for (SSEEvent e : {ev("tool_use", "", "t", "1"), ev("tool_result", "", "t", "1", "succeeded")})
+      rec->observe(e);
+    std::string back = c.answer;
+    if (c.givenBack) {
+      back = rec->outcome(c.answer, "");
+      ASSERT_EQ(back, c.answer);
+    } else {
+      ASSERT_TRUE(rec->saveAnswer(c.answer, ""));
+    }
+    const std::int64_t id =
+        std::stoll(rows("SELECT MAX(id) FROM conversations WHERE role='assistant'").at(0));
+    const std::string content = rows("SELECT content FROM conversations WHERE id=?", dbArgs(id)).at(0);
+    EXPECT_EQ(content, c.answer);
+    const std::string stored = storedActivity(id);
+    EXPECT_EQ(stored.find(R"("final_text":)") == std::string::npos, c.heldOnce) << stored;
+
+    const std::string repaired = parseJSON(dumpJSON(nlohmann::json(c.answer)))->get<std::string>();
+    const std::string earlier =
+        R"({"id":")" + std::to_string(anchor_) +
+        R"(","blocks":[{"kind":"tools","calls":[{"id":"1","tool":"t","status":"succeeded","duration_ms":0}]}],"state":"finished","placement":"answer","final_text":)" +
+        dumpJSON(nlohmann::json(repaired)) + R"(,"message_id":)" + std::to_string(id) + "}";
+    auto read = [&](const std::string& record) {
+      auto got = decodeTurnActivity(record, true, content);
+      return got ? encodeTurnActivity(*got) : std::string("<none>");
+    };
+    EXPECT_EQ(read(stored), earlier);
+    EXPECT_EQ(read(earlier), earlier);
+
+    // The done event's frame has the final text where it always had it, while the event holds
+    // the answer once, as its content.
+    SSEEvent done = ev("done", back);
+    rec->observe(done);
+    normalizeAsDecoded(done);
+    ASSERT_TRUE(done.activity);
+    EXPECT_FALSE(done.activity->finalText.has_value());
+    auto sent = decodeSSEEvent(encodeSSEEvent(done));
+    ASSERT_TRUE(sent && sent->activity);
+    EXPECT_EQ(sent->activity->finalText.value_or("<none>"), repaired);
+    EXPECT_EQ(encodeTurnActivity(*sent->activity), earlier);
+  }
 }
 
 TEST_F(TurnActivityDBTest, DraftsAndRepeatedBlocksShapeTheFinalText) {

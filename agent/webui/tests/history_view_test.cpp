@@ -184,6 +184,20 @@ TEST_F(HistoryViewTest, BadRowsNeverFailTheView) {
   EXPECT_FALSE(m[1].contains("activity"));
 }
 
+TEST_F(HistoryViewTest, AnswerRecordsReadTheSameWithTheirFinalTextInTheContent) {
+  const std::string record =
+      R"({"id":"1","blocks":[{"kind":"tools","calls":[{"id":"1","tool":"t","status":"succeeded"}]}],"state":"finished","placement":"answer",)";
+  const std::string answer = "Line one.\n\"Two\".";
+  row("s", "user", "q");
+  row("s", "assistant", answer, "", "", record + R"("final_text":"Line one.\n\"Two\"."})");
+  row("s", "assistant", answer, "", "", record + R"("final_text_in_content":true})");
+  const Json m = history("s")["messages"];
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_EQ(m[2]["activity"], m[1]["activity"]);
+  EXPECT_EQ(m[2]["activity"]["final_text"], answer);
+  EXPECT_FALSE(m[2]["activity"].contains("final_text_in_content"));
+}
+
 TEST_F(HistoryViewTest, RunningRecordReadsSavedWhileTheTurnRuns) {
   row("live", "user", "go", "", "",
       R"({"id":"1","blocks":[{"kind":"text","text":"so far"}],"state":"running"})");
