@@ -29,6 +29,9 @@ Answer call(void (*handler)(http::ResponseWriter&, http::Request&), const std::s
             std::vector<std::pair<std::string, std::string>> headers = {}) {
   RecordingWriter w;
   http::Request r = makeRequest(method, target, "", std::move(headers));
+  const size_t q = target.find('?');
+  r.path = target.substr(0, q);
+  r.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
   handler(w, r);
   return {w.status(), w.headers().get("Content-Type"), w.headers().get("Cache-Control"),
           w.headers().get("Content-Disposition"), w.body()};
@@ -166,7 +169,8 @@ TEST_F(WSFileRouteTest, ServesFilesOfServedTypesThatStayInside) {
   EXPECT_EQ(head.body, "");
 
   RecordingWriter w;
-  http::Request r = makeRequest("GET", "/ui/api/wsfile?path=a/b%20c.png");
+  http::Request r = makeRequest("GET", "/ui/api/wsfile");
+  r.rawQuery = "path=a/b%20c.png";
   uiHandleWSFile(w, r);
   EXPECT_EQ(w.headers().get("X-Content-Type-Options"), "nosniff");
   const std::string modified = w.headers().get("Last-Modified");

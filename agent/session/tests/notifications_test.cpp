@@ -80,7 +80,8 @@ class NotificationsTest : public OnEachDBBackend<SessionDBTest> {
 
   std::pair<int, json> get(const std::string& query = "") {
     RecordingWriter w;
-    http::Request r = makeRequest("GET", "/ui/api/notifications" + query);
+    http::Request r = makeRequest("GET", "/ui/api/notifications");
+    r.rawQuery = query.empty() ? "" : query.substr(1);
     uiHandleNotifications(w, r);
     EXPECT_EQ(w.headers().get("Cache-Control"), "no-store");
     return {w.status(), json::parse(w.body(), nullptr, false)};
@@ -118,7 +119,7 @@ TEST_P(NotificationsTest, RefusedInputsStoreNothing) {
   const struct {
     std::string raw, error;
   } cases[] = {
-      {R"({"subject":"a","severity":"note","body":")" + std::string(16385 - 45, 'b') + R"("})", invalid},
+      {R"({"subject":"a","severity":"note","body":")" + std::string(16385 - 43, 'b') + R"("})", invalid},
       {"[]", invalid},
       {"\"subject\"", invalid},
       {"{not json", invalid},
