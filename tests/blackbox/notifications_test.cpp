@@ -33,7 +33,9 @@ class NotificationsAgentTest : public ToolAgentTest {
   std::string notifyTurn(const std::string& session, const Json& input) {
     script({calls({{"n1", "notify_admin", dumpJSON(input)}}), answer("done")});
     (void)chat("tell the operator", session);
-    return toolResult("n1");
+    // The tool's answer, after the execution record's header lines.
+    const std::string result = toolResult("n1");
+    return result.substr(result.rfind('\n') + 1);
   }
 
   Json list(const std::string& query = "") {
