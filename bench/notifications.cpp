@@ -154,6 +154,19 @@ int main() {
         sink = w.body().size();
       });
 
+  const double emptyUs = kelto::bench::medianUs(51, [&] {
+    kelto::http::MemoryResponseWriter w;
+    kelto::http::Request r = kelto::http::inProcessRequest("GET", "/ui/api/notifications");
+    r.rawQuery = "severity=none";
+    kelto::uiHandleNotifications(w, r);
+    sink = w.body().size();
+  });
+  const double sanitizeUs = kelto::bench::medianUs(51, [&] {
+    for (int i = 0; i < 50; ++i)
+      sink = kelto::sanitizeNotification({.subject = "Task finished", .body = std::string(200, 'b'), .sessionID = "webui:bench"})
+                 .body.size();
+  });
+
   // 3. A 10 MB file over loopback.
   const std::size_t size = 10u << 20;
   if (!kelto::makeDirs(base + "/ws", 0755)) die(kProgram, "mkdir failed");
@@ -186,6 +199,7 @@ int main() {
 
   std::printf("notify_admin:        bare insert %.1f us, tool %.1f us (%.2fx)\n", insertUs, toolUs, toolUs / insertUs);
   std::printf("listing of 10,000:   bare queries %.1f us, GET %.1f us (%.2fx)\n", bareUs, getUs, getUs / bareUs);
+  std::printf("  of which: counts with an empty page %.1f us, 50 sanitised notices %.1f us\n", emptyUs, sanitizeUs);
   std::printf("10 MB file:          bare handler %.0f MB/s, /ui/api/wsfile %.0f MB/s (%.2fx the time)\n",
               mb / (bareMs / 1000), mb / (routeMs / 1000), routeMs / bareMs);
   std::filesystem::remove_all(base);
