@@ -49,6 +49,7 @@
 #include "projects/project_store.hpp"
 #include "projects/prompts.hpp"
 #include "projects/template_launch.hpp"
+#include "session/notifications.hpp"
 #include "session/session_prefs.hpp"
 #include "session/user_inputs.hpp"
 #include "session/vault_store.hpp"
@@ -245,6 +246,7 @@ void installSessionHooks() {
             return names;
           },
   });
+  setNotificationHooks({.maskSecrets = [](std::string_view text) { return redactExecutionText(text); }});
   setVaultHooks({
       .projectExists = [](std::string_view id) { return getProject(id).has_value(); },
       .narrowForSubagent = [](std::string_view key,

@@ -350,14 +350,15 @@ std::unique_ptr<PwTypingPulse> startPwTypingPulse(ParlowickState* state, const s
 void pwPostWorkspaceFiles(ParlowickState* state, const std::string& channelID, const std::string& rootID,
                           const std::vector<std::string>& links) {
   for (const std::string& link : links) {
-    std::optional<std::string> path = wsFileFromURL(link);
+    // Followed to its real path: a link inside the workspace may point anywhere.
+    std::optional<std::string> path = wsFileRealPath(link);
     if (!path) continue;
     auto bytes = readFile(*path);
     if (!bytes) {
       KLOG("[parlowick] attachment {}: {}", link, bytes.error().text());
       continue;
     }
-    const std::string name = std::filesystem::path(*path).filename().string();
+    const std::string name = std::filesystem::path(*wsFileFromURL(link)).filename().string();
     if (Status sent = state->pwUploadAndPost(channelID, name, *bytes, "", rootID); !sent)
       KLOG("[parlowick] upload {} failed: {}", name, sent.error().text());
   }

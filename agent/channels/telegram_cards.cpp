@@ -189,7 +189,8 @@ void tgSendReplyChunks(std::int64_t chatID, std::int64_t messageID, std::string_
 
 void tgSendWorkspacePhotos(std::int64_t chatID, std::int64_t messageID, const std::vector<std::string>& links) {
   for (const std::string& link : links) {
-    auto path = wsFileFromURL(link);
+    // Followed to its real path: a link inside the workspace may point anywhere.
+    auto path = wsFileRealPath(link);
     std::error_code ec;
     if (!path || !std::filesystem::is_regular_file(*path, ec)) continue;
     auto bytes = readFile(*path);
@@ -197,7 +198,7 @@ void tgSendWorkspacePhotos(std::int64_t chatID, std::int64_t messageID, const st
       KLOG("[telegram] photo {}: {}", link, bytes.error().text());
       continue;
     }
-    const std::string name = std::filesystem::path(*path).filename().string();
+    const std::string name = std::filesystem::path(*wsFileFromURL(link)).filename().string();
     if (auto sent = lockTGSendPhoto(chatID, messageID, *bytes, name, ""); !sent)
       KLOG("[telegram] sendPhoto {} failed: {}", name, sent.error().text());
   }

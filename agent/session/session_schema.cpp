@@ -31,7 +31,6 @@ constexpr std::string_view kPrefsColumns[] = {
 
 }  // namespace
 
-Status ensureNotifications(Database&) { return {}; }
 Status ensureScopedStorage(Database&) { return {}; }
 Status ensureSecretRequests(Database& db) { return ensureSecretRequestTable(db); }
 Status ensureSessionMessaging(Database&) { return {}; }

@@ -92,6 +92,19 @@ std::optional<std::string> wsFileFromURL(std::string_view value) {
   return out;
 }
 
+std::optional<std::string> wsFileRealPath(std::string_view value) {
+  auto path = wsFileFromURL(value);
+  if (!path) return std::nullopt;
+  std::error_code ec;
+  const fs::path root = fs::canonical(workspaceRoot(), ec);
+  if (ec) return std::nullopt;
+  const fs::path real = fs::canonical(*path, ec);
+  if (ec) return std::nullopt;
+  const std::string inside = real.lexically_relative(root).string();
+  if (inside.empty() || inside == "." || inside == ".." || inside.starts_with("../")) return std::nullopt;
+  return real.string();
+}
+
 std::string wsFileMediaType(std::string_view path) {
   const size_t slash = path.rfind('/');
   const size_t dot = path.rfind('.');
@@ -155,9 +168,11 @@ bool visionEnabled(std::string_view model) {
 }
 
 std::optional<ContentBlock> imageBlockForWorkspaceURL(std::string_view link) {
-  auto path = wsFileFromURL(link);
+  auto named = wsFileFromURL(link);
+  if (!named) return std::nullopt;
+  const std::string mediaType = wsFileMediaType(*named);
+  auto path = wsFileRealPath(link);
   if (!path) return std::nullopt;
-  const std::string mediaType = wsFileMediaType(*path);
   if (!mediaType.starts_with("image/") || mediaType == "image/gif") return std::nullopt;
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return std::nullopt;

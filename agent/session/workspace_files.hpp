@@ -22,6 +22,9 @@ inline constexpr size_t kWorkspaceImageMaxBytes = 2u << 20;
 // The absolute file path a link (or the bare value of its path parameter) names inside the
 // workspace root; none for an empty value or one that leads out of the root.
 [[nodiscard]] std::optional<std::string> wsFileFromURL(std::string_view value);
+// wsFileFromURL with links followed: the real path of the file, none when it is missing or
+// its real path (a link's target) lies outside the real workspace root. Readers of the file use it.
+[[nodiscard]] std::optional<std::string> wsFileRealPath(std::string_view value);
 // The media type served for a workspace file by its extension; "" for files that are not served.
 [[nodiscard]] std::string wsFileMediaType(std::string_view path);
 

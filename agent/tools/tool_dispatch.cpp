@@ -16,6 +16,7 @@
 #include "mcp/manage_integrations.hpp"
 #include "mcp/mcp_servers_tool.hpp"
 #include "mcp/mcp_services.hpp"
+#include "session/notifications.hpp"
 #include "session/secret_requests.hpp"
 #include "session/user_inputs.hpp"
 #include "session/workspace.hpp"
@@ -182,8 +183,10 @@ ToolTable buildToolTable() {
   add(t, {"finish_cycle"}, [](const ToolCall&) -> Result<std::string> {
     return fail("finish_cycle ends a chat turn: call it alone from a web conversation");
   });
+  add(t, {"notify_admin"},
+      [](const ToolCall& c) { return executeNotifyAdmin(c.ctx, sessionKeyFromCtx(c.ctx), c.input); });
   add(t,
-      {"notify_admin", "storage_get", "storage_set", "storage_list", "storage_delete",
+      {"storage_get", "storage_set", "storage_list", "storage_delete",
        "session_files"},
       unbuilt());
   add(t,

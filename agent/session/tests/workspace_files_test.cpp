@@ -101,6 +101,31 @@ TEST_F(WorkspaceImagesTest, LinksLeadBackOnlyToPathsBelowTheRoot) {
   EXPECT_EQ(wsFileFromURL(workspaceFileURL(root_ + "/d/e f.jpg")), root_ + "/d/e f.jpg");
 }
 
+// Readers of the file follow links only as far as the workspace: a cloned repository may hold a
+// link to anything on the machine.
+TEST_F(WorkspaceImagesTest, LinksAreFollowedOnlyWhileTheyStayInside) {
+  const std::string inside = file("shots/one.png", "\x89PNG-one");
+  testing::writeTestFile(dir_.file("secret.png"), "\x89PNG-secret");
+  std::filesystem::create_symlink(dir_.file("secret.png"), root_ + "/out.png");
+  std::filesystem::create_symlink("shots/one.png", root_ + "/in.png");
+  std::filesystem::create_symlink(dir_.path(), root_ + "/up");
+  const struct {
+    std::string value;
+    std::optional<std::string> real;
+  } cases[] = {
+      {"path=shots/one.png", std::filesystem::canonical(inside).string()},
+      {"path=in.png", std::filesystem::canonical(inside).string()},
+      {"path=out.png", std::nullopt},
+      {"path=up/secret.png", std::nullopt},
+      {"path=missing.png", std::nullopt},
+      {"path=../secret.png", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(wsFileRealPath(c.value), c.real) << c.value;
+    EXPECT_EQ(imageBlockForWorkspaceURL(c.value).has_value(), c.real.has_value()) << c.value;
+  }
+}
+
 TEST_F(WorkspaceImagesTest, AnswersGainMissingImagesAndLoseThemForChat) {
   const std::string a = "/ui/api/wsfile?path=a.png";
   const std::string b = "/ui/api/wsfile?path=b.png";
