@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <utility>
 
 #include "base/text.hpp"
 #include "core/db/database.hpp"
@@ -55,6 +56,8 @@ bool changesToolCatalogueInput(std::string_view sql) {
 }
 
 void CatalogueWriteWatch::statement(std::string_view sql, bool inTransaction) {
+  // A transaction a script began and ended has no commit() call of its own.
+  if (!inTransaction && std::exchange(pending_, false)) bumpToolCatalogGeneration();
   if (!changesToolCatalogueInput(sql)) return;
   if (inTransaction) {
     pending_ = true;

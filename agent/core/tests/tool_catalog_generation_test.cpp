@@ -45,5 +45,15 @@ TEST(ToolCatalogGenerationTest, ATransactionsWriteCountsAtItsCommitOnly) {
   }
 }
 
+TEST(ToolCatalogGenerationTest, AScriptsTransactionCountsAtTheNextStatementOutsideIt) {
+  CatalogueWriteWatch watch;
+  const auto start = toolCatalogGeneration();
+  watch.statement("INSERT INTO projects(id) VALUES ('p')", true);  // after a script's BEGIN
+  watch.statement("COMMIT", false);
+  EXPECT_EQ(toolCatalogGeneration() - start, 1);
+  watch.ended(true);  // nothing is left pending
+  EXPECT_EQ(toolCatalogGeneration() - start, 1);
+}
+
 }  // namespace
 }  // namespace kelto
