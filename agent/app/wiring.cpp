@@ -48,6 +48,7 @@
 #include "projects/project_store.hpp"
 #include "projects/prompts.hpp"
 #include "projects/template_launch.hpp"
+#include "session/secret_deliveries.hpp"
 #include "session/session_prefs.hpp"
 #include "session/user_inputs.hpp"
 #include "session/vault_store.hpp"
@@ -272,6 +273,12 @@ void installSessionHooks() {
         if (!emailPolicyAllows(sessionToolPolicy(key), "vault_request"))
           return fail("vault_request is disabled for this conversation");
         return checkSubagentVaultAccess(key, "vault_request", nlohmann::json{{"name", name}}.dump());
+      },
+      .touchActivity = [](const std::string& key) { touchSessionActivity(key); },
+  });
+  setSecretDeliveryHooks({
+      .delegationAllowed = [](const std::string& key, std::string_view name) -> Status {
+        return checkSubagentVaultAccess(key, "vault_deliver", nlohmann::json{{"name", name}}.dump());
       },
   });
   setModelSessionHooks({

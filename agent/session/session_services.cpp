@@ -3,6 +3,7 @@
 
 #include "core/config.hpp"
 #include "core/database.hpp"
+#include "session/secret_deliveries.hpp"
 #include "session/secret_requests.hpp"
 #include "session/session_prefs.hpp"
 #include "session/user_inputs.hpp"
@@ -40,11 +41,12 @@ Status checkVaultProjectAccess(std::string_view sessionKey, std::string_view nam
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "session interaction",
                        {"/ui/api/session-address", "/ui/api/notifications",
-                        "/ui/api/storage", "/ui/api/secret-deliveries",
+                        "/ui/api/storage",
                         "/ui/api/image", "/ui/api/wsfile"});
   mux.handle("/ui/api/vault", wrap(uiHandleVault));
   mux.handle("/ui/api/user-requests", wrap(uiHandleUserInputRequests));
   mux.handle("/ui/api/secret-requests", wrap(uiHandleSecretRequests));
+  mux.handle("/ui/api/secret-deliveries", wrap(uiHandleSecretDeliveries));
 }
 
 std::vector<ToolDefinition> storageToolDefinitions() { return {}; }
