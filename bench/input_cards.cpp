@@ -110,7 +110,7 @@ int main() {
   }
   const double answerUs = kelto::bench::median(answers), insertUs = kelto::bench::median(inserts);
 
-  // 100 cards of the conversation, 60 answered.
+  // 100 cards of the conversation, 89 of them answered.
   exec(db, "DELETE FROM user_input_requests");
   for (int i = 0; i < 100; ++i) {
     auto asked = kelto::executeUserInput(

@@ -144,6 +144,15 @@ TEST_F(InputCardsTest, AStopOptionStopsTheConversationInsteadOfQueueing) {
   EXPECT_TRUE(ofType(rest, "done").empty() || lastDone(rest).find("late") == std::string::npos);
 }
 
+TEST_F(InputCardsTest, ArchivingAConversationWithdrawsItsWaitingCards) {
+  script({calls({{"q1", "request_user_input", kAsk}}), answer("asked")});
+  (void)chat("ask me", kSession);
+  ASSERT_EQ(sql("SELECT status FROM user_input_requests;"), "pending\n");
+  auto archived = post("/ui/api/sessions", {{"action", "archive"}, {"key", kSession}});
+  ASSERT_EQ(archived.status, 200) << archived.body;
+  EXPECT_EQ(sql("SELECT status FROM user_input_requests;"), "cancelled\n");
+}
+
 TEST_F(InputCardsTest, ASecretCardSealsTheValueAndOnlyTheOutcomeReachesTheModel) {
   script({calls({{"v1", "vault_request", R"({"name":"deploy.token","title":"Deploy token","description":"push"})"}}),
           answer("saved it")});
