@@ -3,6 +3,7 @@
 // interrupted, and a one-time reveal card. No secret value may reach an event, the log, the
 // conversation rows or the history reply.
 #include <csignal>
+#include <filesystem>
 #include <future>
 
 #include <gmock/gmock.h>
@@ -75,6 +76,11 @@ class InputCardsTest : public ToolAgentTest {
     EXPECT_THAT(sql("SELECT group_concat(content, '|') FROM conversations;"), Not(HasSubstr(value)));
     EXPECT_THAT(sql("SELECT group_concat(body, '|') FROM chat_message_queue;"), Not(HasSubstr(value)));
     EXPECT_THAT(uiRequest("GET", std::string("/ui/api/history?session=") + kSession).body, Not(HasSubstr(value)));
+    // Nor the database's bytes, freed pages and journal included.
+    for (const char* file : {"agent.db", "agent.db-wal"}) {
+      if (!std::filesystem::exists(dir.file(file))) continue;
+      EXPECT_THAT(readTestFile(dir.file(file)), Not(HasSubstr(value))) << file;
+    }
   }
 };
 
