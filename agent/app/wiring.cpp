@@ -50,6 +50,7 @@
 #include "projects/prompts.hpp"
 #include "projects/template_launch.hpp"
 #include "session/notifications.hpp"
+#include "session/secret_deliveries.hpp"
 #include "session/session_prefs.hpp"
 #include "session/user_inputs.hpp"
 #include "session/vault_store.hpp"
@@ -276,6 +277,12 @@ void installSessionHooks() {
         if (!emailPolicyAllows(sessionToolPolicy(key), "vault_request"))
           return fail("vault_request is disabled for this conversation");
         return checkSubagentVaultAccess(key, "vault_request", nlohmann::json{{"name", name}}.dump());
+      },
+      .touchActivity = [](const std::string& key) { touchSessionActivity(key); },
+  });
+  setSecretDeliveryHooks({
+      .delegationAllowed = [](const std::string& key, std::string_view name) -> Status {
+        return checkSubagentVaultAccess(key, "vault_deliver", nlohmann::json{{"name", name}}.dump());
       },
   });
   setModelSessionHooks({

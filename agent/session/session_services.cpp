@@ -5,6 +5,7 @@
 #include "core/database.hpp"
 #include "session/image_routes.hpp"
 #include "session/notifications.hpp"
+#include "session/secret_deliveries.hpp"
 #include "session/secret_requests.hpp"
 #include "session/session_prefs.hpp"
 #include "session/user_inputs.hpp"
@@ -41,13 +42,14 @@ Status checkVaultProjectAccess(std::string_view sessionKey, std::string_view nam
 
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "session interaction",
-                       {"/ui/api/session-address", "/ui/api/storage", "/ui/api/secret-deliveries"});
+                       {"/ui/api/session-address", "/ui/api/storage"});
   mux.handle("/ui/api/notifications", wrap(uiHandleNotifications));
   mux.handle("/ui/api/image", wrap(uiHandleImage));
   mux.handle("/ui/api/wsfile", wrap(uiHandleWSFile));
   mux.handle("/ui/api/vault", wrap(uiHandleVault));
   mux.handle("/ui/api/user-requests", wrap(uiHandleUserInputRequests));
   mux.handle("/ui/api/secret-requests", wrap(uiHandleSecretRequests));
+  mux.handle("/ui/api/secret-deliveries", wrap(uiHandleSecretDeliveries));
 }
 
 std::vector<ToolDefinition> storageToolDefinitions() { return {}; }

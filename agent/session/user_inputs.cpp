@@ -314,6 +314,7 @@ Status ensureUserInputTable(Database& db) {
 }
 
 Status userInputVaultAllowed(const std::string& session, std::string_view name) {
+  if (!isToolAllowed(Context::background(), "vault_request")) return fail("vault_request is disabled for this conversation");
   if (auto h = hooks(); h.vaultToolAllowed) TRY(h.vaultToolAllowed(session, name));
   return checkVaultProjectAccess(session, name);
 }
@@ -664,7 +665,9 @@ void uiHandleUserInputRequests(http::ResponseWriter& w, http::Request& r) {
   auto answered = answerUserInput(*reply);
   if (!answered) return jsonError(w, 409, answered.error().text());
   CardJSON j = userInputJSON(*answered);
-  if (auto h = hooks(); h.publishLive) h.publishLive(reply->session, j);
+  const auto h = hooks();
+  if (h.touchActivity) h.touchActivity(reply->session);
+  if (h.publishLive) h.publishLive(reply->session, j);
   jsonResponse(w, 200, CardJSON{{"status", answered->status}, {"request", j}});
 }
 

@@ -51,6 +51,8 @@ struct UserInputHooks {
   std::function<void(const std::string& session)> stopSession{};
   // The tool policy and delegation checks for naming a Vault item.
   std::function<Status(const std::string& session, std::string_view name)> vaultToolAllowed{};
+  // Stamps the conversation's last activity after an answer.
+  std::function<void(const std::string& session)> touchActivity{};
 };
 void setUserInputHooks(UserInputHooks hooks);
 [[nodiscard]] CardPublisher cardPublisherOf(const Context& ctx);

@@ -17,6 +17,7 @@
 #include "mcp/mcp_servers_tool.hpp"
 #include "mcp/mcp_services.hpp"
 #include "session/notifications.hpp"
+#include "session/secret_deliveries.hpp"
 #include "session/secret_requests.hpp"
 #include "session/user_inputs.hpp"
 #include "session/workspace.hpp"
@@ -157,7 +158,8 @@ ToolTable buildToolTable() {
         return executeVaultSave(c.input, sessionKeyFromCtx(c.ctx));
       }));
   add(t, {"vault_request"}, [](const ToolCall& c) { return executeSecretRequest(c.ctx, c.input); });
-  add(t, {"vault_deliver", "bucket_upload", "ssh_deployments"}, unbuilt());
+  add(t, {"vault_deliver"}, [](const ToolCall& c) { return executeSecretDelivery(c.ctx, c.input); });
+  add(t, {"bucket_upload", "ssh_deployments"}, unbuilt());
   add(t, {"request_user_input"}, [](const ToolCall& c) { return executeUserInput(c.ctx, c.input); });
   add(t, {"memory_search"}, inMemoryFolder(executeMemorySearchAt));
   add(t, {"memory_get"}, inMemoryFolder(executeMemoryGetAt));

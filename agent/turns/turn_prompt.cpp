@@ -251,14 +251,11 @@ constexpr const char* kServiceBrowsing =
     "asks you to open a site or check something online, USE it — never reply that you cannot browse.";
 
 constexpr const char* kSecretDelivery =
-    "\n\n## One-time secret delivery\n"
-    "- When the user asks to receive a password, token or key, give it through a one-time reveal/copy card: "
-    "call vault_deliver with the vault name and a title. Use the existing vault name; do not call vault_get "
-    "first and never put the value in plain text in your reply.\n"
-    "- A new credential is stored with vault_save first, then delivered.\n"
-    "- Never put secret values into card titles, chat, memory or files.\n"
-    "- A successful result only means that the card was created, not that the user has seen the value.\n"
-    "- Do not recreate consumed or expired cards unless the user asks.";
+    "\n\n## One-time secret delivery\nWhen the user asks to receive a sensitive password, token or key, use "
+    "vault_deliver(name, title) to send a one-time reveal/copy card. Use the existing Vault name directly, without "
+    "vault_get or plaintext in your reply. For a new credential, vault_save it first, then deliver by name. Never "
+    "put values in card titles, chat, memory or files for delivery. A successful tool result only means the card "
+    "was created, not that the user opened/copied it. Do not recreate consumed/expired cards unless the user asks.";
 
 constexpr const char* kSecureCredentialEntry =
     "\n\n## Secure credential entry\n"

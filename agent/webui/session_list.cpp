@@ -19,6 +19,7 @@
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
 #include "session/template_policy.hpp"
+#include "session/user_inputs.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/token_estimates.hpp"
@@ -287,8 +288,9 @@ Status setSessionPinned(std::string_view key, bool pinned) {
 
 Status setSessionArchived(std::string_view key, bool archived) {
   const std::string k(key);
-  // Input cards have nothing to stop yet; subagents do not exist yet.
+  // Subagents do not exist yet.
   if (archived) {
+    cancelPendingUserInputs(k);
     (void)pauseWork(k, "Conversation archived");  // logged there; the archive goes on
     stopSessionSchedules(k);
   }

@@ -38,7 +38,8 @@ class UserInputsTest : public OnEachDBBackend<SessionDBTest> {
                        .publishLive = {},
                        .dispatchLock = {},
                        .stopSession = [this](const std::string& key) { stopped.push_back(key); },
-                       .vaultToolAllowed = {}});
+                       .vaultToolAllowed = {},
+                       .touchActivity = [this](const std::string& key) { touched.push_back(key); }});
   }
   void TearDown() override {
     setUserInputHooks({});
@@ -74,6 +75,7 @@ class UserInputsTest : public OnEachDBBackend<SessionDBTest> {
 
   std::vector<CardJSON> published;
   std::vector<std::string> stopped;
+  std::vector<std::string> touched;
 };
 
 TEST_P(UserInputsTest, AskIsIdempotentPerRequestIDAndPublishesOnce) {
@@ -162,6 +164,8 @@ TEST_P(UserInputsTest, OptionReplyQueuesOneSteerMessageAndRepeatsAreAcceptedOnce
   EXPECT_EQ(other.first, 409);
   EXPECT_EQ(other.second["error"], "this request has already been handled");
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message_queue"), 1);
+  // Accepted answers count as the conversation's activity; the refused one does not.
+  EXPECT_EQ(touched, (std::vector<std::string>{"webui:s", "webui:s"}));
 
   const std::string free = ask("free", R"("allow_text":true)");
   EXPECT_EQ(post({{"id", free}, {"session_key", "webui:s"}, {"action", "reply"}, {"text", " yes "}}).first, 200);
@@ -264,6 +268,22 @@ TEST_P(UserInputsTest, SecretCardSavesIntoTheVaultAndTheMessageNamesOnlyTheItem)
   EXPECT_EQ(count("SELECT COUNT(*) FROM user_input_requests WHERE spec LIKE '%tok-x9q%' OR answer LIKE "
                   "'%tok-x9q%' OR decision LIKE '%tok-x9q%'"),
             0);
+}
+
+TEST_P(UserInputsTest, AVaultToolDeniedToTheAgentRefusesSecretCardsAndTheirAnswers) {
+  const std::string id = ask("sec", R"("kind":"secret","name":"deploy.token")");
+  exec("UPDATE permissions SET allowed=0 WHERE tool_name='vault_request'");
+  if (count("SELECT COUNT(*) FROM permissions WHERE tool_name='vault_request'") == 0)
+    exec("INSERT INTO permissions(tool_name, allowed, updated_at) VALUES('vault_request', 0, '2026-01-01')");
+  auto asked = tool(R"({"action":"ask","request_id":"sec2","question":"Pick","kind":"secret","name":"other.token"})");
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error().text(), "vault_request is disabled for this conversation");
+  auto [st, body] = post({{"id", id}, {"session_key", "webui:s"}, {"action", "save"}, {"value", "tok-x9q"}});
+  EXPECT_EQ(st, 403);
+  EXPECT_EQ(body["error"], "vault_request is disabled for this conversation");
+  EXPECT_EQ(text("SELECT status FROM user_input_requests WHERE id='" + id + "'"), "pending");
+  // Skipping needs no Vault access.
+  EXPECT_EQ(post({{"id", id}, {"session_key", "webui:s"}, {"action", "skip"}}).first, 200);
 }
 
 KELTO_INSTANTIATE_ON_EACH_DB_BACKEND(UserInputsTest);

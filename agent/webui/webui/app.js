@@ -660,6 +660,7 @@
     if (key !== state.session) {
       drafts.set(state.session, el.composer.value);
       state.session = key;
+      if (window.KeltoDeliveries) window.KeltoDeliveries.leave();
       // The old transcript must not pass for the new conversation while its history loads.
       el.messages.textContent = '';
       el.composer.value = drafts.get(key) || '';
@@ -1521,6 +1522,8 @@
     }
     el.messages.appendChild(rows);
     drawSecretRequests(data && data.secret_requests);
+    drawAnchoredCards(data && data.user_requests, userRequestCard);
+    drawAnchoredCards(data && data.secret_deliveries, deliveryCard);
     const sub = submissions.get(key);
     if (sub && sub.preview && sub.previewKept) {
       // Once the message is stored its row stands for it; the reply to the send may lag behind.
@@ -2095,7 +2098,13 @@
         hideCaption(rec);
         break;
       case 'user_request':
+        rec.cards.push(ev);
+        streamCard(rec, userRequestCard(ev.user_request));
+        break;
       case 'secret_delivery':
+        rec.cards.push(ev);
+        streamCard(rec, deliveryCard(ev.delivery));
+        break;
       case 'template_start':
         rec.cards.push(ev);
         break;
@@ -2147,8 +2156,40 @@
 
   function streamSecretRequest(rec, ev) {
     if (!window.KeltoCards) return;
-    const req = ev.request && typeof ev.request === 'object' ? ev.request : ev.secret_request || ev;
-    const card = window.KeltoCards.secretCard(Object.assign({ session_key: rec.key }, req));
+    const req = ev.secret && typeof ev.secret === 'object' ? ev.secret
+      : ev.request && typeof ev.request === 'object' ? ev.request : ev.secret_request || ev;
+    streamCard(rec, window.KeltoCards.secretCard(Object.assign({ session_key: rec.key }, req)));
+  }
+
+  function userRequestCard(req) {
+    if (!window.KeltoUserRequests || !req || typeof req !== 'object') return null;
+    return window.KeltoUserRequests.card(Object.assign({ session_key: state.session }, req));
+  }
+
+  function deliveryCard(d) {
+    return window.KeltoDeliveries ? window.KeltoDeliveries.card(d) : null;
+  }
+
+  // Cards of the history stand after the message they were made after (at the end when it is
+  // not shown), in the order listed.
+  function drawAnchoredCards(items, make) {
+    const sorted = list(items).slice().sort((a, b) => (Number(a && a.after_message_id) || 0) - (Number(b && b.after_message_id) || 0));
+    for (const item of sorted) {
+      const card = make(item);
+      if (!card) continue;
+      const anchor = item && el.messages.querySelector('.msg[data-id="' + Number(item.after_message_id) + '"]');
+      if (anchor && anchor.parentNode === el.messages) {
+        let at = anchor.nextSibling;
+        while (at && at.classList && at.classList.contains('request-card')) at = at.nextSibling;
+        el.messages.insertBefore(card, at);
+      } else {
+        el.messages.appendChild(card);
+      }
+    }
+  }
+
+  // A card of a running turn stands above its answer.
+  function streamCard(rec, card) {
     if (!card) return;
     if (!rec.elements.includes(card)) rec.elements.push(card);
     if (rec.key !== state.session) return;
@@ -2205,6 +2246,16 @@
       projects: () => list(state.projectList),
       changed: () => { if (window.KeltoAttention) window.KeltoAttention.refresh(); },
     });
+  }
+  if (window.KeltoUserRequests) {
+    window.KeltoUserRequests.init({
+      lang: () => state.lang,
+      api: api,
+      changed: () => { if (window.KeltoAttention) window.KeltoAttention.refresh(); },
+    });
+  }
+  if (window.KeltoDeliveries) {
+    window.KeltoDeliveries.init({ lang: () => state.lang, session: () => state.session, api: api });
   }
 
   // ---- queue ----
