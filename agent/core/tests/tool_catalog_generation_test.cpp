@@ -35,7 +35,7 @@ TEST(ToolCatalogGenerationTest, ATransactionsWriteCountsAtItsCommitOnly) {
     int raisedAtStatement, raisedAtEnd;
   } cases[] = {{false, false, 1, 0}, {true, true, 0, 1}, {true, false, 0, 0}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.inTransaction << c.committed);
+    SCOPED_TRACE(::testing::Message() << c.inTransaction << c.committed);
     CatalogueWriteWatch watch;
     const auto start = toolCatalogGeneration();
     watch.statement(kWrite, c.inTransaction);
