@@ -355,6 +355,10 @@ std::optional<NotifyInput> decodeNotifyInput(std::string_view raw) {
   return in;
 }
 
+// GCC 12 at -O3 sees the argument variants pushed into the vector as maybe uninitialized (a false
+// -Wmaybe-uninitialized in the inlined variant copy).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 void replyListing(http::ResponseWriter& w, http::Request& r) {
   auto db = databaseOpen() ? agentDB() : nullptr;
   if (!db) return jsonError(w, 500, "Notifications unavailable");
@@ -421,6 +425,7 @@ void replyListing(http::ResponseWriter& w, http::Request& r) {
                      {"next_cursor", next},
                      {"through_sequence", through}});
 }
+#pragma GCC diagnostic pop
 
 void handleMarkRead(http::ResponseWriter& w, http::Request& r) {
   if (!geminiLivePOST(w, r)) return;
