@@ -84,6 +84,13 @@ bool lostPlanRace(const Error& err) {
   return d && (d->sqlstate == "23505" || d->sqliteCode == 2067);
 }
 
+// Calls racing on one board under heavy load can outlast one run's serialisation retries; the
+// transaction was rolled back, so the whole call runs again.
+bool lostSerialisation(const Error& err) {
+  const auto* d = errorAs<DBErrorDetail>(err);
+  return d && (d->sqlstate == "40001" || d->sqlstate == "40P01");
+}
+
 Status runWhole(const std::function<Result<std::string>()>& once, std::string& answer) {
   Status st;
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -91,7 +98,7 @@ Status runWhole(const std::function<Result<std::string>()>& once, std::string& a
       answer = TRY(once());
       return {};
     });
-    if (st || !lostPlanRace(st.error())) return st;
+    if (st || !(lostPlanRace(st.error()) || lostSerialisation(st.error()))) return st;
   }
   return st;
 }
