@@ -14,7 +14,6 @@
 #include "core/permission_snapshot.hpp"
 #include "core/semantic_wake.hpp"
 #include "core/session_write_gate.hpp"
-#include "core/tool_catalog_generation.hpp"
 
 namespace kelto {
 
@@ -190,7 +189,6 @@ PermissionTable readPermissionTable(const Context& ctx, Database& db) {
   std::map<std::string, bool, std::less<>> rows;
   if (auto st = scanPermissions(ctx, db, rows); !st) {
     KLOG("[permissions] read failed: {}; denying", st.error());
-    bumpToolCatalogGeneration();  // a tool list built on this denial is not kept
     return t;
   }
   t.rows = std::move(rows);
@@ -237,7 +235,6 @@ bool isToolAllowed(const Context& ctx, std::string_view toolName) {
     if (st) return !allowed;
     if (errorIs(st.error(), errNoRows())) return false;
     KLOG("[permissions] read failed for {}: {}; denying", n, st.error());
-    bumpToolCatalogGeneration();
     return true;
   };
   if (denied(name)) return false;
