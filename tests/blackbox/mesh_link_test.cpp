@@ -106,6 +106,9 @@ class MeshManageAgentTest : public MeshAgentTest {
 TEST_F(MeshAgentTest, HeartbeatsGoOutAtOnceAndEveryScaledInterval) {
   auto first = client->next(beats, 2s);
   ASSERT_TRUE(first) << agent->log();
+  const auto at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->next(beats, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - at, 1s);  // 15 s scaled by 0.1, less the jitter of delivery
   http::ClientRequest req;
   req.url = url("/version");
   const Json version = Json::parse(send(std::move(req)).body);
@@ -115,9 +118,6 @@ TEST_F(MeshAgentTest, HeartbeatsGoOutAtOnceAndEveryScaledInterval) {
                                                             {"status", "idle"},
                                                             {"version", version["version"]},
                                                             {"current_task_id", ""}}));
-  const auto at = std::chrono::steady_clock::now();
-  ASSERT_TRUE(client->next(beats, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - at, 1s);  // 15 s scaled by 0.1, less the jitter of delivery
   EXPECT_EQ(meshClientIDs().size(), 1u);
 }
 
@@ -164,7 +164,7 @@ TEST_F(MeshAgentTest, SessionSnapshotsReachTheStreamAndListAFinishedTurn) {
       15s))
       << agent->log();
   EXPECT_EQ(listed["id"], "webui:t1");
-  EXPECT_EQ(listed["status"], "completed");
+  EXPECT_EQ(listed["status"], "completed") << agent->log();
 }
 
 TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {

@@ -47,14 +47,15 @@ int portAfter(const std::string& log, const std::string& marker) {
 bool NatsServer::installed() { return ::access(kNatsServer, X_OK) == 0; }
 
 std::string NatsServer::configText(const NatsServerOptions& o) const {
-  const auto port = [](int p) { return p ? std::to_string(p) : std::string("-1"); };
   std::string publish = "publish: {allow: " + quotedList(o.agentAllow);
   if (!o.agentDenyPublish.empty()) publish += ", deny: " + quotedList(o.agentDenyPublish);
   publish += "}";
-  return fmt::format(R"(listen: 127.0.0.1:{}
-http: 127.0.0.1:{}
+  // Random ports ("-1") stay written as such: a reload refuses a changed port, even one that
+  // names the port already taken.
+  return fmt::format(R"(listen: 127.0.0.1:-1
+http: 127.0.0.1:-1
 jetstream {{ store_dir: {} }}
-websocket {{ host: "127.0.0.1", port: {}, no_tls: true }}
+websocket {{ host: "127.0.0.1", port: -1, no_tls: true }}
 accounts {{
   A {{
     jetstream: enabled
@@ -65,7 +66,7 @@ accounts {{
   }}
 }}
 )",
-                     port(clientPort_), port(monitorPort_), dumpJSON(nlohmann::json(dir_.file("js"))), port(wsPort_),
+                     dumpJSON(nlohmann::json(dir_.file("js"))),
                      dumpJSON(nlohmann::json(o.agentUser)), dumpJSON(nlohmann::json(o.agentPassword)), publish,
                      quotedList(o.agentAllow));
 }
