@@ -2,7 +2,6 @@
 // session snapshots and notification batches through JetStream, the saved mark across a restart,
 // and the reconnects after the broker takes a publish right away.
 #include <csignal>
-#include <set>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -50,7 +49,9 @@ class MeshAgentTest : public ToolAgentTest {
                                            {"enabled", true}}})}};
   }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
-    return {{"KELTO_MESH_TIME_SCALE", "0.1"}};
+    auto env = ToolAgentTest::extraEnv();  // the fake model's address
+    env.emplace_back("KELTO_MESH_TIME_SCALE", "0.1");
+    return env;
   }
 
   // A command with a valid envelope, expiring after `in`.
@@ -164,7 +165,7 @@ TEST_F(MeshAgentTest, SessionSnapshotsReachTheStreamAndListAFinishedTurn) {
       15s))
       << agent->log();
   EXPECT_EQ(listed["id"], "webui:t1");
-  EXPECT_EQ(listed["status"], "completed") << agent->log();
+  EXPECT_EQ(listed["status"], "completed");
 }
 
 TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {
@@ -209,16 +210,22 @@ TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {
 TEST_F(MeshAgentTest, ARemovedPublishRightMakesTheWorkerRedialWithBackOff) {
   ASSERT_TRUE(eventually([&] { return meshClientIDs().size() == 1; }, 10s));
   ASSERT_TRUE(nats->reload({.agentPassword = kPassword, .agentDenyPublish = {"kelto.w1.agent.a1.heartbeat"}}));
-  std::set<std::string> seen;
-  std::vector<std::chrono::steady_clock::time_point> at;
-  const auto end = std::chrono::steady_clock::now() + 15s;
-  while (seen.size() < 5 && std::chrono::steady_clock::now() < end) {
-    for (const std::string& id : meshClientIDs()) {
-      if (seen.insert(id).second) at.push_back(std::chrono::steady_clock::now());
+  // Each connection lives for one refused heartbeat, too briefly to be sure to see it in the
+  // monitor; the broker's log stamps every refusal, a connection each.
+  const auto refusals = [&] {
+    std::vector<std::chrono::microseconds> at;
+    for (const std::string& line : split(nats->log(), "\n")) {
+      if (line.find("Publish Violation") == std::string::npos) continue;
+      // "[pid] 2026/12/17 17:32:57.064658 [ERR] ...": the time of day.
+      const auto space = line.find(' ', line.find(' ') + 1);
+      const std::string t = line.substr(space + 1, 15);
+      at.push_back(std::chrono::hours(std::stoi(t.substr(0, 2))) + std::chrono::minutes(std::stoi(t.substr(3, 2))) +
+                   std::chrono::microseconds(std::llround(std::stod(t.substr(6)) * 1e6)));
     }
-    std::this_thread::sleep_for(10ms);  // polling the monitor
-  }
-  ASSERT_GE(seen.size(), 5u) << nats->log();
+    return at;
+  };
+  ASSERT_TRUE(eventually([&] { return refusals().size() >= 5; }, 20s)) << nats->log();
+  const auto at = refusals();
   // Waits of about 0.1, 0.2 and 0.4 s (1, 2, 4 s scaled): each gap longer than the one before.
   EXPECT_GE(at[3] - at[2], 150ms);
   EXPECT_GE(at[4] - at[3], 300ms);
