@@ -1,5 +1,6 @@
 // The desktop app's site-certificate checks beside their bare yardsticks: inspect of a
-// self-signed 2048-bit RSA leaf beside one X509_verify_cert of the same leaf-anchored store, and
+// self-signed 2048-bit RSA leaf beside one X509_verify_cert of the same leaf-anchored store (the
+// same leaf again, and a leaf not parsed before beside d2i_X509 plus the verification), and
 // allows over a store of 1,000 saved approvals beside a map lookup of the same origin. No
 // arguments; under callgrind each case is a dump of its own.
 #include <openssl/evp.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -91,6 +93,28 @@ int main() {
   });
   X509_free(leaf);
 
+  // Sixteen leaves in turn, more than inspect keeps parsed: every inspection parses afresh,
+  // beside the parse and the verification done bare.
+  std::vector<std::string> leaves;
+  for (int i = 0; i < 16; ++i) leaves.push_back(rsaLeaf());
+  size_t next = 0;
+  double coldBareNs = 0, coldInspectNs = 0;
+  countedSection("cold_bare", [&] {
+    coldBareNs = nsPerOp(rounds / 10, [&] {
+      const auto& d = leaves[next++ % leaves.size()];
+      const auto* p = reinterpret_cast<const unsigned char*>(d.data());
+      X509* x = d2i_X509(nullptr, &p, static_cast<long>(d.size()));
+      (void)bareVerify(x);
+      X509_free(x);
+    });
+  });
+  countedSection("cold_inspect", [&] {
+    coldInspectNs = nsPerOp(rounds / 10, [&] {
+      BrowserServerTrust t{{leaves[next++ % leaves.size()]}, 1};
+      (void)BrowserCertificateInspection::inspect(t, origin, now);
+    });
+  });
+
   // 1,000 approvals on 500 hosts, two ports each, loaded from a defaults file as at start.
   std::string dir = fmt::format("/tmp/desktop_site_certs.{}", ::getpid());
   std::filesystem::create_directories(dir);
@@ -125,6 +149,8 @@ int main() {
 
   std::printf("inspect of a self-signed RSA-2048 leaf: %.1f us; bare X509_verify_cert: %.1f us (%.2fx)\n",
               inspectNs / 1000, bareNs / 1000, inspectNs / bareNs);
+  std::printf("first inspection of a leaf: %.1f us; bare d2i_X509 and X509_verify_cert: %.1f us (%.2fx)\n",
+              coldInspectNs / 1000, coldBareNs / 1000, coldInspectNs / coldBareNs);
   std::printf("allows over 1,000 approvals: %.2f us; map lookup of the origin: %.3f us\n", allowsNs / 1000,
               mapNs / 1000);
   return 0;

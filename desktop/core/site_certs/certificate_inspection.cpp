@@ -14,7 +14,9 @@
 
 #include <climits>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "base/crypto.hpp"
 #include "desktop/core/settings.hpp"
@@ -137,6 +139,57 @@ std::string upperHexFingerprint(std::string_view der) {
   return out;
 }
 
+// What an inspection reads of a leaf, kept with the parsed certificate.
+struct ParsedLeaf {
+  X509Ptr x509{nullptr, X509_free};
+  std::string fingerprint;
+  std::optional<double> from, until;
+  std::string summary;
+};
+
+std::shared_ptr<const ParsedLeaf> parseLeaf(const std::string& der) {
+  auto leaf = std::make_shared<ParsedLeaf>();
+  leaf->x509 = parseDER(der);
+  if (!leaf->x509) return nullptr;
+  leaf->fingerprint = upperHexFingerprint(der);
+  leaf->from = referenceTime(X509_get0_notBefore(leaf->x509.get()));
+  leaf->until = referenceTime(X509_get0_notAfter(leaf->x509.get()));
+  leaf->summary = subjectSummary(leaf->x509.get());
+  return leaf;
+}
+
+// OpenSSL 3 decodes a certificate's public key through its provider decoders at every parse,
+// nearly all of an inspection's work, and a site's certificate is inspected again at each
+// refused load: the last few leaves stay parsed, found by their exact bytes.
+class ParsedLeaves {
+ public:
+  std::shared_ptr<const ParsedLeaf> get(const std::string& der) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& [bytes, leaf] : entries_) {
+        if (bytes == der) return leaf;
+      }
+    }
+    auto leaf = parseLeaf(der);
+    if (!leaf || der.size() > kLargest) return leaf;
+    std::lock_guard lock(mu_);
+    if (entries_.size() == kKept) entries_.pop_front();
+    entries_.emplace_back(der, leaf);
+    return leaf;
+  }
+
+ private:
+  static constexpr size_t kKept = 8;
+  static constexpr size_t kLargest = 64 * 1024;
+  std::mutex mu_;
+  std::deque<std::pair<std::string, std::shared_ptr<const ParsedLeaf>>> entries_;
+};
+
+std::shared_ptr<const ParsedLeaf> parsedLeaf(const std::string& der) {
+  static auto* leaves = new ParsedLeaves();  // shared by every thread, never torn down
+  return leaves->get(der);
+}
+
 // The engine's flags beyond an unknown authority, in words.
 std::string flagDescriptions(unsigned flags) {
   static const std::pair<unsigned, const char*> kWords[] = {
@@ -210,23 +263,19 @@ BrowserCertificateInspection BrowserCertificateInspection::inspect(const Browser
   // one the system trusted.
   if (trust.flags == 0) return {SystemTrusted{}};
   if (trust.chainDER.empty() || trust.chainDER.front().empty()) return invalidBecause(kNotInspected);
-  const std::string& leafDER = trust.chainDER.front();
-  auto leaf = parseDER(leafDER);
-  if (!leaf) return invalidBecause(kNotInspected);
-  auto from = referenceTime(X509_get0_notBefore(leaf.get()));
-  auto until = referenceTime(X509_get0_notAfter(leaf.get()));
-  if (!from || !until) return invalidBecause(kNotInspected);
-  if (!(*from <= now && now < *until)) return invalidBecause(kNotCurrentlyValid);
+  const std::string& leafDER = trust.chainDER.front();  // the fingerprint is always of these bytes
+  auto leaf = parsedLeaf(leafDER);
+  if (!leaf || !leaf->from || !leaf->until) return invalidBecause(kNotInspected);
+  if (!(*leaf->from <= now && now < *leaf->until)) return invalidBecause(kNotCurrentlyValid);
   if ((trust.flags & ~static_cast<unsigned>(G_TLS_CERTIFICATE_UNKNOWN_CA)) != 0) {
     return invalidBecause(std::string(kBeyondUnknownAuthority) + flagDescriptions(trust.flags));
   }
-  if (auto refused = leafAnchoredCheck(leaf.get(), trust.chainDER, origin, now)) return *refused;
-  std::string summary = subjectSummary(leaf.get());
+  if (auto refused = leafAnchoredCheck(leaf->x509.get(), trust.chainDER, origin, now)) return *refused;
   BrowserCertificate record{origin,
-                            upperHexFingerprint(leafDER),
-                            cleanCertificateSubject(summary.empty() ? origin.host : summary),
-                            *from,
-                            *until,
+                            leaf->fingerprint,
+                            cleanCertificateSubject(leaf->summary.empty() ? origin.host : leaf->summary),
+                            *leaf->from,
+                            *leaf->until,
                             std::nullopt};
   return {Approval{std::move(record)}};
 }

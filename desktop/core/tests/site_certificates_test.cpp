@@ -2,6 +2,9 @@
 // the test, handed over directly and as a real TLS handshake with a loopback server reports them.
 #include <gio/gio.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -257,6 +260,26 @@ TEST_F(InspectTest, SubjectIsCleanedAndCutToWholeCharacters) {
   // No name at all: the host.
   SiteCert bare = makeSiteCert({.commonName = "", .ipAddresses = {"127.0.0.1"}});
   EXPECT_EQ(inspect({bare.der}, "127.0.0.1").approval()->subject, "127.0.0.1");
+}
+
+// Inspections run on background threads; more leaves than are kept parsed, at once.
+TEST_F(InspectTest, ManyThreadsAtOnce) {
+  std::vector<SiteCert> certs;
+  for (int i = 0; i < 12; ++i) certs.push_back(makeSiteCert({.dnsNames = {"site.test"}}));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const auto& c = certs[static_cast<size_t>(i * 5 + t) % certs.size()];
+        auto v = inspect({c.der}, i % 3 == 0 ? "other.test" : "site.test");
+        bool right = i % 3 == 0 ? v.invalid() != nullptr : v.approval() && v.approval()->fingerprint == upperSha256(c.der);
+        if (!right) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ValidityPeriodFailure, OnlyTheLeafsValidityRule) {
