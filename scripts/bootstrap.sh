@@ -19,6 +19,7 @@ packages=(
   clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   ca-certificates curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 oathtool tmux
   golang-go
+  nats-server
   bubblewrap
   chromium
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev

@@ -7,6 +7,7 @@ Rules (docs/architecture.md, "Layers"):
   subsystem includes base, core, and the service headers (top-level headers) of other
             subsystems, never another subsystem's sub-folders and never app.
   app       includes anything.
+  manager/mesh (the mesh link's package) includes only base and itself.
 No folder cycle among the subsystems. A folder's tests/ count as that folder and may also use
 the test kit (tests/support, tests/fakes) and the test fixtures of folders it may include.
 
@@ -28,6 +29,8 @@ import tempfile
 LAYER_FOLDERS = {"base", "core", "app"}
 # Record headers of a subsystem that core shares, and why: history reads return model messages.
 LEAF_RECORDS = {"models/message.hpp"}
+# Packages inside a subsystem that include only base and themselves.
+BASE_ONLY_PACKAGES = ("manager/mesh/",)
 TEST_KIT = ("support/", "fakes/")
 
 INCLUDE_RE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
@@ -53,6 +56,9 @@ def check_include(src_rel, inc):
     dst = folder_of(inc)
     if "/" not in inc:
         return None  # a header beside the file
+    package = next((p for p in BASE_ONLY_PACKAGES if src_rel.startswith(p)), None)
+    if package and dst != "base" and not inc.startswith(package):
+        return f"{package[:-1]} includes only base and itself"
     if dst == src:
         return None
     if in_tests and "/tests/" in inc:
@@ -208,6 +214,13 @@ SELF_TEST_CASES = [
     ("tests use the kit and fixtures", {
         "manager/tests/t.cpp": '#include "support/temp_dir.hpp"\n#include "core/tests/fixture.hpp"\n',
     }, True),
+    ("the mesh package uses base and itself", {
+        "manager/mesh/a.cpp": '#include "base/json.hpp"\n#include "manager/mesh/b.hpp"\n',
+        "manager/mesh/tests/t.cpp": '#include "support/temp_dir.hpp"\n#include "manager/mesh/a.hpp"\n',
+        "manager/x.cpp": '#include "manager/mesh/a.hpp"\n#include "core/config.hpp"\n',
+    }, True),
+    ("the mesh package includes core", {"manager/mesh/a.cpp": '#include "core/config.hpp"\n'}, False),
+    ("the mesh package includes its subsystem", {"manager/mesh/a.cpp": '#include "manager/checkin.hpp"\n'}, False),
     ("code outside tests uses the kit", {"models/x.cpp": '#include "fakes/fake.hpp"\n'}, False),
     ("core tests use a subsystem", {"core/tests/t.cpp": '#include "manager/history.hpp"\n'}, False),
     ("desktop uses base and itself", {

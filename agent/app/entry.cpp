@@ -148,7 +148,7 @@ int runStdioMCP() {
     std::lock_guard lk(serviceStop().mu);
     if (serviceStop().requestedAt) deadline = *serviceStop().requestedAt + kStopDeadline;
   }
-  meshManager()->close();
+  meshManager()->Close();
   stopLocalScheduler();
   // Every MCP child ends with the agent.
   stopMCPServers(deadline);
@@ -208,6 +208,7 @@ int runStdioMCP() {
   installSupervisionHooks();
 
   // Subsystems that the routes and loops use.
+  installMeshLinkHooks();
   startMesh();
   if (!isPlimboMetaTransport(http::defaultTransport())) {
     http::setDefaultTransport(plimboMetaTransport(http::defaultTransport()));

@@ -28,6 +28,7 @@
 #include "knowledge/knowledge_services.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/checkin.hpp"
+#include "manager/mesh_link.hpp"
 #include "knowledge/persisted_memory.hpp"
 #include "knowledge/tool_memory.hpp"
 #include "manager/tunnel_dispatch.hpp"
@@ -106,6 +107,7 @@
 #include "turns/tool_rounds.hpp"
 #include "turns/turn_outcome.hpp"
 #include "turns/live_turn.hpp"
+#include "turns/running_turns.hpp"
 #include "turns/permission_gate.hpp"
 #include "work/scheduler.hpp"
 #include "work/work_services.hpp"
@@ -219,6 +221,16 @@ void installTunnelHooks() {
       .restart = handleRestart,
       .remoteAccess = handleRemoteAccess,
       .networkAccess = handleNetworkAccess,
+  });
+}
+
+void installMeshLinkHooks() {
+  setMeshLinkHooks({
+      .runningTurnTaskID = runningTurnTaskID,
+      .sessionWorking = [](const std::string& key) {
+        return liveTurnRunning(key) || geminiLiveBusy(key) || isTurnActive(key);
+      },
+      .redact = [](std::string_view key, std::string_view text) { return redactSubagentReport(key, text); },
   });
 }
 

@@ -41,6 +41,8 @@ void installWorkHooks();
 void installCheckinHooks(TaskGroup& tasks);
 // The handlers the manager's tunnel methods reach and the two-factor state its gate reads.
 void installTunnelHooks();
+// The mesh link's reads of the turn registry, the live voice sessions and the Vault masking.
+void installMeshLinkHooks();
 // Starts the Parlowick connector unless the start-up or a check-in already did.
 void startParlowickOnce(TaskGroup& tasks);
 // The catalogue and tool gate the stdio MCP server and the CLI tool bridge run tools through.

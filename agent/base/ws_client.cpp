@@ -171,6 +171,7 @@ struct Conn::Impl {
     std::chrono::milliseconds limit;
     std::function<void(beast::error_code)> done;
     bool ping = false;  // a ping control frame carrying text
+    bool binary = false;
   };
   std::deque<PendingWrite> writes;
   bool writing = false;
@@ -216,7 +217,7 @@ struct Conn::Impl {
     if (writes.front().ping) {
       asyncPing(writes.front().text, std::move(finished));
     } else {
-      asyncWriteText(writes.front().text, std::move(finished));
+      asyncWrite(writes.front().text, writes.front().binary, std::move(finished));
     }
   }
 
@@ -278,7 +279,7 @@ struct Conn::Impl {
   virtual void asyncDial(const DialTarget& t, const DialOptions& options, websocket::response_type& res,
                          std::function<void(beast::error_code)> done) = 0;
   virtual void asyncRead(std::string& into, std::function<void(beast::error_code)> done) = 0;
-  virtual void asyncWriteText(std::string_view text, std::function<void(beast::error_code)> done) = 0;
+  virtual void asyncWrite(std::string_view data, bool binary, std::function<void(beast::error_code)> done) = 0;
   virtual void asyncPing(std::string_view payload, std::function<void(beast::error_code)> done) = 0;
   virtual void asyncClose(std::function<void(beast::error_code)> done) = 0;
   virtual void cancelDial() = 0;
@@ -306,17 +307,32 @@ class StreamImpl : public Conn::Impl {
     ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && onPong) onPong();
     });
+    if (!options.connectAddress.empty()) {
+      beast::error_code bad;
+      const auto address = net::ip::make_address(options.connectAddress, bad);
+      const auto port = parseInt(t.port);
+      if (bad || !port || *port < 1 || *port > 65535) return finishDial(net::error::invalid_argument, "dial tcp " + options.connectAddress);
+      const tcp::endpoint endpoint(address, static_cast<unsigned short>(*port));
+      beast::get_lowest_layer(*ws_).async_connect(endpoint, [this](const beast::error_code& ec) {
+        connected(ec);
+      });
+      return;
+    }
     resolver_.async_resolve(t.host, t.port, [this](const beast::error_code& ec, tcp::resolver::results_type r) {
       if (ec) return finishDial(ec, "lookup " + target_.host);
       beast::get_lowest_layer(*ws_).async_connect(r, [this](const beast::error_code& ec2, const tcp::endpoint&) {
-        if (ec2) return finishDial(ec2, "dial tcp " + target_.hostField);
-        // Small frames leave at once: a peer that only reads would otherwise hold each one behind
-        // its delayed acknowledgement of the last.
-        beast::error_code ignored;
-        (void)beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
-        secure();
+        connected(ec2);
       });
     });
+  }
+
+  void connected(const beast::error_code& ec) {
+    if (ec) return finishDial(ec, "dial tcp " + target_.hostField);
+    // Small frames leave at once: a peer that only reads would otherwise hold each one behind
+    // its delayed acknowledgement of the last.
+    beast::error_code ignored;
+    (void)beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ignored);
+    secure();
   }
 
   void asyncRead(std::string& into, std::function<void(beast::error_code)> done) override {
@@ -324,9 +340,9 @@ class StreamImpl : public Conn::Impl {
     ws_->async_read(*readBuf_, [done = std::move(done)](const beast::error_code& ec, size_t) { done(ec); });
   }
 
-  void asyncWriteText(std::string_view text, std::function<void(beast::error_code)> done) override {
-    ws_->text(true);
-    ws_->async_write(net::buffer(text.data(), text.size()),
+  void asyncWrite(std::string_view data, bool binary, std::function<void(beast::error_code)> done) override {
+    ws_->binary(binary);
+    ws_->async_write(net::buffer(data.data(), data.size()),
                      [done = std::move(done)](const beast::error_code& ec, size_t) { done(ec); });
   }
 
@@ -544,17 +560,29 @@ void Conn::setReadDeadline(std::chrono::steady_clock::time_point at) {
   if (ns < before) net::post(im.ioc, [&im] { im.armReadTimer(); });
 }
 
-Status Conn::writeText(std::string_view text, std::chrono::milliseconds limit) {
-  Impl& im = *impl_;
+namespace {
+
+// Queues one write and waits for it: a message, or a ping control frame.
+Status writeAndWait(Conn::Impl& im, std::string_view data, std::chrono::milliseconds limit, bool ping, bool binary) {
   if (im.closing) return fail("websocket: close sent");
   if (im.writeTimedOut) return fail("write: i/o timeout");
   auto waiter = std::make_shared<Waiter>();
-  net::post(im.ioc, [&im, text, limit, waiter] {
-    im.writes.push_back({{}, text, limit, [waiter](beast::error_code ec) { waiter->set(ec); }});
+  net::post(im.ioc, [&im, data, limit, waiter, ping, binary] {
+    im.writes.push_back({{}, data, limit, [waiter](beast::error_code ec) { waiter->set(ec); }, ping, binary});
     if (!im.writing) im.nextWrite();
   });
   (void)waiter->wait(nullptr);  // bounded by the limits of this write and those before it
   return writeStatus(im, waiter->ec);
+}
+
+}  // namespace
+
+Status Conn::writeText(std::string_view text, std::chrono::milliseconds limit) {
+  return writeAndWait(*impl_, text, limit, false, false);
+}
+
+Status Conn::writeBinary(std::string_view data, std::chrono::milliseconds limit) {
+  return writeAndWait(*impl_, data, limit, false, true);
 }
 
 void Conn::writeTextAsync(std::string text, std::chrono::milliseconds limit, std::function<void(Status)> done) {
@@ -571,16 +599,7 @@ void Conn::writeTextAsync(std::string text, std::chrono::milliseconds limit, std
 }
 
 Status Conn::ping(std::string_view payload, std::chrono::milliseconds limit) {
-  Impl& im = *impl_;
-  if (im.closing) return fail("websocket: close sent");
-  if (im.writeTimedOut) return fail("write: i/o timeout");
-  auto waiter = std::make_shared<Waiter>();
-  net::post(im.ioc, [&im, payload, limit, waiter] {
-    im.writes.push_back({{}, payload, limit, [waiter](beast::error_code ec) { waiter->set(ec); }, true});
-    if (!im.writing) im.nextWrite();
-  });
-  (void)waiter->wait(nullptr);  // bounded by the limits of this write and those before it
-  return writeStatus(im, waiter->ec);
+  return writeAndWait(*impl_, payload, limit, true, false);
 }
 
 void Conn::close(std::chrono::milliseconds limit) {

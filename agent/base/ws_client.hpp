@@ -31,6 +31,9 @@ struct DialOptions {
   size_t readMessageMax = 32u << 20;
   // Runs on the connection's I/O thread for every pong control frame received; must be short.
   std::function<void()> onPong{};
+  // A numeric address to connect to instead of looking up the URL's host, which still names the
+  // server in the Host field and the TLS checks: the address a caller checked is the one dialled.
+  std::string connectAddress{};
 };
 
 // One client connection. wss verifies the server against OpenSSL's default trust store (so
@@ -57,6 +60,8 @@ class Conn {
   // As writeText without waiting: done runs with the outcome, on the connection's thread when the
   // write was started (or at once when the connection no longer writes). It must be short.
   void writeTextAsync(std::string text, std::chrono::milliseconds limit, std::function<void(Status)> done);
+  // As writeText, as one binary message.
+  [[nodiscard]] Status writeBinary(std::string_view data, std::chrono::milliseconds limit);
   // Sends one ping control frame, in turn with writeText and under the same kind of limit.
   [[nodiscard]] Status ping(std::string_view payload, std::chrono::milliseconds limit);
   // Sends the close frame 1000, waits up to limit for the peer's answer, then closes the socket.

@@ -1,7 +1,6 @@
-// Manager link services (tunnel and mesh are filled in with the manager link).
+// Manager link services: the routes of the mesh settings and pairing, the session preferences and
+// the history restore, and the cloud heartbeat, none built yet.
 #include "manager/manager_services.hpp"
-
-#include <atomic>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -10,22 +9,8 @@
 #include "core/json_response.hpp"
 
 namespace kelto {
-namespace {
-
-std::atomic<std::shared_ptr<MeshManager>>& meshSlot() {
-  // Exists before the entry runs, as the "development" manager that startMesh replaces.
-  static auto* slot =
-      new std::atomic<std::shared_ptr<MeshManager>>(std::make_shared<MeshManager>("development"));
-  return *slot;
-}
-
-}  // namespace
 
 void cloudHeartbeatLoop(const Context&) {}
-
-std::shared_ptr<MeshManager> meshManager() { return meshSlot().load(); }
-
-void startMesh() { meshSlot().store(std::make_shared<MeshManager>(kBuildVersion)); }
 
 void handleSessionPrefs(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "session preferences");

@@ -11,6 +11,7 @@
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
 #include "manager/checkin.hpp"
+#include "manager/mesh_link.hpp"
 
 namespace kelto {
 
@@ -35,22 +36,6 @@ void cloudHeartbeatLoop(const Context& ctx);
 void runTunnelClient(const Context& ctx);
 // Ends the process with status 1 when agent_username names another OS user (checkin.cpp).
 void verifyAgentUsername();
-
-// The process-wide mesh link.
-class MeshManager {
- public:
-  explicit MeshManager(std::string version) : version_(std::move(version)) {}
-  const std::string& version() const { return version_; }
-  // Closes every mesh connection.
-  void close() {}
-
- private:
-  std::string version_;
-};
-
-std::shared_ptr<MeshManager> meshManager();
-// Creates the mesh manager for the program's version and configures it with mesh_servers.
-void startMesh();
 
 void handleSessionPrefs(http::ResponseWriter& w, http::Request& r);
 void handleMeshServers(http::ResponseWriter& w, http::Request& r);

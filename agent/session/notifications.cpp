@@ -313,18 +313,18 @@ class NotificationRedactor {
   std::map<std::string, std::vector<std::string>> vault_;
 };
 
-mesh::Notification sanitizeWith(NotificationRedactor& redact, mesh::Notification n) {
+MeshNotice sanitizeWith(NotificationRedactor& redact, MeshNotice n) {
   n.subject = truncateRunes(redact(n.sessionID, n.subject), kNotificationSubjectMax);
   if (trimSpace(n.subject).empty()) n.subject = "Agent report";
   n.body = truncateRunes(redact(n.sessionID, n.body), kNotificationBodyMax);
   return n;
 }
 
-Status scanNotification(DBRows& rows, mesh::Notification& n) {
+Status scanNotification(DBRows& rows, MeshNotice& n) {
   return rows.scan(n.id, n.revision, n.subject, n.body, n.severity, n.source, n.sessionID, n.createdAt, n.readAt);
 }
 
-OJson notificationJSON(const mesh::Notification& n) {
+OJson notificationJSON(const MeshNotice& n) {
   return OJson{{"id", n.id},
                {"revision", n.revision},
                {"subject", n.subject},
@@ -408,7 +408,7 @@ void replyListing(http::ResponseWriter& w, http::Request& r) {
       break;
     }
     std::int64_t sequence = 0;
-    mesh::Notification note;
+    MeshNotice note;
     if (!rows->scan(sequence, note.id, note.revision, note.subject, note.body, note.severity, note.source,
                     note.sessionID, note.createdAt, note.readAt)) {
       return jsonError(w, 500, "Notifications unavailable");
@@ -479,7 +479,7 @@ void setNotificationHooks(NotificationHooks h) {
   hooksRef() = std::move(h);
 }
 
-mesh::Notification sanitizeNotification(mesh::Notification n) {
+MeshNotice sanitizeNotification(MeshNotice n) {
   NotificationRedactor redact(true);
   return sanitizeWith(redact, std::move(n));
 }
@@ -527,7 +527,7 @@ std::string meshNotificationDestination(const MeshServerConfig& server) {
   return sha256Hex(joined);
 }
 
-Result<std::vector<mesh::Notification>> meshNotifications(const Context& ctx, const MeshServerConfig& server,
+Result<std::vector<MeshNotice>> meshNotifications(const Context& ctx, const MeshServerConfig& server,
                                                           std::int64_t afterRevision) {
   auto db = databaseOpen() ? agentDB() : nullptr;
   if (!db) return fail("Storage unavailable");
@@ -542,9 +542,9 @@ Result<std::vector<mesh::Notification>> meshNotifications(const Context& ctx, co
                        kMeshBatch),
       dbArgs(after)));
   NotificationRedactor redact(true);
-  std::vector<mesh::Notification> out;
+  std::vector<MeshNotice> out;
   while (rows.next()) {
-    mesh::Notification n;
+    MeshNotice n;
     TRY(scanNotification(rows, n));
     if (auto err = ctx.err()) return fail(*err);
     out.push_back(sanitizeWith(redact, std::move(n)));

@@ -17,9 +17,8 @@ namespace kelto {
 class Database;
 struct MeshServerConfig;
 
-namespace mesh {
 // One notice as the mesh link sends it.
-struct Notification {
+struct MeshNotice {
   std::string id{};
   std::int64_t revision = 0;
   std::string subject{};
@@ -30,7 +29,6 @@ struct Notification {
   std::int64_t createdAt = 0;  // Unix ms
   std::int64_t readAt = 0;     // Unix ms of the first reading; 0 = unread
 };
-}  // namespace mesh
 
 inline constexpr std::size_t kNotificationSubjectMax = 240;  // code points
 inline constexpr std::size_t kNotificationBodyMax = 2000;    // code points
@@ -45,13 +43,13 @@ inline constexpr std::size_t kNotificationBodyMax = 2000;    // code points
 
 // Vault values of the notice's conversation and secrets masked; subject and body cut to their
 // limits; a blank subject becomes "Agent report".
-[[nodiscard]] mesh::Notification sanitizeNotification(mesh::Notification n);
+[[nodiscard]] MeshNotice sanitizeNotification(MeshNotice n);
 
 // The destination key of a mesh server: hex SHA-256 of its id, url, workspace and agent ids
 // joined by NUL.
 [[nodiscard]] std::string meshNotificationDestination(const MeshServerConfig& server);
 // At most 20 notices above `afterRevision` (0: above the destination's saved mark) in revision order.
-[[nodiscard]] Result<std::vector<mesh::Notification>> meshNotifications(const Context& ctx,
+[[nodiscard]] Result<std::vector<MeshNotice>> meshNotifications(const Context& ctx,
                                                                         const MeshServerConfig& server,
                                                                         std::int64_t afterRevision);
 // Records that the destination received everything up to `revision`; a lower mark never wins.

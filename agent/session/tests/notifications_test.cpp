@@ -171,8 +171,8 @@ TEST_P(NotificationsTest, VaultValuesAreMaskedWhenStoredAndWhenShown) {
   // Masked to nothing but the marker is not blank; a subject that is blank becomes the fallback.
   EXPECT_EQ(listed["notifications"][0]["subject"], "[VAULT VALUE REDACTED]");
   EXPECT_EQ(listed["notifications"][0]["body"], "done with password=[REDACTED]");
-  mesh::Notification blank{.subject = "  ", .body = std::string(2005, 'b'), .sessionID = "s"};
-  const mesh::Notification shown = sanitizeNotification(blank);
+  MeshNotice blank{.subject = "  ", .body = std::string(2005, 'b'), .sessionID = "s"};
+  const MeshNotice shown = sanitizeNotification(blank);
   EXPECT_EQ(shown.subject, "Agent report");
   EXPECT_EQ(shown.body.size(), 2000u);
 }
@@ -267,7 +267,7 @@ TEST_P(NotificationsTest, MeshPullSendsEverythingInBatchesAndAgainAfterReading) 
     ASSERT_TRUE(pulled) << pulled.error().text();
     if (pulled->empty()) break;
     EXPECT_LE(pulled->size(), 20u);
-    for (const mesh::Notification& n : *pulled) got.push_back(n.revision);
+    for (const MeshNotice& n : *pulled) got.push_back(n.revision);
     ASSERT_TRUE(meshNotificationsSaved(ctx, server, pulled->back().revision));
   }
   ASSERT_EQ(got.size(), 45u);

@@ -1,0 +1,182 @@
+// The mesh link against one nats-server on loopback. `events`: 1 KiB tool events emitted to one
+// worker and delivered with JetStream acknowledgements, beside the test client publishing the
+// same bytes with acknowledgements over TCP, one in flight like the worker. `emit`: Emit on the
+// caller's thread with 16 workers. `commands`: a command's round trip to the agent's reader and
+// back, beside a bare request and reply between two test clients.
+//   mesh_link_bench [events [count]] | [emit] | [commands [rounds]]
+#include <atomic>
+#include <thread>
+
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "bench_util.hpp"
+#include "manager/mesh/manager.hpp"
+#include "support/nats_server.hpp"
+
+namespace {
+
+using namespace kelto;
+using namespace std::chrono_literals;
+using Steady = std::chrono::steady_clock;
+using testing::NatsServer;
+using testing::NatsTestClient;
+
+constexpr const char* kProgram = "mesh_link_bench";
+
+mesh::Config server(const NatsServer& nats, const std::string& id = "m1") {
+  return mesh::Config{.id = id,
+                      .url = nats.wsURL(),
+                      .workspaceID = "w1",
+                      .agentID = "a1",
+                      .username = "a1",
+                      .password = "pw",
+                      .permission = "read_only",
+                      .enabled = true};
+}
+
+std::unique_ptr<NatsServer> startNats() {
+  auto made = NatsServer::start();
+  if (!made) bench::die(kProgram, made.error().text());
+  return std::move(*made);
+}
+
+std::unique_ptr<NatsTestClient> connect(const NatsServer& nats) {
+  auto c = NatsTestClient::connect(nats.clientPort());
+  if (!c) bench::die(kProgram, c.error().text());
+  return std::move(*c);
+}
+
+int events(long count) {
+  auto nats = startNats();
+  auto client = connect(*nats);
+  if (!client->createEventsStream()) bench::die(kProgram, "no events stream");
+  const nlohmann::json data = {{"session_id", "webui:bench"}, {"tool", "shell"}, {"pad", std::string(960, 'x')}};
+  const std::string payload = dumpJSON(data);
+
+  // Bare: the test client's acknowledged publications of the same bytes, one at a time, the
+  // stream's acknowledgement arriving on one kept inbox.
+  const int acks = client->subscribe("_INBOX.bench.*");
+  const auto bareStart = Steady::now();
+  for (long i = 0; i < count; ++i) {
+    client->publish("kelto.w1.agent.a1.events", payload, "_INBOX.bench." + std::to_string(i));
+    if (!client->next(acks, 5s)) bench::die(kProgram, "bare publication not acknowledged");
+  }
+  const double bareSeconds = std::chrono::duration<double>(Steady::now() - bareStart).count();
+
+  auto m = mesh::Manager::New("bench", nullptr, nullptr);
+  m->Configure({server(*nats)});
+  const auto connectedBy = Steady::now() + 10s;
+  while (m->Status()[0].state != "connected") {
+    if (Steady::now() > connectedBy) bench::die(kProgram, "the worker did not connect");
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto start = Steady::now();
+  long emitted = 0;
+  while (m->Status()[0].delivered < static_cast<std::uint64_t>(count)) {
+    if (emitted < count && m->Status()[0].queued < 100) {
+      m->Emit("tool.started", "t1", data);
+      ++emitted;
+    } else {
+      std::this_thread::yield();
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  const auto st = m->Status()[0];
+  m->Close();
+  std::printf("events: %ld of 1 KiB; mesh worker %.0f/s (dropped %llu), bare acknowledged publish %.0f/s, ratio %.2f\n",
+              count, static_cast<double>(count) / seconds, static_cast<unsigned long long>(st.dropped),
+              static_cast<double>(count) / bareSeconds, bareSeconds / seconds);
+  return 0;
+}
+
+int emit() {
+  // Workers that never connect keep every event queued: what is timed is Emit alone.
+  auto m = mesh::Manager::New("bench", nullptr, nullptr,
+                              {mesh::WithDialer([](const Context&, const mesh::Handler&, const mesh::Config&)
+                                                    -> kelto::Result<std::unique_ptr<mesh::Connection>> {
+                                return fail("Mesh connection unavailable");
+                              })});
+  std::vector<mesh::Config> list;
+  for (int i = 0; i < 16; ++i) {
+    mesh::Config c{.id = "m" + std::to_string(i),
+                   .url = "ws://127.0.0.1:9/",
+                   .workspaceID = "w1",
+                   .agentID = "a1",
+                   .username = "a1",
+                   .password = "pw",
+                   .enabled = true};
+    list.push_back(c);
+  }
+  const nlohmann::json data = {{"session_id", "webui:bench"}, {"tool", "shell"}};
+  std::vector<double> us;
+  for (int round = 0; round < 40; ++round) {
+    m->Configure(list);
+    for (int i = 0; i < 100; ++i) {
+      const auto t0 = Steady::now();
+      m->Emit("tool.started", "0123456789abcdef0123456789abcdef", data);
+      us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+    }
+    m->Configure({});
+  }
+  m->Close();
+  std::sort(us.begin(), us.end());
+  std::printf("emit: 16 workers, %zu calls; median %.2f us, p95 %.2f us\n", us.size(), us[us.size() / 2],
+              us[us.size() * 95 / 100]);
+  return 0;
+}
+
+int commands(int rounds) {
+  auto nats = startNats();
+  auto client = connect(*nats);
+  auto responder = connect(*nats);
+
+  // Bare: one test client answers another's requests.
+  const int sid = responder->subscribe("bench.echo");
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    while (!stop) {
+      if (auto m = responder->next(sid, 100ms)) responder->publish(m->reply, m->payload);
+    }
+  });
+  const std::string body = R"({"schema_version":1,"id":"c1","workspace_id":"w1","agent_id":"a1","action":"prompt",)"
+                           R"("session_id":"webui:t1","prompt":"hi","expires_at":")";
+  const int replies = client->subscribe("_INBOX.bench.echo");
+  const auto bare = bench::timeRequests(rounds, [&] {
+    client->publish("bench.echo", body, "_INBOX.bench.echo");
+    if (!client->next(replies, 5s)) bench::die(kProgram, "no echo");
+  });
+  stop = true;
+  echo.join();
+
+  auto m = mesh::Manager::New("bench", nullptr, nullptr);
+  m->Configure({server(*nats)});
+  const auto connectedBy = Steady::now() + 10s;
+  while (m->Status()[0].state != "connected") {
+    if (Steady::now() > connectedBy) bench::die(kProgram, "the worker did not connect");
+    std::this_thread::sleep_for(1ms);
+  }
+  const int results = client->subscribe("kelto.w1.agent.a1.command-results.c1");
+  const auto mesh = bench::timeRequests(rounds, [&] {
+    const std::string cmd = body + formatRFC3339(std::chrono::system_clock::now() + 30s) + "\"}";
+    client->publish("kelto.w1.agent.a1.commands", cmd, "kelto.w1.agent.a1.command-results.c1");
+    if (!client->next(results, 5s)) bench::die(kProgram, "no command result");
+  });
+  m->Close();
+  std::printf("commands: %d rounds; mesh command round trip median %.3f ms (p95 %.3f), bare request/reply median "
+              "%.3f ms (p95 %.3f)\n",
+              rounds, mesh.medianMs, mesh.p95Ms, bare.medianMs, bare.p95Ms);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setLogDiscard(true);
+  const std::string what = argc > 1 ? argv[1] : "events";
+  if (!NatsServer::installed() && what != "emit") bench::die(kProgram, "nats-server missing");
+  if (what == "events") return events(argc > 2 ? std::atol(argv[2]) : 5000);
+  if (what == "emit") return emit();
+  if (what == "commands") return commands(argc > 2 ? std::atoi(argv[2]) : 500);
+  bench::die(kProgram, "usage: mesh_link_bench [events [count]] | [emit] | [commands [rounds]]");
+}

@@ -1,0 +1,239 @@
+// The agent joined to a real nats-server over WebSocket: heartbeats, commands and their checks,
+// session snapshots and notification batches through JetStream, the saved mark across a restart,
+// and the reconnects after the broker takes a publish right away.
+#include <csignal>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/eventually.hpp"
+#include "support/nats_server.hpp"
+#include "tool_agent.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kPassword = "mesh-pw-5c1d9e";
+
+class MeshAgentTest : public ToolAgentTest {
+ protected:
+  virtual std::string permission() const { return "read_only"; }
+
+  void SetUp() override {
+    if (!NatsServer::installed()) GTEST_SKIP() << "nats-server missing";
+    auto made = NatsServer::start({.agentPassword = kPassword});
+    ASSERT_TRUE(made) << made.error().text();
+    nats = std::move(*made);
+    auto c = NatsTestClient::connect(nats->clientPort());
+    ASSERT_TRUE(c) << c.error().text();
+    client = std::move(*c);
+    ASSERT_TRUE(client->createEventsStream());
+    beats = client->subscribe("kelto.w1.agent.a1.heartbeat");
+    results = client->subscribe("kelto.w1.agent.a1.command-results.>");
+    events = client->subscribe("kelto.w1.agent.a1.events");
+    ToolAgentTest::SetUp();
+  }
+
+  Json extraConfig() const override {
+    return {{"mesh_servers", Json::array({{{"id", "m1"},
+                                           {"url", nats->wsURL("/mesh")},
+                                           {"workspace_id", "w1"},
+                                           {"agent_id", "a1"},
+                                           {"username", "a1"},
+                                           {"password", kPassword},
+                                           {"permission", permission()},
+                                           {"enabled", true}}})}};
+  }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    auto env = ToolAgentTest::extraEnv();  // the fake model's address
+    env.emplace_back("KELTO_MESH_TIME_SCALE", "0.1");
+    return env;
+  }
+
+  // A command with a valid envelope, expiring after `in`.
+  static std::string command(const std::string& id, const std::string& action, std::chrono::seconds in = 30s,
+                             const std::string& session = "webui:t1") {
+    return dumpJSON(Json{{"schema_version", 1},
+                         {"id", id},
+                         {"workspace_id", "w1"},
+                         {"agent_id", "a1"},
+                         {"action", action},
+                         {"session_id", session},
+                         {"prompt", "hello"},
+                         {"expires_at", formatRFC3339(std::chrono::system_clock::now() + in)}});
+  }
+  // Sends the command with its reply subject and returns the answer's JSON, or null after 3 s.
+  Json ask(const std::string& body, const std::string& replyID) {
+    client->publish("kelto.w1.agent.a1.commands", body, "kelto.w1.agent.a1.command-results." + replyID);
+    auto m = client->next(results, 3s);
+    return m ? Json::parse(m->payload, nullptr, false) : Json();
+  }
+
+  // The next event of the type on the events subject, within the limit.
+  std::optional<NatsTestMsg> nextEvent(const std::string& type, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto m = client->next(events, std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()));
+      if (!m) return std::nullopt;
+      if (Json::parse(m->payload, nullptr, false).value("type", "") == type) return m;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> meshClientIDs() {
+    std::vector<std::string> ids;
+    auto z = nats->connz();
+    if (!z) return ids;
+    for (const auto& c : (*z)["connections"]) {
+      if (c.value("name", "") == "kelto-agent-mesh-m1") ids.push_back(std::to_string(c.value("cid", 0)));
+    }
+    return ids;
+  }
+
+  std::unique_ptr<NatsServer> nats;
+  std::unique_ptr<NatsTestClient> client;
+  int beats = 0, results = 0, events = 0;
+};
+
+class MeshManageAgentTest : public MeshAgentTest {
+ protected:
+  std::string permission() const override { return "manage"; }
+};
+
+TEST_F(MeshAgentTest, HeartbeatsGoOutAtOnceAndEveryScaledInterval) {
+  auto first = client->next(beats, 2s);
+  ASSERT_TRUE(first) << agent->log();
+  const auto at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client->next(beats, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - at, 1s);  // 15 s scaled by 0.1, less the jitter of delivery
+  http::ClientRequest req;
+  req.url = url("/version");
+  const Json version = Json::parse(send(std::move(req)).body);
+  EXPECT_EQ(first->payload, dumpJSON(nlohmann::ordered_json{{"schema_version", 1},
+                                                            {"workspace_id", "w1"},
+                                                            {"agent_id", "a1"},
+                                                            {"status", "idle"},
+                                                            {"version", version["version"]},
+                                                            {"current_task_id", ""}}));
+  EXPECT_EQ(meshClientIDs().size(), 1u);
+}
+
+TEST_F(MeshAgentTest, AReadOnlyServerIsRefusedWorkAndMalformedCommandsGetNoAnswer) {
+  EXPECT_EQ(ask(command("c1", "prompt"), "c1"),
+            Json::parse(R"({"id":"c1","status":"rejected","message":"This Mesh server has read-only access"})"));
+  std::string extra = command("c1", "prompt");
+  extra.insert(extra.size() - 1, R"(,"extra":1)");
+  EXPECT_TRUE(ask(extra, "c1").is_null());
+  EXPECT_TRUE(ask(command("c1", "prompt"), "c2").is_null());
+}
+
+TEST_F(MeshManageAgentTest, ManageCommandsAreCheckedAndNotCarriedOutYet) {
+  const auto message = [](const Json& j) { return j.value("message", "(no answer)"); };
+  EXPECT_EQ(message(ask(command("c1", "prompt", 61s), "c1")), "Invalid or expired command");
+  EXPECT_EQ(message(ask(command("c2", "prompt", 30s, std::string(513, 's')), "c2")), "Invalid or expired command");
+  EXPECT_EQ(message(ask(command("c3", "reboot"), "c3")), "Unsupported action");
+  EXPECT_EQ(ask(command("c4", "prompt"), "c4"),
+            Json::parse(R"({"id":"c4","status":"rejected","message":"Management unavailable"})"));
+}
+
+TEST_F(MeshAgentTest, SessionSnapshotsReachTheStreamAndListAFinishedTurn) {
+  auto snap = nextEvent("agent.sessions", 5s);
+  ASSERT_TRUE(snap) << agent->log();
+  const Json e = Json::parse(snap->payload);
+  EXPECT_THAT(snap->headers, HasSubstr("Nats-Msg-Id: w1:a1:" + e["event_id"].get<std::string>()));
+  EXPECT_EQ(e["data"]["total"], 0);
+  EXPECT_EQ(e["data"]["sessions"], Json::array());
+  EXPECT_EQ(e["timestamp"], e["data"]["captured_at"]);
+  EXPECT_GE(client->streamMessages("EVENTS"), 1);
+
+  script({answer("done")});
+  (void)chat("hello", "webui:t1");
+  Json listed;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto next = nextEvent("agent.sessions", 3s);
+        if (!next) return false;
+        const Json data = Json::parse(next->payload)["data"];
+        if (data["sessions"].empty()) return false;
+        listed = data["sessions"][0];
+        return true;
+      },
+      15s))
+      << agent->log();
+  EXPECT_EQ(listed["id"], "webui:t1");
+  EXPECT_EQ(listed["status"], "completed");
+}
+
+TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {
+  std::vector<ScriptedResponse> rounds;
+  int n = 0;
+  for (int r = 0; r < 3; ++r) {
+    std::vector<ScriptedCall> list;
+    for (int i = 0; i < 15; ++i, ++n) {
+      list.push_back({"n" + std::to_string(n), "notify_admin",
+                      dumpJSON(Json{{"subject", "notice " + std::to_string(n)}, {"severity", "note"}})});
+    }
+    rounds.push_back(calls(list));
+  }
+  rounds.push_back(answer("filed"));
+  script(std::move(rounds));
+  (void)chat("file them", "webui:n");
+  ASSERT_EQ(sql("SELECT COUNT(*) FROM operator_notifications"), "45\n");
+
+  std::vector<std::size_t> sizes;
+  std::size_t sent = 0;
+  while (sent < 45) {
+    auto batch = nextEvent("agent.notifications", 10s);
+    ASSERT_TRUE(batch) << "after " << sent << "\n" << agent->log();
+    const std::size_t size = Json::parse(batch->payload)["data"]["notifications"].size();
+    sizes.push_back(size);
+    sent += size;
+  }
+  // A backlog drains one batch per report; the first may have gone before all were filed.
+  EXPECT_EQ(sent, 45u);
+  EXPECT_LE(sizes.front(), 20u);
+  if (sizes.size() == 3) {
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 20, 5}));
+  }
+
+  ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+  ASSERT_TRUE(agent->waitExit(30s));
+  ASSERT_NO_FATAL_FAILURE(startAgent());
+  ASSERT_TRUE(nextEvent("agent.sessions", 10s)) << agent->log();
+  EXPECT_FALSE(nextEvent("agent.notifications", 2s));
+}
+
+TEST_F(MeshAgentTest, ARemovedPublishRightMakesTheWorkerRedialWithBackOff) {
+  ASSERT_TRUE(eventually([&] { return meshClientIDs().size() == 1; }, 10s));
+  ASSERT_TRUE(nats->reload({.agentPassword = kPassword, .agentDenyPublish = {"kelto.w1.agent.a1.heartbeat"}}));
+  // Each connection lives for one refused heartbeat, too briefly to be sure to see it in the
+  // monitor; the broker's log stamps every refusal, a connection each.
+  const auto refusals = [&] {
+    std::vector<std::chrono::microseconds> at;
+    for (const std::string& line : split(nats->log(), "\n")) {
+      if (line.find("Publish Violation") == std::string::npos) continue;
+      // "[pid] 2026/12/17 17:32:57.064658 [ERR] ...": the time of day.
+      const auto space = line.find(' ', line.find(' ') + 1);
+      const std::string t = line.substr(space + 1, 15);
+      at.push_back(std::chrono::hours(std::stoi(t.substr(0, 2))) + std::chrono::minutes(std::stoi(t.substr(3, 2))) +
+                   std::chrono::microseconds(std::llround(std::stod(t.substr(6)) * 1e6)));
+    }
+    return at;
+  };
+  ASSERT_TRUE(eventually([&] { return refusals().size() >= 5; }, 20s)) << nats->log();
+  const auto at = refusals();
+  // Waits of about 0.1, 0.2 and 0.4 s (1, 2, 4 s scaled): each gap longer than the one before.
+  EXPECT_GE(at[3] - at[2], 150ms);
+  EXPECT_GE(at[4] - at[3], 300ms);
+  auto z = nats->connz();
+  ASSERT_TRUE(z);
+  EXPECT_THAT(z->dump(), Not(HasSubstr(kPassword)));
+  EXPECT_THAT(agent->log(), Not(HasSubstr(kPassword)));
+}
+
+}  // namespace
+}  // namespace kelto::testing
