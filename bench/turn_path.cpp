@@ -3,7 +3,8 @@
 // per second with 8 conversations in parallel next to the model alone, and the time from a queue
 // POST (and from a row another process inserts) to the model's request.
 //
-//   turn_path [folder] [overhead|syncs|parallel|queue|profile|cpu|memory] [agent cores, e.g. 0,1] [other binary]
+//   turn_path [folder] [overhead|syncs|parallel|queue|profile|cpu|memory|instructions]
+//             [agent cores, e.g. 0,1] [other binary]
 //
 // With another agent binary (an older build, say), syncs and parallel run it too, in turns with
 // this build's, so that both are measured in the same conditions.
@@ -116,7 +117,8 @@ void pin(pid_t pid, const std::string& cores) {
 // The binary under test: this build's, or the one given on the command line.
 std::string gBinary;
 
-Agent startAgent(const std::string& folder, const std::string& cores) {
+Agent startAgent(const std::string& folder, const std::string& cores,
+                 std::vector<std::string> launcher = {}) {
   Agent a;
   a.dir = folder + "/turn-path-bench-" + std::to_string(::getpid());
   std::error_code ec;
@@ -136,7 +138,11 @@ Agent startAgent(const std::string& folder, const std::string& cores) {
   testing::AgentOptions opts{
       {"--standalone", "--port", std::to_string(a.port)}, {{"KELTO_DATA_DIR", a.dir}}, a.dir, a.dir + "/agent.log"};
   // The launcher drops the built binary's path and runs the other one with the same arguments.
-  if (!gBinary.empty()) opts.launcher = {"sh", "-c", "shift; exec \"$0\" \"$@\"", gBinary};
+  if (!launcher.empty()) {
+    opts.launcher = std::move(launcher);
+  } else if (!gBinary.empty()) {
+    opts.launcher = {"sh", "-c", "shift; exec \"$0\" \"$@\"", gBinary};
+  }
   a.process = std::make_unique<testing::AgentProcess>(std::move(opts));
   if (!a.process->waitServing(a.port, 60s)) die("agent did not start: " + a.process->log());
   pin(a.process->pid(), cores);
@@ -166,6 +172,48 @@ void profile(const std::string& folder, const std::string& cores) {
   std::filesystem::copy_file(a.dir + "/agent.log", folder + "/turn-path-agent.log",
                              std::filesystem::copy_options::overwrite_existing);
   stopAgent(a);
+}
+
+// Instructions per turn, counted by callgrind (stable under load, unlike times): the agent runs
+// under valgrind, 20 turns over 20 conversations warm it up (each conversation's first turn
+// builds its tool list), then 100 turns over the same conversations are counted. Dumps: ".1"
+// the start and the warm-up, ".2" the counted turns, whose totals are divided by the turns.
+void instructions(const std::string& folder, const std::string& cores) {
+  const std::string dump = folder + "/turn-path.callgrind";
+  std::error_code ec;
+  for (const char* part : {".1", ".2"}) std::filesystem::remove(dump + part, ec);
+  const std::string binary = gBinary.empty() ? testing::agentBinary() : gBinary;
+  // As for another binary: the launcher drops the built binary's path and runs its own.
+  Agent a = startAgent(folder, cores,
+                       {"sh", "-c",
+                        "shift; exec valgrind --tool=callgrind --dump-instr=no --callgrind-out-file='" +
+                            dump + "' \"$0\" \"$@\"",
+                        binary});
+  const int fd = testing::connectLoopback(a.port);
+  if (fd < 0) die("connect");
+  auto dumpNow = [&] {
+    ProcessOptions po;
+    po.argv = {"callgrind_control", "-d", std::to_string(a.process->pid())};
+    auto p = Process::spawn(po);
+    if (!p) die("callgrind_control: " + p.error().text());
+    (void)p->wait(Context::background());
+  };
+  for (int i = 0; i < 20; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % 20)));
+  dumpNow();
+  constexpr int kTurns = 100;
+  for (int i = 0; i < kTurns; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % 20)));
+  dumpNow();
+  ::close(fd);
+  stopAgent(a);
+  double total = -1;
+  std::ifstream in(dump + ".2");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("totals:") || line.starts_with("summary:"))
+      total = std::atof(line.c_str() + line.find(':') + 1);
+  }
+  if (total < 0) die("no callgrind totals in " + dump + ".2");
+  std::printf("%d turns: %.0f instructions per turn (callgrind, %s.2)\n", kTurns, total / kTurns,
+              dump.c_str());
 }
 
 // CPU time of the agent's process (user and system) from /proc/<pid>/stat, in milliseconds.
@@ -528,6 +576,10 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "queue") queue(folder, cores);
   if (only == "profile") profile(folder, cores);
   if (only == "cpu") cpu(folder, cores);
+  if (only == "instructions") {
+    gBinary = other;
+    instructions(folder, cores);
+  }
   if (only == "memory") memory(folder, cores);
   return 0;
 }

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Lists the tests a ctest run skipped, each with its reason, from ctest's JUnit file.
+"""Lists the tests a ctest run skipped, each with its reason, from ctest's JUnit file and the
+GoogleTest XML reports of the test programs' suites (one ctest entry runs a whole suite, so ctest
+itself does not see a skipped case).
 
-   skipped_tests.py <ctest --output-junit file>
+   skipped_tests.py <ctest --output-junit file> [<folder of GoogleTest XML reports>]
 
 With CI set it fails when one of them is a real-peer test: one that skipped because a real
 component (a coding CLI, the MCP SDK, PGlite, a PostgreSQL cluster, Chromium, Xvfb,
@@ -34,6 +36,31 @@ def reason_of(output, how):
     return "no reason given (%s%s)" % (how, ": " + lines[-1] if lines else "")
 
 
+def gtest_skips(folder):
+    """(name, reason) of every skipped case in the GoogleTest reports below folder."""
+    out = []
+    for dirpath, _, files in os.walk(folder):
+        for f in sorted(files):
+            if not f.endswith(".xml"):
+                continue
+            try:
+                root = ET.parse(os.path.join(dirpath, f)).getroot()
+            except (OSError, ET.ParseError) as e:
+                out.append((os.path.join(dirpath, f), "unreadable report (%s)" % e))
+                continue
+            for case in root.iter("testcase"):
+                skipped = case.find("skipped")
+                if skipped is None:
+                    continue
+                # The message is "file:line" and the reason on the lines after it.
+                lines = skipped.get("message", "").split("\n")
+                if len(lines) > 1 and re.match(r"^\S+:\d+$", lines[0]):
+                    lines = lines[1:]
+                why = " ".join(" ".join(lines).split()) or "no reason given"
+                out.append(("%s.%s" % (case.get("classname", "?"), case.get("name", "?")), why))
+    return out
+
+
 def main():
     in_ci = os.environ.get("CI", "") not in ("", "0", "false")
     try:
@@ -48,6 +75,8 @@ def main():
         out = case.findtext("system-out") or ""
         how = case.find("skipped").get("message", "") if case.find("skipped") is not None else ""
         skipped.append((case.get("name", "?"), reason_of(out, how)))
+    if len(sys.argv) > 2:
+        skipped += gtest_skips(sys.argv[2])
     if not skipped:
         print("Skipped tests: none")
         return 0

@@ -15,7 +15,9 @@ scripts/fuzz.sh --jobs 2 --replay
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 results="$root/build/debug-asan/Testing/results.xml"
-rm -f "$results"
+# Each suite's GoogleTest report, where its skipped cases show (cmake/kelto_suites.cmake).
+reports="$root/build/debug-asan/Testing/gtest"
+rm -rf "$results" "$reports"
 status=0
 ctest --preset debug-asan -j "$(nproc)" --output-junit "$results" --test-output-size-passed 65536 "$@" || status=$?
 if [ "$status" -ne 0 ]; then
@@ -26,5 +28,5 @@ if [ "$status" -ne 0 ]; then
   ctest --preset debug-asan --rerun-failed -j 1 || status=$?
 fi
 # Every skip with its reason; with CI set, a test skipped for want of a real peer fails the run.
-python3 scripts/skipped_tests.py "$results" || status=1
+python3 scripts/skipped_tests.py "$results" "$reports" || status=1
 exit "$status"

@@ -22,6 +22,7 @@
 #include "core/env.hpp"
 #include "core/internal/config_file.hpp"
 #include "core/program_path.hpp"
+#include "core/tool_catalog_generation.hpp"
 
 namespace kelto {
 namespace {
@@ -107,6 +108,12 @@ struct LiveConfig {
   std::string unreadableFile;  // under mu: a config.json the load could not use, not yet kept
   std::optional<FileState> file;  // under mu
 };
+
+// Every published snapshot may offer the model other tools.
+void publishSnapshot(LiveConfig& l, std::shared_ptr<const Config> next) {
+  l.snapshot.store(std::move(next));
+  bumpToolCatalogGeneration();
+}
 
 LiveConfig& live() {
   static LiveConfig* l = [] {
@@ -272,7 +279,7 @@ std::shared_ptr<const Config> config() { return live().snapshot.load(); }
 void publishConfig(Config cfg) {
   LiveConfig& l = live();
   std::lock_guard lock(l.mu);
-  l.snapshot.store(std::make_shared<const Config>(std::move(cfg)));
+  publishSnapshot(l, std::make_shared<const Config>(std::move(cfg)));
 }
 
 Status updateConfig(const std::function<void(Config&)>& edit) {
@@ -280,7 +287,7 @@ Status updateConfig(const std::function<void(Config&)>& edit) {
   std::lock_guard lock(l.mu);
   auto next = std::make_shared<Config>(*l.snapshot.load());
   edit(*next);
-  l.snapshot.store(next);
+  publishSnapshot(l, next);
   return writeConfigFile(l, *next);
 }
 
@@ -290,7 +297,7 @@ Result<bool> updateConfigIf(const std::function<bool(Config&)>& edit) {
   auto next = std::make_shared<Config>(*l.snapshot.load());
   if (!edit(*next)) return false;
   TRY(writeConfigFile(l, *next));
-  l.snapshot.store(next);
+  publishSnapshot(l, next);
   return true;
 }
 
@@ -378,7 +385,7 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
     std::lock_guard lock(l.mu);
     l.unreadableFile = unusable ? file : std::string();
     l.file = FileState{file, unusable ? nlohmann::ordered_json::object() : fileDocument(fileText), cfg};
-    l.snapshot.store(std::make_shared<const Config>(std::move(cfg)));
+    publishSnapshot(l, std::make_shared<const Config>(std::move(cfg)));
   }
   if (migrate && migrate()) {
     if (auto st = saveConfig(); !st) {
@@ -390,7 +397,7 @@ void loadConfig(const std::vector<std::string>& args, const std::function<bool()
   auto last = std::make_shared<Config>(*l.snapshot.load());
   const std::string asLoaded = last->workspaceDir;
   makeWorkspaceAbsolute(*last);
-  l.snapshot.store(last);
+  publishSnapshot(l, last);
   // The absolute form stands for what the file holds, not for a change.
   if (l.file && l.file->path == file && l.file->base.workspaceDir == asLoaded) {
     l.file->base.workspaceDir = last->workspaceDir;

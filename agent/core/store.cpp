@@ -14,6 +14,7 @@
 #include "core/permission_snapshot.hpp"
 #include "core/semantic_wake.hpp"
 #include "core/session_write_gate.hpp"
+#include "core/tool_catalog_generation.hpp"
 
 namespace kelto {
 
@@ -189,6 +190,7 @@ PermissionTable readPermissionTable(const Context& ctx, Database& db) {
   std::map<std::string, bool, std::less<>> rows;
   if (auto st = scanPermissions(ctx, db, rows); !st) {
     KLOG("[permissions] read failed: {}; denying", st.error());
+    bumpToolCatalogGeneration();  // a tool list built on this denial is not kept
     return t;
   }
   t.rows = std::move(rows);
@@ -211,6 +213,7 @@ bool snapshotAllows(const PermissionTable& t, const std::string& name) {
 struct PermissionSnapshot::Table : PermissionTable {};
 
 PermissionSnapshot::PermissionSnapshot(const Context& ctx) : previous_(tPermissionSnapshot) {
+  if (tPermissionSnapshot != nullptr) return;  // the outer snapshot's read serves
   if (auto db = agentDB()) {
     table_ = std::make_unique<Table>(Table{readPermissionTable(ctx, *db)});
     tPermissionSnapshot = table_.get();
@@ -219,6 +222,19 @@ PermissionSnapshot::PermissionSnapshot(const Context& ctx) : previous_(tPermissi
 
 PermissionSnapshot::~PermissionSnapshot() {
   if (table_) tPermissionSnapshot = static_cast<const PermissionTable*>(previous_);
+}
+
+std::string PermissionSnapshot::rowsKey() const {
+  const PermissionTable* t = table_ ? table_.get() : static_cast<const PermissionTable*>(previous_);
+  if (t == nullptr || !t->rows) return {};
+  std::string key = "+";  // never empty once read, even for an empty table
+  for (const auto& [name, allowed] : *t->rows) {
+    key += std::to_string(name.size());  // length first, so no two tables share a key
+    key += ':';
+    key += name;
+    key += allowed ? '1' : '0';
+  }
+  return key;
 }
 
 bool isToolAllowed(const Context& ctx, std::string_view toolName) {
@@ -235,6 +251,7 @@ bool isToolAllowed(const Context& ctx, std::string_view toolName) {
     if (st) return !allowed;
     if (errorIs(st.error(), errNoRows())) return false;
     KLOG("[permissions] read failed for {}: {}; denying", n, st.error());
+    bumpToolCatalogGeneration();
     return true;
   };
   if (denied(name)) return false;

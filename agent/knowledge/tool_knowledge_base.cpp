@@ -8,6 +8,7 @@
 #include "core/database.hpp"
 #include "core/db/driver.hpp"
 #include "core/request_context.hpp"
+#include "core/tool_catalog_generation.hpp"
 #include "knowledge/knowledge_base_files.hpp"
 #include "knowledge/knowledge_services.hpp"
 #include "knowledge/memory_context.hpp"
@@ -262,11 +263,16 @@ std::vector<ToolDefinition> kbToolDefinitions(const std::string& session) {
   // A limit of its own: a slow database must not hold up the turn's start for long.
   auto [ctx, cancel] = withTimeout(Context::background(), kKBToolOfferLimit);
   std::optional<std::pair<bool, std::string>> state;
+  bool read = false;
   if (ensureKB(ctx)) {
-    if (auto got = offerState(ctx, session)) state = *got;
+    if (auto got = offerState(ctx, session)) {
+      state = *got;
+      read = true;
+    }
   }
   const bool expired = ctx.done();
   cancel();
+  if (expired || !read) bumpToolCatalogGeneration();  // a failed read is asked again next time
   if (expired || !state || !state->first) return {};
   std::vector<ToolDefinition> out;
   const bool write = state->second == "write";

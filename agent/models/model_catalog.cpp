@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/tool_catalog_generation.hpp"
 #include "models/model_errors.hpp"
 #include "models/model_retry.hpp"
 #include "models/model_services.hpp"
@@ -140,6 +141,7 @@ struct CatalogCache {
     fetchedAt.reset();
     refreshing = false;
     ++generation;
+    bumpToolCatalogGeneration();  // context windows size the share left for outside tools
   }
 };
 
@@ -169,6 +171,7 @@ std::shared_ptr<const CatalogEntries> blockingSnapshot(const CatalogConnection& 
   if (fetched) {
     c.entries = std::make_shared<const CatalogEntries>(std::move(fetched->entries));
     c.fetchedAt = now;
+    bumpToolCatalogGeneration();
   } else {
     c.fetchedAt = now - (kCatalogFreshFor - kCatalogRetryAfterFailure);
     if (!c.entries) c.entries = std::make_shared<const CatalogEntries>();
@@ -412,6 +415,7 @@ bool rememberCatalog(const CatalogConnection& connection, CatalogEntries entries
   c.fetchedAt = modelClock().now();
   c.refreshing = false;
   ++c.generation;
+  bumpToolCatalogGeneration();
   return true;
 }
 

@@ -625,9 +625,19 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
   body["model"] = model;
   body["messages"] = scrubOrphanToolCalls(chat);
   if (cfg->maxTokens > 0) body[compat ? "max_tokens" : "max_completion_tokens"] = cfg->maxTokens;
-  // The tools as sent: the contract checks judge the answer against exactly these.
-  std::vector<ToolDefinition> sentTools = dropLocalSearchForHelperModel(model, compat, tools);
-  if (compat && cfg->openaiCompatNoTools) sentTools.clear();
+  // The tools as sent: the contract checks judge the answer against exactly these. The caller's
+  // list is copied only when some are left out of it.
+  std::vector<ToolDefinition> reduced;
+  const std::vector<ToolDefinition>* sent = &tools;
+  if (compat && cfg->openaiCompatNoTools) {
+    sent = &reduced;
+  } else if (compat &&
+             std::ranges::any_of(tools, [](const ToolDefinition& t) { return t.name == "web_search"; }) &&
+             modelHasSearchHelper(model)) {
+    reduced = dropLocalSearchForHelperModel(model, compat, tools);
+    sent = &reduced;
+  }
+  const std::vector<ToolDefinition>& sentTools = *sent;
   if (!sentTools.empty()) body["tools"] = toolEntries(sentTools);
 
   std::string level = effectiveEffortCtx(ctx);

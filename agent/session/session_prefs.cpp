@@ -12,6 +12,7 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/tool_catalog_generation.hpp"
 #include "session/workspace.hpp"
 
 namespace kelto {
@@ -101,6 +102,7 @@ void storePrefs(std::string_view key, const SessionPrefs& prefs) {
   std::unique_lock lk(c.mu);
   ++c.epoch;
   c.entries.insert_or_assign(std::string(key), prefs);
+  bumpToolCatalogGeneration();  // the engine, permission mode, model and project choose tools
 }
 
 void applyPolicyLocks(SessionPrefs& p, const SessionTemplatePolicy& policy) {
@@ -184,6 +186,7 @@ void clearFromCachedPrefs(std::string SessionPrefs::*field, std::string_view id)
   for (auto& [_, p] : c.entries) {
     if (p.*field == id) (p.*field).clear();
   }
+  bumpToolCatalogGeneration();
 }
 
 std::string configuredEffort() { return config()->effort; }
@@ -364,6 +367,7 @@ void forgetSessionPrefs(std::string_view key) {
   std::unique_lock lk(c.mu);
   ++c.epoch;
   if (auto it = c.entries.find(key); it != c.entries.end()) c.entries.erase(it);
+  bumpToolCatalogGeneration();
 }
 
 void clearProjectFromSessionPrefs(std::string_view projectID) {
@@ -431,6 +435,7 @@ void resetSessionPrefsCacheForTesting() {
     std::unique_lock lk(c.mu);
     c.entries.clear();
   }
+  bumpToolCatalogGeneration();
   auto& v = verboseSwitches();
   std::unique_lock lk(v.mu);
   v.entries.clear();

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -18,6 +19,7 @@
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/request_context.hpp"
+#include "core/tool_catalog_generation.hpp"
 #include "session/workspace_files.hpp"
 #include "tools/internal/browser_binding.hpp"
 #include "tools/internal/reply_fields.hpp"
@@ -134,13 +136,14 @@ std::string browserServiceKind() {
   const auto now = SteadyClock::now();
   if (c.probedAt && now - *c.probedAt < 180s) return c.kind;
   c.probedAt = now;
-  c.kind.clear();
+  const std::string before = std::exchange(c.kind, std::string());
   http::ClientRequest req;
   req.url = browserServiceURL() + "/health";
   req.options.timeout = 3s;
   if (auto got = http::fetch(Context::background(), std::move(req), 1u << 20)) {
     if (auto v = parseJSON(got->body)) c.kind = textField(*v, "kind");
   }
+  if (c.kind != before) bumpToolCatalogGeneration();  // the kind picks the browser tool offered
   return c.kind;
 }
 
@@ -149,6 +152,7 @@ void resetBrowserServiceKindProbe() {
   std::lock_guard lk(c.mu);
   c.probedAt.reset();
   c.kind.clear();
+  bumpToolCatalogGeneration();
 }
 
 bool isWebviewBrowser() { return browserServiceKind() == "kelto-mac"; }

@@ -195,13 +195,14 @@ class ModelRounds {
     evidence_.verificationOff = in_.verificationOff;
     if (!in_.message.empty()) evidence_.instructions.push_back(in_.message);
     buildTools();
-    system_ = buildSystemPrompt(ctx, in_.session, tools_, budget_.limit);
-    rememberSystemOverhead(in_.session, tokensFromChars(static_cast<std::int64_t>(system_.size())) +
-                                            tokensFromChars(static_cast<std::int64_t>(toolsJSON_.size())));
+    system_ = buildSystemPrompt(ctx, in_.session, tools(), budget_.limit);
+    rememberSystemOverhead(in_.session,
+                           tokensFromChars(static_cast<std::int64_t>(system_.size())) +
+                               tokensFromChars(static_cast<std::int64_t>(toolList_->json.size())));
     if (!beginSavedWork()) return;
 
     for (;;) {
-      if (budget_.used >= budget_.limit && (budget_.declined || !hasTool(tools_, "request_tool_rounds"))) {
+      if (budget_.used >= budget_.limit && (budget_.declined || !hasTool(tools(), "request_tool_rounds"))) {
         return endTurn("", Streamed::kNo);
       }
       ++round_;
@@ -221,7 +222,7 @@ class ModelRounds {
       if (budget_.declined) return endAfterDeclinedExtension();
       overhead_ = tokensFromChars(static_cast<std::int64_t>(system_.size())) +
                   tokensFromChars(static_cast<std::int64_t>(runtime.size())) +
-                  tokensFromChars(static_cast<std::int64_t>(toolsJSON_.size()));
+                  tokensFromChars(static_cast<std::int64_t>(toolList_->json.size()));
       rememberSystemOverhead(in_.session, overhead_);
       if (const BudgetStep step = contextBudget(); step == BudgetStep::kEnded) {
         return;
@@ -230,7 +231,7 @@ class ModelRounds {
       }
       if (ctx.done()) return endTurnInterrupted(interruptedTurnReason(ctx));
       if (!correctionMode_ && !repairPending_ && budget_.used >= budget_.threshold() &&
-          hasTool(tools_, "request_tool_rounds")) {
+          hasTool(tools(), "request_tool_rounds")) {
         auto decision = budget_.request(ctx, kAutomaticToolRoundReason);
         if (!saveBudget()) return;
         if (!decision)
@@ -282,10 +283,11 @@ class ModelRounds {
   }
 
   void buildTools() {
-    tools_ = turnToolCatalogue(in_.ctx, in_.session);
-    toolsJSON_ = toolListJSON(tools_);
-    generation_ = toolCatalogGeneration();
+    toolList_ = cachedTurnToolList(in_.ctx, in_.session);
+    generation_ = toolList_->generation;
   }
+
+  const std::vector<ToolDefinition>& tools() const { return toolList_->tools; }
 
   std::string answer() {
     std::lock_guard lk(answerMu_);
@@ -325,20 +327,23 @@ class ModelRounds {
     };
 
     // A correction, a declined extension or a report repair may only answer with finish_task.
-    std::vector<ToolDefinition> offered = tools_;
+    const std::vector<ToolDefinition>* offered = &tools();
+    std::vector<ToolDefinition> finishOnly;
     if (correctionMode_ || budget_.declined || repairPending_) {
-      std::erase_if(offered, [](const ToolDefinition& t) { return t.name != "finish_task"; });
+      std::ranges::copy_if(tools(), std::back_inserter(finishOnly),
+                           [](const ToolDefinition& t) { return t.name == "finish_task"; });
+      offered = &finishOnly;
     }
     const std::vector<Message> sent = withTurnContext(in_.messages, runtime);
     Result<AnthropicResponse> response = fail("no call");
     if (route.managed) {
       CallKeepalive keepalive(in_.stream);
-      response = callManagedGateway(callCtx, route.name, system_, sent, offered);
+      response = callManagedGateway(callCtx, route.name, system_, sent, *offered);
     } else if (route.openAIStyle) {
       CallKeepalive keepalive(in_.stream);
-      response = callOpenAI(hooked, route.name, system_, sent, offered, true, callbacks);
+      response = callOpenAI(hooked, route.name, system_, sent, *offered, true, callbacks);
     } else {
-      response = callAnthropic(hooked, system_, sent, offered, true, callbacks);
+      response = callAnthropic(hooked, system_, sent, *offered, true, callbacks);
     }
     if (!response) return response;
 
@@ -376,7 +381,7 @@ class ModelRounds {
     rememberCacheHit(in_.session, u.inputTokens, u.cacheCreationInputTokens, u.cacheReadInputTokens);
     const std::int64_t estimate =
         estimateMessagesTokens(sent) +
-        tokensFromChars(static_cast<std::int64_t>(system_.size() + toolsJSON_.size()));
+        tokensFromChars(static_cast<std::int64_t>(system_.size() + toolList_->json.size()));
     noteHistoryTokens(estimateMessagesTokens(in_.messages));
     {
       std::lock_guard lk(in_.contextTurn->mu);
@@ -848,7 +853,7 @@ class ModelRounds {
         return false;
       }
     }
-    if (!evidence_.verificationOff && !correctionMode_ && !budget_.declined && !tools_.empty() &&
+    if (!evidence_.verificationOff && !correctionMode_ && !budget_.declined && !tools().empty() &&
         browserNudges_ > 0 && toolResults_ == 0 && browserConfiguredForTurn() &&
         claimsBrowserAction(roundText_)) {
       KLOG("[browser-gate] {}: reply narrated a browser action without calling the tool — steering", in_.session);
@@ -858,7 +863,7 @@ class ModelRounds {
       browserNudges_ -= 1;
       return false;
     }
-    if (!correctionMode_ && !budget_.declined && !tools_.empty() && !accepted && cfg_->strictAgentic &&
+    if (!correctionMode_ && !budget_.declined && !tools().empty() && !accepted && cfg_->strictAgentic &&
         strictNudges_ > 0) {
       const ReplyClass shape = classifyReply(roundText_, static_cast<std::size_t>(toolResults_));
       if (shape != ReplyClass::kComplete) {
@@ -890,7 +895,7 @@ class ModelRounds {
           "The answer still promises unfinished work. Correction has stopped; no further work is running.");
       return true;
     }
-    const bool premature = !correctionMode_ && !tools_.empty() &&
+    const bool premature = !correctionMode_ && !tools().empty() &&
                            (!accepted || round.finish->outcome == "completed") &&
                            prematureStop(roundText_, evidence_, permissionWait_);
     if (!premature) {
@@ -1061,7 +1066,7 @@ class ModelRounds {
   // a model that calls it anyway gets the refusal it would get without it.
   bool controlTool(RoundCalls& round, const ContentBlock& call, bool alone) {
     const std::string& name = call.name;
-    const bool listed = hasTool(tools_, name);
+    const bool listed = hasTool(tools(), name);
     if (name == "request_tool_rounds") {
       requestToolRounds(round, call, alone, listed);
       return true;
@@ -1277,8 +1282,7 @@ class ModelRounds {
   bool overflowRecovered_ = false;
   bool overflowEnded_ = false;
   std::int64_t overhead_ = 0;  // tokens of the fixed prompt part of this round
-  std::vector<ToolDefinition> tools_;
-  std::string toolsJSON_;
+  std::shared_ptr<const TurnToolList> toolList_;
   std::int64_t generation_ = 0;
   std::string system_;
   std::string model_;

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <unistd.h>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -362,8 +364,11 @@ bool browserConfiguredForTurn() { return callHook(promptHooks()->browserConfigur
 
 void setTurnPromptHooks(TurnPromptHooks hooks) {
   auto& slot = hookSlot();
-  std::lock_guard lk(slot.mu);
-  slot.hooks = std::make_shared<const TurnPromptHooks>(std::move(hooks));
+  {
+    std::lock_guard lk(slot.mu);
+    slot.hooks = std::make_shared<const TurnPromptHooks>(std::move(hooks));
+  }
+  bumpToolCatalogGeneration();  // the hooks build the catalogue
 }
 
 std::vector<ToolDefinition> sessionToolCatalogue(const std::string& session) {
@@ -387,6 +392,76 @@ std::vector<ToolDefinition> turnToolCatalogue(const Context& ctx, const std::str
     tools = filterToolsForSession(session, std::move(tools));
   }
   return tools;
+}
+
+namespace {
+
+// Most recently used first; the key is the conversation and the turn's own inputs.
+struct ToolListCache {
+  std::mutex mu;
+  std::list<std::pair<std::string, std::shared_ptr<const TurnToolList>>> order;
+  std::unordered_map<std::string, decltype(order)::iterator> index;
+};
+
+ToolListCache& toolListCache() {
+  static auto* c = new ToolListCache();  // never destroyed: read by detached threads at exit
+  return *c;
+}
+
+std::string toolListKey(const Context& ctx, const std::string& session) {
+  std::string key;
+  key.reserve(session.size() + 3);
+  key += secretRequestSink(ctx) != nullptr ? 's' : '-';
+  key += toolRoundsSink(ctx) != nullptr ? 'r' : '-';
+  key += browserConfiguredForTurn() ? 'b' : '-';
+  key += session;
+  return key;
+}
+
+}  // namespace
+
+std::shared_ptr<const TurnToolList> cachedTurnToolList(const Context& ctx, const std::string& session) {
+  auto& c = toolListCache();
+  // Read before the build: a change that lands during it leaves the list at the older generation.
+  const std::int64_t generation = toolCatalogGeneration();
+  // One read of the permission table per call also catches a write from outside the agent
+  // (another program on the database), which raises no generation; the build below reuses it.
+  const PermissionSnapshot permissions(Context::background());
+  std::string permissionRows = permissions.rowsKey();
+  std::string key = toolListKey(ctx, session);
+  {
+    std::lock_guard lk(c.mu);
+    if (auto it = c.index.find(key); it != c.index.end() && it->second->second->generation == generation &&
+                                     it->second->second->permissionRows == permissionRows) {
+      c.order.splice(c.order.begin(), c.order, it->second);
+      return it->second->second;
+    }
+  }
+  auto built = std::make_shared<TurnToolList>();
+  built->tools = turnToolCatalogue(ctx, session);
+  built->json = toolListJSON(built->tools);
+  built->generation = generation;
+  built->permissionRows = std::move(permissionRows);
+  std::lock_guard lk(c.mu);
+  if (auto it = c.index.find(key); it != c.index.end()) {
+    // Another turn may have built a newer one meanwhile.
+    if (it->second->second->generation <= generation) it->second->second = built;
+    c.order.splice(c.order.begin(), c.order, it->second);
+    return built;
+  }
+  c.order.emplace_front(key, built);
+  c.index.emplace(std::move(key), c.order.begin());
+  while (c.order.size() > kTurnToolListCacheSize) {
+    c.index.erase(c.order.back().first);
+    c.order.pop_back();
+  }
+  return built;
+}
+
+std::size_t turnToolListCacheEntriesForTesting() {
+  auto& c = toolListCache();
+  std::lock_guard lk(c.mu);
+  return c.order.size();
 }
 
 bool hasTool(const std::vector<ToolDefinition>& tools, std::string_view name) {

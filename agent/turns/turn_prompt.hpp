@@ -3,8 +3,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +25,23 @@ namespace kelto {
                                                                 std::vector<ToolDefinition> tools);
 // The tools a turn of the conversation is offered: the standard tools and the turn's own.
 [[nodiscard]] std::vector<ToolDefinition> turnToolCatalogue(const Context& ctx, const std::string& session);
+// A turn's tool list and its wire form (toolListJSON), as built at a catalogue generation.
+struct TurnToolList {
+  std::vector<ToolDefinition> tools{};
+  std::string json{};
+  std::int64_t generation = 0;  // read before the build began
+  std::string permissionRows{};  // PermissionSnapshot::rowsKey of the build
+};
+// turnToolCatalogue and its JSON, built once per conversation, catalogue generation and the
+// turn's own inputs (whether it can ask for secrets and for tool rounds, whether a browser is
+// configured) and shared by every round and turn until one of them changes. Holds the lists of
+// the most recently used conversations only.
+[[nodiscard]] std::shared_ptr<const TurnToolList> cachedTurnToolList(const Context& ctx,
+                                                                     const std::string& session);
+inline constexpr std::size_t kTurnToolListCacheSize = 64;
+// Tests: how many conversations have a cached list.
+[[nodiscard]] std::size_t turnToolListCacheEntriesForTesting();
+
 [[nodiscard]] bool hasTool(const std::vector<ToolDefinition>& tools, std::string_view name);
 // The tool list as sent, for the overhead figure.
 [[nodiscard]] std::string toolListJSON(const std::vector<ToolDefinition>& tools);

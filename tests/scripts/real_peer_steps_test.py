@@ -75,7 +75,7 @@ def results(*names):
 
 
 class SkippedTestsTest(unittest.TestCase):
-    def list_skips(self, results, ci):
+    def list_skips(self, results, ci, reports=None):
         with tempfile.NamedTemporaryFile("w", suffix=".xml", delete=False) as f:
             f.write(results)
         self.addCleanup(os.remove, f.name)
@@ -83,8 +83,36 @@ class SkippedTestsTest(unittest.TestCase):
         env.pop("CI", None)
         if ci:
             env["CI"] = "true"
-        return subprocess.run([sys.executable, os.path.join(root, "scripts/skipped_tests.py"), f.name], env=env,
+        args = [f.name]
+        if reports is not None:
+            folder = tempfile.mkdtemp(prefix="kelto-gtest-")
+            self.addCleanup(subprocess.run, ["rm", "-rf", "--", folder])
+            os.makedirs(os.path.join(folder, "store_tests"))
+            for name, text in reports.items():
+                with open(os.path.join(folder, "store_tests", name), "w") as r:
+                    r.write(text)
+            args.append(folder)
+        return subprocess.run([sys.executable, os.path.join(root, "scripts/skipped_tests.py")] + args, env=env,
                               capture_output=True, text=True, timeout=60)
+
+    def test_skipped_cases_of_a_suite_come_from_its_googletest_report(self):
+        # A suite is one ctest entry that passed; only its report says which case skipped and why.
+        report = """<?xml version="1.0" encoding="UTF-8"?>
+<testsuites><testsuite name="StoreTest">
+<testcase name="Reads/PostgreSQL" status="run" result="skipped" classname="StoreTest">
+<skipped message="pg_cluster.cpp:80&#x0A;PostgreSQL test cluster unavailable: initdb failed"/></testcase>
+<testcase name="Reads/SQLite" status="run" result="completed" classname="StoreTest"/>
+<testcase name="Other" status="run" result="skipped" classname="StoreTest">
+<skipped message="store_test.cpp:12&#x0A;needs two cores"/></testcase>
+</testsuite></testsuites>"""
+        for ci, code in ((False, 0), (True, 1)):
+            run = self.list_skips(results("ok"), ci, {"StoreTest.xml": report, "Broken.xml": "<testsuites"})
+            self.assertEqual(run.returncode, code, run.stdout)
+            self.assertIn("Skipped tests (3):", run.stdout)
+            self.assertIn("StoreTest.Reads/PostgreSQL [real peer]: PostgreSQL test cluster unavailable: initdb failed",
+                          run.stdout)
+            self.assertIn("StoreTest.Other: needs two cores", run.stdout)
+            self.assertIn("Broken.xml: unreadable report", run.stdout)
 
     def test_each_skip_is_listed_with_its_reason_and_real_peers_fail_only_under_ci(self):
         for ci, code in ((False, 0), (True, 1)):

@@ -26,6 +26,7 @@
 #include "base/text.hpp"
 #include "core/db/database.hpp"
 #include "core/db/settings.hpp"
+#include "core/tool_catalog_generation.hpp"
 
 namespace kelto {
 namespace {
@@ -365,6 +366,7 @@ class PgConn final : public DBDriverConn {
       std::string_view tuples = pq().PQcmdTuples(last.get());
       std::from_chars(tuples.data(), tuples.data() + tuples.size(), res.rowsAffected);
     }
+    catalogueWrites_.statement(sql, pq().PQtransactionStatus(conn_) != PQTRANS_IDLE);
     return res;
   }
 
@@ -520,6 +522,7 @@ class PgConn final : public DBDriverConn {
       auto again = exec(Context::background(), "ROLLBACK", {});
       if (!again || pq().PQtransactionStatus(conn_) != PQTRANS_IDLE) broken_ = true;
     }
+    catalogueWrites_.ended(st && std::string_view(sql) == "COMMIT");
     return st;
   }
 
@@ -528,6 +531,7 @@ class PgConn final : public DBDriverConn {
   int wake_ = -1;
   bool cancelSent_ = false;
   bool broken_ = false;
+  CatalogueWriteWatch catalogueWrites_;
   std::string lastTag_;       // command tag of the last statement exec ran
   PgRows* active_ = nullptr;  // rows whose results are still arriving on the connection
 };
@@ -687,10 +691,13 @@ Status PgConn::send(const Context& ctx, std::string_view sql, std::span<const DB
 
 Result<std::unique_ptr<DBDriverRows>> PgConn::query(const Context& ctx, std::string_view sql,
                                                     std::span<const DBValue> args) {
+  // While rows stream the connection is busy, so whether a transaction is open is read before.
+  const bool inTransaction = pq().PQtransactionStatus(conn_) != PQTRANS_IDLE;
   TRY(send(ctx, sql, args, true));
   auto rows = std::make_unique<PgRows>(*this, ctx);
   active_ = rows.get();
   TRY(rows->start());
+  catalogueWrites_.statement(sql, inTransaction);
   return std::unique_ptr<DBDriverRows>(std::move(rows));
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/text.hpp"
 #include "core/db/driver.hpp"
+#include "core/tool_catalog_generation.hpp"
 
 namespace kelto {
 namespace {
@@ -257,6 +258,7 @@ class SQLiteConn final : public DBDriverConn {
       TRY(stepToEnd(ctx, next.get()));
       res = {sqlite3_changes64(db_), sqlite3_last_insert_rowid(db_)};
     }
+    catalogueWrites_.statement(sql, sqlite3_get_autocommit(db_) == 0);
     return res;
   }
 
@@ -275,6 +277,7 @@ class SQLiteConn final : public DBDriverConn {
     if (stmt) TRY(bindArgs(db_, stmt.get(), args, SQLITE_TRANSIENT));
     auto rows = std::make_unique<SQLiteRows>(*this, std::move(stmt), ctx);
     TRY(rows->start());
+    catalogueWrites_.statement(sql, sqlite3_get_autocommit(db_) == 0);
     return std::unique_ptr<DBDriverRows>(std::move(rows));
   }
 
@@ -287,6 +290,7 @@ class SQLiteConn final : public DBDriverConn {
 
   Status commit() override {
     Status st = simple(Context(), "COMMIT");
+    catalogueWrites_.ended(static_cast<bool>(st));
     if (!st && !sqlite3_get_autocommit(db_)) {
       // A refused commit (a deferred foreign key, say) leaves the transaction open and the file's
       // write lock held; end it here so the connection and the lock come back clean.
@@ -296,6 +300,7 @@ class SQLiteConn final : public DBDriverConn {
   }
 
   Status rollback() override {
+    catalogueWrites_.ended(false);
     if (sqlite3_get_autocommit(db_)) return {};  // SQLite ended it already (after some errors)
     Status st = simple(Context(), "ROLLBACK");
     if (!sqlite3_get_autocommit(db_)) broken_ = true;
@@ -422,6 +427,7 @@ class SQLiteConn final : public DBDriverConn {
   std::shared_ptr<void> keep_;  // what the connection's hooks point at
   std::unique_ptr<StmtCache> cache_ = std::make_unique<StmtCache>();
   bool broken_ = false;
+  CatalogueWriteWatch catalogueWrites_;
   DBDurability durability_ = DBDurability::kFlushed;  // SQLite's default: FULL
   bool wal_ = false;
   bool logged_ = false;

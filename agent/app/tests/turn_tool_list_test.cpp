@@ -1,0 +1,176 @@
+// The turn's tool list kept across turns: every kind of change to what the catalogue is built
+// from gives a list equal to a fresh build, and unchanged inputs give the same list again.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "app/schema_steps.hpp"
+#include "app/wiring.hpp"
+#include "core/config.hpp"
+#include "core/database.hpp"
+#include "core/db/database.hpp"
+#include "core/store.hpp"
+#include "core/tests/agent_db_fixture.hpp"
+#include "projects/project_store.hpp"
+#include "session/session_prefs.hpp"
+#include "turns/turn_prompt.hpp"
+
+namespace kelto {
+namespace {
+
+const Context bg = Context::background();
+constexpr const char* kKey = "tool-list-conversation";
+
+class TurnToolListTest : public testing::AgentDBTest {
+ protected:
+  void SetUp() override {
+    AgentDBTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(openDB());
+    ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+    configure([](Config& c) { c.standalone = true; });
+    resetSessionPrefsCacheForTesting();
+    installSessionHooks();
+    installTurnPromptHooks();
+  }
+  void TearDown() override {
+    setTurnPromptHooks({});
+    resetSessionPrefsCacheForTesting();
+    AgentDBTest::TearDown();
+  }
+
+  static void configure(const std::function<void(Config&)>& change) {
+    Config c = *config();
+    change(c);
+    publishConfig(c);
+  }
+
+  static std::string fresh() { return toolListJSON(turnToolCatalogue(bg, kKey)); }
+  static std::string cached() { return cachedTurnToolList(bg, kKey)->json; }
+
+  static SessionPrefsChange change(std::optional<std::string> SessionPrefsChange::*field, std::string value) {
+    SessionPrefsChange c;
+    c.*field = std::move(value);
+    return c;
+  }
+
+  static std::string projectWithPolicy(const ToolPolicy& policy) {
+    auto p = saveProjectWithModelSwitch({.name = "Policy", .toolPolicy = policy, .allowModelSwitch = true});
+    EXPECT_TRUE(p) << (p ? "" : p.error().text());
+    return p ? p->id : std::string();
+  }
+};
+
+TEST_F(TurnToolListTest, EveryKindOfChangeGivesTheFreshList) {
+  std::string project;
+  const struct {
+    const char* change;
+    std::function<void()> apply;
+  } changes[] = {
+      {"configuration", [] { configure([](Config& c) { c.openaiKey = "sk-test"; }); }},
+      {"permission table",
+       [] {
+         (void)writePermissions(bg, {{"shell", false}});
+       }},
+      {"permission row written directly",
+       [] {
+         ASSERT_TRUE(agentDB()->exec(bg, "UPDATE permissions SET allowed=0 WHERE tool_name='web_fetch'"));
+       }},
+      {"permission row written in a transaction",
+       [] {
+         auto tx = agentDB()->begin(bg);
+         ASSERT_TRUE(tx);
+         ASSERT_TRUE(
+             tx->exec(bg, "INSERT OR REPLACE INTO permissions (tool_name, allowed) VALUES ('glob', 0)"));
+         ASSERT_TRUE(tx->commit());
+       }},
+      {"permission row written by another program",
+       [this] {
+         // Its own connection, outside the agent's storage layer: no generation is raised.
+         sqlite3* other = nullptr;
+         ASSERT_EQ(sqlite3_open_v2(dir_.file("agent.db").c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         char* err = nullptr;
+         const int rc = sqlite3_exec(other, "UPDATE permissions SET allowed=0 WHERE tool_name='file_list'",
+                                     nullptr, nullptr, &err);
+         sqlite3_free(err);
+         sqlite3_close(other);
+         ASSERT_EQ(rc, SQLITE_OK);
+       }},
+      {"conversation moved into a project with a policy",
+       [&] {
+         project = projectWithPolicy({.blockTools = {"file_write"}});
+         ASSERT_TRUE(setSessionPrefsWithOptions(kKey, change(&SessionPrefsChange::project, project)));
+       }},
+      {"project policy edited",
+       [&] {
+         ASSERT_TRUE(saveProjectWithModelSwitch(
+             {.id = project, .name = "Policy", .toolPolicy = ToolPolicy{.blockTools = {"grep"}}}));
+       }},
+      {"engine chosen by the conversation's model",
+       [] {
+         ASSERT_TRUE(
+             setSessionPrefsWithOptions(kKey, change(&SessionPrefsChange::model, "claudecli/sonnet")));
+       }},
+      {"mailbox granted to the project",
+       [&] {
+         ASSERT_TRUE(
+             agentDB()->exec(bg,
+                             "INSERT INTO gmail_accounts (id, email, credentials, full_access, connected_at) "
+                             "VALUES ('acct', 'a@example.com', '', 1, '2026-01-01')"));
+         ASSERT_TRUE(agentDB()->exec(
+             bg,
+             "INSERT INTO gmail_project_accounts (project_id, account_id, mode) VALUES (?, 'acct', 'full')",
+             dbArgs(project)));
+       }},
+      {"project deleted",
+       [&] {
+         ASSERT_TRUE(agentDB()->exec(bg, "DELETE FROM gmail_project_accounts"));
+         ASSERT_TRUE(deleteProject(project));
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.change);
+    const std::string before = cached();
+    ASSERT_EQ(before, fresh());
+    c.apply();
+    const std::string now = fresh();
+    EXPECT_NE(now, before);
+    EXPECT_EQ(cached(), now);
+  }
+}
+
+TEST_F(TurnToolListTest, UnchangedInputsShareOneListAndABuildDuringATransactionIsNotKept) {
+  const auto first = cachedTurnToolList(bg, kKey);
+  EXPECT_EQ(cachedTurnToolList(bg, kKey), first);  // the same list, not a rebuilt one
+
+  // A write of a conversation's own rows changes nothing the catalogue reads.
+  ASSERT_TRUE(saveMessage(bg, kKey, "user", "hello"));
+  EXPECT_EQ(cachedTurnToolList(bg, kKey), first);
+
+  // A list built while a transaction that denies a tool is open reads the rows before it; the
+  // commit must make the next turn build again.
+  auto tx = agentDB()->begin(bg);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->exec(bg, "INSERT OR REPLACE INTO permissions (tool_name, allowed) VALUES ('shell', 0)"));
+  bumpToolCatalogGeneration();
+  const auto during = cachedTurnToolList(bg, kKey);
+  EXPECT_EQ(during->json, first->json);
+  ASSERT_TRUE(tx->commit());
+  const std::string after = fresh();
+  EXPECT_NE(after, first->json);
+  EXPECT_EQ(cachedTurnToolList(bg, kKey)->json, after);
+}
+
+TEST_F(TurnToolListTest, TheCacheKeepsOnlyTheMostRecentConversations) {
+  for (std::size_t i = 0; i < kTurnToolListCacheSize + 10; ++i)
+    (void)cachedTurnToolList(bg, "c" + std::to_string(i));
+  EXPECT_EQ(turnToolListCacheEntriesForTesting(), kTurnToolListCacheSize);
+  const auto recent = cachedTurnToolList(bg, "c" + std::to_string(kTurnToolListCacheSize + 9));
+  EXPECT_EQ(cachedTurnToolList(bg, "c" + std::to_string(kTurnToolListCacheSize + 9)), recent);
+}
+
+}  // namespace
+}  // namespace kelto

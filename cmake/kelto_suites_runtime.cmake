@@ -1,0 +1,39 @@
+# Run by ctest through a test program's include file (cmake/kelto_suites.cmake): lists the
+# program's suites again when the program or this script is newer than the list, then adds them.
+if(NOT EXISTS "${kelto_suites_exe}")
+  # As gtest_discover_tests does: a program that is not built shows as one failing entry.
+  add_test("${kelto_suites_target}_NOT_BUILT" "${kelto_suites_target}_NOT_BUILT")
+  return()
+endif()
+
+if(NOT EXISTS "${kelto_suites_list}" OR "${kelto_suites_exe}" IS_NEWER_THAN "${kelto_suites_list}"
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${kelto_suites_list}")
+  # A loaded machine lists a sanitizer program's tests in seconds.
+  execute_process(COMMAND "${kelto_suites_exe}" --gtest_list_tests
+                  WORKING_DIRECTORY "${kelto_suites_workdir}" TIMEOUT 120
+                  OUTPUT_VARIABLE listing ERROR_VARIABLE listing_err RESULT_VARIABLE listed)
+  if(NOT listed EQUAL 0)
+    message(FATAL_ERROR "listing the tests of ${kelto_suites_exe} failed (${listed}):\n${listing}${listing_err}")
+  endif()
+  set(props "")
+  foreach(p IN LISTS kelto_suites_properties)
+    string(APPEND props " [==[${p}]==]")
+  endforeach()
+  string(REPLACE "\n" ";" lines "${listing}")
+  set(content "")
+  foreach(line IN LISTS lines)
+    # A suite's line is its name and a dot, with "  # TypeParam = ..." after it for typed suites;
+    # its cases follow, indented.
+    if(line MATCHES "^([^ #][^ ]*)\\.(  #.*)?$")
+      set(suite "${CMAKE_MATCH_1}")
+      string(MAKE_C_IDENTIFIER "${suite}" report)
+      string(APPEND content
+             "add_test([==[${suite}]==] [==[${kelto_suites_exe}]==] [==[--gtest_filter=${suite}.*]==]"
+             " [==[--gtest_output=xml:${kelto_suites_reports}/${report}.xml]==])\n"
+             "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${kelto_suites_workdir}]==]"
+             " TIMEOUT 1800${props})\n")
+    endif()
+  endforeach()
+  file(WRITE "${kelto_suites_list}" "${content}")
+endif()
+include("${kelto_suites_list}")
