@@ -177,6 +177,7 @@ struct tuiClient::Impl {
   mutable std::mutex jarMu;
   CURL* jar = nullptr;  // reads and writes the shared cookies
   Config tls;           // the fields the certificate rule reads
+  tuiClientLimits limits;
   bool https = false;
   std::string base;
 
@@ -236,6 +237,9 @@ struct tuiClient::Impl {
       api->easy_cleanup(e);
       return;
     }
+    // A reset forgets the list of cookie files without freeing it; dropping it first keeps the
+    // shared cookies (they live in the share) and frees the list.
+    api->easy_setopt(e, CURLOPT_COOKIEFILE, static_cast<const char*>(nullptr));
     api->easy_reset(e);  // keeps its connections and the share; options go
     attach(e);
     std::lock_guard lk(poolMu);
@@ -298,7 +302,7 @@ struct tuiClient::Impl {
     api->easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     api->easy_setopt(easy, CURLOPT_PROXY, "");
     api->easy_setopt(easy, CURLOPT_NOPROXY, "*");
-    api->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count() * 1000));
+    api->easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
     if (timing.overall.count() > 0)
       api->easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timing.overall.count()));
     api->easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -587,11 +591,12 @@ std::string tuiAuthStore::warning() const {
 
 // --- the client ---
 
-std::unique_ptr<tuiClient> newTUIClient(const Config& cfg) {
+std::unique_ptr<tuiClient> newTUIClient(const Config& cfg, const tuiClientLimits& limits) {
   std::unique_ptr<tuiClient> c(new tuiClient());
   c->base_ = fmt::format("{}://127.0.0.1:{}", cfg.webuiTLS ? "https" : "http", cfg.port);
   c->impl_ = std::make_unique<tuiClient::Impl>();
   c->impl_->base = c->base_;
+  c->impl_->limits = limits;
   c->impl_->https = cfg.webuiTLS;
   c->impl_->tls.webuiTLS = cfg.webuiTLS;
   c->impl_->tls.webuiTLSCert = cfg.webuiTLSCert;
@@ -706,9 +711,10 @@ Status tuiClient::callWith(const Context& ctx, std::string_view method, std::str
   out.method = std::string(method);
   out.url = base_ + "/ui/api/" + std::string(path);
   if (body != nullptr) out.body = dumpJSON(*body);
-  Timing timing{kTimeout, kHeaderTimeout, false};
+  const tuiClientLimits& l = impl_->limits;
+  Timing timing{l.timeout, l.header, false};
   // Compaction may take minutes, on a connection of its own that is closed afterwards.
-  if (compacting) timing = {kCompactTimeout, kCompactTimeout, true};
+  if (compacting) timing = {l.compact, l.compact, true};
   const std::string sent = authCookie();
   const std::unique_ptr<Exchange> ex = TRY(impl_->perform(ctx, out, timing, nullptr));
   return finishCall(*this, *ex, sent, fill);
@@ -716,7 +722,7 @@ Status tuiClient::callWith(const Context& ctx, std::string_view method, std::str
 
 Status tuiClient::compact(const Context& ctx, const std::string& key, json& reply) {
   if (key.empty()) return fail("Choose a conversation before compacting.");
-  const CancelableContext limited = withTimeout(ctx, kCompactTimeout);
+  const CancelableContext limited = withTimeout(ctx, impl_->limits.compact);
   const json body = {{"session_key", key}};
   Status st = callWith(
       limited.ctx, "POST", "compact", &body, [&reply](const json& j) { return tuiDecode(j, reply); }, true);
@@ -733,7 +739,7 @@ Status tuiClient::stream(const Context& ctx, const std::string& key, const Handl
     return ev.type == "done" || ev.type == "error";
   });
   const std::unique_ptr<Exchange> ex =
-      TRY(impl_->perform(ctx, out, {std::chrono::milliseconds(0), kHeaderTimeout, false}, &lines));
+      TRY(impl_->perform(ctx, out, {std::chrono::milliseconds(0), impl_->limits.header, false}, &lines));
   if (ex->status == 204) return {};
   if (ex->status != 200)
     return failf("Live display unavailable (HTTP {}); saved history still refreshes", ex->status);

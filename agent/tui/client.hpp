@@ -160,6 +160,14 @@ class tuiAuthStore {
   std::string warning_;
 };
 
+// The time limits of the client's requests.
+struct tuiClientLimits {
+  std::chrono::milliseconds timeout{std::chrono::seconds(35)};   // a whole request
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};   // connection and TLS handshake
+  std::chrono::milliseconds header{std::chrono::seconds(15)};    // from the start to the response head
+  std::chrono::milliseconds compact{std::chrono::seconds(360)};  // a compaction, head included
+};
+
 class tuiClient {
  public:
   // Fills a record from a 2xx reply body; false when the JSON does not fit.
@@ -167,10 +175,6 @@ class tuiClient {
   using Handler = std::function<void(const SSEEvent&)>;
 
   static constexpr size_t kBodyLimit = 8u << 20;
-  static constexpr std::chrono::seconds kTimeout{35};
-  static constexpr std::chrono::seconds kConnectTimeout{10};
-  static constexpr std::chrono::seconds kHeaderTimeout{15};
-  static constexpr std::chrono::seconds kCompactTimeout{360};
 
   ~tuiClient();
   tuiClient(const tuiClient&) = delete;
@@ -204,7 +208,7 @@ class tuiClient {
   struct Impl;
 
  private:
-  friend std::unique_ptr<tuiClient> newTUIClient(const Config& cfg);
+  friend std::unique_ptr<tuiClient> newTUIClient(const Config& cfg, const tuiClientLimits& limits);
   tuiClient() = default;
   void initAuth(const std::string& dataDir);
   [[nodiscard]] Status callWith(const Context& ctx, std::string_view method, std::string_view path,
@@ -217,6 +221,6 @@ class tuiClient {
 
 // The client for a configuration: its origin on 127.0.0.1, the HTTP client and the sign-in memory
 // of its data folder.
-[[nodiscard]] std::unique_ptr<tuiClient> newTUIClient(const Config& cfg);
+[[nodiscard]] std::unique_ptr<tuiClient> newTUIClient(const Config& cfg, const tuiClientLimits& limits = {});
 
 }  // namespace kelto
