@@ -1,6 +1,6 @@
 // One tmux server of a test's own on a private socket (its folder in the test's temporary
-// folder), running one command in a pane that stays after the command ends; driven by send-keys
-// and read by capture-pane and pipe-pane, each wait polled with a deadline.
+// folder), running one shell command in a pane that stays after the command ends; driven by
+// send-keys and read by capture-pane and pipe-pane, each wait polled with a deadline.
 #pragma once
 
 #include <atomic>
@@ -37,9 +37,10 @@ class TmuxSession {
                   "set -g remain-on-exit on\n");
     writeTestFile(pipeFile(), "");
     // The command starts only after the pipe is in place, so its first bytes are recorded too.
-    const ShellRun started = tmux("-f " + shellQuoted(dir_.file("tmux.conf")) + " new-session -d -x " +
-                                  std::to_string(width) + " -y " + std::to_string(height) + " " +
-                                  shellQuoted("read go; exec " + command));
+    const ShellRun started =
+        tmux("-f " + shellQuoted(dir_.file("tmux.conf")) + " new-session -d -x " + std::to_string(width) +
+             " -y " + std::to_string(height) + " " +
+             shellQuoted("read go; " + command + "; echo $? > " + shellQuoted(statusFile())));
     EXPECT_TRUE(started.ok) << started.output;
     EXPECT_TRUE(tmux("pipe-pane -O -t 0 " + shellQuoted("cat >> " + shellQuoted(pipeFile()))).ok);
     EXPECT_TRUE(tmux("send-keys -t 0 Enter").ok);
@@ -49,28 +50,40 @@ class TmuxSession {
   TmuxSession& operator=(const TmuxSession&) = delete;
 
   ShellRun tmux(const std::string& args) {
-    return runShell("TMUX_TMPDIR=" + shellQuoted(dir_.path()) + " LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " " + args +
-                    " 2>&1");
+    return runShell("TMUX_TMPDIR=" + shellQuoted(dir_.path()) + " LC_ALL=C.UTF-8 tmux -u -L " + socket_ +
+                    " " + args + " 2>&1");
   }
   void keys(const std::string& args) { EXPECT_TRUE(tmux("send-keys -t 0 " + args).ok) << args; }
   void literal(const std::string& text) { keys("-l " + shellQuoted(text)); }
   std::string screen() { return tmux("capture-pane -p -t 0").output; }
   std::string pipe() const { return readTestFile(pipeFile()); }
   bool screenHas(const std::string& s, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    return eventually([&] { return screen().find(s) != std::string::npos; }, limit, std::chrono::milliseconds(50));
+    return eventually([&] { return screen().find(s) != std::string::npos; }, limit,
+                      std::chrono::milliseconds(50));
   }
-  // The exit status of the pane's command once it has ended; -1 at the timeout.
+  // The exit status of the pane's command once it has ended (128 + the number of a signal that
+  // ended it); -1 at the timeout. The pane's shell writes it down: tmux 3.3 at times never reaps
+  // a pane's process, so its own pane_dead_status is not to be relied on.
   int exitStatus(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    std::string status;
+    int status = -1;
     eventually(
         [&] {
-          const ShellRun r = tmux("list-panes -F '#{pane_dead} #{pane_dead_status}'");
-          if (!r.output.starts_with("1 ")) return false;
-          status = r.output.substr(2);
+          const std::string text = readTestFile(statusFile());
+          if (!text.ends_with('\n')) return false;
+          status = std::stoi(text);
           return true;
         },
         limit, std::chrono::milliseconds(50));
-    return status.empty() || status[0] == '\n' ? -1 : std::stoi(status);
+    return status;
+  }
+
+  // The process of the command (a child of the pane's shell); -1 when there is none.
+  pid_t commandPid() {
+    const ShellRun shell = tmux("display -p -t 0 '#{pane_pid}'");
+    if (!shell.ok) return -1;
+    const std::string pane = std::to_string(std::stoi(shell.output));
+    const std::string children = readTestFile("/proc/" + pane + "/task/" + pane + "/children");
+    return children.empty() ? -1 : std::stoi(children);
   }
   // What the command printed after leaving the alternate screen.
   std::string printed() {
@@ -87,6 +100,7 @@ class TmuxSession {
 
  private:
   std::string pipeFile() const { return dir_.file("pane.out"); }
+  std::string statusFile() const { return dir_.file("status"); }
   TempDir dir_;
   std::string socket_;
 };

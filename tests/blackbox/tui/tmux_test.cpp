@@ -84,11 +84,10 @@ TEST(TUIProbeTmux, ResizeRedrawsAtTheNewWidth) {
 TEST(TUIProbeTmux, TerminationRestoresTheTerminal) {
   Tmux t(kProbe + " editor");
   ASSERT_TRUE(t.screenHas("Message"));
-  const ShellRun pid = t.tmux("display -p -t 0 '#{pane_pid}'");
-  ASSERT_TRUE(pid.ok) << pid.output;
-  const pid_t probe = std::stoi(pid.output);  // the pane's shell exec'd the probe
+  const pid_t probe = t.commandPid();
+  ASSERT_GT(probe, 0);
   ASSERT_EQ(kill(probe, SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] { return t.tmux("display -p -t 0 '#{pane_dead}'").output == "1\n"; }));
+  EXPECT_EQ(t.exitStatus(), 128 + SIGTERM);
   const std::string out = t.pipe();
   const size_t lastFrame = out.rfind("Message");
   ASSERT_NE(lastFrame, std::string::npos);
