@@ -54,7 +54,14 @@
 #include "session/session_prefs.hpp"
 #include "session/user_inputs.hpp"
 #include "session/vault_store.hpp"
+#include "session/chat_commands.hpp"
+#include "subagents/local_subagent.hpp"
+#include "subagents/subagent_definitions.hpp"
+#include "subagents/subagent_results.hpp"
+#include "subagents/subagent_runtime.hpp"
 #include "subagents/subagent_services.hpp"
+#include "knowledge/stored_text.hpp"
+#include "cli_engines/claude_code.hpp"
 #include "tools/browser_client.hpp"
 #include "tools/browser_notes.hpp"
 #include "tools/context_tools.hpp"
@@ -65,6 +72,7 @@
 #include "tools/tool_services.hpp"
 #include "turns/auto_memory.hpp"
 #include "turns/compaction_budget.hpp"
+#include "turns/current_turn.hpp"
 #include "turns/history_compaction.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
@@ -148,6 +156,23 @@ void clearConversation(const std::string& key) {
       "DELETE FROM agent_work_events; DELETE FROM agent_work_execution; DELETE FROM agent_tasks; "
       "DELETE FROM agent_work");
   (void)archiveConversations(ArchiveFilter::all(), "clear");
+}
+
+// The end of a child's turn: the automatic result file of a long answer first, then the
+// decision and its write under the registry mutex, so a newer turn's row is never overwritten.
+void finishChildTurn(LiveTurn& turn) {
+  if (!isSubagentKey(turn.Key) || !databaseOpen()) return;
+  ChildTurnEnd end{.session = turn.Key, .events = {}, .failed = turn.failed()};
+  std::string answer;
+  for (const TurnEventPtr& e : turn.events()) {
+    if (e->type != "error" && e->type != "done") continue;
+    end.events.push_back({.type = e->type, .content = e->content, .status = e->status});
+    if (e->type == "done") answer = e->content;
+  }
+  SubagentFinalArtifact artifact;
+  // The stopped turn's context has ended; the file is written all the same.
+  if (liveTurnFor(turn.Key).get() == &turn) artifact = prepareSubagentFinalArtifact(withoutCancel(turn.ctx()), turn.Key, answer);
+  (void)whileTurnCurrent(turn, [&] { finishLocalSubagent(end, artifact); });  // a newer turn decides
 }
 
 }  // namespace
@@ -316,6 +341,9 @@ void installTurnControlHooks() {
   hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
   hooks.cancelPendingUserInputs = [](const std::string& key) { cancelPendingUserInputs(key); };
   hooks.restartSelf = [] { restartSelf(); };
+  hooks.markChildStopped = [](const std::string& key) { return markChildStopped(key); };
+  hooks.stopChildren = [](const std::string& key) { return stopLocalSubagentChildren(key); };
+  hooks.finishLocalSubagent = finishChildTurn;
   setTurnControlHooks(std::move(hooks));
   setBinaryUpdateHooks({.beforeRestart = [] { stopLocalScheduler(); },
                         .restartWhenIdle = [](std::string reason, std::chrono::nanoseconds delay,
@@ -378,7 +406,31 @@ void installSubagentHooks() {
   hooks.redactReport = [](std::string_view session, std::string_view text) {
     return redactSubagentReport(session, text);
   };
+  hooks.liveTurnRunning = [](std::string_view session) { return liveTurnRunning(std::string(session)); };
+  hooks.cancelTurn = [](std::string_view session) { return cancelTurnWithCause(std::string(session), std::nullopt); };
+  hooks.queueMessages = [](std::string_view session) -> Result<nlohmann::ordered_json> {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const QueuedMessage& m : TRY(queueMessages(std::string(session)))) rows.push_back(toJSON(m));
+    return rows;
+  };
+  hooks.wakeDispatch = [] { wakeMessageQueue(); };
+  hooks.indexableText = [](std::string_view role, std::string_view content) { return indexableText(role, content); };
+  hooks.offersSpawn = [](std::string_view session) {
+    const auto cfg = config();
+    if (cfg->provider == "openai_compat" && cfg->openaiCompatNoTools) return false;
+    const ToolDefinition spawn{.name = "spawn_subagent", .description = {}, .inputSchema = {}};
+    return !filterToolsForSession(session, std::span<const ToolDefinition>(&spawn, 1)).empty();
+  };
   setSubagentHooks(std::move(hooks));
+  setChatCommandHooks({.claudeUsage = [](std::string_view session) -> std::optional<ChatEngineUsage> {
+    auto u = getClaudeSessionUsage(session);
+    if (!u) return std::nullopt;
+    return ChatEngineUsage{.inputTokens = u->inputTokens,
+                           .outputTokens = u->outputTokens,
+                           .cacheReadTokens = u->cacheReadTokens,
+                           .cacheCreateTokens = u->cacheCreateTokens,
+                           .turnCount = u->turnCount};
+  }});
 }
 
 void installSupervisionHooks() {
@@ -410,6 +462,7 @@ void installTurnPromptHooks() {
   };
   hooks.browserConfigured = [] { return isBrowserServiceConfigured(); };
   hooks.webviewBrowser = [] { return isWebviewBrowser(); };
+  hooks.localSubagentPrompt = [](const std::string& session) { return localSubagentPrompt(session); };
   setTurnPromptHooks(std::move(hooks));
 }
 
@@ -469,6 +522,16 @@ void installTurnLoopHooks() {
                                  const std::string& requestID) -> Result<StoredUserRow> {
     const TemplateStartEvent e = TRY(insertTemplateInput(key, message, requestID));
     return StoredUserRow{.id = e.id, .templateStart = templateStartEventJSON(e)};
+  };
+  hooks.localChild = [](const std::string& key) -> std::optional<LocalChild> {
+    if (!isSubagentKey(key)) return std::nullopt;
+    auto child = localSubagentGet(key);
+    if (!child) return std::nullopt;
+    return LocalChild{.archived = child->archived, .timeoutSeconds = child->timeoutSeconds};
+  };
+  hooks.localChildStarted = [](const std::string& key) { return localSubagentStarted(key); };
+  hooks.handleSlashCommand = [](const std::string& key, const std::string& message, bool delegated) {
+    return handleUIChatSlashUnlessDelegated(key, message, delegated);
   };
   hooks.childTurnContext = [](const Context& ctx, const std::string&, const LocalChild& child) {
     return subagentTurnContext(ctx, child.timeoutSeconds);
@@ -537,6 +600,7 @@ void installRuntimeContextHooks() {
       .memoryPathAllowed = [](const std::string& root,
                               const std::string& path) { return checkMemoryPath(root, path).has_value(); },
       .persistedMemory = [](const std::string& key) { return readPersistedMemoryForSession(key); },
+      .localSubagentStatusPrompt = [](const std::string& key) { return localSubagentStatusPrompt(key); },
   });
 }
 
@@ -603,6 +667,13 @@ void installMessageQueueHooks() {
   };
   hooks.pollWorkFiles = pollWorkFiles;
   hooks.dispatchDurableWork = dispatchDurableWork;
+  hooks.dispatchAllowed = [](const std::string& key) { return localSubagentDispatchAllowed(key); };
+  hooks.localSubagentStartedTx = [](const Context& ctx, DBTx& tx, const std::string& key) {
+    return localSubagentStartedTx(ctx, tx, key);
+  };
+  hooks.markChildWaitingInput = [](const std::string& key, const std::string& reason) {
+    markChildWaitingInput(key, reason);
+  };
   setMessageQueueHooks(std::move(hooks));
 }
 

@@ -325,29 +325,4 @@ std::string chatWithImage(const std::string& sessionKey, const std::string& prom
   return reply;
 }
 
-double estimateCostUSD(std::int64_t input, std::int64_t output, std::int64_t cacheRead, std::int64_t cacheWrite,
-                       std::string_view model) {
-  struct Prices {
-    double input, output, cacheRead, cacheWrite;
-  };
-  const std::string lower = toLowerASCII(model);
-  Prices p{3, 15, 0.3, 3.75};
-  if (lower.find("opus") != std::string::npos) {
-    p = {15, 75, 1.5, 18.75};
-  } else if (lower.find("haiku") != std::string::npos) {
-    p = {0.25, 1.25, 0.03, 0.3};
-  }
-  const double uncached = static_cast<double>(std::max<std::int64_t>(input - cacheRead, 0));
-  return (uncached * p.input + static_cast<double>(output) * p.output + static_cast<double>(cacheRead) * p.cacheRead +
-          static_cast<double>(cacheWrite) * p.cacheWrite) /
-         1'000'000;
-}
-
-std::string formatTokens(std::int64_t n) {
-  if (n >= 1'000'000) return fmt::format("{:.1f}M", static_cast<double>(n) / 1'000'000);
-  if (n >= 10'000) return fmt::format("{:.1f}K", static_cast<double>(n) / 1000);
-  if (n >= 1000) return fmt::format("{:.2f}K", static_cast<double>(n) / 1000);
-  return std::to_string(n);
-}
-
 }  // namespace kelto

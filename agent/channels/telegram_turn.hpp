@@ -11,6 +11,8 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "models/message.hpp"
+// estimateCostUSD and formatTokens, which the web chat's /usage shares.
+#include "session/chat_commands.hpp"
 
 namespace kelto {
 
@@ -33,12 +35,5 @@ struct TGImage {
 // answer ("Error: ..." when the call failed).
 [[nodiscard]] std::string chatWithImage(const std::string& sessionKey, const std::string& prompt,
                                         const TGImage& image);
-
-// US dollars at the list prices of the model's family (opus, haiku, else sonnet); the input
-// count includes the cache reads, which are billed at their own price only.
-[[nodiscard]] double estimateCostUSD(std::int64_t input, std::int64_t output, std::int64_t cacheRead,
-                                     std::int64_t cacheWrite, std::string_view model);
-// "999", "1.50K", "12.3K", "2.5M".
-[[nodiscard]] std::string formatTokens(std::int64_t n);
 
 }  // namespace kelto

@@ -101,7 +101,7 @@ std::string neighborLines(const Context& ctx, const RecallHit& hit) {
   std::string role, content, created;
   while (rows->next()) {
     if (!rows->scan(role, content, created)) continue;
-    const std::string text = indexableText(role, content);
+    const std::string text = semanticIndexText(role, content);
     if (text.empty()) continue;
     std::string shown = redactExecutionText(text);
     if (runeCount(shown) > kNeighborChars) shown = truncateRunes(shown, kNeighborChars) + "…";

@@ -123,7 +123,7 @@ std::vector<float> decodeVector(const DBBlob& blob) {
 }
 
 std::string conversationText(std::string_view role, std::string_view content) {
-  return redactExecutionText(indexableText(role, content));
+  return redactExecutionText(semanticIndexText(role, content));
 }
 
 // The similarity list over the local index; the note when the query could not be embedded.

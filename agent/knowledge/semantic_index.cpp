@@ -26,6 +26,7 @@
 #include "knowledge/embeddings.hpp"
 #include "knowledge/knowledge_services.hpp"
 #include "knowledge/memory_context.hpp"
+#include "knowledge/stored_text.hpp"
 #include "models/message.hpp"
 
 namespace kelto {
@@ -131,7 +132,7 @@ Status readRows(const Context& ctx, Database& db, std::string_view sql, const DB
     std::string content;
     if (!rows.scan(r.id, r.session, r.role, content, r.created)) continue;  // unreadable row: passed over
     highest = std::max(highest, r.id);
-    r.text = indexableText(r.role, content);
+    r.text = semanticIndexText(r.role, content);
     if (!r.text.empty()) out.push_back(std::move(r));
   }
   return rows.err();
@@ -313,23 +314,9 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
   return dot / (std::sqrt(na) * std::sqrt(nb));
 }
 
-std::string indexableText(std::string_view role, std::string_view content) {
+std::string semanticIndexText(std::string_view role, std::string_view content) {
   if (role != "user" && role != "assistant") return {};
-  std::string text(trimSpace(content));
-  if (text.starts_with('[')) {
-    auto parsed = parseOrderedJSON(text);
-    auto blocks = parsed && parsed->is_array() ? contentBlocksFromJSON(*parsed)
-                                               : Result<std::vector<ContentBlock>>(fail("not blocks"));
-    if (blocks) {
-      std::string joined;
-      for (const ContentBlock& b : *blocks) {
-        if (b.type != "text" || trimSpace(b.text).empty()) continue;
-        joined += b.text;
-        joined += '\n';
-      }
-      text = std::string(trimSpace(joined));
-    }
-  }
+  std::string text = indexableText(role, content);
   if (text.size() < kMinIndexableBytes || text.starts_with(kSummaryPrefix)) return {};
   if (text.size() > kMaxIndexableBytes) text = std::string(cutBytes(text, kMaxIndexableBytes));
   return text;

@@ -33,8 +33,9 @@ void semanticMetaSet(std::string_view key, std::string_view value);
 
 // -1 when the lengths differ, either is empty or either norm is 0.
 [[nodiscard]] double cosine(const std::vector<float>& a, const std::vector<float>& b);
-// The text the index takes from a conversations row; "" when the row is not indexed.
-[[nodiscard]] std::string indexableText(std::string_view role, std::string_view content);
+// The text the index takes from a conversations row (its readable text, indexableText, of a user
+// or assistant row worth indexing); "" when the row is not indexed.
+[[nodiscard]] std::string semanticIndexText(std::string_view role, std::string_view content);
 
 // One pass: the contextual pass with contextual memory selected, else the local one.
 [[nodiscard]] IndexPass semanticIndexOnce(const Context& ctx);

@@ -271,6 +271,13 @@ SubagentHooks subagentHooks() {
   return hookState().hooks;
 }
 
+std::mutex& subagentDispatchLock() {
+  const SubagentHooks hooks = subagentHooks();
+  if (hooks.dispatchLock) return hooks.dispatchLock();
+  static auto* own = new std::mutex();
+  return *own;
+}
+
 int subagentParallelLimit() { return subagentParallelLimit(*config()); }
 
 int subagentParallelLimit(const Config& cfg) {
@@ -306,11 +313,6 @@ bool subagentToolAllowed(const Context& ctx, std::string_view sessionKey, std::s
   return true;
 }
 
-void registerSubagentWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "subagents", {"/ui/api/subagents"});
-}
-
-std::vector<ToolDefinition> localSubagentDefinitions(const std::string&) { return {}; }
 std::vector<ToolDefinition> sessionMessageToolDefinitions(const std::string&) { return {}; }
 std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string&) { return {}; }
 

@@ -98,9 +98,23 @@ struct SubagentHooks {
   std::function<bool(std::string_view session)> sessionAllowsModelSwitch{};
   // Secrets and the Vault values the conversation may see, masked.
   std::function<std::string(std::string_view session, std::string_view text)> redactReport{};
+  // The turn machinery: whether a turn of the conversation runs, the stop of everything running
+  // for it (no cause), its undelivered queue rows as the queue lists them, and a wake of the
+  // dispatchers after a row was queued. Unset: nothing runs, nothing is stopped, no rows.
+  std::function<bool(std::string_view session)> liveTurnRunning{};
+  std::function<bool(std::string_view session)> cancelTurn{};
+  std::function<Result<nlohmann::ordered_json>(std::string_view session)> queueMessages{};
+  std::function<void()> wakeDispatch{};
+  // The readable text of a stored conversation row; unset: the content as stored.
+  std::function<std::string(std::string_view role, std::string_view content)> indexableText{};
+  // Whether the conversation's tools for a turn hold spawn_subagent; unset: no.
+  std::function<bool(std::string_view session)> offersSpawn{};
 };
 void setSubagentHooks(SubagentHooks hooks);
 [[nodiscard]] SubagentHooks subagentHooks();
+// The turn dispatchers' lock from the hooks; without them one of this subsystem's own, so tests
+// without the turn machinery still serialise spawns, follow-ups and stops.
+[[nodiscard]] std::mutex& subagentDispatchLock();
 
 // Whether the conversation may use the tool: a child may not manage subagents or sessions, and the
 // template tools need a standalone conversation allowed to spawn subagents. Reads the permission
@@ -123,11 +137,15 @@ bool setSubagentTimeLimitsEnabled(Config& cfg, bool on);
 [[nodiscard]] Status checkSubagentVaultAccess(std::string_view sessionKey, std::string_view tool,
                                               std::string_view input);
 
-// The subagent panel's routes, each wrapped by `wrap` (the web UI sign-in wrapper).
+// The subagent panel's routes (/ui/api/subagents), each wrapped by `wrap` (the web UI sign-in
+// wrapper, whose same-origin JSON guard stands before every write).
 void registerSubagentWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
-// The subagent, session-message and session-template tools; none until subagents exist.
+// The local subagent tools a conversation is offered: publish_subagent_result for a child, the
+// eleven parent tools for any other; the texts follow the parallel limit and the time-limit
+// switch as they stand (subagents/subagent_definitions).
 std::vector<ToolDefinition> localSubagentDefinitions(const std::string& session);
+// The session-message and session-template tools; none until they are built.
 std::vector<ToolDefinition> sessionMessageToolDefinitions(const std::string& session);
 std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string& session);
 

@@ -23,12 +23,6 @@ namespace {
 
 constexpr const char* kNoNesting = "Subagents require a parent conversation; nested spawning is disabled";
 
-// Tests without the turn machinery still serialise their spawns.
-std::mutex& fallbackDispatchLock() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
-
 Status decodeContext(const nlohmann::json& j, SubagentContext& out) {
   if (j.is_null()) return {};
   if (!j.is_object()) {
@@ -108,7 +102,7 @@ Result<std::string> spawnLocalSubagentPrepared(const Context& ctx, const Prepare
   if (!subagentTimeLimitsEnabled()) params.timeoutMinutes = 0;
 
   const SubagentHooks hooks = subagentHooks();
-  std::lock_guard dispatch(hooks.dispatchLock ? hooks.dispatchLock() : fallbackDispatchLock());
+  std::lock_guard dispatch(subagentDispatchLock());
   std::lock_guard meta(sessionMetaLock());
   if (auto err = ctx.err()) return fail(*err);
 

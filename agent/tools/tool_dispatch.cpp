@@ -21,10 +21,9 @@
 #include "session/secret_requests.hpp"
 #include "session/user_inputs.hpp"
 #include "session/workspace.hpp"
-#include "subagents/subagent_results.hpp"
 #include "subagents/subagent_services.hpp"
-#include "subagents/subagent_spawn.hpp"
 #include "subagents/subagent_templates.hpp"
+#include "subagents/subagent_tools.hpp"
 #include "tools/agentic_tools.hpp"
 #include "tools/browser_client.hpp"
 #include "tools/code_search.hpp"
@@ -197,12 +196,13 @@ ToolTable buildToolTable() {
       unbuilt());
   add(t, {"subagent_templates", "spawn_subagent_template"},
       [](const ToolCall& c) { return executeSubagentTemplateTool(c.ctx, c.tool, c.input); });
-  add(t, {"spawn_subagent"}, byMode(unbuilt(), [](const ToolCall& c) { return spawnLocalSubagent(c.ctx, c.input); }));
-  add(t, {"check_subagent", "list_subagents"}, byMode(unbuilt(), unbuilt()));
-  add(t, {"wait_subagents", "stop_subagent", "close_subagent", "present_subagent", "send_subagent_message"},
-      unbuilt());
-  add(t, {"publish_subagent_result"}, [](const ToolCall& c) { return publishSubagentResult(c.ctx, c.input); });
-  add(t, {"read_subagent_result"}, [](const ToolCall& c) { return readSubagentResult(c.ctx, c.input); });
+  const Executor local = [](const ToolCall& c) { return executeLocalSubagent(c.ctx, c.tool, c.input); };
+  // In managed mode these three are the manager's operations.
+  add(t, {"spawn_subagent", "check_subagent", "list_subagents"}, byMode(unbuilt(), local));
+  add(t,
+      {"wait_subagents", "stop_subagent", "close_subagent", "present_subagent", "send_subagent_message",
+       "publish_subagent_result", "read_subagent_result"},
+      local);
   add(t, {"mcp_servers"}, [](const ToolCall& c) { return executeMCPServersToolCtx(c.ctx, c.input); });
   add(t, {"manage_integrations"}, [](const ToolCall& c) { return executeManageIntegrations(c.ctx, c.input); });
   add(t, {"project_tasks", "project_repos"}, unbuilt());

@@ -1,6 +1,8 @@
 // The turn registry and the lifecycle of a live turn.
 #include "turns/live_turn.hpp"
 
+#include "turns/current_turn.hpp"
+
 #include <algorithm>
 #include <malloc.h>
 #include <thread>
@@ -395,6 +397,15 @@ LiveTurnPtr liveTurnFor(const std::string& key) {
   std::lock_guard lk(reg.mu);
   auto it = reg.turns.find(key);
   return it == reg.turns.end() ? nullptr : it->second;
+}
+
+bool whileTurnCurrent(const LiveTurn& turn, const std::function<void()>& fn) {
+  auto& reg = turnRegistry();
+  std::lock_guard lk(reg.mu);
+  auto it = reg.turns.find(turn.Key);
+  if (it == reg.turns.end() || it->second.get() != &turn) return false;
+  fn();
+  return true;
 }
 
 bool liveTurnRunning(const std::string& key) {

@@ -20,6 +20,9 @@
 #include "session/session_prefs.hpp"
 #include "session/template_policy.hpp"
 #include "session/user_inputs.hpp"
+#include "subagents/local_subagent.hpp"
+#include "subagents/subagent_services.hpp"
+#include "subagents/subagent_tools.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/token_estimates.hpp"
@@ -288,11 +291,14 @@ Status setSessionPinned(std::string_view key, bool pinned) {
 
 Status setSessionArchived(std::string_view key, bool archived) {
   const std::string k(key);
-  // Subagents do not exist yet.
   if (archived) {
     cancelPendingUserInputs(k);
     (void)pauseWork(k, "Conversation archived");  // logged there; the archive goes on
     stopSessionSchedules(k);
+    // A child is archived through its parent's close, which also stops it and pauses its queue.
+    if (isSubagentKey(k)) {
+      if (auto child = localSubagentGet(k)) return stopLocalSubagent(child->parentSession, k, CloseChild::kYes);
+    }
   }
   auto db = agentDB();
   if (!db) return fail(std::string(kNoDatabase));
@@ -310,6 +316,10 @@ Status deleteSession(std::string_view key) {
   auto db = agentDB();
   if (!db) return fail(std::string(kNoDatabase));
   stopSessionSchedules(k);
+  // Its children are stopped and archived first; they keep their own history.
+  if (auto children = localSubagentList(k)) {
+    for (const LocalSubagent& c : *children) TRY(stopLocalSubagent(k, c.sessionKey, CloseChild::kYes));
+  }
   TRY(clearMessageQueue(k));
   (void)cancelTurnWithCause(k, std::nullopt);  // nothing running is fine
   if (!waitForTurnEnd(k, kStoppedTurnWait)) {

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/database.hpp"
+#include "subagents/subagent_runtime.hpp"
 #include "turns/execution_history.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/message_queue.hpp"
@@ -134,7 +135,6 @@ void startPlan(const DuePlan& due, std::int64_t now) {
 }  // namespace
 
 Status reserveProcessWake(const Context&, std::string_view, std::string_view) { return {}; }
-bool localSubagentDispatchAllowed(std::string_view) { return true; }
 
 void dispatchDurableWork() {
   std::lock_guard lk(dispatchLock());

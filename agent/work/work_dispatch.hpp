@@ -44,9 +44,8 @@ std::chrono::seconds deferWorkStart(const DuePlan& plan, std::int64_t now);
 // Drops the plan's back-off record (a reset plan); the caller holds the dispatch lock.
 void dropWorkStartRetry(std::int64_t planID);
 
-// Stand-ins for subsystems not built yet: both allow.
+// A stand-in for the project process runs, not built yet: it allows.
 [[nodiscard]] Status reserveProcessWake(const Context& ctx, std::string_view session, std::string_view fromStatus);
-[[nodiscard]] bool localSubagentDispatchAllowed(std::string_view session);
 
 // Tests: the back-off records.
 void resetWorkStartRetriesForTesting();

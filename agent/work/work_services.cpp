@@ -1,6 +1,7 @@
 // Work services (filled in with work mode, schedules, cycles and goals).
 #include "work/work_services.hpp"
 
+#include "subagents/subagent_runtime.hpp"
 #include "turns/message_queue.hpp"
 #include "work/work_results.hpp"
 #include "work/schedule_tool.hpp"
@@ -16,8 +17,8 @@ Status deleteCycleLoopsTx(const Context&, DBTx&, const std::optional<std::string
 Status recoverWorkRuntime() {
   TRY(recoverMessageQueue());
   TRY(recoverDurableWork());
-  // Local subagents are not built yet, so none waits to be recovered.
-  return {};
+  // After the work: a child whose own work resumes is queued again, the others interrupted.
+  return recoverLocalSubagents();
 }
 
 Status recoverCycleLoops() { return {}; }

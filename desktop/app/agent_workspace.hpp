@@ -33,6 +33,7 @@ class AgentWorkspace : public std::enable_shared_from_this<AgentWorkspace> {
   const AgentEntry& agent() const { return agent_; }
   GtkWindow* window() const { return window_; }
   AgentView& agentView() { return *agentVC_; }
+  BrowserPane& pane() { return *browserVC_; }
   BrowserBridge& bridge() { return *bridge_; }
   ControlServer& server() { return *server_; }
   bool bridgeUp() const { return bridgeUp_; }

@@ -5,6 +5,7 @@
 
 #include "desktop/app/presenter.hpp"
 #include "desktop/app/stand_ins.hpp"
+#include "desktop/core/app_log.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/places.hpp"
 #include "desktop/core/window_logic.hpp"
@@ -269,6 +270,7 @@ void AppDelegate::buildMenu() {
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
     g_object_unref(a);
   }
+  if (const char* seam = std::getenv("KELTOMAC_UI_LOG"); seam != nullptr && *seam != '\0') addTestActions();
   for (GSimpleAction* a : {quit, close, sw}) {
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
     g_object_unref(a);
@@ -283,6 +285,35 @@ void AppDelegate::buildMenu() {
   gtk_application_set_accels_for_action(app_, "win.find", findAccels);
   gtk_application_set_accels_for_action(app_, "win.find-next", nextAccels);
   gtk_application_set_accels_for_action(app_, "win.find-previous", previousAccels);
+}
+
+// Only with the UI log's test seam on: a certificate request in the front window's pane, as a
+// browser tab makes one, from {"certificate": record, "previous": record, "timeout_ms": n}.
+void AppDelegate::addTestActions() {
+  GSimpleAction* prompt = g_simple_action_new("certificate-prompt", G_VARIANT_TYPE_STRING);
+  g_signal_connect(prompt, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* v, gpointer self) {
+                     auto ws = static_cast<AppDelegate*>(self)->front();
+                     auto j = nlohmann::json::parse(g_variant_get_string(v, nullptr), nullptr, false);
+                     auto cert = j.is_object() ? BrowserCertificate::fromJSON(j.value("certificate", nlohmann::json()))
+                                               : std::nullopt;
+                     if (!ws || !cert) return;
+                     auto previous = BrowserCertificate::fromJSON(j.value("previous", nlohmann::json()));
+                     auto timeout = j.value("timeout_ms", nlohmann::json(120000));
+                     std::weak_ptr<AgentWorkspace> weak = ws;
+                     auto request = BrowserCertificateRequest::make(
+                         *cert, previous, "Browser tab [test]",
+                         std::chrono::milliseconds(timeout.is_number_integer() ? timeout.get<long long>() : 120000),
+                         [weak, c = *cert](CertificateDecision d) {
+                           logLine("[certs] test request for " + c.origin.address() + " finished " + decisionName(d));
+                           if (auto w = weak.lock(); w && d == CertificateDecision::kRemember) {
+                             w->pane().certificates().remember(c);
+                           }
+                         });
+                     ws->pane().certificatePrompts()->enqueue(request);
+                   }),
+                   this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(prompt));
+  g_object_unref(prompt);
 }
 
 void AppDelegate::showSetup(bool canCancel) {

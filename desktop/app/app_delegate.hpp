@@ -44,6 +44,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
                const ControlHeaders& headers, ControlReply reply);
   std::shared_ptr<AgentWorkspace> loopbackWorkspace() const;
   void buildMenu();
+  void addTestActions();
   void showSetup(bool canCancel);
   void startWorkspace(AgentWorkspace& ws);
   void pollAll();

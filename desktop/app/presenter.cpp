@@ -93,6 +93,12 @@ void presentQuestion(GtkWindow* parent, const std::string& message, const std::s
   uiLog({{"t", "alert"}, {"xid", windowXID(GTK_WINDOW(dialog))}, {"text", message}, {"info", info}});
 }
 
+void presentDialogShown(GtkWindow* dialog, const std::string& message, const std::string& info,
+                        const std::string& detail, const std::vector<std::string>& buttons) {
+  uiLog({{"t", "alert"}, {"xid", windowXID(dialog)}, {"text", message}, {"info", info}, {"detail", detail},
+         {"buttons", buttons}});
+}
+
 namespace {
 
 template <class Done>

@@ -30,6 +30,9 @@ struct DialogButton {
 void presentQuestion(GtkWindow* parent, const std::string& message, const std::string& info,
                      const std::vector<DialogButton>& buttons, int defaultResponse, int cancelResponse,
                      std::function<void(int)> done);
+// A dialog built elsewhere, once it is on screen (only the UI log sees this).
+void presentDialogShown(GtkWindow* dialog, const std::string& message, const std::string& info,
+                        const std::string& detail, const std::vector<std::string>& buttons);
 // The file choosers: saving one file under a proposed name, and opening files (several when
 // multiple). done gets the chosen paths, nothing when the user cancels.
 void presentSaveChooser(GtkWindow* parent, const std::string& title, const std::string& name,

@@ -6,16 +6,23 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "desktop/core/site_certs/certificate_prompts.hpp"
+#include "desktop/core/site_certs/certificate_store.hpp"
+
 namespace keltomac {
 
-// The built-in browser pane: a placeholder until the browser is built.
+// The built-in browser pane: a placeholder until the browser is built. It already holds the
+// app's certificate approvals and its own queue of certificate prompts.
 class BrowserPane {
  public:
-  BrowserPane();
+  explicit BrowserPane(BrowserCertificateStore& certificates);
   GtkWidget* widget() const { return box_; }
+  BrowserCertificateStore& certificates() const { return certificates_; }
+  const std::shared_ptr<BrowserCertificatePrompts>& certificatePrompts() const { return certificatePrompts_; }
   const std::optional<std::string>& viewedConversation() const { return viewed_; }
   void showConversation(const std::string& key) { viewed_ = key; }
   void openUserTab(const std::string& url);
@@ -24,6 +31,8 @@ class BrowserPane {
  private:
   GtkWidget* box_;
   std::optional<std::string> viewed_;
+  BrowserCertificateStore& certificates_;
+  std::shared_ptr<BrowserCertificatePrompts> certificatePrompts_ = BrowserCertificatePrompts::make();
 };
 
 // The long-poll bridge to an agent's browser; this build never connects it.

@@ -9,8 +9,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "subagent_agent.hpp"
 #include "support/eventually.hpp"
-#include "tool_agent.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -20,105 +20,9 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using Json = nlohmann::json;
 
-constexpr const char* kParent = "webui:p";
-
-// The text of a user message that opens a turn (no tool results in it); "" for any other.
-std::string openingText(const Json& m) {
-  if (m.value("role", "") != "user") return {};
-  if (m["content"].is_string()) return m["content"].get<std::string>();
-  std::string text;
-  for (const Json& b : m["content"]) {
-    if (b.value("type", "") == "tool_result") return {};
-    if (b.value("type", "") == "text") text += b.value("text", "");
-  }
-  return text;
-}
-
-// A tool result without the execution lines the turn puts before it.
-std::string blockText(const Json& content) {
-  std::string text;
-  if (content.is_string()) {
-    text = content.get<std::string>();
-  } else if (content.is_array()) {
-    for (const Json& b : content) text += b.value("text", "");
-  }
-  for (std::string_view prefix : {"[tool-execution ", "[execution_id="}) {
-    if (!text.starts_with(prefix)) continue;
-    const std::size_t nl = text.find('\n');
-    text = nl == std::string::npos ? std::string() : text.substr(nl + 1);
-  }
-  return text;
-}
-
-class SubagentAgentTest : public ToolAgentTest {
- protected:
-  Json baseConfig() const override { return withWebUI(ToolAgentTest::baseConfig()); }
-
-  // Each turn's answers, chosen by a phrase of the message that opened the turn: parent and
-  // children run at once on one fake, so call order cannot pick the answer. The n-th model call
-  // of a turn gets the n-th answer.
-  using TurnScripts = std::vector<std::pair<std::string, std::vector<ScriptedResponse>>>;
-  void scriptTurns(TurnScripts turns) {
-    anthropic::serveModels(*fake, {{"claude-test", 8192}});
-    fake->route("POST", std::string(anthropic::kMessagesPath), [turns = std::move(turns)](const RecordedRequest& r) {
-      const Json body = r.json();
-      std::string opening;
-      std::size_t calls = 0;
-      for (const Json& m : body["messages"]) {
-        if (std::string text = openingText(m); !text.empty()) {
-          opening = std::move(text);
-          calls = 0;
-        } else if (m.value("role", "") == "assistant") {
-          ++calls;
-        }
-      }
-      for (const auto& [phrase, answers] : turns) {
-        if (opening.find(phrase) != std::string::npos) return answers[std::min(calls, answers.size() - 1)];
-      }
-      return answer("nothing scripted");
-    });
-  }
-
-  // The result a call got, from whichever conversation made it.
-  std::string resultOf(const std::string& callID) {
-    for (const RecordedRequest& r : modelRequests()) {
-      const Json body = r.json();
-      for (const Json& m : body["messages"]) {
-        if (!m["content"].is_array()) continue;
-        for (const Json& b : m["content"]) {
-          if (b.value("type", "") == "tool_result" && b.value("tool_use_id", "") == callID) return blockText(b["content"]);
-        }
-      }
-    }
-    return {};
-  }
-  std::string awaitResult(const std::string& callID) {
-    std::string out;
-    EXPECT_TRUE(eventually([&] { return !(out = resultOf(callID)).empty(); }, std::chrono::seconds(30)))
-        << "no result for " << callID << "\n"
-        << agent->log();
-    return out;
-  }
-
-  // One parent turn that spawns a child with `args`; the spawn's answer.
-  std::string spawn(const Json& args, const std::string& id, TurnScripts children = {}) {
-    TurnScripts turns = std::move(children);
-    turns.push_back({"parent " + id, {calls({{id, "spawn_subagent", dumpJSON(args)}}), answer("spawned")}});
-    scriptTurns(std::move(turns));
-    (void)chat("parent " + id, kParent);
-    return resultOf(id);
-  }
-  static std::string keyOf(const std::string& spawned) {
-    const Json j = Json::parse(spawned, nullptr, false);
-    return j.is_object() ? j.value("session_key", "") : "";
-  }
-
-  std::string count(const std::string& table, const std::string& where = "") {
-    return sql("SELECT COUNT(*) FROM " + table + (where.empty() ? "" : " WHERE " + where) + ";");
-  }
-};
-
 TEST_F(SubagentAgentTest, ASpawnRecordsTheChildInOneGoAndItsTurnRuns) {
+  // Held until the rows are read: its finished turn would move its task on.
+  hold("do X");
   const std::string spawned =
       spawn({{"title", "T"}, {"instruction", "do X"}}, "s1", {{"do X", {answer("child finished X")}}});
   const Json j = Json::parse(spawned, nullptr, false);
@@ -148,6 +52,7 @@ TEST_F(SubagentAgentTest, ASpawnRecordsTheChildInOneGoAndItsTurnRuns) {
             "webui:p|in_progress\n");
 
   // The queue runs the child's first turn on its instruction.
+  release("do X");
   EXPECT_TRUE(eventually(
       [&] {
         return sql("SELECT role || ':' || content FROM conversations WHERE session_key=" + q +
@@ -209,7 +114,8 @@ TEST_F(SubagentAgentTest, TheLimitsAndARefusedSpawnLeaveNothingBehind) {
     five.push_back({"p" + std::to_string(i), "spawn_subagent",
                     dumpJSON(Json{{"title", std::string(119, 'x') + "é"}, {"instruction", "wait here"}})});
   }
-  // Nothing marks the children's turns yet: they stay queued whatever they answer.
+  // The children's turns are held, so all five stay active while the sixth is refused.
+  hold("wait here");
   scriptTurns({{"parent six", {calls(five), answer("done")}}, {"wait here", {answer("idle")}}});
   (void)chat("parent six", kParent);
   for (int i = 0; i < 5; ++i) EXPECT_THAT(resultOf("p" + std::to_string(i)), HasSubstr("\"status\":\"queued\""));

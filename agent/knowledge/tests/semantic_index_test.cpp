@@ -36,7 +36,7 @@ using testing::jsonAnswer;
 using testing::ScriptedResponse;
 namespace emb = testing::embeddings;
 
-TEST(IndexableTextTest, KeepsUserAndAssistantTextWorthIndexing) {
+TEST(SemanticIndexTextTest, KeepsUserAndAssistantTextWorthIndexing) {
   const std::string big(1u << 20, 'x');
   struct Case {
     std::string role, content, want;
@@ -53,7 +53,7 @@ TEST(IndexableTextTest, KeepsUserAndAssistantTextWorthIndexing) {
       {"assistant", "[CONVERSATION SUMMARY] what happened so far", ""},
       {"user", big, std::string(8000, 'x')},
   };
-  for (const Case& c : cases) EXPECT_EQ(indexableText(c.role, c.content), c.want) << c.content.substr(0, 60);
+  for (const Case& c : cases) EXPECT_EQ(semanticIndexText(c.role, c.content), c.want) << c.content.substr(0, 60);
 }
 
 TEST(CosineTest, ScoresDirectionAndRefusesMismatches) {

@@ -55,7 +55,11 @@ TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
   ASSERT_GE(got.size(), head.size());
   EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + head.size()), head);
   const std::vector<std::string> tail = {
-      "edit_file",   "schedule_task", "grep",          "glob",         "multi_edit",    "file_read_lines",
+      "edit_file",
+      // A conversation that is no child is offered the eleven parent tools of local subagents.
+      "subagent_templates", "spawn_subagent_template", "spawn_subagent", "read_subagent_result", "list_subagents",
+      "check_subagent", "send_subagent_message", "wait_subagents", "stop_subagent", "close_subagent",
+      "present_subagent", "schedule_task", "grep",          "glob",         "multi_edit",    "file_read_lines",
       "task_create", "task_update",   "task_get",      "task_list",    "work_start",    "work_checkpoint",
       "compact_and_resume", "work_status", "wake_me",   "work_yield",   "reset_context", "context_usage",
       "compact_context", "notify_admin",

@@ -126,7 +126,7 @@ TEST_F(ToolGateTest, AdmittedCallsReachTheDispatcher) {
       {"agent:main:main", "vault_get", "not json", "invalid params: invalid character 'o' in literal null (expecting 'u')"},
       {"", "wake_me", "{}", "unknown tool: wake_me"},
       {"agent:main:main", "Shell", "{}", "unknown tool: Shell"},
-      {"agent:main:main", "wait_subagents", "{}", "wait_subagents is not available in this build yet"},
+      {"agent:main:main", "calendar_list_events", "{}", "calendar_list_events is not available in this build yet"},
   };
   for (const Case& c : cases) {
     ToolCallResult r = executeToolGated(withSessionKeyValue(Context::background(), c.key), c.tool, c.input);

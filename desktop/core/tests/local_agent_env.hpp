@@ -94,12 +94,7 @@ class LocalAgentTest : public DesktopTest {
   }
   // Runs the main loop until pred holds; false at the limit.
   static bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
-    }
-    return true;
+    return pumpMainLoop(pred, limit);
   }
   // Runs the main loop for a while, so late reports arrive.
   static void settle(std::chrono::milliseconds d) {

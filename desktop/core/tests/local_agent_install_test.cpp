@@ -467,15 +467,8 @@ TEST_F(InstallTest, DevCommandInstallsAndSignsIn) {
   if (::link(KELTOMAC_DEV_BIN, dev.c_str()) != 0) fs::copy_file(KELTOMAC_DEV_BIN, dev);
   std::string carried = script("KeltoMac.app/kelto-agent", "[ \"$1\" = version ] && echo " KELTOMAC_VERSION);
   auto run = [&](std::vector<std::string> args) {
-    kelto::CommandOptions opts;
-    opts.process.argv = {dev};
-    opts.process.argv.insert(opts.process.argv.end(), args.begin(), args.end());
-    opts.process.env = kelto::editEnvironment(
-        kelto::currentEnvironment(), {"HOME=" + dir_.path(), "XDG_CONFIG_HOME=" + dir_.file("config"),
-                                      "XDG_STATE_HOME=" + dir_.file("state"), "XDG_DATA_HOME=" + dir_.file("data")});
-    auto r = kelto::runCommand(kelto::Context::background(), opts);
-    EXPECT_TRUE(r);
-    return r ? *r : kelto::RunResult{};
+    args.insert(args.begin(), dev);
+    return runInSession(std::move(args));
   };
   auto r = run({"install", "--provider", "plimbo", "--key", "K1"});
   ASSERT_EQ(r.status.exitCode(), 0) << r.stderrText;

@@ -294,7 +294,7 @@ void localAgent() {
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent|navigation|trust|find|"
-                 "file_drag\n";
+                 "file_drag|site_certificate\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -308,6 +308,7 @@ int main(int argc, char** argv) {
   else if (s == "trust") trust();
   else if (s == "find") find();
   else if (s == "file_drag") fileDrag();
+  else if (s == "site_certificate") siteCertificate();
   else return 2;
   std::cout << (failures == 0 ? 1 : 0) << " passed, " << (failures == 0 ? 0 : 1) << " failed\n";
   return failures == 0 ? 0 : 1;

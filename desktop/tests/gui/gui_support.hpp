@@ -310,5 +310,6 @@ void navigation();
 void trust();
 void find();
 void fileDrag();
+void siteCertificate();
 
 }  // namespace keltomac::gui

@@ -4,6 +4,8 @@
 // keys are xdotool's.
 #include <sys/stat.h>
 
+#include <ctime>
+
 #include "gui_support.hpp"
 
 namespace keltomac::gui {
@@ -324,6 +326,90 @@ void trust() {
           i, loads[i] - loads[i - 1]);
   }
   CHECK(closer.connections().size() >= 3, "{} connections", closer.connections().size());
+  app.finish();
+}
+
+namespace {
+
+// A website certificate record valid now, for the pane's prompts.
+nlohmann::json siteRecord(const std::string& host, int port, char fill) {
+  double now = static_cast<double>(std::time(nullptr)) - 978307200;
+  return {{"origin", {{"host", host}, {"port", port}}},
+          {"fingerprint", std::string(64, fill)},
+          {"subject", host},
+          {"validFrom", now - 60},
+          {"validUntil", now + 86400}};
+}
+
+// An action's string parameter in GVariant's text form.
+std::string stringParam(const std::string& text) { return "[<" + nlohmann::json(text).dump() + ">]"; }
+
+std::string pairs(char fill) {
+  std::string out = std::string(2, fill);
+  for (int i = 1; i < 32; ++i) out += ":" + std::string(2, fill);
+  return out;
+}
+
+}  // namespace
+
+// The site-certificate prompts of an agent window's pane, one at a time: Return chooses nothing
+// and Escape cancels; "Remember Certificate" saves the approval; a request that times out while
+// shown closes its dialog.
+void siteCertificate() {
+  App app("site_certificate");
+  FakeAgent agent("127.0.0.1", FakeAgent::Serve::kPlain);
+  agent.setHealth(FakeAgent::Health::kJSON, kVersionJSON);
+  app.writeDefaults({{"controlPort", freePort()}, {"agents", {entry("lab", agent.base(false) + "/ui/")}}});
+  app.start();
+  CHECK(app.waitUI("title", "Kelto Agent — lab v1\\.4\\.2 · browser :\\d+", 20s), "no agent window");
+  size_t at = app.uiCount();
+  auto first = siteRecord("127.0.0.2", 8443, 'A'), second = siteRecord("127.0.0.2", 8443, 'B');
+  app.action("certificate-prompt", stringParam(nlohmann::json{{"certificate", first}}.dump()));
+  app.action("certificate-prompt", stringParam(nlohmann::json{{"certificate", second}, {"previous", first}}.dump()));
+  auto shown = app.uiAfter(at, "alert", "Review this website’s certificate");
+  CHECK(shown && shown->value("detail", "").find("SHA-256 fingerprint\n" + pairs('A')) != std::string::npos &&
+            shown->value("buttons", nlohmann::json()) ==
+                nlohmann::json({"Cancel", "Continue Once", "Remember Certificate"}) &&
+            shown->value("info", "").find("https://127.0.0.2:8443\nBrowser tab [test]") != std::string::npos,
+        "alert: {}", shown ? shown->dump() : "none");
+  if (!shown) return;
+  const std::string answered = "[certs] prompt for https://127.0.0.2:8443 answered ";
+  // From "Cancel", where the focus starts, to "Continue Once"; Return there does nothing and
+  // Escape refuses.
+  keys(shown->value("xid", 0UL), {"Tab", "Return", "KP_Enter", "Escape"});
+  CHECK(eventually([&] { return app.browserLog().find(answered) != std::string::npos; }, 10s), "log: {}",
+        app.browserLog());
+  CHECK(count(app.browserLog(), answered) == 1 && app.browserLog().find(answered + "cancel\n") != std::string::npos &&
+            app.browserLog().find("[certs] test request for https://127.0.0.2:8443 finished cancel\n") !=
+                std::string::npos,
+        "log: {}", app.browserLog());
+
+  // The queued one comes next and says what changed.
+  auto changed = app.uiAfter(at, "alert", "This website’s certificate has changed");
+  CHECK(changed && changed->value("detail", "").find("\n\nPreviously approved\n" + pairs('A')) != std::string::npos,
+        "alert: {}", changed ? changed->dump() : "none");
+  if (!changed) return;
+  keys(changed->value("xid", 0UL), {"Tab", "Tab", "space"});
+  CHECK(eventually([&] {
+          auto d = app.defaults();
+          return d.is_object() && d.contains("kelto.browser.certificateApprovals.v1") &&
+                 d["kelto.browser.certificateApprovals.v1"] == nlohmann::json::array({second});
+        }, 10s),
+        "defaults: {}; log: {}", app.defaults().dump(), app.browserLog());
+
+  size_t later = app.uiCount();
+  app.action("certificate-prompt",
+             stringParam(nlohmann::json{{"certificate", siteRecord("127.0.0.2", 9443, 'C')}, {"timeout_ms", 1500}}.dump()));
+  auto timed = app.uiAfter(later, "alert", "Review this website’s certificate");
+  CHECK(timed.has_value(), "no third alert");
+  CHECK(eventually([&] {
+          return app.browserLog().find("[certs] prompt for https://127.0.0.2:9443 closed without an answer\n") !=
+                 std::string::npos;
+        }, 10s),
+        "log: {}", app.browserLog());
+  if (timed) {
+    CHECK(eventually([&] { return App::title(timed->value("xid", 0UL)).empty(); }, 5s), "the dialog is still shown");
+  }
   app.finish();
 }
 
