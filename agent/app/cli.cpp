@@ -39,9 +39,9 @@ const std::vector<HelpRow>& usageRows() {
 
 const std::vector<HelpRow>& subcommandRows() {
   static const auto* rows = new std::vector<HelpRow>{
-      {"ostrabel tui", {"terminal chat, sessions, models and settings", kNotBuilt}},
-      {"ostrabel tui --help", {"terminal UI options and keyboard shortcuts", kNotBuilt}},
-      {"ostrabel config tui", {"open the same terminal workspace", kNotBuilt}},
+      {"ostrabel tui", {"terminal chat, sessions, models and settings"}},
+      {"ostrabel tui --help", {"terminal UI options and keyboard shortcuts"}},
+      {"ostrabel config tui", {"open the same terminal workspace"}},
       {"ostrabel claudecli login", {"run 'claude /login' interactively"}},
       {"ostrabel claudecli status", {"show Claude CLI version + login state"}},
       {"ostrabel model <name>",

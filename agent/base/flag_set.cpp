@@ -29,7 +29,7 @@ FlagSet::Flag* FlagSet::find(std::string_view name) {
 }
 
 std::string FlagSet::usage() const {
-  std::string out = "Usage of " + name_ + ":\n";
+  std::string out = usageText_ ? *usageText_ : "Usage of " + name_ + ":\n";
   std::vector<const Flag*> sorted;
   for (const Flag& f : flags_) sorted.push_back(&f);
   std::ranges::sort(sorted, {}, &Flag::name);

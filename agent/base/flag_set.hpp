@@ -2,6 +2,7 @@
 // scripts written against the command lines see the same texts.
 #pragma once
 
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -33,8 +34,12 @@ class FlagSet {
   const std::vector<std::string>& args() const { return rest_; }
   // Whether the flag was given on the command line (its value may still equal the default).
   bool given(std::string_view name) const { return given_.contains(name); }
-  // "Usage of <name>:" and every flag in name order with its description and non-empty default.
+  // "Usage of <name>:" (or the text given to setUsage) and every flag in name order with its
+  // description and non-empty default.
   std::string usage() const;
+  // Text written before the flag list in place of "Usage of <name>:\n" (Go's custom fs.Usage that
+  // prints its own lines, then fs.PrintDefaults()).
+  void setUsage(std::string text) { usageText_ = std::move(text); }
 
  private:
   struct Flag {
@@ -47,6 +52,7 @@ class FlagSet {
   Flag* find(std::string_view name);
 
   std::string name_;
+  std::optional<std::string> usageText_;
   std::vector<Flag> flags_;
   std::vector<std::string> rest_;
   std::set<std::string, std::less<>> given_;

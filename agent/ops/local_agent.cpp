@@ -5,6 +5,7 @@
 
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "base/crypto.hpp"
 #include "base/http_client.hpp"
@@ -16,14 +17,26 @@ namespace {
 
 constexpr size_t kAnswerLimit = 64u << 10;
 
-}  // namespace
+using X509Owned = std::unique_ptr<X509, decltype(&X509_free)>;
 
-Result<std::string> certificatePublicKeyPin(const std::string& certPath) {
+// The first certificate of a PEM file.
+Result<X509Owned> readFirstCertificate(const std::string& certPath) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(certPath.c_str(), "r"), &BIO_free);
   if (!bio) return failf("cannot read the certificate {}", certPath);
-  std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                   &X509_free);
+  X509Owned cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
   if (!cert) return failf("no certificate in {}", certPath);
+  return cert;
+}
+
+}  // namespace
+
+Result<bool> certificateNamesIP(const std::string& certPath, const std::string& ip) {
+  const X509Owned cert = TRY(readFirstCertificate(certPath));
+  return X509_check_ip_asc(cert.get(), ip.c_str(), 0) == 1;
+}
+
+Result<std::string> certificatePublicKeyPin(const std::string& certPath) {
+  const X509Owned cert = TRY(readFirstCertificate(certPath));
   X509_PUBKEY* key = X509_get_X509_PUBKEY(cert.get());
   unsigned char* der = nullptr;
   const int len = key != nullptr ? i2d_X509_PUBKEY(key, &der) : -1;

@@ -24,4 +24,8 @@ struct LocalAgentAnswer {
 // its SubjectPublicKeyInfo>".
 [[nodiscard]] Result<std::string> certificatePublicKeyPin(const std::string& certPath);
 
+// Whether the first certificate in a PEM file names the IP address (in its subject alternative
+// names).
+[[nodiscard]] Result<bool> certificateNamesIP(const std::string& certPath, const std::string& ip);
+
 }  // namespace kelto

@@ -333,17 +333,20 @@ std::string localBaseURL() {
   return fmt::format("{}://127.0.0.1:{}", cfg->webuiTLS ? "https" : "http", cfg->port);
 }
 
-TLSCertPaths tlsCertPaths() {
-  auto cfg = config();
-  std::string cert = std::string(trimSpace(cfg->webuiTLSCert));
-  std::string key = std::string(trimSpace(cfg->webuiTLSKey));
+TLSCertPaths tlsCertPaths() { return tlsCertPaths(*config()); }
+
+TLSCertPaths tlsCertPaths(const Config& cfg) {
+  std::string cert = std::string(trimSpace(cfg.webuiTLSCert));
+  std::string key = std::string(trimSpace(cfg.webuiTLSKey));
   if (!cert.empty() && !key.empty()) return {cert, key, true};
-  return {cfg->dataDir + "/tls/cert.pem", cfg->dataDir + "/tls/key.pem", false};
+  return {cfg.dataDir + "/tls/cert.pem", cfg.dataDir + "/tls/key.pem", false};
 }
 
-std::optional<std::string> tlsCertificateInUse() {
-  if (!config()->webuiTLS) return std::nullopt;
-  return tlsCertPaths().cert;
+std::optional<std::string> tlsCertificateInUse() { return tlsCertificateInUse(*config()); }
+
+std::optional<std::string> tlsCertificateInUse(const Config& cfg) {
+  if (!cfg.webuiTLS) return std::nullopt;
+  return tlsCertPaths(cfg).cert;
 }
 
 TLSSANs tlsSANs() {

@@ -12,6 +12,8 @@
 
 namespace kelto {
 
+struct Config;
+
 // "https://127.0.0.1:<port>" with webui_tls on, else "http://127.0.0.1:<port>".
 [[nodiscard]] std::string localBaseURL();
 
@@ -21,11 +23,14 @@ struct TLSCertPaths {
   bool configured = false;  // webui_tls_cert and webui_tls_key both set; else the self-signed pair
 };
 [[nodiscard]] TLSCertPaths tlsCertPaths();
+[[nodiscard]] TLSCertPaths tlsCertPaths(const Config& cfg);
 
 // The certificate file the agent serves (or will serve at its next start) when webui_tls is on;
 // absent when it serves plain HTTP. Callers that need to trust the agent read this, never
 // tls/cert.pem directly.
 [[nodiscard]] std::optional<std::string> tlsCertificateInUse();
+// The same rule applied to a configuration read apart from the live one (the terminal UI's).
+[[nodiscard]] std::optional<std::string> tlsCertificateInUse(const Config& cfg);
 
 struct TLSSANs {
   std::vector<std::string> dns;

@@ -31,8 +31,8 @@ TEST_F(CliTest, HelpWordsAnywhereButAfterProgramModes) {
   }
   // Program modes come before the help words.
   auto tui = run({"tui", "--help"});
-  EXPECT_EQ(tui.status.code, 1);
-  EXPECT_NE(tui.err.find("terminal UI is not available"), std::string::npos) << tui.err;
+  EXPECT_EQ(tui.status.code, 0);
+  EXPECT_EQ(tui.err.rfind("Usage: kelto-agent tui ", 0), 0u) << tui.err;
   auto db = run({"database", "--help"});
   EXPECT_EQ(db.status.code, 0);
   EXPECT_EQ(db.out.rfind("Database administration (restart the agent to apply saved settings):\n", 0), 0u)

@@ -125,7 +125,13 @@ tkRect tkDrawBox(tkGrid& grid, tkRect r, std::string_view title, tkStyle body, t
   grid.put(r.x + r.w - 1, r.y + r.h - 1, "┘", border);
   if (!title.empty() && r.w > 4) {
     titleStyle.bg = body.bg;
-    grid.print(r.x + 1, r.y, tuiLabel(title, r.w - 2, true), titleStyle, r.w - 2);
+    // The blanks around a title are part of it ("┌ Title ─"); the label between them is fitted.
+    const size_t lead = std::min(title.find_first_not_of(' '), title.size());
+    const size_t trail = title.size() - std::max(lead, title.find_last_not_of(' ') + 1);
+    const int pad = static_cast<int>(std::min<size_t>(lead + trail, 2));
+    const std::string label = tuiLabel(title, r.w - 2 - pad, true);
+    std::string shown = (lead > 0 ? " " : "") + label + (trail > 0 && !label.empty() ? " " : "");
+    grid.print(r.x + 1, r.y, shown, titleStyle, r.w - 2);
   }
   return {r.x + 1, r.y + 1, r.w - 2, r.h - 2};
 }

@@ -48,7 +48,11 @@ void tkLoop::after(std::chrono::milliseconds delay, std::function<void()> fn) {
 }
 
 Status tkLoop::run() {
-  if (wake_ < 0) return std::unexpected(Error(std::string("eventfd: ") + std::strerror(errno)));
+  if (wake_ < 0) {
+    const Error failed(std::string("eventfd: ") + std::strerror(errno));
+    ended();  // posters waiting already, and later ones, return
+    return std::unexpected(failed);
+  }
   {
     std::lock_guard lock(mu_);
     ended_ = false;

@@ -13,6 +13,11 @@ void tkFlex::add(std::shared_ptr<tkWidget> child, int fixed, int proportion) {
   setRect(rect_);
 }
 
+void tkFlex::clear(bool row) {
+  items_.clear();
+  row_ = row;
+}
+
 void tkFlex::setRect(tkRect r) {
   rect_ = r;
   const int total = row_ ? r.w : r.h;
@@ -67,6 +72,14 @@ void tkPages::switchTo(std::string_view name) {
   show(name);
 }
 
+void tkPages::remove(std::string_view name) {
+  std::erase_if(pages_, [&](const Page& p) { return p.name == name; });
+}
+
+bool tkPages::has(std::string_view name) const {
+  return std::any_of(pages_.begin(), pages_.end(), [&](const Page& p) { return p.name == name; });
+}
+
 std::string tkPages::front() const {
   for (auto it = pages_.rbegin(); it != pages_.rend(); ++it)
     if (it->visible) return it->name;
@@ -99,6 +112,34 @@ void tkCenter::setRect(tkRect r) {
   rect_ = r;
   const int w = std::min(w_, r.w), h = std::min(h_, r.h);
   child_->setRect({r.x + (r.w - w) / 2, r.y + (r.h - h) / 2, w, h});
+}
+
+tkFrame::tkFrame(std::shared_ptr<tkWidget> child, std::string title)
+    : bodyStyle{kTUIText, kTUIPanel, false},
+      borderStyle{kTUIBorder, kTUIPanel, false},
+      titleStyle{kTUIMuted, kTUIPanel, false},
+      child_(std::move(child)),
+      title_(std::move(title)) {}
+
+void tkFrame::setRect(tkRect r) {
+  rect_ = r;
+  child_->setRect({r.x + 1, r.y + 1, std::max(0, r.w - 2), std::max(0, r.h - 2)});
+}
+
+void tkFrame::draw(tkGrid& grid) {
+  tkDrawBox(grid, rect_, title_, bodyStyle, borderStyle, titleStyle);
+  if (rect_.w > 2 && rect_.h > 2) child_->draw(grid);
+}
+
+bool tkFrame::handleMouse(const tkMouse& mouse) {
+  if (!rect_.contains(mouse.x, mouse.y)) return false;
+  if (child_->rect().contains(mouse.x, mouse.y)) child_->handleMouse(mouse);
+  return true;
+}
+
+void tkFrame::setFocus(bool focus) {
+  focused_ = focus;
+  child_->setFocus(focus);
 }
 
 tkList::tkList()
@@ -134,9 +175,10 @@ void tkList::draw(tkGrid& grid) {
     const bool selected = i == current_;
     const tkStyle mainS = selected ? selectedStyle : mainStyle;
     if (selected) grid.fill({rect_.x, y, rect_.w, 1}, mainS);
-    grid.print(rect_.x, y++, tuiLabel(items_[i].main, rect_.w, true), mainS, rect_.w);
+    const int w = labelWidth > 0 ? std::min(labelWidth, rect_.w) : rect_.w;
+    grid.print(rect_.x, y++, tuiLabel(items_[i].main, w, visual), mainS, rect_.w);
     if (!items_[i].secondary.empty() && y < rect_.y + rect_.h)
-      grid.print(rect_.x, y++, tuiLabel(items_[i].secondary, rect_.w, true), secondaryStyle, rect_.w);
+      grid.print(rect_.x, y++, tuiLabel(items_[i].secondary, w, visual), secondaryStyle, rect_.w);
   }
 }
 
@@ -183,12 +225,25 @@ tkForm::tkForm()
       buttonStyle{kTUIText, kTUIBorder, false},
       activeButtonStyle{kTUIDark, kTUIAccent, false} {}
 
-int tkForm::addInput(std::string label, std::string text, bool masked) {
+void tkForm::setBorder(std::string title, tkStyle border, tkStyle titleStyle) {
+  border_ = true;
+  title_ = std::move(title);
+  borderStyle_ = border;
+  titleStyle_ = titleStyle;
+}
+
+tkRect tkForm::inner() const {
+  if (!border_) return rect_;
+  return {rect_.x + 1, rect_.y + 1, std::max(0, rect_.w - 2), std::max(0, rect_.h - 2)};
+}
+
+int tkForm::addInput(std::string label, std::string text, bool masked, int width) {
   Field f;
   f.label = std::move(label);
   f.text = tuiRunes(tuiClean(text));
   f.cursor = static_cast<int>(f.text.size());
   f.masked = masked;
+  f.width = width;
   fields_.push_back(std::move(f));
   return static_cast<int>(fields_.size()) - 1;
 }
@@ -212,6 +267,12 @@ std::string tkForm::text(int field) const {
   return f.options.empty() ? tuiUTF8(f.text) : f.options[f.option];
 }
 
+void tkForm::setText(int field, std::string_view text) {
+  if (field < 0 || field >= static_cast<int>(fields_.size()) || !fields_[field].options.empty()) return;
+  fields_[field].text = tuiRunes(tuiClean(text));
+  fields_[field].cursor = static_cast<int>(fields_[field].text.size());
+}
+
 int tkForm::option(int field) const {
   return field >= 0 && field < static_cast<int>(fields_.size()) ? fields_[field].option : 0;
 }
@@ -228,14 +289,22 @@ int tkForm::labelWidth() const {
 }
 
 void tkForm::draw(tkGrid& grid) {
-  grid.fill(rect_, {kTUIText, kTUIPanel, false});
-  const int lw = labelWidth() + 1, fieldW = std::max(0, rect_.w - lw);
+  const tkStyle body{kTUIText, kTUIPanel, false};
+  if (border_) {
+    tkDrawBox(grid, rect_, title_, body, borderStyle_, titleStyle_);
+  } else {
+    grid.fill(rect_, body);
+  }
+  const tkRect in = inner();
+  const int lw = labelWidth() + 1;
   grid.hideCursor();
-  for (size_t i = 0; i < fields_.size() && static_cast<int>(i) < rect_.h; ++i) {
+  for (size_t i = 0; i < fields_.size() && static_cast<int>(i) < in.h; ++i) {
     const Field& f = fields_[i];
-    const int y = rect_.y + static_cast<int>(i);
-    grid.print(rect_.x, y, f.label, labelStyle, lw - 1);
-    grid.fill({rect_.x + lw, y, fieldW, 1}, fieldStyle);
+    const int rest = std::max(0, in.w - lw);
+    const int fieldW = f.width > 0 ? std::min(f.width, rest) : rest;
+    const int y = in.y + static_cast<int>(i);
+    grid.print(in.x, y, f.label, labelStyle, lw - 1);
+    grid.fill({in.x + lw, y, fieldW, 1}, fieldStyle);
     std::string shown;
     if (!f.options.empty()) {
       shown = f.options[f.option] + " ▼";
@@ -244,21 +313,21 @@ void tkForm::draw(tkGrid& grid) {
     } else {
       shown = tuiUTF8(f.text);
     }
-    grid.print(rect_.x + lw, y, tuiLabel(shown, fieldW, true), fieldStyle, fieldW);
+    grid.print(in.x + lw, y, tuiLabel(shown, fieldW, true), fieldStyle, fieldW);
     if (focused_ && focus_ == static_cast<int>(i) && f.options.empty()) {
       const int col = f.masked ? f.cursor : tuiTextWidth(tuiUTF8(f.text.substr(0, f.cursor)));
-      grid.showCursor(rect_.x + lw + std::min(col, std::max(0, fieldW - 1)), y);
+      grid.showCursor(in.x + lw + std::min(col, std::max(0, fieldW - 1)), y);
     }
   }
-  int x = rect_.x;
-  const int y = rect_.y + static_cast<int>(fields_.size()) + 1;
+  int x = in.x;
+  const int y = in.y + static_cast<int>(fields_.size()) + 1;
   for (size_t b = 0; b < buttons_.size(); ++b) {
     Button& btn = buttons_[b];
     const std::string label = " " + btn.label + " ";
     const int w = tuiTextWidth(label);
     const bool active = focused_ && focus_ == static_cast<int>(fields_.size() + b);
     btn.at = {x, y, w, 1};
-    grid.print(x, y, label, active ? activeButtonStyle : buttonStyle, std::max(0, rect_.x + rect_.w - x));
+    if (y < in.y + in.h) grid.print(x, y, label, active ? activeButtonStyle : buttonStyle, std::max(0, in.x + in.w - x));
     x += w + 2;
   }
 }
@@ -310,13 +379,67 @@ bool tkForm::handleMouse(const tkMouse& mouse) {
   if (!rect_.contains(mouse.x, mouse.y)) return false;
   if (mouse.button != tkButton::Left || mouse.action != tkMouseAction::Press) return true;
   focused_ = true;
-  const int row = mouse.y - rect_.y;
-  if (row < static_cast<int>(fields_.size())) return setFocusIndex(row), true;
+  const int row = mouse.y - inner().y;
+  if (row >= 0 && row < static_cast<int>(fields_.size())) return setFocusIndex(row), true;
   for (size_t b = 0; b < buttons_.size(); ++b) {
     if (buttons_[b].at.contains(mouse.x, mouse.y)) {
       setFocusIndex(static_cast<int>(fields_.size() + b));
       if (buttons_[b].pressed) buttons_[b].pressed();
     }
+  }
+  return true;
+}
+
+tkButtonBar::tkButtonBar() : buttonStyle{kTUIText, kTUIBorder, false}, activeStyle{kTUIDark, kTUIAccent, false} {}
+
+void tkButtonBar::addButton(std::string label, std::function<void()> pressed) {
+  buttons_.push_back({std::move(label), std::move(pressed)});
+}
+
+tkRect tkButtonBar::buttonRect(int i) const {
+  const int n = static_cast<int>(buttons_.size());
+  const int x0 = rect_.x + rect_.w * i / n, x1 = rect_.x + rect_.w * (i + 1) / n;
+  return {x0, rect_.y, x1 - x0, rect_.h};
+}
+
+void tkButtonBar::draw(tkGrid& grid) {
+  grid.fill(rect_, {kTUIText, kTUIPanel, false});
+  for (int i = 0; i < static_cast<int>(buttons_.size()); ++i) {
+    const tkRect r = buttonRect(i);
+    const tkStyle style = focused_ && i == active_ ? activeStyle : buttonStyle;
+    // One blank column between neighbours; the label centred in the rest.
+    const tkRect face{r.x, r.y, std::max(0, r.w - 1), r.h};
+    grid.fill(face, style);
+    const std::string label = tuiLabel(buttons_[i].label, face.w, true);
+    const int w = tuiTextWidth(label);
+    grid.print(face.x + std::max(0, (face.w - w) / 2), face.y, label, style, face.w);
+  }
+}
+
+bool tkButtonBar::handleKey(const tkKey& key) {
+  const int n = static_cast<int>(buttons_.size());
+  if (n == 0) return false;
+  switch (key.code) {
+    case tkKeyCode::Left: active_ = (active_ + n - 1) % n; return true;
+    case tkKeyCode::Right: active_ = (active_ + 1) % n; return true;
+    case tkKeyCode::Enter:
+      if (buttons_[active_].pressed) buttons_[active_].pressed();
+      return true;
+    case tkKeyCode::Rune:
+      if (key.rune != ' ' || key.ctrl || key.alt) return false;
+      if (buttons_[active_].pressed) buttons_[active_].pressed();
+      return true;
+    default: return false;
+  }
+}
+
+bool tkButtonBar::handleMouse(const tkMouse& mouse) {
+  if (!rect_.contains(mouse.x, mouse.y)) return false;
+  if (mouse.button != tkButton::Left || mouse.action != tkMouseAction::Press) return true;
+  for (int i = 0; i < static_cast<int>(buttons_.size()); ++i) {
+    if (!buttonRect(i).contains(mouse.x, mouse.y)) continue;
+    active_ = i;
+    if (buttons_[i].pressed) buttons_[i].pressed();
   }
   return true;
 }

@@ -1,5 +1,6 @@
-// The toolkit's widgets: flex rows and columns, pages, a centring grid, lists with secondary
-// lines, forms (input, masked input, drop-down, button) and focus; and the OSC 52 clipboard write.
+// The toolkit's widgets: flex rows and columns, pages, a centring grid, a bordered frame, lists
+// with secondary lines, forms (input, masked input, drop-down, button), a button bar and focus;
+// and the OSC 52 clipboard write.
 #pragma once
 
 #include <functional>
@@ -35,6 +36,8 @@ class tkFlex : public tkWidget {
  public:
   explicit tkFlex(bool row) : row_(row) {}
   void add(std::shared_ptr<tkWidget> child, int fixed, int proportion = 0);
+  // Takes every child out, to lay the flex out anew (side by side when row).
+  void clear(bool row);
   void setRect(tkRect r) override;
   void draw(tkGrid& grid) override;
   bool handleMouse(const tkMouse& mouse) override;
@@ -55,6 +58,8 @@ class tkPages : public tkWidget {
   void show(std::string_view name);  // visible, drawn last
   void hide(std::string_view name);
   void switchTo(std::string_view name);  // the only visible one
+  void remove(std::string_view name);
+  [[nodiscard]] bool has(std::string_view name) const;
   [[nodiscard]] std::string front() const;
   void setRect(tkRect r) override;
   void draw(tkGrid& grid) override;
@@ -74,6 +79,7 @@ class tkPages : public tkWidget {
 class tkCenter : public tkWidget {
  public:
   tkCenter(std::shared_ptr<tkWidget> child, int width, int height) : child_(std::move(child)), w_(width), h_(height) {}
+  void setSize(int width, int height) { w_ = width, h_ = height; }
   void setRect(tkRect r) override;
   void draw(tkGrid& grid) override { child_->draw(grid); }
   bool handleKey(const tkKey& key) override { return child_->handleKey(key); }
@@ -83,6 +89,24 @@ class tkCenter : public tkWidget {
  private:
   std::shared_ptr<tkWidget> child_;
   int w_, h_;
+};
+
+// A border with a title around one child, which gets the inner area, the keys and the focus.
+class tkFrame : public tkWidget {
+ public:
+  explicit tkFrame(std::shared_ptr<tkWidget> child, std::string title = {});
+  tkStyle bodyStyle, borderStyle, titleStyle;
+  void setTitle(std::string title) { title_ = std::move(title); }
+  [[nodiscard]] const std::shared_ptr<tkWidget>& child() const { return child_; }
+  void setRect(tkRect r) override;
+  void draw(tkGrid& grid) override;
+  bool handleKey(const tkKey& key) override { return child_->handleKey(key); }
+  bool handleMouse(const tkMouse& mouse) override;
+  void setFocus(bool focus) override;
+
+ private:
+  std::shared_ptr<tkWidget> child_;
+  std::string title_;
 };
 
 struct tkListItem {
@@ -95,6 +119,8 @@ class tkList : public tkWidget {
   tkList();
   std::function<void(int)> onSelected;  // Enter or a click on an item
   tkStyle mainStyle, secondaryStyle, selectedStyle;
+  bool visual = true;  // right-to-left labels in visual order
+  int labelWidth = 0;  // labels cut to this many columns when above 0
 
   void setItems(std::vector<tkListItem> items);
   [[nodiscard]] int current() const { return current_; }
@@ -117,11 +143,14 @@ class tkForm : public tkWidget {
   tkForm();
   tkStyle labelStyle, fieldStyle, buttonStyle, activeButtonStyle;
 
-  // Returns the field's index.
-  int addInput(std::string label, std::string text, bool masked = false);
+  // Drawn around the form when set: a border, and a title in titleStyle.
+  void setBorder(std::string title, tkStyle border, tkStyle titleStyle);
+  // Returns the field's index; a width above 0 sets the field's columns.
+  int addInput(std::string label, std::string text, bool masked = false, int width = 0);
   int addDropDown(std::string label, std::vector<std::string> options, int current);
   void addButton(std::string label, std::function<void()> pressed);
   [[nodiscard]] std::string text(int field) const;
+  void setText(int field, std::string_view text);
   [[nodiscard]] int option(int field) const;
   [[nodiscard]] int focusIndex() const { return focus_; }
   void setFocusIndex(int index);
@@ -137,6 +166,7 @@ class tkForm : public tkWidget {
     bool masked = false;
     std::vector<std::string> options;  // a drop-down when not empty
     int option = 0;
+    int width = 0;
   };
   struct Button {
     std::string label;
@@ -145,9 +175,34 @@ class tkForm : public tkWidget {
   };
   [[nodiscard]] int stops() const { return static_cast<int>(fields_.size() + buttons_.size()); }
   [[nodiscard]] int labelWidth() const;
+  [[nodiscard]] tkRect inner() const;
   std::vector<Field> fields_;
   std::vector<Button> buttons_;
   int focus_ = 0;
+  bool border_ = false;
+  std::string title_;
+  tkStyle borderStyle_, titleStyle_;
+};
+
+// One row of buttons of equal width; Left and Right move among them while it has the focus.
+class tkButtonBar : public tkWidget {
+ public:
+  tkButtonBar();
+  tkStyle buttonStyle, activeStyle;
+  void addButton(std::string label, std::function<void()> pressed);
+  [[nodiscard]] int active() const { return active_; }
+  void draw(tkGrid& grid) override;
+  bool handleKey(const tkKey& key) override;
+  bool handleMouse(const tkMouse& mouse) override;
+
+ private:
+  [[nodiscard]] tkRect buttonRect(int i) const;
+  struct Button {
+    std::string label;
+    std::function<void()> pressed;
+  };
+  std::vector<Button> buttons_;
+  int active_ = 0;
 };
 
 // Moves the focus among widgets, one holding it at a time.

@@ -4,21 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <string>
 
-#include "support/eventually.hpp"
-#include "support/shell_output.hpp"
-#include "support/temp_dir.hpp"
+#include "blackbox/tui/tmux_session.hpp"
 
 namespace kelto::testing {
 namespace {
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
 
 size_t count(const std::string& text, std::string_view what) {
   size_t n = 0;
@@ -26,58 +17,8 @@ size_t count(const std::string& text, std::string_view what) {
   return n;
 }
 
-// One tmux server of our own, ended with the test.
-class Tmux {
- public:
-  explicit Tmux(const std::string& command) {
-    static std::atomic<int> serial{0};
-    socket_ = "kelto-tui-" + std::to_string(getpid()) + "-" + std::to_string(serial++);
-    writeTestFile(dir_.file("tmux.conf"),
-                  "set -g default-terminal tmux-256color\n"
-                  "set -as terminal-features ',*:RGB'\n"
-                  "set -g set-clipboard on\n"
-                  "set -sg escape-time 10\n"
-                  "set -g remain-on-exit on\n");
-    writeTestFile(pipeFile(), "");
-    // The probe starts only after the pipe is in place, so its first bytes are recorded too.
-    const ShellRun started = tmux("-f " + quoted(dir_.file("tmux.conf")) + " new-session -d -x 80 -y 12 " +
-                                  quoted("read go; exec " + command));
-    EXPECT_TRUE(started.ok) << started.output;
-    EXPECT_TRUE(tmux("pipe-pane -O -t 0 " + quoted("cat >> " + quoted(pipeFile()))).ok);
-    EXPECT_TRUE(tmux("send-keys -t 0 Enter").ok);
-  }
-  ~Tmux() { (void)tmux("kill-server"); }
-
-  ShellRun tmux(const std::string& args) {
-    // The socket lives in the test's own folder, removed with it.
-    return runShell("TMUX_TMPDIR=" + quoted(dir_.path()) + " LC_ALL=C.UTF-8 tmux -u -L " + socket_ + " " + args +
-                    " 2>&1");
-  }
-  void keys(const std::string& args) { EXPECT_TRUE(tmux("send-keys -t 0 " + args).ok) << args; }
-  void literal(const std::string& text) { keys("-l " + quoted(text)); }
-  std::string screen() { return tmux("capture-pane -p -t 0").output; }
-  std::string pipe() { return readTestFile(pipeFile()); }
-  bool screenHas(const std::string& s) {
-    return eventually([&] { return screen().find(s) != std::string::npos; });
-  }
-  // What the probe printed after leaving the alternate screen.
-  std::string printed() {
-    std::string out;
-    eventually([&] {
-      const std::string all = pipe();
-      const size_t leave = all.rfind("\x1b[?1049l");
-      if (leave == std::string::npos) return false;
-      out = all.substr(leave + 8);
-      return out.find('\n') != std::string::npos;
-    });
-    return out;
-  }
-
- private:
-  std::string pipeFile() const { return dir_.file("pane.out"); }
-  TempDir dir_;
-  std::string socket_;
-};
+using Tmux = TmuxSession;
+const auto quoted = shellQuoted;
 
 const std::string kProbe = KELTO_TUI_PROBE;
 
@@ -143,11 +84,10 @@ TEST(TUIProbeTmux, ResizeRedrawsAtTheNewWidth) {
 TEST(TUIProbeTmux, TerminationRestoresTheTerminal) {
   Tmux t(kProbe + " editor");
   ASSERT_TRUE(t.screenHas("Message"));
-  const ShellRun pid = t.tmux("display -p -t 0 '#{pane_pid}'");
-  ASSERT_TRUE(pid.ok) << pid.output;
-  const pid_t probe = std::stoi(pid.output);  // the pane's shell exec'd the probe
+  const pid_t probe = t.commandPid();
+  ASSERT_GT(probe, 0);
   ASSERT_EQ(kill(probe, SIGTERM), 0);
-  ASSERT_TRUE(eventually([&] { return t.tmux("display -p -t 0 '#{pane_dead}'").output == "1\n"; }));
+  EXPECT_EQ(t.exitStatus(), 128 + SIGTERM);
   const std::string out = t.pipe();
   const size_t lastFrame = out.rfind("Message");
   ASSERT_NE(lastFrame, std::string::npos);
