@@ -122,15 +122,16 @@ Result<std::string> processExchangeJSON(const Context& ctx, std::string_view url
 }
 
 Status pairProjectProcess(const Context& ctx, const ProjectProcess& p) {
-  if (p.paired || p.enabled || p.active > 0 || p.pendingCallbacks > 0) {
-    return fail("Pause and reset pairing before connecting a new server");
-  }
   auto db = agentDB();
   if (!db) return fail("db not initialized");
+  // The bundle first: a pairing consumes it, so pairing again asks for a new one.
   std::string sealed;
   TRY(db->queryRow(Context::background(), "SELECT pairing FROM project_processes WHERE id=?", dbArgs(p.id), sealed));
   auto json = sealed.empty() ? Result<std::string>(fail("no bundle")) : vaultDecrypt(sealed);
   if (!json) return fail("Generate a new setup bundle first");
+  if (p.paired || p.enabled || p.active > 0 || p.pendingCallbacks > 0) {
+    return fail("Pause and reset pairing before connecting a new server");
+  }
   processwire::PairingBundle bundle;
   if (!processwire::decodeWireText(*json, bundle)) return authFailure();
   auto request = processwire::pairRequest(bundle, processwire::Clock::now());

@@ -153,6 +153,11 @@ TEST_F(ProcessRoutesTest, ANewSetupCodeReplacesTheStoredOneOnlyOnceTrustIsReset)
   ASSERT_EQ(first.status, 200) << first.body.dump();
   EXPECT_EQ(first.cache, "no-store");
   const std::vector<std::string> stored = rows("SELECT pairing FROM project_processes");
+  // A bundle is no way past a pending callback.
+  exec("INSERT INTO process_callbacks(event_id, process_id, job_id, callback_url, payload) VALUES('e1',?,'j','u','')",
+       dbArgs(p.id));
+  EXPECT_EQ(act("pair", p.id).body, (Json{{"error", "Pause and reset pairing before connecting a new server"}}));
+  exec("DELETE FROM process_callbacks");
   ASSERT_NO_FATAL_FAILURE(pairWithNewServer(p.id));
   EXPECT_EQ(act("pairing_bundle", p.id).body,
             (Json{{"error", "Pause and reset pairing before requesting a new setup code"}}));
