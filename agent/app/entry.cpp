@@ -206,6 +206,7 @@ int runStdioMCP() {
   installToolHooks();
   installSubagentHooks();
   installSupervisionHooks();
+  installProcessHooks();
 
   // Subsystems that the routes and loops use.
   installMeshLinkHooks();

@@ -11,6 +11,7 @@
 #include "manager/manager_schema.hpp"
 #include "models/plimbo_session.hpp"
 #include "ops/ops_schema.hpp"
+#include "processes/process_store.hpp"
 #include "projects/project_schema.hpp"
 #include "session/session_schema.hpp"
 #include "subagents/subagent_schema.hpp"

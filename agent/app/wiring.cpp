@@ -45,7 +45,10 @@
 #include "mcp/mcp_manage.hpp"
 #include "mcp/mcp_project_access.hpp"
 #include "mcp/mcp_services.hpp"
+#include "processes/process_routes.hpp"
+#include "processes/wire/process_wire.hpp"
 #include "projects/project_routes.hpp"
+#include "projects/project_services.hpp"
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
 #include "projects/prompts.hpp"
@@ -727,6 +730,11 @@ void installWorkHooks() {
         return unresolvedWorkExecutions(Context::background(), workID).value_or(std::vector<std::int64_t>{});
       },
   });
+}
+
+void installProcessHooks() {
+  processwire::initWireCrypto();
+  setProjectProcessRoutes({.processes = uiHandleProjectProcesses, .events = uiHandleProjectProcessEvents});
 }
 
 }  // namespace kelto

@@ -53,5 +53,7 @@ void installToolHooks();
 void installSubagentHooks();
 // The Telegram administrators' approvals that supervised chats hold mutating actions for.
 void installSupervisionHooks();
+// The project-process routes for the project route table, and the wire format's crypto start.
+void installProcessHooks();
 
 }  // namespace kelto

@@ -19,6 +19,7 @@
 
 #include <curl/curl.h>
 
+#include "base/curl_transport.hpp"
 #include "base/shared_library.hpp"
 #include "base/text.hpp"
 
@@ -212,6 +213,20 @@ class HandlePool {
     return h;
   }
 
+  // Closes every kept pair and its connections.
+  void closeIdle() {
+    std::vector<CurlHandles> drop;
+    {
+      std::lock_guard lk(mu_);
+      for (auto& [origin, list] : idle_) {
+        for (const Idle& i : list) drop.push_back(i.handles);
+      }
+      idle_.clear();
+      idleCount_ = 0;
+    }
+    for (CurlHandles d : drop) destroyHandles(d);
+  }
+
   // Takes back a pair whose easy handle is out of its multi handle.
   void release(const std::string& origin, CurlHandles h) {
     curlAPI().easy_reset(h.easy);  // drops pointers into the finished exchange; keeps the share
@@ -271,8 +286,12 @@ struct Waker {
 // whichever thread calls them.
 class Exchange {
  public:
-  Exchange(std::shared_ptr<HandlePool> pool, Context ctx, ClientRequest request)
-      : pool_(std::move(pool)), ctx_(std::move(ctx)), req_(std::move(request)), origin_(originOf(req_.url)) {
+  Exchange(std::shared_ptr<HandlePool> pool, Context ctx, ClientRequest request, TLSVersion minTLS)
+      : pool_(std::move(pool)),
+        ctx_(std::move(ctx)),
+        req_(std::move(request)),
+        origin_(originOf(req_.url)),
+        minTLS_(minTLS) {
     // Checked connections must not be handed to unchecked requests, nor the other way round.
     if (req_.options.checkAddress) origin_.insert(0, "checked ");
     if (!req_.options.pinnedPublicKey.empty()) origin_.insert(0, "pinned " + req_.options.pinnedPublicKey + " ");
@@ -403,6 +422,13 @@ class Exchange {
     if (o.insecureTLS) {
       setOpt(CURLOPT_SSL_VERIFYPEER, 0L);
       setOpt(CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+    switch (minTLS_) {
+      case TLSVersion::kDefault: break;
+      case TLSVersion::k1_0: setOpt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_0)); break;
+      case TLSVersion::k1_1: setOpt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_1)); break;
+      case TLSVersion::k1_2: setOpt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)); break;
+      case TLSVersion::k1_3: setOpt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3)); break;
     }
     if (!o.caFile.empty()) setOpt(CURLOPT_CAINFO, o.caFile.c_str());
     if (!o.pinnedPublicKey.empty()) setOpt(CURLOPT_PINNEDPUBLICKEY, o.pinnedPublicKey.c_str());
@@ -660,6 +686,7 @@ class Exchange {
   Context ctx_;
   ClientRequest req_;  // the body and method stay referenced by curl until the handle is released
   std::string origin_;
+  TLSVersion minTLS_;
   CurlHandles handles_;
   bool added_ = false;
   curl_slist* headerList_ = nullptr;
@@ -695,8 +722,11 @@ class CurlBody final : public ResponseBody {
 
 class CurlTransport final : public Transport {
  public:
+  explicit CurlTransport(CurlTransportOptions options) : options_(options) {}
+
   Result<ClientResponse> roundTrip(const Context& ctx, ClientRequest request) override {
-    auto exchange = std::make_unique<Exchange>(TRY(pool()), ctx, std::move(request));
+    if (options_.insecureTLS) request.options.insecureTLS = true;
+    auto exchange = std::make_unique<Exchange>(TRY(pool()), ctx, std::move(request), options_.minTLS);
     TRY(exchange->start());
     TRY(exchange->awaitHead());
     ClientResponse resp;
@@ -706,16 +736,32 @@ class CurlTransport final : public Transport {
     return resp;
   }
 
+  void closeIdleConnections() {
+    std::shared_ptr<HandlePool> pool;
+    {
+      std::lock_guard lk(poolMu_);
+      pool = pool_;
+    }
+    if (pool) pool->closeIdle();
+  }
+
+  const CurlTransportOptions& options() const { return options_; }
+
  private:
   // curl's global set-up, and OpenSSL's with it, waits for the first request: an agent that
   // never calls out keeps neither resident.
   Result<std::shared_ptr<HandlePool>> pool() {
     TRY(loadLibCurl());
-    std::call_once(poolOnce_, [this] { pool_ = std::make_shared<HandlePool>(); });
+    std::call_once(poolOnce_, [this] {
+      std::lock_guard lk(poolMu_);
+      pool_ = std::make_shared<HandlePool>();
+    });
     return pool_;
   }
 
+  const CurlTransportOptions options_;
   std::once_flag poolOnce_;
+  std::mutex poolMu_;                 // against closeIdleConnections while the pool is made
   std::shared_ptr<HandlePool> pool_;  // shared with exchanges, which may outlive the transport
 };
 
@@ -816,7 +862,20 @@ std::string ResponseBody::readUpTo(size_t limit) {
   return out;
 }
 
-std::shared_ptr<Transport> newCurlTransport() { return std::make_shared<CurlTransport>(); }
+std::shared_ptr<Transport> newCurlTransport() { return std::make_shared<CurlTransport>(CurlTransportOptions{}); }
+
+std::shared_ptr<Transport> newCurlTransport(CurlTransportOptions options) {
+  return std::make_shared<CurlTransport>(options);
+}
+
+std::optional<CurlTransportOptions> curlTransportOptions(const Transport& transport) {
+  if (const auto* curl = dynamic_cast<const CurlTransport*>(&transport)) return curl->options();
+  return std::nullopt;
+}
+
+void closeIdleCurlConnections(Transport& transport) {
+  if (auto* curl = dynamic_cast<CurlTransport*>(&transport)) curl->closeIdleConnections();
+}
 
 std::shared_ptr<Transport> defaultTransport() { return defaultSlot().load(); }
 

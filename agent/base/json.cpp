@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/crypto.hpp"
+#include "base/go_json_string.hpp"
 #include "base/text.hpp"
 
 namespace kelto {
@@ -677,6 +678,8 @@ std::string marshalCompact(const J& j) {
 }
 
 }  // namespace
+
+void appendGoJSONString(std::string& out, std::string_view s) { appendGoString(out, s); }
 
 std::string dumpJSON(const json& j) { return dumpImpl(j, -1); }
 std::string dumpJSON(const ordered_json& j) { return dumpImpl(j, -1); }

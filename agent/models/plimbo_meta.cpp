@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "base/text.hpp"
+#include "base/wrapping_transport.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
 #include "core/request_context.hpp"
@@ -120,7 +121,7 @@ http::Headers metaHeaders(const Context& ctx, const URLParts& parts) {
   return h;
 }
 
-class PlimboMetaTransport final : public http::Transport {
+class PlimboMetaTransport final : public http::WrappingTransport {
  public:
   explicit PlimboMetaTransport(std::shared_ptr<http::Transport> next) : next_(std::move(next)) {}
 
@@ -142,6 +143,11 @@ class PlimboMetaTransport final : public http::Transport {
     http::Headers meta = metaHeaders(use, *parts);
     for (const auto& [name, value] : meta.fields()) request.headers.set(name, value);
     return next_->roundTrip(use, std::move(request));
+  }
+
+  std::shared_ptr<http::Transport> inner() const override { return next_; }
+  std::shared_ptr<http::Transport> rewrap(std::shared_ptr<http::Transport> next) const override {
+    return std::make_shared<PlimboMetaTransport>(std::move(next));
   }
 
  private:

@@ -1,6 +1,6 @@
 // Schema functions of projects (projects, saved prompts, retention record and template tables;
 // the others are placeholders that create nothing until their part is built), the activity stamp
-// and the retention check.
+// and the retention check. The process tables are the processes subsystem's.
 #include "projects/project_schema.hpp"
 
 #include <cstdint>
@@ -15,7 +15,6 @@
 
 namespace kelto {
 
-Status ensureProjectProcesses(Database&) { return {}; }
 namespace {
 
 Result<bool> tableExists(Database& db, std::string_view table) {

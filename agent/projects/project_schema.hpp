@@ -12,8 +12,6 @@ class Database;
 
 // Creates chat_snippets.
 [[nodiscard]] Status ensureChatSnippets(Database& db);
-// Creates the project-process tables.
-[[nodiscard]] Status ensureProjectProcesses(Database& db);
 // Adds session_meta.last_activity_at, then creates the retention tables, backfills the stamps and
 // creates the index and the triggers that keep the stamps.
 [[nodiscard]] Status ensureProjectRetention(Database& db);

@@ -1,7 +1,9 @@
-// Project services: the web UI routes of projects and saved prompts (the rest of the subsystem
-// fills in with project processes and snippets; the template library's route lives in webui, as
-// it starts turns). The template warm-up is in plimbo_templates.cpp.
+// Project services: the web UI routes of projects, saved prompts and snippets, and the slot through
+// which the project-process routes arrive from the processes subsystem (the template library's
+// route lives in webui, as it starts turns). The template warm-up is in plimbo_templates.cpp.
 #include "projects/project_services.hpp"
+
+#include <mutex>
 
 #include "core/same_origin.hpp"
 #include "projects/chat_snippets.hpp"
@@ -9,15 +11,24 @@
 #include "projects/prompts.hpp"
 
 namespace kelto {
+namespace {
+
+struct ProcessRouteSlot {
+  std::mutex mu;
+  ProjectProcessRoutes routes;
+};
+ProcessRouteSlot& processRouteSlot() {
+  static ProcessRouteSlot* slot = new ProcessRouteSlot();
+  return *slot;
+}
+
+}  // namespace
 
 void projectProcessLoop(const Context&) {}
 
-std::string_view projectProcessGuide() {
-  return "# Project processes\n\n"
-         "A project process lets a peer service hand work to this agent: the peer publishes jobs, "
-         "the agent polls for them, runs each in a conversation of the project and reports back.\n\n"
-         "The full guide (setting a process up, time limits, tokens, the job format, callbacks and "
-         "the security protocol) comes with project processes, which this build does not have yet.\n";
+void setProjectProcessRoutes(ProjectProcessRoutes routes) {
+  std::lock_guard lk(processRouteSlot().mu);
+  processRouteSlot().routes = std::move(routes);
 }
 
 void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
@@ -25,8 +36,18 @@ void registerProjectWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/project-scopes", wrap(uiHandleProjectScopes));
   mux.handle("/ui/api/prompts", wrap(uiHandlePrompts));
   mux.handle("/ui/api/snippets", wrap(uiHandleSnippets));
-  registerNotAvailable(mux, wrap, "projects",
-                       {"/ui/api/project-processes", "/ui/api/project-process-events"});
+  ProjectProcessRoutes processes;
+  {
+    std::lock_guard lk(processRouteSlot().mu);
+    processes = processRouteSlot().routes;
+  }
+  if (processes.processes && processes.events) {
+    mux.handle("/ui/api/project-processes",
+               wrap(withSameOriginRefusal(kSameOriginJSONRequired, std::move(processes.processes))));
+    mux.handle("/ui/api/project-process-events", wrap(std::move(processes.events)));
+  } else {
+    registerNotAvailable(mux, wrap, "projects", {"/ui/api/project-processes", "/ui/api/project-process-events"});
+  }
 }
 
 }  // namespace kelto

@@ -208,7 +208,6 @@ TEST_F(SessionListTest, ListCarriesTheStoredProjects) {
   int status = 0;
   EXPECT_TRUE(call("GET", "", {}, status)["projects"].is_null());
   ensureProjectsTable(*agentDB());
-  ASSERT_TRUE(ensureProjectProcesses(*agentDB()));
   auto saved = saveProjectWithModelSwitch(
       {.name = "Alpha", .retention = ProjectRetentionPolicy{.action = "archive", .afterSeconds = 172800}});
   ASSERT_TRUE(saved) << saved.error().text();

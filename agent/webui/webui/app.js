@@ -82,6 +82,7 @@
       'pd.modelSwitch': 'בחירת מודל אוטונומית',
       'pd.save': 'שמירה',
       'pd.delete': 'מחיקת הפרויקט',
+      'pd.processes': 'תהליכים…',
       'pd.nameRequired': 'יש לתת שם לפרויקט.',
       'pd.retentionError': 'יש להזין מספר שלם, מדקה אחת ועד 3650 ימים.',
       'pd.created': 'הפרויקט נוצר ✓',
@@ -170,6 +171,7 @@
       'pd.modelSwitch': 'Autonomous model selection',
       'pd.save': 'Save',
       'pd.delete': 'Delete project',
+      'pd.processes': 'Processes…',
       'pd.nameRequired': 'Give the project a name.',
       'pd.retentionError': 'Enter a whole number, from 1 minute up to 3650 days.',
       'pd.created': 'Project created ✓',
@@ -183,6 +185,7 @@
   };
 
   const QUEUE_POLL_MS = 1200;
+  const PROCESS_EVENTS_MS = 4000;
   const QUEUE_POLL_TIMEOUT_MS = 8000;
   const CAPTION_DELAY_MS = 500;
   const CAPTION_REPAINT_MS = 250;
@@ -279,6 +282,14 @@
       openSession(key);
     },
   };
+  // What the process dialog asks of the page: the language and to show a job's conversation.
+  window.KeltoProcessHost = {
+    lang: () => state.lang,
+    openSession: (key) => {
+      loadSessions();
+      openSession(key);
+    },
+  };
 
   function applyLanguage() {
     const root = document.documentElement;
@@ -300,6 +311,7 @@
     if (queuePanel) queuePanel.redraw();
     if (window.KeltoFiles) window.KeltoFiles.refreshLabels();
     if (window.KeltoTemplates) window.KeltoTemplates.refreshLabels();
+    if (window.KeltoProcesses) window.KeltoProcesses.refreshLabels();
     if (state.signedIn) {
       renderSessionList();
       renderHeader();
@@ -738,6 +750,7 @@
       listChanged: (data) => applySessionList(data),
       reload: () => loadSessions(),
       openProjects: (id, key) => openProjectDialog(id, key),
+      openProcesses: (id) => openProcesses(id),
     });
   }
 
@@ -1006,6 +1019,14 @@
       del.type = 'button';
       del.addEventListener('click', () => deleteProject(p));
       buttons.appendChild(del);
+      const processes = pdNode('button', 'pd-processes', t('pd.processes'));
+      processes.type = 'button';
+      processes.addEventListener('click', () => {
+        if (projectDialog.dirty && !window.confirm(t('pd.unsaved'))) return;
+        closeProjectDialog();
+        openProcesses(p.id);
+      });
+      buttons.appendChild(processes);
     }
     f.appendChild(buttons);
     drawScopedSections(p);
@@ -1152,6 +1173,11 @@
     selectProject(pick);
     focusProjectForm();
     return readProjectScopes();
+  }
+
+  function openProcesses(id) {
+    const p = projectByID(id);
+    if (p && window.KeltoProcesses) window.KeltoProcesses.open({ id: p.id, name: String(p.name || p.id) });
   }
 
   function closeProjectDialog() {
@@ -2504,10 +2530,36 @@
     handOverStoredQueue();
   }
   setInterval(tick, QUEUE_POLL_MS);
+
+  // Process and retention counters: the list reloads when jobs or the cleanup policy changed it,
+  // and an open process dialog refreshes its runtime figures.
+  const processEvents = { running: false, revision: null, retention: null };
+  async function pollProcessEvents() {
+    if (processEvents.running || !state.signedIn || document.hidden) return;
+    processEvents.running = true;
+    try {
+      const res = await fetch('/ui/api/project-process-events', { credentials: 'same-origin', cache: 'no-store' });
+      if (!res.ok) return;
+      const a = await res.json();
+      const first = processEvents.revision === null;
+      const moved = !first && a.revision !== processEvents.revision;
+      const retention = !first && a.retention_revision !== processEvents.retention;
+      processEvents.revision = a.revision;
+      processEvents.retention = a.retention_revision;
+      if (retention || (moved && a.has_processes)) loadSessions();
+      if (a.has_processes && window.KeltoProcesses) window.KeltoProcesses.refreshRuntime();
+    } catch (e) {
+      // The next tick asks again.
+    } finally {
+      processEvents.running = false;
+    }
+  }
+  setInterval(pollProcessEvents, PROCESS_EVENTS_MS);
   document.addEventListener('visibilitychange', () => {
     if (!document.hidden) {
       stopFlash();
       tick();
+      pollProcessEvents();
       scheduleAlign();
     }
   });

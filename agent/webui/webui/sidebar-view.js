@@ -22,6 +22,7 @@
       newIn: 'New conversation in this project',
       searchProject: 'Search messages in this project',
       editProject: 'Edit the project',
+      processes: 'Processes…',
       newProject: 'New project…',
       noMatch: 'No conversation title contains “{q}”',
       searchAll: 'Search inside all messages',
@@ -70,6 +71,7 @@
       newIn: 'שיחה חדשה בפרויקט הזה',
       searchProject: 'חיפוש הודעות בפרויקט הזה',
       editProject: 'עריכת הפרויקט',
+      processes: 'תהליכים…',
       newProject: 'פרויקט חדש…',
       noMatch: 'אין כותרת שיחה שמכילה “{q}”',
       searchAll: 'חיפוש בתוך כל ההודעות',
@@ -120,7 +122,8 @@
   // host: api(path, opts), lang(), current(), open(key), create(project) -> Promise, newEmpty(),
   // notice(text, isError), busy(key), live(key), hasDraft(key), forget(key), fork(key),
   // attention(key) -> {state, title}, placeholderProject(), focusComposer(), listChanged(data),
-  // openProjects(id, key) (the project dialog, for a conversation when key is given)
+  // openProjects(id, key) (the project dialog, for a conversation when key is given),
+  // openProcesses(id) (the project's process dialog)
   function mount(els, host) {
     const st = {
       sessions: [],
@@ -407,6 +410,14 @@
         edit.addEventListener('click', () => host.openProjects(p.id, ''));
         head.appendChild(edit);
       }
+      head.addEventListener('contextmenu', (ev) => {
+        if (!host.openProjects && !host.openProcesses) return;
+        ev.preventDefault();
+        const items = [];
+        if (host.openProjects) items.push({ label: t('editProject'), letter: 'E', run: () => host.openProjects(p.id, '') });
+        if (host.openProcesses) items.push({ label: t('processes'), letter: 'P', run: () => host.openProcesses(p.id) });
+        showMenu(items, head, head);
+      });
       const box = groupBox(p.id, head);
       if (!folded) {
         const all = !!q || st.showAll.has(p.id);
