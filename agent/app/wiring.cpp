@@ -101,6 +101,9 @@
 #include "turns/permission_gate.hpp"
 #include "work/scheduler.hpp"
 #include "work/work_services.hpp"
+#include "work/cycle_loops.hpp"
+#include "work/goal_mode.hpp"
+#include "turns/queue_api.hpp"
 
 namespace kelto {
 namespace {
@@ -316,6 +319,12 @@ void installTurnControlHooks() {
   hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
   hooks.cancelPendingUserInputs = [](const std::string& key) { cancelPendingUserInputs(key); };
   hooks.restartSelf = [] { restartSelf(); };
+  hooks.pauseCycleLoop = [](const std::string& key, const std::string& reason) { pauseCycleLoop(key, reason); };
+  hooks.goalModeActive = [](const std::string& key) { return goalModeActive(key); };
+  hooks.stopGoalMode = [](const std::string& key, const std::string& reason) { return stopGoalMode(key, reason); };
+  hooks.activeGoalModes = [] { return activeGoalModes(); };
+  hooks.finishCycleTurn = [](LiveTurn& turn) { finishCycleTurn(turn); };
+  hooks.finishGoalTurn = [](LiveTurn& turn) { finishGoalTurn(turn); };
   setTurnControlHooks(std::move(hooks));
   setBinaryUpdateHooks({.beforeRestart = [] { stopLocalScheduler(); },
                         .restartWhenIdle = [](std::string reason, std::chrono::nanoseconds delay,
@@ -410,6 +419,8 @@ void installTurnPromptHooks() {
   };
   hooks.browserConfigured = [] { return isBrowserServiceConfigured(); };
   hooks.webviewBrowser = [] { return isWebviewBrowser(); };
+  hooks.cycleLoopPrompt = [](const std::string& session) { return cycleLoopPrompt(session); };
+  hooks.goalModePrompt = [](const std::string& session) { return goalModePrompt(session); };
   setTurnPromptHooks(std::move(hooks));
 }
 
@@ -526,6 +537,9 @@ void installTurnLoopHooks() {
                           .actions = t.actions});
   };
   installSavedWorkTurnHooks(hooks);
+  hooks.insertCycleMarker = insertCycleMarker;
+  hooks.markGoalUserRow = markGoalUserRow;
+  hooks.saveFinishCycle = finishCycleCall;
   hooks.workCheckpointDue = [](const std::string& key) { return workCheckpointDue(Context::background(), key); };
   hooks.workCheckpointTool = [](std::string_view tool) { return workCheckpointTool(tool); };
   setTurnLoopHooks(std::move(hooks));
@@ -541,8 +555,8 @@ void installRuntimeContextHooks() {
 }
 
 void installCompactionHooks() {
-  // Cycle loops join when they are built.
   CompactionHooks hooks;
+  hooks.cycleLoopRunning = [](const std::string& session) { return cycleLoopActive(session); };
   hooks.memoryWrite = [](const std::string& session, const nlohmann::json& params) {
     return executeMemoryWriteAt(memoryRootForSession(session), dumpJSON(params));
   };
@@ -603,7 +617,12 @@ void installMessageQueueHooks() {
   };
   hooks.pollWorkFiles = pollWorkFiles;
   hooks.dispatchDurableWork = dispatchDurableWork;
+  hooks.dispatchCycleLoops = dispatchCycleLoops;
+  hooks.dispatchGoalWaits = dispatchGoalWaits;
   setMessageQueueHooks(std::move(hooks));
+  // The queue listing shows the conversation's loop and goal beside what waits (null without).
+  setQueueAPIHooks({.cycleLoopUI = [](const std::string& key) { return cycleLoopUI(key).value_or(nullptr); },
+                    .goalModeUI = [](const std::string& key) { return goalModeUI(key).value_or(nullptr); }});
 }
 
 void installLockHooks() {
@@ -622,8 +641,14 @@ void installLockHooks() {
 }
 
 void installModelHistoryHooks() {
-  // Projects and cycle loops add their members when they exist.
+  // Projects add their member when they exist.
   ModelHistoryHooks hooks;
+  // A conversation with a loop is shown from its last receipt on.
+  hooks.cycleBoundary = [](const std::string& session) -> std::optional<std::int64_t> {
+    const auto loop = cycleLoopFor(session);
+    if (!loop || loop->boundary <= 0) return std::nullopt;
+    return loop->boundary;
+  };
   hooks.executionResult = [](const ExecutionStep& step) { return modelExecutionResult(step); };
   setModelHistoryHooks(std::move(hooks));
 }
