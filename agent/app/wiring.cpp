@@ -114,6 +114,9 @@
 #include "turns/permission_gate.hpp"
 #include "work/scheduler.hpp"
 #include "work/work_services.hpp"
+#include "work/cycle_loops.hpp"
+#include "work/goal_mode.hpp"
+#include "turns/queue_api.hpp"
 
 namespace kelto {
 namespace {
@@ -359,6 +362,12 @@ void installTurnControlHooks() {
   hooks.markChildStopped = [](const std::string& key) { return markChildStopped(key); };
   hooks.stopChildren = [](const std::string& key) { return stopLocalSubagentChildren(key); };
   hooks.finishLocalSubagent = finishChildTurn;
+  hooks.pauseCycleLoop = [](const std::string& key, const std::string& reason) { pauseCycleLoop(key, reason); };
+  hooks.goalModeActive = [](const std::string& key) { return goalModeActive(key); };
+  hooks.stopGoalMode = [](const std::string& key, const std::string& reason) { return stopGoalMode(key, reason); };
+  hooks.activeGoalModes = [] { return activeGoalModes(); };
+  hooks.finishCycleTurn = [](LiveTurn& turn) { finishCycleTurn(turn); };
+  hooks.finishGoalTurn = [](LiveTurn& turn) { finishGoalTurn(turn); };
   setTurnControlHooks(std::move(hooks));
   setBinaryUpdateHooks({.beforeRestart = [] { stopLocalScheduler(); },
                         .restartWhenIdle = [](std::string reason, std::chrono::nanoseconds delay,
@@ -478,6 +487,8 @@ void installTurnPromptHooks() {
   hooks.browserConfigured = [] { return isBrowserServiceConfigured(); };
   hooks.webviewBrowser = [] { return isWebviewBrowser(); };
   hooks.localSubagentPrompt = [](const std::string& session) { return localSubagentPrompt(session); };
+  hooks.cycleLoopPrompt = [](const std::string& session) { return cycleLoopPrompt(session); };
+  hooks.goalModePrompt = [](const std::string& session) { return goalModePrompt(session); };
   setTurnPromptHooks(std::move(hooks));
 }
 
@@ -604,6 +615,9 @@ void installTurnLoopHooks() {
                           .actions = t.actions});
   };
   installSavedWorkTurnHooks(hooks);
+  hooks.insertCycleMarker = insertCycleMarker;
+  hooks.markGoalUserRow = markGoalUserRow;
+  hooks.saveFinishCycle = finishCycleCall;
   hooks.workCheckpointDue = [](const std::string& key) { return workCheckpointDue(Context::background(), key); };
   hooks.workCheckpointTool = [](std::string_view tool) { return workCheckpointTool(tool); };
   setTurnLoopHooks(std::move(hooks));
@@ -620,8 +634,8 @@ void installRuntimeContextHooks() {
 }
 
 void installCompactionHooks() {
-  // Cycle loops join when they are built.
   CompactionHooks hooks;
+  hooks.cycleLoopRunning = [](const std::string& session) { return cycleLoopActive(session); };
   hooks.memoryWrite = [](const std::string& session, const nlohmann::json& params) {
     return executeMemoryWriteAt(memoryRootForSession(session), dumpJSON(params));
   };
@@ -689,7 +703,12 @@ void installMessageQueueHooks() {
   hooks.markChildWaitingInput = [](const std::string& key, const std::string& reason) {
     markChildWaitingInput(key, reason);
   };
+  hooks.dispatchCycleLoops = dispatchCycleLoops;
+  hooks.dispatchGoalWaits = dispatchGoalWaits;
   setMessageQueueHooks(std::move(hooks));
+  // The queue listing shows the conversation's loop and goal beside what waits (null without).
+  setQueueAPIHooks({.cycleLoopUI = [](const std::string& key) { return cycleLoopUI(key).value_or(nullptr); },
+                    .goalModeUI = [](const std::string& key) { return goalModeUI(key).value_or(nullptr); }});
 }
 
 void installLockHooks() {
@@ -708,8 +727,14 @@ void installLockHooks() {
 }
 
 void installModelHistoryHooks() {
-  // Projects and cycle loops add their members when they exist.
+  // Projects add their member when they exist.
   ModelHistoryHooks hooks;
+  // A conversation with a loop is shown from its last receipt on.
+  hooks.cycleBoundary = [](const std::string& session) -> std::optional<std::int64_t> {
+    const auto loop = cycleLoopFor(session);
+    if (!loop || loop->boundary <= 0) return std::nullopt;
+    return loop->boundary;
+  };
   hooks.executionResult = [](const ExecutionStep& step) { return modelExecutionResult(step); };
   setModelHistoryHooks(std::move(hooks));
 }

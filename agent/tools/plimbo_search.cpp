@@ -276,32 +276,4 @@ std::vector<WebSearchHit> parseAuxHits(std::string_view objectText) {
   return hits ? std::move(*hits) : std::vector<WebSearchHit>{};
 }
 
-std::ptrdiff_t jsonObjectEnd(std::string_view text, std::size_t pos) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (size_t i = pos; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (depth == 1) return static_cast<std::ptrdiff_t>(i + 1);
-      --depth;
-    }
-  }
-  return -1;
-}
-
 }  // namespace kelto

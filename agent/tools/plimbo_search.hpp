@@ -9,6 +9,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "base/json_scan.hpp"
 #include "tools/web_search.hpp"
 
 namespace kelto {
@@ -30,9 +31,5 @@ struct AuxSplit {
 [[nodiscard]] AuxSplit splitPlimboAux(std::string_view text);
 // The hits of one auxiliary object; none when it does not decode.
 [[nodiscard]] std::vector<WebSearchHit> parseAuxHits(std::string_view objectText);
-
-// The index just past the brace that closes the object opened at or after pos, strings and their
-// escapes skipped; -1 when the text ends first.
-[[nodiscard]] std::ptrdiff_t jsonObjectEnd(std::string_view text, std::size_t pos);
 
 }  // namespace kelto

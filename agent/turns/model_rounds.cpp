@@ -1062,8 +1062,37 @@ class ModelRounds {
     round.ended = true;
   }
 
-  // The loop's own tools; cycles are not part of this build, so finish_cycle is never offered and
-  // a model that calls it anyway gets the refusal it would get without it.
+  // finish_cycle alone and offered, handed to cycle loops; a saved cycle ends the turn with its
+  // receipt, which the commit stored as the answer row.
+  void finishCycle(RoundCalls& round, const ContentBlock& call, bool alone, bool listed) {
+    if (!listed || !alone) return refuse(round, call, "Call finish_cycle alone after other tools have returned");
+    if (!hooks_->saveFinishCycle) return refuse(round, call, "finish_cycle is not available in this build yet");
+    const std::string input = call.input.empty() ? "{}" : call.input;
+    std::string stored;
+    const FinishCycleCommit commit = [this, &stored](const std::string& receipt,
+                                                     const std::function<Status(DBTx&, std::int64_t)>& apply) {
+      if (auto err = in_.ctx.err()) return Status(fail(std::move(*err)));
+      stored = withDraftAnswer(receipt);
+      return in_.recorder->saveAnswerWithCommit(stored, "", apply);
+    };
+    auto saved = hooks_->saveFinishCycle(in_.ctx, in_.session, input, permissionWait_, commit);
+    if (!saved) return refuse(round, call, saved.error().text());
+    if (saved->stopped) {
+      return answerCall(round, call,
+                        {.type = "tool_result",
+                         .toolUseID = call.id,
+                         .content = std::string("Cycle loop stopped. Continue the answer normally.")});
+    }
+    round.assistant.push_back(keptCall(call, input));
+    returnLateInjections();
+    releaseTurnBuffers();
+    // The next cycle starts from the receipt: this turn's prompt size says nothing about it.
+    forgetLastProviderPrompt(in_.session);
+    emitDone("cycle_waiting", "", std::move(stored));
+    round.ended = true;
+  }
+
+  // The loop's own tools.
   bool controlTool(RoundCalls& round, const ContentBlock& call, bool alone) {
     const std::string& name = call.name;
     const bool listed = hasTool(tools(), name);
@@ -1080,9 +1109,7 @@ class ModelRounds {
       return true;
     }
     if (name != "finish_cycle") return false;
-    refuse(round, call,
-           listed && alone ? name + " is not available in this build yet"
-                           : std::string("Call finish_cycle alone after other tools have returned"));
+    finishCycle(round, call, alone, listed);
     return true;
   }
 

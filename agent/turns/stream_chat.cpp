@@ -219,6 +219,10 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   if (!stored) {
     if (errorIs(stored.error(), errQueuePaused())) {
       emit({.status = "queue_paused", .type = "done"});
+    } else if (cycleTurn) {
+      // The loop went away or the conversation was removed: nothing of the cycle runs.
+      emit({.type = "error", .content = stored.error().text()});
+      emit({.status = "failed", .type = "done", .content = stored.error().text()});
     } else {
       emit({.type = "error", .content = std::string(kStoreFailed)});
       emit({.type = "done", .content = std::string(kStoreFailed)});

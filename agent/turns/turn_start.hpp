@@ -22,6 +22,7 @@
 
 namespace kelto {
 
+class DBTx;
 struct ToolRoundBudget;
 struct TurnEvidence;
 
@@ -48,6 +49,16 @@ struct CurrentWork {
   std::string status;     // active, running, paused, ...
   bool declined = false;  // its tool-round extension was declined
 };
+
+// What one finish_cycle call did: a saved cycle's receipt, or the loop stopped.
+struct FinishCycleResult {
+  std::string receipt{};
+  bool stopped = false;
+};
+// Stores the receipt as the turn's answer row and runs `apply` with that row's id inside the
+// row's transaction.
+using FinishCycleCommit = std::function<Status(
+    const std::string& receipt, const std::function<Status(DBTx& tx, std::int64_t rowID)>& apply)>;
 
 struct WorkCompaction {
   std::int64_t beforeTokens = 0;
@@ -115,6 +126,10 @@ struct TurnLoopHooks {
   std::function<Status(const Context& ctx, const std::string& key, std::string_view input, bool held)>
       prepareWorkWake;
   std::function<Status(const Context& ctx, std::string_view input, bool held)> prepareCompactAndResume;
+  // finish_cycle, intercepted like them; `commit` stores the receipt row.
+  std::function<Result<FinishCycleResult>(const Context& ctx, const std::string& key, std::string_view input,
+                                          bool held, const FinishCycleCommit& commit)>
+      saveFinishCycle;
   // After a model call failed for good: whether saved work will retry it by itself.
   std::function<bool(const Context& ctx, const std::string& key, const Error& err)> scheduleWorkRetry;
   // A finish_task report against the saved plan seen at a user turn's start (0: none).

@@ -26,6 +26,7 @@
 #include "turns/permission_gate.hpp"
 #include "voice/helper_client.hpp"
 #include "work/scheduled_context.hpp"
+#include "work/view_rules.hpp"
 #include "work/work_services.hpp"
 
 namespace kelto {
@@ -626,8 +627,7 @@ Result<std::vector<ScheduleCard>> listLocalScheduleCards(const std::string& sess
   }
   for (ScheduleCard& c : cards) {
     LocalSchedule& s = c.schedule;
-    auto policy = getTemplatePolicy(db.get(), s.session);
-    if (!policy || policy->locks.systemPrompt || sessionTemplateUseOnly(s.session)) {
+    if (templateRestricted(db.get(), s.session)) {
       s.restricted = true;
       s.name = "Template schedule";
       s.workspace.clear();

@@ -22,11 +22,11 @@ class Database;
 [[nodiscard]] bool sqliteTriggersCurrent(
     Database& db, std::initializer_list<std::pair<std::string_view, std::string_view>> triggers);
 
-// Creates cycle_loops.
+// Creates cycle_loops with its index and triggers (cycle_loops.cpp).
 [[nodiscard]] Status ensureCycleLoops(Database& db);
 // Creates agent_work with its events, executions and recovery tables.
 [[nodiscard]] Status ensureDurableWork(Database& db);
-// Creates goal_modes with its queue triggers.
+// Creates goal_modes with its triggers and drops goal replies left without a goal (goal_mode.cpp).
 [[nodiscard]] Status ensureGoalModes(Database& db);
 // Adopts task boards kept per conversation before plans existed; idempotent.
 [[nodiscard]] Status migrateOwnedTaskBoards(Database& db);

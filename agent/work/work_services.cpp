@@ -1,8 +1,12 @@
-// Work services (filled in with work mode, schedules, cycles and goals).
+// Work services: what the entry, the archive and the route table call of work, schedules, cycles and goals.
 #include "work/work_services.hpp"
 
 #include "subagents/subagent_runtime.hpp"
+#include "core/db/database.hpp"
 #include "turns/message_queue.hpp"
+#include "work/cycle_loops.hpp"
+#include "work/goal_mode.hpp"
+#include "work/schedule_routes.hpp"
 #include "work/work_results.hpp"
 #include "work/schedule_tool.hpp"
 #include "work/scheduler.hpp"
@@ -11,8 +15,19 @@
 
 namespace kelto {
 
-// Cycle loops are not stored yet, so there are none to delete.
-Status deleteCycleLoopsTx(const Context&, DBTx&, const std::optional<std::string>&) { return {}; }
+Status deleteCycleLoopsTx(const Context& ctx, DBTx& tx, const std::optional<std::string>& sessionKey) {
+  // A database made before loops existed has no table to clear.
+  std::int64_t tables = 0;
+  TRY(tx.queryRow(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='cycle_loops'", {},
+                  tables));
+  if (tables == 0) return {};
+  if (sessionKey) {
+    TRY(tx.exec(ctx, "DELETE FROM cycle_loops WHERE session_key=?", dbArgs(*sessionKey)));
+  } else {
+    TRY(tx.exec(ctx, "DELETE FROM cycle_loops"));
+  }
+  return {};
+}
 
 Status recoverWorkRuntime() {
   TRY(recoverMessageQueue());
@@ -21,21 +36,22 @@ Status recoverWorkRuntime() {
   return recoverLocalSubagents();
 }
 
-Status recoverCycleLoops() { return {}; }
-Status recoverGoalModes() { return {}; }
+Status recoverCycleLoops() { return recoverCycleLoopRows(); }
+Status recoverGoalModes() { return recoverGoalModeRows(); }
 
 Status startLocalScheduler(TaskGroup& tasks) { return startLocalSchedulerIn(tasks); }
 
 void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/work-results", wrap(uiHandleWorkResult));
-  registerNotAvailable(mux, wrap, "work mode",
-                       {"/ui/api/work", "/ui/api/shared-tasks", "/ui/api/cycles", "/ui/api/goal",
-                        "/ui/api/schedules"});
+  mux.handle("/ui/api/schedules", wrap(uiHandleSchedules));
+  mux.handle("/ui/api/cycles", wrap(uiHandleCycles));
+  mux.handle("/ui/api/goal", wrap(uiHandleGoal));
+  registerNotAvailable(mux, wrap, "work mode", {"/ui/api/work", "/ui/api/shared-tasks"});
 }
 
 std::optional<ToolDefinition> scheduledTaskToolDef() { return scheduleTaskDefinition(); }
 std::optional<ToolDefinition> sharedTasksToolDefinition() { return std::nullopt; }
 std::vector<ToolDefinition> workToolDefinitions() { return workToolDefinitionList(); }
-std::optional<ToolDefinition> finishCycleToolDef() { return std::nullopt; }
+std::optional<ToolDefinition> finishCycleToolDef() { return finishCycleDefinition(); }
 
 }  // namespace kelto
