@@ -19,6 +19,7 @@
 #include "core/session_write_gate.hpp"
 #include "projects/project_schema.hpp"
 #include "session/session_cards.hpp"
+#include "subagents/subagent_runtime.hpp"
 #include "turns/execution_history.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/message_queue.hpp"
