@@ -124,7 +124,7 @@ Result<bool> busyInDatabase(const Context& ctx, DBTx& tx, const Tables& t, const
   if (t.has("process_runs") && t.has("process_callbacks") &&
       TRY(exists(ctx, tx,
                  "SELECT 1 FROM process_callbacks c JOIN process_runs r ON r.process_id=c.process_id AND "
-                 "r.job_id=c.job_id WHERE r.session_key=? AND c.delivered_at IS NULL",
+                 "r.job_id=c.job_id WHERE r.session_key=? AND c.delivered=0",
                  dbArgs(key))))
     return true;
   if (t.has("session_subagents") &&

@@ -206,8 +206,8 @@ TEST_F(CompactionAgentTest, UICompactNeedsSameOriginAndASecondCompactionIsRefuse
   EXPECT_TRUE(firstRow("u1").starts_with("context_summary|")) << firstRow("u1");
 }
 
-// The automatic threshold high above both turns (the tool list alone is some 10,000 tokens), so
-// that only the provider's refusal compacts the history.
+// The automatic threshold high above both turns (the tool list and the system prompt alone are
+// some 17,000 tokens), so that only the provider's refusal compacts the history.
 class OverflowAgentTest : public CompactionAgentTest {
  protected:
   Json extraConfig() const override { return {{"context_window", 48000}, {"compact_trigger_percent", 85}}; }
@@ -230,7 +230,7 @@ TEST_F(OverflowAgentTest, AnOverflowingTurnCompactsAndAnswers) {
   EXPECT_TRUE(firstRow("o1").starts_with("context_summary|")) << firstRow("o1");
 }
 
-TEST_F(CompactionAgentTest, AnErrorThatOnlySaysTooLongIsNoOverflow) {
+TEST_F(OverflowAgentTest, AnErrorThatOnlySaysTooLongIsNoOverflow) {
   seed("f1", 10, 2000);
   fake->route("POST", std::string(openai::kChatPath),
               {openai::errorResponse(400, {.message = "File name too long", .type = "invalid_request_error"})});
@@ -282,15 +282,17 @@ TEST_F(LongConversationAgentTest, ALongConversationKeepsAnswering) {
 
 // A model that runs shell for 6,000 bytes of output a round until it sees the rotation message,
 // then answers. The automatic threshold is raised to its top, so that no compaction before or
-// after the turn stands in for the one inside it.
+// after the turn stands in for the one inside it. The window leaves room for several rounds
+// beside the tool list and the system prompt (some 17,000 tokens), so the first round starts
+// below the warning.
 class LoopRotationAgentTest : public CompactionAgentTest {
  protected:
-  Json extraConfig() const override { return {{"context_window", 24000}, {"compact_trigger_percent", 85}}; }
+  Json extraConfig() const override { return {{"context_window", 36000}, {"compact_trigger_percent", 85}}; }
 
   void SetUp() override {
     CompactionAgentTest::SetUp();
     if (HasFatalFailure()) return;
-    limit->set(24000);
+    limit->set(36000);
     fake->route("POST", std::string(openai::kChatPath), [](const RecordedRequest& r) {
       const Json body = r.json();
       if (!body.is_object() || !body.value("stream", false)) {

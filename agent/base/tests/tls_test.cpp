@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <deque>
 #include <future>
@@ -110,6 +111,8 @@ class TLSServing : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(files().ready);
+    // As the agent does at start: a TLS write to a peer that already left fails, it does not kill.
+    ::signal(SIGPIPE, SIG_IGN);
     port = serveWith("chain.pem", "ec.pem");
   }
   void TearDown() override {

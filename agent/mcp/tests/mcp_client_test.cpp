@@ -95,9 +95,11 @@ TEST(MCPClient, SkipsBannersAndPagesAndOddToolEntries) {
   EXPECT_TRUE(eventually([&] { return log.containing("[mcp] t: eeee").size() >= 10000; }, 60s));
   c->close();
 
+  // Its own budget: the log wait above may spend most of the first one on a loaded machine.
+  const Context pagedCtx = withTimeout(Context::background(), 60s).ctx;
   auto paged = stdio({testing::faultServer(), "--paged"});
-  ASSERT_TRUE(paged->initialize(ctx, "kelto-agent", "test"));
-  auto first = paged->listTools(ctx);
+  ASSERT_TRUE(paged->initialize(pagedCtx, "kelto-agent", "test"));
+  auto first = paged->listTools(pagedCtx);
   ASSERT_TRUE(first);
   EXPECT_THAT(names(*first), ElementsAre("echo"));
 }

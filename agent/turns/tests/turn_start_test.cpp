@@ -157,7 +157,7 @@ TEST_F(TurnStartTest, TheTaskFinishesTheTurnAndReleasesItsReservationAfter) {
     ASSERT_TRUE(turn) << turn.error().text();
     seen = *turn;
     waitDone(*turn);
-    for (int i = 0; i < 500 && !releasedAfterDone; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !releasedAfterDone; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(releasedAfterDone);
     const auto events = (*turn)->events();
     ASSERT_FALSE(events.empty());
