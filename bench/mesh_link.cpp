@@ -19,8 +19,8 @@ namespace {
 using namespace kelto;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-using testing::NatsServer;
-using testing::NatsTestClient;
+using kelto::testing::NatsServer;
+using kelto::testing::NatsTestClient;
 
 constexpr const char* kProgram = "mesh_link_bench";
 

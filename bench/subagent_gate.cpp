@@ -51,22 +51,22 @@ void exec(const std::string& sql) {
 }
 
 // 100 children of 20 parents, every third running, and 100 ordinary conversations, each with a
-// pending queue row.
+// pending queue row. One script, so the transaction stays on one pooled connection.
 void seed() {
-  exec("BEGIN");
+  std::string sql = "BEGIN;";
   for (int i = 0; i < kChildren; ++i) {
     const std::string k = child(i), parent = "webui:parent-" + std::to_string(i % 20);
-    exec("INSERT INTO session_meta(session_key) VALUES('" + k + "')");
-    exec("INSERT INTO session_subagents(session_key, parent_session, title, status) VALUES('" + k + "','" + parent +
-         "','Bench','" + (i % 3 == 0 ? "running" : "queued") + "')");
+    sql += "INSERT INTO session_meta(session_key) VALUES('" + k + "');";
+    sql += "INSERT INTO session_subagents(session_key, parent_session, title, status) VALUES('" + k + "','" + parent +
+           "','Bench','" + (i % 3 == 0 ? "running" : "queued") + "');";
   }
   for (int i = 0; i < 2 * kChildren; ++i) {
     const std::string k = i < kChildren ? child(i) : "webui:plain-" + std::to_string(i);
-    exec("INSERT INTO chat_message_queue(id, session_key, body) VALUES('q-" + std::to_string(i) + "','" + k +
-         "','work')");
-    exec("INSERT INTO chat_queue_state(session_key) VALUES('" + k + "')");
+    sql += "INSERT INTO chat_message_queue(id, session_key, body) VALUES('q-" + std::to_string(i) + "','" + k +
+           "','work');";
+    sql += "INSERT INTO chat_queue_state(session_key) VALUES('" + k + "');";
   }
-  exec("COMMIT");
+  exec(sql + "COMMIT");
 }
 
 double gateUs() {
