@@ -147,7 +147,12 @@ void terminalUI::build() {
     // The command popup opens on a leading "/".
     const bool command = editor->text().starts_with('/');
     if (command && commandQuery.empty()) notAvailable("Slash commands are");
-    commandQuery = command ? "/" : "";
+    // Not an assignment from a literal: GCC 12 at -O3 warns of an overlapping copy there.
+    if (command) {
+      commandQuery.assign(1, '/');
+    } else {
+      commandQuery.clear();
+    }
   };
 
   commands = std::make_shared<tkList>();
@@ -271,7 +276,10 @@ void terminalUI::job(std::string text, Work work, std::function<void()> done) {
 }
 
 void terminalUI::hint(std::string_view text) {
-  status->setText(" " + viewLine(text) + "\n" + std::string(kLegend));
+  // Appended, not a chain of +: GCC 12 at -O3 warns of an overlapping copy in the chain.
+  std::string line = " ";
+  line.append(viewLine(text)).append("\n").append(kLegend);
+  status->setText(line);
 }
 
 void terminalUI::connect() {
