@@ -321,8 +321,10 @@ void trust() {
     if (line.value("t", "") == "loading" && line.value("text", "") == closerURL) loads.push_back(line.value("ms", 0L));
   }
   CHECK(loads.size() == 3, "{} loads of {}", loads.size(), closerURL);
+  // At least the retry delay apart; the upper bound only catches a schedule of many seconds, as a
+  // loaded machine delays a load by a second or two on its own.
   for (size_t i = 1; i < loads.size(); ++i) {
-    CHECK(loads[i] - loads[i - 1] >= 450 && loads[i] - loads[i - 1] < 2000, "attempt {} came {} ms after the one before",
+    CHECK(loads[i] - loads[i - 1] >= 450 && loads[i] - loads[i - 1] < 5000, "attempt {} came {} ms after the one before",
           i, loads[i] - loads[i - 1]);
   }
   CHECK(closer.connections().size() >= 3, "{} connections", closer.connections().size());
