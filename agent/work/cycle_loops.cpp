@@ -19,7 +19,6 @@
 #include "core/session_write_gate.hpp"
 #include "projects/project_schema.hpp"
 #include "session/session_cards.hpp"
-#include "subagents/subagent_runtime.hpp"
 #include "turns/execution_history.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/message_queue.hpp"
@@ -476,7 +475,7 @@ void pauseCycleLogged(const std::string& key, std::string_view reason) {
 }
 
 void startDueCycle(Database& db, const std::string& key) {
-  if (cycleConversationBusy(key) || !localSubagentDispatchAllowed(key)) return;
+  if (conversationDispatchBusy(key)) return;
   auto loaded = loadCycleLoop(db, key);
   if (!loaded || !*loaded || (*loaded)->status != "waiting") return;
   const CycleLoop loop = std::move(**loaded);

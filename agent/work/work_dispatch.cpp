@@ -87,13 +87,9 @@ void stopPlan(const DuePlan& plan, const std::string& reason) {
   if (pauseWork(plan.session, reason)) KLOG("[work] paused session={} work={}: {}", plan.session, plan.id, reason);
 }
 
-bool conversationBusy(const std::string& key) {
-  return liveTurnRunning(key) || isTurnActive(key) || geminiLiveBusy(key) || !localSubagentDispatchAllowed(key);
-}
-
 void startPlan(const DuePlan& due, std::int64_t now) {
   const std::string& key = due.session;
-  if (conversationBusy(key)) return;
+  if (conversationDispatchBusy(key)) return;
   auto work = currentWork(Context::background(), key);
   if (!work || work->id != due.id) return;
   auto& retries = startRetries();
@@ -135,6 +131,10 @@ void startPlan(const DuePlan& due, std::int64_t now) {
 }  // namespace
 
 Status reserveProcessWake(const Context&, std::string_view, std::string_view) { return {}; }
+
+bool conversationDispatchBusy(const std::string& key) {
+  return liveTurnRunning(key) || isTurnActive(key) || geminiLiveBusy(key) || !localSubagentDispatchAllowed(key);
+}
 
 void dispatchDurableWork() {
   std::lock_guard lk(dispatchLock());

@@ -33,6 +33,9 @@ struct DuePlan {
 // The one selection of a pass, bound to the current Unix time three times; `childTables`: the
 // subagent tables exist, so the wake condition may read them.
 [[nodiscard]] std::string durableWorkSelectionSQL(bool childTables);
+// A turn runs or is starting there, a live voice session holds it, or it is a child its parent's
+// gate holds back: nothing is dispatched to it now.
+[[nodiscard]] bool conversationDispatchBusy(const std::string& key);
 // One pass, under the dispatch lock.
 void dispatchDurableWork();
 // The start hook of a continuation turn: moves the plan to "running" if nothing changed it.
