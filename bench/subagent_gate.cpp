@@ -108,7 +108,7 @@ double bareUs(const std::string& path) {
 double passUs(bool gate) {
   MessageQueueHooks hooks;
   hooks.agentLocked = [](const std::string&) -> Result<bool> { return fail("bench: no turn starts"); };
-  if (gate) hooks.dispatchAllowed = [](const std::string& key) { return localSubagentDispatchAllowed(key); };
+  if (gate) hooks.dispatchGate = localSubagentDispatchGate;
   setMessageQueueHooks(std::move(hooks));
   std::vector<double> us;
   for (int i = 0; i < kPasses; ++i) {

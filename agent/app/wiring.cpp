@@ -682,6 +682,14 @@ void installModelRetryHooks() {
   setModelRetryHooks({.liveVoiceBusy = [](const std::string& key) { return geminiLiveBusy(key); }});
 }
 
+DispatchGate localSubagentDispatchGate(const std::vector<std::string>& keys) {
+  auto gate = std::make_shared<LocalSubagentPassGate>(LocalSubagentPassGate::read(keys));
+  return DispatchGate{
+      .allowed = [gate](const std::string& key) { return gate->allowed(key); },
+      .started = [gate](const std::string& key) { gate->started(key); },
+  };
+}
+
 void installMessageQueueHooks() {
   MessageQueueHooks hooks;
   hooks.liveVoiceBusy = [](const std::string& key) { return geminiLiveBusy(key); };
@@ -696,7 +704,7 @@ void installMessageQueueHooks() {
   };
   hooks.pollWorkFiles = pollWorkFiles;
   hooks.dispatchDurableWork = dispatchDurableWork;
-  hooks.dispatchAllowed = [](const std::string& key) { return localSubagentDispatchAllowed(key); };
+  hooks.dispatchGate = localSubagentDispatchGate;
   hooks.localSubagentStartedTx = [](const Context& ctx, DBTx& tx, const std::string& key) {
     return localSubagentStartedTx(ctx, tx, key);
   };

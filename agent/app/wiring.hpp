@@ -4,6 +4,11 @@
 // catalog asks about.
 #pragma once
 
+#include <string>
+#include <vector>
+
+#include "turns/message_queue.hpp"
+
 namespace kelto {
 
 class TaskGroup;
@@ -24,6 +29,8 @@ void installSchedulerHooks();
 void installModelRetryHooks();
 // What the queue dispatcher asks before it starts a queued message: the agent lock.
 void installMessageQueueHooks();
+// The dispatcher's pass gate over local children (the subagents' limits, read once a pass).
+[[nodiscard]] DispatchGate localSubagentDispatchGate(const std::vector<std::string>& keys);
 // What engaging the agent lock asks of the running turns.
 void installLockHooks();
 // How past tool results are shown to a model again.

@@ -166,6 +166,39 @@ json toolEntries(const std::vector<ToolDefinition>& tools) {
   return out;
 }
 
+bool sameTools(const std::vector<ToolDefinition>& a, const std::vector<ToolDefinition>& b) {
+  return std::ranges::equal(a, b, [](const ToolDefinition& x, const ToolDefinition& y) {
+    return x.name == y.name && x.description == y.description && x.inputSchema == y.inputSchema;
+  });
+}
+
+// The "tools" member's text. A turn's model calls repeat the same list, whose entries cost most of
+// a request body to build and write; lists are matched by value, so a changed list is never sent
+// stale, and comparing is far cheaper than writing.
+std::shared_ptr<const std::string> toolsText(const std::vector<ToolDefinition>& tools) {
+  struct Kept {
+    std::vector<ToolDefinition> tools;
+    std::shared_ptr<const std::string> text;
+  };
+  static std::mutex mu;
+  static std::vector<Kept> kept;  // most recent first; a few lists (modes, reduced lists) at once
+  constexpr size_t kKept = 4;
+  {
+    std::lock_guard lk(mu);
+    for (size_t i = 0; i < kept.size(); ++i) {
+      if (!sameTools(kept[i].tools, tools)) continue;
+      std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
+                  kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+      return kept.front().text;
+    }
+  }
+  auto text = std::make_shared<const std::string>(dumpJSON(toolEntries(tools)));
+  std::lock_guard lk(mu);
+  kept.insert(kept.begin(), Kept{tools, text});
+  if (kept.size() > kKept) kept.pop_back();
+  return text;
+}
+
 std::string endpointURL(const Config& cfg, OpenAIMode mode) {
   return mode == OpenAIMode::kCompat ? compatChatURL(cfg.openaiCompatURL)
                                      : openAIBaseURL() + std::string(kOpenAIChatPath);
@@ -209,13 +242,15 @@ std::unexpected<PassFailure> asIs(Error err) {
 class ChatAttempt {
  public:
   ChatAttempt(std::shared_ptr<const Config> cfg, OpenAIMode mode, std::string url, std::string key,
-              std::string model, json body, bool stream, ModelRetry& retry)
+              std::string model, json body, std::shared_ptr<const std::string> tools, bool stream,
+              ModelRetry& retry)
       : cfg_(std::move(cfg)),
         mode_(mode),
         url_(std::move(url)),
         key_(std::move(key)),
         model_(std::move(model)),
         body_(std::move(body)),
+        tools_(std::move(tools)),
         stream_(stream),
         retry_(retry) {}
 
@@ -224,7 +259,7 @@ class ChatAttempt {
 
  private:
   bool compat() const { return mode_ == OpenAIMode::kCompat; }
-  bool sendsTools() const { return body_.contains("tools"); }
+  bool sendsTools() const { return tools_ != nullptr; }
   Result<ModelResponse> send();
   Error watchdogFailure(const ModelResponse& resp, const Error& err) const {
     return resp.ctx.done() ? resp.failure(err) : err;
@@ -237,7 +272,8 @@ class ChatAttempt {
   std::string url_;
   std::string key_;
   std::string model_;
-  json body_;
+  json body_;  // without its "tools", which are sent as tools_ says
+  std::shared_ptr<const std::string> tools_;
   bool stream_;
   ModelRetry& retry_;
   std::string sent_;  // the body bytes of the last request
@@ -251,6 +287,13 @@ Result<ModelResponse> ChatAttempt::send() {
   if (!key_.empty()) req.headers.set("Authorization", "Bearer " + key_);
   req.headers.set("Idempotency-Key", retry_.idempotencyKey());
   sent_ = dumpJSON(body_);
+  if (tools_) {
+    // The writer sorts members and "tools" sorts last: the bytes are those of the whole body.
+    sent_.pop_back();
+    sent_ += R"(,"tools":)";
+    sent_ += *tools_;
+    sent_ += '}';
+  }
   req.body = sent_;
   // No overall time-out: the watchdog bounds silence instead.
   req.options.connectTimeout = 10s;
@@ -638,7 +681,8 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
     sent = &reduced;
   }
   const std::vector<ToolDefinition>& sentTools = *sent;
-  if (!sentTools.empty()) body["tools"] = toolEntries(sentTools);
+  std::shared_ptr<const std::string> toolsJSON;
+  if (!sentTools.empty()) toolsJSON = toolsText(sentTools);
 
   std::string level = effectiveEffortCtx(ctx);
   if (auto effort = openAIReasoningEffort(model, level, mode)) {
@@ -654,7 +698,7 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
   }
 
   ModelRetry retry(ctx, model, callbacks);
-  ChatAttempt attempt(cfg, mode, url, key, model, std::move(body), stream, retry);
+  ChatAttempt attempt(cfg, mode, url, key, model, std::move(body), std::move(toolsJSON), stream, retry);
   PassAnswer outcome;
   for (;;) {
     if (!retry.acquireSlot()) {

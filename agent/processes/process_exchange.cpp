@@ -153,9 +153,13 @@ Status verifyProjectProcess(const Context& ctx, const ProjectProcess& p) {
     recordProcessError(p.id, st.error());
     return st;
   }
-  TRY(execProcessRow("UPDATE project_processes SET blocked=0, last_error='' WHERE id=?", dbArgs(p.id)));
-  return execProcessRow("UPDATE process_callbacks SET next_attempt=0 WHERE process_id=? AND delivered=0",
-                        dbArgs(p.id));
+  // Only rows that change are written: a verification of a sound process commits nothing to flush.
+  TRY(execProcessRow(
+      "UPDATE project_processes SET blocked=0, last_error='' WHERE id=? AND (blocked<>0 OR last_error<>'')",
+      dbArgs(p.id)));
+  return execProcessRow(
+      "UPDATE process_callbacks SET next_attempt=0 WHERE process_id=? AND delivered=0 AND next_attempt<>0",
+      dbArgs(p.id));
 }
 
 void recordProcessError(std::string_view processID, const Error& err) {

@@ -94,6 +94,83 @@ bool localSubagentDispatchAllowed(std::string_view session) {
   return siblings < subagentParallelLimit() && running < kMaxRunningSubagents;
 }
 
+LocalSubagentPassGate LocalSubagentPassGate::read(const std::vector<std::string>& sessions) {
+  LocalSubagentPassGate gate;
+  DBArgs keys;
+  for (const auto& s : sessions) {
+    if (isSubagentKey(s)) keys.emplace_back(s);
+  }
+  if (keys.empty()) return gate;  // no child among them: nothing to read
+  auto db = agentDB();
+  if (!db) {
+    gate.failed_ = true;
+    return gate;
+  }
+  const Context ctx = Context::background();
+  auto counted = [&]() -> Status {
+    DBRows running = TRY(db->query(ctx,
+                                   "SELECT parent_session, COUNT(*) FROM session_subagents WHERE "
+                                   "status='running' GROUP BY parent_session"));
+    while (running.next()) {
+      std::pair<std::string, std::int64_t> row;
+      if (!running.scan(row.first, row.second)) return fail("unreadable running count");
+      gate.running_ += row.second;
+      gate.runningByParent_.push_back(std::move(row));
+    }
+    TRY(running.err());
+    // Bound parameters in chunks well under either engine's limit.
+    constexpr std::size_t kChunk = 500;
+    for (std::size_t at = 0; at < keys.size(); at += kChunk) {
+      const std::size_t n = std::min(kChunk, keys.size() - at);
+      std::string sql =
+          "SELECT a.session_key, a.parent_session, COALESCE(m.archived,0) FROM session_subagents a "
+          "LEFT JOIN session_meta m ON m.session_key=a.session_key WHERE a.session_key IN (?";
+      for (std::size_t i = 1; i < n; ++i) sql += ",?";
+      sql += ")";
+      DBRows rows = TRY(db->query(ctx, sql,
+                                  DBArgs(keys.begin() + static_cast<std::ptrdiff_t>(at),
+                                         keys.begin() + static_cast<std::ptrdiff_t>(at + n))));
+      while (rows.next()) {
+        std::string key;
+        Child c;
+        std::int64_t archived = 0;
+        if (!rows.scan(key, c.parent, archived)) return fail("unreadable child row");
+        c.archived = archived != 0;
+        gate.children_.emplace_back(std::move(key), std::move(c));
+      }
+      TRY(rows.err());
+    }
+    return {};
+  };
+  if (!counted()) gate.failed_ = true;
+  return gate;
+}
+
+bool LocalSubagentPassGate::allowed(std::string_view session) const {
+  if (!isSubagentKey(session)) return true;
+  if (failed_) return false;
+  auto child = std::ranges::find(children_, session, &std::pair<std::string, Child>::first);
+  if (child == children_.end()) return true;  // no row: not held back, as the single check
+  if (child->second.archived) return false;
+  auto siblings =
+      std::ranges::find(runningByParent_, child->second.parent, &std::pair<std::string, std::int64_t>::first);
+  const std::int64_t mine = siblings == runningByParent_.end() ? 0 : siblings->second;
+  return mine < subagentParallelLimit() && running_ < kMaxRunningSubagents;
+}
+
+void LocalSubagentPassGate::started(std::string_view session) {
+  auto child = std::ranges::find(children_, session, &std::pair<std::string, Child>::first);
+  if (child == children_.end()) return;
+  ++running_;
+  auto siblings =
+      std::ranges::find(runningByParent_, child->second.parent, &std::pair<std::string, std::int64_t>::first);
+  if (siblings == runningByParent_.end()) {
+    runningByParent_.emplace_back(child->second.parent, 1);
+  } else {
+    ++siblings->second;
+  }
+}
+
 Status localSubagentStarted(std::string_view session) {
   if (!isSubagentKey(session)) return {};
   auto db = agentDB();

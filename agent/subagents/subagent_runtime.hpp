@@ -25,6 +25,26 @@ inline constexpr std::int64_t kMaxRunningSubagents = 16;
 // the parallel limit and fewer than 16 children run in all. Any failed read refuses.
 [[nodiscard]] bool localSubagentDispatchAllowed(std::string_view session);
 
+// The same rule for one dispatcher pass over many conversations: the counts are read once, and
+// each child the pass starts is counted as running against them, so a pass never starts more
+// than the limits allow before those starts are read back. A failed read refuses every child.
+class LocalSubagentPassGate {
+ public:
+  [[nodiscard]] static LocalSubagentPassGate read(const std::vector<std::string>& sessions);
+  [[nodiscard]] bool allowed(std::string_view session) const;
+  void started(std::string_view session);
+
+ private:
+  struct Child {
+    std::string parent{};
+    bool archived = false;
+  };
+  std::vector<std::pair<std::string, Child>> children_{};
+  std::vector<std::pair<std::string, std::int64_t>> runningByParent_{};
+  std::int64_t running_ = 0;
+  bool failed_ = false;
+};
+
 // A child's turn starts: running, its previous result, error, report and result file cleared.
 // Nothing for a key that is not a child's.
 [[nodiscard]] Status localSubagentStarted(std::string_view session);

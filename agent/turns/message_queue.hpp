@@ -162,8 +162,15 @@ void finishMessageQueue(LiveTurn& turn, bool success);
 // What the dispatcher asks of the subsystems above this one; app installs them. Empty members:
 // no child-conversation gate, no live voice, no agent lock, no messages between conversations
 // (other ids validate), no child conversations, and pollers that are not available.
+// One dispatcher pass's child-conversation gate, read once for the pass's candidates: whether a
+// conversation may start now, and the note that it did.
+struct DispatchGate {
+  std::function<bool(const std::string& key)> allowed;
+  std::function<void(const std::string& key)> started;
+};
+
 struct MessageQueueHooks {
-  std::function<bool(const std::string& key)> dispatchAllowed;
+  std::function<DispatchGate(const std::vector<std::string>& keys)> dispatchGate;
   std::function<bool(const std::string& key)> liveVoiceBusy;
   // Whether the agent lock is engaged and this conversation is not unlocked.
   std::function<Result<bool>(const std::string& key)> agentLocked;

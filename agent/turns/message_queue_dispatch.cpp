@@ -183,11 +183,12 @@ void setVerboseDisplay(const std::string& key, bool on) {
   if (uiVerboseEnabled(key) != on) (void)toggleUIVerbose(key);
 }
 
-void startCandidate(Database& db, const Candidate& c, const MessageQueueHooks& hooks) {
+void startCandidate(Database& db, const Candidate& c, const MessageQueueHooks& hooks, DispatchGate& gate) {
   const Context ctx = Context::background();
   const std::string& key = c.session;
-  if (hooks.dispatchAllowed && !hooks.dispatchAllowed(key)) return;
+  // A running conversation is left before the gate: it is counted already.
   if (busy(key, hooks)) return;
+  if (gate.allowed && !gate.allowed(key)) return;
   if (hooks.agentLocked) {
     auto locked = hooks.agentLocked(key);
     if (!locked) return;
@@ -223,6 +224,7 @@ void startCandidate(Database& db, const Candidate& c, const MessageQueueHooks& h
   });
   if (started) {
     retries.erase(key);
+    if (gate.started) gate.started(key);
     return;
   }
   const Error& err = started.error();
@@ -315,7 +317,14 @@ void dispatchMessageQueues() {
     return std::ranges::none_of(candidates, [&](const Candidate& c) { return c.session == entry.first; });
   });
   const auto hooks = messageQueueHooks();
-  for (const Candidate& c : candidates) startCandidate(*db, c, *hooks);
+  DispatchGate gate;
+  if (hooks->dispatchGate) {
+    std::vector<std::string> keys;
+    keys.reserve(candidates.size());
+    for (const Candidate& c : candidates) keys.push_back(c.session);
+    gate = hooks->dispatchGate(keys);
+  }
+  for (const Candidate& c : candidates) startCandidate(*db, c, *hooks, gate);
 }
 
 std::chrono::nanoseconds deferQueueStart(const std::string& session, const std::string& id,

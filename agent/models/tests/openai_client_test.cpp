@@ -279,6 +279,34 @@ TEST_F(OpenAIClientTest, IdempotencyKeyStaysAcrossRetriesOfOneCall) {
   EXPECT_EQ(clock_.sleeps().size(), 1u) << "one retry wait";
 }
 
+// The tools' text is kept between calls: a list that changes in any part is sent as it now is,
+// and the body is the bytes the whole request would write.
+TEST_F(OpenAIClientTest, KeptToolTextFollowsTheListAndLeavesTheBodyWhole) {
+  ToolDefinition changed = cmdTool("shell");
+  changed.inputSchema["properties"]["cwd"] = {{"type", "string"}};
+  ToolDefinition described = cmdTool("shell");
+  described.description = "another tool";
+  const std::vector<std::vector<ToolDefinition>> lists = {
+      {cmdTool("shell")}, {changed}, {cmdTool("shell")}, {described}, {cmdTool("shell"), cmdTool("read_file")}};
+  fake_->route("POST", std::string(openai::kChatPath), std::vector<ScriptedResponse>(lists.size(), okAnswer()));
+  for (const auto& tools : lists) ASSERT_TRUE(call({userText("hi")}, tools).has_value());
+  auto raw = fake_->requests();
+  ASSERT_EQ(raw.size(), lists.size());
+  for (size_t i = 0; i < lists.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto body = parseJSON(raw[i].body);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(raw[i].body, dumpJSON(*body));
+    ASSERT_EQ((*body)["tools"].size(), lists[i].size());
+    for (size_t t = 0; t < lists[i].size(); ++t) {
+      const json& fn = (*body)["tools"][t]["function"];
+      EXPECT_EQ(fn["name"], lists[i][t].name);
+      EXPECT_EQ(fn["description"], lists[i][t].description);
+      EXPECT_EQ(fn["parameters"], lists[i][t].inputSchema);
+    }
+  }
+}
+
 TEST_F(OpenAIClientTest, ReasoningRefusalResendsOnceWithoutTheEffort) {
   struct Case {
     const char* name;

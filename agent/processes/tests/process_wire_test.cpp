@@ -53,6 +53,28 @@ TEST(ProcessWireJSON, CanonicalTextsBytesAndOrder) {
   EXPECT_EQ(signingBytes(e).find("signature"), std::string::npos);
 }
 
+// The table coder for public bytes must write and accept exactly what the constant-time one does.
+TEST(ProcessWireJSON, TheTableBase64AgreesWithTheConstantTimeOne) {
+  std::string bytes;
+  for (int n = 0; n < 70; ++n) {
+    std::string table;
+    appendPublicBase64(table, bytes);
+    EXPECT_EQ(table, wireBase64(bytes)) << n;
+    auto back = publicUnbase64(table);
+    ASSERT_TRUE(back.has_value()) << n;
+    EXPECT_EQ(*back, bytes);
+    bytes += static_cast<char>((n * 151 + 7) & 0xFF);
+  }
+  for (std::string_view text :
+       {"", "QQ==", "QUI=", "QUJD", "QR==", "QUJ=", "QQ", "QQ=", "Q===", "====", "QUJD====", "QQ==QUJD",
+        "QU=D", "QU JD", "QUJD\n", "QU-D", "QU_D", "QUJD=", "\xc3\xa9QUJ"}) {
+    auto constant = wireUnbase64(text);
+    auto table = publicUnbase64(text);
+    ASSERT_EQ(constant.has_value(), table.has_value()) << text;
+    if (constant) EXPECT_EQ(*constant, *table) << text;
+  }
+}
+
 TEST(ProcessWireJSON, ReadingIsLenientAboutNamesButStrictAboutNumbers) {
   Job job;
   ASSERT_TRUE(decodeWireText(R"({"ID":"a","id":"b","Callback_URL":"https://h/cb","extra":[1,{"x":2}],)"

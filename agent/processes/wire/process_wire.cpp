@@ -42,8 +42,8 @@ void writeEnvelope(CanonicalWriter& w, const Envelope& e, bool withSignature) {
   w.textOmitEmpty("reply_to", e.replyTo);
   w.integer("timestamp", e.timestamp);
   w.text("endpoint", e.endpoint);
-  w.bytes("payload", e.payload);
-  if (withSignature) w.bytesOmitEmpty("signature", e.signature);
+  w.publicBytes("payload", e.payload);
+  if (withSignature) w.publicBytesOmitEmpty("signature", e.signature);
   w.endObject();
 }
 
@@ -292,8 +292,8 @@ Status decodeWire(const WireValue& v, Envelope& out) {
   TRY(readText(v, "reply_to", out.replyTo));
   TRY(readInteger(v, "timestamp", out.timestamp));
   TRY(readText(v, "endpoint", out.endpoint));
-  TRY(readBytes(v, "payload", out.payload));
-  return readBytes(v, "signature", out.signature);
+  TRY(readPublicBytes(v, "payload", out.payload));
+  return readPublicBytes(v, "signature", out.signature);
 }
 
 Status decodeWire(const WireValue& v, PingRequest&) { return expectObject(v, "PingRequest"); }

@@ -1,6 +1,7 @@
 // The canonical writer and the order-keeping reader of the process wire format.
 #include "processes/wire/wire_json.hpp"
 
+#include <array>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -161,7 +162,82 @@ Error mismatch(const WireValue& v, std::string_view key, std::string_view type) 
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", valueText(v), quote(key), type));
 }
 
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> kSextets = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (size_t i = 0; i < kAlphabet.size(); ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+Status readBytesWith(const WireValue& obj, std::string_view key, std::optional<std::string>& out,
+                     Result<std::string> (*decode)(std::string_view)) {
+  const WireValue* v = obj.member(key);
+  if (v == nullptr) return {};
+  if (v->isNull()) {
+    out.reset();
+    return {};
+  }
+  if (v->kind != WireValue::Kind::kString) return fail(mismatch(*v, key, "[]uint8"));
+  auto decoded = decode(v->text);
+  if (!decoded) return fail(Error::wrap(fmt::format("field {}", quote(key)), decoded.error()));
+  out = std::move(*decoded);
+  return {};
+}
+
 }  // namespace
+
+void appendPublicBase64(std::string& out, std::string_view bytes) {
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  const size_t start = out.size();
+  out.resize(start + (n + 2) / 3 * 4);
+  char* o = out.data() + start;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3, o += 4) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = kAlphabet[(v >> 6) & 63];
+    o[3] = kAlphabet[v & 63];
+  }
+  if (i < n) {
+    const bool two = i + 1 < n;
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (two ? std::uint32_t{in[i + 1]} << 8 : 0);
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = two ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+  }
+}
+
+Result<std::string> publicUnbase64(std::string_view text) {
+  if (text.size() % 4 != 0) return fail("illegal base64 data");
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  std::string out(text.size() / 4 * 3, '\0');
+  char* o = out.data();
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    size_t pad = 0;
+    if (last) pad = in[i + 3] == '=' ? (in[i + 2] == '=' ? 2 : 1) : 0;
+    std::uint32_t v = 0;
+    for (size_t k = 0; k < 4 - pad; ++k) {
+      const std::int8_t s = kSextets[in[i + k]];
+      if (s < 0) return fail("illegal base64 data");
+      v = (v << 6) | static_cast<std::uint32_t>(s);
+    }
+    v <<= 6 * pad;
+    // Bits a padded quad leaves unused must be zero, as the constant-time decoder demands.
+    if ((pad == 1 && (v & 0xFF) != 0) || (pad == 2 && (v & 0xFFFF) != 0)) return fail("illegal base64 data");
+    *o++ = static_cast<char>(v >> 16);
+    if (pad < 2) *o++ = static_cast<char>((v >> 8) & 0xFF);
+    if (pad < 1) *o++ = static_cast<char>(v & 0xFF);
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
+  return out;
+}
 
 std::string wireBase64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -247,6 +323,17 @@ void CanonicalWriter::bytes(std::string_view key, const std::optional<std::strin
   }
   out_ += '"';
   out_ += wireBase64(*value);
+  out_ += '"';
+}
+
+void CanonicalWriter::publicBytes(std::string_view key, const std::optional<std::string>& value) {
+  name(key);
+  if (!value) {
+    out_ += "null";
+    return;
+  }
+  out_ += '"';
+  appendPublicBase64(out_, *value);
   out_ += '"';
 }
 
@@ -354,17 +441,11 @@ Status readBool(const WireValue& obj, std::string_view key, bool& out) {
 }
 
 Status readBytes(const WireValue& obj, std::string_view key, std::optional<std::string>& out) {
-  const WireValue* v = obj.member(key);
-  if (v == nullptr) return {};
-  if (v->isNull()) {
-    out.reset();
-    return {};
-  }
-  if (v->kind != WireValue::Kind::kString) return fail(mismatch(*v, key, "[]uint8"));
-  auto decoded = wireUnbase64(v->text);
-  if (!decoded) return fail(Error::wrap(fmt::format("field {}", quote(key)), decoded.error()));
-  out = std::move(*decoded);
-  return {};
+  return readBytesWith(obj, key, out, wireUnbase64);
+}
+
+Status readPublicBytes(const WireValue& obj, std::string_view key, std::optional<std::string>& out) {
+  return readBytesWith(obj, key, out, publicUnbase64);
 }
 
 Status readTextList(const WireValue& obj, std::string_view key, std::vector<std::string>& out) {

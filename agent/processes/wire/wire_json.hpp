@@ -16,8 +16,12 @@ namespace kelto::processwire {
 
 // Padded standard base64, as every byte field and the pairing secret are written.
 [[nodiscard]] std::string wireBase64(std::string_view bytes);
-// Strict: the same alphabet, padding required, no other characters.
+// Strict: the same alphabet, padding required, no other characters, unused bits zero.
 [[nodiscard]] Result<std::string> wireUnbase64(std::string_view text);
+// The same two for public bytes (ciphertext, signatures) by table, several times faster; keys and
+// secrets keep the constant-time pair above.
+void appendPublicBase64(std::string& out, std::string_view bytes);
+[[nodiscard]] Result<std::string> publicUnbase64(std::string_view text);
 
 // Writes one object in the canonical form: members in the order they are added, no white space,
 // texts escaped as Go's encoder does (\u003c \u003e \u0026 \u2028 \u2029, U+FFFD for bad UTF-8),
@@ -39,6 +43,11 @@ class CanonicalWriter {
   void bytes(std::string_view key, const std::optional<std::string>& value);
   void bytesOmitEmpty(std::string_view key, const std::optional<std::string>& value) {
     if (value && !value->empty()) bytes(key, value);
+  }
+  // The same for bytes that are no secret, by the table encoder.
+  void publicBytes(std::string_view key, const std::optional<std::string>& value);
+  void publicBytesOmitEmpty(std::string_view key, const std::optional<std::string>& value) {
+    if (value && !value->empty()) publicBytes(key, value);
   }
   // A value that is already canonical JSON text.
   void raw(std::string_view key, std::string_view json);
@@ -91,6 +100,9 @@ struct WireValue {
 [[nodiscard]] Status readBool(const WireValue& obj, std::string_view key, bool& out);
 // Standard padded base64; null stays absent (nullopt).
 [[nodiscard]] Status readBytes(const WireValue& obj, std::string_view key, std::optional<std::string>& out);
+// The same for bytes that are no secret, by the table decoder.
+[[nodiscard]] Status readPublicBytes(const WireValue& obj, std::string_view key,
+                                     std::optional<std::string>& out);
 [[nodiscard]] Status readTextList(const WireValue& obj, std::string_view key, std::vector<std::string>& out);
 [[nodiscard]] Status readTextMap(const WireValue& obj, std::string_view key,
                                  std::optional<std::map<std::string, std::string>>& out);

@@ -120,6 +120,28 @@ TEST_P(SubagentRuntimeTest, TheGateCountsRunningChildrenPerParentAndAcrossTheAge
   EXPECT_TRUE(localSubagentDispatchAllowed(runtimeChild(30)));
 }
 
+TEST_P(SubagentRuntimeTest, ThePassGateReadsOnceAndCountsTheChildrenItStarts) {
+  addChild(runtimeChild(1), kRuntimeParent, "running");
+  addChild(runtimeChild(2), kRuntimeParent, "queued");
+  addChild(runtimeChild(3), kRuntimeParent, "queued");
+  addChild(runtimeChild(4), kRuntimeOther, "queued");
+  addChild(runtimeChild(5), kRuntimeOther, "queued");
+  exec("UPDATE session_meta SET archived=1 WHERE session_key=?", dbArgs(runtimeChild(5)));
+  const std::vector<std::string> keys = {"webui:anything", runtimeChild(2), runtimeChild(3),
+                                         runtimeChild(4),  runtimeChild(5), runtimeChild(99)};
+  auto gate = LocalSubagentPassGate::read(keys);
+  for (const auto& k : keys) EXPECT_EQ(gate.allowed(k), localSubagentDispatchAllowed(k)) << k;
+  // The parent runs one of its two: the first start of the pass fills its share.
+  ASSERT_TRUE(gate.allowed(runtimeChild(2)));
+  gate.started(runtimeChild(2));
+  EXPECT_FALSE(gate.allowed(runtimeChild(3)));
+  EXPECT_TRUE(gate.allowed(runtimeChild(4)));  // another parent's share
+  // Stored changes after the read are the next pass's.
+  exec("UPDATE session_subagents SET status='completed' WHERE session_key=?", dbArgs(runtimeChild(1)));
+  EXPECT_FALSE(gate.allowed(runtimeChild(3)));
+  EXPECT_TRUE(LocalSubagentPassGate::read(keys).allowed(runtimeChild(3)));
+}
+
 TEST(ChildTurnOutcomeTest, EventsFailedMarkStoredStopAndWaitingQueueDecideTheRow) {
   using E = ChildTurnEvent;
   constexpr std::string_view kNoAnswer = "Turn ended without a final answer; inspect history before resuming";

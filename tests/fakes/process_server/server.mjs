@@ -9,7 +9,10 @@
 // Prints one JSON line when ready: {"event":"listening","url":...,"control":...,"fingerprint":...}.
 // Control (JSON): GET /state, POST /bundle {bundle}, POST /switches {...} (null removes one),
 // POST /jobs {jobs:[...]}, POST /reset.
-import { createHash, createHmac, randomBytes } from 'node:crypto';
+import {
+  createHash, createHmac, createPublicKey, diffieHellman, generateKeyPairSync, randomBytes,
+  sign as edSign, verify as edVerify,
+} from 'node:crypto';
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
@@ -131,25 +134,55 @@ function nonceFor(epk, pk) {
   return blake.blake2b(input, undefined, 24);
 }
 
+// The curve work runs in node:crypto (tweetnacl's pure-script curves take tens of milliseconds a
+// call, which would hide the agent's own cost); tweetnacl keeps the symmetric box.
+const b64url = (b) => Buffer.from(b).toString('base64url');
+const rawPublic = (key) => new Uint8Array(Buffer.from(key.export({ format: 'jwk' }).x, 'base64url'));
+const publicKeyOf = (crv, raw) => createPublicKey({ key: { kty: 'OKP', crv, x: b64url(raw) }, format: 'jwk' });
+const SIGMA = new Uint8Array(Buffer.from('expand 32-byte k'));
+
+// crypto_box's shared key: X25519, then HSalsa20 over it with a zero nonce.
+function boxKey(privateKey, peerRaw) {
+  const shared = diffieHellman({ privateKey, publicKey: publicKeyOf('X25519', peerRaw) });
+  const k = new Uint8Array(32);
+  nacl.lowlevel.crypto_core_hsalsa20(k, new Uint8Array(16), new Uint8Array(shared), SIGMA);
+  return k;
+}
+
 function sealBox(message, pk) {
-  const eph = nacl.box.keyPair();
-  const box = nacl.box(message, nonceFor(eph.publicKey, pk), pk, eph.secretKey);
-  const out = new Uint8Array(32 + box.length);
-  out.set(eph.publicKey, 0);
-  out.set(box, 32);
+  const eph = generateKeyPairSync('x25519');
+  const ephPublic = rawPublic(eph.publicKey);
+  const sealed = nacl.secretbox(message, nonceFor(ephPublic, pk), boxKey(eph.privateKey, pk));
+  const out = new Uint8Array(32 + sealed.length);
+  out.set(ephPublic, 0);
+  out.set(sealed, 32);
   return out;
 }
 
 function openBox(sealed, pk, sk) {
   if (!sealed || sealed.length < 48) return null;
   const epk = sealed.subarray(0, 32);
-  return nacl.box.open(sealed.subarray(32), nonceFor(epk, pk), epk, sk);
+  try {
+    return nacl.secretbox.open(sealed.subarray(32), nonceFor(epk, pk), boxKey(sk, epk));
+  } catch {
+    return null;  // not a curve point node accepts
+  }
+}
+
+function verifySignature(message, signature, publicRaw) {
+  try {
+    return edVerify(null, message, publicKeyOf('Ed25519', publicRaw), signature);
+  } catch {
+    return false;
+  }
 }
 
 // ---- state ----
 
-const sign = nacl.sign.keyPair();
-const box = nacl.box.keyPair();
+const signPair = generateKeyPairSync('ed25519');
+const boxPair = generateKeyPairSync('x25519');
+const sign = { publicKey: rawPublic(signPair.publicKey), secretKey: signPair.privateKey };
+const box = { publicKey: rawPublic(boxPair.publicKey), secretKey: boxPair.privateKey };
 const serverKeys = { signing: sign.publicKey, encryption: box.publicKey };
 let state;
 function reset() {
@@ -175,7 +208,7 @@ function sealAnswer(request, kind, payloadJSON) {
     endpoint: sw('wrongEndpoint') ? request.endpoint + 'x' : request.endpoint,
     payload: sealBox(Buffer.from(payloadJSON), state.agent.encryption),
   };
-  e.signature = nacl.sign.detached(signingBytes(e), sign.secretKey);
+  e.signature = new Uint8Array(edSign(null, signingBytes(e), sign.secretKey));
   return envelopeJSON(e, true);
 }
 
@@ -190,7 +223,7 @@ function openRequest(j, endpoint) {
       typeof e.id !== 'string' || e.id.length !== 64) return { error: 'envelope mismatch' };
   if (!Number.isInteger(e.timestamp) || Math.abs(e.timestamp - now()) > WINDOW) return { error: 'stale' };
   if (!e.signature || e.signature.length !== 64 ||
-      !nacl.sign.detached.verify(signingBytes(e), e.signature, state.agent.signing)) return { error: 'bad signature' };
+      !verifySignature(signingBytes(e), e.signature, state.agent.signing)) return { error: 'bad signature' };
   for (const [id, at] of state.seen) if (now() - at > WINDOW) state.seen.delete(id);
   if (state.seen.has(e.id)) return { error: 'replayed id' };
   const plain = openBox(e.payload, box.publicKey, box.secretKey);
