@@ -71,7 +71,9 @@ TEST(ProcessWireJSON, TheTableBase64AgreesWithTheConstantTimeOne) {
     auto constant = wireUnbase64(text);
     auto table = publicUnbase64(text);
     ASSERT_EQ(constant.has_value(), table.has_value()) << text;
-    if (constant) EXPECT_EQ(*constant, *table) << text;
+    if (constant) {
+      EXPECT_EQ(*constant, *table) << text;
+    }
   }
 }
 
