@@ -52,10 +52,12 @@
 #include "projects/project_schema.hpp"
 #include "projects/project_store.hpp"
 #include "projects/prompts.hpp"
+#include "projects/session_templates.hpp"
 #include "projects/template_launch.hpp"
 #include "session/notifications.hpp"
 #include "session/secret_deliveries.hpp"
 #include "session/session_prefs.hpp"
+#include "session/shared_tasks.hpp"
 #include "session/user_inputs.hpp"
 #include "session/vault_store.hpp"
 #include "session/chat_commands.hpp"
@@ -265,6 +267,12 @@ void installSessionHooks() {
       .promptExists = [](std::string_view id) { return getPrompt(id).has_value(); },
       .suggestionsEnabled = [](std::string_view key) { return sessionSuggestionsEnabled(key); },
       .cancelFollowupSuggestion = [](std::string_view key) { cancelFollowupSuggestion(key); },
+  });
+  setSharedTaskHooks({
+      .templateUseOnly = [](std::string_view key) { return sessionTemplateUseOnly(key); },
+      .projectAllowsTool = [](std::string_view key,
+                              std::string_view tool) { return sessionToolPolicy(key).allows(tool); },
+      .redact = [](std::string_view key, std::string_view text) { return redactSubagentReport(key, text); },
   });
   setProjectHooks({
       .runningMCPServers = runningMCPServerNames,
@@ -630,6 +638,7 @@ void installRuntimeContextHooks() {
                               const std::string& path) { return checkMemoryPath(root, path).has_value(); },
       .persistedMemory = [](const std::string& key) { return readPersistedMemoryForSession(key); },
       .localSubagentStatusPrompt = [](const std::string& key) { return localSubagentStatusPrompt(key); },
+      .sharedTasksContext = [](const std::string& key) { return sharedTasksContext(key); },
   });
 }
 

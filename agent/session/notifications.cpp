@@ -262,18 +262,6 @@ NotificationHooks hooks() {
   return hooksRef();
 }
 
-// Runs a script as written, in one transaction of its own.
-Status execPostgresScript(const Context& ctx, Database& db, std::string_view script) {
-  return db.withDriverConnection(ctx, [&](DBDriverConn& conn) -> Status {
-    TRY(conn.begin(ctx, DBTxOptions{}));
-    if (auto r = conn.exec(ctx, script, {}); !r) {
-      (void)conn.rollback();  // the script's failure is the one to report
-      return fail(r.error());
-    }
-    return conn.commit();
-  });
-}
-
 Result<bool> tableExists(Database& db, std::string_view table) {
   DBRows rows = TRY(db.query(Context::background(), "SELECT name FROM sqlite_master WHERE type='table' AND name=?",
                              dbArgs(table)));

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/db/driver.hpp"
 #include "session/secret_requests.hpp"
 #include "session/user_inputs.hpp"
 
@@ -31,6 +32,17 @@ constexpr std::string_view kPrefsColumns[] = {
 
 }  // namespace
 
+Status execPostgresScript(const Context& ctx, Database& db, std::string_view script) {
+  return db.withDriverConnection(ctx, [&](DBDriverConn& conn) -> Status {
+    TRY(conn.begin(ctx, DBTxOptions{}));
+    if (auto r = conn.exec(ctx, script, {}); !r) {
+      (void)conn.rollback();  // the script's failure is the one to report
+      return fail(r.error());
+    }
+    return conn.commit();
+  });
+}
+
 Status ensureScopedStorage(Database&) { return {}; }
 Status ensureSecretRequests(Database& db) { return ensureSecretRequestTable(db); }
 Status ensureSessionMessaging(Database&) { return {}; }
@@ -53,7 +65,6 @@ void ensureSessionPrefsColumns(Database& db) {
               "UPDATE session_meta SET verification='off' WHERE session_key=NEW.session_key; END");
   if (!batch) KLOG("[db] initialize new-session verification default: {}", batch.error());
 }
-Status ensureSharedTasks(Database&) { return {}; }
 Status ensureUserInputRequests(Database& db) { return ensureUserInputTable(db); }
 void ensureVaultTable(Database& db) {
   const Context ctx = Context::background();

@@ -43,6 +43,7 @@
 #include "turns/model_history.hpp"
 #include "work/task_board.hpp"
 #include "work/schedule_tool.hpp"
+#include "work/shared_tasks_api.hpp"
 #include "work/work_tools.hpp"
 
 namespace kelto {
@@ -177,7 +178,7 @@ ToolTable buildToolTable() {
   add(t, {"task_get"}, [](const ToolCall& c) { return executeTaskGetScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"task_list"}, [](const ToolCall& c) { return executeTaskListScoped(c.input, sessionKeyFromCtx(c.ctx)); });
   add(t, {"todo"}, [](const ToolCall& c) { return executeScopedTodo(c.ctx, sessionKeyFromCtx(c.ctx), c.input); });
-  add(t, {"shared_tasks"}, unbuilt());
+  add(t, {"shared_tasks"}, [](const ToolCall& c) { return executeSharedTasks(c.ctx, sessionKeyFromCtx(c.ctx), c.input); });
   add(t, {"work_start", "work_status", "work_checkpoint"},
       [](const ToolCall& c) { return executeWorkTool(c.ctx, sessionKeyFromCtx(c.ctx), c.tool, c.input); });
   add(t, {"schedule_task"}, [](const ToolCall& c) { return executeScheduleTask(c.ctx, c.input); });

@@ -10,6 +10,7 @@
 #include "work/work_results.hpp"
 #include "work/schedule_tool.hpp"
 #include "work/scheduler.hpp"
+#include "work/shared_tasks_api.hpp"
 #include "work/work_runtime.hpp"
 #include "work/work_tools.hpp"
 
@@ -46,11 +47,12 @@ void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/schedules", wrap(uiHandleSchedules));
   mux.handle("/ui/api/cycles", wrap(uiHandleCycles));
   mux.handle("/ui/api/goal", wrap(uiHandleGoal));
-  registerNotAvailable(mux, wrap, "work mode", {"/ui/api/work", "/ui/api/shared-tasks"});
+  mux.handle("/ui/api/shared-tasks", wrap(uiHandleSharedTasks));
+  registerNotAvailable(mux, wrap, "work mode", {"/ui/api/work"});
 }
 
 std::optional<ToolDefinition> scheduledTaskToolDef() { return scheduleTaskDefinition(); }
-std::optional<ToolDefinition> sharedTasksToolDefinition() { return std::nullopt; }
+std::optional<ToolDefinition> sharedTasksToolDefinition() { return sharedTasksTool(); }
 std::vector<ToolDefinition> workToolDefinitions() { return workToolDefinitionList(); }
 std::optional<ToolDefinition> finishCycleToolDef() { return finishCycleDefinition(); }
 

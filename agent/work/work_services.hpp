@@ -51,7 +51,7 @@ void stopLocalScheduler();
 // UI sign-in wrapper).
 void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
-// The schedule, task, shared-task, work and cycle tools; the shared-task tool does not exist yet.
+// The schedule, task, shared-task, work and cycle tools.
 std::optional<ToolDefinition> scheduledTaskToolDef();
 std::vector<ToolDefinition> taskToolDefinitions();
 std::optional<ToolDefinition> sharedTasksToolDefinition();

@@ -61,7 +61,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "project_processes", "projects",
                   "scheduled_context_actions", "secret_requests", "session_meta", "session_retention_changes", "session_retention_events",
                   "session_retention_purge_queue", "session_subagent_context", "session_subagents", "session_template_locks", "session_template_runs", "session_templates",
-                  "settings", "telegram_running_turns", "tool_execution_audit", "tool_round_requests", "user_input_requests", "vault_items", "web_search_logs",
+                  "settings", "shared_task_events", "shared_tasks", "telegram_running_turns", "tool_execution_audit", "tool_round_requests", "user_input_requests", "vault_items", "web_search_logs",
                   "work_external_results", "work_file_watches"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
@@ -91,7 +91,8 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                           "idx_pending_replies_next", "idx_websearch_created", "local_schedule_due", "local_schedule_history",
                           "local_schedule_queued", "local_schedule_running", "local_schedule_session",
                           "operator_notification_revision", "operator_notification_unread",
-                          "process_callback_pending", "process_project", "process_run_state", "secret_requests_session", "session_retention_activity", "session_slug_unique", "subagents_parent",
+                          "process_callback_pending", "process_project", "process_run_state", "secret_requests_session", "session_retention_activity", "session_slug_unique", "shared_task_history",
+                          "shared_task_project", "shared_task_session", "subagents_parent",
                           "tool_audit_session",
                           "tool_round_requests_session", "uniq_session_manager_id", "user_input_pending", "work_child_task",
                           "work_events_inbox", "work_execution_plan", "work_one_active", "work_status_due",
@@ -306,7 +307,7 @@ TEST_F(SchemaTest, EachStepFollowsItsFailureRule) {
       {"permissions", "boom", std::nullopt, {}},
       // On a database that has the tables already: the template tables' trigger needs session_meta,
       // the activity index and triggers its project and archive columns, the creation-time
-      // backfill the archive that the step ends by making.
+      // backfill the archive that the step ends by making, the shared tasks' trigger projects.
       {"ensureSessionMeta",
        "boom",
        std::nullopt,
@@ -314,7 +315,8 @@ TEST_F(SchemaTest, EachStepFollowsItsFailureRule) {
        "CREATE TABLE session_meta (session_key TEXT PRIMARY KEY, archived INTEGER NOT NULL DEFAULT 0, "
        "project_id TEXT);"
        "CREATE TABLE conversations_deleted (id INTEGER PRIMARY KEY, session_key TEXT NOT NULL, created_at "
-       "DATETIME)"},
+       "DATETIME);"
+       "CREATE TABLE projects (id TEXT PRIMARY KEY)"},
       {"ensureTemplateMessages", "boom", "boom", {}},
   };
   int n = 0;

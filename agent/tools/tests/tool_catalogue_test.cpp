@@ -60,7 +60,7 @@ TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
       "subagent_templates", "spawn_subagent_template", "spawn_subagent", "read_subagent_result", "list_subagents",
       "check_subagent", "send_subagent_message", "wait_subagents", "stop_subagent", "close_subagent",
       "present_subagent", "schedule_task", "grep",          "glob",         "multi_edit",    "file_read_lines",
-      "task_create", "task_update",   "task_get",      "task_list",    "work_start",    "work_checkpoint",
+      "task_create", "task_update",   "task_get",      "task_list",    "shared_tasks", "work_start",    "work_checkpoint",
       "compact_and_resume", "work_status", "wake_me",   "work_yield",   "reset_context", "context_usage",
       "compact_context", "notify_admin", "finish_cycle",
       // The mail tools stand in the catalogue; the conversation's filter keeps those its mailboxes allow.
