@@ -31,9 +31,7 @@ constexpr std::string_view kPrefsColumns[] = {
 
 }  // namespace
 
-Status ensureScopedStorage(Database&) { return {}; }
 Status ensureSecretRequests(Database& db) { return ensureSecretRequestTable(db); }
-Status ensureSessionMessaging(Database&) { return {}; }
 void ensureSessionPrefsColumns(Database& db) {
   for (std::string_view column : kPrefsColumns) addSessionMetaColumn(db, column);
   addSessionMetaColumn(db, "session_slug TEXT NOT NULL DEFAULT ''");
