@@ -57,7 +57,7 @@ class MessagingDBTest : public OnEachDBBackend<SessionDBTest> {
     static int clock = 0;
     exec("INSERT INTO session_meta (session_key, project_id, title, session_slug, archived, last_activity_at) "
          "VALUES (?, NULLIF(?, ''), ?, ?, ?, ?)",
-         dbArgs(key, project, title, slug, archived, fmt::format("2026-01-01 00:00:{:02}", ++clock % 60)));
+         dbArgs(key, project, title, slug, archived, fmt::format("2026-01-01 {:08}", ++clock)));
   }
 
   bool queueFull_ = false;
