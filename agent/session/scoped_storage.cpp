@@ -251,21 +251,36 @@ std::optional<StorageRouteRequest> decodeRouteBody(std::string_view body) {
   return out;
 }
 
-// One batch, so a database never holds the table without its clean-up triggers.
-constexpr std::string_view kScopedValuesSchema =
+constexpr std::string_view kScopedValuesTable =
     "CREATE TABLE IF NOT EXISTS scoped_values ("
     "scope_kind TEXT NOT NULL CHECK (scope_kind IN ('session', 'project')), "
     "scope_id TEXT NOT NULL, key TEXT NOT NULL, value TEXT NOT NULL, note TEXT NOT NULL DEFAULT '', "
-    "version TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (scope_kind, scope_id, key));"
-    "CREATE TRIGGER IF NOT EXISTS scoped_values_project_cleanup AFTER DELETE ON projects BEGIN "
-    "DELETE FROM scoped_values WHERE scope_kind = 'project' AND scope_id = OLD.id; END;"
-    "CREATE TRIGGER IF NOT EXISTS scoped_values_session_cleanup AFTER DELETE ON session_meta BEGIN "
-    "DELETE FROM scoped_values WHERE scope_kind = 'session' AND scope_id = OLD.session_key; END";
+    "version TEXT NOT NULL, updated_at TEXT NOT NULL, PRIMARY KEY (scope_kind, scope_id, key))";
 
 }  // namespace
 
 Status ensureScopedStorage(Database& db) {
-  TRY(db.exec(Context::background(), kScopedValuesSchema));
+  const Context ctx = Context::background();
+  TRY(db.exec(ctx, kScopedValuesTable));
+  // The owners' tables come from an earlier step whose failure only logs; without one there is
+  // nothing to clean up after yet.
+  struct Owner {
+    std::string_view table, trigger;
+  };
+  static constexpr Owner kOwners[] = {
+      {"projects",
+       "CREATE TRIGGER IF NOT EXISTS scoped_values_project_cleanup AFTER DELETE ON projects BEGIN "
+       "DELETE FROM scoped_values WHERE scope_kind = 'project' AND scope_id = OLD.id; END"},
+      {"session_meta",
+       "CREATE TRIGGER IF NOT EXISTS scoped_values_session_cleanup AFTER DELETE ON session_meta BEGIN "
+       "DELETE FROM scoped_values WHERE scope_kind = 'session' AND scope_id = OLD.session_key; END"},
+  };
+  for (const Owner& o : kOwners) {
+    std::int64_t present = 0;
+    TRY(db.queryRow(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", dbArgs(o.table),
+                    present));
+    if (present > 0) TRY(db.exec(ctx, o.trigger));
+  }
   return {};
 }
 
