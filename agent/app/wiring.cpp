@@ -55,6 +55,9 @@
 #include "projects/session_templates.hpp"
 #include "projects/template_launch.hpp"
 #include "session/notifications.hpp"
+#include "session/scoped_storage.hpp"
+#include "session/session_messages.hpp"
+#include "session/session_services.hpp"
 #include "session/secret_deliveries.hpp"
 #include "session/session_prefs.hpp"
 #include "session/shared_tasks.hpp"
@@ -62,6 +65,7 @@
 #include "session/vault_store.hpp"
 #include "session/chat_commands.hpp"
 #include "subagents/local_subagent.hpp"
+#include "subagents/session_tools.hpp"
 #include "subagents/subagent_definitions.hpp"
 #include "subagents/subagent_results.hpp"
 #include "subagents/subagent_runtime.hpp"
@@ -99,6 +103,7 @@
 #include "voice/helper_client.hpp"
 #include "webui/model_favorites.hpp"
 #include "webui/session_create.hpp"
+#include "webui/session_files.hpp"
 #include "turns/execution_history.hpp"
 #include "work/work_files.hpp"
 #include "work/work_record.hpp"
@@ -336,6 +341,25 @@ void installSessionHooks() {
         return checkSubagentVaultAccess(key, "vault_deliver", nlohmann::json{{"name", name}}.dump());
       },
   });
+  setSessionMessageHooks({
+      .enqueueTx =
+          [](const Context& ctx, DBTx& tx, const std::string& recipient, const std::string& id,
+             const std::string& body) { return enqueueMessageTx(ctx, tx, recipient, id, body, {}, "next", ""); },
+      .queueInputID = [](const Context& ctx) { return queueInputID(ctx); },
+      .messageAccepted =
+          [](const std::string& recipient) {
+            touchSessionActivity(recipient);
+            wakeMessageQueue();
+          },
+  });
+  setSessionToolHooks({
+      .listDirectory = [](UniqueFd folder, const std::string& workspace,
+                          const std::string& path) -> Result<nlohmann::ordered_json> {
+        SessionFileListing listing = TRY(listSessionDirectory(std::move(folder), path, false, false));
+        listing.workspace = workspace;
+        return sessionFileListingJSON(listing);
+      },
+  });
   setModelSessionHooks({
       .sessionProject = [](std::string_view key) -> std::string {
         std::string id = getSessionPrefs(key).project;
@@ -488,6 +512,7 @@ void installTurnPromptHooks() {
   hooks.effectiveSoul = [](const std::string& session) { return effectiveSoul(std::string_view(session)); };
   hooks.durableWorkPrompt = [](const std::string& session) { return durableWorkPrompt(session); };
   hooks.vaultPromptSection = [](const std::string& session) { return vaultPromptSection(session); };
+  hooks.storagePromptSection = [](const std::string& session) { return storagePromptSection(session); };
   hooks.pendingUserInputPrompt = [](const std::string& session) { return pendingUserInputPrompt(session); };
   hooks.browserTurnStartNote = [](const Context& ctx, const std::string& session) {
     return browserTurnStartNote(ctx, session);
@@ -571,7 +596,9 @@ void installTurnLoopHooks() {
     return subagentTurnContext(ctx, child.timeoutSeconds);
   };
   hooks.interruptedTurnReason = [](const Context& ctx) { return subagentInterruptedTurnReason(ctx); };
-  hooks.bindKBContext = [](const Context& ctx, const std::string& key) { return bindKBContext(ctx, key); };
+  hooks.bindKBContext = [](const Context& ctx, const std::string& key) {
+    return bindKBContext(bindStorageContext(ctx, key), key);
+  };
   hooks.cancelFollowupSuggestion = [](const std::string& key) { cancelFollowupSuggestion(key); };
   hooks.autoSaveMemory = maybeAutoSaveMemory;
   hooks.lockLiveVoice = [] { return lockGeminiLiveRegistry(); };
@@ -722,6 +749,17 @@ void installMessageQueueHooks() {
   };
   hooks.dispatchCycleLoops = dispatchCycleLoops;
   hooks.dispatchGoalWaits = dispatchGoalWaits;
+  hooks.validateSessionMessage = [](const Context& ctx, DBTx& tx, const std::string& key,
+                                    const std::string& id) -> Status {
+    auto st = validateSessionMessage(ctx, tx, key, id);
+    if (!st && errorIs(st.error(), errSessionMessageCancelled()))
+      return fail(Error::wrapping(st.error().text(), errConversationMessageCancelled()));
+    return st;
+  };
+  hooks.recordSessionMessageDelivery = [](const Context& ctx, DBTx& tx, const std::string& key,
+                                          const std::string& id, std::int64_t conversationID) {
+    return recordSessionMessageDelivery(ctx, tx, key, id, conversationID);
+  };
   setMessageQueueHooks(std::move(hooks));
   // The queue listing shows the conversation's loop and goal beside what waits (null without).
   setQueueAPIHooks({.cycleLoopUI = [](const std::string& key) { return cycleLoopUI(key).value_or(nullptr); },

@@ -43,9 +43,7 @@ Status execPostgresScript(const Context& ctx, Database& db, std::string_view scr
   });
 }
 
-Status ensureScopedStorage(Database&) { return {}; }
 Status ensureSecretRequests(Database& db) { return ensureSecretRequestTable(db); }
-Status ensureSessionMessaging(Database&) { return {}; }
 void ensureSessionPrefsColumns(Database& db) {
   for (std::string_view column : kPrefsColumns) addSessionMetaColumn(db, column);
   addSessionMetaColumn(db, "session_slug TEXT NOT NULL DEFAULT ''");

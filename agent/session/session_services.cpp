@@ -5,6 +5,8 @@
 #include "core/database.hpp"
 #include "session/image_routes.hpp"
 #include "session/notifications.hpp"
+#include "session/scoped_storage.hpp"
+#include "session/session_messages.hpp"
 #include "session/secret_deliveries.hpp"
 #include "session/secret_requests.hpp"
 #include "session/session_prefs.hpp"
@@ -41,8 +43,8 @@ Status checkVaultProjectAccess(std::string_view sessionKey, std::string_view nam
 }
 
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "session interaction",
-                       {"/ui/api/session-address", "/ui/api/storage"});
+  mux.handle("/ui/api/storage", wrap(uiHandleStorage));
+  mux.handle("/ui/api/session-address", wrap(uiHandleSessionAddress));
   mux.handle("/ui/api/notifications", wrap(uiHandleNotifications));
   mux.handle("/ui/api/image", wrap(uiHandleImage));
   mux.handle("/ui/api/wsfile", wrap(uiHandleWSFile));
@@ -52,7 +54,7 @@ void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/secret-deliveries", wrap(uiHandleSecretDeliveries));
 }
 
-std::vector<ToolDefinition> storageToolDefinitions() { return {}; }
+std::vector<ToolDefinition> storageToolDefinitions() { return storageTools(); }
 std::optional<ToolDefinition> secretRequestToolDefinition() { return secretRequestTool(); }
 std::optional<ToolDefinition> userInputToolDefinition() { return userInputTool(); }
 Status deleteUserInputRequestsTx(const Context& ctx, DBTx& tx, const std::optional<std::string>& sessionKey) {
@@ -63,7 +65,5 @@ Status deleteUserInputRequestsTx(const Context& ctx, DBTx& tx, const std::option
   TRY(tx.exec(ctx, "DELETE FROM user_input_requests WHERE session_key=?", dbArgs(*sessionKey)));
   return {};
 }
-
-Context bindStorageContext(const Context& ctx, const std::string&) { return ctx; }
 
 }  // namespace kelto

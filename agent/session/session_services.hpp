@@ -19,8 +19,8 @@ class DBTx;
 // conversation's working directory (read at most once per context chain).
 [[nodiscard]] Context withSessionKey(const Context& ctx, std::string key);
 
-// Pins the conversation's storage scope on ctx for the work that follows (a CLI tool bridge, a
-// voice session). Returned unchanged until per-conversation storage scopes exist.
+// Pins the conversation's storage scope on ctx for the work that follows (a turn, a CLI tool
+// bridge, a voice session); ctx unchanged when it is already bound for this key.
 [[nodiscard]] Context bindStorageContext(const Context& ctx, const std::string& key);
 
 // The decrypted value of every stored Vault item, whatever the conversation (a scoped child's
@@ -34,7 +34,7 @@ class DBTx;
 // wrapped by `wrap` (the web UI sign-in wrapper).
 void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
-// The storage, secret-request and user-input tools; none until those cards exist.
+// The storage, secret-request and user-input tools.
 std::vector<ToolDefinition> storageToolDefinitions();
 std::optional<ToolDefinition> secretRequestToolDefinition();
 std::optional<ToolDefinition> userInputToolDefinition();

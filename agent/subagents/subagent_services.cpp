@@ -313,7 +313,6 @@ bool subagentToolAllowed(const Context& ctx, std::string_view sessionKey, std::s
   return true;
 }
 
-std::vector<ToolDefinition> sessionMessageToolDefinitions(const std::string&) { return {}; }
 std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string&) { return {}; }
 
 }  // namespace kelto

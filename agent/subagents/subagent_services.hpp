@@ -145,7 +145,7 @@ void registerSubagentWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 // eleven parent tools for any other; the texts follow the parallel limit and the time-limit
 // switch as they stand (subagents/subagent_definitions).
 std::vector<ToolDefinition> localSubagentDefinitions(const std::string& session);
-// The session-message and session-template tools; none until they are built.
+// The session-message tools (subagents/session_tools) and the session-template tools.
 std::vector<ToolDefinition> sessionMessageToolDefinitions(const std::string& session);
 std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string& session);
 

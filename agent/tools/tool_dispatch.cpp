@@ -17,10 +17,12 @@
 #include "mcp/mcp_servers_tool.hpp"
 #include "mcp/mcp_services.hpp"
 #include "session/notifications.hpp"
+#include "session/scoped_storage.hpp"
 #include "session/secret_deliveries.hpp"
 #include "session/secret_requests.hpp"
 #include "session/user_inputs.hpp"
 #include "session/workspace.hpp"
+#include "subagents/session_tools.hpp"
 #include "subagents/subagent_services.hpp"
 #include "subagents/subagent_templates.hpp"
 #include "subagents/subagent_tools.hpp"
@@ -187,12 +189,13 @@ ToolTable buildToolTable() {
   });
   add(t, {"notify_admin"},
       [](const ToolCall& c) { return executeNotifyAdmin(c.ctx, sessionKeyFromCtx(c.ctx), c.input); });
+  add(t, {"storage_get", "storage_set", "storage_list", "storage_delete"},
+      [](const ToolCall& c) { return executeStorageTool(c.ctx, c.tool, c.input); });
+  add(t, {"session_files"}, [](const ToolCall& c) { return executeSessionFiles(c.ctx, c.input); });
+  add(t, {"project_sessions", "send_session_message"},
+      [](const ToolCall& c) { return executeSessionMessageTool(c.ctx, c.tool, c.input); });
   add(t,
-      {"storage_get", "storage_set", "storage_list", "storage_delete",
-       "session_files"},
-      unbuilt());
-  add(t,
-      {"project_sessions", "send_session_message", "session_templates", "update_session_template",
+      {"session_templates", "update_session_template",
        "propose_session_template"},
       unbuilt());
   add(t, {"subagent_templates", "spawn_subagent_template"},

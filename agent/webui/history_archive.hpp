@@ -11,6 +11,7 @@
 #include "base/context.hpp"
 #include "base/error.hpp"
 #include "base/http_server.hpp"
+#include "base/like_pattern.hpp"
 #include "core/base_routes.hpp"
 
 namespace kelto {
@@ -58,8 +59,6 @@ void pruneCompactionArchive();
 // Expires archived history at start and then every 24 hours, until ctx ends.
 void archiveRetentionLoop(const Context& ctx);
 
-// Backslash, "%" and "_" escaped with a backslash, for LIKE ... ESCAPE '\'.
-[[nodiscard]] std::string escapeLike(std::string_view text);
 // An excerpt of the text around the first case-insensitive match of the query, on one line.
 [[nodiscard]] std::string snippetAround(std::string_view text, std::string_view query);
 

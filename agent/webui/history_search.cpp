@@ -212,16 +212,6 @@ void handleSearch(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-std::string escapeLike(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
 std::string snippetAround(std::string_view text, std::string_view query) {
   size_t pos = lowerText(text).find(lowerText(query));
   if (pos == std::string::npos) pos = 0;

@@ -59,7 +59,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "operator_notification_delivery", "operator_notifications", "pending_replies", "permissions",
                   "process_callbacks", "process_changes", "process_runs", "project_process_access",
                   "project_processes", "projects",
-                  "scheduled_context_actions", "secret_requests", "session_meta", "session_retention_changes", "session_retention_events",
+                  "scheduled_context_actions", "scoped_values", "secret_requests", "session_messages", "session_meta", "session_retention_changes", "session_retention_events",
                   "session_retention_purge_queue", "session_subagent_context", "session_subagents", "session_template_locks", "session_template_runs", "session_templates",
                   "settings", "shared_task_events", "shared_tasks", "telegram_running_turns", "tool_execution_audit", "tool_round_requests", "user_input_requests", "vault_items", "web_search_logs",
                   "work_external_results", "work_file_watches"));
@@ -91,7 +91,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                           "idx_pending_replies_next", "idx_websearch_created", "local_schedule_due", "local_schedule_history",
                           "local_schedule_queued", "local_schedule_running", "local_schedule_session",
                           "operator_notification_revision", "operator_notification_unread",
-                          "process_callback_pending", "process_project", "process_run_state", "secret_requests_session", "session_retention_activity", "session_slug_unique", "shared_task_history",
+                          "process_callback_pending", "process_project", "process_run_state", "secret_requests_session", "session_message_history", "session_retention_activity", "session_slug_unique", "shared_task_history",
                           "shared_task_project", "shared_task_session", "subagents_parent",
                           "tool_audit_session",
                           "tool_round_requests_session", "uniq_session_manager_id", "user_input_pending", "work_child_task",

@@ -580,7 +580,7 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   }
   // Reading stays open to a plain GET, which changes nothing.
   signedIn(true);
-  EXPECT_EQ(get("/ui/api/storage", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 501);
+  EXPECT_EQ(get("/ui/api/support-bundle", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 501);
 
   // A method the route does not take reaches the route's own refusal.
   for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{{"Origin", "http://" + kHost}},
@@ -593,12 +593,12 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
 TEST_F(WebUIServerTest, PlaceholdersAnswerBehindTheWrapper) {
   registered();
   signedIn(false);
-  EXPECT_EQ(get("/ui/api/storage").status(), 401);
+  EXPECT_EQ(get("/ui/api/support-bundle").status(), 401);
   EXPECT_EQ(get("/ui/api/stream").status(), 401);
   signedIn(true);
-  RecordingWriter storage = get("/ui/api/storage");
-  EXPECT_EQ(storage.status(), 501);
-  EXPECT_EQ(storage.body(), "{\"error\":\"session interaction is not available in this build yet\"}\n");
+  RecordingWriter bundle = get("/ui/api/support-bundle");
+  EXPECT_EQ(bundle.status(), 501);
+  EXPECT_EQ(bundle.body(), "{\"error\":\"support bundles is not available in this build yet\"}\n");
   // The knowledge MCP endpoints carry their own token check, not the sign-in wrapper.
   signedIn(false);
   EXPECT_EQ(get("/mcp/kb").status(), 501);
@@ -620,9 +620,9 @@ TEST_F(WebUIServerTest, TurningTheWebUIOffTakesEffectOnRegisteredRoutes) {
   registered();
   signedIn(true);
   ASSERT_EQ(get("/ui/").status(), 200);
-  ASSERT_EQ(get("/ui/api/storage").status(), 501);
+  ASSERT_EQ(get("/ui/api/support-bundle").status(), 501);
   setActive(false);
-  RecordingWriter api = get("/ui/api/storage");
+  RecordingWriter api = get("/ui/api/support-bundle");
   EXPECT_EQ(api.status(), 404);
   EXPECT_EQ(api.body(), kDisabled);
   EXPECT_EQ(get("/ui/api/logout").body(), kDisabled);
