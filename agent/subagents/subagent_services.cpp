@@ -314,6 +314,5 @@ bool subagentToolAllowed(const Context& ctx, std::string_view sessionKey, std::s
 }
 
 std::vector<ToolDefinition> sessionMessageToolDefinitions(const std::string&) { return {}; }
-std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string&) { return {}; }
 
 }  // namespace kelto

@@ -24,6 +24,7 @@
 #include "subagents/subagent_services.hpp"
 #include "subagents/subagent_templates.hpp"
 #include "subagents/subagent_tools.hpp"
+#include "subagents/template_tools.hpp"
 #include "tools/agentic_tools.hpp"
 #include "tools/browser_client.hpp"
 #include "tools/code_search.hpp"
@@ -190,10 +191,9 @@ ToolTable buildToolTable() {
       {"storage_get", "storage_set", "storage_list", "storage_delete",
        "session_files"},
       unbuilt());
-  add(t,
-      {"project_sessions", "send_session_message", "session_templates", "update_session_template",
-       "propose_session_template"},
-      unbuilt());
+  add(t, {"project_sessions", "send_session_message"}, unbuilt());
+  add(t, {"session_templates", "update_session_template", "propose_session_template"},
+      [](const ToolCall& c) { return executeSessionTemplateTool(c.ctx, c.tool, c.input); });
   add(t, {"subagent_templates", "spawn_subagent_template"},
       [](const ToolCall& c) { return executeSubagentTemplateTool(c.ctx, c.tool, c.input); });
   const Executor local = [](const ToolCall& c) { return executeLocalSubagent(c.ctx, c.tool, c.input); };
