@@ -37,8 +37,14 @@ class TemplateToolsAgentTest : public ToolAgentTest {
     EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
     return {r.status, Json::parse(r.body, nullptr, false)};
   }
+  // One value of the database, without the shell's line end.
+  std::string value(const std::string& statement) {
+    std::string out = sql(statement);
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
   std::string updatedAt(const std::string& id) {
-    return sql("SELECT updated_at FROM session_templates WHERE id='" + id + "'");
+    return value("SELECT updated_at FROM session_templates WHERE id='" + id + "'");
   }
 };
 
@@ -56,7 +62,7 @@ TEST_F(TemplateToolsAgentTest, AProposalWaitsForApprovalAndUpdatesNeedTheCurrent
   const Json stored = Json::parse(sql("SELECT definition FROM session_templates WHERE id='" + id + "'"));
   EXPECT_EQ(stored.value("needs_review", false), true);
   EXPECT_EQ(stored.value("project_id", ""), "prj_p");
-  EXPECT_EQ(sql("SELECT subject FROM operator_notifications"), "Template awaiting your review: N");
+  EXPECT_EQ(value("SELECT subject FROM operator_notifications"), "Template awaiting your review: N");
   EXPECT_EQ(toolJSON("propose_session_template", proposal).value("reused", false), true);
   Json other = proposal;
   other["template"]["name"] = "Other";
@@ -68,9 +74,10 @@ TEST_F(TemplateToolsAgentTest, AProposalWaitsForApprovalAndUpdatesNeedTheCurrent
       act({{"action", "approve_proposal"},
            {"id", id},
            {"expected_updated_at", updatedAt(id)},
-           {"template", {{"name", "N"}, {"skill", "Do {{x}}"}, {"project_id", "prj_p"}}}});
+           {"template", proposed["template"]}});
   ASSERT_EQ(approvedStatus, 200) << approved.dump();
   EXPECT_FALSE(approved["template"].contains("needs_review"));
+  EXPECT_EQ(approved["template"].value("project_id", ""), "prj_p");
   auto [copyStatus, copied] = act({{"action", "copy_update_code"}, {"id", id}});
   ASSERT_EQ(copyStatus, 200) << copied.dump();
   const std::string first = copied["update_token"];
@@ -84,7 +91,7 @@ TEST_F(TemplateToolsAgentTest, AProposalWaitsForApprovalAndUpdatesNeedTheCurrent
   Json update = {{"template_id", id},
                  {"update_token", first},
                  {"expected_updated_at", updatedAt(id)},
-                 {"template", {{"name", "N2"}, {"skill", "Do {{x}} again"}}}};
+                 {"template", {{"name", "N2"}, {"skill", "Do it again"}}}};
   EXPECT_NE(tool("update_session_template", update)
                 .find("Invalid or revoked update code for this template. Ask the user to copy its update code from "
                       "Session templates"),
