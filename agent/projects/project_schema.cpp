@@ -107,7 +107,7 @@ void touchSessionActivity(std::string_view sessionKey) {
   // A missed stamp only makes retention see the conversation as idle a little earlier, so it
   // goes to disk with the turn's next flushed write rather than with a flush of its own.
   (void)db->exec(Context::background(),
-                 "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
+              "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
                  dbArgs(sessionKey), DBDurability::kDeferred);
 }
 void ensurePromptsTable(Database& db) {
@@ -116,8 +116,21 @@ void ensurePromptsTable(Database& db) {
                 "body TEXT NOT NULL, created_at TEXT NOT NULL, updated_at TEXT NOT NULL)");
 }
 
-// The tables of agent-proposed templates come with the template tools; nothing to prepare yet.
-Status ensureTemplateAgentManagement(Database&) { return {}; }
+// The update codes of the template tools (one per template, gone with it) and the record that
+// makes an agent's proposal idempotent per conversation and request id.
+Status ensureTemplateAgentManagement(Database& db) {
+  TRY(db.exec(Context::background(),
+              "CREATE TABLE IF NOT EXISTS session_template_update_keys ("
+              "template_id TEXT PRIMARY KEY REFERENCES session_templates(id) ON DELETE CASCADE, "
+              "secret_hash TEXT NOT NULL, ciphertext TEXT NOT NULL);"
+              "CREATE TABLE IF NOT EXISTS session_template_agent_requests ("
+              "session_key TEXT NOT NULL, request_id TEXT NOT NULL, template_id TEXT NOT NULL, "
+              "request_hash TEXT NOT NULL, PRIMARY KEY (session_key, request_id));"
+              // The cascade needs foreign keys on; the trigger holds without them.
+              "CREATE TRIGGER IF NOT EXISTS session_template_update_keys_cleanup AFTER DELETE ON session_templates "
+              "BEGIN DELETE FROM session_template_update_keys WHERE template_id = OLD.id; END;"));
+  return {};
+}
 
 Status ensureSessionTemplates(Database& db) {
   TRY(db.exec(Context::background(),
@@ -155,7 +168,7 @@ std::string startRowsQuery(std::string_view table, bool imagePath, bool promptID
       "ORDER BY c.id, r.created_at, r.request_id",
       table, imagePath ? "AND (c.image_path IS NULL OR c.image_path = '') " : "",
       promptID ? " OR (r.prompt_id <> '' AND r.prompt_id = "
-                 "(SELECT m.prompt_id FROM session_meta m WHERE m.session_key = c.session_key))"
+              "(SELECT m.prompt_id FROM session_meta m WHERE m.session_key = c.session_key))"
                : "");
 }
 

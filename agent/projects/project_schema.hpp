@@ -19,7 +19,8 @@ class Database;
 void ensureProjectsTable(Database& db);
 // Creates custom_prompts; errors are ignored.
 void ensurePromptsTable(Database& db);
-// The tables of agent-proposed templates (none yet).
+// Creates session_template_update_keys (with its cascade and cleanup trigger) and
+// session_template_agent_requests.
 [[nodiscard]] Status ensureTemplateAgentManagement(Database& db);
 // Creates session_templates, session_template_runs and the template-management tables.
 [[nodiscard]] Status ensureSessionTemplates(Database& db);

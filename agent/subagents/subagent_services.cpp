@@ -313,6 +313,4 @@ bool subagentToolAllowed(const Context& ctx, std::string_view sessionKey, std::s
   return true;
 }
 
-std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string&) { return {}; }
-
 }  // namespace kelto

@@ -145,8 +145,9 @@ void registerSubagentWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 // eleven parent tools for any other; the texts follow the parallel limit and the time-limit
 // switch as they stand (subagents/subagent_definitions).
 std::vector<ToolDefinition> localSubagentDefinitions(const std::string& session);
-// The session-message tools (subagents/session_tools) and the session-template tools.
+// The session-message tools (subagents/session_tools).
 std::vector<ToolDefinition> sessionMessageToolDefinitions(const std::string& session);
+// The session-template tools (subagents/template_tools), only for a standalone conversation.
 std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string& session);
 
 }  // namespace kelto

@@ -98,6 +98,21 @@ Status subagentTemplateScope(std::string_view parentKey, const SessionTemplate& 
   return {};
 }
 
+Result<ScopedTemplatePage> scopedTemplatePage(std::string_view sessionKey, std::int64_t offset, std::int64_t limit) {
+  const std::vector<SessionTemplate> local = TRY(listSessionTemplates());
+  std::vector<const SessionTemplate*> kept;
+  for (const SessionTemplate& t : local) {
+    if (subagentTemplateScope(sessionKey, t)) kept.push_back(&t);
+  }
+  ScopedTemplatePage page;
+  page.total = static_cast<std::int64_t>(kept.size());
+  page.offset = std::min(offset, page.total);
+  const std::int64_t end = std::min(page.offset + limit, page.total);
+  for (std::int64_t i = page.offset; i < end; ++i) page.templates.push_back(*kept[static_cast<std::size_t>(i)]);
+  page.hasMore = end < page.total;
+  return page;
+}
+
 Result<SessionTemplate> loadSubagentTemplate(std::string_view parentKey, std::string_view templateID) {
   const std::string id(trimSpace(templateID));
   if (id.empty() || id.size() > 256) return fail("Provide a template_id from subagent_templates");
@@ -131,19 +146,10 @@ Result<std::string> readSubagentTemplates(const Context&, std::string_view paren
          "are applied server-side."}});
   }
   if (in.offset < 0 || in.limit < 0 || in.limit > 50) return fail("offset must be nonnegative and limit must be 1–50");
-  const std::int64_t limit = in.limit == 0 ? 20 : in.limit;
   // Only local templates: no remote library is connected to this agent.
-  const std::vector<SessionTemplate> local = TRY(listSessionTemplates());
-  std::vector<const SessionTemplate*> kept;
-  for (const SessionTemplate& t : local) {
-    if (subagentTemplateScope(parentKey, t)) kept.push_back(&t);
-  }
-  const auto total = static_cast<std::int64_t>(kept.size());
-  const std::int64_t offset = std::min(in.offset, total);
-  const std::int64_t end = std::min(offset + limit, total);
+  const ScopedTemplatePage found = TRY(scopedTemplatePage(parentKey, in.offset, in.limit == 0 ? 20 : in.limit));
   OJson page = OJson::array();
-  for (std::int64_t i = offset; i < end; ++i) {
-    const SessionTemplate& t = *kept[static_cast<std::size_t>(i)];
+  for (const SessionTemplate& t : found.templates) {
     page.push_back(OJson{{"id", t.id},
                          {"name", t.name},
                          {"description", t.description},
@@ -154,9 +160,9 @@ Result<std::string> readSubagentTemplates(const Context&, std::string_view paren
   }
   return marshalGoCompact(OJson{
       {"templates", std::move(page)},
-      {"total", total},
-      {"offset", offset},
-      {"has_more", end < total},
+      {"total", found.total},
+      {"offset", found.offset},
+      {"has_more", found.hasMore},
       {"plimbo", OJson{{"connected", false}, {"available", false}, {"count", 0}}},
       {"next_step",
        "Call subagent_templates with template_id to read fields, defaults and instructions, then "

@@ -3,8 +3,10 @@
 // permission, locks) and the rows that record the run.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -43,6 +45,16 @@ struct PreparedSubagentTemplate {
 
 // The template scope rule; no error means the parent may delegate it.
 [[nodiscard]] Status subagentTemplateScope(std::string_view parentKey, const SessionTemplate& t);
+// One page of the local templates (newest first) that the scope rule allows for the conversation;
+// the offset is cut to the number kept.
+struct ScopedTemplatePage {
+  std::vector<SessionTemplate> templates{};
+  std::int64_t total = 0;
+  std::int64_t offset = 0;
+  bool hasMore = false;
+};
+[[nodiscard]] Result<ScopedTemplatePage> scopedTemplatePage(std::string_view sessionKey, std::int64_t offset,
+                                                            std::int64_t limit);
 // One template the parent may delegate.
 [[nodiscard]] Result<SessionTemplate> loadSubagentTemplate(std::string_view parentKey, std::string_view templateID);
 // subagent_templates: the list page, or one template as the parent may see it.

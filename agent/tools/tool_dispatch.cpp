@@ -26,6 +26,7 @@
 #include "subagents/subagent_services.hpp"
 #include "subagents/subagent_templates.hpp"
 #include "subagents/subagent_tools.hpp"
+#include "subagents/template_tools.hpp"
 #include "tools/agentic_tools.hpp"
 #include "tools/browser_client.hpp"
 #include "tools/code_search.hpp"
@@ -195,9 +196,8 @@ ToolTable buildToolTable() {
   add(t, {"project_sessions", "send_session_message"},
       [](const ToolCall& c) { return executeSessionMessageTool(c.ctx, c.tool, c.input); });
   add(t,
-      {"session_templates", "update_session_template",
-       "propose_session_template"},
-      unbuilt());
+      {"session_templates", "update_session_template", "propose_session_template"},
+      [](const ToolCall& c) { return executeSessionTemplateTool(c.ctx, c.tool, c.input); });
   add(t, {"subagent_templates", "spawn_subagent_template"},
       [](const ToolCall& c) { return executeSubagentTemplateTool(c.ctx, c.tool, c.input); });
   const Executor local = [](const ToolCall& c) { return executeLocalSubagent(c.ctx, c.tool, c.input); };

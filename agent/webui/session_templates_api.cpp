@@ -19,6 +19,7 @@
 #include "projects/project_store.hpp"
 #include "projects/template_bundle.hpp"
 #include "projects/template_launch.hpp"
+#include "subagents/template_tools.hpp"
 #include "turns/turn_start.hpp"
 #include "webui/session_create.hpp"
 
@@ -222,9 +223,17 @@ void post(http::ResponseWriter& w, http::Request& r) {
   if (action == "preview") return preview(w, req);
   if (action == "replace" || action == "replace_preview")
     return uiReplaceSessionTemplate(w, req.id, req.expectedUpdatedAt, req.replacement, action == "replace_preview");
-  if (action == "approve_proposal" || action == "copy_update_code" || action == "rotate_update_code" ||
-      action == "revoke_update_code")
-    return jsonError(w, 400, "Template proposals and update codes are not available in this build yet");
+  if (action == "approve_proposal") {
+    auto saved = approveTemplateProposal(req.id, req.expectedUpdatedAt, req.tmpl.value_or(SessionTemplate{}));
+    if (!saved) return jsonError(w, 400, saved.error().text());
+    return jsonResponse(w, 200, ordered_json{{"template", sessionTemplateJSON(*saved)}});
+  }
+  if (action == "copy_update_code" || action == "rotate_update_code" || action == "revoke_update_code") {
+    // jsonResponse always sends Cache-Control: no-store, so no cache keeps the code.
+    auto code = operatorTemplateUpdateCode(req.id, action);
+    if (!code) return jsonError(w, 400, code.error().text());
+    return jsonResponse(w, 200, ordered_json{{"update_token", *code}, {"ok", true}});
+  }
   jsonError(w, 400, "Unknown template action");
 }
 

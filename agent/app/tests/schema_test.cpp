@@ -60,7 +60,8 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "process_callbacks", "process_changes", "process_runs", "project_process_access",
                   "project_processes", "projects",
                   "scheduled_context_actions", "scoped_values", "secret_requests", "session_messages", "session_meta", "session_retention_changes", "session_retention_events",
-                  "session_retention_purge_queue", "session_subagent_context", "session_subagents", "session_template_locks", "session_template_runs", "session_templates",
+                  "session_retention_purge_queue", "session_subagent_context", "session_subagents", "session_template_agent_requests", "session_template_locks", "session_template_runs",
+                  "session_template_update_keys", "session_templates",
                   "settings", "shared_task_events", "shared_tasks", "telegram_running_turns", "tool_execution_audit", "tool_round_requests", "user_input_requests", "vault_items", "web_search_logs",
                   "work_external_results", "work_file_watches"));
   EXPECT_THAT(columns("conversations"),

@@ -63,7 +63,7 @@ TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
       "task_create", "task_update",   "task_get",      "task_list",    "shared_tasks", "work_start",    "work_checkpoint",
       "compact_and_resume", "work_status", "wake_me",   "work_yield",   "reset_context", "context_usage",
       "compact_context", "notify_admin", "finish_cycle", "storage_get", "storage_set", "storage_list",
-      "storage_delete",
+      "storage_delete", "session_templates", "update_session_template", "propose_session_template",
       // The mail tools stand in the catalogue; the conversation's filter keeps those its mailboxes allow.
       "email_accounts", "email_search", "email_read", "email_download_attachment", "email_labels", "email_send",
       "email_reply", "email_delete", "email_untrash", "email_modify", "email_label_create", "email_label_update",
