@@ -2,6 +2,8 @@
 // the report back.
 #include "subagents/manager_subagents.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -284,7 +286,8 @@ Result<std::string> executeSpawnSubagent(const Context& ctx, std::string_view in
 
   const std::string model = TRY(subagentModel(parentKey, params.model));
   const ManagerSubagentHooks hooks = managerHooks();
-  if (hooks.cliEngine && !hooks.cliEngine(model).empty()) {
+  // An empty choice runs the configured default, which may itself be a CLI model.
+  if (hooks.cliEngine && !hooks.cliEngine(model.empty() ? config()->anthropicModel : model).empty()) {
     return fail(
         "Manager operations-based subagents support API models only; local CLI subagents require standalone mode");
   }
