@@ -205,6 +205,7 @@ int runStdioMCP() {
   installMCPToolHooks();
   installToolHooks();
   installSubagentHooks();
+  installManagerSubagentHooks(tasks);
   installSupervisionHooks();
   installProcessHooks();
 

@@ -65,6 +65,7 @@
 #include "session/vault_store.hpp"
 #include "session/chat_commands.hpp"
 #include "subagents/local_subagent.hpp"
+#include "subagents/manager_subagents.hpp"
 #include "subagents/session_tools.hpp"
 #include "subagents/subagent_definitions.hpp"
 #include "subagents/subagent_results.hpp"
@@ -81,6 +82,7 @@
 #include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
 #include "turns/auto_memory.hpp"
+#include "turns/channel_context.hpp"
 #include "turns/compaction_budget.hpp"
 #include "turns/current_turn.hpp"
 #include "turns/history_compaction.hpp"
@@ -487,6 +489,36 @@ void installSubagentHooks() {
                            .cacheCreateTokens = u->cacheCreateTokens,
                            .turnCount = u->turnCount};
   }});
+}
+
+void installManagerSubagentHooks(TaskGroup& tasks) {
+  ManagerSubagentHooks hooks;
+  hooks.sessionTools = [](const std::string& key) {
+    const std::vector<ToolDefinition> tools = getToolDefinitionsForSession(key);
+    return filterToolsForSession(std::string_view(key), std::span<const ToolDefinition>(tools));
+  };
+  hooks.executeTool = [](const Context& ctx, std::string_view tool, std::string_view input) -> Result<std::string> {
+    ToolCallResult r = executeToolGated(ctx, tool, input);
+    if (r.error) return fail(*r.error);
+    return std::move(r.text);
+  };
+  hooks.turnHistory = [](const Context& ctx, const std::string& key) { return channelTurnHistory(ctx, key); };
+  hooks.recoverContext = [](const Context& ctx, const std::string& key, std::string_view error, bool* retried) {
+    return channelRecoverContext(ctx, key, error, retried, {});
+  };
+  hooks.recordUsage = [](const std::string& key, const AnthropicResponse& answer, const std::vector<Message>& history,
+                         std::int64_t systemTokens) { channelRecordUsage(key, &answer, history, systemTokens); };
+  hooks.systemTokens = [](std::string_view system, const std::vector<ToolDefinition>& tools) {
+    return channelSystemTokens(system, tools);
+  };
+  hooks.compactAfterTurn = [](const Context& ctx, const std::string& key) {
+    (void)compactAfterTurnIfDue(ctx, key, {});
+  };
+  hooks.cliEngine = [](std::string_view model) { return cliEngineForModel(model); };
+  hooks.startTask = [&tasks](std::string name, std::function<void(const Context&)> run) {
+    tasks.start(std::move(name), std::move(run));
+  };
+  setManagerSubagentHooks(std::move(hooks));
 }
 
 void installSupervisionHooks() {

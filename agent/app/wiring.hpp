@@ -58,6 +58,9 @@ void installMCPToolHooks();
 void installToolHooks();
 // The spawn's locks, task link, model references and report masking.
 void installSubagentHooks();
+// The manager back-end's child loop: the tool gate, the channel turn context, and children as
+// tasks of `tasks`.
+void installManagerSubagentHooks(TaskGroup& tasks);
 // The Telegram administrators' approvals that supervised chats hold mutating actions for.
 void installSupervisionHooks();
 // The project-process routes for the project route table, and the wire format's crypto start.

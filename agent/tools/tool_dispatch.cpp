@@ -22,6 +22,7 @@
 #include "session/secret_requests.hpp"
 #include "session/user_inputs.hpp"
 #include "session/workspace.hpp"
+#include "subagents/manager_subagents.hpp"
 #include "subagents/session_tools.hpp"
 #include "subagents/subagent_services.hpp"
 #include "subagents/subagent_templates.hpp"
@@ -202,7 +203,12 @@ ToolTable buildToolTable() {
       [](const ToolCall& c) { return executeSubagentTemplateTool(c.ctx, c.tool, c.input); });
   const Executor local = [](const ToolCall& c) { return executeLocalSubagent(c.ctx, c.tool, c.input); };
   // In managed mode these three are the manager's operations.
-  add(t, {"spawn_subagent", "check_subagent", "list_subagents"}, byMode(unbuilt(), local));
+  const Executor managed = [](const ToolCall& c) -> Result<std::string> {
+    if (c.tool == "spawn_subagent") return executeSpawnSubagent(c.ctx, c.input, sessionKeyFromCtx(c.ctx));
+    if (c.tool == "check_subagent") return executeCheckSubagent(c.input);
+    return executeListSubagents(c.input);
+  };
+  add(t, {"spawn_subagent", "check_subagent", "list_subagents"}, byMode(managed, local));
   add(t,
       {"wait_subagents", "stop_subagent", "close_subagent", "present_subagent", "send_subagent_message",
        "publish_subagent_result", "read_subagent_result"},
