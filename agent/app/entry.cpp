@@ -2,6 +2,7 @@
 // of the agent service.
 #include "app/entry.hpp"
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -134,8 +135,12 @@ int runStdioMCP() {
   installMCPToolHooks();
   installToolHooks();
   installSubagentHooks();
+  // A managed spawn's child runs its loop with the same tools here; the children end with the server.
+  TaskGroup children(Context::background());
+  installManagerSubagentHooks(children);
   installSupervisionHooks();
   runMCPServer();
+  (void)children.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (needDB) closeDB();
   return 0;
 }
