@@ -114,11 +114,16 @@ Result<SendAnswer> sendOnce(const Context& ctx, Database& db, const SessionMessa
   if (wanted.empty()) return fail(std::string(kChooseRecipient));
   std::vector<std::string> matches{};
   {
+    // Two lookups the indexes answer (the key, then the slug); one OR of both read every
+    // conversation of the project. The literal terms let the partial slug index apply.
+    const std::string select = "SELECT m.session_key FROM session_meta m JOIN projects p ON p.id = m.project_id ";
     DBRows rows = TRY(tx.query(ctx,
-                               "SELECT m.session_key FROM session_meta m JOIN projects p ON p.id = m.project_id "
-                               "WHERE m.project_id = ? AND (m.session_key = ? OR m.session_slug = ?)" +
+                               select + "WHERE m.session_key = ? AND m.project_id = ?" + std::string(kAddressable) +
+                                   " UNION " + select +
+                                   "WHERE m.project_id = ? AND m.session_slug = ? AND m.session_slug <> '' AND "
+                                   "m.project_id IS NOT NULL AND m.project_id <> ''" +
                                    std::string(kAddressable),
-                               dbArgs(from->projectID, wanted, toLowerASCII(wanted))));
+                               dbArgs(wanted, from->projectID, from->projectID, toLowerASCII(wanted))));
     while (rows.next()) {
       std::string key;
       TRY(rows.scan(key));
