@@ -73,10 +73,11 @@ TEST_F(ManagerOperationsAgentTest, ARejectedRegistrationAndAClampedTimeout) {
 
 TEST_F(ManagerOperationsAgentTest, StopEndsABlockingSpawnWithinTwoSeconds) {
   // The subtask stays running, so only the stop can end the wait.
-  scriptTurns({{"I", {answer("child done")}},
-               {"parent b1",
+  // The parent first: the child's phrase "I" also stands in the parent's runtime context.
+  scriptTurns({{"parent b1",
                 {calls({{"b1", "spawn_subagent", R"({"title":"T","instruction":"I","blocking":true})"}}),
-                 answer("after stop")}}});
+                 answer("after stop")}},
+               {"I", {answer("child done")}}});
   std::string body;
   std::jthread turn([&] { body = chat("parent b1", kParent); });
   ASSERT_TRUE(eventually([&] { return ops->spawns().size() == 1; }, std::chrono::seconds(30))) << agent->log();

@@ -106,8 +106,10 @@ class SubagentAgentTest : public ToolAgentTest {
 
   // One parent turn that spawns a child with `args`; the spawn's answer.
   std::string spawn(const Json& args, const std::string& id, TurnScripts children = {}) {
+    // The parent's phrase first: a child's phrase may also stand in the parent's runtime context.
     TurnScripts turns = std::move(children);
-    turns.push_back({"parent " + id, {calls({{id, "spawn_subagent", dumpJSON(args)}}), answer("spawned")}});
+    turns.insert(turns.begin(),
+                 {"parent " + id, {calls({{id, "spawn_subagent", dumpJSON(args)}}), answer("spawned")}});
     scriptTurns(std::move(turns));
     (void)chat("parent " + id, kParent);
     return resultOf(id);
