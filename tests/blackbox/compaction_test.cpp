@@ -245,7 +245,7 @@ TEST_F(OverflowAgentTest, AnErrorThatOnlySaysTooLongIsNoOverflow) {
 // brings the conversation back under the automatic threshold.
 class LongConversationAgentTest : public CompactionAgentTest {
  protected:
-  Json extraConfig() const override { return {{"context_window", 40000}}; }
+  Json extraConfig() const override { return {{"context_window", 48000}}; }
 };
 
 // Every request fits: the conversation compacts on its way, before a turn's answer streams or
