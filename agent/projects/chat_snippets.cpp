@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/db/owner_triggers.hpp"
 #include "core/json_response.hpp"
 #include "core/same_origin.hpp"
 #include "projects/project_schema.hpp"
@@ -319,12 +320,7 @@ Status ensureChatSnippets(Database& db) {
               "scope TEXT NOT NULL CHECK(scope IN ('global','project','session')), owner TEXT NOT NULL, "
               "title TEXT NOT NULL, body TEXT NOT NULL, color TEXT NOT NULL);"
               "CREATE INDEX IF NOT EXISTS chat_snippets_scope ON chat_snippets(scope, owner, id)"));
-  // The owners' tables come from earlier steps whose failures only log; without one there is
-  // nothing to remove snippets with yet.
-  struct Owner {
-    std::string_view table, trigger;
-  };
-  static constexpr Owner kOwners[] = {
+  static constexpr OwnerTrigger kOwners[] = {
       {"session_meta",
        "CREATE TRIGGER IF NOT EXISTS chat_snippets_session_removed AFTER DELETE ON session_meta BEGIN "
        "DELETE FROM chat_snippets WHERE scope='session' AND owner=OLD.session_key; END"},
@@ -332,12 +328,7 @@ Status ensureChatSnippets(Database& db) {
        "CREATE TRIGGER IF NOT EXISTS chat_snippets_project_removed AFTER DELETE ON projects BEGIN "
        "DELETE FROM chat_snippets WHERE scope='project' AND owner=OLD.id; END"},
   };
-  for (const Owner& o : kOwners) {
-    std::int64_t present = 0;
-    TRY(db.queryRow(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", dbArgs(o.table),
-                    present));
-    if (present > 0) TRY(db.exec(ctx, o.trigger));
-  }
+  TRY(createOwnerTriggers(db, kOwners));
   auto added = db.exec(ctx, "ALTER TABLE chat_snippets ADD COLUMN fields_json TEXT NOT NULL DEFAULT '[]'");
   if (!added && added.error().text().find("duplicate column") == std::string::npos) return fail(added.error());
   return {};

@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
+#include "core/db/owner_triggers.hpp"
 #include "core/json_response.hpp"
 #include "core/request_context.hpp"
 #include "core/same_origin.hpp"
@@ -262,12 +263,7 @@ constexpr std::string_view kScopedValuesTable =
 Status ensureScopedStorage(Database& db) {
   const Context ctx = Context::background();
   TRY(db.exec(ctx, kScopedValuesTable));
-  // The owners' tables come from an earlier step whose failure only logs; without one there is
-  // nothing to clean up after yet.
-  struct Owner {
-    std::string_view table, trigger;
-  };
-  static constexpr Owner kOwners[] = {
+  static constexpr OwnerTrigger kOwners[] = {
       {"projects",
        "CREATE TRIGGER IF NOT EXISTS scoped_values_project_cleanup AFTER DELETE ON projects BEGIN "
        "DELETE FROM scoped_values WHERE scope_kind = 'project' AND scope_id = OLD.id; END"},
@@ -275,12 +271,7 @@ Status ensureScopedStorage(Database& db) {
        "CREATE TRIGGER IF NOT EXISTS scoped_values_session_cleanup AFTER DELETE ON session_meta BEGIN "
        "DELETE FROM scoped_values WHERE scope_kind = 'session' AND scope_id = OLD.session_key; END"},
   };
-  for (const Owner& o : kOwners) {
-    std::int64_t present = 0;
-    TRY(db.queryRow(ctx, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?", dbArgs(o.table),
-                    present));
-    if (present > 0) TRY(db.exec(ctx, o.trigger));
-  }
+  TRY(createOwnerTriggers(db, kOwners));
   return {};
 }
 
