@@ -71,6 +71,13 @@ std::string doneStatus(std::string_view status, std::string& error) {
   return "failed";
 }
 
+// The value under `key` of a vector of pairs sorted by key; null when there is none.
+template <class Pairs>
+auto* sortedFind(Pairs& pairs, std::string_view key) {
+  auto at = std::ranges::lower_bound(pairs, key, {}, [](const auto& p) -> std::string_view { return p.first; });
+  return at != pairs.end() && at->first == key ? &at->second : nullptr;
+}
+
 }  // namespace
 
 bool localSubagentDispatchAllowed(std::string_view session) {
@@ -143,32 +150,33 @@ LocalSubagentPassGate LocalSubagentPassGate::read(const std::vector<std::string>
     return {};
   };
   if (!counted()) gate.failed_ = true;
+  // Sorted, so each candidate's lookup is a binary search rather than a walk over every child.
+  std::ranges::sort(gate.children_, {}, &std::pair<std::string, Child>::first);
+  std::ranges::sort(gate.runningByParent_, {}, &std::pair<std::string, std::int64_t>::first);
   return gate;
 }
 
 bool LocalSubagentPassGate::allowed(std::string_view session) const {
   if (!isSubagentKey(session)) return true;
   if (failed_) return false;
-  auto child = std::ranges::find(children_, session, &std::pair<std::string, Child>::first);
-  if (child == children_.end()) return true;  // no row: not held back, as the single check
-  if (child->second.archived) return false;
-  auto siblings =
-      std::ranges::find(runningByParent_, child->second.parent, &std::pair<std::string, std::int64_t>::first);
-  const std::int64_t mine = siblings == runningByParent_.end() ? 0 : siblings->second;
+  const auto* child = sortedFind(children_, session);
+  if (child == nullptr) return true;  // no row: not held back, as the single check
+  if (child->archived) return false;
+  const std::int64_t* siblings = sortedFind(runningByParent_, child->parent);
+  const std::int64_t mine = siblings == nullptr ? 0 : *siblings;
   return mine < subagentParallelLimit() && running_ < kMaxRunningSubagents;
 }
 
 void LocalSubagentPassGate::started(std::string_view session) {
-  auto child = std::ranges::find(children_, session, &std::pair<std::string, Child>::first);
-  if (child == children_.end()) return;
+  const auto* child = sortedFind(children_, session);
+  if (child == nullptr) return;
   ++running_;
-  auto siblings =
-      std::ranges::find(runningByParent_, child->second.parent, &std::pair<std::string, std::int64_t>::first);
-  if (siblings == runningByParent_.end()) {
-    runningByParent_.emplace_back(child->second.parent, 1);
-  } else {
-    ++siblings->second;
+  if (std::int64_t* siblings = sortedFind(runningByParent_, child->parent)) {
+    ++*siblings;
+    return;
   }
+  auto at = std::ranges::lower_bound(runningByParent_, child->parent, {}, &std::pair<std::string, std::int64_t>::first);
+  runningByParent_.emplace(at, child->parent, 1);
 }
 
 Status localSubagentStarted(std::string_view session) {

@@ -39,6 +39,7 @@ class LocalSubagentPassGate {
     std::string parent{};
     bool archived = false;
   };
+  // Both sorted by key.
   std::vector<std::pair<std::string, Child>> children_{};
   std::vector<std::pair<std::string, std::int64_t>> runningByParent_{};
   std::int64_t running_ = 0;
