@@ -167,7 +167,7 @@ describe('shared tasks page', () => {
       const [task] = (await tasksPost(page, {action: 'create', session_key: own, title: 'Travel'})).tasks;
       await page.locator('.kst-panel .kst-task', {hasText: 'Travel'}).locator('.kst-open').click();
       await page.locator('.kst-editor').getByRole('button', {name: 'Move…'}).click();
-      const move = page.locator('.kst-move');
+      const move = page.locator('.kst-move-dialog');
       const choices = move.locator('.kst-destination');
       await choices.first().waitFor();
       assert.equal(await move.getByLabel('Project').inputValue(), project.id);

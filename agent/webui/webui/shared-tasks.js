@@ -588,7 +588,7 @@
   }
 
   function openMove(task, editor) {
-    const d = dialog('kst-move', t('moveTitle', { n: task.id }));
+    const d = dialog('kst-move-dialog', t('moveTitle', { n: task.id }));
     const project = select([['', t('noProject')]], '');
     const choices = h('div', { class: 'kst-destinations', role: 'radiogroup', 'aria-label': t('destination') });
     const go = button(t('moveButton'), () => submit(), 'kst-button kst-primary', { disabled: true });
