@@ -140,7 +140,7 @@ describe('shared tasks page', () => {
       const editor = page.locator('.kst-editor');
       await editor.getByText('Template task details are protected.').waitFor();
       for (const label of ['Title', 'Instructions', 'Progress', 'Result']) {
-        assert.equal(await editor.getByLabel(label).getAttribute('readonly'), '', label);
+        assert.equal(await editor.getByLabel(label, {exact: true}).getAttribute('readonly'), '', label);
       }
       assert.equal(await editor.getByLabel('Instructions').inputValue(), '');
       assert.equal(await editor.getByRole('button', {name: 'Move…'}).count(), 0);
