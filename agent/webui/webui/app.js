@@ -16,6 +16,7 @@
       'chat.stop': '■ עצירה',
       'chat.fork': 'פיצול',
       'chat.knowledge': 'ידע',
+      'chat.sharedTasks': 'משימות משותפות',
       'chat.clear': 'ניקוי',
       'chat.jump': '↓ לחדש ביותר',
       'chat.untitled': 'שיחה חדשה',
@@ -105,6 +106,7 @@
       'chat.stop': '■ Stop',
       'chat.fork': 'Fork',
       'chat.knowledge': 'Knowledge',
+      'chat.sharedTasks': 'Shared tasks',
       'chat.clear': 'Clear',
       'chat.jump': '↓ Jump to latest',
       'chat.untitled': 'New conversation',
@@ -695,6 +697,7 @@
       window.KeltoSnippets.reset(key);
       window.KeltoSnippets.load(key);
     }
+    if (window.KeltoSharedTasks) window.KeltoSharedTasks.load(key);
   }
 
   el.newSession.addEventListener('click', () => createConversation(state.projects.get(state.session) || ''));
@@ -2433,6 +2436,30 @@
     });
     setInterval(() => {
       if (state.signedIn && !document.hidden && state.view === 'chat') snippets.load(state.session);
+    }, 2000);
+  }
+
+  // ---- shared tasks ----
+
+  // The shared-task panel sits above the snippets, shown while the conversation has open tasks,
+  // and the header's "Shared tasks" button opens the board, until the work page takes them over.
+  const sharedTasks = window.KeltoSharedTasks && $('queue-panel') ? window.KeltoSharedTasks : null;
+  if (sharedTasks) {
+    sharedTasks.panel.hidden = true;
+    (snippets ? snippets.panel : $('queue-panel')).before(sharedTasks.panel);
+    sharedTasks.init({
+      lang: () => state.lang,
+      session: () => state.session,
+      notice: showNotice,
+      openSession: (key) => openSession(key),
+      queue: (key, action) => {
+        drawQueuePanel();
+        return queuePanel ? queuePanel.control(key, action) : api('message-queue', { body: { session_key: key, action, id: '' } });
+      },
+    }, () => { sharedTasks.panel.hidden = sharedTasks.openCount() === 0; });
+    if ($('sharedTasksBtn')) $('sharedTasksBtn').addEventListener('click', () => sharedTasks.open());
+    setInterval(() => {
+      if (state.signedIn && !document.hidden && state.view === 'chat') sharedTasks.load(state.session);
     }, 2000);
   }
 

@@ -436,7 +436,8 @@
       if (res && typeof res.session === 'string' && res.session) host.openSession(res.session);
     }
 
-    return { render, redraw: () => draw(true) };
+    // Pause or resume from outside the panel, with the panel's notice and refresh.
+    return { render, redraw: () => draw(true), control: (key, action) => act(key, action, '') };
   }
 
   window.KeltoQueuePanel = { mount };

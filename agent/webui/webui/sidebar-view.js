@@ -481,6 +481,7 @@
       if (s.key === current) el.classList.add('active');
       if (host.busy(s.key)) el.classList.add('busy');
       if (s.pinned) el.classList.add('pinned');
+      if (s.parent_session) el.dataset.subagent = '1';
       const dot = document.createElement('span');
       dot.className = 'si-dot';
       const att = host.attention(s.key);
