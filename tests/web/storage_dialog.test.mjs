@@ -95,6 +95,7 @@ describe('storage dialog', () => {
       // Changed elsewhere after loading: the save is refused and waits for a refresh; the user's
       // text stays, the stored value is shown, and the next save carries the fresh version.
       await item.getByRole('button', {name: 'Edit'}).click();
+      assert.equal(await field(page, 'value').inputValue(), '125');
       const other = '0f0f0f0f-0f0f-4f0f-8f0f-0f0f0f0f0f0f';
       await s.agent.sql(`UPDATE scoped_values SET value='999', version='${other}' WHERE scope_id='${project}'`);
       await field(page, 'value').fill('126');
@@ -156,6 +157,7 @@ describe('storage dialog', () => {
 
       // Locked after the dialog loaded: the route's refusal is shown and nothing changes.
       await item.getByRole('button', {name: 'Edit'}).click();
+      assert.equal(await field(page, 'value').inputValue(), 'example.org');
       await s.agent.sql(`INSERT INTO session_template_locks (session_key, policy) VALUES ('${key}', '{"locks":{"model":false,"effort":false,"storage":true}}')`);
       await field(page, 'value').fill('example.net');
       await saveButton(page).click();

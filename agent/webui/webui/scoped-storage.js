@@ -244,7 +244,13 @@
   function removeFromList(it) {
     return run(async () => {
       // The listing carries each key's version, which is what the delete must present.
-      if (!(await remove(it))) return;
+      try {
+        if (!(await remove(it))) return;
+      } catch (err) {
+        if (err.status !== 409) throw err;
+        showError(err, [h('br'), t('conflictHelp'), ' ', button(t('refreshReview'), () => showList(), 'zk-mini ss-refresh')]);
+        return;
+      }
       st.busy = false;
       await showList(t('deleted', { key: it.key }));
     });
