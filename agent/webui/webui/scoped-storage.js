@@ -321,13 +321,13 @@
         if (scopeLine) scopeLine.textContent = scopeText(st.scope);
         base.version = a.found && a.item ? a.item.version : '';
         review.textContent = '';
-        review.append(
+        review.append(...[
           moved ? h('p', { class: 'ss-notice' }, t('scopeNow', { scope: scopeText(st.scope) })) : null,
           a.found && a.item
             ? [h('h4', {}, t('current')), h('pre', { class: 'ss-pre', dir: 'auto' }, a.item.value || ''),
               a.item.note ? h('p', { class: 'ss-note', dir: 'auto' }, a.item.note) : null,
               h('p', { class: 'ss-muted' }, t('updated') + ' ' + (a.item.updated_at || ''))]
-            : h('p', { class: 'ss-notice' }, t('missingNow')));
+            : h('p', { class: 'ss-notice' }, t('missingNow'))].flat().filter(Boolean));
         review.hidden = false;
         stale = false;
         if (st.readOnly) {
