@@ -273,7 +273,8 @@
     return s;
   }
   const isHebrew = () => state.lang === 'he';
-  // What the Knowledge panel reads of this page: the conversation on screen and the language.
+  // What the Knowledge panel and the Storage dialog read of this page: the conversation on screen
+  // and the language.
   window.KeltoStorageHost = { session: () => state.session, lang: () => state.lang };
   // What the template library asks of the page: the language, and to show the conversation a
   // template start made (a new one also joins the list).
@@ -313,6 +314,7 @@
     if (queuePanel) queuePanel.redraw();
     if (window.KeltoFiles) window.KeltoFiles.refreshLabels();
     if (window.KeltoTemplates) window.KeltoTemplates.refreshLabels();
+    if (window.KeltoScopedStorage) window.KeltoScopedStorage.refreshLabels();
     if (window.KeltoProcesses) window.KeltoProcesses.refreshLabels();
     if (state.signedIn) {
       renderSessionList();

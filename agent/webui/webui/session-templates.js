@@ -38,7 +38,7 @@
       imported: 'Imported {n} templates. Review and save each before starting it.', yes: 'Yes', no: 'No',
       exampleName: 'WordPress security review', exampleDescription: 'Review a WordPress site for common security problems.',
       exampleSkill: 'Review the WordPress site at {{domain}} for security problems: outdated core, themes and plugins, exposed files, weak settings. Report findings by severity with fixes.\n\nNotes: {{notes}}',
-      exampleDomain: 'Domain', exampleNotes: 'Notes',
+      exampleDomain: 'Domain', exampleNotes: 'Notes', storageSteps: 'Storage instructions',
     },
     he: {
       button: '\u25A1 שיחה חדשה מתבנית', title: 'תבניות שיחה', close: 'סגירה', search: 'חיפוש תבניות',
@@ -73,7 +73,7 @@
       imported: 'יובאו {n} תבניות. יש לסקור ולשמור כל אחת לפני השימוש.', yes: 'כן', no: 'לא',
       exampleName: 'סקירת אבטחה ל-WordPress', exampleDescription: 'סקירת אתר WordPress לבעיות אבטחה נפוצות.',
       exampleSkill: 'בדקו את אתר ה-WordPress בכתובת {{domain}} לבעיות אבטחה: ליבה, ערכות עיצוב ותוספים מיושנים, קבצים חשופים, הגדרות חלשות. דווחו על הממצאים לפי חומרה עם תיקונים.\n\nהערות: {{notes}}',
-      exampleDomain: 'דומיין', exampleNotes: 'הערות',
+      exampleDomain: 'דומיין', exampleNotes: 'הערות', storageSteps: 'הוראות אחסון',
     },
   };
   const API = '/ui/api/session-templates';
@@ -488,12 +488,23 @@
       clearTimeout(modelTimer);
       modelTimer = setTimeout(() => loadLevels(levelSelect, d.model, false), 300);
     }, { max: 200, list: listID, readOnly });
+    const areas = {};
     const block = (label, key) => {
       const wrap = input(label, d[key], (v) => { d[key] = v; }, { multiline: true, rows: 6, max: 32000, readOnly });
       const area = wrap.querySelector('textarea');
       area.addEventListener('focus', () => { lastBlock = area; });
+      areas[key] = area;
       return wrap;
     };
+    // Steps telling the agent how to reuse and validate a stored value, added to the end of the
+    // system prompt or the opening skill.
+    const storageSteps = readOnly || !window.KeltoScopedStorage ? null : h('details', { class: 'ss-builder-wrap' }, h('summary', {}, t('storageSteps')),
+      window.KeltoScopedStorage.builder({ onInsert: (target, text) => {
+        const area = areas[target];
+        area.value = area.value.trim() ? area.value.replace(/\s+$/, '') + '\n\n' + text : text;
+        area.dispatchEvent(new Event('input'));
+        area.focus();
+      } }));
     const placeholders = readOnly ? null : h('div', { class: 'st-insert' }, d.fields.filter((f) => f.key).map((f) => button(t('insert') + ' {{' + f.key + '}}', () => insertPlaceholder(f.key))));
     const project = readOnly && !d.project_id && d.project_name
       ? input(t('projectName'), d.project_name, () => {}, { readOnly: true })
@@ -522,6 +533,7 @@
       placeholders,
       block(t('systemPrompt'), 'system_prompt'),
       block(t('skill'), 'skill'),
+      storageSteps,
     ];
     const footer = [button(t('back'), () => { if (leaveAllowed()) showLibrary(); })];
     if (readOnly) {
