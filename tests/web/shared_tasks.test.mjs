@@ -59,6 +59,8 @@ describe('shared tasks page', () => {
       const ask = more.tasks[6];
       await tasksPost(page, {action: 'update', session_key: key, id: ask.id, version: ask.version, status: 'needs_input',
         note: 'Pick a colour'});
+      // Both writes are seen: "10 open" alone holds already before the update.
+      await panel.locator('.kst-needs', {hasText: '1 need you'}).waitFor();
       await panel.locator('.kst-counts', {hasText: '10 open'}).waitFor();
       assert.deepEqual(await shownTitles(panel), ['Ask', '9', '8', '7', '6', '5', '4', 'Third']);
       const askRow = panel.locator('.kst-task', {hasText: 'Ask'});
