@@ -49,7 +49,7 @@ const json* memberFold(const json& obj, std::string_view key) {
   return nullptr;
 }
 
-ConnectionTestRequest decodeRequest(std::string_view body) {
+ConnectionTestRequest decodeTestRequest(std::string_view body) {
   ConnectionTestRequest req;
   const json doc = json::parse(body, nullptr, false);
   if (!doc.is_object()) return req;
@@ -73,7 +73,7 @@ std::string trimmedNoSlash(std::string_view url) {
 }
 
 // A compatible server's base as its model listing reads it.
-std::string compatBase(std::string_view url) {
+std::string compatServerBase(std::string_view url) {
   std::string s = trimmedNoSlash(url);
   if (s.ends_with("/chat/completions")) s.resize(s.size() - std::string_view("/chat/completions").size());
   return trimmedNoSlash(s);
@@ -148,7 +148,7 @@ void testAccountKey(OJson& out, const ConnectionTestRequest& req, const Config& 
 
 void testCompat(OJson& out, const ConnectionTestRequest& req, const Config& cfg) {
   const std::string address = trimSpace(req.url).empty() ? cfg.openaiCompatURL : req.url;
-  const bool storedAddress = compatBase(address) == compatBase(cfg.openaiCompatURL);
+  const bool storedAddress = compatServerBase(address) == compatServerBase(cfg.openaiCompatURL);
   // Another server is tested without a key rather than with the stored one.
   const std::string key = !req.key.empty() ? req.key : (storedAddress ? cfg.openaiCompatKey : "");
   const TLSCheck tls = req.insecure.value_or(cfg.openaiCompatInsecureTLS) ? TLSCheck::kSkip : TLSCheck::kVerify;
@@ -267,7 +267,7 @@ OJson runConnectionTest(const ConnectionTestRequest& req) {
 void uiHandleTest(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "POST required");
   auto body = r.readBody(kTestBodyLimit);
-  const ConnectionTestRequest req = body ? decodeRequest(*body) : ConnectionTestRequest{};
+  const ConnectionTestRequest req = body ? decodeTestRequest(*body) : ConnectionTestRequest{};
   // The probes end with the request: a closed tab stops a test that may run for minutes.
   ScopedProbeContext scope(r.ctx());
   jsonResponse(w, 200, runConnectionTest(req));

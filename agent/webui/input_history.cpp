@@ -24,11 +24,11 @@ using OJson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
 constexpr size_t kMaxSessionBytes = 512;
-constexpr std::int64_t kPageEntries = 30;
+constexpr std::int64_t kHistoryPage = 30;
 constexpr std::string_view kBadPosition = "session and valid history position are required";
 constexpr std::string_view kReadFailed = "Could not read input history";
 
-struct Candidate {
+struct HistoryCandidate {
   std::int64_t id = 0;
   std::string text{};
   bool image = false;
@@ -45,7 +45,7 @@ bool position(const http::Request& r, std::string_view name, std::int64_t& out) 
 }
 
 Status readLive(const Context& ctx, Database& db, const std::string& key, std::int64_t before,
-                std::vector<Candidate>& out) {
+                std::vector<HistoryCandidate>& out) {
   std::string sql =
       "SELECT id, content, image_path FROM conversations WHERE session_key=? AND role='user' "
       "AND (message_kind IS NULL OR message_kind='') AND (tool_use_id IS NULL OR tool_use_id='')";
@@ -57,7 +57,7 @@ Status readLive(const Context& ctx, Database& db, const std::string& key, std::i
   sql += " ORDER BY id DESC";
   DBRows rows = TRY(db.query(ctx, sql, args));
   while (rows.next()) {
-    Candidate c;
+    HistoryCandidate c;
     std::string content;
     std::optional<std::string> image;
     TRY(rows.scan(c.id, content, image));
@@ -74,7 +74,7 @@ std::string textMember(const json& obj, std::string_view key) {
 }
 
 Status readCheckpoints(const Context& ctx, Database& db, const std::string& key, std::int64_t before,
-                       std::vector<Candidate>& out) {
+                       std::vector<HistoryCandidate>& out) {
   DBRows rows = TRY(db.query(ctx, "SELECT snapshot FROM conversation_compactions WHERE session_key=? ORDER BY id DESC",
                              dbArgs(key)));
   while (rows.next()) {
@@ -86,7 +86,7 @@ Status readCheckpoints(const Context& ctx, Database& db, const std::string& key,
       if (!rec.is_object() || textMember(rec, "role") != "user" || !textMember(rec, "kind").empty()) continue;
       auto id = rec.find("id");
       if (id == rec.end() || !id->is_number_integer()) continue;
-      Candidate c{.id = id->get<std::int64_t>()};
+      HistoryCandidate c{.id = id->get<std::int64_t>()};
       if (before > 0 && c.id > before) continue;
       c.text = textMember(rec, "text");
       c.image = !textMember(rec, "image").empty();
@@ -96,7 +96,7 @@ Status readCheckpoints(const Context& ctx, Database& db, const std::string& key,
   return rows.err();
 }
 
-OJson entryJSON(const Candidate& c) {
+OJson historyEntryJSON(const HistoryCandidate& c) {
   OJson e{{"id", c.id}, {"text", c.text}};
   if (c.image) e["image"] = true;
   return e;
@@ -115,22 +115,22 @@ void uiHandleInputHistory(http::ResponseWriter& w, http::Request& r) {
   auto db = agentDB();
   if (!db) return jsonError(w, 503, "history database unavailable");
 
-  std::vector<Candidate> candidates;
+  std::vector<HistoryCandidate> candidates;
   if (!readLive(r.ctx(), *db, key, before, candidates) || !readCheckpoints(r.ctx(), *db, key, before, candidates))
     return jsonError(w, 500, kReadFailed);
   // Newest first; the live rows were read first, so a stable sort keeps them ahead on equal ids.
-  std::ranges::stable_sort(candidates, [](const Candidate& a, const Candidate& b) { return a.id > b.id; });
+  std::ranges::stable_sort(candidates, [](const HistoryCandidate& a, const HistoryCandidate& b) { return a.id > b.id; });
 
   OJson entries = OJson::array();
   std::int64_t total = 0;
   std::int64_t anchor = before;
   std::optional<std::int64_t> lastID;
-  for (const Candidate& c : candidates) {
+  for (const HistoryCandidate& c : candidates) {
     if (lastID == c.id) continue;  // the first row of an id decides, counted or not
     lastID = c.id;
     if (trimSpace(c.text).empty()) continue;
     if (anchor == 0) anchor = c.id;
-    if (total >= offset && total < offset + kPageEntries) entries.push_back(entryJSON(c));
+    if (total >= offset && total < offset + kHistoryPage) entries.push_back(historyEntryJSON(c));
     ++total;
   }
   jsonResponse(w, 200,

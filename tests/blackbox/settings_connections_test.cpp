@@ -22,10 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-constexpr std::string_view kStoredCompatKey = "sk-stored-4f9a2c71";
+constexpr std::string_view kSavedCompatKey = "sk-stored-4f9a2c71";
 constexpr std::string_view kProbe = "What is the capital of France?";
 
-std::string fixtureDir() {
+std::string mcpFixtures() {
   const char* dir = std::getenv("KELTO_MCP_FIXTURE_DIR");
   return dir != nullptr ? dir : "tests/fakes/mcp";
 }
@@ -40,7 +40,7 @@ class SettingsConnectionsTest : public WebUIAgentTest {
     other->route("GET", telegram::methodPath("T1", "getMe"), {telegram::getMeAnswer("kelto_test_bot")});
     WebUIAgentTest::SetUp();
   }
-  Json extraConfig() const override { return {{"openai_compat_key", kStoredCompatKey}}; }
+  Json extraConfig() const override { return {{"openai_compat_key", kSavedCompatKey}}; }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
     return {{"KELTO_TELEGRAM_BASE_URL", other->baseURL()}, {"KELTO_OPENAI_BASE_URL", other->baseURL()}};
   }
@@ -77,10 +77,10 @@ TEST_F(SettingsConnectionsTest, TestsEachKindAndKeepsTheStoredKeyAtItsAddress) {
       auth.push_back(req.header("Authorization"));
   }
   ASSERT_FALSE(auth.empty());
-  for (const auto& a : auth) EXPECT_EQ(a, "Bearer " + std::string(kStoredCompatKey));
+  for (const auto& a : auth) EXPECT_EQ(a, "Bearer " + std::string(kSavedCompatKey));
 
   EXPECT_EQ(test({{"kind", "telegram"}, {"token", "T1"}}), (Json{{"ok", true}, {"username", "kelto_test_bot"}}));
-  EXPECT_THAT(agent->log(), ::testing::Not(HasSubstr(kStoredCompatKey)));
+  EXPECT_THAT(agent->log(), ::testing::Not(HasSubstr(kSavedCompatKey)));
 }
 
 TEST_F(SettingsConnectionsTest, TheAgentItselfAsAnMCPServer) {
@@ -130,13 +130,13 @@ TEST_F(SettingsConnectionsTest, TheAgentItselfAsAnMCPServer) {
 
 TEST_F(SettingsConnectionsTest, ARefreshReconnectsAServerThatForgotTheSession) {
   ProcessOptions o;
-  o.argv = {"node", fixtureDir() + "/fault_server.mjs", "--http", "0"};
+  o.argv = {"node", mcpFixtures() + "/fault_server.mjs", "--http", "0"};
   o.stdoutMode = StdioMode::kPipe;
   auto p = Process::spawn(o);
   ASSERT_TRUE(p) << p.error().text();
   std::optional<Process> proc(std::move(*p));
   auto ready = withTimeout(Context::background(), 30s);
-  auto line = proc->readLine(ready.ctx, Stream::kStdout, 256);
+  auto line = proc->readLine(ready.ctx, kelto::Stream::kStdout, 256);
   ASSERT_TRUE(line && *line && (*line)->starts_with("listening "));
   const std::string base = "http://127.0.0.1:" + (*line)->substr(10);
 

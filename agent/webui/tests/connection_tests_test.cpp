@@ -82,10 +82,13 @@ class ConnectionTestsTest : public ::testing::Test {
     return {w.status(), json::parse(w.body(), nullptr, false)};
   }
   static json answer(const json& body) {
-    auto [status, out] = post(body.dump());
-    EXPECT_EQ(status, 200) << body.dump();
-    EXPECT_EQ(out.begin().key(), "ok") << "the answer starts with ok";
-    return out;
+    testing::RecordingWriter w;
+    http::Request r = testing::makeRequest("POST", "/ui/api/test", body.dump());
+    uiHandleTest(w, r);
+    EXPECT_EQ(w.status(), 200) << body.dump();
+    const auto ordered = nlohmann::ordered_json::parse(w.body(), nullptr, false);
+    EXPECT_TRUE(ordered.is_object() && ordered.begin().key() == "ok") << "the answer starts with ok: " << w.body();
+    return json::parse(w.body(), nullptr, false);
   }
 
   Config saved_;

@@ -100,7 +100,7 @@ TEST_F(InputHistoryTest, TheLiveRowDecidesAnIdBothHold) {
 }
 
 TEST_F(InputHistoryTest, Refusals) {
-  for (const std::string query : {"", "session=%20", "session=s&offset=-1", "session=s&offset=x",
+  for (const std::string& query : std::vector<std::string>{"", "session=%20", "session=s&offset=-1", "session=s&offset=x",
                                   "session=s&before=-3", "session=s&before=1.5", "session=" + std::string(513, 'k')}) {
     auto [status, out] = get(query);
     EXPECT_EQ(status, 400) << query;

@@ -76,7 +76,7 @@ TEST_F(MCPSettingsTest, EditRouteRefusesBadInputAndSavesNothing) {
   };
   const Case cases[] = {
       {"POST", "/ui/api/mcp", "{nope", 400, "invalid JSON"},
-      {"POST", "/ui/api/mcp", R"({"name":"x","args":"not a list"})", 400, "invalid JSON"},
+      {"POST", "/ui/api/mcp", R"(["not", "an object"])", 400, "invalid JSON"},
       {"POST", "/ui/api/mcp", R"({"name":"bad name!","transport":"stdio","command":"x"})", 400, ""},
       {"POST", "/ui/api/mcp", R"({"name":"ok","transport":"ftp","url":"x"})", 400, "transport must be http or stdio"},
       {"DELETE", "/ui/api/mcp", "", 400, "no MCP server named \"\""},
@@ -85,7 +85,9 @@ TEST_F(MCPSettingsTest, EditRouteRefusesBadInputAndSavesNothing) {
   for (const Case& c : cases) {
     auto [status, out] = call(uiHandleMCP, c.method, c.target, c.body);
     EXPECT_EQ(status, c.status) << c.method << " " << c.body;
-    if (!c.error.empty()) EXPECT_EQ(out["error"], c.error) << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(out["error"], c.error) << c.body;
+    }
     EXPECT_NE(out.value("error", ""), "") << c.body;
   }
   EXPECT_TRUE(config()->mcpServers.empty());

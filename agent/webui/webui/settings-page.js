@@ -458,6 +458,8 @@
       tls.actions.hidden = !on;
       tls.regen.textContent = t('tlsRegenerate');
       tls.restart.textContent = t('tlsSwitch');
+      tls.regen.hidden = info.self_signed !== true;
+      tls.restart.hidden = location.protocol === 'https:';
       if (web.tls !== true) {
         tls.facts.textContent = t('tlsOff');
         return;
@@ -473,8 +475,6 @@
         d.textContent = line;
         tls.facts.appendChild(d);
       }
-      tls.regen.hidden = info.self_signed !== true;
-      tls.restart.hidden = location.protocol === 'https:';
     }
 
     tls.regen.addEventListener('click', async () => {
