@@ -1,6 +1,7 @@
 // The settings page's live checks on the real agent: connection tests against fakes, the MCP
 // card with the agent's own stdio server and a streamable-HTTP server that forgets its session,
 // and the composer's input history over compacted messages.
+#include <filesystem>
 #include <future>
 #include <set>
 #include <string>
@@ -84,8 +85,15 @@ TEST_F(SettingsConnectionsTest, TestsEachKindAndKeepsTheStoredKeyAtItsAddress) {
 }
 
 TEST_F(SettingsConnectionsTest, TheAgentItselfAsAnMCPServer) {
-  const Json self = {{"name", "self"},     {"transport", "stdio"},       {"command", agentBinary()},
-                     {"args", {"--mcp"}},  {"env", {{"K", "v-secret"}}}, {"enabled", true}};
+  // The child gets a data folder of its own, so it writes nothing beside the binary.
+  const std::string childDir = dir.file("mcp-child");
+  std::filesystem::create_directories(childDir);
+  const Json self = {{"name", "self"},
+                     {"transport", "stdio"},
+                     {"command", agentBinary()},
+                     {"args", {"--mcp"}},
+                     {"env", {{"K", "v-secret"}, {"KELTO_DATA_DIR", childDir}}},
+                     {"enabled", true}};
   Json out = call("POST", "/ui/api/mcp", self);
   ASSERT_EQ(out["server"]["healthy"], true) << out;
   const int tools = out["server"]["tool_count"];

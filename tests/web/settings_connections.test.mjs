@@ -3,6 +3,9 @@
 // rows with their delayed switch, and the composer's recall of earlier messages.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import {launchBrowser, startAgent, signIn} from './lib/harness.mjs';
 import {freshKey, waitFor, withChat} from './page_util.mjs';
 
@@ -10,12 +13,16 @@ const agentBinary = process.env.KELTO_AGENT;
 
 let browser;
 let agent;
+let childDir;
 
 before(async () => {
   browser = await launchBrowser();
+  childDir = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-mcp-child-'));
   agent = await startAgent({
     anthropic: true,
-    config: {mcp_servers: [{name: 'self', transport: 'stdio', command: agentBinary, args: ['--mcp'], enabled: true}]},
+    // The child is pointed at a folder of its own, so it writes nothing beside the binary.
+    config: {mcp_servers: [{name: 'self', transport: 'stdio', command: agentBinary, args: ['--mcp'], enabled: true,
+      env: {KELTO_DATA_DIR: childDir}}]},
     // Tests reach no service but loopback: an unset token is tried against a closed port.
     env: {KELTO_TELEGRAM_BASE_URL: 'http://127.0.0.1:9'},
   });
@@ -24,6 +31,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await agent?.stop();
+  if (childDir) fs.rmSync(childDir, {recursive: true, force: true});
 });
 
 async function withSettings(tab, fn, {setup} = {}) {
@@ -69,7 +77,7 @@ test('the MCP tab lists the agent itself, refreshes its tools and sends a lone k
     assert.deepEqual(body.headers, {Authorization: 'Bearer key-123'});
     assert.equal(body.transport, 'http');
     assert.equal(body.timeout_seconds, 60);
-    await form.locator('.mcp-status', {hasText: 'Saved web (disabled).'}).waitFor();
+    await page.locator('.mcp-status', {hasText: 'Saved web (disabled).'}).waitFor();
     await row(page, 'web').locator('.mcp-state', {hasText: 'disabled'}).waitFor();
     assert.equal(await row(page, 'web').getByRole('button', {name: 'Refresh tools'}).isDisabled(), true);
 
@@ -79,7 +87,7 @@ test('the MCP tab lists the agent itself, refreshes its tools and sends a lone k
     const again = page.waitForRequest((r) => r.method() === 'POST' && r.url().endsWith('/ui/api/mcp'));
     await form.getByRole('button', {name: 'Save & connect'}).click();
     assert.deepEqual(JSON.parse((await again).postData()).headers, {Authorization: 'Beare…-123'});
-    await form.locator('.mcp-status', {hasText: 'Saved web (disabled).'}).waitFor();
+    await page.locator('.mcp-status', {hasText: 'Saved web (disabled).'}).waitFor();
 
     page.once('dialog', (d) => d.accept());
     await row(page, 'web').getByRole('button', {name: 'Remove'}).click();

@@ -293,7 +293,7 @@
     cancel.type = 'button';
     const status = el('span', 'mcp-status');
     status.setAttribute('role', 'status');
-    form.append(save, cancel, status);
+    form.append(save, cancel);
     Object.assign(f, { box, summary, save, cancel, status });
     transport.addEventListener('change', showTransport);
     access.addEventListener('change', drawChecklist);
@@ -468,7 +468,8 @@
     panel.appendChild(card);
     st.ui = { card, rows, reload: reloadBtn, notice: note };
     st.ui.form = buildForm();
-    card.appendChild(st.ui.form.box);
+    // The status stays in sight when a saved form folds.
+    card.append(st.ui.form.box, st.ui.form.status);
     render();
     request('GET', 'projects').then((r) => { st.projects = arr(r.projects); drawRows(); }).catch(() => {});
   }
