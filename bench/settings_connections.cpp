@@ -102,14 +102,20 @@ void connectionTest(bench::WebUIAgent& b, Client& c) {
 
 void toolRefresh(Client& c, const std::string& fixtures) {
   const std::string script = fixtures + "/tool_lists.mjs";
-  const nlohmann::json server = {{"name", "many"},  {"transport", "stdio"}, {"command", "node"},
-                                 {"args", {script, "--count", "200"}}, {"enabled", true}};
+  const nlohmann::json server = {{"name", "many"},
+                                 {"transport", "stdio"},
+                                 {"command", "node"},
+                                 {"args", {script, "--count", "200"}},
+                                 {"enabled", true}};
   if (c.send("POST", "/ui/api/mcp", dumpJSON(server)).find("\"healthy\":true") == std::string::npos)
     die("the 200-tool server did not connect");
   auto route = runs(kRefreshRuns, [&] { (void)c.send("POST", "/ui/api/mcp/refresh", R"({"name":"many"})"); });
 
-  auto client = startStdioMCPClient({.name = "many", .command = "node", .args = {script, "--count", "200"},
-                                     .env = {std::string("PATH=") + std::getenv("PATH")}, .onClosed = {}});
+  auto client = startStdioMCPClient({.name = "many",
+                                     .command = "node",
+                                     .args = {script, "--count", "200"},
+                                     .env = {std::string("PATH=") + std::getenv("PATH")},
+                                     .onClosed = {}});
   if (!client) die(client.error().text());
   if (!(*client)->initialize(Context::background(), "bench", "0")) die("initialize");
   auto direct = runs(kRefreshRuns, [&] {
@@ -132,15 +138,20 @@ void inputHistory(bench::WebUIAgent& b, Client& c) {
   for (int cp = 0; cp < 20; ++cp) {
     nlohmann::json snapshot = nlohmann::json::array();
     for (int i = 0; i < 100; ++i)
-      snapshot.push_back({{"id", 1000000 + cp * 100 + i}, {"role", "user"}, {"text", "compacted " + std::to_string(i)},
+      snapshot.push_back({{"id", 1000000 + cp * 100 + i},
+                          {"role", "user"},
+                          {"text", "compacted " + std::to_string(i)},
                           {"created_at", "2026-03-01T10:00:00Z"}});
-    testing::sqliteShell(b.dir + "/agent.db",
-                         "INSERT INTO conversation_compactions(session_key,created_at,title,summary,compacted,"
-                         "message_count,snapshot) VALUES('bench:h','2026-03-01T10:00:00Z','t','s',100,100,'" +
-                             dumpJSON(snapshot) + "')");
+    testing::sqliteShell(
+        b.dir + "/agent.db",
+        "INSERT INTO conversation_compactions(session_key,created_at,title,summary,compacted,"
+        "message_count,snapshot) VALUES('bench:h','2026-03-01T10:00:00Z','t','s',100,100,'" +
+            dumpJSON(snapshot) + "')");
   }
   auto first = runs(kHistoryRuns, [&] { (void)c.send("GET", "/ui/api/input-history?session=bench:h"); });
-  auto later = runs(kHistoryRuns, [&] { (void)c.send("GET", "/ui/api/input-history?session=bench:h&offset=300&before=1001000"); });
+  auto later = runs(kHistoryRuns, [&] {
+    (void)c.send("GET", "/ui/api/input-history?session=bench:h&offset=300&before=1001000");
+  });
   std::printf("GET /ui/api/input-history first  median %7.3f ms\n", median(first));
   std::printf("GET /ui/api/input-history page   median %7.3f ms\n", median(later));
 }

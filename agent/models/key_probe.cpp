@@ -40,7 +40,8 @@ Result<std::vector<std::string>> modelIDs(http::ClientRequest req) {
 
 Context probeContext() { return tlsProbeContext; }
 
-ScopedProbeContext::ScopedProbeContext(Context ctx) : previous_(std::exchange(tlsProbeContext, std::move(ctx))) {}
+ScopedProbeContext::ScopedProbeContext(Context ctx)
+    : previous_(std::exchange(tlsProbeContext, std::move(ctx))) {}
 
 ScopedProbeContext::~ScopedProbeContext() { tlsProbeContext = std::move(previous_); }
 

@@ -151,7 +151,8 @@ void testCompat(OJson& out, const ConnectionTestRequest& req, const Config& cfg)
   const bool storedAddress = compatServerBase(address) == compatServerBase(cfg.openaiCompatURL);
   // Another server is tested without a key rather than with the stored one.
   const std::string key = !req.key.empty() ? req.key : (storedAddress ? cfg.openaiCompatKey : "");
-  const TLSCheck tls = req.insecure.value_or(cfg.openaiCompatInsecureTLS) ? TLSCheck::kSkip : TLSCheck::kVerify;
+  const TLSCheck tls =
+      req.insecure.value_or(cfg.openaiCompatInsecureTLS) ? TLSCheck::kSkip : TLSCheck::kVerify;
   auto models = testCompatModels(address, key, tls);
   if (models) {
     out["models"] = *models;

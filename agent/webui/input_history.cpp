@@ -75,8 +75,9 @@ std::string textMember(const json& obj, std::string_view key) {
 
 Status readCheckpoints(const Context& ctx, Database& db, const std::string& key, std::int64_t before,
                        std::vector<HistoryCandidate>& out) {
-  DBRows rows = TRY(db.query(ctx, "SELECT snapshot FROM conversation_compactions WHERE session_key=? ORDER BY id DESC",
-                             dbArgs(key)));
+  DBRows rows =
+      TRY(db.query(ctx, "SELECT snapshot FROM conversation_compactions WHERE session_key=? ORDER BY id DESC",
+                   dbArgs(key)));
   while (rows.next()) {
     std::string snapshot;
     TRY(rows.scan(snapshot));
@@ -110,16 +111,19 @@ void uiHandleInputHistory(http::ResponseWriter& w, http::Request& r) {
   const std::string key(trimSpace(r.query("session")));
   std::int64_t offset = 0;
   std::int64_t before = 0;
-  if (key.empty() || key.size() > kMaxSessionBytes || !position(r, "offset", offset) || !position(r, "before", before))
+  if (key.empty() || key.size() > kMaxSessionBytes || !position(r, "offset", offset) ||
+      !position(r, "before", before))
     return jsonError(w, 400, kBadPosition);
   auto db = agentDB();
   if (!db) return jsonError(w, 503, "history database unavailable");
 
   std::vector<HistoryCandidate> candidates;
-  if (!readLive(r.ctx(), *db, key, before, candidates) || !readCheckpoints(r.ctx(), *db, key, before, candidates))
+  if (!readLive(r.ctx(), *db, key, before, candidates) ||
+      !readCheckpoints(r.ctx(), *db, key, before, candidates))
     return jsonError(w, 500, kReadFailed);
   // Newest first; the live rows were read first, so a stable sort keeps them ahead on equal ids.
-  std::ranges::stable_sort(candidates, [](const HistoryCandidate& a, const HistoryCandidate& b) { return a.id > b.id; });
+  std::ranges::stable_sort(candidates,
+                           [](const HistoryCandidate& a, const HistoryCandidate& b) { return a.id > b.id; });
 
   OJson entries = OJson::array();
   std::int64_t total = 0;
@@ -134,7 +138,10 @@ void uiHandleInputHistory(http::ResponseWriter& w, http::Request& r) {
     ++total;
   }
   jsonResponse(w, 200,
-               OJson{{"session", key}, {"entries", std::move(entries)}, {"offset", offset}, {"total", total},
+               OJson{{"session", key},
+                     {"entries", std::move(entries)},
+                     {"offset", offset},
+                     {"total", total},
                      {"before", anchor}});
 }
 

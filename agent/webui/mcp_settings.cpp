@@ -61,7 +61,8 @@ std::shared_ptr<MCPServer> runningServer(std::string_view name) {
 // the child exited): the record then no longer counts this client as healthy.
 bool sessionEnded(const MCPServer& s, const std::shared_ptr<MCPClient>& client, const Error& err) {
   const std::string& text = err.text();
-  if (text.find("session expired") != std::string::npos || text.find("connection closed") != std::string::npos)
+  if (text.find("session expired") != std::string::npos ||
+      text.find("connection closed") != std::string::npos)
     return true;
   std::shared_lock lk(s.mu);
   return s.client != client || !s.healthy;
@@ -127,7 +128,8 @@ Result<size_t> refreshMCPTools(const Context& ctx, std::string_view name) {
 
   // Ends at the limit, with the caller, or as soon as the server is stopped or reconfigured.
   auto attempt = withTimeout(ctx, kRefreshLimit);
-  std::stop_callback serverGone(s->life.ctx.stopToken(), [cancel = attempt.cancel] { cancel(errCanceled()); });
+  std::stop_callback serverGone(s->life.ctx.stopToken(),
+                                [cancel = attempt.cancel] { cancel(errCanceled()); });
   if (auto ended = s->life.ctx.err()) return fail(*ended);
   TRY(listAgain(attempt.ctx, s));
 
@@ -160,11 +162,13 @@ void uiHandleMCPRefresh(http::ResponseWriter& w, http::Request& r) {
   const json doc = body ? json::parse(*body, nullptr, false) : json(json::value_t::discarded);
   std::string name;
   if (doc.is_object()) {
-    if (auto it = doc.find("name"); it != doc.end() && it->is_string()) name = std::string(trimSpace(it->get<std::string>()));
+    if (auto it = doc.find("name"); it != doc.end() && it->is_string())
+      name = std::string(trimSpace(it->get<std::string>()));
   }
   if (name.empty()) return jsonError(w, 400, "MCP server name is required");
   auto count = refreshMCPTools(r.ctx(), name);
-  if (count) return jsonResponse(w, 200, OJson{{"ok", true}, {"tool_count", *count}, {"servers", serverList()}});
+  if (count)
+    return jsonResponse(w, 200, OJson{{"ok", true}, {"tool_count", *count}, {"servers", serverList()}});
   const Error& err = count.error();
   int status = 502;
   if (errorIs(err, errMCPServerNotFound())) {

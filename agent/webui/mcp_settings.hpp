@@ -12,9 +12,9 @@
 namespace kelto {
 
 // The refusals the refresh route maps to statuses of their own.
-const Error& errMCPServerNotFound();        // "MCP server not found"
-const Error& errMCPServerNotStarted();      // "MCP server is disabled or not started"
-const Error& errMCPDiscoveryInProgress();   // "MCP connection or tool refresh is already in progress"
+const Error& errMCPServerNotFound();       // "MCP server not found"
+const Error& errMCPServerNotStarted();     // "MCP server is disabled or not started"
+const Error& errMCPDiscoveryInProgress();  // "MCP connection or tool refresh is already in progress"
 
 // Lists the running server's tools again (reconnecting when its session is gone) and answers how
 // many of them the model is offered. At most one connection or refresh runs per server; a second

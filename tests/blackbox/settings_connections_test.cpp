@@ -71,7 +71,8 @@ TEST_F(SettingsConnectionsTest, TestsEachKindAndKeepsTheStoredKeyAtItsAddress) {
   for (const auto& req : other->requests()) EXPECT_EQ(req.header("Authorization"), "") << req.path;
 
   // The stored address: the stored key goes with the probes.
-  (void)test({{"kind", "openai_compat"}, {"url", fake->baseURL() + std::string(openai::kChatPath)}, {"model", "m"}});
+  (void)test(
+      {{"kind", "openai_compat"}, {"url", fake->baseURL() + std::string(openai::kChatPath)}, {"model", "m"}});
   std::vector<std::string> auth;
   for (const auto& req : fake->requests()) {
     if (req.path.ends_with("/models") || req.body.find(kProbe) != std::string::npos)
@@ -80,7 +81,8 @@ TEST_F(SettingsConnectionsTest, TestsEachKindAndKeepsTheStoredKeyAtItsAddress) {
   ASSERT_FALSE(auth.empty());
   for (const auto& a : auth) EXPECT_EQ(a, "Bearer " + std::string(kSavedCompatKey));
 
-  EXPECT_EQ(test({{"kind", "telegram"}, {"token", "T1"}}), (Json{{"ok", true}, {"username", "kelto_test_bot"}}));
+  EXPECT_EQ(test({{"kind", "telegram"}, {"token", "T1"}}),
+            (Json{{"ok", true}, {"username", "kelto_test_bot"}}));
   EXPECT_THAT(agent->log(), ::testing::Not(HasSubstr(kSavedCompatKey)));
 }
 
@@ -114,8 +116,10 @@ TEST_F(SettingsConnectionsTest, TheAgentItselfAsAnMCPServer) {
   // Two refreshes at once: one lists, the other is refused rather than queued.
   std::set<int> seen;
   for (int round = 0; round < 20 && !seen.contains(409); ++round) {
-    auto a = std::async(std::launch::async, [&] { return uiRequest("POST", "/ui/api/mcp/refresh", R"({"name":"self"})"); });
-    auto b = std::async(std::launch::async, [&] { return uiRequest("POST", "/ui/api/mcp/refresh", R"({"name":"self"})"); });
+    auto a = std::async(std::launch::async,
+                        [&] { return uiRequest("POST", "/ui/api/mcp/refresh", R"({"name":"self"})"); });
+    auto b = std::async(std::launch::async,
+                        [&] { return uiRequest("POST", "/ui/api/mcp/refresh", R"({"name":"self"})"); });
     for (auto* f : {&a, &b}) {
       auto r = f->get();
       seen.insert(r.status);
@@ -123,13 +127,15 @@ TEST_F(SettingsConnectionsTest, TheAgentItselfAsAnMCPServer) {
         EXPECT_EQ(parseJSON(r.body).value_or(nullptr)["tool_count"], tools);
       } else {
         EXPECT_EQ(r.status, 409);
-        EXPECT_EQ(parseJSON(r.body).value_or(nullptr)["error"], "MCP connection or tool refresh is already in progress");
+        EXPECT_EQ(parseJSON(r.body).value_or(nullptr)["error"],
+                  "MCP connection or tool refresh is already in progress");
       }
     }
   }
   EXPECT_TRUE(seen.contains(200));
   EXPECT_TRUE(seen.contains(409)) << "no two refreshes overlapped in 20 rounds";
-  EXPECT_EQ(call("POST", "/ui/api/mcp/refresh", {{"name", "nope"}}, 404), (Json{{"error", "MCP server not found"}}));
+  EXPECT_EQ(call("POST", "/ui/api/mcp/refresh", {{"name", "nope"}}, 404),
+            (Json{{"error", "MCP server not found"}}));
   EXPECT_THAT(agent->log(), HasSubstr("[mcp] self: tools refreshed, " + std::to_string(tools) + " exposed"));
 
   out = call("DELETE", "/ui/api/mcp?name=self", nullptr);
@@ -148,9 +154,11 @@ TEST_F(SettingsConnectionsTest, ARefreshReconnectsAServerThatForgotTheSession) {
   ASSERT_TRUE(line && *line && (*line)->starts_with("listening "));
   const std::string base = "http://127.0.0.1:" + (*line)->substr(10);
 
-  Json out = call("POST", "/ui/api/mcp", {{"name", "faults"}, {"transport", "http"}, {"url", base + "/mcp"}, {"enabled", true}});
+  Json out = call("POST", "/ui/api/mcp",
+                  {{"name", "faults"}, {"transport", "http"}, {"url", base + "/mcp"}, {"enabled", true}});
   ASSERT_EQ(out["server"]["healthy"], true) << out;
-  http::ClientRequest forget{.method = "POST", .url = base + "/forget", .headers = {}, .body = "", .options = {}};
+  http::ClientRequest forget{
+      .method = "POST", .url = base + "/forget", .headers = {}, .body = "", .options = {}};
   forget.options.noProxy = true;
   auto f = http::fetch(Context::background(), std::move(forget), 1024);
   ASSERT_TRUE(f && f->status == 204);
@@ -168,15 +176,19 @@ TEST_F(SettingsConnectionsTest, InputHistoryRecallsCompactedMessages) {
   for (int i = 1; i <= 40; ++i) {
     const std::string text = "message " + std::to_string(i);
     if (i <= 20) {
-      snapshot.push_back({{"id", i}, {"role", "user"}, {"text", text}, {"created_at", "2026-03-01T10:00:00Z"}});
+      snapshot.push_back(
+          {{"id", i}, {"role", "user"}, {"text", text}, {"created_at", "2026-03-01T10:00:00Z"}});
     } else {
-      sql("INSERT INTO conversations(id,session_key,role,content) VALUES(" + std::to_string(i) + ",'web:h','user','" +
-          text + "')");
+      sql("INSERT INTO conversations(id,session_key,role,content) VALUES(" + std::to_string(i) +
+          ",'web:h','user','" + text + "')");
     }
   }
-  sql("INSERT INTO conversations(id,session_key,role,content,image_path) VALUES(41,'web:h','user','','/x.png')");
-  sql("INSERT INTO conversation_compactions(session_key,created_at,title,summary,compacted,message_count,snapshot) "
-      "VALUES('web:h','2026-03-01T10:00:00Z','t','s',20,20,'" + dumpJSON(snapshot) + "')");
+  sql("INSERT INTO conversations(id,session_key,role,content,image_path) "
+      "VALUES(41,'web:h','user','','/x.png')");
+  sql("INSERT INTO "
+      "conversation_compactions(session_key,created_at,title,summary,compacted,message_count,snapshot) "
+      "VALUES('web:h','2026-03-01T10:00:00Z','t','s',20,20,'" +
+      dumpJSON(snapshot) + "')");
 
   Json page = call("GET", "/ui/api/input-history?session=web:h", nullptr);
   EXPECT_EQ(page["total"], 40);

@@ -87,7 +87,8 @@ class ConnectionTestsTest : public ::testing::Test {
     uiHandleTest(w, r);
     EXPECT_EQ(w.status(), 200) << body.dump();
     const auto ordered = nlohmann::ordered_json::parse(w.body(), nullptr, false);
-    EXPECT_TRUE(ordered.is_object() && ordered.begin().key() == "ok") << "the answer starts with ok: " << w.body();
+    EXPECT_TRUE(ordered.is_object() && ordered.begin().key() == "ok")
+        << "the answer starts with ok: " << w.body();
     return json::parse(w.body(), nullptr, false);
   }
 
@@ -159,7 +160,8 @@ TEST_F(ConnectionTestsTest, StoredSecretsStayWithTheirAddress) {
   ASSERT_FALSE(other_->requests().empty());
   for (const auto& req : other_->requests()) EXPECT_EQ(req.header("Authorization"), "") << req.path;
 
-  for (const std::string& same : {storedBase(), " " + storedBase() + "/ ", storedBase() + "/chat/completions", std::string()}) {
+  for (const std::string& same :
+       {storedBase(), " " + storedBase() + "/ ", storedBase() + "/chat/completions", std::string()}) {
     stored_->clearRequests();
     out = answer({{"kind", "openai_compat"}, {"url", same}, {"model", "m"}});
     EXPECT_EQ(out["ok"], true) << same;
@@ -178,7 +180,10 @@ TEST_F(ConnectionTestsTest, StoredSecretsStayWithTheirAddress) {
   // A typed secret goes wherever it was typed for.
   other_->route("POST", "/v1/embeddings", testing::embeddings::embeddingsAnswer(3));
   out = answer({{"kind", "voyage"}, {"url", other_->baseURL() + "/v1/"}, {"key", "vk"}});
-  EXPECT_EQ(out, (json{{"ok", true}, {"dims", 3}, {"model", "voyage-3.5"}, {"url", other_->baseURL() + "/v1/embeddings"}}));
+  EXPECT_EQ(out, (json{{"ok", true},
+                       {"dims", 3},
+                       {"model", "voyage-3.5"},
+                       {"url", other_->baseURL() + "/v1/embeddings"}}));
   EXPECT_EQ(other_->requests().at(0).header("Authorization"), "Bearer vk");
 }
 
@@ -192,7 +197,7 @@ TEST_F(ConnectionTestsTest, ReasoningIsKeptOnlyForTheConfiguredEngineAndModel) {
     bool kept;
   };
   const Case cases[] = {
-      {"", "other", "rejected", false},     // another model of the stored server
+      {"", "other", "rejected", false},       // another model of the stored server
       {otherBase(), "m", "accepted", false},  // the configured model on another server
       {"", "m", "rejected", true},
   };
@@ -221,8 +226,10 @@ TEST_F(ConnectionTestsTest, CompatServerWithoutModelListAndTheBots) {
   EXPECT_EQ(out["answer"], "Paris");
   EXPECT_EQ(out["tools_ok"], true);
 
-  stored_->route("GET", testing::telegram::methodPath("T1", "getMe"), {testing::telegram::getMeAnswer("kelto_test_bot")});
-  EXPECT_EQ(answer({{"kind", "telegram"}, {"token", "T1"}}), (json{{"ok", true}, {"username", "kelto_test_bot"}}));
+  stored_->route("GET", testing::telegram::methodPath("T1", "getMe"),
+                 {testing::telegram::getMeAnswer("kelto_test_bot")});
+  EXPECT_EQ(answer({{"kind", "telegram"}, {"token", "T1"}}),
+            (json{{"ok", true}, {"username", "kelto_test_bot"}}));
 
   stored_->route("GET", "/api/v4/users/me", {testing::parlowick::usersMeAnswer("pw_bot")});
   EXPECT_EQ(answer({{"kind", "parlowick"}}), (json{{"ok", true}, {"username", "pw_bot"}}));

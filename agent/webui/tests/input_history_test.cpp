@@ -83,7 +83,8 @@ TEST_F(InputHistoryTest, CompactedMessagesComeBackInOrderWithTheLiveOnes) {
 
 TEST_F(InputHistoryTest, TheLiveRowDecidesAnIdBothHold) {
   const auto edited = row("s", "user", "before the edit");
-  const auto imaged = row("s", "user", R"([{"type":"text","text":"look"},{"type":"image","source":{}}])", "", "/img/a.png");
+  const auto imaged =
+      row("s", "user", R"([{"type":"text","text":"look"},{"type":"image","source":{}}])", "", "/img/a.png");
   checkpoint("s");
   exec("UPDATE conversations SET content='after the edit' WHERE id=?", dbArgs(edited));
   checkpoint("s");  // a second snapshot holding both again
@@ -100,8 +101,9 @@ TEST_F(InputHistoryTest, TheLiveRowDecidesAnIdBothHold) {
 }
 
 TEST_F(InputHistoryTest, Refusals) {
-  for (const std::string& query : std::vector<std::string>{"", "session=%20", "session=s&offset=-1", "session=s&offset=x",
-                                  "session=s&before=-3", "session=s&before=1.5", "session=" + std::string(513, 'k')}) {
+  for (const std::string& query : std::vector<std::string>{
+           "", "session=%20", "session=s&offset=-1", "session=s&offset=x", "session=s&before=-3",
+           "session=s&before=1.5", "session=" + std::string(513, 'k')}) {
     auto [status, out] = get(query);
     EXPECT_EQ(status, 400) << query;
     EXPECT_EQ(out, (json{{"error", "session and valid history position are required"}})) << query;

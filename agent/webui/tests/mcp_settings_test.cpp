@@ -46,14 +46,16 @@ class MCPSettingsTest : public ::testing::Test {
     client->answer = [list](const std::string&, const json&) -> Result<json> {
       if (list) return list();
       json tools = json::array();
-      for (int i = 0; i < 10; ++i) tools.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", json::object()}});
+      for (int i = 0; i < 10; ++i)
+        tools.push_back({{"name", "t" + std::to_string(i)}, {"inputSchema", json::object()}});
       return json{{"tools", tools}};
     };
     return testing::installServer(rec, {"old"}, client);
   }
 
-  static std::pair<int, json> call(http::Handler handler, const std::string& method, const std::string& target,
-                                   const std::string& body, const char* contentType = kJSON) {
+  static std::pair<int, json> call(http::Handler handler, const std::string& method,
+                                   const std::string& target, const std::string& body,
+                                   const char* contentType = kJSON) {
     testing::RecordingWriter w;
     http::Request r = testing::makeRequest(method, target, body, {{"Content-Type", contentType}});
     handler(w, r);
@@ -78,7 +80,8 @@ TEST_F(MCPSettingsTest, EditRouteRefusesBadInputAndSavesNothing) {
       {"POST", "/ui/api/mcp", "{nope", 400, "invalid JSON"},
       {"POST", "/ui/api/mcp", R"(["not", "an object"])", 400, "invalid JSON"},
       {"POST", "/ui/api/mcp", R"({"name":"bad name!","transport":"stdio","command":"x"})", 400, ""},
-      {"POST", "/ui/api/mcp", R"({"name":"ok","transport":"ftp","url":"x"})", 400, "transport must be http or stdio"},
+      {"POST", "/ui/api/mcp", R"({"name":"ok","transport":"ftp","url":"x"})", 400,
+       "transport must be http or stdio"},
       {"DELETE", "/ui/api/mcp", "", 400, "no MCP server named \"\""},
       {"PUT", "/ui/api/mcp", "{}", 405, "method not allowed"},
   };
@@ -159,7 +162,8 @@ TEST_F(MCPSettingsTest, RefreshRefusals) {
   };
   for (const Case& k : cases) {
     testing::RecordingWriter w;
-    http::Request r = testing::makeRequest(k.method, "/ui/api/mcp/refresh", k.body, {{"Content-Type", k.contentType}});
+    http::Request r =
+        testing::makeRequest(k.method, "/ui/api/mcp/refresh", k.body, {{"Content-Type", k.contentType}});
     uiHandleMCPRefresh(w, r);
     EXPECT_EQ(w.status(), k.status) << k.body;
     EXPECT_EQ(json::parse(w.body(), nullptr, false), (json{{"error", k.error}})) << k.body;
