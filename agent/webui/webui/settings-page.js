@@ -370,12 +370,12 @@
     const field = (name) => st.inputs.get(name);
 
     const testRows = [];
-    for (const spec of CONNECTION_TESTS) {
-      const f = field(spec.after);
+    for (const probe of CONNECTION_TESTS) {
+      const f = field(probe.after);
       if (!f) continue;
       const row = document.createElement('div');
       row.className = 'settings-test';
-      row.dataset.kind = spec.kind;
+      row.dataset.kind = probe.kind;
       if (f.rows) row.dataset.rows = f.rows;
       const btn = document.createElement('button');
       btn.type = 'button';
@@ -385,8 +385,8 @@
       out.setAttribute('role', 'status');
       row.append(btn, out);
       f.row.after(row);
-      testRows.push({ spec, row, btn, out, f });
-      btn.addEventListener('click', () => runTest(spec, btn, out));
+      testRows.push({ probe, row, btn, out, f });
+      btn.addEventListener('click', () => runTest(probe, btn, out));
     }
 
     function testSummary(kind, a) {
@@ -409,7 +409,7 @@
       return '✓ ' + parts.filter(Boolean).join(' · ');
     }
 
-    async function runTest(spec, btn, out) {
+    async function runTest(probe, btn, out) {
       const v = (name) => { const f = field(name); return f ? f.input.value.trim() : ''; };
       const c = (name) => { const f = field(name); return f ? f.input.checked : false; };
       btn.disabled = true;
@@ -418,11 +418,11 @@
       try {
         const res = await fetch('/ui/api/test', {
           method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
-          body: JSON.stringify({ kind: spec.kind, ...spec.body(v, c) }),
+          body: JSON.stringify({ kind: probe.kind, ...probe.body(v, c) }),
         });
         const a = obj(await res.json().catch(() => null));
         if (!res.ok) throw new Error(a.error || 'HTTP ' + res.status);
-        out.textContent = testSummary(spec.kind, a);
+        out.textContent = testSummary(probe.kind, a);
         out.classList.toggle('error', a.ok !== true);
         // A model the server refused reasoning for shows its control as off from now on.
         if (a.reasoning && st.snap) obj(st.snap.engine).reasoning_support = a.reasoning;
