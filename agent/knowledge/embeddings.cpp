@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/env.hpp"
+#include "models/key_probe.hpp"
 #include "models/model_errors.hpp"
 #include "models/provider_identity.hpp"
 
@@ -85,7 +86,8 @@ Result<std::vector<std::vector<float>>> voyageEmbedAtContext(const Context& ctx,
 }
 
 Result<size_t> testVoyageKeyAt(std::string_view url, std::string_view key, std::string_view model) {
-  auto vectors = TRY(voyageEmbedAtContext(Context::background(), url, key, model, {std::string(kProbeText)}, "query"));
+  auto vectors =
+      TRY(voyageEmbedAtContext(probeContext(), url, key, model, {std::string(kProbeText)}, "query"));
   if (vectors.empty() || vectors[0].empty()) return fail("empty embedding returned");
   return vectors[0].size();
 }

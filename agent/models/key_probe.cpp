@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/json.hpp"
 #include "base/text.hpp"
@@ -17,6 +18,8 @@ namespace {
 using json = nlohmann::json;
 
 constexpr size_t kProbeBodyLimit = 1u << 20;
+
+thread_local Context tlsProbeContext;
 
 Result<std::vector<std::string>> modelIDs(http::ClientRequest req) {
   json answer;
@@ -35,10 +38,17 @@ Result<std::vector<std::string>> modelIDs(http::ClientRequest req) {
 
 }  // namespace
 
+Context probeContext() { return tlsProbeContext; }
+
+ScopedProbeContext::ScopedProbeContext(Context ctx)
+    : previous_(std::exchange(tlsProbeContext, std::move(ctx))) {}
+
+ScopedProbeContext::~ScopedProbeContext() { tlsProbeContext = std::move(previous_); }
+
 Status probeJSON(http::ClientRequest request, json* target) {
   request.options.timeout = probeTimeouts().keyTest;
   const std::string url = request.url;
-  auto resp = http::defaultTransport()->roundTrip(Context::background(), std::move(request));
+  auto resp = http::defaultTransport()->roundTrip(probeContext(), std::move(request));
   if (!resp) return fail(http::withoutRequestURL(resp.error(), url));
   std::string body = resp->body->readUpTo(kProbeBodyLimit);
   resp->body->close();

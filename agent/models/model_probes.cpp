@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "models/anthropic_client.hpp"
+#include "models/key_probe.hpp"
 #include "models/model_errors.hpp"
 #include "models/openai_client.hpp"
 #include "models/plimbo_meta.hpp"
@@ -76,7 +77,7 @@ struct Answer {
 // One exchange on the probe transport; transport failures without the request's address.
 Result<Answer> exchange(http::ClientRequest req, size_t limit) {
   const std::string url = req.url;
-  auto resp = probeTransport()->roundTrip(Context::background(), std::move(req));
+  auto resp = probeTransport()->roundTrip(probeContext(), std::move(req));
   if (!resp) return fail(http::withoutRequestURL(resp.error(), url));
   Answer a{resp->status, resp->body->readUpTo(limit)};
   resp->body->close();

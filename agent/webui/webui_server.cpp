@@ -30,9 +30,12 @@
 #include "webui/history_archive.hpp"
 #include "webui/restart_route.hpp"
 #include "webui/memory_settings.hpp"
+#include "webui/connection_tests.hpp"
 #include "webui/history_view.hpp"
+#include "webui/input_history.hpp"
 #include "webui/internal/webui_front.hpp"
 #include "webui/live_conversation.hpp"
+#include "webui/mcp_settings.hpp"
 #include "webui/session_attention.hpp"
 #include "webui/model_favorites.hpp"
 #include "webui/session_create.hpp"
@@ -99,11 +102,7 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 
 // Routes of this subsystem whose handlers come with their own features.
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "conversations", {"/ui/api/input-history"});
-  registerNotAvailable(mux, wrap, "settings",
-                       {"/ui/api/test", "/ui/api/mcp",
-                        "/ui/api/password", "/ui/api/database", "/ui/api/mcp/refresh",
-                        "/ui/api/update"});
+  registerNotAvailable(mux, wrap, "settings", {"/ui/api/password", "/ui/api/database", "/ui/api/update"});
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
 }
 
@@ -316,6 +315,10 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/settings", wrap(uiHandleSettings));
   mux.handle("/ui/api/memory", wrap(uiHandleMemory));
   mux.handle("/ui/api/restart", wrap(uiHandleRestart));
+  mux.handle("/ui/api/test", wrap(uiHandleTest));
+  mux.handle("/ui/api/mcp", wrap(uiHandleMCP));
+  mux.handle("/ui/api/mcp/refresh", wrap(uiHandleMCPRefresh));
+  mux.handle("/ui/api/input-history", wrap(uiHandleInputHistory));
   mux.handle("/ui/api/session-files",
              wrap(withSameOriginRefusal(kSameOriginRequired, uiHandleSessionFiles)));
   registerOwnPlaceholders(mux, wrap);

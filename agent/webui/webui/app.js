@@ -465,7 +465,15 @@
     else if (route.view === 'settings' && !me.demo) openSettings(route.tab);
     else showChat();
     startFollowups();
+    startInputHistory();
     if (!me.demo) api('update').catch(() => {});
+  }
+
+  let inputHistoryStarted = false;
+  function startInputHistory() {
+    if (inputHistoryStarted || !window.KeltoInputHistory) return;
+    inputHistoryStarted = true;
+    window.KeltoInputHistory.init({ input: el.composer, session: () => state.session, get: (path) => api(path), lang: () => state.lang });
   }
 
   let followupsStarted = false;

@@ -37,6 +37,14 @@
       plimboMemory: 'Memory runs on the Plimbo embedding model {m}; it is set with the engine.',
       defaultLevel: 'default', advanced: 'Advanced', notAvailable: 'Not available in this build yet.',
       mcpEmpty: 'No MCP servers configured.', hintKey: 'paste a new key',
+      test: 'Test', testing: 'Testing…', testModels: '{n} models', testNotListed: 'model not in the list',
+      testTook: '{ms} ms', testChat: 'chat: {e}', testReasoning: 'reasoning: {r}', testTools: 'tools: {e}',
+      testToolsOK: 'tools ✓', testDims: '{n} dimensions',
+      tlsOff: 'Off. This page is served over HTTP.', tlsSelf: 'self-signed certificate', tlsOwn: 'your certificate',
+      tlsFingerprint: 'SHA-256 fingerprint', tlsNames: 'Names / addresses in the certificate', tlsUntil: 'valid until',
+      tlsRegenerate: 'Regenerate certificate', tlsSwitch: 'Restart and switch to HTTPS',
+      tlsRegenerated: 'New certificate written, served after the next restart',
+      tlsRestarting: 'Restarting… the page will reopen over HTTPS',
     },
     he: {
       'tab.engine': 'מנוע', 'tab.identity': 'זהות', 'tab.channels': 'ערוצים', 'tab.gmail': 'Gmail',
@@ -57,6 +65,14 @@
       plimboMemory: 'הזיכרון פועל על מודל ההטמעה של Plimbo {m}; הוא נקבע עם המנוע.',
       defaultLevel: 'ברירת מחדל', advanced: 'מתקדם', notAvailable: 'עדיין לא זמין בגרסה זו.',
       mcpEmpty: 'לא הוגדרו שרתי MCP.', hintKey: 'הדביקו מפתח חדש',
+      test: 'בדיקה', testing: 'בודק…', testModels: '{n} מודלים', testNotListed: 'המודל אינו ברשימה',
+      testTook: '{ms} מ״ש', testChat: 'שיחה: {e}', testReasoning: 'חשיבה: {r}', testTools: 'כלים: {e}',
+      testToolsOK: 'כלים ✓', testDims: '{n} ממדים',
+      tlsOff: 'כבוי. הדף מוגש ב-HTTP.', tlsSelf: 'תעודה בחתימה עצמית', tlsOwn: 'התעודה שלכם',
+      tlsFingerprint: 'טביעת אצבע SHA-256', tlsNames: 'שמות / כתובות בתעודה', tlsUntil: 'בתוקף עד',
+      tlsRegenerate: 'יצירת תעודה חדשה', tlsSwitch: 'הפעלה מחדש ומעבר ל-HTTPS',
+      tlsRegenerated: 'נכתבה תעודה חדשה, תוגש אחרי ההפעלה מחדש הבאה',
+      tlsRestarting: 'מופעל מחדש… הדף ייפתח שוב ב-HTTPS',
     },
   };
 
@@ -193,6 +209,21 @@
 
   const obj = (v) => (v && typeof v === 'object' && !Array.isArray(v) ? v : {});
   const arr = (v) => (Array.isArray(v) ? v : []);
+
+  // The test button of each connection card: placed under the field `after`, it posts what the
+  // form holds now (empty fields are filled from the stored settings by the agent).
+  const CONNECTION_TESTS = [
+    { after: 'engine.anthropic_key', kind: 'anthropic', body: (v) => ({ key: v('engine.anthropic_key'), model: v('engine.model') }) },
+    { after: 'engine.openai_key', kind: 'openai', body: (v) => ({ key: v('engine.openai_key'), model: v('engine.model') }) },
+    {
+      after: 'engine.compat_key', kind: 'openai_compat',
+      body: (v, c) => ({ url: v('engine.compat_url'), key: v('engine.compat_key'), model: v('engine.model'), insecure: c('engine.compat_insecure') }),
+    },
+    { after: 'telegram.token', kind: 'telegram', body: (v) => ({ token: v('telegram.token') }) },
+    { after: 'parlowick.token', kind: 'parlowick', body: (v) => ({ url: v('parlowick.url'), token: v('parlowick.token') }) },
+    { after: 'dictation.key', kind: 'dictation', body: (v) => ({ provider: v('dictation.provider'), key: v('dictation.key'), url: v('dictation.base_url') }) },
+    { after: 'memory.voyage_key', kind: 'voyage', body: (v) => ({ key: v('memory.voyage_key'), model: v('memory.model'), url: v('memory.url') }) },
+  ];
 
   function showsFor(rows, provider) {
     if (!rows) return true;
@@ -337,6 +368,145 @@
     fieldBox('engine').append(engineNote, advanced);
     fieldBox('memory').appendChild(memoryNote);
     const field = (name) => st.inputs.get(name);
+
+    const testRows = [];
+    for (const probe of CONNECTION_TESTS) {
+      const f = field(probe.after);
+      if (!f) continue;
+      const row = document.createElement('div');
+      row.className = 'settings-test';
+      row.dataset.kind = probe.kind;
+      if (f.rows) row.dataset.rows = f.rows;
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = 'settings-test-btn';
+      const out = document.createElement('span');
+      out.className = 'settings-test-result';
+      out.setAttribute('role', 'status');
+      row.append(btn, out);
+      f.row.after(row);
+      testRows.push({ probe, row, btn, out, f });
+      btn.addEventListener('click', () => runTest(probe, btn, out));
+    }
+
+    function testSummary(kind, a) {
+      if (a.ok !== true) return '✗ ' + (a.error || '?');
+      const parts = [];
+      if (kind === 'telegram' || kind === 'parlowick') parts.push('@' + (a.username || ''));
+      else if (kind === 'voyage') parts.push(t('testDims', { n: a.dims }), a.model || '', a.url || '');
+      else if (kind === 'dictation') parts.push(a.base || '');
+      else {
+        if (Array.isArray(a.models)) parts.push(t('testModels', { n: a.models.length }));
+        if (a.models_note) parts.push(a.models_note);
+        if (a.model_found === false) parts.push(t('testNotListed'));
+        if (typeof a.answer === 'string') parts.push('"' + a.answer + '"' + (a.took_ms !== undefined ? ' · ' + t('testTook', { ms: a.took_ms }) : ''));
+        if (a.chat_error) parts.push('✗ ' + t('testChat', { e: a.chat_error }));
+        if (a.tools_ok === true) parts.push(t('testToolsOK'));
+        if (a.tools_error) parts.push('✗ ' + t('testTools', { e: a.tools_error }));
+        if (a.reasoning) parts.push(t('testReasoning', { r: a.reasoning }));
+        if (a.reasoning_error) parts.push('✗ ' + t('testReasoning', { r: a.reasoning_error }));
+      }
+      return '✓ ' + parts.filter(Boolean).join(' · ');
+    }
+
+    async function runTest(probe, btn, out) {
+      const v = (name) => { const f = field(name); return f ? f.input.value.trim() : ''; };
+      const c = (name) => { const f = field(name); return f ? f.input.checked : false; };
+      btn.disabled = true;
+      out.textContent = t('testing');
+      out.classList.remove('error');
+      try {
+        const res = await fetch('/ui/api/test', {
+          method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ kind: probe.kind, ...probe.body(v, c) }),
+        });
+        const a = obj(await res.json().catch(() => null));
+        if (!res.ok) throw new Error(a.error || 'HTTP ' + res.status);
+        out.textContent = testSummary(probe.kind, a);
+        out.classList.toggle('error', a.ok !== true);
+        // A model the server refused reasoning for shows its control as off from now on.
+        if (a.reasoning && st.snap) obj(st.snap.engine).reasoning_support = a.reasoning;
+      } catch (e) {
+        out.textContent = '✗ ' + (e && e.message ? e.message : String(e));
+        out.classList.add('error');
+      } finally {
+        btn.disabled = false;
+      }
+    }
+
+    // The HTTPS rows under the certificate fields: what is served, and the two actions.
+    const tls = { facts: document.createElement('div'), actions: document.createElement('div'), note: document.createElement('span') };
+    tls.facts.className = 'settings-tls-facts';
+    tls.actions.className = 'settings-tls-actions';
+    tls.note.className = 'settings-tls-note';
+    tls.note.setAttribute('role', 'status');
+    tls.regen = document.createElement('button');
+    tls.regen.type = 'button';
+    tls.regen.className = 'settings-tls-regenerate';
+    tls.restart = document.createElement('button');
+    tls.restart.type = 'button';
+    tls.restart.className = 'settings-tls-restart';
+    tls.actions.append(tls.regen, tls.restart);
+    field('webui.tls_key').row.after(tls.facts, tls.actions, tls.note);
+    field('webui.tls').input.addEventListener('change', drawTLS);
+
+    function drawTLS() {
+      const web = obj(st.snap && st.snap.webui);
+      const info = obj(web.tls_info);
+      const on = field('webui.tls').input.checked;
+      tls.facts.textContent = '';
+      tls.actions.hidden = !on;
+      tls.regen.textContent = t('tlsRegenerate');
+      tls.restart.textContent = t('tlsSwitch');
+      tls.regen.hidden = info.self_signed !== true;
+      tls.restart.hidden = location.protocol === 'https:';
+      if (web.tls !== true) {
+        tls.facts.textContent = t('tlsOff');
+        return;
+      }
+      const lines = [(info.self_signed === true ? t('tlsSelf') : t('tlsOwn')) + (info.cert_path ? ' · ' + info.cert_path : '')];
+      if (info.fingerprint) lines.push(t('tlsFingerprint') + ': ' + info.fingerprint);
+      if (arr(info.names).length) lines.push(t('tlsNames') + ': ' + arr(info.names).join(', '));
+      if (info.not_after) lines.push(t('tlsUntil') + ' ' + String(info.not_after).slice(0, 10));
+      if (info.error) lines.push('⚠ ' + info.error);
+      for (const line of lines) {
+        const d = document.createElement('div');
+        d.dir = 'ltr';
+        d.textContent = line;
+        tls.facts.appendChild(d);
+      }
+    }
+
+    tls.regen.addEventListener('click', async () => {
+      tls.regen.disabled = true;
+      try {
+        const res = await fetch('/ui/api/tls', {
+          method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ action: 'regenerate' }),
+        });
+        const data = obj(await res.json().catch(() => null));
+        if (!res.ok) throw new Error(data.error || 'HTTP ' + res.status);
+        if (st.snap) st.snap.webui = { ...obj(st.snap.webui), tls_info: data };
+        drawTLS();
+        showStatus(t('tlsRegenerated'));
+      } catch (e) {
+        showStatus('⚠ ' + (e && e.message ? e.message : String(e)), true);
+      } finally {
+        tls.regen.disabled = false;
+      }
+    });
+
+    tls.restart.addEventListener('click', async () => {
+      // The agent may be gone before it answers: the switch goes ahead either way.
+      try {
+        await fetch('/ui/api/restart', { method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' } });
+      } catch (e) { /* ignored */ }
+      tls.note.textContent = t('tlsRestarting');
+      const port = location.port || String(obj(st.snap && st.snap.webui).port || '') || '18669';
+      setTimeout(() => { window.location.assign('https://' + location.hostname + ':' + port + '/ui/'); }, 4500);
+    });
+
+    if (window.KeltoMCP) window.KeltoMCP.attach(panels.get('mcp'), { lang });
     const provider = () => field('engine.provider').input.value;
 
     field('engine.provider').input.addEventListener('change', () => { applyEngine(); fillEffort(); });
@@ -360,12 +530,20 @@
       }
       banner.textContent = t('restartBanner');
       simpleNote.get('gmail').textContent = t('notAvailable');
+      for (const r of testRows) r.btn.textContent = t('test');
+      drawTLS();
       renderMCP();
       if (st.snap) { applyEngine(); fillEffort(); fillSecrets(); }
     }
 
     function renderMCP() {
       const list = arr(st.snap && st.snap.mcp);
+      if (window.KeltoMCP) {
+        simpleNote.get('mcp').hidden = true;
+        window.KeltoMCP.render();
+        if (st.snap) window.KeltoMCP.draw(list);
+        return;
+      }
       simpleNote.get('mcp').textContent = list.length
         ? list.map((m) => obj(m).name || '').filter(Boolean).join(', ')
         : t('mcpEmpty');
@@ -462,6 +640,7 @@
     function applyEngine() {
       const p = provider();
       for (const f of FIELDS) f.row.hidden = !showsFor(f.rows, p);
+      for (const r of testRows) r.row.hidden = r.f.row.hidden;
       const eng = obj(st.snap && st.snap.engine);
       engineNote.hidden = p !== 'codex-cli' && p !== 'kimi-cli';
       if (p === 'codex-cli') engineNote.textContent = t('codexNote');

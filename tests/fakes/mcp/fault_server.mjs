@@ -6,7 +6,8 @@
 //   --noisy            10 MB of standard error, answers with unknown ids, odd tool entries
 //   --http <port>      streamable HTTP (plain JSON answers) instead of stdio; with --redirect
 //                      every request gets a 302, with --expire-after-call the session is
-//                      forgotten after the first call (404 from then on)
+//                      forgotten after the first call (404 from then on); a POST to /forget
+//                      forgets it at once
 // Tools: "probe" asks the client a ping and an unknown request first and reports the answers;
 // "big" answers more than 16 MiB; "echo" echoes its text.
 import http from "node:http";
@@ -98,6 +99,11 @@ if (httpAt < 0) {
     }
     if (req.method === "DELETE") {
       res.writeHead(405);
+      return res.end();
+    }
+    if (req.url === "/forget") {
+      session = "gone";
+      res.writeHead(204);
       return res.end();
     }
     const msg = JSON.parse(body);
