@@ -205,8 +205,10 @@ TEST_F(ProcessJobsTest, ARefusedBatchAcceptsNothingAndBlocksTheProcess) {
     Json jobs;
     std::string error;
   } const cases[] = {
+      // Three queued jobs, served to a pull that asked for two.
       {{{"extraJobs", 1}},
-       Json::array({job("a", {{"template", inlineTemplate()}})}),
+       Json::array({job("a1", {{"template", inlineTemplate()}}), job("a2", {{"template", inlineTemplate()}}),
+                    job("a3", {{"template", inlineTemplate()}})}),
        auth + ": server exceeded the requested batch size"},
       {Json::object(),
        Json::array({job("b", {{"template", inlineTemplate()}, {"callback_url", "https://127.0.0.1:1/cb"}})}),

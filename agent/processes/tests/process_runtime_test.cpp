@@ -263,12 +263,31 @@ TEST_P(ProcessRuntimeEach, AFinishedRunIsFinishedOnce) {
   ASSERT_NO_FATAL_FAILURE(addRun(p.id, "job-1", "running"));
   exec("UPDATE project_processes SET next_poll=999");
   ASSERT_TRUE(finishProcessJob("job-1", "answer", "hello", std::nullopt, p));
-  EXPECT_EQ(rows("SELECT state, error, finished_at<>'' FROM process_runs"),
+  EXPECT_EQ(rows("SELECT state, error, CASE WHEN finished_at<>'' THEN 1 ELSE 0 END FROM process_runs"),
             std::vector<std::string>{"answer||1"});
   EXPECT_EQ(rows("SELECT next_poll FROM project_processes"), std::vector<std::string>{"0"});
   ASSERT_TRUE(finishProcessJob("job-1", "failed", "", Error("late"), p));
   EXPECT_EQ(rows("SELECT state FROM process_runs"), std::vector<std::string>{"answer"});
   EXPECT_EQ(rows("SELECT job_id, delivered FROM process_callbacks"), std::vector<std::string>{"job-1|0"});
+}
+
+TEST_P(ProcessRuntimeEach, RecoverySettlesTheRunsOfAnUnreadableProcessAndCarriesOn) {
+  const ProjectProcess broken = enabledProcess(1);
+  const ProjectProcess sound = saved("https://jobs.example/pull");
+  ASSERT_NO_FATAL_FAILURE(addRun(broken.id, "job-1", "running"));
+  ASSERT_NO_FATAL_FAILURE(addRun(sound.id, "job-2", "accepted"));
+  exec("UPDATE project_processes SET peer='{not keys' WHERE id=?", dbArgs(broken.id));
+  ASSERT_FALSE(readProjectProcess(broken.id));
+
+  auto st = recoverProjectProcesses();
+  ASSERT_TRUE(st) << st.error().text();
+  const std::string text(kProcessRestartText);
+  EXPECT_EQ(rows("SELECT job_id, state, error FROM process_runs ORDER BY job_id"),
+            (std::vector<std::string>{"job-1|interrupted|" + text, "job-2|interrupted|" + text}));
+  EXPECT_EQ(rows("SELECT job_id FROM process_callbacks ORDER BY job_id"),
+            (std::vector<std::string>{"job-1", "job-2"}));
+  // Nothing is live any more, so the user may reset the broken pairing.
+  EXPECT_EQ(readProjectProcess(sound.id)->active, 0);
 }
 
 TEST_P(ProcessRuntimeEach, TheJobClockCountsUnwatchedTimeAsWaiting) {
