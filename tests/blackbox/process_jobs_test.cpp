@@ -75,7 +75,8 @@ class ProcessJobsTest : public WebUIAgentTest {
   static Json inlineTemplate() { return {{"name", "T"}, {"skill", "Say hi"}}; }
   std::vector<Json> callbacksOf(const std::string& jobID) {
     std::vector<Json> out;
-    for (const Json& cb : peer->state()["callbacks"]) {
+    const Json seen = peer->state();
+    for (const Json& cb : seen["callbacks"]) {
       if (cb.value("job_id", "") == jobID) out.push_back(cb);
     }
     return out;
