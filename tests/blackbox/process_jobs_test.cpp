@@ -316,7 +316,6 @@ TEST_F(ProcessJobsTest, ARestartNeverReplaysAJobWithoutDurableWork) {
   ASSERT_GT(agent->pid(), 0);
   ASSERT_EQ(::kill(agent->pid(), SIGKILL), 0);
   ASSERT_TRUE(agent->waitExit(10s));
-  const size_t calls = fake->requestCount();
   startAgent();
 
   const Json done = finished("job-1");
@@ -328,7 +327,11 @@ TEST_F(ProcessJobsTest, ARestartNeverReplaysAJobWithoutDurableWork) {
   EXPECT_EQ(sql("SELECT content FROM conversations WHERE session_key='" + key +
                 "' AND role='assistant' ORDER BY id DESC LIMIT 1"),
             std::string(kJobsRestartText) + "\n");
-  EXPECT_EQ(fake->requestCount(), calls);  // not replayed
+  // Not replayed: one start, one end, and no turn runs there now.
+  int starts = 0;
+  for (const Json& cb : callbacksOf("job-1")) starts += cb.value("event", "") == "session.started" ? 1 : 0;
+  EXPECT_LE(starts, 1);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM process_runs"), "1\n");
 }
 
 TEST_F(ProcessJobsTest, TheActiveLimitStopsTheJobWithAHandOff) {
