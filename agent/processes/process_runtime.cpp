@@ -98,11 +98,15 @@ void startTick(const Context& ctx, const std::string& id) {
   });
 }
 
-Result<std::vector<std::string>> dueProcesses(Database& db) {
-  DBRows rows =
-      TRY(db.query(Context::background(),
-                   "SELECT id FROM project_processes WHERE blocked=0 AND (enabled=1 OR EXISTS (SELECT 1 FROM "
-                   "process_callbacks c WHERE c.process_id=project_processes.id AND c.delivered=0))"));
+// The processes a tick would do something for: a callback due, or a pull due with the outbox
+// empty. The rest are not even ticked, so an idle second costs about this one query.
+Result<std::vector<std::string>> dueProcesses(Database& db, std::int64_t now) {
+  DBRows rows = TRY(db.query(
+      Context::background(),
+      "SELECT id FROM project_processes p WHERE blocked=0 AND ((enabled=1 AND next_poll<=? AND NOT EXISTS (SELECT 1 "
+      "FROM process_callbacks c WHERE c.process_id=p.id AND c.delivered=0)) OR EXISTS (SELECT 1 FROM "
+      "process_callbacks c WHERE c.process_id=p.id AND c.delivered=0 AND c.next_attempt<=?))",
+      dbArgs(now, now)));
   std::vector<std::string> ids;
   while (rows.next()) {
     std::string id;
@@ -172,12 +176,17 @@ void projectProcessLoop(const Context& ctx) {
     delay = std::min<std::chrono::seconds>(delay * 2, 60s);
   }
   while (!ctx.done()) {
-    if (auto db = agentDB()) {
-      if (auto ids = dueProcesses(*db)) {
-        for (const std::string& id : *ids) startTick(ctx, id);
-      }
-    }
+    processLoopPass(ctx);
     if (!sleepFor(ctx, 1s)) return;
+  }
+}
+
+void processLoopPass(const Context& ctx) {
+  auto db = agentDB();
+  if (!db) return;
+  // A query error skips this second.
+  if (auto ids = dueProcesses(*db, unixNow())) {
+    for (const std::string& id : *ids) startTick(ctx, id);
   }
 }
 
