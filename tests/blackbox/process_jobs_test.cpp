@@ -301,7 +301,8 @@ TEST_F(ProcessJobsTest, APullAnswered500KeepsTheProcessOnARedirectBlocksIt) {
   EXPECT_EQ(process()["enabled"], true);
   EXPECT_EQ(process()["blocked"], false);
   peer->switches({{"status", nullptr}, {"redirect", true}});
-  ASSERT_EQ(action("poll", id).first, 200);
+  // 409 while a tick still holds the process.
+  ASSERT_TRUE(eventually([&] { return action("poll", id).first == 200; }, 5s, 50ms));
   ASSERT_TRUE(eventually([&] { return process().value("blocked", false); }, 15s, 100ms));
   EXPECT_EQ(process()["enabled"], false);
 }
