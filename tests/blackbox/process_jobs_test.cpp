@@ -151,6 +151,27 @@ TEST_F(ProcessJobsTest, AJobRunsAsATemplateConversationWithItsCallbacksInOrderAn
   EXPECT_EQ(follow.value("result", ""), "again");
 }
 
+TEST_F(ProcessJobsTest, AFollowUpWhileTheConversationsTurnRunsIsBusyAndLeavesTheTurnAlone) {
+  peer->queueJobs(Json::array({job("job-1", {{"template", inlineTemplate()}})}));
+  const Json first = finished("job-1");
+  ASSERT_FALSE(first.is_null()) << agent->log();
+  const std::string key = first.value("session_key", "");
+  ScriptedResponse held = answer("later");
+  held.holdHead = true;
+  fake->route("POST", std::string(openai::kChatPath), {held});
+  const size_t calls = fake->requestCount();
+  Stream user = open("keep going", key);
+  ASSERT_TRUE(eventually([&] { return fake->requestCount() > calls; }, 10s, 50ms));
+
+  peer->queueJobs(Json::array({job("job-2", {{"session_key", key}, {"message", "more"}})}));
+  const Json busy = finished("job-2");
+  ASSERT_FALSE(busy.is_null()) << agent->log();
+  EXPECT_EQ(busy["status"], "failed");
+  EXPECT_EQ(busy["error_code"], "session_busy");
+  EXPECT_EQ(callbacksOf("job-2").size(), 1u);
+  EXPECT_EQ(fake->requestCount(), calls + 1);  // the user's turn still waits on its one call
+}
+
 TEST_F(ProcessJobsTest, BadJobsFailWithTheirCodeAndNoModelCall) {
   const size_t calls = fake->requestCount();
   struct Case {
