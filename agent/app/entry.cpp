@@ -38,8 +38,8 @@
 #include "core/program_path.hpp"
 #include "knowledge/knowledge_services.hpp"
 #include "mail/mail_services.hpp"
-#include "manager/manager_services.hpp"
 #include "manager/manager_client.hpp"
+#include "manager/manager_services.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_manage.hpp"
@@ -47,14 +47,15 @@
 #include "models/model_services.hpp"
 #include "ops/ops_services.hpp"
 #include "ops/sidecar_env.hpp"
+#include "processes/process_runtime.hpp"
 #include "processes/project_retention.hpp"
 #include "projects/project_services.hpp"
 #include "tools/agent_tools_services.hpp"
 #include "tui/tui.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/turn_activity.hpp"
-#include "voice/voice_services.hpp"
 #include "voice/session_titles.hpp"
+#include "voice/voice_services.hpp"
 #include "webui/history_archive.hpp"
 #include "webui/plimbo_settings.hpp"
 #include "webui/webui_server.hpp"
@@ -212,7 +213,7 @@ int runStdioMCP() {
   installSubagentHooks();
   installManagerSubagentHooks(tasks);
   installSupervisionHooks();
-  installProcessHooks();
+  installProcessHooks(tasks);
 
   // Subsystems that the routes and loops use.
   installMeshLinkHooks();

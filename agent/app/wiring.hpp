@@ -63,7 +63,8 @@ void installSubagentHooks();
 void installManagerSubagentHooks(TaskGroup& tasks);
 // The Telegram administrators' approvals that supervised chats hold mutating actions for.
 void installSupervisionHooks();
-// The project-process routes for the project route table, and the wire format's crypto start.
-void installProcessHooks();
+// The project-process routes for the project route table, the wire format's crypto start, the
+// runtime's task group and its claims on turn starts and durable-work wakes.
+void installProcessHooks(TaskGroup& tasks);
 
 }  // namespace kelto

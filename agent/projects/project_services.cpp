@@ -24,8 +24,6 @@ ProcessRouteSlot& processRouteSlot() {
 
 }  // namespace
 
-void projectProcessLoop(const Context&) {}
-
 void setProjectProcessRoutes(ProjectProcessRoutes routes) {
   std::lock_guard lk(processRouteSlot().mu);
   processRouteSlot().routes = std::move(routes);

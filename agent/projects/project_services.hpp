@@ -11,8 +11,6 @@ namespace kelto {
 
 // Starts a background fetch of the remote session-template library; returns at once.
 void warmPlimboTemplates();
-// Recovers project processes, then schedules them every second until the context ends.
-void projectProcessLoop(const Context& ctx);
 
 // The web UI routes of projects, project processes, saved prompts and snippets, each wrapped by
 // `wrap` (the web UI sign-in wrapper). The session-template library's route is webui's.

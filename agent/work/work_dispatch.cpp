@@ -3,6 +3,7 @@
 #include "work/work_dispatch.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -130,7 +131,33 @@ void startPlan(const DuePlan& due, std::int64_t now) {
 
 }  // namespace
 
-Status reserveProcessWake(const Context&, std::string_view, std::string_view) { return {}; }
+namespace {
+
+struct WakeReservationSlot {
+  std::mutex mu;
+  ProcessWakeReservation reserve;
+};
+WakeReservationSlot& wakeReservationSlot() {
+  static auto* slot = new WakeReservationSlot();
+  return *slot;
+}
+
+Status processWakeAllowed(const Context& ctx, DBTx& tx, std::string_view session,
+                          std::string_view fromStatus) {
+  ProcessWakeReservation reserve;
+  {
+    std::lock_guard lk(wakeReservationSlot().mu);
+    reserve = wakeReservationSlot().reserve;
+  }
+  return reserve ? reserve(ctx, tx, session, fromStatus) : Status{};
+}
+
+}  // namespace
+
+void setProcessWakeReservation(ProcessWakeReservation reserve) {
+  std::lock_guard lk(wakeReservationSlot().mu);
+  wakeReservationSlot().reserve = std::move(reserve);
+}
 
 bool conversationDispatchBusy(const std::string& key) {
   return liveTurnRunning(key) || isTurnActive(key) || geminiLiveBusy(key) || !localSubagentDispatchAllowed(key);
@@ -151,7 +178,7 @@ Status prepareDurableWorkStart(const DuePlan& plan) {
   if (!db) return fail("database not initialized");
   const Context ctx = Context::background();
   DBTx tx = TRY(db->begin(ctx));
-  TRY(reserveProcessWake(ctx, plan.session, plan.status));
+  TRY(processWakeAllowed(ctx, tx, plan.session, plan.status));
   // A rotation's reason stays until the turn has read it: the continuation compacts first.
   const DBExecResult r = TRY(tx.exec(
       ctx,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "base/error.hpp"
 
 namespace kelto {
+
+class DBTx;
 
 // The user text of every continuation turn.
 inline constexpr std::string_view kWorkContinuationPrompt =
@@ -47,8 +50,11 @@ std::chrono::seconds deferWorkStart(const DuePlan& plan, std::int64_t now);
 // Drops the plan's back-off record (a reset plan); the caller holds the dispatch lock.
 void dropWorkStartRetry(std::int64_t planID);
 
-// A stand-in for the project process runs, not built yet: it allows.
-[[nodiscard]] Status reserveProcessWake(const Context& ctx, std::string_view session, std::string_view fromStatus);
+// The project-process runtime's check, inside the start transaction, that a conversation leaving
+// `fromStatus` may resume now ("Session is already running" defers it). Unset: every start may go.
+using ProcessWakeReservation = std::function<Status(const Context& ctx, DBTx& tx, std::string_view session,
+                                                    std::string_view fromStatus)>;
+void setProcessWakeReservation(ProcessWakeReservation reserve);
 
 // Tests: the back-off records.
 void resetWorkStartRetriesForTesting();

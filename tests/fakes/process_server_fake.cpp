@@ -79,6 +79,7 @@ nlohmann::json ProcessServerFake::control(const std::string& method, const std::
 void ProcessServerFake::holdBundle(const nlohmann::json& bundle) { control("POST", "/bundle", {{"bundle", bundle}}); }
 void ProcessServerFake::switches(const nlohmann::json& values) { control("POST", "/switches", values); }
 void ProcessServerFake::queueJobs(const nlohmann::json& jobs) { control("POST", "/jobs", {{"jobs", jobs}}); }
+void ProcessServerFake::clearJobs() { control("POST", "/jobs/clear", nlohmann::json::object()); }
 void ProcessServerFake::reset() { control("POST", "/reset", nlohmann::json::object()); }
 nlohmann::json ProcessServerFake::state() { return control("GET", "/state", nullptr); }
 

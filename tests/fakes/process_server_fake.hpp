@@ -36,6 +36,8 @@ class ProcessServerFake {
   // Sets switches; a null value removes one.
   void switches(const nlohmann::json& values);
   void queueJobs(const nlohmann::json& jobs);
+  // Drops every queued job, served or not.
+  void clearJobs();
   void reset();
   // {"fingerprint","paired","agent_fingerprint","holds_secret","requests","callbacks","jobs","switches"}
   nlohmann::json state();

@@ -8,7 +8,8 @@
 // Without --cert it serves HTTPS on a self-signed certificate made with `openssl req`.
 // Prints one JSON line when ready: {"event":"listening","url":...,"control":...,"fingerprint":...}.
 // Control (JSON): GET /state, POST /bundle {bundle}, POST /switches {...} (null removes one),
-// POST /jobs {jobs:[...]}, POST /reset.
+// POST /jobs {jobs:[...]}, POST /jobs/clear, POST /reset. A queued job stays until its callback is
+// acknowledged.
 import {
   createHash, createHmac, createPublicKey, diffieHellman, generateKeyPairSync, randomBytes,
   sign as edSign, verify as edVerify,
@@ -362,6 +363,10 @@ async function control(req, res) {
   }
   if (req.url === '/jobs') {
     state.jobs.push(...(j.jobs || []));
+    return send(res, 200, '{"ok":true}');
+  }
+  if (req.url === '/jobs/clear') {
+    state.jobs = [];
     return send(res, 200, '{"ok":true}');
   }
   if (req.url === '/reset') {
