@@ -312,6 +312,7 @@
     if (window.KeltoFiles) window.KeltoFiles.refreshLabels();
     if (window.KeltoTemplates) window.KeltoTemplates.refreshLabels();
     if (window.KeltoProcesses) window.KeltoProcesses.refreshLabels();
+    if (window.KeltoWork) window.KeltoWork.refresh();
     if (state.signedIn) {
       renderSessionList();
       renderHeader();
@@ -695,6 +696,7 @@
       window.KeltoSnippets.reset(key);
       window.KeltoSnippets.load(key);
     }
+    if (window.KeltoWork) window.KeltoWork.sessionChanged();
   }
 
   el.newSession.addEventListener('click', () => createConversation(state.projects.get(state.session) || ''));
@@ -2431,9 +2433,25 @@
         el.composer.focus();
       },
     });
-    setInterval(() => {
-      if (state.signedIn && !document.hidden && state.view === 'chat') snippets.load(state.session);
-    }, 2000);
+    // The work panel refreshes the snippets with the rest of its panel.
+    if (!window.KeltoWork) {
+      setInterval(() => {
+        if (state.signedIn && !document.hidden && state.view === 'chat') snippets.load(state.session);
+      }, 2000);
+    }
+  }
+
+  // ---- work panel ----
+
+  if (window.KeltoWork) {
+    window.KeltoWork.init({
+      session: () => state.session,
+      lang: () => state.lang,
+      ready: () => state.signedIn && state.view === 'chat',
+      toast: showNotice,
+      openSession: (key) => openSession(key),
+      refreshChat: () => loadHistory(false),
+    });
   }
 
   let polling = false;
