@@ -188,7 +188,7 @@
   const toggle = button('', 'wk-toggle');
   toggle.addEventListener('click', () => setPanelVisible(panel.hidden, true));
 
-  const view = { key: '', plan: null, scheduled: [], shown: false, loaded: false, generation: 0, inFlight: false, drafts: new Map() };
+  const view = { key: '', plan: null, scheduled: [], loaded: false, generation: 0, inFlight: false, drafts: new Map() };
 
   function remembered(key) {
     try {
@@ -465,10 +465,8 @@
     panel.dir = lang() === 'he' ? 'rtl' : 'ltr';
     drawPlan();
     drawUpcoming();
-    if (!view.shown && view.loaded) {
-      setPanelVisible(wantedVisible(), false);
-      view.shown = true;
-    }
+    // Without the user's choice for this plan the panel follows what there is to show.
+    if (view.loaded) setPanelVisible(wantedVisible(), false);
     drawToggle();
   }
 
@@ -489,12 +487,9 @@
       ]);
       // An answer for a conversation no longer on screen is dropped.
       if (generation !== view.generation) return;
-      const before = view.plan;
       view.plan = (work.work || [])[0] || null;
       view.scheduled = upcoming.schedules || [];
       view.loaded = true;
-      if (before && view.plan && before.id !== view.plan.id) view.shown = false;
-      if (!before && view.plan) view.shown = false;
       drawPanel();
       if (view.plan && AUTOMATIC.includes(view.plan.status) && host.refreshChat) host.refreshChat();
     } catch (_) {
@@ -519,7 +514,6 @@
     view.key = key;
     view.plan = null;
     view.scheduled = [];
-    view.shown = false;
     view.loaded = false;
     view.inFlight = false;
     buildForm();
@@ -971,7 +965,6 @@
 
   function goalChanged(active) {
     goalActive = !!active;
-    view.shown = false;
     drawPanel();
   }
 
