@@ -80,7 +80,7 @@ describe('work panel', () => {
       const panel = page.locator('.wk-panel');
       await panel.locator('.wk-count', {hasText: '1/2 הושלמו'}).waitFor();
       assert.equal(await panel.getAttribute('dir'), 'rtl');
-      assert.equal(await page.locator('.wk-toggle-label').textContent(), 'עבודה');
+      assert.equal(await page.locator('.wk-toggle-label').textContent(), 'שיחה');
       await page.screenshot({path: shotPath('work-panel-he.png')});
       await page.locator('.wk-all').click();
       await dialog.locator('.wk-tab', {hasText: 'משימות'}).waitFor();

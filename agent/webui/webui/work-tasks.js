@@ -6,7 +6,7 @@
 
   const TEXTS = {
     en: {
-      panel: 'Work', hidePanel: 'Hide panel', showPanel: 'Show work panel', all: 'All tasks and schedules',
+      panel: 'Work', label: 'Conversation', hidePanel: 'Hide panel', showPanel: 'Show work panel', all: 'All tasks and schedules',
       reset: 'Reset plan', resetConfirm: 'Reset this plan? Its unfinished steps are cancelled and the plan is retired. ' +
         'The conversation, its messages, files and saved tool history stay as they are.',
       resetUnknown: 'Some actions of this plan were interrupted or are unverified; check their effects before retrying them.',
@@ -50,7 +50,7 @@
       ts_cancelled: 'cancelled', ts_awaiting_review: 'awaiting review', ts_interrupted: 'interrupted',
     },
     he: {
-      panel: 'עבודה', hidePanel: 'הסתרת הלוח', showPanel: 'הצגת לוח העבודה', all: 'כל המשימות והתזמונים',
+      panel: 'עבודה', label: 'שיחה', hidePanel: 'הסתרת הלוח', showPanel: 'הצגת לוח העבודה', all: 'כל המשימות והתזמונים',
       reset: 'איפוס התוכנית', resetConfirm: 'לאפס את התוכנית? הצעדים שלא הסתיימו יבוטלו והתוכנית תיסגר. ' +
         'השיחה, ההודעות, הקבצים והיסטוריית הכלים השמורה נשארים כפי שהם.',
       resetUnknown: 'חלק מהפעולות של התוכנית נקטעו או לא אומתו; בדקו את השפעתן לפני שתנסו אותן שוב.',
@@ -247,7 +247,7 @@
     const plan = view.plan;
     const c = taskCounts(plan);
     toggle.textContent = '';
-    toggle.append(el('span', 'wk-toggle-icon', '☷'), el('span', 'wk-toggle-label', t('panel')));
+    toggle.append(el('span', 'wk-toggle-icon', '☷'), el('span', 'wk-toggle-label', t('label')));
     if (plan && c.all > 0) toggle.append(el('span', 'wk-toggle-count', c.done + '/' + c.all));
     toggle.append(el('span', 'wk-toggle-sched', '◷ ' + view.scheduled.length));
     if (needsReview(plan)) toggle.append(el('span', 'wk-alert', '!'));
@@ -608,7 +608,7 @@
   function drawDialogFrame() {
     const he = lang() === 'he';
     dialog.box.dir = he ? 'rtl' : 'ltr';
-    dialog.title.textContent = t('titleFor', { n: dialog.scope.project || dialog.scope.session });
+    dialog.title.textContent = t('titleFor', { n: dialog.scope.title || dialog.scope.project || dialog.scope.session });
     dialog.close.title = t('close');
     dialog.close.setAttribute('aria-label', t('close'));
     for (const [name, b] of Object.entries(dialog.tabs)) {
@@ -653,6 +653,11 @@
       dialog.lastLang = lang();
       dialog.lastMinute = minute;
       dialog.data = data;
+      const first = (data.work || [])[0];
+      if (dialog.scope.session && first && first.session_title) {
+        dialog.scope.title = first.session_title;
+        drawDialogFrame();
+      }
       drawDialogBody();
     } catch (_) {
       if (tab === dialog.tab) dialog.status.hidden = false;
