@@ -370,35 +370,27 @@ void redactWorkUI(WorkUIRecord& r) {
     }
     return;
   }
-  const std::string& key = w.session;
-  const auto mask = [&key](std::string& s) {
-    if (!s.empty()) s = redactSubagentReport(key, s);
-  };
-  const auto maskList = [&mask](std::optional<std::vector<std::string>>& list) {
-    if (list)
-      for (std::string& s : *list) mask(s);
-  };
-  mask(w.wake.description);
-  mask(w.goal);
-  mask(w.requirements);
-  mask(w.criteria);
-  mask(w.reason);
-  mask(w.checkpoint.next);
-  maskList(w.checkpoint.verified);
-  maskList(w.checkpoint.remaining);
-  maskList(w.checkpoint.blockers);
-  maskList(w.checkpoint.artifacts);
+  // One pass over every shown text, so the conversation's Vault values are read once.
+  std::vector<std::string*> texts{&w.wake.description, &w.goal,   &w.requirements,
+                                  &w.criteria,         &w.reason, &w.checkpoint.next};
+  for (auto* list :
+       {&w.checkpoint.verified, &w.checkpoint.remaining, &w.checkpoint.blockers, &w.checkpoint.artifacts}) {
+    if (*list)
+      for (std::string& s : **list) texts.push_back(&s);
+  }
   if (w.tasks) {
     for (WorkTask& t : *w.tasks) {
-      for (std::string* s : {&t.subject, &t.description, &t.criteria, &t.progress, &t.result}) mask(*s);
+      for (std::string* s : {&t.subject, &t.description, &t.criteria, &t.progress, &t.result})
+        texts.push_back(s);
       for (TaskMilestone& m : t.milestones) {
-        mask(m.title);
-        mask(m.result);
+        texts.push_back(&m.title);
+        texts.push_back(&m.result);
       }
     }
   }
   if (w.events)
-    for (WorkEvent& e : *w.events) mask(e.result);
+    for (WorkEvent& e : *w.events) texts.push_back(&e.result);
+  redactSubagentReports(w.session, texts);
 }
 
 Status controlDurableWork(const Context& ctx, const std::string& session, std::int64_t workID,
