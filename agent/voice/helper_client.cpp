@@ -207,6 +207,13 @@ std::string redactSubagentReport(std::string_view sessionKey, std::string_view t
   return maskValues(redactExecutionText(text), vaultSecrets(sessionKey, 3), kVaultRedacted);
 }
 
+void redactSubagentReports(std::string_view sessionKey, const std::vector<std::string*>& texts) {
+  const std::vector<std::string> vault = vaultSecrets(sessionKey, 3);
+  for (std::string* t : texts) {
+    if (t && !t->empty()) *t = maskValues(redactExecutionText(*t), vault, kVaultRedacted);
+  }
+}
+
 std::string helperOmittedImage(std::int64_t n) {
   return fmt::format(
       "Context image attachment {} omitted to fit the helper request size limit. It remains in the "

@@ -97,5 +97,7 @@ struct HelperFit {
 // Secrets masked, and every Vault value the conversation may see replaced by
 // "[VAULT VALUE REDACTED]"; equal to the input when neither was present.
 [[nodiscard]] std::string redactSubagentReport(std::string_view sessionKey, std::string_view text);
+// The same for many texts of one conversation, its Vault values read once.
+void redactSubagentReports(std::string_view sessionKey, const std::vector<std::string*>& texts);
 
 }  // namespace kelto

@@ -315,9 +315,11 @@ Status pauseWork(const std::string& session, const std::string& reason) {
   auto db = agentDB();
   if (!db) return {};
   auto st = retryWorkWrite([&]() -> Status {
+    // A plan paused already keeps the reason it was paused with (the stop that follows a pause
+    // by the user pauses again).
     TRY(db->exec(Context::background(),
                  fmt::format("UPDATE agent_work SET status='paused', reason=?, updated_at=datetime('now') WHERE "
-                             "session_key=? AND {}",
+                             "session_key=? AND status<>'paused' AND {}",
                              kOpen),
                  dbArgs(reason, session)));
     return {};

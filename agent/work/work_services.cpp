@@ -8,6 +8,7 @@
 #include "work/goal_mode.hpp"
 #include "work/schedule_routes.hpp"
 #include "work/work_results.hpp"
+#include "work/work_routes.hpp"
 #include "work/schedule_tool.hpp"
 #include "work/scheduler.hpp"
 #include "work/shared_tasks_api.hpp"
@@ -48,7 +49,7 @@ void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/cycles", wrap(uiHandleCycles));
   mux.handle("/ui/api/goal", wrap(uiHandleGoal));
   mux.handle("/ui/api/shared-tasks", wrap(uiHandleSharedTasks));
-  registerNotAvailable(mux, wrap, "work mode", {"/ui/api/work"});
+  mux.handle("/ui/api/work", wrap(uiHandleWork));
 }
 
 std::optional<ToolDefinition> scheduledTaskToolDef() { return scheduleTaskDefinition(); }

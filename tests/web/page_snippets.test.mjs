@@ -5,6 +5,13 @@ import assert from 'node:assert/strict';
 import {describe, test} from 'node:test';
 import {agentSuite, chatRoute, freshKey, slowAnswer, userRows, waitFor, withChat} from './page_util.mjs';
 
+// The badges live in the work side panel, shown by its header button when nothing else opens it.
+async function showWorkPanel(page) {
+  const panel = page.locator('.wk-panel');
+  if (await panel.isHidden()) await page.locator('.wk-toggle').click();
+  await panel.waitFor();
+}
+
 function snippetPost(page, body) {
   return page.evaluate((b) => fetch('/ui/api/snippets', {method: 'POST', headers: {'Content-Type': 'application/json'},
     body: JSON.stringify(b)}).then((r) => r.json()), body);
@@ -17,6 +24,7 @@ describe('snippets panel', () => {
     const key = freshKey('snip');
     return withChat(s.browser, s.agent, key, async (page) => {
       await s.agent.sql(`INSERT OR IGNORE INTO session_meta(session_key) VALUES('${key}')`);
+      await showWorkPanel(page);
       const made = await snippetPost(page, {action: 'create', session_key: key, scope: 'session', title: 'Greet',
         text: 'Hi {{ name }}!', color: 'rose', fields: [{name: 'name', required: true}]});
       assert.equal(made.snippet.version, 1);
@@ -48,6 +56,7 @@ describe('snippets panel', () => {
     const key = freshKey('edit');
     return withChat(s.browser, s.agent, key, async (page) => {
       await s.agent.sql(`INSERT OR IGNORE INTO session_meta(session_key) VALUES('${key}')`);
+      await showWorkPanel(page);
       await page.locator('.ksn-add').click();
       const dialog = page.locator('.ksn-dialog');
       await dialog.locator('input').first().fill('Mine');

@@ -316,6 +316,7 @@
     if (window.KeltoTemplates) window.KeltoTemplates.refreshLabels();
     if (window.KeltoScopedStorage) window.KeltoScopedStorage.refreshLabels();
     if (window.KeltoProcesses) window.KeltoProcesses.refreshLabels();
+    if (window.KeltoWork) window.KeltoWork.refresh();
     if (state.signedIn) {
       renderSessionList();
       renderHeader();
@@ -708,6 +709,7 @@
       window.KeltoSnippets.load(key);
     }
     if (window.KeltoSharedTasks) window.KeltoSharedTasks.load(key);
+    if (window.KeltoWork) window.KeltoWork.sessionChanged();
   }
 
   el.newSession.addEventListener('click', () => createConversation(state.projects.get(state.session) || ''));
@@ -2444,17 +2446,44 @@
         el.composer.focus();
       },
     });
-    setInterval(() => {
-      if (state.signedIn && !document.hidden && state.view === 'chat') snippets.load(state.session);
-    }, 2000);
+    // The work panel refreshes the snippets with the rest of its panel.
+    if (!window.KeltoWork) {
+      setInterval(() => {
+        if (state.signedIn && !document.hidden && state.view === 'chat') snippets.load(state.session);
+      }, 2000);
+    }
+  }
+
+  // ---- work panel ----
+
+  // The shared-task board's queue control: the queue panel's, or the route itself without it.
+  const sharedTaskQueue = (key, action) => {
+    drawQueuePanel();
+    return queuePanel ? queuePanel.control(key, action) : api('message-queue', { body: { session_key: key, action, id: '' } });
+  };
+
+  // The work panel holds the shared-task panel and hands it this host too.
+  if (window.KeltoWork) {
+    window.KeltoWork.init({
+      session: () => state.session,
+      lang: () => state.lang,
+      ready: () => state.signedIn && state.view === 'chat',
+      toast: showNotice,
+      notice: showNotice,
+      queue: sharedTaskQueue,
+      openSession: (key) => openSession(key),
+      refreshChat: () => loadHistory(false),
+    });
   }
 
   // ---- shared tasks ----
 
-  // The shared-task panel sits above the snippets, shown while the conversation has open tasks,
-  // and the header's "Shared tasks" button opens the board, until the work page takes them over.
+  // The header's "Shared tasks" button opens the board. Without the work panel, the shared-task
+  // panel sits above the snippets, shown while the conversation has open tasks.
   const sharedTasks = window.KeltoSharedTasks && $('queue-panel') ? window.KeltoSharedTasks : null;
-  if (sharedTasks) {
+  if (sharedTasks && window.KeltoWork) {
+    if ($('sharedTasksBtn')) $('sharedTasksBtn').addEventListener('click', () => sharedTasks.open());
+  } else if (sharedTasks) {
     sharedTasks.panel.hidden = true;
     (snippets ? snippets.panel : $('queue-panel')).before(sharedTasks.panel);
     sharedTasks.init({
@@ -2462,10 +2491,7 @@
       session: () => state.session,
       notice: showNotice,
       openSession: (key) => openSession(key),
-      queue: (key, action) => {
-        drawQueuePanel();
-        return queuePanel ? queuePanel.control(key, action) : api('message-queue', { body: { session_key: key, action, id: '' } });
-      },
+      queue: sharedTaskQueue,
     }, () => { sharedTasks.panel.hidden = sharedTasks.openCount() === 0; });
     if ($('sharedTasksBtn')) $('sharedTasksBtn').addEventListener('click', () => sharedTasks.open());
     setInterval(() => {
