@@ -116,6 +116,45 @@ TEST(ProcessWireJSON, ReadingIsLenientAboutNamesButStrictAboutNumbers) {
   EXPECT_FALSE(keys.encryption.has_value());
 }
 
+TEST(ProcessWireJSON, TheReaderTakesStrictJSONOnly) {
+  struct Case {
+    std::string json;
+    const char* compact;  // null: refused
+  } const cases[] = {
+      {" \t\r\n{ \"a\" : [ 1 , -2 , 3.5e+1 , true , false , null ] } \n", R"({"a":[1,-2,3.5e+1,true,false,null]})"},
+      {"\xEF\xBB\xBF[]", "[]"},
+      {R"(["\"\\\/\b\f\n\r\t\u00e9\u20AC\ud83d\ude00\u0041"])",
+       "[\"\\\"\\\\/\\u0008\\u000c\\n\\r\\t\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80" "A\"]"},
+      {R"([18446744073709551615,18446744073709551616,-9223372036854775809,-0,1E-400])",
+       "[18446744073709551615,18446744073709551616,-9223372036854775809,0,1E-400]"},
+      {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+      {"", nullptr}, {" ", nullptr}, {"[1,]", nullptr}, {"{\"a\":1,}", nullptr}, {"[01]", nullptr},
+      {"[1.]", nullptr}, {"[.5]", nullptr}, {"[1e]", nullptr}, {"[-]", nullptr}, {"[+1]", nullptr},
+      {"[1e400]", nullptr}, {"[tru]", nullptr}, {"[nul", nullptr}, {"{\"a\" 1}", nullptr}, {"{a:1}", nullptr},
+      {"[\"a\x01\"]", nullptr}, {R"(["\x"])", nullptr}, {R"(["\u12"])", nullptr}, {R"(["\udc00"])", nullptr},
+      {R"(["\ud800x"])", nullptr}, {R"(["\ud800\u0041"])", nullptr}, {"[\"open", nullptr}, {"[] []", nullptr},
+      {std::string("{}\0", 3), nullptr}, {"['a']", nullptr}, {"[1,2", nullptr}, {"\xEF\xBB[]", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = compactWireText(c.json);
+    if (c.compact == nullptr) {
+      EXPECT_FALSE(got.has_value()) << c.json << " read as " << *got;
+    } else {
+      EXPECT_TRUE(got.has_value()) << c.json << ": " << got.error().text();
+      if (got) {
+        EXPECT_EQ(*got, c.compact) << c.json;
+      }
+    }
+  }
+  // Nesting: a thousand levels are read, one more is refused, and neither takes the stack.
+  auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(compactWireText(nested(1000)).has_value());
+  auto deep = compactWireText(nested(1001));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().text(), "JSON nested too deeply");
+  EXPECT_EQ(compactWireText("[1,}").error().text(), "invalid JSON at byte 3");
+}
+
 class ProcessEnvelopeTest : public ::testing::Test {
  protected:
   Identity agent = mustIdentity();

@@ -2,9 +2,13 @@
 #include "processes/wire/wire_json.hpp"
 
 #include <array>
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 
-#include <nlohmann/json.hpp>
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include "base/go_json_string.hpp"
@@ -15,96 +19,269 @@ namespace {
 
 constexpr size_t kMaxDepth = 1000;
 
-// Builds a WireValue from nlohmann's SAX events; `open` holds the containers being filled.
-class TreeBuilder {
+// One JSON value read straight into a WireValue. Long texts (the sealed payloads are tens of
+// kilobytes of base64) are copied in runs between escapes rather than a character at a time.
+// It takes what RFC 8259 allows and nothing else, a UTF-8 byte order mark before the value aside.
+class WireReader {
  public:
-  using json = nlohmann::json;
+  explicit WireReader(std::string_view text) : s_(text) {}
 
-  explicit TreeBuilder(WireValue& root) : root_(root) {}
-
-  bool null() { return place(WireValue{}); }
-  bool boolean(bool v) {
-    WireValue w;
-    w.kind = WireValue::Kind::kBool;
-    w.boolean = v;
-    return place(std::move(w));
+  Status read(WireValue& root) {
+    if (s_.starts_with("\xEF\xBB\xBF")) at_ = 3;
+    if (!values(root)) return fail(error_);
+    skipSpace();
+    if (at_ != s_.size()) return fail(invalidAt(at_));
+    return {};
   }
-  bool number_integer(json::number_integer_t v) {
-    WireValue w;
-    w.kind = WireValue::Kind::kInteger;
-    w.integer = v;
-    return place(std::move(w));
-  }
-  bool number_unsigned(json::number_unsigned_t v) {
-    WireValue w;
-    w.kind = WireValue::Kind::kUnsigned;
-    w.unsignedInteger = v;
-    return place(std::move(w));
-  }
-  bool number_float(json::number_float_t, const json::string_t& s) {
-    WireValue w;
-    w.kind = WireValue::Kind::kFloat;
-    w.text = s;
-    return place(std::move(w));
-  }
-  bool string(json::string_t& s) {
-    WireValue w;
-    w.kind = WireValue::Kind::kString;
-    w.text = std::move(s);
-    return place(std::move(w));
-  }
-  bool binary(json::binary_t&) { return false; }  // never produced by the JSON reader
-  bool start_object(std::size_t) { return open(WireValue::Kind::kObject); }
-  bool key(json::string_t& k) {
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) { return open(WireValue::Kind::kArray); }
-  bool end_array() {
-    open_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    error_ = fmt::format("invalid JSON at byte {}", position > 0 ? position - 1 : 0);
-    return false;
-  }
-
-  const std::string& error() const { return error_; }
 
  private:
-  WireValue* put(WireValue v) {
-    if (open_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    WireValue* parent = open_.back();
-    if (parent->kind == WireValue::Kind::kArray) {
-      parent->items.push_back(std::move(v));
-      return &parent->items.back();
-    }
-    parent->members.emplace_back(std::move(key_), std::move(v));
-    key_.clear();
-    return &parent->members.back().second;
+  static std::string invalidAt(size_t at) { return fmt::format("invalid JSON at byte {}", at); }
+  bool bad(size_t at) {
+    error_ = invalidAt(at);
+    return false;
   }
-  bool place(WireValue v) { return put(std::move(v)) != nullptr; }
-  bool open(WireValue::Kind kind) {
-    if (open_.size() >= kMaxDepth) {
-      error_ = "JSON nested too deeply";
-      return false;
+  bool more() const { return at_ < s_.size(); }
+  char peek() const { return s_[at_]; }
+
+  void skipSpace() {
+    while (more()) {
+      const char c = peek();
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
     }
-    WireValue v;
-    v.kind = kind;
-    open_.push_back(put(std::move(v)));
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(at_, word.size()) != word) return bad(at_);
+    at_ += word.size();
     return true;
   }
 
-  WireValue& root_;
-  std::vector<WireValue*> open_;
-  std::string key_;
+  // A member's name and colon; the member's value is the next to read.
+  WireValue* member(WireValue& object) {
+    skipSpace();
+    if (!more() || peek() != '"') {
+      bad(at_);
+      return nullptr;
+    }
+    auto& m = object.members.emplace_back();
+    if (!string(m.first)) return nullptr;
+    skipSpace();
+    if (!more() || peek() != ':') {
+      bad(at_);
+      return nullptr;
+    }
+    ++at_;
+    return &m.second;
+  }
+
+  // The next slot of a container that is not closed yet.
+  WireValue* slot(WireValue& container) {
+    if (container.kind == WireValue::Kind::kObject) return member(container);
+    return &container.items.emplace_back();
+  }
+
+  // The whole value, without recursion: `open` holds the containers being filled, innermost
+  // last (each lives in its parent's vector, which grows only while it is the innermost).
+  bool values(WireValue& root) {
+    std::vector<WireValue*> open;
+    WireValue* target = &root;
+    for (;;) {
+      skipSpace();
+      if (!more()) return bad(at_);
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        if (open.size() >= kMaxDepth) {
+          error_ = "JSON nested too deeply";
+          return false;
+        }
+        target->kind = c == '{' ? WireValue::Kind::kObject : WireValue::Kind::kArray;
+        ++at_;
+        skipSpace();
+        if (more() && peek() == (c == '{' ? '}' : ']')) {
+          ++at_;
+        } else {
+          open.push_back(target);
+          target = slot(*target);
+          if (target == nullptr) return false;
+          continue;
+        }
+      } else if (!scalar(*target)) {
+        return false;
+      }
+      // A value is complete: close what ends here, or go on to the next slot.
+      for (;;) {
+        if (open.empty()) return true;
+        WireValue& inner = *open.back();
+        skipSpace();
+        if (!more()) return bad(at_);
+        if (peek() == (inner.kind == WireValue::Kind::kObject ? '}' : ']')) {
+          ++at_;
+          open.pop_back();
+          continue;
+        }
+        if (peek() != ',') return bad(at_);
+        ++at_;
+        target = slot(inner);
+        if (target == nullptr) return false;
+        break;
+      }
+    }
+  }
+
+  bool scalar(WireValue& out) {
+    switch (peek()) {
+      case '"':
+        out.kind = WireValue::Kind::kString;
+        return string(out.text);
+      case 't':
+        out.kind = WireValue::Kind::kBool;
+        out.boolean = true;
+        return literal("true");
+      case 'f':
+        out.kind = WireValue::Kind::kBool;
+        return literal("false");
+      case 'n': return literal("null");
+      default: return number(out);
+    }
+  }
+
+  bool hex4(std::uint32_t& out) {
+    if (s_.size() - at_ < 4) return bad(s_.size());
+    out = 0;
+    for (int k = 0; k < 4; ++k, ++at_) {
+      const char c = peek();
+      std::uint32_t d = 0;
+      if (c >= '0' && c <= '9') {
+        d = static_cast<std::uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        d = static_cast<std::uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        d = static_cast<std::uint32_t>(c - 'A' + 10);
+      } else {
+        return bad(at_);
+      }
+      out = out << 4 | d;
+    }
+    return true;
+  }
+
+  // at_ is just past "\u".
+  bool unicodeEscape(std::string& out) {
+    const size_t start = at_ - 2;
+    std::uint32_t cp = 0;
+    if (!hex4(cp)) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return bad(start);  // a low half with no high half before it
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+      std::uint32_t low = 0;
+      if (s_.substr(at_, 2) != "\\u") return bad(at_);
+      at_ += 2;
+      if (!hex4(low)) return false;
+      if (low < 0xDC00 || low > 0xDFFF) return bad(at_ - 6);
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendRune(out, static_cast<char32_t>(cp));
+    return true;
+  }
+
+  // at_ is on the opening quote. The text is valid UTF-8 already.
+  bool string(std::string& out) {
+    ++at_;
+    for (;;) {
+      const size_t run = at_;
+      while (more()) {
+        const auto c = static_cast<unsigned char>(peek());
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++at_;
+      }
+      out.append(s_.data() + run, at_ - run);
+      if (!more()) return bad(at_);
+      const char c = peek();
+      if (c == '"') {
+        ++at_;
+        return true;
+      }
+      if (c != '\\') return bad(at_);  // a control character must be escaped
+      if (++at_ == s_.size()) return bad(at_);
+      const char e = peek();
+      ++at_;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u':
+          if (!unicodeEscape(out)) return false;
+          break;
+        default: return bad(at_ - 1);
+      }
+    }
+  }
+
+  bool digits() {
+    const size_t from = at_;
+    while (more() && peek() >= '0' && peek() <= '9') ++at_;
+    return at_ > from;
+  }
+
+  bool number(WireValue& out) {
+    const size_t start = at_;
+    const bool negative = peek() == '-';
+    if (negative) ++at_;
+    if (!more()) return bad(at_);
+    if (peek() == '0') {
+      ++at_;
+    } else if (!digits()) {
+      return bad(at_);
+    }
+    bool integral = true;
+    if (more() && peek() == '.') {
+      integral = false;
+      ++at_;
+      if (!digits()) return bad(at_);
+    }
+    if (more() && (peek() == 'e' || peek() == 'E')) {
+      integral = false;
+      ++at_;
+      if (more() && (peek() == '+' || peek() == '-')) ++at_;
+      if (!digits()) return bad(at_);
+    }
+    const std::string_view text = s_.substr(start, at_ - start);
+    if (integral) {
+      // An integer out of range of both 64-bit types is read as a float, as any JSON reader may.
+      if (negative) {
+        if (auto r = std::from_chars(text.data(), text.data() + text.size(), out.integer); r.ec == std::errc{}) {
+          out.kind = WireValue::Kind::kInteger;
+          return true;
+        }
+      } else if (auto r = std::from_chars(text.data(), text.data() + text.size(), out.unsignedInteger);
+                 r.ec == std::errc{}) {
+        out.kind = WireValue::Kind::kUnsigned;
+        return true;
+      }
+    }
+    if (!std::isfinite(cDouble(text))) {
+      error_ = fmt::format("invalid JSON: number overflow at byte {}", start);
+      return false;
+    }
+    out.kind = WireValue::Kind::kFloat;
+    out.text = text;
+    return true;
+  }
+
+  // strtod whatever the process's locale; huge_val on overflow, 0 on underflow.
+  static double cDouble(std::string_view text) {
+    static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    const std::string copy(text);
+    return strtod_l(copy.c_str(), nullptr, c);
+  }
+
+  std::string_view s_;
+  size_t at_ = 0;
   std::string error_;
 };
 
@@ -390,14 +567,7 @@ Result<WireValue> parseWire(std::string_view json) {
     json = repaired;
   }
   WireValue root;
-  TreeBuilder builder(root);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(json.begin(), json.end(), &builder, nlohmann::json::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return fail(std::string("invalid JSON: ") + e.what());
-  }
-  if (!ok) return fail(builder.error().empty() ? std::string("invalid JSON") : builder.error());
+  TRY(WireReader(json).read(root));
   return root;
 }
 
