@@ -553,6 +553,13 @@ void CanonicalWriter::elementRaw(std::string_view json) {
   out_ += json;
 }
 
+WireValue::WireValue() = default;
+WireValue::WireValue(const WireValue&) = default;
+WireValue::WireValue(WireValue&&) noexcept = default;
+WireValue& WireValue::operator=(const WireValue&) = default;
+WireValue& WireValue::operator=(WireValue&&) noexcept = default;
+WireValue::~WireValue() = default;
+
 const WireValue* WireValue::member(std::string_view name) const {
   for (auto it = members.rbegin(); it != members.rend(); ++it) {
     if (equalFoldASCII(it->first, name)) return &it->second;

@@ -72,6 +72,15 @@ class CanonicalWriter {
 // One decoded JSON value, members in document order. Numbers keep their text.
 struct WireValue {
   enum class Kind : std::uint8_t { kNull, kBool, kInteger, kUnsigned, kFloat, kString, kArray, kObject };
+  // Declared here and defaulted where the type is complete: a member vector of pairs holding the
+  // type itself otherwise makes clang test the pair's constructors before the type is complete.
+  WireValue();
+  WireValue(const WireValue&);
+  WireValue(WireValue&&) noexcept;
+  WireValue& operator=(const WireValue&);
+  WireValue& operator=(WireValue&&) noexcept;
+  ~WireValue();
+
   Kind kind = Kind::kNull;
   bool boolean = false;
   std::int64_t integer = 0;
