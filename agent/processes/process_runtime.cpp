@@ -64,8 +64,12 @@ bool liveState(std::string_view state) {
 
 std::string quotedList(const std::vector<std::string>& items) {
   std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? " " : "") + quote(items[i]);
-  return out + "]";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += quote(items[i]);
+  }
+  out += ']';
+  return out;
 }
 
 // The ticks in flight: one per process, at most kTickSlots.
