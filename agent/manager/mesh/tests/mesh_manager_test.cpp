@@ -287,10 +287,13 @@ TEST_F(MeshManagerTest, BackOffDoublesAfterShortConnectionsAndStartsAgainAfterAS
     std::lock_guard lk(script->mu);
     return script->dials.size() >= 7;
   }));
-  std::lock_guard lk(script->mu);
-  const auto afterStable = script->dials[6] - script->closes[5];
-  EXPECT_GE(afterStable, 40ms);
-  EXPECT_LT(afterStable, 300ms);  // not the doubled 640 (capped at 320) it would be otherwise
+  {
+    // Released before Close: a worker in the middle of a heartbeat waits for it.
+    std::lock_guard lk(script->mu);
+    const auto afterStable = script->dials[6] - script->closes[5];
+    EXPECT_GE(afterStable, 40ms);
+    EXPECT_LT(afterStable, 300ms);  // not the doubled 640 (capped at 320) it would be otherwise
+  }
   m->Close();
 }
 
