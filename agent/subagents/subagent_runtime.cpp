@@ -171,12 +171,12 @@ void LocalSubagentPassGate::started(std::string_view session) {
   const auto* child = sortedFind(children_, session);
   if (child == nullptr) return;
   ++running_;
-  if (std::int64_t* siblings = sortedFind(runningByParent_, child->parent)) {
-    ++*siblings;
-    return;
-  }
   auto at = std::ranges::lower_bound(runningByParent_, child->parent, {}, &std::pair<std::string, std::int64_t>::first);
-  runningByParent_.emplace(at, child->parent, 1);
+  if (at != runningByParent_.end() && at->first == child->parent) {
+    ++at->second;
+  } else {
+    runningByParent_.emplace(at, child->parent, 1);
+  }
 }
 
 Status localSubagentStarted(std::string_view session) {
