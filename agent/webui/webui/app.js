@@ -708,7 +708,6 @@
       window.KeltoSnippets.reset(key);
       window.KeltoSnippets.load(key);
     }
-    if (window.KeltoSharedTasks) window.KeltoSharedTasks.load(key);
     if (window.KeltoWork) window.KeltoWork.sessionChanged();
   }
 
@@ -2456,13 +2455,8 @@
 
   // ---- work panel ----
 
-  // The shared-task board's queue control: the queue panel's, or the route itself without it.
-  const sharedTaskQueue = (key, action) => {
-    drawQueuePanel();
-    return queuePanel ? queuePanel.control(key, action) : api('message-queue', { body: { session_key: key, action, id: '' } });
-  };
-
-  // The work panel holds the shared-task panel and hands it this host too.
+  // The work panel holds the shared-task panel and hands it this host too; `queue` is the board's
+  // queue control: the queue panel's, or the route itself without it.
   if (window.KeltoWork) {
     window.KeltoWork.init({
       session: () => state.session,
@@ -2470,7 +2464,10 @@
       ready: () => state.signedIn && state.view === 'chat',
       toast: showNotice,
       notice: showNotice,
-      queue: sharedTaskQueue,
+      queue: (key, action) => {
+        drawQueuePanel();
+        return queuePanel ? queuePanel.control(key, action) : api('message-queue', { body: { session_key: key, action, id: '' } });
+      },
       openSession: (key) => openSession(key),
       refreshChat: () => loadHistory(false),
     });
@@ -2478,25 +2475,9 @@
 
   // ---- shared tasks ----
 
-  // The header's "Shared tasks" button opens the board. Without the work panel, the shared-task
-  // panel sits above the snippets, shown while the conversation has open tasks.
-  const sharedTasks = window.KeltoSharedTasks && $('queue-panel') ? window.KeltoSharedTasks : null;
-  if (sharedTasks && window.KeltoWork) {
-    if ($('sharedTasksBtn')) $('sharedTasksBtn').addEventListener('click', () => sharedTasks.open());
-  } else if (sharedTasks) {
-    sharedTasks.panel.hidden = true;
-    (snippets ? snippets.panel : $('queue-panel')).before(sharedTasks.panel);
-    sharedTasks.init({
-      lang: () => state.lang,
-      session: () => state.session,
-      notice: showNotice,
-      openSession: (key) => openSession(key),
-      queue: sharedTaskQueue,
-    }, () => { sharedTasks.panel.hidden = sharedTasks.openCount() === 0; });
-    if ($('sharedTasksBtn')) $('sharedTasksBtn').addEventListener('click', () => sharedTasks.open());
-    setInterval(() => {
-      if (state.signedIn && !document.hidden && state.view === 'chat') sharedTasks.load(state.session);
-    }, 2000);
+  // The board's panel lives in the work panel; the header's "Shared tasks" button opens the board.
+  if (window.KeltoSharedTasks && $('sharedTasksBtn')) {
+    $('sharedTasksBtn').addEventListener('click', () => window.KeltoSharedTasks.open());
   }
 
   let polling = false;
