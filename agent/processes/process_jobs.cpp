@@ -228,6 +228,7 @@ void executeProcessJob(const processwire::Job& job, const ProjectProcess& p) {
     }
     auto started = startJob(job, requestID, p);
     if (!started) return finishFailed(job, started.error(), p, "failed");
+    wakeProjectProcessLoop();  // its session.started is queued
     auto& [sessionKey, turn] = *started;
     auto running = db->exec(
         Context::background(),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -76,6 +77,8 @@ std::string quotedList(const std::vector<std::string>& items) {
 struct TickSlots {
   std::mutex mu;
   std::set<std::string, std::less<>> running;
+  // Asked for while their tick ran: it runs once more before leaving its slot.
+  std::set<std::string, std::less<>> again;
 };
 TickSlots& tickSlots() {
   static auto* s = new TickSlots();
@@ -88,18 +91,38 @@ void startTick(const Context& ctx, const std::string& id) {
   TickSlots& slots = tickSlots();
   {
     std::lock_guard lk(slots.mu);
-    if (slots.running.contains(id) || slots.running.size() >= kTickSlots) return;
+    if (slots.running.contains(id)) {
+      slots.again.insert(id);
+      return;
+    }
+    if (slots.running.size() >= kTickSlots) return;
     slots.running.insert(id);
   }
   startTask("proc-tick", [ctx, id, &lock, &slots] {
-    {
-      // A tick or a web action that holds the process now keeps it; this second is skipped.
-      std::unique_lock held(lock.mu, std::try_to_lock);
-      if (held.owns_lock()) processTick(ctx, id);
+    for (;;) {
+      {
+        // A tick or a web action that holds the process now keeps it; this second is skipped.
+        std::unique_lock held(lock.mu, std::try_to_lock);
+        if (held.owns_lock()) processTick(ctx, id);
+      }
+      std::lock_guard lk(slots.mu);
+      if (slots.again.erase(id) == 0 || ctx.done()) {
+        slots.running.erase(id);
+        return;
+      }
     }
-    std::lock_guard lk(slots.mu);
-    slots.running.erase(id);
   });
+}
+
+// Wakes the loop before its second is up, so a queued callback leaves at once.
+struct LoopWake {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool woken = false;
+};
+LoopWake& loopWake() {
+  static auto* w = new LoopWake();
+  return *w;
 }
 
 // The processes a tick would do something for: a callback due, or a pull due with the outbox
@@ -179,10 +202,22 @@ void projectProcessLoop(const Context& ctx) {
     if (!sleepFor(ctx, delay)) return;
     delay = std::min<std::chrono::seconds>(delay * 2, 60s);
   }
+  LoopWake& wake = loopWake();
   while (!ctx.done()) {
     processLoopPass(ctx);
-    if (!sleepFor(ctx, 1s)) return;
+    std::unique_lock lk(wake.mu);
+    wake.cv.wait_for(lk, ctx.stopToken(), 1s, [&] { return wake.woken; });
+    wake.woken = false;
   }
+}
+
+void wakeProjectProcessLoop() {
+  LoopWake& wake = loopWake();
+  {
+    std::lock_guard lk(wake.mu);
+    wake.woken = true;
+  }
+  wake.cv.notify_all();
 }
 
 void processLoopPass(const Context& ctx) {
@@ -326,6 +361,7 @@ Status finishProcessJob(std::string_view jobID, std::string_view state, std::str
   // The freed room is used at the next tick.
   TRY(tx.exec(ctx, "UPDATE project_processes SET next_poll=0 WHERE id=?", dbArgs(p.id)));
   TRY(tx.commit());
+  wakeProjectProcessLoop();
   if (jobError) {
     if (const auto* missing = errorAs<MissingTemplateFields>(*jobError)) {
       KLOG("[processes] job rejected process={} job={} code=missing_required_fields fields={}", quote(p.id),

@@ -22,6 +22,8 @@ void setProcessTaskGroup(TaskGroup* tasks);
 
 // Recovers, then ticks every second until ctx ends. A failed recovery is retried with back-off.
 void projectProcessLoop(const Context& ctx);
+// A callback was queued: the loop runs its next pass now instead of at its second.
+void wakeProjectProcessLoop();
 // One second of the loop: a tick task for each process with a callback or a pull due.
 void processLoopPass(const Context& ctx);
 // One tick of a process; the caller holds its mutex.

@@ -287,6 +287,8 @@ function send(res, status, body, headers = {}) {
 }
 
 async function serve(req, res, scheme) {
+  // Arrival time in ms on a monotonic clock, for the latency bench.
+  const at = Number(process.hrtime.bigint()) / 1e6;
   const text = await readBody(req);
   const endpoint = `${scheme}://${req.headers.host}${req.url}`;
   let j = null;
@@ -297,7 +299,7 @@ async function serve(req, res, scheme) {
   }
   const kind = j && typeof j.kind === 'string' ? j.kind : '';
   const record = { path: req.url, kind, cf_id: req.headers['cf-access-client-id'] || '',
-    cf_secret: req.headers['cf-access-client-secret'] || '', status: 200, error: '' };
+    cf_secret: req.headers['cf-access-client-secret'] || '', status: 200, error: '', at_ms: at };
   state.requests.push(record);
   const answer = (status, body, headers) => {
     record.status = status;
@@ -327,9 +329,12 @@ async function serve(req, res, scheme) {
   if (kind === 'ping') return answer(200, sealAnswer(envelope, 'ping.response', sw('pingNotOK') ? '{"ok":false}' : '{"ok":true}'));
   if (kind === 'pull') {
     const caps = Array.isArray(payload.capabilities) ? payload.capabilities : [];
+    record.served = state.jobs.map((job) => job.id);
     return answer(200, sealAnswer(envelope, 'pull.response', jobsAnswer(payload.limit, caps)));
   }
   if (kind === 'callback') {
+    record.event = payload.event || '';
+    record.job_id = payload.job_id || '';
     if (sw('callbackStatus')) return answer(sw('callbackStatus'), '{}');
     return answer(200, sealAnswer(envelope, 'callback.response', callbackAnswer(payload)));
   }
