@@ -314,6 +314,12 @@
     return st.loading;
   }
 
+  function refresh() {
+    st.error = '';
+    st.notice = '';
+    load();
+  }
+
   // Edits of accounts and grants that are gone are dropped; the others stay.
   function pruneDrafts() {
     const accounts = new Map(arr(st.data && st.data.accounts).map((a) => [str(a.id), a]));
@@ -719,7 +725,7 @@
     out.append(err, note);
     if (!st.data) {
       out.appendChild(node('p', 'gmail-loading', t('loading')));
-      out.appendChild(button(t('refresh'), () => load(), { focus: 'refresh' }));
+      out.appendChild(button(t('refresh'), refresh, { focus: 'refresh' }));
       return;
     }
     out.appendChild(labelled(t('provider'), select([['gmail', 'Gmail'], ['merrowel', 'Merrowel']], st.provider, (v) => {
@@ -738,7 +744,7 @@
     link.href = CONNECTIONS_URL;
     link.target = '_blank';
     link.rel = 'noopener noreferrer';
-    foot.append(link, button(t('refresh'), () => load(), { focus: 'refresh' }));
+    foot.append(link, button(t('refresh'), refresh, { focus: 'refresh' }));
     out.appendChild(foot);
     if (st.confirm) {
       // The rest of the tab is out of reach while the question is open.
