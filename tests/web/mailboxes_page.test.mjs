@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import {after, before, describe, test} from 'node:test';
 import {launchBrowser, signIn, startAgent, startFake} from './lib/harness.mjs';
-import {waitFor} from './page_util.mjs';
+import {shotPath, waitFor} from './page_util.mjs';
 
 const API = '/ui/api/email-accounts';
 const BOT_TOKEN = 'mwbot_abcdefghijklmnopqrst';
@@ -258,6 +258,7 @@ describe('mailboxes settings tab', () => {
       assert.equal(await cal.locator('.gmail-calendar-count').textContent(), '2 selected');
       // Owner of a calendar on a connection with full calendar access: edit can be chosen.
       await team.locator('select').selectOption('full');
+      await page.screenshot({path: shotPath('mailboxes-editors.png'), fullPage: true});
 
       await a.getByRole('button', {name: 'Discard changes'}).click();
       assert.equal(await a.getByText('Unsaved changes').count(), 0);
