@@ -258,7 +258,8 @@ describe('mailboxes settings tab', () => {
       assert.equal(await cal.locator('.gmail-calendar-count').textContent(), '2 selected');
       // Owner of a calendar on a connection with full calendar access: edit can be chosen.
       await team.locator('select').selectOption('full');
-      await page.screenshot({path: shotPath('mailboxes-editors.png'), fullPage: true});
+      await page.setViewportSize({width: 1280, height: 2400});
+      await page.screenshot({path: shotPath('mailboxes-editors.png')});
 
       await a.getByRole('button', {name: 'Discard changes'}).click();
       assert.equal(await a.getByText('Unsaved changes').count(), 0);

@@ -255,6 +255,7 @@
     confirm: null, // {id, email} of the disconnect being asked
     focus: '', // the control to focus on the next draw
     lastFocus: '',
+    lazyEditors: false,
   };
 
   const draftKey = (accountID, projectID) => accountID + '\n' + (projectID || 'new');
@@ -310,7 +311,7 @@
       render();
       return ok;
     })();
-    render();
+    if (!st.data) render();
     return st.loading;
   }
 
@@ -679,7 +680,16 @@
 
   function restoreFocus(container, key) {
     if (!key) return;
-    const target = [...container.querySelectorAll('[data-focus]')].find((n) => n.dataset.focus === key);
+    let target = [...container.querySelectorAll('[data-focus]')].find((n) => n.dataset.focus === key);
+    if (!target && key.startsWith('state:')) {
+      // The saved editor may not be filled yet in a long list.
+      const box = [...container.querySelectorAll('.gmail-editor-lazy')].find((n) => 'state:' + n.dataset.editor === key);
+      if (box) {
+        if (lazy) lazy.unobserve(box);
+        box.fill();
+        target = box.querySelector('.gmail-save-state');
+      }
+    }
     if (target) target.focus();
   }
 
@@ -704,6 +714,9 @@
     const lost = !active || active === document.body;
     const focusKey = st.focus || (lost ? st.lastFocus : active.dataset.focus || '');
     st.focus = '';
+    if (lazy) lazy.disconnect();
+    lazy = null; // a fresh observer for the new tree, rooted at whatever scrolls it now
+    st.lazyEditors = arr(st.data && st.data.accounts).reduce((n, a) => n + arr(obj(a).grants).length, 0) >= LAZY_FROM;
     const next = document.createDocumentFragment();
     draw(next);
     const holder = document.createElement('div');
@@ -893,7 +906,7 @@
     card.appendChild(node('p', 'gmail-hint zk-muted', t('projectHint')));
     const grants = arr(acc.grants).map(obj).filter((g) => str(g.project_id));
     if (!grants.length) card.appendChild(node('p', 'gmail-none zk-muted', t('none')));
-    for (const g of grants) card.appendChild(editor(acc, g, draftKey(acc.id, g.project_id)));
+    for (const g of grants) card.appendChild(editor(acc, g, draftKey(acc.id, g.project_id), { eager: !st.lazyEditors }));
     const projects = arr(st.data.projects).map(obj);
     if (!projects.length) {
       card.appendChild(node('p', 'gmail-none zk-muted', t('noProjects')));
@@ -988,10 +1001,43 @@
 
   // ---- project editor ----
 
-  function editor(acc, grant, key) {
+  // A long list fills its editors as they come near the screen: a thousand of them at once
+  // take seconds to build and lay out. Edited ones, and short lists, are filled at once.
+  const LAZY_FROM = 60;
+  let lazy = null;
+
+  // The box that scrolls the tab: editors below it count as near once within its margin.
+  function scroller(from) {
+    for (let n = from && from.parentElement; n; n = n.parentElement) {
+      if (/(auto|scroll)/.test(getComputedStyle(n).overflowY)) return n;
+    }
+    return null;
+  }
+
+  function editor(acc, grant, key, { eager = true } = {}) {
     const box = node('div', 'gmail-editor');
     box.dataset.editor = key;
-    fillEditor(box, acc, grant, key);
+    if (eager || st.drafts.has(key) || st.saveErrors.has(key) || typeof IntersectionObserver !== 'function') {
+      fillEditor(box, acc, grant, key);
+      return box;
+    }
+    box.classList.add('gmail-editor-lazy');
+    box.appendChild(node('h4', 'gmail-editor-title', projectName(str(grant.project_id))));
+    box.fill = () => {
+      box.replaceChildren();
+      box.classList.remove('gmail-editor-lazy');
+      fillEditor(box, acc, grant, key);
+    };
+    if (!lazy) {
+      lazy = new IntersectionObserver((entries) => {
+        for (const e of entries) {
+          if (!e.isIntersecting) continue;
+          lazy.unobserve(e.target);
+          e.target.fill();
+        }
+      }, { root: scroller(root), rootMargin: '800px 0px' });
+    }
+    lazy.observe(box);
     return box;
   }
 
