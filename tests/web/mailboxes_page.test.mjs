@@ -108,6 +108,8 @@ describe('mailboxes settings tab', () => {
       assert.equal(await tab(page).getByRole('heading', {level: 2}).textContent(), 'Mailboxes');
       await tab(page).getByText('Connect Gmail or Merrowel mailboxes and choose which projects can use them. Every conversation in a project inherits its access.', {exact: true}).waitFor();
       assert.deepEqual(await page.evaluate(() => [typeof window.KeltoGmail.load, typeof window.KeltoGmail.refreshLabels]), ['function', 'function']);
+      // The tab acts through its own route: the settings save is not offered.
+      assert.equal(await page.locator('.settings-save').isVisible(), false);
       // No client yet: Connect waits for one.
       assert.equal(await tab(page).getByRole('button', {name: 'Connect Gmail'}).isDisabled(), true);
 
@@ -311,6 +313,29 @@ describe('mailboxes settings tab', () => {
       await page.unroute('**' + API);
       await tab(page).getByRole('button', {name: 'Refresh'}).click();
       await waitFor(async () => (await alert(page).isHidden()), {what: 'the error to clear'});
+    });
+  });
+
+  test('a long list fills the editors near the screen, and the rest as they are scrolled to', async () => {
+    await agent.sql(`WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)
+      INSERT INTO gmail_accounts(id, email, credentials, full_access, connected_at)
+        SELECT 'bulk' || i, 'bulk' || printf('%02d', i) || '@example.com', 'x', 1, '2026-12-18T00:00:00Z' FROM n;
+      INSERT INTO gmail_project_accounts(project_id, account_id, mode)
+        SELECT p.id, a.id, 'readonly' FROM projects p, gmail_accounts a WHERE a.id LIKE 'bulk%'`);
+    await withTab(async (page) => {
+      const last = card(page, 'bulk30@example.com');
+      await last.waitFor({state: 'attached'});
+      assert.ok(await tab(page).locator('.gmail-editor-lazy').count() > 0);
+      assert.equal(await last.locator('.gmail-editor-lazy').count(), 2);
+      assert.deepEqual(await last.locator('.gmail-editor-title').allTextContents(), ['A', 'B']);
+      await last.scrollIntoViewIfNeeded();
+      const b = editor(last, 'B');
+      await b.locator('.gmail-subcard').first().locator('select').selectOption('full');
+      await b.getByText('Unsaved changes').waitFor();
+      // An edited editor stays filled when the page is drawn again.
+      await tab(page).getByRole('button', {name: 'Refresh'}).click();
+      await waitFor(async () => (await b.locator('.gmail-subcard select').first().inputValue()) === 'full', {what: 'the edit after a reload'});
+      assert.equal(await b.getByRole('button', {name: 'Discard changes'}).count(), 1);
     });
   });
 });
