@@ -165,6 +165,49 @@ describe('mailboxes settings tab', () => {
     });
   });
 
+  test('a sign-in can be cancelled, a declined one says why, and away from the desktop nothing starts', async () => {
+    await withTab(async (page, posts) => {
+      const connect = tab(page).getByRole('button', {name: 'Connect Gmail'});
+      const start = async () => {
+        const started = page.waitForResponse((r) => new URL(r.url()).pathname === API && r.request().postDataJSON()?.action === 'connect');
+        await connect.click();
+        const answer = await (await started).json();
+        await tab(page).getByText('Complete Google sign-in in your browser, then return here.').waitFor();
+        return answer;
+      };
+      const first = await start();
+      await tab(page).getByRole('button', {name: 'Cancel sign-in'}).click();
+      await waitFor(async () => (await tab(page).getByText('Complete Google sign-in').count()) === 0, {what: 'the sign-in to end'});
+      assert.deepEqual(posts.at(-1), {action: 'cancel', flow: first.flow});
+      assert.equal(await connect.isEnabled(), true);
+
+      // Google sends the browser back with an error: the agent's text is shown and Connect is offered again.
+      const second = await start();
+      const consent = new URL(second.authorization_url);
+      const back = new URL(consent.searchParams.get('redirect_uri'));
+      back.search = new URLSearchParams({state: consent.searchParams.get('state'), error: 'access_denied'}).toString();
+      assert.equal((await fetch(back)).status, 400);
+      await waitFor(async () => (await alert(page).textContent()) === 'Google sign-in was cancelled or declined', {what: 'the refusal'});
+      assert.equal(await connect.isEnabled(), true);
+    });
+
+    // A browser on another machine: the listing says so, and no sign-in can start.
+    await withTab(async (page) => {
+      await page.route('**' + API, async (route) => {
+        if (route.request().method() !== 'GET') return route.continue();
+        const real = await route.fetch();
+        await route.fulfill({response: real, json: {...(await real.json()), desktop_available: false}});
+      });
+      await tab(page).getByRole('button', {name: 'Refresh'}).click();
+      await tab(page).getByText('To connect Gmail, open Kelto on the computer running the agent. Google sign-in opens in your default browser.').waitFor();
+      const box = card(page, 'user@example.com');
+      await box.getByText('Google permissions', {exact: true}).click();
+      for (const button of [tab(page).getByRole('button', {name: 'Connect Gmail'}), box.getByRole('button', {name: 'Reconnect'}),
+        box.getByRole('button', {name: 'Update Google permissions'})])
+        assert.equal(await button.isDisabled(), true);
+    });
+  });
+
   test('a Merrowel mailbox: the token and the sending credential are emptied as they are sent', async () => {
     await withTab(async (page, posts) => {
       await tab(page).locator('select').first().selectOption('merrowel');
