@@ -709,10 +709,13 @@
       root.classList.add('gmail');
     }
     const active = document.activeElement;
-    if (active && root.contains(active) && active.dataset && active.dataset.focus) st.lastFocus = active.dataset.focus;
-    // A control disabled while busy lost the focus to the page; it gets it back once drawn again.
+    const inside = !!active && root.contains(active) && !!active.dataset;
     const lost = !active || active === document.body;
-    const focusKey = st.focus || (lost ? st.lastFocus : active.dataset.focus || '');
+    // A control disabled while busy loses the focus to the page; it gets it back once the action
+    // has ended. Focus the person moved elsewhere is left alone.
+    const focusKey = st.focus || (inside ? active.dataset.focus || '' : lost ? st.lastFocus : '');
+    if (st.busy) st.lastFocus = inside ? active.dataset.focus || '' : st.lastFocus;
+    else st.lastFocus = '';
     st.focus = '';
     if (lazy) lazy.disconnect();
     lazy = null; // a fresh observer for the new tree, rooted at whatever scrolls it now
@@ -723,7 +726,7 @@
     holder.appendChild(next);
     carryInputs(root, holder);
     root.replaceChildren(...holder.childNodes);
-    if (focusKey && (lost || root.contains(document.activeElement) || document.activeElement === document.body)) restoreFocus(root, focusKey);
+    if (focusKey && (inside || lost)) restoreFocus(root, focusKey);
   }
 
   function draw(out) {
