@@ -5,6 +5,8 @@
 #include "base/text.hpp"
 #include "fakes/anthropic_dialect.hpp"
 #include "fakes/context_limit.hpp"
+#include "fakes/google_dialect.hpp"
+#include "fakes/merrowel_dialect.hpp"
 #include "fakes/openai_dialect.hpp"
 #include "fakes/soak_model.hpp"
 
@@ -153,6 +155,8 @@ ScriptLoader standardScriptLoader() {
   openai::registerScript(loader);
   registerContextLimitScript(loader);
   soak::registerScript(loader);
+  google::registerScript(loader);
+  merrowel::registerScript(loader);
   return loader;
 }
 

@@ -6,6 +6,9 @@
 
 #include "base/crypto.hpp"
 #include "base/http_common.hpp"
+#include "base/json.hpp"
+#include "base/text.hpp"
+#include "fakes/fake_script.hpp"
 
 namespace kelto::testing::google {
 
@@ -55,12 +58,15 @@ json summary(const json& m) {
 
 FakeGoogle::FakeGoogle(FakeModelServer& server) {
   server.route("POST", "/token", [this](const RecordedRequest& req) { return token(req); });
+  server.route("GET", "/auth", [this](const RecordedRequest& req) { return consent(req); });
   server.route("GET", "/gmail/v1/users/me/profile", [this](const RecordedRequest& req) {
     std::lock_guard l(mu_);
     if (profile_) return *profile_;
     if (std::ranges::find(access_, bearer(req)) == access_.end())
       return oauthError(401, "invalid_token");
-    return jsonAnswer(200, json{{"emailAddress", email_}, {"messagesTotal", 0}});
+    auto picked = tokenEmail_.find(bearer(req));
+    return jsonAnswer(200, json{{"emailAddress", picked != tokenEmail_.end() ? picked->second : email_},
+                                {"messagesTotal", 0}});
   });
   server.route("GET", "/calendar/v3/users/me/calendarList", [this](const RecordedRequest& req) {
     std::lock_guard l(mu_);
@@ -302,6 +308,8 @@ ScriptedResponse FakeGoogle::token(const RecordedRequest& req) {
   std::lock_guard l(mu_);
   grantTypes_.push_back(grant);
   if (req.header("Content-Type") != "application/x-www-form-urlencoded") return oauthError(400, "invalid_request");
+  std::optional<std::string> consented;
+  std::string email;
   if (grant == "authorization_code") {
     auto it = std::ranges::find(codes_, formValue(form, "code"), &Expected::code);
     if (it == codes_.end()) return oauthError(400, "invalid_grant");
@@ -310,28 +318,45 @@ ScriptedResponse FakeGoogle::token(const RecordedRequest& req) {
         base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), Base64::kRawURL);
     if (challenge != it->challenge || formValue(form, "redirect_uri") != it->redirectURI)
       return oauthError(400, "invalid_grant");
+    consented = it->scope;
+    email = it->email;
     codes_.erase(it);  // a code is good once
   } else if (grant == "refresh_token") {
     if (refuseRefresh_ != 0) return oauthError(refuseRefresh_, "invalid_grant");
-    if (std::ranges::find(refresh_, formValue(form, "refresh_token")) == refresh_.end())
-      return oauthError(400, "invalid_grant");
+    const std::string old = formValue(form, "refresh_token");
+    if (std::ranges::find(refresh_, old) == refresh_.end()) return oauthError(400, "invalid_grant");
+    if (auto picked = tokenEmail_.find(old); picked != tokenEmail_.end()) email = picked->second;
   } else {
     return oauthError(400, "unsupported_grant_type");
   }
   const std::string n = std::to_string(access_.size() + 1);
   json body{{"access_token", "ya29.fake-access-" + n}, {"expires_in", expiresIn_}, {"token_type", "Bearer"}};
   access_.push_back(body["access_token"]);
-  body["scope"] = scope_ ? *scope_ : formValue(form, "scope");
+  if (!email.empty()) tokenEmail_[body["access_token"]] = email;
+  body["scope"] = scope_ ? *scope_ : consented ? *consented : formValue(form, "scope");
   if (!withholdRefresh_ && grant == "authorization_code") {
     body["refresh_token"] = "1//fake-refresh-" + n;
     refresh_.push_back(body["refresh_token"]);
+    if (!email.empty()) tokenEmail_[body["refresh_token"]] = email;
   }
   return jsonAnswer(200, body);
 }
 
+ScriptedResponse FakeGoogle::consent(const RecordedRequest& req) {
+  const std::string redirect = queryValue(req, "redirect_uri");
+  if (redirect.empty()) return oauthError(400, "invalid_request");
+  std::lock_guard l(mu_);
+  const std::string code = "consent-" + std::to_string(++consents_);
+  codes_.push_back({code, queryValue(req, "code_challenge"), redirect, queryValue(req, "scope"),
+                    queryValue(req, "fake_email")});
+  ScriptedResponse answer{.status = 302};
+  return answer.header("Location", redirect + "?state=" + queryEscape(queryValue(req, "state")) +
+                                       "&code=" + queryEscape(code));
+}
+
 void FakeGoogle::expectCode(const std::string& code, const std::string& challenge, const std::string& redirectURI) {
   std::lock_guard l(mu_);
-  codes_.push_back({code, challenge, redirectURI});
+  codes_.push_back({code, challenge, redirectURI, std::nullopt, ""});
 }
 void FakeGoogle::grantScope(std::optional<std::string> scope) {
   std::lock_guard l(mu_);
@@ -387,6 +412,23 @@ std::vector<std::string> FakeGoogle::issuedSecrets() const {
 size_t FakeGoogle::grants(const std::string& grantType) const {
   std::lock_guard l(mu_);
   return static_cast<size_t>(std::ranges::count(grantTypes_, grantType));
+}
+
+void registerScript(ScriptLoader& loader) {
+  loader.addSection("google", [](const json& v, FakeModelServer& server) -> Status {
+    if (!v.is_object()) return fail("google must be an object");
+    // The fake answers as long as the server serves: the tool's server lives until it exits.
+    static std::vector<std::unique_ptr<FakeGoogle>> kept;
+    auto& g = kept.emplace_back(std::make_unique<FakeGoogle>(server));
+    std::string email;
+    TRY(readField(v, "email", email));
+    if (!email.empty()) g->profileEmail(email);
+    if (auto it = v.find("calendars"); it != v.end()) {
+      if (!it->is_array()) return fail("calendars must be a list");
+      g->calendars(it->get<std::vector<json>>());
+    }
+    return {};
+  });
 }
 
 }  // namespace kelto::testing::google

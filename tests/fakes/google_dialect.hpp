@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 
 #include "fakes/fake_model_server.hpp"
 
+namespace kelto::testing {
+class ScriptLoader;
+}
+
 namespace kelto::testing::google {
 
 // Scripts the routes on a fake server: POST /token (authorization_code and refresh_token
@@ -20,6 +25,9 @@ namespace kelto::testing::google {
 // GET /messages/{id}/attachments/{attachmentId}, the label, draft and filter routes below,
 // POST /messages/{id}/modify|trash|untrash and POST /messages/send. Tokens it issues are
 // "ya29.fake-access-<n>" and "1//fake-refresh-<n>"; the Gmail routes answer 401 to any other.
+// GET /auth plays the consent page for a test that acts as the browser: the person agrees to
+// every scope asked and is sent back to the sign-in's redirect URI with a fresh code; the query
+// key fake_email picks the account whose address the profile then answers for its tokens.
 class FakeGoogle {
  public:
   explicit FakeGoogle(FakeModelServer& server);
@@ -68,6 +76,7 @@ class FakeGoogle {
 
  private:
   ScriptedResponse token(const RecordedRequest& req);
+  ScriptedResponse consent(const RecordedRequest& req);
   void gmailRoutes(FakeModelServer& server);
   ScriptedResponse message(const RecordedRequest& req);
   ScriptedResponse change(const RecordedRequest& req);
@@ -78,6 +87,8 @@ class FakeGoogle {
   mutable std::mutex mu_;
   struct Expected {
     std::string code, challenge, redirectURI;
+    std::optional<std::string> scope;  // consented on the fake's page
+    std::string email;                 // the account picked there, "" for the default
   };
   std::vector<Expected> codes_;
   std::optional<std::string> scope_;
@@ -89,6 +100,8 @@ class FakeGoogle {
   size_t perPage_ = 250;
   std::optional<ScriptedResponse> profile_;
   std::vector<std::string> access_, refresh_;
+  std::map<std::string, std::string> tokenEmail_;  // tokens of an account picked on the consent page
+  size_t consents_ = 0;
   std::vector<std::string> grantTypes_;
   std::vector<nlohmann::json> messages_;
   std::optional<nlohmann::json> list_;
@@ -101,5 +114,9 @@ class FakeGoogle {
   std::vector<std::string> sentRaw_;
   std::vector<nlohmann::json> sentBodies_;
 };
+
+// The script section "google": {"email": text, "calendars": [calendar list entries]} serves a
+// FakeGoogle on the fake_llm tool's server.
+void registerScript(ScriptLoader& loader);
 
 }  // namespace kelto::testing::google

@@ -2,6 +2,9 @@
 // read, unread, reply and delete calls under the bot token, and the outbound send.
 #include "fakes/merrowel_dialect.hpp"
 
+#include "base/json.hpp"
+#include "fakes/fake_script.hpp"
+
 namespace kelto::testing::merrowel {
 
 FakeMerrowel::FakeMerrowel(FakeModelServer& server, std::string botToken) : token_(std::move(botToken)) {
@@ -74,6 +77,18 @@ void FakeMerrowel::outbound(std::vector<ScriptedResponse> answers) {
   std::lock_guard l(mu_);
   outbound_ = std::move(answers);
   outboundCalls_ = 0;
+}
+
+void registerScript(ScriptLoader& loader) {
+  loader.addSection("merrowel", [](const nlohmann::json& v, FakeModelServer& server) -> Status {
+    std::string token;
+    TRY(readField(v, "bot_token", token));
+    if (token.empty()) return fail("merrowel needs a bot_token");
+    // The fake answers as long as the server serves: the tool's server lives until it exits.
+    static std::vector<std::unique_ptr<FakeMerrowel>> kept;
+    kept.push_back(std::make_unique<FakeMerrowel>(server, token));
+    return {};
+  });
 }
 
 }  // namespace kelto::testing::merrowel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_model_server.hpp"
+
+namespace kelto::testing {
+class ScriptLoader;
+}
 
 namespace kelto::testing::merrowel {
 
@@ -37,5 +42,9 @@ class FakeMerrowel {
   std::vector<ScriptedResponse> outbound_;
   size_t outboundCalls_ = 0;
 };
+
+// The script section "merrowel": {"bot_token": text} serves a FakeMerrowel on the fake_llm
+// tool's server.
+void registerScript(ScriptLoader& loader);
 
 }  // namespace kelto::testing::merrowel

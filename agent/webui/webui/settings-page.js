@@ -7,7 +7,7 @@
   // Tabs whose content is another feature's script: entering one asks that script to load.
   const FEATURE_SCRIPTS = { gmail: 'KeltoGmail', mesh: 'KeltoMesh', database: 'KeltoDatabase', 'local-cli': 'KeltoLocalCLI', mcp: 'KeltoMCP' };
   // These tabs act through their own routes; the settings patch has nothing of theirs to save.
-  const NO_SAVE_TABS = ['database', 'local-cli'];
+  const NO_SAVE_TABS = ['gmail', 'database', 'local-cli'];
   // Tabs that feature scripts added, in the order they came: { name, labels: { en, he }, panel }.
   const extraTabs = [];
   let instance = null;
@@ -19,7 +19,7 @@
 
   const TEXTS = {
     en: {
-      'tab.engine': 'Engine', 'tab.identity': 'Identity', 'tab.channels': 'Channels', 'tab.gmail': 'Gmail',
+      'tab.engine': 'Engine', 'tab.identity': 'Identity', 'tab.channels': 'Channels', 'tab.gmail': 'Mailboxes',
       'tab.voice': 'Voice', 'tab.memory': 'Memory', 'tab.mcp': 'MCP', 'tab.security': 'Security', 'tab.updates': 'Updates',
       save: 'Save', legend: 'Secret fields stay empty: leave them empty to keep the stored value.',
       keep: 'keep', noChanges: 'No changes', saved: 'Saved ✓', appliedNow: 'Saved ✓ - applied immediately',
@@ -35,7 +35,7 @@
       kimiMissing: 'The Kimi program is not installed.', kimiSignedOut: 'Kimi is installed but not signed in.',
       kimiReady: 'Kimi is installed and signed in.',
       plimboMemory: 'Memory runs on the Plimbo embedding model {m}; it is set with the engine.',
-      defaultLevel: 'default', advanced: 'Advanced', notAvailable: 'Not available in this build yet.',
+      defaultLevel: 'default', advanced: 'Advanced',
       mcpEmpty: 'No MCP servers configured.', hintKey: 'paste a new key',
       test: 'Test', testing: 'Testing…', testModels: '{n} models', testNotListed: 'model not in the list',
       testTook: '{ms} ms', testChat: 'chat: {e}', testReasoning: 'reasoning: {r}', testTools: 'tools: {e}',
@@ -47,7 +47,7 @@
       tlsRestarting: 'Restarting… the page will reopen over HTTPS',
     },
     he: {
-      'tab.engine': 'מנוע', 'tab.identity': 'זהות', 'tab.channels': 'ערוצים', 'tab.gmail': 'Gmail',
+      'tab.engine': 'מנוע', 'tab.identity': 'זהות', 'tab.channels': 'ערוצים', 'tab.gmail': 'תיבות דואר',
       'tab.voice': 'קול', 'tab.memory': 'זיכרון', 'tab.mcp': 'MCP', 'tab.security': 'אבטחה', 'tab.updates': 'עדכונים',
       save: 'שמירה', legend: 'שדות סודיים נשארים ריקים: השאירו ריק כדי לשמור את הערך הקיים.',
       keep: 'שמור', noChanges: 'אין שינויים', saved: 'נשמר ✓', appliedNow: 'נשמר ✓ - הוחל מיד',
@@ -63,7 +63,7 @@
       kimiMissing: 'תוכנת Kimi אינה מותקנת.', kimiSignedOut: 'Kimi מותקנת אך לא מחוברת.',
       kimiReady: 'Kimi מותקנת ומחוברת.',
       plimboMemory: 'הזיכרון פועל על מודל ההטמעה של Plimbo {m}; הוא נקבע עם המנוע.',
-      defaultLevel: 'ברירת מחדל', advanced: 'מתקדם', notAvailable: 'עדיין לא זמין בגרסה זו.',
+      defaultLevel: 'ברירת מחדל', advanced: 'מתקדם',
       mcpEmpty: 'לא הוגדרו שרתי MCP.', hintKey: 'הדביקו מפתח חדש',
       test: 'בדיקה', testing: 'בודק…', testModels: '{n} מודלים', testNotListed: 'המודל אינו ברשימה',
       testTook: '{ms} מ״ש', testChat: 'שיחה: {e}', testReasoning: 'חשיבה: {r}', testTools: 'כלים: {e}',
@@ -282,6 +282,14 @@
       p.setAttribute('role', 'tabpanel');
       p.dataset.tab = name;
       p.hidden = name !== st.tab;
+      if (name === 'gmail') {
+        // The mailboxes script draws the whole panel and names the tab.
+        p.id = 'settings-panel-gmail';
+        const inner = document.createElement('div');
+        inner.id = 'gmailSettings';
+        p.appendChild(inner);
+        b.appendChild(document.createElement('span'));
+      }
       b.setAttribute('aria-selected', name === st.tab ? 'true' : 'false');
       b.tabIndex = name === st.tab ? 0 : -1;
       body.appendChild(p);
@@ -320,7 +328,7 @@
     const memoryNote = document.createElement('p');
     memoryNote.className = 'settings-note memory-note';
     const simpleNote = new Map();
-    for (const tab of ['gmail', 'mcp']) {
+    for (const tab of ['mcp']) {
       const n = document.createElement('p');
       n.className = 'settings-note';
       fieldBox(tab).appendChild(n);
@@ -515,7 +523,7 @@
     field('engine.compat_url').input.addEventListener('input', () => { field('engine.compat_claude_cache').input.checked = false; });
 
     function render() {
-      for (const [name, b] of tabs) b.textContent = tabLabel(name);
+      for (const [name, b] of tabs) (name === 'gmail' ? b.firstChild : b).textContent = tabLabel(name);
       saveBtn.textContent = t('save');
       legend.textContent = t('legend');
       advSummary.textContent = t('advanced');
@@ -529,7 +537,7 @@
         else f.input.removeAttribute('aria-describedby');
       }
       banner.textContent = t('restartBanner');
-      simpleNote.get('gmail').textContent = t('notAvailable');
+      if (window.KeltoGmail) window.KeltoGmail.refreshLabels();
       for (const r of testRows) r.btn.textContent = t('test');
       drawTLS();
       renderMCP();
