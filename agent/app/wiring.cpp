@@ -453,7 +453,6 @@ void installMCPToolHooks() {
   hooks.filterForSession = [](std::string_view session, std::span<const ToolDefinition> tools) {
     return filterToolsForSession(session, tools);
   };
-  hooks.streamHermes = streamHermes;
   hooks.executeTool = [](const Context& ctx, std::string_view tool, std::string_view input) {
     ToolCallResult r = executeToolGated(ctx, tool, input);
     return MCPToolRun{.text = std::move(r.text), .error = std::move(r.error)};
@@ -691,6 +690,7 @@ void installTurnLoopHooks() {
                              const ImageAttachments& images) {
     streamCLIEngineTurn(engine, ctx, sink, key, message, images);
   };
+  hooks.streamHermes = streamHermes;
   hooks.executeTool = [](const Context& ctx, std::string_view tool,
                          std::string_view input) -> Result<std::string> {
     ToolCallResult r = executeToolGated(ctx, tool, input);

@@ -248,7 +248,7 @@ void streamHermes(const Context& ctx, http::ResponseWriter& w, const std::string
   w.header().set("X-Accel-Buffering", "no");
   TurnWriter out(w);
   KeepAlive keepAlive(ctx, out);
-  out.publish({.type = "start"});
+  // The turn loop has published the turn's "start" already; a second one would restart the page's view.
 
   auto paths = resolveHermesPaths();
   if (!paths) {

@@ -19,7 +19,7 @@ struct HermesAnswer {
   std::string sessionID;  // empty when Hermes announced none
 };
 
-// Runs one turn into w (the live turn): start, thinking, chunk, done; the answer or the error is
+// Runs one turn into w (the live turn), after the loop's start: thinking, chunk, done; the answer or the error is
 // stored in the conversation.
 void streamHermes(const Context& ctx, http::ResponseWriter& w, const std::string& key, const std::string& message);
 

@@ -237,7 +237,7 @@ TEST(HermesSSE, Replies) {
       {"frames joined and trimmed", frame({" hel"}) + frame({"lo "}), "hello"},
       {"two choices in order", frame({"a", "b"}), "ab"},
       {"[DONE] ends reading", frame({"x"}) + "data: [DONE]\n\n" + frame({"y"}), "x"},
-      {"no blank after the colon", "data:" + frame({"z"}).substr(5) + frame({"q"}), "q"},
+      {"no blank after the colon", "data:" + frame({"z"}).substr(6) + frame({"q"}), "q"},
       {"undecodable frames skipped", "data: {nope\n\ndata: [1]\n\n" + frame({"ok"}), "ok"},
       {"no data lines", ": comment\n\nevent: x\n\n", ""},
   };
