@@ -269,7 +269,9 @@ http::Handler hermesDashboardProxy() {
   return [](http::ResponseWriter& w, http::Request& r) {
     const int port = hermesDashboardPort();
     const std::string host = fmt::format("127.0.0.1:{}", port);
-    std::string path = r.target.substr(0, r.target.find('?'));
+    const std::size_t q = r.target.find('?');
+    std::string path = r.target.substr(0, q);
+    const std::string query = q == std::string::npos ? std::string() : r.target.substr(q);
     if (path.starts_with("/hermes/dashboard")) path.erase(0, 17);
     if (path.empty()) path = "/";
     auto unreachable = [&](const Error& err) {
@@ -280,7 +282,7 @@ http::Handler hermesDashboardProxy() {
     };
     http::ClientRequest req;
     req.method = r.method;
-    req.url = "http://" + host + path + (r.rawQuery.empty() ? "" : "?" + r.rawQuery);
+    req.url = "http://" + host + path + query;
     static constexpr std::string_view kHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
                                                 "TE", "Trailer", "Transfer-Encoding", "Upgrade", "Host",
                                                 "Content-Length"};

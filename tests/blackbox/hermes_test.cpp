@@ -178,9 +178,11 @@ TEST_F(HermesAgentTest, UpdateInstallsOnlyAVerifiedInstallerAndWritesTheOwnedFil
   EXPECT_THAT(readTestFile(hermes("state-quorvanel/gateway.log")), HasSubstr("===== gateway start at"));
   EXPECT_EQ(fakeLogOf("gateway-restart").size(), 1u);
 
+  // A healthy gateway is left as it is by the next sync.
+  ASSERT_TRUE(eventually([&] { return gatewayHealthy(); }, 20s));
   ASSERT_EQ(update().status, 200);
   EXPECT_EQ(readTestFile(hermes(".env")), env);
-  ASSERT_TRUE(eventually([&] { return gatewayHealthy(); }, 20s));
+  EXPECT_EQ(fakeLogOf("gateway-run").size(), 1u);
 }
 
 class HermesTurnTest : public HermesAgentTest {

@@ -16,8 +16,10 @@
 #include "mcp/hermes_engine.hpp"
 #include "mcp/hermes_install.hpp"
 #include "mcp/hermes_process.hpp"
+#include "fakes/fake_model_server.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
@@ -205,6 +207,43 @@ TEST(HermesProcesses, APIKeyIsMadeOnceAndAgainWhenRemoved) {
   ASSERT_TRUE(removeFile(hermesAPIKeyPath(paths)));
   EXPECT_EQ(loadHermesAPIKey(paths), "");
   EXPECT_NE(*loadOrCreateHermesAPIKey(paths), *first);
+}
+
+TEST(HermesProcesses, DashboardProxyTakesOffItsPrefix) {
+  auto made = testing::FakeModelServer::create();
+  ASSERT_TRUE(made);
+  auto& dash = **made;
+  dash.fallback([](const testing::RecordedRequest& r) {
+    return testing::ScriptedResponse{.status = 404,
+                                     .headers = {{"X-Seen", r.target}, {"X-Host", r.header("Host")}},
+                                     .body = "body of " + r.method};
+  });
+  const int dashPort = std::stoi(dash.baseURL().substr(dash.baseURL().rfind(':') + 1));
+  const Config saved = *config();
+  Config c = saved;
+  c.port = dashPort + 502;
+  publishConfig(c);
+  const struct {
+    std::string target, seen;
+  } cases[] = {{"/hermes/dashboard/", "/"}, {"/hermes/dashboard/api/x?a=1", "/api/x?a=1"}};
+  for (const auto& k : cases) {
+    testing::RecordingWriter w;
+    auto r = testing::makeRequest("POST", k.target, "payload");
+    hermesDashboardProxy()(w, r);
+    EXPECT_EQ(w.status(), 404) << k.target;
+    EXPECT_EQ(w.headers().get("X-Seen"), k.seen);
+    EXPECT_EQ(w.headers().get("X-Host"), "127.0.0.1:" + std::to_string(dashPort));
+    EXPECT_EQ(w.body(), "body of POST");
+  }
+  EXPECT_EQ(dash.requests().size(), 2u);
+  EXPECT_TRUE(hermesDashboardHealthy());  // a 404 still answers
+  made->reset();
+  testing::RecordingWriter w;
+  auto r = testing::makeRequest("GET", "/hermes/dashboard/");
+  hermesDashboardProxy()(w, r);
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_THAT(w.body(), HasSubstr("hermes dashboard not reachable at 127.0.0.1:" + std::to_string(dashPort)));
+  publishConfig(saved);
 }
 
 // A response body read from a text.
