@@ -11,6 +11,7 @@
 
 #include "base/crypto.hpp"
 #include "chat_agent.hpp"
+#include "fakes/manager_dialect.hpp"
 #include "support/eventually.hpp"
 
 namespace kelto::testing {
@@ -45,6 +46,9 @@ class HermesAgentTest : public ChatAgentTest {
       return ScriptedResponse{.status = 200, .body = installer};
     });
     digest = sha256Hex(installer);
+    // The same server plays the manager of a managed agent.
+    installerServer->route("POST", std::string(manager::kCheckinPath),
+                           [](const RecordedRequest&) { return manager::checkinAnswer({{"config", {{"agent_type", "hermes"}}}}); });
 
     auto made = FakeModelServer::create();
     ASSERT_TRUE(made.has_value()) << made.error().text();
@@ -61,7 +65,7 @@ class HermesAgentTest : public ChatAgentTest {
     agent.reset();
     // The gateways outlive the agent by design: end each one this test started, by its id.
     for (const Json& e : fakeLog()) {
-      if (e.value("cmd", "") == "gateway-run") {
+      if (e.value("cmd", "") == "gateway-run" || e.value("cmd", "") == "dashboard") {
         const pid_t pid = e.value("pid", 0);
         if (pid > 1 && ::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
       }
@@ -69,10 +73,15 @@ class HermesAgentTest : public ChatAgentTest {
   }
 
   Json extraConfig() const override {
-    return {{"agent_type", "hermes"},
-            {"anthropic_model", "fake-1"},
-            {"system_prompt", "Be brief.\n\n"},
-            {"telegram_token", "x\nEVIL=1"}};
+    Json c = {{"agent_type", "hermes"},
+              {"anthropic_model", "fake-1"},
+              {"system_prompt", "Be brief.\n\n"},
+              {"telegram_token", "x\nEVIL=1"}};
+    if (!standaloneAgent) {
+      c["manager_host"] = installerServer->baseURL();
+      c["gateway_token"] = "gw-hermes-test-token";
+    }
+    return c;
   }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
     return {{"HOME", home},
@@ -86,7 +95,9 @@ class HermesAgentTest : public ChatAgentTest {
     agent.reset();
     auto env = extraEnv();
     env.emplace_back("KELTO_DATA_DIR", dir.path());
-    AgentOptions o{{"--standalone", "--port", std::to_string(port)}, env, dir.path(), dir.file("agent.log")};
+    std::vector<std::string> args = {"--port", std::to_string(port)};
+    if (standaloneAgent) args.insert(args.begin(), "--standalone");
+    AgentOptions o{args, env, dir.path(), dir.file("agent.log")};
     o.launcher = {"unshare", "-rm", "sh", "-c",
                   "mount --bind '" + dir.file("passwd") + "' /etc/passwd && exec \"$@\"", "sh"};
     agent.emplace(std::move(o));
@@ -142,6 +153,7 @@ class HermesAgentTest : public ChatAgentTest {
   std::unique_ptr<FakeModelServer> installerServer;
   std::string installer, digest;
   std::string digestSetting = "00" + std::string(62, 'f');
+  bool standaloneAgent = true;
 };
 
 TEST_F(HermesAgentTest, UpdateInstallsOnlyAVerifiedInstallerAndWritesTheOwnedFiles) {
@@ -183,6 +195,28 @@ TEST_F(HermesAgentTest, UpdateInstallsOnlyAVerifiedInstallerAndWritesTheOwnedFil
   ASSERT_EQ(update().status, 200);
   EXPECT_EQ(readTestFile(hermes(".env")), env);
   EXPECT_EQ(fakeLogOf("gateway-run").size(), 1u);
+}
+
+// The manager's check-in installs Hermes in the background, then syncs and starts the gateway.
+class HermesCheckinTest : public HermesAgentTest {
+ protected:
+  void SetUp() override {
+    standaloneAgent = false;
+    digestSetting.clear();
+    HermesAgentTest::SetUp();
+  }
+};
+
+TEST_F(HermesCheckinTest, CheckinInstallsAndSyncs) {
+  // The digest is known only once SetUp read the installer: the agent starts again with it.
+  digestSetting = digest;
+  restartAgent();
+  ASSERT_TRUE(eventually([&] { return gatewayHealthy(); }, 60s)) << agent->log();
+  EXPECT_TRUE(std::filesystem::exists(home + "/installer-ran"));
+  EXPECT_THAT(readTestFile(hermes(".env")), HasSubstr("API_SERVER_KEY="));
+  EXPECT_THAT(agent->log(), HasSubstr("[hermes] install complete"));
+  EXPECT_THAT(agent->log(), ::testing::Not(HasSubstr("the Hermes integration is not available")));
+  EXPECT_TRUE(eventually([&] { return !fakeLogOf("dashboard").empty(); }));
 }
 
 class HermesTurnTest : public HermesAgentTest {
