@@ -36,10 +36,10 @@
 #include "manager/mesh_link.hpp"
 #include "manager/tunnel_dispatch.hpp"
 #include "manager/usage_reports.hpp"
-#include "mcp/mcp.hpp"
 #include "mcp/hermes_engine.hpp"
 #include "mcp/hermes_install.hpp"
 #include "mcp/hermes_process.hpp"
+#include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_manage.hpp"
 #include "mcp/mcp_project_access.hpp"
@@ -223,7 +223,8 @@ void hermesCheckinStep(TaskGroup& tasks) {
     return;
   }
   if (hermesIsInstalled(*paths)) {
-    if (auto synced = syncHermesConfigAt(*paths); !synced) KLOG("[hermes] config sync: {}", synced.error().text());
+    if (auto synced = syncHermesConfigAt(*paths); !synced)
+      KLOG("[hermes] config sync: {}", synced.error().text());
     ensureHermesDashboardRunning(Context::background());
     return;
   }

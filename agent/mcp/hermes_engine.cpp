@@ -167,13 +167,14 @@ HermesAnswer parseHermesCLIOutput(std::string_view out) {
   return a;
 }
 
-Result<HermesAnswer> runHermesQueryHTTP(const Context& ctx, const HermesPaths& paths, const std::string& prompt,
-                                        const std::string& sessionID) {
+Result<HermesAnswer> runHermesQueryHTTP(const Context& ctx, const HermesPaths& paths,
+                                        const std::string& prompt, const std::string& sessionID) {
   const std::string base = fmt::format("http://127.0.0.1:{}", hermesGatewayPort());
   if (!hermesGatewayHealthy()) return fail(beforeStatus(Error("hermes gateway unavailable on " + base)));
   const std::string key = loadHermesAPIKey(paths);
   if (key.empty()) {
-    return fail(beforeStatus(Error("hermes api key not provisioned (check ~/.hermes/state-quorvanel/api-key)")));
+    return fail(
+        beforeStatus(Error("hermes api key not provisioned (check ~/.hermes/state-quorvanel/api-key)")));
   }
   const nlohmann::ordered_json body = {{"model", hermesModelName(config()->anthropicModel)},
                                        {"messages", {{{"role", "user"}, {"content", prompt}}}},
@@ -205,12 +206,14 @@ Result<HermesAnswer> runHermesQueryHTTP(const Context& ctx, const HermesPaths& p
   return a;
 }
 
-Result<HermesAnswer> runHermesQueryCLI(const Context& ctx, const HermesPaths& paths, const std::string& prompt,
-                                       const std::string& sessionID, int maxTurns) {
+Result<HermesAnswer> runHermesQueryCLI(const Context& ctx, const HermesPaths& paths,
+                                       const std::string& prompt, const std::string& sessionID,
+                                       int maxTurns) {
   CommandOptions co;
   // The outside command line takes the prompt only as an argument; it is never logged.
-  co.process.argv = {paths.binary,   "chat",  "-q",       prompt, "-Q", "--max-turns", std::to_string(maxTurns),
-                     "--yolo",       "--source", "quorvanel"};
+  co.process.argv = {
+      paths.binary, "chat",     "-q",       prompt, "-Q", "--max-turns", std::to_string(maxTurns),
+      "--yolo",     "--source", "quorvanel"};
   if (!sessionID.empty()) {
     co.process.argv.push_back("--resume");
     co.process.argv.push_back(sessionID);
@@ -226,8 +229,8 @@ Result<HermesAnswer> runHermesQueryCLI(const Context& ctx, const HermesPaths& pa
   return parseHermesCLIOutput(run->stdoutText);
 }
 
-Result<HermesAnswer> runHermesQuery(const Context& ctx, const std::string& prompt, const std::string& sessionID,
-                                    int maxTurns) {
+Result<HermesAnswer> runHermesQuery(const Context& ctx, const std::string& prompt,
+                                    const std::string& sessionID, int maxTurns) {
   if (maxTurns <= 0) maxTurns = 30;
   const HermesPaths paths = TRY(resolveHermesPaths());
   if (!hermesIsInstalled(paths)) return fail(std::string(kNotInstalled));
@@ -241,7 +244,8 @@ Result<HermesAnswer> runHermesQuery(const Context& ctx, const std::string& promp
   return runHermesQueryCLI(ctx, paths, prompt, sessionID, maxTurns);
 }
 
-void streamHermes(const Context& ctx, http::ResponseWriter& w, const std::string& key, const std::string& message) {
+void streamHermes(const Context& ctx, http::ResponseWriter& w, const std::string& key,
+                  const std::string& message) {
   w.header().set("Content-Type", "text/event-stream");
   w.header().set("Cache-Control", "no-cache");
   w.header().set("Connection", "keep-alive");

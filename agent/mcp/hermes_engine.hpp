@@ -19,15 +19,17 @@ struct HermesAnswer {
   std::string sessionID;  // empty when Hermes announced none
 };
 
-// Runs one turn into w (the live turn), after the loop's start: thinking, chunk, done; the answer or the error is
-// stored in the conversation.
-void streamHermes(const Context& ctx, http::ResponseWriter& w, const std::string& key, const std::string& message);
+// Runs one turn into w (the live turn), after the loop's start: thinking, chunk, done; the answer or the
+// error is stored in the conversation.
+void streamHermes(const Context& ctx, http::ResponseWriter& w, const std::string& key,
+                  const std::string& message);
 
 // The gateway first; the command line only when no answer could have begun there.
 [[nodiscard]] Result<HermesAnswer> runHermesQuery(const Context& ctx, const std::string& prompt,
                                                   const std::string& sessionID, int maxTurns);
 [[nodiscard]] Result<HermesAnswer> runHermesQueryHTTP(const Context& ctx, const HermesPaths& paths,
-                                                      const std::string& prompt, const std::string& sessionID);
+                                                      const std::string& prompt,
+                                                      const std::string& sessionID);
 // The command line alone.
 [[nodiscard]] Result<HermesAnswer> runHermesQueryCLI(const Context& ctx, const HermesPaths& paths,
                                                      const std::string& prompt, const std::string& sessionID,

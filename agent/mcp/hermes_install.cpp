@@ -43,7 +43,9 @@ std::string withoutTrailingLineBreaks(std::string_view s) {
   return std::string(s);
 }
 
-bool holdsLineBreak(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+bool holdsLineBreak(std::string_view v) {
+  return v.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
 
 // The user database's home; empty when the user has no entry there.
 Result<std::string> userDatabaseHome() {
@@ -72,7 +74,9 @@ Result<ExitStatus> waitBound(const Context& ctx, Process& p) {
   return fail(st.error());
 }
 
-bool loopbackHost(std::string_view host) { return host == "127.0.0.1" || host == "localhost" || host == "[::1]"; }
+bool loopbackHost(std::string_view host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
 
 // https, or http on a loopback host.
 Status checkInstallerURL(std::string_view url) {
@@ -81,8 +85,10 @@ Status checkInstallerURL(std::string_view url) {
     std::string_view rest = url.substr(7);
     std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
     if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    if (!host.starts_with('[')) host = host.substr(0, host.find(':'));
-    else host = host.substr(0, host.find(']') + 1);
+    if (!host.starts_with('['))
+      host = host.substr(0, host.find(':'));
+    else
+      host = host.substr(0, host.find(']') + 1);
     if (loopbackHost(host)) return {};
   }
   return fail("hermes installer address must be https (or http on a loopback host)");
@@ -113,7 +119,7 @@ Result<HermesPaths> resolveHermesPaths() {
 }
 
 bool hermesIsInstalled(const HermesPaths& paths) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(paths.binary.c_str(), &st) != 0) return false;
   return (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
 }
@@ -148,7 +154,8 @@ Status runHermesInstaller(const Context& ctx) {
   req.options.connectTimeout = std::chrono::seconds(15);
   auto resp = http::fetch(ctx, std::move(req), 16u << 20);
   if (!resp) return failWrap("download hermes installer", http::withoutRequestURL(resp.error(), url));
-  if (resp->status < 200 || resp->status > 299) return failf("download hermes installer: HTTP {}", resp->status);
+  if (resp->status < 200 || resp->status > 299)
+    return failf("download hermes installer: HTTP {}", resp->status);
 
   const char* tmpdir = std::getenv("TMPDIR");
   std::string tmpl = joinPath(tmpdir && *tmpdir ? tmpdir : "/tmp", "hermes-install-XXXXXX");
@@ -209,7 +216,8 @@ Status updateHermes(const Context& ctx) {
   if (!hermesIsInstalled(paths)) return failf("update completed but binary missing at {}", paths.binary);
 
   KLOG("[hermes] update complete; restarting runtime to pick up new code");
-  if (auto synced = syncHermesConfig(); !synced) KLOG("[hermes] post-update config sync: {}", synced.error().text());
+  if (auto synced = syncHermesConfig(); !synced)
+    KLOG("[hermes] post-update config sync: {}", synced.error().text());
   auto again = resolveHermesPaths();
   if (again && hermesIsInstalled(*again)) {
     CommandOptions co;
@@ -233,7 +241,8 @@ Status syncHermesConfigAt(const HermesPaths& paths) {
   TRY(writeHermesEnvBlock(paths));
   TRY(writeHermesConfigYAML(paths));
   TRY(writeHermesSoul(paths));
-  if (auto up = ensureHermesGatewayRunning(paths); !up) KLOG("[hermes] ensure gateway running: {}", up.error().text());
+  if (auto up = ensureHermesGatewayRunning(paths); !up)
+    KLOG("[hermes] ensure gateway running: {}", up.error().text());
   return {};
 }
 
@@ -292,7 +301,8 @@ nlohmann::json hermesYAMLIncoming(const Config& cfg, int gatewayPort) {
   if (!cfg.anthropicModel.empty()) {
     std::string_view model = cfg.anthropicModel;
     if (model.starts_with("anthropic/")) model.remove_prefix(10);
-    in["model"] = {{"default", model}, {"provider", "anthropic"}, {"base_url", nullptr}, {"api_key_env", nullptr}};
+    in["model"] = {
+        {"default", model}, {"provider", "anthropic"}, {"base_url", nullptr}, {"api_key_env", nullptr}};
   }
   if (!cfg.telegramAllowedUsers.empty()) in["telegram"] = {{"allowed_chats", cfg.telegramAllowedUsers}};
   if (!cfg.hermesMCPToken.empty() && !cfg.managerHost.empty()) {
@@ -300,10 +310,12 @@ nlohmann::json hermesYAMLIncoming(const Config& cfg, int gatewayPort) {
     while (!base.empty() && base.back() == '/') base.pop_back();
     if (!base.starts_with("http")) base = "https://" + base;
     in["mcp_servers"] = {
-        {"quorvanel", {{"url", base + "/mcp/v1"}, {"headers", {{"Authorization", "Bearer ${MCP_QUORVANEL_API_KEY}"}}}}}};
+        {"quorvanel",
+         {{"url", base + "/mcp/v1"}, {"headers", {{"Authorization", "Bearer ${MCP_QUORVANEL_API_KEY}"}}}}}};
   }
   in["platforms"] = {
-      {"api_server", {{"enabled", true}, {"host", "127.0.0.1"}, {"port", gatewayPort}, {"key", "${API_SERVER_KEY}"}}}};
+      {"api_server",
+       {{"enabled", true}, {"host", "127.0.0.1"}, {"port", gatewayPort}, {"key", "${API_SERVER_KEY}"}}}};
   return in;
 }
 
@@ -373,14 +385,16 @@ Status writeHermesConfigYAML(const HermesPaths& paths) {
   const std::string python = joinPath(paths.hermesHome, "hermes-agent/venv/bin/python3");
   if (!fileExists(python)) return failf("hermes venv python not found at {}", python);
   auto ctx = withTimeout(Context::background(), std::chrono::minutes(1));
-  return runHermesYAMLMerge(ctx.ctx, python, paths.configYAML, hermesYAMLIncoming(*config(), hermesGatewayPort()));
+  return runHermesYAMLMerge(ctx.ctx, python, paths.configYAML,
+                            hermesYAMLIncoming(*config(), hermesGatewayPort()));
 }
 
 Status writeHermesSoul(const HermesPaths& paths) {
   const auto cfg = config();
   if (cfg->systemPrompt.empty()) return {};
   std::string content =
-      "# Persona \u2014 managed by Kelto Agent\n# Edit the agent's System Prompt in the Kelto UI to change this.\n\n";
+      "# Persona \u2014 managed by Kelto Agent\n# Edit the agent's System Prompt in the Kelto UI to change "
+      "this.\n\n";
   content += withoutTrailingLineBreaks(cfg->systemPrompt);
   content += '\n';
   TRY(makeDirs(paths.hermesHome, 0755));

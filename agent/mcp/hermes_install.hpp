@@ -53,16 +53,18 @@ std::mutex& hermesInstallMu();
 
 // The text without its first begin..end block; without an end marker everything from the begin
 // marker on goes.
-[[nodiscard]] std::string stripManagedBlock(std::string_view text, std::string_view begin, std::string_view end);
+[[nodiscard]] std::string stripManagedBlock(std::string_view text, std::string_view begin,
+                                            std::string_view end);
 // The .env text: what was kept (block removed), then the block of the configuration's values.
-[[nodiscard]] std::string hermesEnvContent(std::string_view existing, const Config& cfg, std::string_view apiKey);
+[[nodiscard]] std::string hermesEnvContent(std::string_view existing, const Config& cfg,
+                                           std::string_view apiKey);
 // The object merged into config.yaml (nulls remove keys), for the gateway port given.
 [[nodiscard]] nlohmann::json hermesYAMLIncoming(const Config& cfg, int gatewayPort);
 // The merge program run by the installation's own Python: argv[1] the YAML file, argv[2] the JSON.
 [[nodiscard]] std::string_view hermesYAMLMergeProgram();
 // Runs the merge program with the given interpreter, no shell.
-[[nodiscard]] Status runHermesYAMLMerge(const Context& ctx, const std::string& python, const std::string& yamlPath,
-                                        const nlohmann::json& incoming);
+[[nodiscard]] Status runHermesYAMLMerge(const Context& ctx, const std::string& python,
+                                        const std::string& yamlPath, const nlohmann::json& incoming);
 
 // The installer's address and SHA-256: KELTO_HERMES_INSTALLER_URL and _SHA256, else the build's
 // pinned pair.

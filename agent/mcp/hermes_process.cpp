@@ -24,7 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string inState(const HermesPaths& p, std::string_view name) { return p.stateDir + "/" + std::string(name); }
+std::string inState(const HermesPaths& p, std::string_view name) {
+  return p.stateDir + "/" + std::string(name);
+}
 
 std::string localRFC3339Now() {
   const std::time_t t = std::time(nullptr);
@@ -89,7 +91,8 @@ Result<pid_t> startHermesChild(const HermesPaths& paths, const StartSpec& spec) 
   if (!hermesIsInstalled(paths)) return fail("hermes binary not installed");
   if (auto made = makeDirs(paths.stateDir, 0755); !made) return failWrap("mkdir stateDir", made.error());
   const int fd = ::open(spec.logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return failWrap("open " + std::string(spec.what) + ".log", osError("open", spec.logPath, errno));
+  if (fd < 0)
+    return failWrap("open " + std::string(spec.what) + ".log", osError("open", spec.logPath, errno));
   (void)!::write(fd, spec.header.data(), spec.header.size());
 
   ProcessOptions po;
@@ -234,14 +237,15 @@ bool hermesDashboardHealthy() {
 
 Status startHermesDashboard(const HermesPaths& paths) {
   const int port = hermesDashboardPort();
-  StartSpec spec{.logPath = hermesDashboardLogPath(paths),
-                 .pidPath = hermesDashboardPIDPath(paths),
-                 .header = fmt::format("\n===== dashboard start at {} (port {}) =====\n", localRFC3339Now(), port),
-                 .what = "dashboard",
-                 .startError = "start hermes web",
-                 .pidError = "[hermes] write dashboard pid file: {}",
-                 .exitedLine = "[hermes] dashboard pid {} exited",
-                 .args = {"dashboard", "--host", "127.0.0.1", "--port", std::to_string(port), "--no-open"}};
+  StartSpec spec{
+      .logPath = hermesDashboardLogPath(paths),
+      .pidPath = hermesDashboardPIDPath(paths),
+      .header = fmt::format("\n===== dashboard start at {} (port {}) =====\n", localRFC3339Now(), port),
+      .what = "dashboard",
+      .startError = "start hermes web",
+      .pidError = "[hermes] write dashboard pid file: {}",
+      .exitedLine = "[hermes] dashboard pid {} exited",
+      .args = {"dashboard", "--host", "127.0.0.1", "--port", std::to_string(port), "--no-open"}};
   const pid_t pid = TRY(startHermesChild(paths, spec));
   KLOG("[hermes] dashboard started pid={} port={} log={}", pid, port, spec.logPath);
   return {};
@@ -283,8 +287,9 @@ http::Handler hermesDashboardProxy() {
     http::ClientRequest req;
     req.method = r.method;
     req.url = "http://" + host + path + query;
-    static constexpr std::string_view kHop[] = {"Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authorization",
-                                                "TE", "Trailer", "Transfer-Encoding", "Upgrade", "Host",
+    static constexpr std::string_view kHop[] = {"Connection",          "Keep-Alive", "Proxy-Connection",
+                                                "Proxy-Authorization", "TE",         "Trailer",
+                                                "Transfer-Encoding",   "Upgrade",    "Host",
                                                 "Content-Length"};
     for (const auto& [k, v] : r.headers.fields()) {
       bool hop = false;

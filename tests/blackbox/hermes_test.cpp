@@ -47,8 +47,9 @@ class HermesAgentTest : public ChatAgentTest {
     });
     digest = sha256Hex(installer);
     // The same server plays the manager of a managed agent.
-    installerServer->route("POST", std::string(manager::kCheckinPath),
-                           [](const RecordedRequest&) { return manager::checkinAnswer({{"config", {{"agent_type", "hermes"}}}}); });
+    installerServer->route("POST", std::string(manager::kCheckinPath), [](const RecordedRequest&) {
+      return manager::checkinAnswer({{"config", {{"agent_type", "hermes"}}}});
+    });
 
     auto made = FakeModelServer::create();
     ASSERT_TRUE(made.has_value()) << made.error().text();
@@ -98,8 +99,9 @@ class HermesAgentTest : public ChatAgentTest {
     std::vector<std::string> args = {"--port", std::to_string(port)};
     if (standaloneAgent) args.insert(args.begin(), "--standalone");
     AgentOptions o{args, env, dir.path(), dir.file("agent.log")};
-    o.launcher = {"unshare", "-rm", "sh", "-c",
-                  "mount --bind '" + dir.file("passwd") + "' /etc/passwd && exec \"$@\"", "sh"};
+    o.launcher = {
+        "unshare", "-rm", "sh", "-c", "mount --bind '" + dir.file("passwd") + "' /etc/passwd && exec \"$@\"",
+        "sh"};
     agent.emplace(std::move(o));
     ASSERT_TRUE(agent->waitServing(port, 60s)) << agent->log();
   }
@@ -145,9 +147,7 @@ class HermesAgentTest : public ChatAgentTest {
     }
     return out;
   }
-  std::vector<Json> turn(const std::string& message) {
-    return frames(chat(message, "agent:main:main"));
-  }
+  std::vector<Json> turn(const std::string& message) { return frames(chat(message, "agent:main:main")); }
 
   std::string home;
   std::unique_ptr<FakeModelServer> installerServer;
@@ -179,14 +179,16 @@ TEST_F(HermesAgentTest, UpdateInstallsOnlyAVerifiedInstallerAndWritesTheOwnedFil
   ASSERT_EQ(key.size(), 65u);
   EXPECT_EQ(*fileMode(hermes("state-quorvanel/api-key")), 0600u);
   EXPECT_EQ(env, "MY_VAR=1\n" + kHermesBegin + "\nAPI_SERVER_KEY=" + key + kHermesEnd + "\n");
-  EXPECT_THAT(agent->log(), HasSubstr("[hermes] .env: HERMES_TELEGRAM_BOT_TOKEN holds a line break; left out"));
+  EXPECT_THAT(agent->log(),
+              HasSubstr("[hermes] .env: HERMES_TELEGRAM_BOT_TOKEN holds a line break; left out"));
   const std::string yaml = readTestFile(hermes("config.yaml"));
   EXPECT_TRUE(yaml.starts_with("# \u2500\u2500 Quorvanel-managed config \u2500\u2500\n")) << yaml;
   EXPECT_THAT(yaml, HasSubstr("    port: " + std::to_string(port - 500) + "\n"));
   EXPECT_THAT(yaml, HasSubstr("  default: fake-1\n"));
-  EXPECT_EQ(readTestFile(hermes("SOUL.md")),
-            "# Persona \u2014 managed by Kelto Agent\n# Edit the agent's System Prompt in the Kelto UI to change "
-            "this.\n\nBe brief.\n");
+  EXPECT_EQ(
+      readTestFile(hermes("SOUL.md")),
+      "# Persona \u2014 managed by Kelto Agent\n# Edit the agent's System Prompt in the Kelto UI to change "
+      "this.\n\nBe brief.\n");
   EXPECT_THAT(readTestFile(hermes("state-quorvanel/gateway.log")), HasSubstr("===== gateway start at"));
   EXPECT_EQ(fakeLogOf("gateway-restart").size(), 1u);
 
@@ -290,11 +292,12 @@ TEST_F(HermesTurnTest, AnUnhealthyGatewayFallsBackToTheCommandLineAndOnlyOurGate
   auto chats = fakeLogOf("chat");
   ASSERT_EQ(chats.size(), 1u);
   const std::vector<std::string> args = chats[0]["args"];
-  const std::vector<std::string> want = {"-q", secret, "-Q", "--max-turns", "30", "--yolo", "--source",
-                                         "quorvanel", "--resume", sid};
+  const std::vector<std::string> want = {"-q",     secret,     "-Q",        "--max-turns", "30",
+                                         "--yolo", "--source", "quorvanel", "--resume",    sid};
   EXPECT_EQ(args, want);
   // The unhealthy gateway was replaced; the stranger lives on.
-  EXPECT_TRUE(eventually([&] { return ::kill(before, 0) != 0 || !std::filesystem::exists("/proc/" + std::to_string(before)); }));
+  EXPECT_TRUE(eventually(
+      [&] { return ::kill(before, 0) != 0 || !std::filesystem::exists("/proc/" + std::to_string(before)); }));
   EXPECT_FALSE(stranger->poll().has_value());
 }
 

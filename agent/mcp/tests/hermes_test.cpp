@@ -13,10 +13,10 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "core/config.hpp"
+#include "fakes/fake_model_server.hpp"
 #include "mcp/hermes_engine.hpp"
 #include "mcp/hermes_install.hpp"
 #include "mcp/hermes_process.hpp"
-#include "fakes/fake_model_server.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_writer.hpp"
@@ -27,8 +27,8 @@ namespace {
 
 using ::testing::HasSubstr;
 using testing::LogCapture;
-using testing::TempDir;
 using testing::readTestFile;
+using testing::TempDir;
 using testing::writeTestFile;
 
 const std::string kBegin(kHermesEnvBegin);
@@ -52,13 +52,15 @@ TEST(HermesEnvBlock, UserLinesStayFirstAndTheBlockIsStable) {
   cfg.anthropicKey = "ak";
   cfg.telegramToken = "tg";
   const std::string once = hermesEnvContent("MY_VAR=1\n\n", cfg, "k64");
-  EXPECT_EQ(once, "MY_VAR=1\n" + kBegin + "\nANTHROPIC_API_KEY=ak\nHERMES_TELEGRAM_BOT_TOKEN=tg\nAPI_SERVER_KEY=k64\n" +
-                      kEnd + "\n");
+  EXPECT_EQ(once, "MY_VAR=1\n" + kBegin +
+                      "\nANTHROPIC_API_KEY=ak\nHERMES_TELEGRAM_BOT_TOKEN=tg\nAPI_SERVER_KEY=k64\n" + kEnd +
+                      "\n");
   EXPECT_EQ(hermesEnvContent(once, cfg, "k64"), once);
   // An empty file becomes an empty first line; nothing configured leaves the two markers alone.
   EXPECT_EQ(hermesEnvContent("", Config{}, ""), "\n" + kBegin + "\n" + kEnd + "\n");
   // A begin marker without its end loses what follows it.
-  EXPECT_EQ(hermesEnvContent("A=1\n" + kBegin + "\nOLD=1\n", Config{}, ""), "A=1\n" + kBegin + "\n" + kEnd + "\n");
+  EXPECT_EQ(hermesEnvContent("A=1\n" + kBegin + "\nOLD=1\n", Config{}, ""),
+            "A=1\n" + kBegin + "\n" + kEnd + "\n");
 }
 
 TEST(HermesEnvBlock, ValuesWithLineBreaksAreLeftOut) {
@@ -70,7 +72,8 @@ TEST(HermesEnvBlock, ValuesWithLineBreaksAreLeftOut) {
     const std::string out = hermesEnvContent("", cfg, "");
     EXPECT_THAT(out, ::testing::Not(HasSubstr("EVIL")));
     EXPECT_THAT(out, HasSubstr("\nMCP_QUORVANEL_API_KEY=fine\n"));
-    ASSERT_EQ(log.containing("[hermes] .env: HERMES_TELEGRAM_BOT_TOKEN holds a line break; left out").size(), 1u);
+    ASSERT_EQ(log.containing("[hermes] .env: HERMES_TELEGRAM_BOT_TOKEN holds a line break; left out").size(),
+              1u);
     EXPECT_TRUE(log.containing("EVIL").empty());
   }
 }
@@ -109,23 +112,23 @@ class HermesYAMLMerge : public ::testing::Test {
 };
 
 TEST_F(HermesYAMLMerge, NullsRemoveNestedMergesAndOrderAndOneHeaderStay) {
-  writeTestFile(path,
-                "# old header\nzeta: 1\nmodel:\n  base_url: http://x\n  default: old\n  extra: keep\nalpha: [1, 2]\n");
-  const nlohmann::json in = {{"model", {{"base_url", nullptr}, {"default", "new"}, {"provider", "anthropic"}}},
-                             {"platforms", {{"api_server", {{"port", 7580}}}}}};
+  writeTestFile(
+      path,
+      "# old header\nzeta: 1\nmodel:\n  base_url: http://x\n  default: old\n  extra: keep\nalpha: [1, 2]\n");
+  const nlohmann::json in = {
+      {"model", {{"base_url", nullptr}, {"default", "new"}, {"provider", "anthropic"}}},
+      {"platforms", {{"api_server", {{"port", 7580}}}}}};
   ASSERT_TRUE(merge(in));
   ASSERT_TRUE(merge(in));
   const std::string text = readTestFile(path);
   const std::string header = "# \u2500\u2500 Quorvanel-managed config \u2500\u2500\n";
   EXPECT_TRUE(text.starts_with(header)) << text;
   EXPECT_EQ(text.find(header, 1), std::string::npos) << text;
-  EXPECT_THAT(text, HasSubstr("# Edit these in the Kelto UI. All other keys are preserved.\n# " +
-                              [] {
-                                std::string s;
-                                for (int i = 0; i < 32; ++i) s += "\u2500";
-                                return s;
-                              }() +
-                              "\n"));
+  EXPECT_THAT(text, HasSubstr("# Edit these in the Kelto UI. All other keys are preserved.\n# " + [] {
+                std::string s;
+                for (int i = 0; i < 32; ++i) s += "\u2500";
+                return s;
+              }() + "\n"));
   EXPECT_EQ(text.find("old header"), std::string::npos);
   const std::string body = text.substr(text.find("\nzeta"));
   EXPECT_EQ(body,
@@ -151,9 +154,10 @@ TEST(HermesProcesses, PortsComeFromTheAgentPort) {
   EXPECT_TRUE(hermesPortsValidFor(1525));
   auto low = hermesPortsValidFor(1524);
   ASSERT_FALSE(low);
-  EXPECT_EQ(low.error().text(),
-            "agent port 1524 is too low — derived hermes ports (gateway=1024, webui=1023) would be privileged; set "
-            "agent_port >= 1525");
+  EXPECT_EQ(
+      low.error().text(),
+      "agent port 1524 is too low — derived hermes ports (gateway=1024, webui=1023) would be privileged; set "
+      "agent_port >= 1525");
 }
 
 TEST(HermesProcesses, PidFilesNameOnlyRealProcessIDs) {
@@ -187,7 +191,8 @@ TEST(HermesProcesses, OnlyThisInstallationsBinaryCountsAsOurs) {
   auto mine = Process::spawn(ours);
   ASSERT_TRUE(mine);
   const std::string strangerCmdline = "/proc/" + std::to_string(stranger->pid()) + "/cmdline";
-  ASSERT_TRUE(testing::eventually([&] { return readTestFile(strangerCmdline).starts_with("hermes gateway run"); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return readTestFile(strangerCmdline).starts_with("hermes gateway run"); }));
   ASSERT_TRUE(testing::eventually([&] { return hermesProcessIsOurs(mine->pid(), paths, "gateway"); }));
   EXPECT_FALSE(hermesProcessIsOurs(stranger->pid(), paths, "gateway"));
   EXPECT_FALSE(hermesProcessIsOurs(mine->pid(), paths, "dashboard"));
