@@ -59,6 +59,7 @@ double chatTurn(int port, const std::string& session) {
   for (;;) {
     auto line = resp->body->readLine(1 << 20);
     if (!line || !*line) die("turn ended without done");
+    if (std::getenv("HERMES_BENCH_TRACE")) std::fprintf(stderr, "%s\n", (*line)->c_str());
     if ((*line)->starts_with("data: ") && (*line)->find(R"("type":"done")") != std::string::npos) {
       if ((*line)->find("hermes says") == std::string::npos) die("turn failed: " + **line);
       return msSince(t0);

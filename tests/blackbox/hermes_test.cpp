@@ -302,20 +302,27 @@ TEST_F(HermesTurnTest, AnUnhealthyGatewayFallsBackToTheCommandLineAndOnlyOurGate
 }
 
 TEST_F(HermesTurnTest, AfterTheGatewayAnsweredAFailureIsTheTurnsAndTheCommandLineIsNotRun) {
-  control({{"chat", "drop"}});
-  auto f = turn("cut off");
-  ASSERT_EQ(ofType(f, "error").size(), 1u) << Json(f).dump();
-  EXPECT_THAT(ofType(f, "error")[0].value("content", ""), ::testing::StartsWith("read SSE:"));
-  control({{"chat", "500"}});
-  f = turn("server error");
-  ASSERT_EQ(ofType(f, "error").size(), 1u);
-  const std::string e = ofType(f, "error")[0].value("content", "");
-  EXPECT_EQ(e, "hermes /v1/chat/completions HTTP 500: " + std::string(4096, 'E'));
+  const struct {
+    std::string mode, error;
+  } cases[] = {{"drop", "read SSE: "},
+               {"401", "hermes /v1/chat/completions HTTP 401: {\"error\": \"unauthorized\"}"},
+               {"500", "hermes /v1/chat/completions HTTP 500: " + std::string(4096, 'E')}};
+  for (const auto& c : cases) {
+    control({{"chat", c.mode}});
+    const auto f = turn("no second try " + c.mode);
+    ASSERT_EQ(ofType(f, "error").size(), 1u) << Json(f).dump();
+    const std::string e = ofType(f, "error")[0].value("content", "");
+    if (c.mode == "drop") {
+      EXPECT_TRUE(e.starts_with(c.error)) << e;
+    } else {
+      EXPECT_EQ(e, c.error);
+    }
+  }
   EXPECT_TRUE(fakeLogOf("chat").empty());
 
   // The command line's failure is stored as the answer; the cached session stays.
   control({{"chat", "nodata"}});
-  f = turn("empty");
+  auto f = turn("empty");
   ASSERT_EQ(ofType(f, "chunk").size(), 1u);
   EXPECT_EQ(ofType(f, "chunk")[0].value("content", ""), "");
   const std::string sid = readTestFile(hermes("state-quorvanel/" + sessionFiles()[0]));

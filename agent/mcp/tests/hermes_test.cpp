@@ -147,6 +147,26 @@ TEST_F(HermesYAMLMerge, MissingOrEmptyFileStartsEmptyAndANonMappingFails) {
   EXPECT_EQ(readTestFile(path), "- one\n- two\n");
 }
 
+TEST_F(HermesYAMLMerge, ASyncStopsAtAFailedMergeBeforeThePersona) {
+  const HermesPaths paths = hermesPathsForHome(dir.path());
+  const std::string venv = dir.file(".hermes/hermes-agent/venv/bin");
+  ASSERT_TRUE(makeDirs(venv, 0755));
+  writeTestFile(paths.binary, "#!/bin/sh\n");
+  ::chmod(paths.binary.c_str(), 0755);
+  auto python = lookPath("python3");
+  ASSERT_TRUE(python);
+  std::filesystem::create_symlink(*python, venv + "/python3");
+  writeTestFile(paths.configYAML, "- not\n- a mapping\n");
+  const Config saved = *config();
+  Config c = saved;
+  c.systemPrompt = "persona";
+  publishConfig(c);
+  EXPECT_FALSE(syncHermesConfigAt(paths));
+  publishConfig(saved);
+  EXPECT_TRUE(fileExists(paths.envFile));
+  EXPECT_FALSE(fileExists(paths.soulFile));
+}
+
 TEST(HermesProcesses, PortsComeFromTheAgentPort) {
   EXPECT_EQ(hermesGatewayPortFor(8080), 7580);
   EXPECT_EQ(hermesWebUIPortFor(8080), 7579);
