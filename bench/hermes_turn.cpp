@@ -59,7 +59,7 @@ double chatTurn(int port, const std::string& session) {
   for (;;) {
     auto line = resp->body->readLine(1 << 20);
     if (!line || !*line) die("turn ended without done");
-    if (std::getenv("HERMES_BENCH_TRACE")) std::fprintf(stderr, "%s\n", (*line)->c_str());
+    if (std::getenv("HERMES_BENCH_TRACE")) std::fprintf(stderr, "%.1f %s\n", msSince(t0), (*line)->c_str());
     if ((*line)->starts_with("data: ") && (*line)->find(R"("type":"done")") != std::string::npos) {
       if ((*line)->find("hermes says") == std::string::npos) die("turn failed: " + **line);
       return msSince(t0);
@@ -86,7 +86,8 @@ double barePost(int gatewayPort, const std::string& key) {
 
 double pythonPass() {
   CommandOptions co;
-  co.process.argv = {"python3", "-c", "pass"};
+  // The interpreter the fake installation links, as the sync runs it.
+  co.process.argv = {"/usr/bin/python3", "-c", "pass"};
   const auto t0 = Steady::now();
   auto r = runCommand(Context::background(), std::move(co));
   if (!r || !r->status.success()) die("python3 -c pass");
