@@ -17,7 +17,7 @@ packages=(
   libtomlplusplus-dev libarchive-dev libarchive-tools unzip
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
-  ca-certificates curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 oathtool tmux
+  ca-certificates curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 python3-yaml oathtool tmux
   golang-go
   nats-server
   bubblewrap

@@ -36,6 +36,9 @@
 #include "manager/mesh_link.hpp"
 #include "manager/tunnel_dispatch.hpp"
 #include "manager/usage_reports.hpp"
+#include "mcp/hermes_engine.hpp"
+#include "mcp/hermes_install.hpp"
+#include "mcp/hermes_process.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_manage.hpp"
@@ -209,6 +212,34 @@ void startParlowickOnce(TaskGroup& tasks) {
   if (!parlowickStarted().exchange(true)) tasks.start("parlowick", startParlowick);
 }
 
+namespace {
+
+// The sync when Hermes is there; otherwise the installation and then the sync, in the
+// background, since an installation takes minutes.
+void hermesCheckinStep(TaskGroup& tasks) {
+  auto paths = resolveHermesPaths();
+  if (!paths) {
+    KLOG("[hermes] {}", paths.error().text());
+    return;
+  }
+  if (hermesIsInstalled(*paths)) {
+    if (auto synced = syncHermesConfigAt(*paths); !synced)
+      KLOG("[hermes] config sync: {}", synced.error().text());
+    ensureHermesDashboardRunning(Context::background());
+    return;
+  }
+  tasks.start("hermes-install", [](const Context& ctx) {
+    if (auto installed = installHermes(ctx); !installed) {
+      KLOG("[hermes] install: {}", installed.error().text());
+      return;
+    }
+    if (auto synced = syncHermesConfig(); !synced) KLOG("[hermes] config sync: {}", synced.error().text());
+    ensureHermesDashboardRunning(ctx);
+  });
+}
+
+}  // namespace
+
 void installCheckinHooks(TaskGroup& tasks) {
   setCheckinHooks({
       .applyMCPServers =
@@ -221,7 +252,7 @@ void installCheckinHooks(TaskGroup& tasks) {
       .reloadMailboxes = loadMailboxesJSON,
       .parlowickRunning = [] { return parlowickStarted().load(); },
       .startParlowick = [&tasks] { startParlowickOnce(tasks); },
-      .hermesStep = {},
+      .hermesStep = [&tasks] { hermesCheckinStep(tasks); },
       .applyAllowedIPs = {},
       .startHistoryBootstrap = {},
   });
@@ -660,6 +691,7 @@ void installTurnLoopHooks() {
                              const ImageAttachments& images) {
     streamCLIEngineTurn(engine, ctx, sink, key, message, images);
   };
+  hooks.streamHermes = streamHermes;
   hooks.executeTool = [](const Context& ctx, std::string_view tool,
                          std::string_view input) -> Result<std::string> {
     ToolCallResult r = executeToolGated(ctx, tool, input);

@@ -43,7 +43,7 @@ void installCatalogHooks();
 // What execution steps ask of saved work: the link of each started step and the unknown outcomes.
 void installWorkHooks();
 // What the manager's check-in and push hand on: the MCP servers, the mailboxes, the Parlowick
-// connector (started as a task of `tasks`). Hermes, the allowed-address list and the history
+// connector (started as a task of `tasks`), the Hermes step. The allowed-address list and the history
 // bootstrap are not in this build, so their hooks stay empty.
 void installCheckinHooks(TaskGroup& tasks);
 // The handlers the manager's tunnel methods reach and the two-factor state its gate reads.

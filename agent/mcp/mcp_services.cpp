@@ -26,7 +26,6 @@ bool hubConfigured() {
 
 void handleHermesInstall(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
 void handleHermesRestart(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-void handleHermesUpdate(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
 void handleHermesStatus(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
 void handleHermesHistory(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
 void handleHermesLog(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }

@@ -296,13 +296,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
   }
 
   if (cfg->agentType == "hermes") {
-    if (hooks->streamHermes) {
-      hooks->streamHermes(ctx, w, session, message);
-    } else {
-      const std::string text = "hermes is not available in this build yet";
-      emit({.type = "error", .content = text});
-      emit({.status = "failed", .type = "done", .content = text});
-    }
+    if (hooks->streamHermes) hooks->streamHermes(ctx, w, session, message);
     return;
   }
 

@@ -5,6 +5,7 @@
 namespace kelto::testing {
 
 std::string fakeProgramDir() { return KELTO_FAKE_BIN_DIR; }
+std::string fakeHermesDir() { return KELTO_FAKE_HERMES_DIR; }
 
 std::string pathWithFakePrograms() {
   const char* path = std::getenv("PATH");

@@ -8,6 +8,8 @@ namespace kelto::testing {
 
 // The folder holding the fakes (wp, claude).
 std::string fakeProgramDir();
+// The fake Hermes installation's sources (tests/fakes/hermes: the hermes program, install.sh).
+std::string fakeHermesDir();
 // PATH with the fakes' folder in front of the current one.
 std::string pathWithFakePrograms();
 

@@ -1,0 +1,339 @@
+// A hermes agent against the fake Hermes of tests/fakes/hermes: the verified update, the files it
+// writes, the gateway it keeps, turns through the gateway and the command line.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/crypto.hpp"
+#include "chat_agent.hpp"
+#include "fakes/manager_dialect.hpp"
+#include "support/eventually.hpp"
+
+namespace kelto::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+const std::string kHermesBegin =
+    "# \u2500\u2500 managed by Quorvanel Agent \u2014 do not edit between sentinels \u2500\u2500";
+const std::string kHermesEnd = "# \u2500\u2500 end Quorvanel-managed block \u2500\u2500";
+
+// The agent runs in a user and mount namespace whose /etc/passwd gives the test's home, since the
+// user database's home wins over HOME.
+class HermesAgentTest : public ChatAgentTest {
+ protected:
+  void SetUp() override {
+    ProcessOptions probe;
+    probe.argv = {"unshare", "-rm", "true"};
+    auto p = Process::spawn(probe);
+    auto st = p ? p->wait(Context::background()) : Result<ExitStatus>(fail("no unshare"));
+    if (!st || !st->success()) GTEST_SKIP() << "user and mount namespaces are not available here";
+    home = dir.file("home");
+    std::filesystem::create_directories(home);
+    writeTestFile(dir.file("passwd"), "root:x:0:0:root:" + home + ":/bin/bash\n");
+
+    auto installerMade = FakeModelServer::create();
+    ASSERT_TRUE(installerMade.has_value()) << installerMade.error().text();
+    installerServer = std::move(*installerMade);
+    installer = readTestFile(fakeHermesDir() + "/install.sh");
+    installerServer->route("GET", "/install.sh", [this](const RecordedRequest&) {
+      return ScriptedResponse{.status = 200, .body = installer};
+    });
+    digest = sha256Hex(installer);
+    // The same server plays the manager of a managed agent.
+    installerServer->route("POST", std::string(manager::kCheckinPath), [](const RecordedRequest&) {
+      return manager::checkinAnswer({{"config", {{"agent_type", "hermes"}}}});
+    });
+
+    auto made = FakeModelServer::create();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    fake = std::move(*made);
+    Json cfg = baseConfig();
+    const Json extra = extraConfig();
+    for (auto& [k, v] : extra.items()) cfg[k] = v;
+    writeTestFile(dir.file("config.json"), dumpJSON(cfg));
+    port = freePort();
+    restartAgent();
+  }
+
+  void TearDown() override {
+    agent.reset();
+    // The gateways outlive the agent by design: end each one this test started, by its id.
+    for (const Json& e : fakeLog()) {
+      if (e.value("cmd", "") == "gateway-run" || e.value("cmd", "") == "dashboard") {
+        const pid_t pid = e.value("pid", 0);
+        if (pid > 1 && ::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+      }
+    }
+  }
+
+  Json extraConfig() const override {
+    Json c = {{"agent_type", "hermes"},
+              {"anthropic_model", "fake-1"},
+              {"system_prompt", "Be brief.\n\n"},
+              {"telegram_token", "x\nEVIL=1"}};
+    if (!standaloneAgent) {
+      c["manager_host"] = installerServer->baseURL();
+      c["gateway_token"] = "gw-hermes-test-token";
+    }
+    return c;
+  }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    return {{"HOME", home},
+            {"KELTO_HERMES_INSTALLER_URL", installerServer->baseURL() + "/install.sh"},
+            {"KELTO_HERMES_INSTALLER_SHA256", digestSetting},
+            {"FAKE_HERMES_SRC", fakeHermesDir()}};
+  }
+
+  // Restarts the agent (same folder and port) inside the namespace.
+  void restartAgent() {
+    agent.reset();
+    auto env = extraEnv();
+    env.emplace_back("KELTO_DATA_DIR", dir.path());
+    std::vector<std::string> args = {"--port", std::to_string(port)};
+    if (standaloneAgent) args.insert(args.begin(), "--standalone");
+    AgentOptions o{args, env, dir.path(), dir.file("agent.log")};
+    o.launcher = {
+        "unshare", "-rm", "sh", "-c", "mount --bind '" + dir.file("passwd") + "' /etc/passwd && exec \"$@\"",
+        "sh"};
+    agent.emplace(std::move(o));
+    ASSERT_TRUE(agent->waitServing(port, 60s)) << agent->log();
+  }
+
+  std::string hermes(const std::string& rel) const { return home + "/.hermes/" + rel; }
+  std::vector<Json> fakeLog() const {
+    std::vector<Json> out;
+    std::ifstream in(hermes("fake.log"));
+    for (std::string line; std::getline(in, line);) {
+      auto j = Json::parse(line, nullptr, false);
+      if (!j.is_discarded()) out.push_back(j);
+    }
+    return out;
+  }
+  std::vector<Json> fakeLogOf(const std::string& cmd) const {
+    std::vector<Json> out;
+    for (const Json& e : fakeLog()) {
+      if (e.value("cmd", "") == cmd) out.push_back(e);
+    }
+    return out;
+  }
+  void control(const Json& c) { writeTestFile(hermes("fake-control.json"), c.dump()); }
+  bool gatewayHealthy() const {
+    http::ClientRequest req;
+    req.url = "http://127.0.0.1:" + std::to_string(port - 500) + "/health";
+    req.options.noProxy = true;
+    req.options.timeout = 2s;
+    auto r = http::fetch(Context::background(), std::move(req), 1 << 16);
+    return r && r->status == 200;
+  }
+  http::WholeResponse update(const std::string& method = "POST", bool bearer = true) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url("/hermes/update");
+    if (bearer) req.headers.add("Authorization", "Bearer T");
+    return send(std::move(req));
+  }
+  std::vector<std::string> sessionFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(hermes("state-quorvanel"))) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("session-")) out.push_back(name);
+    }
+    return out;
+  }
+  std::vector<Json> turn(const std::string& message) { return frames(chat(message, "agent:main:main")); }
+
+  std::string home;
+  std::unique_ptr<FakeModelServer> installerServer;
+  std::string installer, digest;
+  std::string digestSetting = "00" + std::string(62, 'f');
+  bool standaloneAgent = true;
+};
+
+TEST_F(HermesAgentTest, UpdateInstallsOnlyAVerifiedInstallerAndWritesTheOwnedFiles) {
+  auto wrong = update();
+  EXPECT_EQ(wrong.status, 500);
+  EXPECT_THAT(Json::parse(wrong.body).value("error", ""), HasSubstr("digest mismatch")) << wrong.body;
+  EXPECT_FALSE(std::filesystem::exists(home + "/installer-ran"));
+  EXPECT_EQ(update("GET").status, 405);
+  EXPECT_EQ(update("GET").body, "{\"error\":\"method not allowed\"}\n");
+  EXPECT_EQ(update("POST", false).status, 401);
+
+  std::filesystem::create_directories(hermes(""));
+  writeTestFile(hermes(".env"), "MY_VAR=1\n");
+  digestSetting = digest;
+  restartAgent();
+  auto ok = update();
+  ASSERT_EQ(ok.status, 200) << ok.body << agent->log();
+  EXPECT_EQ(ok.body, "{\"updated\":true,\"path\":\"~/.hermes/hermes-agent\"}\n");
+  EXPECT_TRUE(std::filesystem::exists(hermes("hermes-agent/venv/bin/hermes")));
+
+  const std::string env = readTestFile(hermes(".env"));
+  const std::string key = readTestFile(hermes("state-quorvanel/api-key"));
+  ASSERT_EQ(key.size(), 65u);
+  EXPECT_EQ(*fileMode(hermes("state-quorvanel/api-key")), 0600u);
+  EXPECT_EQ(env, "MY_VAR=1\n" + kHermesBegin + "\nAPI_SERVER_KEY=" + key + kHermesEnd + "\n");
+  EXPECT_THAT(agent->log(),
+              HasSubstr("[hermes] .env: HERMES_TELEGRAM_BOT_TOKEN holds a line break; left out"));
+  const std::string yaml = readTestFile(hermes("config.yaml"));
+  EXPECT_TRUE(yaml.starts_with("# \u2500\u2500 Quorvanel-managed config \u2500\u2500\n")) << yaml;
+  EXPECT_THAT(yaml, HasSubstr("    port: " + std::to_string(port - 500) + "\n"));
+  EXPECT_THAT(yaml, HasSubstr("  default: fake-1\n"));
+  EXPECT_EQ(
+      readTestFile(hermes("SOUL.md")),
+      "# Persona \u2014 managed by Kelto Agent\n# Edit the agent's System Prompt in the Kelto UI to change "
+      "this.\n\nBe brief.\n");
+  EXPECT_THAT(readTestFile(hermes("state-quorvanel/gateway.log")), HasSubstr("===== gateway start at"));
+  EXPECT_EQ(fakeLogOf("gateway-restart").size(), 1u);
+
+  // A healthy gateway is left as it is by the next sync.
+  ASSERT_TRUE(eventually([&] { return gatewayHealthy(); }, 20s));
+  ASSERT_EQ(update().status, 200);
+  EXPECT_EQ(readTestFile(hermes(".env")), env);
+  EXPECT_EQ(fakeLogOf("gateway-run").size(), 1u);
+}
+
+// The manager's check-in installs Hermes in the background, then syncs and starts the gateway.
+class HermesCheckinTest : public HermesAgentTest {
+ protected:
+  void SetUp() override {
+    standaloneAgent = false;
+    digestSetting.clear();
+    HermesAgentTest::SetUp();
+  }
+};
+
+TEST_F(HermesCheckinTest, CheckinInstallsAndSyncs) {
+  // The digest is known only once SetUp read the installer: the agent starts again with it.
+  digestSetting = digest;
+  restartAgent();
+  ASSERT_TRUE(eventually([&] { return gatewayHealthy(); }, 60s)) << agent->log();
+  EXPECT_TRUE(std::filesystem::exists(home + "/installer-ran"));
+  EXPECT_THAT(readTestFile(hermes(".env")), HasSubstr("API_SERVER_KEY="));
+  EXPECT_THAT(agent->log(), HasSubstr("[hermes] install complete"));
+  EXPECT_THAT(agent->log(), ::testing::Not(HasSubstr("the Hermes integration is not available")));
+  EXPECT_TRUE(eventually([&] { return !fakeLogOf("dashboard").empty(); }));
+}
+
+class HermesTurnTest : public HermesAgentTest {
+ protected:
+  void SetUp() override {
+    digestSetting.clear();  // set below, once the installer's digest is known
+    HermesAgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    digestSetting = digest;
+    restartAgent();
+    ASSERT_EQ(update().status, 200) << agent->log();
+    ASSERT_TRUE(eventually([&] { return gatewayHealthy(); }, 20s)) << agent->log();
+    apiKey = std::string(trimSpace(readTestFile(hermes("state-quorvanel/api-key"))));
+  }
+  std::string apiKey;
+};
+
+TEST_F(HermesTurnTest, TurnsGoThroughTheGatewayWithOneSessionPerConversation) {
+  const auto f = turn("hello hermes");
+  std::vector<std::string> types;
+  for (const Json& e : f) {
+    if (e.value("type", "") != "live") types.push_back(e.value("type", ""));
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "thinking", "chunk", "done"}));
+  ASSERT_EQ(ofType(f, "thinking").size(), 1u);
+  EXPECT_EQ(ofType(f, "thinking")[0]["content"], "[hermes] running\u2026");
+  ASSERT_EQ(ofType(f, "chunk").size(), 1u);
+  EXPECT_EQ(ofType(f, "chunk")[0]["content"], "hermes says: hello hermes");
+  ASSERT_EQ(ofType(f, "done").size(), 1u);
+  EXPECT_EQ(ofType(f, "done")[0]["model"], "hermes/fake-1");
+  EXPECT_TRUE(ofType(f, "error").empty());
+
+  auto requests = fakeLogOf("gateway-request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["authorization"], "Bearer " + apiKey);
+  EXPECT_EQ(requests[0]["session"], "");
+  EXPECT_EQ(requests[0]["body"]["model"], "fake-1");
+  EXPECT_EQ(requests[0]["body"]["messages"], Json::parse(R"([{"role":"user","content":"hello hermes"}])"));
+  EXPECT_EQ(sql("SELECT content FROM conversations WHERE session_key='agent:main:main' AND role='assistant'"),
+            "hermes says: hello hermes\n");
+  ASSERT_EQ(sessionFiles().size(), 1u);
+  const std::string file = sessionFiles()[0];
+  EXPECT_EQ(file, "session-" + sha256Hex("agent:main:main") + ".id");
+  const std::string sid = readTestFile(hermes("state-quorvanel/" + file));
+  EXPECT_TRUE(sid.starts_with("hs-")) << sid;
+
+  turn("again");
+  requests = fakeLogOf("gateway-request");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1]["session"], sid);
+  EXPECT_TRUE(fakeLogOf("chat").empty());
+}
+
+TEST_F(HermesTurnTest, AnUnhealthyGatewayFallsBackToTheCommandLineAndOnlyOurGatewayIsRestarted) {
+  turn("first");
+  const std::string sid = readTestFile(hermes("state-quorvanel/" + sessionFiles()[0]));
+  // Another gateway with the same words on its command line, not named by our pid file.
+  ProcessOptions po;
+  po.argv = {"bash", "-c", "exec -a 'hermes gateway run' sleep 120"};
+  auto stranger = Process::spawn(po);
+  ASSERT_TRUE(stranger);
+  const pid_t before = static_cast<pid_t>(std::stoi(readTestFile(hermes("state-quorvanel/gateway.pid"))));
+
+  control({{"health", 503}});
+  const std::string secret = "words-nobody-logs-4711";
+  const auto f = turn(secret);
+  ASSERT_EQ(ofType(f, "chunk").size(), 1u) << Json(f).dump();
+  EXPECT_EQ(ofType(f, "chunk")[0]["content"], "cli says: " + secret + "\ndone");
+  EXPECT_THAT(agent->log(), HasSubstr("[hermes] HTTP path failed, falling back to CLI:"));
+  EXPECT_THAT(agent->log(), ::testing::Not(HasSubstr(secret)));
+  auto chats = fakeLogOf("chat");
+  ASSERT_EQ(chats.size(), 1u);
+  const std::vector<std::string> args = chats[0]["args"];
+  const std::vector<std::string> want = {"-q",     secret,     "-Q",        "--max-turns", "30",
+                                         "--yolo", "--source", "quorvanel", "--resume",    sid};
+  EXPECT_EQ(args, want);
+  // The unhealthy gateway was replaced; the stranger lives on.
+  EXPECT_TRUE(eventually(
+      [&] { return ::kill(before, 0) != 0 || !std::filesystem::exists("/proc/" + std::to_string(before)); }));
+  EXPECT_FALSE(stranger->poll().has_value());
+}
+
+TEST_F(HermesTurnTest, AfterTheGatewayAnsweredAFailureIsTheTurnsAndTheCommandLineIsNotRun) {
+  const struct {
+    std::string mode, error;
+  } cases[] = {{"drop", "read SSE: "},
+               {"401", "hermes /v1/chat/completions HTTP 401: {\"error\": \"unauthorized\"}"},
+               {"500", "hermes /v1/chat/completions HTTP 500: " + std::string(4096, 'E')}};
+  for (const auto& c : cases) {
+    control({{"chat", c.mode}});
+    const auto f = turn("no second try " + c.mode);
+    ASSERT_EQ(ofType(f, "error").size(), 1u) << Json(f).dump();
+    const std::string e = ofType(f, "error")[0].value("content", "");
+    if (c.mode == "drop") {
+      EXPECT_TRUE(e.starts_with(c.error)) << e;
+    } else {
+      EXPECT_EQ(e, c.error);
+    }
+  }
+  EXPECT_TRUE(fakeLogOf("chat").empty());
+
+  // The command line's failure is stored as the answer; the cached session stays.
+  control({{"chat", "nodata"}});
+  auto f = turn("empty");
+  ASSERT_EQ(ofType(f, "chunk").size(), 1u);
+  EXPECT_EQ(ofType(f, "chunk")[0].value("content", ""), "");
+  const std::string sid = readTestFile(hermes("state-quorvanel/" + sessionFiles()[0]));
+  control({{"health", 503}, {"cli_exit", 3}, {"cli_stderr", "boom"}});
+  f = turn("fails");
+  ASSERT_EQ(ofType(f, "done").size(), 1u);
+  EXPECT_EQ(ofType(f, "done")[0]["content"], "(error from hermes runtime: hermes exit 3: boom)");
+  EXPECT_EQ(sql("SELECT content FROM conversations WHERE role='assistant' ORDER BY id DESC LIMIT 1"),
+            "(error: hermes exit 3: boom)\n");
+  EXPECT_EQ(readTestFile(hermes("state-quorvanel/" + sessionFiles()[0])), sid);
+}
+
+}  // namespace
+}  // namespace kelto::testing
