@@ -16,6 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -99,11 +101,17 @@ void run(const std::string& folder, int turns) {
   const std::string home = dir + "/home";
   if (!makeDirs(home, 0700)) die("folder");
   std::ofstream(dir + "/passwd") << "root:x:0:0:root:" << home << ":/bin/bash\n";
-  std::ofstream(dir + "/config.json")
-      << R"({"manager_token":"T","agent_type":"hermes","anthropic_model":"fake-1","system_prompt":"Be brief."})";
   auto served = testing::FakeModelServer::create();
   if (!served) die("installer server");
   const std::string installer = slurp(testing::fakeHermesDir() + "/install.sh");
+  std::ofstream(dir + "/config.json") << nlohmann::json{
+      {"manager_token", "T"},
+      {"agent_type", "hermes"},
+      {"anthropic_model", "fake-1"},
+      {"system_prompt", "Be brief."},
+      {"hermes_installer_url", (*served)->baseURL() + "/install.sh"},
+      {"hermes_installer_sha256",
+       sha256Hex(installer)}}.dump();
   (*served)->route("GET", "/install.sh", [&](const testing::RecordedRequest&) {
     return testing::ScriptedResponse{.status = 200, .body = installer};
   });
@@ -111,14 +119,11 @@ void run(const std::string& folder, int turns) {
   const HermesPaths paths = hermesPathsForHome(home);
   std::vector<double> chat, bare, sync, python;
   {
-    testing::AgentOptions o{{"--standalone", "--port", std::to_string(port)},
-                            {{"KELTO_DATA_DIR", dir},
-                             {"HOME", home},
-                             {"KELTO_HERMES_INSTALLER_URL", (*served)->baseURL() + "/install.sh"},
-                             {"KELTO_HERMES_INSTALLER_SHA256", sha256Hex(installer)},
-                             {"FAKE_HERMES_SRC", testing::fakeHermesDir()}},
-                            dir,
-                            dir + "/agent.log"};
+    testing::AgentOptions o{
+        {"--standalone", "--port", std::to_string(port)},
+        {{"KELTO_DATA_DIR", dir}, {"HOME", home}, {"FAKE_HERMES_SRC", testing::fakeHermesDir()}},
+        dir,
+        dir + "/agent.log"};
     o.launcher = {
         "unshare", "-rm", "sh", "-c", "mount --bind '" + dir + "/passwd' /etc/passwd && exec \"$@\"", "sh"};
     testing::AgentProcess agent(std::move(o));

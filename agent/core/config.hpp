@@ -174,6 +174,9 @@ struct Config {
   std::string agentName{};
   std::string agentRole{};
   std::string agentType{};
+  // The Hermes installer script's address and SHA-256; empty: the build's pinned ones.
+  std::string hermesInstallerURL{};
+  std::string hermesInstallerSHA256{};
   std::string effort{};
   std::string telegramToken{};
   std::string telegramAllowedUsers{};

@@ -252,6 +252,8 @@ void visitConfigFields(V&& v) {
   v("agent_name", &C::agentName, kKeep, kIfSet);
   v("agent_role", &C::agentRole, kKeep, kIfSet);
   v("agent_type", &C::agentType, kKeep, kIfSet);
+  v("hermes_installer_url", &C::hermesInstallerURL, kOmitEmpty, kIfSet);
+  v("hermes_installer_sha256", &C::hermesInstallerSHA256, kOmitEmpty, kIfSet);
   v("effort", &C::effort, kKeep, kIfSet);
   v("telegram_token", &C::telegramToken, kKeep, kIfSet);
   v("telegram_allowed_users", &C::telegramAllowedUsers, kKeep, kAlways);

@@ -130,14 +130,12 @@ std::mutex& hermesInstallMu() {
 }
 
 std::string hermesInstallerURL() {
-  const char* env = std::getenv("KELTO_HERMES_INSTALLER_URL");
-  std::string url(trimSpace(env ? env : ""));
+  std::string url(trimSpace(config()->hermesInstallerURL));
   return url.empty() ? std::string(KELTO_HERMES_INSTALLER_URL) : url;
 }
 
 std::string hermesInstallerSHA256() {
-  const char* env = std::getenv("KELTO_HERMES_INSTALLER_SHA256");
-  std::string sum = toLowerASCII(trimSpace(env ? env : ""));
+  std::string sum = toLowerASCII(trimSpace(config()->hermesInstallerSHA256));
   return sum.empty() ? toLowerASCII(KELTO_HERMES_INSTALLER_SHA256) : sum;
 }
 

@@ -66,8 +66,8 @@ std::mutex& hermesInstallMu();
 [[nodiscard]] Status runHermesYAMLMerge(const Context& ctx, const std::string& python,
                                         const std::string& yamlPath, const nlohmann::json& incoming);
 
-// The installer's address and SHA-256: KELTO_HERMES_INSTALLER_URL and _SHA256, else the build's
-// pinned pair.
+// The installer's address and SHA-256: the settings hermes_installer_url and
+// hermes_installer_sha256, else the build's pinned pair.
 [[nodiscard]] std::string hermesInstallerURL();
 [[nodiscard]] std::string hermesInstallerSHA256();
 // Downloads the installer to a 0600 temporary file, checks its digest and only then runs it with

@@ -85,15 +85,21 @@ class HermesAgentTest : public ChatAgentTest {
     return c;
   }
   std::vector<std::pair<std::string, std::string>> extraEnv() const override {
-    return {{"HOME", home},
-            {"KELTO_HERMES_INSTALLER_URL", installerServer->baseURL() + "/install.sh"},
-            {"KELTO_HERMES_INSTALLER_SHA256", digestSetting},
-            {"FAKE_HERMES_SRC", fakeHermesDir()}};
+    return {{"HOME", home}, {"FAKE_HERMES_SRC", fakeHermesDir()}};
   }
 
   // Restarts the agent (same folder and port) inside the namespace.
   void restartAgent() {
     agent.reset();
+    // The installer settings as the test now wants them, beside what the agent saved.
+    Json cfg = Json::parse(readTestFile(dir.file("config.json")));
+    cfg["hermes_installer_url"] = installerServer->baseURL() + "/install.sh";
+    if (digestSetting.empty()) {
+      cfg.erase("hermes_installer_sha256");
+    } else {
+      cfg["hermes_installer_sha256"] = digestSetting;
+    }
+    writeTestFile(dir.file("config.json"), dumpJSON(cfg));
     auto env = extraEnv();
     env.emplace_back("KELTO_DATA_DIR", dir.path());
     std::vector<std::string> args = {"--port", std::to_string(port)};
