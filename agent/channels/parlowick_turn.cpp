@@ -29,7 +29,9 @@
 #include "turns/compaction_budget.hpp"
 #include "turns/inject_mailbox.hpp"
 #include "turns/live_turn.hpp"
+#include "turns/permission_gate.hpp"
 #include "turns/runtime_context.hpp"
+#include "turns/supervised_actions.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_stream.hpp"
 
@@ -245,12 +247,20 @@ std::optional<std::string> ParlowickTurn::runSteps() {
 
 ContentBlock ParlowickTurn::runTool(const ContentBlock& call) {
   if (live_) live_->appendToolStart(call.name);
-  const ToolCallResult ran = executeToolGated(toolCtx_, call.name, call.input);
-  const std::string shown = ran.error ? "Error: " + ran.error->text() : ran.text;
-  if (live_) live_->appendToolResult(call.name, shown, ran.error.has_value());
   ContentBlock result;
   result.type = "tool_result";
   result.toolUseID = call.id;
+  // The channel's approval mode holds for the bot's own turns as for the turn loop's.
+  if (SupervisionVerdict supervised =
+          maybeSuperviseAction(key_, classifySessionToolCall(key_, call.name, call.input), call.name);
+      supervised.blocked) {
+    if (live_) live_->appendToolResult(call.name, supervised.text, true);
+    result.content = std::move(supervised.text);
+    return result;
+  }
+  const ToolCallResult ran = executeToolGated(toolCtx_, call.name, call.input);
+  const std::string shown = ran.error ? "Error: " + ran.error->text() : ran.text;
+  if (live_) live_->appendToolResult(call.name, shown, ran.error.has_value());
   result.content = channelToolResultText(ran, call.id, call.name, cfg_->strictAgentic);
   return result;
 }
