@@ -52,12 +52,12 @@ bool handleSlashCommand(ParlowickState* state, const PwPost& post, std::string_v
 
 // The hub bridge calls the commands make; tests replace them.
 struct PwHubOps {
-  std::function<bool()> configured;
-  std::function<Result<HubSession>(std::string_view a, std::string_view b, std::string_view reason)> createPair;
+  std::function<bool()> configured{};
+  std::function<Result<HubSession>(std::string_view a, std::string_view b, std::string_view reason)> createPair{};
   std::function<Result<HubSession>(std::string_view user, std::string_view role, std::string_view reason)>
-      createSelfLink;
-  std::function<Result<std::vector<HubSession>>()> listSessions;
-  std::function<Status(std::int64_t id)> closeSession;
+      createSelfLink{};
+  std::function<Result<std::vector<HubSession>>()> listSessions{};
+  std::function<Status(std::int64_t id)> closeSession{};
 };
 // Empty members: the real client.
 void setPwHubOpsForTesting(PwHubOps ops);

@@ -139,7 +139,7 @@ Result<std::unique_ptr<FakeParlowick>> FakeParlowick::create(FakeOptions options
     body["id"] = id;
     body["token"] = "tok-" + body.value("trigger", "");
     self->commands_[id] = body;
-    self->commandCalls_.push_back({"POST", body});
+    self->commandCalls_.push_back({"POST", req.json()});
     return jsonAnswer(201, body);
   });
   s.route("PUT", "/api/v4/commands/*", [self, refused](const RecordedRequest& req) {

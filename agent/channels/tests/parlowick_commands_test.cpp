@@ -25,6 +25,9 @@
 namespace kelto::testing {
 namespace {
 
+// A restart's stop may come after its test ended.
+std::atomic<int> restartExits{0};
+
 class PwCommandsTest : public ParlowickTest {
  protected:
   void configure(Config& c) override {
@@ -45,7 +48,7 @@ class PwCommandsTest : public ParlowickTest {
     ASSERT_NO_FATAL_FAILURE(ParlowickTest::SetUp());
     chat->addChannel("c1", "O", "town");
     resetRestartGuardForTesting();
-    setSelfRestartExitForTesting([this] { ++exits; });
+    setSelfRestartExitForTesting([] { ++restartExits; });
   }
   void TearDown() override {
     setPwHubOpsForTesting({});
@@ -56,7 +59,11 @@ class PwCommandsTest : public ParlowickTest {
 
   // Runs a typed command; the replies are the posts it made.
   bool run(const std::string& user, const std::string& text) {
-    PwPost p{.id = "p" + std::to_string(++n), .userID = user, .channelID = "c1", .message = text};
+    PwPost p;
+    p.id = "p" + std::to_string(++n);
+    p.userID = user;
+    p.channelID = "c1";
+    p.message = text;
     return handleSlashCommand(state.get(), p, text);
   }
   std::string lastReply() {
@@ -67,7 +74,6 @@ class PwCommandsTest : public ParlowickTest {
 
   std::unique_ptr<FakeModelServer> manager;
   std::atomic<bool> managerRefuses{false};
-  std::atomic<int> exits{0};
   int n = 0;
 };
 
@@ -222,8 +228,8 @@ TEST_F(PwCommandsTest, PersonaSwitchesApplyWithoutARestart) {
   EXPECT_TRUE(lastReply().starts_with("❌ persona update failed: ")) << lastReply();
   EXPECT_EQ(config()->parlowickChatPersonas.at("c1"), "default");
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
-  EXPECT_EQ(exits.load(), 0) << "a persona switch must not restart the agent";
+  // Nothing was scheduled by the switches: the next request is the first.
+  EXPECT_TRUE(scheduleSelfRestart()) << "a persona switch must not restart the agent";
 }
 
 TEST_F(PwCommandsTest, PersonaListingWithoutConfiguredPersonas) {
@@ -313,7 +319,7 @@ TEST_F(PwCommandsTest, VerboseCompactInjectAndQueueCommands) {
   {
     std::lock_guard lk(pwChannelStateMu());
     PwChannelState& s = pwChannelStateFor("c1");
-    s.queue = {{.id = "q1", .text = "a"}, {.id = "q2", .text = "b"}};
+    s.queue.assign(2, PwQueuedMessage{});
     s.running = true;
     s.runningSince = std::chrono::steady_clock::now();
   }

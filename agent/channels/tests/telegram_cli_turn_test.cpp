@@ -36,13 +36,15 @@ struct Call {
 class BotRecorder {
  public:
   BotRecorder() {
-    setChatSendHooksForTesting({.tgCall = [this](std::string_view method, const json& payload) -> Result<json> {
+    ChatSendHooks hooks;
+    hooks.tgCall = [this](std::string_view method, const json& payload) -> Result<json> {
       std::lock_guard lk(mu_);
       calls_.push_back({std::string(method), payload});
       if (refuse_ && refuse_(method, payload)) return fail(refusal_);
       if (method == "sendMessage") return json{{"ok", true}, {"result", {{"message_id", 77}}}};
       return json{{"ok", true}, {"result", true}};
-    }});
+    };
+    setChatSendHooksForTesting(std::move(hooks));
   }
   ~BotRecorder() { setChatSendHooksForTesting({}); }
   void refuse(std::function<bool(std::string_view, const json&)> when, std::string text) {
@@ -53,6 +55,13 @@ class BotRecorder {
   std::vector<Call> calls() const {
     std::lock_guard lk(mu_);
     return calls_;
+  }
+  // Without the typing indicator's calls.
+  std::vector<Call> messages() const {
+    std::vector<Call> out;
+    for (Call& c : calls())
+      if (c.method != "sendChatAction") out.push_back(std::move(c));
+    return out;
   }
 
  private:
@@ -248,7 +257,7 @@ TEST_F(TelegramCLIRunTest, ToolUseThenTheAnswerInTheStatusMessage) {
                       {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "tu1"}, {"content", "ok"}}})}}}}}},
        json{{"text", "Done **ok**"}}}));
   EXPECT_EQ(runClaudeCodeForTelegramInner("hi", 111, 5), "");
-  const auto calls = bot.calls();
+  const auto calls = bot.messages();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls.front().method, "sendMessage");
   const std::string first = calls.front().payload["text"];
@@ -270,7 +279,7 @@ TEST_F(TelegramCLIRunTest, StopEndsTheProcessGroupAndTheStatusMessage) {
   run.join();
   EXPECT_EQ(reply, "");
   EXPECT_TRUE(eventually([&] { return processGone(bg); }, 5s));
-  const auto calls = bot.calls();
+  const auto calls = bot.messages();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back().payload["text"], kCLIStopped);
   EXPECT_FALSE(cancelTurnWithCause("telegram:111", std::nullopt)) << "nothing left to stop";
