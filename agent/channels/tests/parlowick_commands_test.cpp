@@ -51,6 +51,7 @@ class PwCommandsTest : public ParlowickTest {
     setSelfRestartExitForTesting([] { ++restartExits; });
   }
   void TearDown() override {
+    pwSetVerbose("c1", false);  // the switch lives for the process
     setPwHubOpsForTesting({});
     setTelegramCommandHooks({});
     resetRestartGuardForTesting();
