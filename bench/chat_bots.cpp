@@ -66,7 +66,8 @@ void callbackAgainstHealth(const std::string& folder) {
                                                                  {"agent_id", 7},
                                                                  {"gateway_token", "g"},
                                                                  {"manager_host", "http://127.0.0.1:9"}});
-  testing::AgentProcess agent({{"--port", std::to_string(port)}, {{"KELTO_DATA_DIR", dir}}, dir, dir + "/agent.log"});
+  testing::AgentProcess agent(
+      {{"--port", std::to_string(port)}, {{"KELTO_DATA_DIR", dir}}, dir, dir + "/agent.log"});
   if (!agent.waitServing(port, 60s)) die("agent did not start: " + agent.log());
   if (!agent.waitForLog("[parlowick-slash] registration done", 30s)) die("no registration: " + agent.log());
   const int fd = testing::connectLoopback(port);

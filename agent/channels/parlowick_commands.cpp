@@ -61,7 +61,8 @@ PwHubOps hubOps() {
       return hubCreateSelfLink(Context::background(), user, role, reason);
     };
   if (!ops.listSessions) ops.listSessions = [] { return hubListSessions(Context::background()); };
-  if (!ops.closeSession) ops.closeSession = [](std::int64_t id) { return hubCloseSession(Context::background(), id); };
+  if (!ops.closeSession)
+    ops.closeSession = [](std::int64_t id) { return hubCloseSession(Context::background(), id); };
   return ops;
 }
 
@@ -99,8 +100,8 @@ struct PwCommand {
 
 // Tells the manager first and changes the channel only when it accepted, so the next check-in
 // does not silently undo the change.
-void applyOverride(const PwCommand& c, const std::function<Status()>& report, const std::function<void()>& local,
-                   std::string_view done) {
+void applyOverride(const PwCommand& c, const std::function<Status()>& report,
+                   const std::function<void()>& local, std::string_view done) {
   if (Status told = report(); !told) {
     KLOG("[parlowick] channel setting update for {} refused: {}", c.post.channelID, told.error().text());
     c.reply("❌ channel setting update failed: " + told.error().text());
@@ -114,8 +115,8 @@ void setPersonaOverride(const PwCommand& c, const std::string& slug, std::string
   const std::string channel = c.post.channelID;
   const std::string sender = c.post.userID;
   applyOverride(
-      c, [&] { return corvSetChatPersonaFor(channel, slug, sender); }, [&] { setLocalChatPersona(channel, slug); },
-      done);
+      c, [&] { return corvSetChatPersonaFor(channel, slug, sender); },
+      [&] { setLocalChatPersona(channel, slug); }, done);
 }
 
 void setModeOverride(const PwCommand& c, const std::string& mode, std::string_view done) {
@@ -123,7 +124,8 @@ void setModeOverride(const PwCommand& c, const std::string& mode, std::string_vi
   const std::string channel = c.post.channelID;
   const std::string sender = c.post.userID;
   applyOverride(
-      c, [&] { return corvSetChatModeFor(channel, mode, sender); }, [&] { setLocalChatMode(channel, mode); }, done);
+      c, [&] { return corvSetChatModeFor(channel, mode, sender); }, [&] { setLocalChatMode(channel, mode); },
+      done);
 }
 
 void setAudienceOverride(const PwCommand& c, const std::string& audience, std::string_view done) {
@@ -140,38 +142,40 @@ std::string statusText() {
   const auto elapsed =
       std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - programStartTime());
   return fmt::format(
-      "🐝 **Kelto Agent**\n⏱ Uptime: {}\n🔢 Version: `v{}`\n🤖 Agent: `{}`\n📡 Parlowick: {}\n🧠 Model: `{}`",
+      "🐝 **Kelto Agent**\n⏱ Uptime: {}\n🔢 Version: `v{}`\n🤖 Agent: `{}`\n📡 Parlowick: {}\n🧠 Model: "
+      "`{}`",
       pwUptimeText(elapsed), cfg->version, cfg->agentName, cfg->parlowickURL, cfg->anthropicModel);
 }
 
 void compactCommand(const PwCommand& c) {
   if (const std::string a = c.arg(1); a == "dry" || a == "dry-run") {
     c.reply(
-        "Smart compaction no longer uploads preview artifacts. No changes were made. Use /compact to reduce this "
+        "Smart compaction no longer uploads preview artifacts. No changes were made. Use /compact to reduce "
+        "this "
         "conversation.");
     return;
   }
   c.reply("⏳ Smart compaction…");
-  launchChannelTask("parlowick", "pw-compact",
-                    [st = c.st, channel = c.post.channelID, root = c.post.id, key = c.key()] {
-                      auto reply = [&](std::string_view text) {
-                        if (Status sent = st->pwPostMessage(channel, text, root); !sent)
-                          KLOG("[parlowick] post failed: {}", sent.error().text());
-                      };
-                      auto done = smartCompactHistory(Context::background(), key, 0, true);
-                      if (!done) {
-                        reply("ℹ️ /compact: " + done.error().text());
-                        return;
-                      }
-                      if (!config()->standalone) {
-                        if (Status s = mirrorCompactToManager(key, done->summary, done->compacted, done->kept); !s)
-                          KLOG("[parlowick] compact mirror failed: {}", s.error().text());
-                      }
-                      reply(fmt::format(
-                          "✅ Compacted {} messages. Estimated context: {} → {} tokens. Recent messages kept; "
-                          "originals archived.",
-                          done->compacted, done->beforeTokens, done->afterTokens));
-                    });
+  launchChannelTask(
+      "parlowick", "pw-compact", [st = c.st, channel = c.post.channelID, root = c.post.id, key = c.key()] {
+        auto reply = [&](std::string_view text) {
+          if (Status sent = st->pwPostMessage(channel, text, root); !sent)
+            KLOG("[parlowick] post failed: {}", sent.error().text());
+        };
+        auto done = smartCompactHistory(Context::background(), key, 0, true);
+        if (!done) {
+          reply("ℹ️ /compact: " + done.error().text());
+          return;
+        }
+        if (!config()->standalone) {
+          if (Status s = mirrorCompactToManager(key, done->summary, done->compacted, done->kept); !s)
+            KLOG("[parlowick] compact mirror failed: {}", s.error().text());
+        }
+        reply(
+            fmt::format("✅ Compacted {} messages. Estimated context: {} → {} tokens. Recent messages kept; "
+                        "originals archived.",
+                        done->compacted, done->beforeTokens, done->afterTokens));
+      });
 }
 
 void clearCommand(const PwCommand& c) {
@@ -243,7 +247,8 @@ void verboseCommand(const PwCommand& c) {
     on = v == "on" || v == "1" || v == "true" || v == "כן";
   }
   pwSetVerbose(channel, on);
-  c.reply(on ? "🔍 Verbose display **on** — shows the full reasoning trail. Resets to compact display after restart. "
+  c.reply(on ? "🔍 Verbose display **on** — shows the full reasoning trail. Resets to compact display after "
+               "restart. "
                "Send /verbose again to turn it off."
              : "📋 **Compact** display (default) — tool calls and the answer only.");
 }
@@ -262,15 +267,20 @@ std::string joinFrom(const std::vector<std::string>& words, size_t from) {
 void hubCommand(const PwCommand& c) {
   if (hubOps().configured()) {
     c.reply(
-        "🔌 **Hub Bridge** — connected.\nCommands:\n• `/qv-hub-pair @alice @bob [reason]` — open a bridge between two "
-        "people\n• `/qv-hub-link @user [host|client] [reason]` — bridge yourself with someone\n• `/qv-hub-sessions` "
-        "— list active sessions\n• `/qv-hub-close <session_id>` — close a session\n\nYou can also just ask in chat "
+        "🔌 **Hub Bridge** — connected.\nCommands:\n• `/qv-hub-pair @alice @bob [reason]` — open a bridge "
+        "between two "
+        "people\n• `/qv-hub-link @user [host|client] [reason]` — bridge yourself with someone\n• "
+        "`/qv-hub-sessions` "
+        "— list active sessions\n• `/qv-hub-close <session_id>` — close a session\n\nYou can also just ask "
+        "in chat "
         "(\"open a bridge between alice and bob\") and the agent will do it.");
     return;
   }
   c.reply(
-      "🔌 **Hub Bridge** — not configured.\nAsk an admin to set Hub URL + Token in Manager → Settings → Hub Bridge. "
-      "Once set, the bot exposes `/qv-hub-pair`, `/qv-hub-link`, `/qv-hub-sessions`, `/qv-hub-close` and the LLM "
+      "🔌 **Hub Bridge** — not configured.\nAsk an admin to set Hub URL + Token in Manager → Settings → Hub "
+      "Bridge. "
+      "Once set, the bot exposes `/qv-hub-pair`, `/qv-hub-link`, `/qv-hub-sessions`, `/qv-hub-close` and the "
+      "LLM "
       "gets `hub_*` tools too.");
 }
 
@@ -296,10 +306,11 @@ void hubPairCommand(const PwCommand& c) {
     c.reply("❌ Hub pair failed: " + made.error().text());
     return;
   }
-  c.reply(fmt::format(
-      "🔗 **Bridge opened**\nSession: `{}`\nFor **{}**: {}\nFor **{}**: {}\n_(Share each link with the matching "
-      "person.)_",
-      made->sessionID, a, made->linkA, b, made->linkB));
+  c.reply(
+      fmt::format("🔗 **Bridge opened**\nSession: `{}`\nFor **{}**: {}\nFor **{}**: {}\n_(Share each link "
+                  "with the matching "
+                  "person.)_",
+                  made->sessionID, a, made->linkA, b, made->linkB));
 }
 
 void hubLinkCommand(const PwCommand& c) {
@@ -354,9 +365,8 @@ void hubCloseCommand(const PwCommand& c) {
   }
   const std::string& raw = c.words[1];
   std::int64_t id = 0;
-  const bool digits = !raw.empty() && raw.size() <= 18 && std::all_of(raw.begin(), raw.end(), [](char ch) {
-    return ch >= '0' && ch <= '9';
-  });
+  const bool digits = !raw.empty() && raw.size() <= 18 &&
+                      std::all_of(raw.begin(), raw.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
   if (digits) id = std::stoll(raw);
   if (id < 1) {
     c.reply("Usage: `/qv-hub-close <session_id>` (numeric)");
@@ -390,7 +400,8 @@ const std::map<std::string, CommandFn, std::less<>>& commandTable() {
     both("custom", [](const PwCommand& c) {
       if (!config()->personas.contains("custom")) {
         c.reply(
-            "ℹ️ No Custom Persona is configured for this agent. Ask an admin to set one in the agent edit modal in "
+            "ℹ️ No Custom Persona is configured for this agent. Ask an admin to set one in the agent edit "
+            "modal in "
             "Corv.");
         return;
       }
@@ -409,7 +420,8 @@ const std::map<std::string, CommandFn, std::less<>>& commandTable() {
     both("secure", [](const PwCommand& c) {
       setModeOverride(c, "out_of_band", "🔒 Supervised approval mode engaged for this channel.");
     });
-    both("inline", [](const PwCommand& c) { setModeOverride(c, "inline", "✅ Inline approval mode restored."); });
+    both("inline",
+         [](const PwCommand& c) { setModeOverride(c, "inline", "✅ Inline approval mode restored."); });
     both("everyone", [](const PwCommand& c) {
       setAudienceOverride(c, "everyone", "📣 Channel opened to everyone (allowlist bypassed).");
     });
@@ -427,7 +439,8 @@ const std::map<std::string, CommandFn, std::less<>>& commandTable() {
     both("restart", restartCommand);
     both("update", updateCommand);
     both("stop", [](const PwCommand& c) {
-      c.reply(cancelTurnWithCause(c.key(), std::nullopt) ? "⛔ Stopped current turn." : "ℹ Nothing to stop right now.");
+      c.reply(cancelTurnWithCause(c.key(), std::nullopt) ? "⛔ Stopped current turn."
+                                                         : "ℹ Nothing to stop right now.");
     });
     both("inject", injectCommand);
     both("queue", queueCommand);
@@ -510,15 +523,16 @@ bool pwSwitchModelCmd(std::string_view senderID, std::string_view argument, cons
   auto told = callManager(Context::background(), "PATCH", kManagerAgentSelfPath, {},
                           dumpJSON(nlohmann::json{{"model", id}}));
   if (!told || told->status != 200)
-    KLOG("[parlowick-model] manager PATCH failed (status={}, err={}) — updating locally only", told ? told->status : 0,
-         told ? std::string("<nil>") : told.error().text());
+    KLOG("[parlowick-model] manager PATCH failed (status={}, err={}) — updating locally only",
+         told ? told->status : 0, told ? std::string("<nil>") : told.error().text());
   std::string old;
   publishConfigEdit([&](Config& cfg) {
     old = cfg.anthropicModel;
     cfg.anthropicModel = id;
   });
   KLOG("[parlowick-model] {} → {} (requested by {})", old, id, senderID);
-  reply(fmt::format("✅ Model switched: `{}` → `{}`\nThe next message will use the new model.", old, row->label));
+  reply(fmt::format("✅ Model switched: `{}` → `{}`\nThe next message will use the new model.", old,
+                    row->label));
   return true;
 }
 
@@ -538,7 +552,8 @@ std::string pwShowPersonaState(const std::string& channelID) {
   } else {
     rows.push_back({"default", "Default (full responses)", "(implicit — falls back to the agent soul)"});
   }
-  if (auto it = configured("custom"); it != cfg->personas.end()) rows.push_back({"custom", it->second.label, ""});
+  if (auto it = configured("custom"); it != cfg->personas.end())
+    rows.push_back({"custom", it->second.label, ""});
   if (auto it = configured("short"); it != cfg->personas.end()) {
     rows.push_back({"short", it->second.label, ""});
   } else {
@@ -605,7 +620,8 @@ void setLocalChatAudience(const std::string& channelID, const std::string& audie
   publishConfigEdit([&](Config& cfg) { cfg.parlowickChatAudiences[channelID] = audience; });
 }
 
-Status corvSetChatPersonaFor(const std::string& channelID, const std::string& slug, const std::string& senderID) {
+Status corvSetChatPersonaFor(const std::string& channelID, const std::string& slug,
+                             const std::string& senderID) {
   nlohmann::json body = overrideBody(channelID);
   body["persona_slug"] = slug;
   body["set_by_user_id"] = senderID;
@@ -614,7 +630,8 @@ Status corvSetChatPersonaFor(const std::string& channelID, const std::string& sl
 Status corvClearChatPersonaFor(const std::string& channelID) {
   return corvChatOverridePost("/chat-personas/clear", overrideBody(channelID));
 }
-Status corvSetChatModeFor(const std::string& channelID, const std::string& mode, const std::string& senderID) {
+Status corvSetChatModeFor(const std::string& channelID, const std::string& mode,
+                          const std::string& senderID) {
   nlohmann::json body = overrideBody(channelID);
   body["mode"] = mode;
   body["set_by_user_id"] = senderID;
@@ -700,6 +717,8 @@ bool handleSlashCommand(ParlowickState* state, const PwPost& post, std::string_v
   return true;
 }
 
-void setPwHubOpsForTesting(PwHubOps ops) { hubOpsSlot().store(std::make_shared<const PwHubOps>(std::move(ops))); }
+void setPwHubOpsForTesting(PwHubOps ops) {
+  hubOpsSlot().store(std::make_shared<const PwHubOps>(std::move(ops)));
+}
 
 }  // namespace kelto

@@ -53,7 +53,8 @@ bool handleSlashCommand(ParlowickState* state, const PwPost& post, std::string_v
 // The hub bridge calls the commands make; tests replace them.
 struct PwHubOps {
   std::function<bool()> configured{};
-  std::function<Result<HubSession>(std::string_view a, std::string_view b, std::string_view reason)> createPair{};
+  std::function<Result<HubSession>(std::string_view a, std::string_view b, std::string_view reason)>
+      createPair{};
   std::function<Result<HubSession>(std::string_view user, std::string_view role, std::string_view reason)>
       createSelfLink{};
   std::function<Result<std::vector<HubSession>>()> listSessions{};

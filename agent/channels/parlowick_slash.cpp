@@ -77,7 +77,8 @@ std::string field(const std::map<std::string, std::string>& form, const std::str
   return it == form.end() ? std::string() : it->second;
 }
 
-PwMMCommand wanted(const PwSlashEntry& e, std::string_view name, const std::string& team, const std::string& url) {
+PwMMCommand wanted(const PwSlashEntry& e, std::string_view name, const std::string& team,
+                   const std::string& url) {
   PwMMCommand c;
   c.teamID = team;
   c.trigger = std::string(name);
@@ -178,7 +179,11 @@ const std::vector<PwSlashEntry>& pwSlashCommands() {
       {"qv-reset", {}, "Reset channel", "Hard reset this channel (queue + stuck running flag)", ""},
       {"qv-hub", {}, "Hub", "Hub Bridge status / help", ""},
       {"qv-hub-pair", {}, "Hub: pair users", "Open a bridge between two users", "@user_a @user_b [reason]"},
-      {"qv-hub-link", {}, "Hub: self-link", "Open a bridge between agent and one user", "@user [host|client] [reason]"},
+      {"qv-hub-link",
+       {},
+       "Hub: self-link",
+       "Open a bridge between agent and one user",
+       "@user [host|client] [reason]"},
       {"qv-hub-sessions", {}, "Hub: list", "List active Hub bridge sessions", ""},
       {"qv-hub-close", {}, "Hub: close", "Close a Hub bridge session", "<session_id>"},
   };
@@ -206,8 +211,8 @@ std::string pwManagerProxyURL() {
 }
 
 Result<std::vector<PwMMCommand>> pwListExistingCommands(ParlowickState* state) {
-  const std::string body =
-      TRY(state->pwHTTPCall("GET", "/api/v4/commands?team_id=" + queryEscape(state->teamID()) + "&custom_only=true"));
+  const std::string body = TRY(state->pwHTTPCall(
+      "GET", "/api/v4/commands?team_id=" + queryEscape(state->teamID()) + "&custom_only=true"));
   auto j = parseJSON(body);
   if (!j) return failWrap("decode commands list", j.error());
   if (!j->is_array()) return fail("decode commands list: not an array");
@@ -253,7 +258,8 @@ void registerParlowickCommands(ParlowickState* state) {
   }
   auto listed = pwListExistingCommands(state);
   if (!listed) {
-    KLOG("[parlowick-slash] list existing commands failed: {} — aborting registration", listed.error().text());
+    KLOG("[parlowick-slash] list existing commands failed: {} — aborting registration",
+         listed.error().text());
     return;
   }
   std::map<std::string, PwMMCommand> existing;
@@ -304,8 +310,8 @@ void registerParlowickCommands(ParlowickState* state) {
     KLOG("[parlowick-slash] deleted legacy /{} (id={})", c.trigger, c.id);
     ++deleted;
   }
-  KLOG("[parlowick-slash] registration done: {} created, {} updated, {} deleted, {} failed (team={})", created,
-       updated, deleted, failed, team);
+  KLOG("[parlowick-slash] registration done: {} created, {} updated, {} deleted, {} failed (team={})",
+       created, updated, deleted, failed, team);
 }
 
 void pwKickoffSlashRegistration(ParlowickState* state) {
@@ -368,8 +374,8 @@ void handlePwSlashCommandCallback(http::ResponseWriter& w, http::Request& r) {
   launchChannelTask("parlowick", "pw-slash", [state, post, command, trigger] {
     try {
       if (handleSlashCommand(state, post, post.message)) return;
-      if (Status sent = state->pwPostMessage(post.channelID,
-                                             fmt::format("ℹ️ Command `{}` isn't implemented yet.", command), "");
+      if (Status sent = state->pwPostMessage(
+              post.channelID, fmt::format("ℹ️ Command `{}` isn't implemented yet.", command), "");
           !sent)
         KLOG("[parlowick] post failed: {}", sent.error().text());
     } catch (const std::exception& e) {
@@ -411,7 +417,8 @@ void parlowickDebugHandler(http::ResponseWriter& w, http::Request&) {
   j["posts_dispatched"] = s.postsDispatched;
   // Errors name addresses; a bearer must not ride along in one.
   std::string lastError = s.lastError;
-  if (!cfg->parlowickBotToken.empty()) lastError = replaceAll(lastError, cfg->parlowickBotToken, "[redacted]");
+  if (!cfg->parlowickBotToken.empty())
+    lastError = replaceAll(lastError, cfg->parlowickBotToken, "[redacted]");
   if (!cfg->gatewayToken.empty()) lastError = replaceAll(lastError, cfg->gatewayToken, "[redacted]");
   j["last_error"] = lastError;
   j["config_url"] = withoutUserInfo(cfg->parlowickURL);

@@ -315,8 +315,9 @@ std::string ParlowickTurn::runClaudeCode(ExitSteps& exits) {
       files->push_back(*saved);
       KLOG("[parlowick-claude-code] attached image saved to {} ({})", *saved, image_->mediaType);
       while (prompt.ends_with('\n')) prompt.pop_back();
-      prompt += "\n\n[An image was attached to this message. It has been saved to: " + *saved +
-                "\nUse your Read tool on that absolute path to view it. It will be cleaned up after the turn.]";
+      prompt +=
+          "\n\n[An image was attached to this message. It has been saved to: " + *saved +
+          "\nUse your Read tool on that absolute path to view it. It will be cleaned up after the turn.]";
     }
   }
   const std::string marker = writeAskUserMarkerFile();
@@ -347,7 +348,9 @@ std::string ParlowickTurn::runClaudeCode(ExitSteps& exits) {
   hooks.onToolResult = [live](const std::string&, const std::string& text) {
     if (live) live->appendToolResult("", text, false);
   };
-  hooks.onError = [result](const std::string& message) { result->offer("⚠️ " + friendlyAPIError(message)); };
+  hooks.onError = [result](const std::string& message) {
+    result->offer("⚠️ " + friendlyAPIError(message));
+  };
   hooks.onDone = [result](const ClaudeResponse& r) {
     KLOG("[parlowick-claude-code] turn done tool_uses={} cost=${:.4f} dur={:.0f}ms", r.toolCalls, r.costUSD,
          r.durationMs);

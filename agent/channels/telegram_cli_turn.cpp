@@ -89,8 +89,8 @@ std::string singleEmphasis(std::string_view line, char marker) {
 
 bool fenceLine(std::string_view line) {
   size_t i = 0;
-  while (i < line.size() && (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f' ||
-                             line[i] == '\v'))
+  while (i < line.size() &&
+         (line[i] == ' ' || line[i] == '\t' || line[i] == '\r' || line[i] == '\f' || line[i] == '\v'))
     ++i;
   return line.substr(i).starts_with("```");
 }
@@ -155,7 +155,8 @@ void TelegramClaudeStreamSink::flush(bool force) {
     }
     const nlohmann::json& j = *sent;
     const nlohmann::json* result = j.is_object() && j.contains("result") ? &j["result"] : &j;
-    if (result->is_object() && result->contains("message_id") && (*result)["message_id"].is_number_integer()) {
+    if (result->is_object() && result->contains("message_id") &&
+        (*result)["message_id"].is_number_integer()) {
       statusID_ = (*result)["message_id"].get<std::int64_t>();
     } else {
       KLOG("[telegram] claude-code: cant parse sendMessage response: {}", "no result.message_id");
@@ -230,12 +231,15 @@ void TelegramClaudeStreamSink::finish(const std::string& raw) {
   if (statusID_ != 0) {
     auto md = tgCallWithRateLimitRetry("editMessageText", edit(chatID_, statusID_, first, true), kWait);
     if (!md) {
-      KLOG("[telegram] claude-code final edit(MD) failed: {} — retrying plain", maskBotToken(md.error().text()));
+      KLOG("[telegram] claude-code final edit(MD) failed: {} — retrying plain",
+           maskBotToken(md.error().text()));
       auto plain = tgCallWithRateLimitRetry("editMessageText", edit(chatID_, statusID_, first, false), kWait);
       if (!plain) {
         KLOG("[telegram] claude-code final edit(plain) failed: {} — fallback to sendMessage",
              maskBotToken(plain.error().text()));
-        if (auto sent = tgCallWithRateLimitRetry("sendMessage", message(chatID_, first, replyTo_, false), kWait); !sent)
+        if (auto sent =
+                tgCallWithRateLimitRetry("sendMessage", message(chatID_, first, replyTo_, false), kWait);
+            !sent)
           KLOG("[telegram] claude-code final sendMessage fallback failed: {} — GIVING UP, final answer lost",
                maskBotToken(sent.error().text()));
       }
@@ -243,8 +247,11 @@ void TelegramClaudeStreamSink::finish(const std::string& raw) {
   } else {
     auto md = tgCallWithRateLimitRetry("sendMessage", message(chatID_, first, replyTo_, true), kWait);
     if (!md) {
-      KLOG("[telegram] claude-code final sendMessage(MD) failed: {} - retrying plain", maskBotToken(md.error().text()));
-      if (auto plain = tgCallWithRateLimitRetry("sendMessage", message(chatID_, first, replyTo_, false), kWait); !plain)
+      KLOG("[telegram] claude-code final sendMessage(MD) failed: {} - retrying plain",
+           maskBotToken(md.error().text()));
+      if (auto plain =
+              tgCallWithRateLimitRetry("sendMessage", message(chatID_, first, replyTo_, false), kWait);
+          !plain)
         KLOG("[telegram] claude-code final sendMessage(plain) failed: {} - GIVING UP, final answer lost",
              maskBotToken(plain.error().text()));
     }
@@ -254,8 +261,10 @@ void TelegramClaudeStreamSink::finish(const std::string& raw) {
     rest.remove_prefix(piece.size());
     auto md = tgCallWithRateLimitRetry("sendMessage", message(chatID_, piece, replyTo_, true), kWait);
     if (md) continue;
-    KLOG("[telegram] claude-code overflow sendMessage(MD) failed: {} - retrying plain", maskBotToken(md.error().text()));
-    if (auto plain = tgCallWithRateLimitRetry("sendMessage", message(chatID_, piece, replyTo_, false), kWait); !plain)
+    KLOG("[telegram] claude-code overflow sendMessage(MD) failed: {} - retrying plain",
+         maskBotToken(md.error().text()));
+    if (auto plain = tgCallWithRateLimitRetry("sendMessage", message(chatID_, piece, replyTo_, false), kWait);
+        !plain)
       KLOG("[telegram] claude-code overflow sendMessage(plain) failed: {} - chunk lost",
            maskBotToken(plain.error().text()));
   }
@@ -288,7 +297,8 @@ std::int64_t TelegramClaudeStreamSink::statusID() const {
   return statusID_;
 }
 
-std::string runClaudeCodeForTelegramInner(const std::string& prompt, std::int64_t chatID, std::int64_t messageID) {
+std::string runClaudeCodeForTelegramInner(const std::string& prompt, std::int64_t chatID,
+                                          std::int64_t messageID) {
   const std::string key = "telegram:" + std::to_string(chatID);
   auto promptFile = buildClaudeCodeSystemPromptFile(key, "");
   if (!promptFile) {
@@ -303,7 +313,8 @@ std::string runClaudeCodeForTelegramInner(const std::string& prompt, std::int64_
     return "⚠️ " + registered.error().text();
   }
   ExitSteps exits;
-  exits.add("finish turn", [turn = registered->turn] { turn->finishWithExecution(LiveTurn::RunHooks::kYes); });
+  exits.add("finish turn",
+            [turn = registered->turn] { turn->finishWithExecution(LiveTurn::RunHooks::kYes); });
   exits.add("remove prompt file", [path = *promptFile] {
     std::error_code ec;
     if (!path.empty()) std::filesystem::remove(path, ec);
@@ -321,7 +332,9 @@ std::string runClaudeCodeForTelegramInner(const std::string& prompt, std::int64_
 
   bool failed = false;
   ClaudeCodeCallbacks hooks;
-  hooks.onToolUse = [&](const std::string& name, const std::string&) { sink->addStep(std::string(kRunning) + name); };
+  hooks.onToolUse = [&](const std::string& name, const std::string&) {
+    sink->addStep(std::string(kRunning) + name);
+  };
   hooks.onToolResult = [&](const std::string&, const std::string&) { sink->markStepDone(); };
   hooks.onText = [&](const std::string& text) { sink->addText(text); };
   hooks.onError = [&](const std::string& msg) {
@@ -336,8 +349,8 @@ std::string runClaudeCodeForTelegramInner(const std::string& prompt, std::int64_
     } else if (!failed) {
       sink->finish(r.text);
     }
-    KLOG("[telegram] claude-code done chat={} tools={} cost={:.4f} dur={:.0f}ms", chatID, r.toolCalls, r.costUSD,
-         r.durationMs);
+    KLOG("[telegram] claude-code done chat={} tools={} cost={:.4f} dur={:.0f}ms", chatID, r.toolCalls,
+         r.costUSD, r.durationMs);
     reportUsageToManager({.sessionID = key,
                           .model = cfg->anthropicModel,
                           .inputTokens = r.inputTokens,
@@ -369,7 +382,8 @@ std::string runClaudeCodeForTelegramInner(const std::string& prompt, std::int64_
 
 std::pair<bool, int> tgIsRateLimit(const Error& err) {
   const std::string text = err.text();
-  if (text.find("429") == std::string::npos && text.find("Too Many Requests") == std::string::npos) return {false, 0};
+  if (text.find("429") == std::string::npos && text.find("Too Many Requests") == std::string::npos)
+    return {false, 0};
   int wait = 1;
   constexpr std::string_view kMark = "retry after ";
   if (size_t at = text.find(kMark); at != std::string::npos) {
@@ -401,24 +415,32 @@ Result<nlohmann::json> tgCallWithRateLimitRetry(std::string_view method, const n
 std::string friendlyClaudeError(std::string_view text) {
   auto has = [&](std::string_view needle) { return text.find(needle) != std::string_view::npos; };
   if (has("socket connection was closed unexpectedly"))
-    return "❌ Context overflow — the conversation is too long for the model.\n\nThe session history has grown beyond "
-           "the 200K token context window, so the Anthropic API disconnected.\n\n🛠️ Fix: send /compact to summarize "
+    return "❌ Context overflow — the conversation is too long for the model.\n\nThe session history has "
+           "grown beyond "
+           "the 200K token context window, so the Anthropic API disconnected.\n\n🛠️ Fix: send /compact "
+           "to summarize "
            "the history, or /clear to start fresh.";
   if (has("context_length_exceeded") || has("context length"))
-    return "❌ Context length exceeded — conversation too long.\n\n🛠️ Send /compact to summarize, or /clear to start "
+    return "❌ Context length exceeded — conversation too long.\n\n🛠️ Send /compact to summarize, or "
+           "/clear to start "
            "fresh.";
   if (has("overloaded") || has("529"))
-    return "⏳ Anthropic API is overloaded right now.\n\nTry again in a minute. If this keeps happening, the model "
+    return "⏳ Anthropic API is overloaded right now.\n\nTry again in a minute. If this keeps happening, the "
+           "model "
            "might be under heavy load.";
-  if (has("rate_limit") || has("429")) return "⏳ Rate limit hit — too many requests.\n\nWait a moment and try again.";
+  if (has("rate_limit") || has("429"))
+    return "⏳ Rate limit hit — too many requests.\n\nWait a moment and try again.";
   if (has("authentication") || has("401"))
-    return "🔑 Authentication failed — the API key may be invalid or expired.\n\nContact the admin to check the "
+    return "🔑 Authentication failed — the API key may be invalid or expired.\n\nContact the admin to check "
+           "the "
            "Anthropic API key in Kelto settings.";
   if (has("timeout") || has("deadline exceeded"))
-    return "⏱️ Request timed out — the model took too long to respond.\n\nTry a simpler question, or /compact to "
+    return "⏱️ Request timed out — the model took too long to respond.\n\nTry a simpler question, or "
+           "/compact to "
            "reduce context size.";
   if (has("connection refused") || has("ECONNREFUSED"))
-    return "🔌 Cannot reach Anthropic API — network issue.\n\nCheck internet connectivity. Try /restart if the problem "
+    return "🔌 Cannot reach Anthropic API — network issue.\n\nCheck internet connectivity. Try /restart if "
+           "the problem "
            "persists.";
   return std::string(text);
 }

@@ -75,7 +75,8 @@ class TelegramClaudeStreamSink : public std::enable_shared_from_this<TelegramCla
 // Telegram's answer asks to wait: (true, the seconds it names, else 1).
 [[nodiscard]] std::pair<bool, int> tgIsRateLimit(const Error& err);
 // tgCall, once more after a rate-limit wait of at most maxWaitSeconds.
-[[nodiscard]] Result<nlohmann::json> tgCallWithRateLimitRetry(std::string_view method, const nlohmann::json& payload,
+[[nodiscard]] Result<nlohmann::json> tgCallWithRateLimitRetry(std::string_view method,
+                                                              const nlohmann::json& payload,
                                                               int maxWaitSeconds);
 
 // A CLI error in words a chat user can act on; other texts unchanged.
@@ -87,6 +88,7 @@ class TelegramClaudeStreamSink : public std::enable_shared_from_this<TelegramCla
 [[nodiscard]] std::string_view tailBytes(std::string_view s, size_t maxBytes);
 
 // Tests: the waits of the edit throttle and the rate-limit retry.
-void setTelegramCLITimingForTesting(std::chrono::milliseconds editEvery, std::chrono::milliseconds secondUnit);
+void setTelegramCLITimingForTesting(std::chrono::milliseconds editEvery,
+                                    std::chrono::milliseconds secondUnit);
 
 }  // namespace kelto

@@ -98,7 +98,8 @@ MCPResponse bridgeToolCall(const Context& ctx, const MCPRequest& req) {
     }
   }
   // A chat's approval mode holds for the CLI's calls of the agent's tools as for the bot's own.
-  if (SupervisionVerdict supervised = maybeSuperviseAction(session, classifySessionToolCall(session, name, args), name);
+  if (SupervisionVerdict supervised =
+          maybeSuperviseAction(session, classifySessionToolCall(session, name, args), name);
       supervised.blocked)
     return toolError(req, supervised.text);
   if (effectivePermissionGate(session) && !approved) {

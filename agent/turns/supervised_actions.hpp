@@ -27,7 +27,8 @@ struct SupervisionVerdict {
 
 inline constexpr std::string_view kParlowickKeyPrefix = "parlowick:";
 inline constexpr std::string_view kParlowickSecureBlocked =
-    "BLOCKED: this channel is in SECURE mode and team-chat approvals are not available; mutating actions are not "
+    "BLOCKED: this channel is in SECURE mode and team-chat approvals are not available; mutating actions are "
+    "not "
     "allowed. Tell the user the action is blocked and stop.";
 
 // Decides a call the permission gate classified (action) for the conversation; never blocks a

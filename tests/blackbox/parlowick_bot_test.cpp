@@ -342,8 +342,8 @@ TEST_F(ParlowickCodingCLITest, EachThreadKeepsItsOwnCLISessionAndAStopCancels) {
   ASSERT_TRUE(eventually([&] { return sessionIDs().size() == 2; }, 20s)) << agent->log();
   ASSERT_TRUE(eventually(
       [&] {
-        return sql("SELECT count(*) FROM conversations WHERE session_key = 'parlowick:c1' AND role = 'assistant'") ==
-               "2\n";
+        return sql("SELECT count(*) FROM conversations WHERE session_key = 'parlowick:c1' AND role = "
+                   "'assistant'") == "2\n";
       },
       20s))
       << agent->log();
@@ -394,7 +394,8 @@ TEST_F(ParlowickCodingCLITest, CommandsAreRegisteredAndRelayedCallbacksAnswered)
   post("p5", "u2", "c1", "/qv-restart");
   EXPECT_TRUE(eventually([&] { return anyPostReads("⛔ /qv-restart is admin-only."); }, 20s)) << agent->log();
   post("p6", "u2", "c1", "/qv-model claude-opus-4-7");
-  EXPECT_TRUE(eventually([&] { return anyPostReads("⛔ Only admins can switch the model."); }, 20s)) << agent->log();
+  EXPECT_TRUE(eventually([&] { return anyPostReads("⛔ Only admins can switch the model."); }, 20s))
+      << agent->log();
 
   http::ClientRequest req;
   req.url = url("/debug/parlowick");

@@ -148,7 +148,8 @@ Result<std::unique_ptr<FakeParlowick>> FakeParlowick::create(FakeOptions options
     nlohmann::json body = req.json();
     std::lock_guard lk(self->mu_);
     auto it = self->commands_.find(id);
-    if (it == self->commands_.end() || !body.is_object()) return errorAnswer(404, "Unable to find the command.");
+    if (it == self->commands_.end() || !body.is_object())
+      return errorAnswer(404, "Unable to find the command.");
     it->second = body;
     self->commandCalls_.push_back({"PUT", body});
     return jsonAnswer(200, body);

@@ -2,12 +2,11 @@
 // overrides that change only once the manager accepted them, and the answers of the commands.
 #include "channels/parlowick_commands.hpp"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/text.hpp"
 #include "channels/parlowick_access.hpp"
@@ -15,8 +14,8 @@
 #include "channels/parlowick_queue.hpp"
 #include "channels/restart_guard.hpp"
 #include "channels/telegram_commands.hpp"
-#include "core/config_commit.hpp"
 #include "channels/tests/parlowick_fixture.hpp"
+#include "core/config_commit.hpp"
 #include "mcp/hub_client.hpp"
 #include "turns/inject_mailbox.hpp"
 #include "turns/permission_gate.hpp"
@@ -37,7 +36,9 @@ class PwCommandsTest : public ParlowickTest {
     manager->route("POST", "/api/agents/7/*", [this](const RecordedRequest&) {
       return managerRefuses.load() ? jsonAnswer(500, {{"error", "nope"}}) : jsonAnswer(200, {{"ok", true}});
     });
-    manager->route("PATCH", "/api/agent/self", [](const RecordedRequest&) { return jsonAnswer(200, {{"ok", true}}); });
+    manager->route("PATCH", "/api/agent/self", [](const RecordedRequest&) {
+      return jsonAnswer(200, {{"ok", true}});
+    });
     c.managerHost = manager->baseURL();
     c.parlowickAllowedUsers = "u1,u2";
     c.parlowickAdminUsers = "u1";
@@ -126,7 +127,8 @@ TEST_F(PwCommandsTest, MembersAreRefusedTheAdminCommandsAndNothingHappens) {
       {"/allowed", "⛔ /allowed is admin-only."},
       {"/full", "⛔ /qv-full is admin-only. Ask a Parlowick admin to lift /qv-short."},
       {"/qv-model claude-opus-4-7", "⛔ Only admins can switch the model."},
-      {"/qv-persona default", "⛔ Only admins can switch to a less restricted persona (e.g. `/persona default`)."},
+      {"/qv-persona default",
+       "⛔ Only admins can switch to a less restricted persona (e.g. `/persona default`)."},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(run("u2", c.text)) << c.text;
@@ -151,7 +153,9 @@ TEST_F(PwCommandsTest, ChannelSettingsChangeOnlyWhenTheManagerAccepts) {
     std::function<std::string(const Config&)> local;
     std::string want;
   };
-  auto mode = [](const Config& c) { return c.parlowickChatModes.contains("c1") ? c.parlowickChatModes.at("c1") : ""; };
+  auto mode = [](const Config& c) {
+    return c.parlowickChatModes.contains("c1") ? c.parlowickChatModes.at("c1") : "";
+  };
   auto audience = [](const Config& c) {
     return c.parlowickChatAudiences.contains("c1") ? c.parlowickChatAudiences.at("c1") : "";
   };
@@ -159,21 +163,22 @@ TEST_F(PwCommandsTest, ChannelSettingsChangeOnlyWhenTheManagerAccepts) {
     return c.parlowickChatPersonas.contains("c1") ? c.parlowickChatPersonas.at("c1") : "";
   };
   const Case cases[] = {
-      {"u1", "/qv-secure", "🔒 Supervised approval mode engaged for this channel.", "/api/agents/7/chat-mode", mode,
-       "out_of_band"},
+      {"u1", "/qv-secure", "🔒 Supervised approval mode engaged for this channel.", "/api/agents/7/chat-mode",
+       mode, "out_of_band"},
       {"u1", "/inline", "✅ Inline approval mode restored.", "/api/agents/7/chat-mode", mode, "inline"},
-      {"u1", "/qv-everyone", "📣 Channel opened to everyone (allowlist bypassed).", "/api/agents/7/chat-audience",
-       audience, "everyone"},
-      {"u1", "/qv-allowed", "🔐 Channel restricted to allowed users only.", "/api/agents/7/chat-audience", audience,
-       "allowed"},
-      {"u2", "/short", "📏 Short replies engaged. Send /qv-full to revert.", "/api/agents/7/chat-personas", persona,
-       "short"},
+      {"u1", "/qv-everyone", "📣 Channel opened to everyone (allowlist bypassed).",
+       "/api/agents/7/chat-audience", audience, "everyone"},
+      {"u1", "/qv-allowed", "🔐 Channel restricted to allowed users only.", "/api/agents/7/chat-audience",
+       audience, "allowed"},
+      {"u2", "/short", "📏 Short replies engaged. Send /qv-full to revert.", "/api/agents/7/chat-personas",
+       persona, "short"},
   };
   for (const Case& c : cases) {
     const std::string before = c.local(*config());
     managerRefuses = true;
     ASSERT_TRUE(run(c.user, c.text)) << c.text;
-    EXPECT_TRUE(lastReply().starts_with("❌ channel setting update failed: ")) << c.text << ": " << lastReply();
+    EXPECT_TRUE(lastReply().starts_with("❌ channel setting update failed: "))
+        << c.text << ": " << lastReply();
     EXPECT_EQ(c.local(*config()), before) << c.text << " changed although the manager refused";
 
     managerRefuses = false;
@@ -204,14 +209,17 @@ TEST_F(PwCommandsTest, ASecureChannelRefusesMutatingToolCalls) {
     EXPECT_TRUE(v.blocked) << key;
     EXPECT_EQ(v.text, kParlowickSecureBlocked) << key;
   }
-  EXPECT_FALSE(maybeSuperviseAction("parlowick:c1", std::nullopt, "read_file").blocked) << "reading stays allowed";
+  EXPECT_FALSE(maybeSuperviseAction("parlowick:c1", std::nullopt, "read_file").blocked)
+      << "reading stays allowed";
   EXPECT_FALSE(maybeSuperviseAction("parlowick:c2", action, "bash").blocked);
   setLocalChatMode("c1", "inline");
   EXPECT_FALSE(maybeSuperviseAction("parlowick:c1", action, "bash").blocked);
 }
 
 TEST_F(PwCommandsTest, PersonaSwitchesApplyWithoutARestart) {
-  publishConfigEdit([](Config& c) { c.personas = {{"short", {"be brief", "Brief"}}, {"ops", {"ops", "Operations"}}}; });
+  publishConfigEdit([](Config& c) {
+    c.personas = {{"short", {"be brief", "Brief"}}, {"ops", {"ops", "Operations"}}};
+  });
   ASSERT_TRUE(run("u2", "/qv-persona SHORT"));
   EXPECT_EQ(lastReply(), "✅ persona=`short`. It applies from the next message.");
   EXPECT_EQ(config()->parlowickChatPersonas.at("c1"), "short");
@@ -245,21 +253,27 @@ TEST_F(PwCommandsTest, PersonaListingWithoutConfiguredPersonas) {
 
 TEST_F(PwCommandsTest, ModelListingAndSwitch) {
   const std::string listing = pwShowModelState();
-  EXPECT_NE(listing.find("▶ `claude-sonnet-4-6` — ⚡ Sonnet 4 · _Fast + smart, lower cost_\n"), std::string::npos);
-  EXPECT_NE(listing.find("  `claude-opus-4-7` — 🧠 Opus 4.7 · _Most capable, high cost_\n"), std::string::npos);
+  EXPECT_NE(listing.find("▶ `claude-sonnet-4-6` — ⚡ Sonnet 4 · _Fast + smart, lower cost_\n"),
+            std::string::npos);
+  EXPECT_NE(listing.find("  `claude-opus-4-7` — 🧠 Opus 4.7 · _Most capable, high cost_\n"),
+            std::string::npos);
 
   ASSERT_TRUE(run("u1", "/qv-model claude-sonnet-4-6"));
   EXPECT_EQ(lastReply(), "ℹ️ Already using `claude-sonnet-4-6`.");
   ASSERT_TRUE(run("u1", "/qv-model gpt-9"));
   EXPECT_EQ(lastReply(),
-            "❌ Unknown model `gpt-9`. Available: claude-opus-4-8, claude-opus-4-7, claude-sonnet-4-6, claude-haiku-3-5");
+            "❌ Unknown model `gpt-9`. Available: claude-opus-4-8, claude-opus-4-7, claude-sonnet-4-6, "
+            "claude-haiku-3-5");
   EXPECT_TRUE(manager->requests("PATCH", "/api/agent/self").empty());
 
   ASSERT_TRUE(run("u1", "/model claude-opus-4-7"));
-  EXPECT_EQ(lastReply(), "✅ Model switched: `claude-sonnet-4-6` → `🧠 Opus 4.7`\nThe next message will use the new model.");
+  EXPECT_EQ(lastReply(),
+            "✅ Model switched: `claude-sonnet-4-6` → `🧠 Opus 4.7`\nThe next message will use the new "
+            "model.");
   EXPECT_EQ(config()->anthropicModel, "claude-opus-4-7");
   ASSERT_EQ(manager->requests("PATCH", "/api/agent/self").size(), 1u);
-  EXPECT_EQ(manager->requests("PATCH", "/api/agent/self")[0].json(), (nlohmann::json{{"model", "claude-opus-4-7"}}));
+  EXPECT_EQ(manager->requests("PATCH", "/api/agent/self")[0].json(),
+            (nlohmann::json{{"model", "claude-opus-4-7"}}));
   const std::string after = pwShowModelState();
   EXPECT_EQ(after.find("▶ `claude-sonnet-4-6`"), std::string::npos);
   EXPECT_NE(after.find("▶ `claude-opus-4-7`"), std::string::npos);
@@ -283,7 +297,8 @@ TEST_F(PwCommandsTest, ClearReportsAFailedArchive) {
 
 TEST_F(PwCommandsTest, VerboseCompactInjectAndQueueCommands) {
   const std::string on =
-      "🔍 Verbose display **on** — shows the full reasoning trail. Resets to compact display after restart. Send "
+      "🔍 Verbose display **on** — shows the full reasoning trail. Resets to compact display after restart. "
+      "Send "
       "/verbose again to turn it off.";
   const std::string off = "📋 **Compact** display (default) — tool calls and the answer only.";
   pwSetVerbose("c1", false);
@@ -297,8 +312,9 @@ TEST_F(PwCommandsTest, VerboseCompactInjectAndQueueCommands) {
       {"/verbose TRUE", on},
       {"/verbose yes", off},
       {"/verbose כן", on},
-      {"/compact dry", "Smart compaction no longer uploads preview artifacts. No changes were made. Use /compact to "
-                       "reduce this conversation."},
+      {"/compact dry",
+       "Smart compaction no longer uploads preview artifacts. No changes were made. Use /compact to "
+       "reduce this conversation."},
       {"/inject", "Usage: /inject <hint text>"},
       {"/qv-queue", "📭 Queue is empty."},
   };
@@ -328,7 +344,8 @@ TEST_F(PwCommandsTest, VerboseCompactInjectAndQueueCommands) {
   EXPECT_EQ(lastReply(), "📨 2 message(s) queued.");
   ASSERT_TRUE(run("u2", "/clearqueue"));
   EXPECT_EQ(lastReply(),
-            "🧹 Dropped 2 queued message(s). 🔄 Cleared stuck running-flag — next message will run a fresh turn.");
+            "🧹 Dropped 2 queued message(s). 🔄 Cleared stuck running-flag — next message will run a fresh "
+            "turn.");
   ASSERT_TRUE(run("u2", "/qv-reset"));
   EXPECT_EQ(lastReply(), "🔄 Channel reset. Dropped 0 queued message(s). Ready for new turn.");
   ASSERT_TRUE(run("u2", "/stop"));
@@ -346,16 +363,19 @@ TEST_F(PwCommandsTest, HubCommandsThroughTheBridge) {
   std::vector<std::string> seen;
   setPwHubOpsForTesting({
       .configured = [] { return true; },
-      .createPair = [&](std::string_view a, std::string_view b, std::string_view reason) -> Result<HubSession> {
+      .createPair = [&](std::string_view a, std::string_view b,
+                        std::string_view reason) -> Result<HubSession> {
         seen.push_back(fmt::format("pair {}|{}|{}", a, b, reason));
         return HubSession{.sessionID = 5, .linkA = "LA", .linkB = "LB"};
       },
-      .createSelfLink = [&](std::string_view u, std::string_view role, std::string_view reason) -> Result<HubSession> {
+      .createSelfLink = [&](std::string_view u, std::string_view role,
+                            std::string_view reason) -> Result<HubSession> {
         seen.push_back(fmt::format("link {}|{}|{}", u, role, reason));
         return HubSession{.sessionID = 6, .link = "L"};
       },
       .listSessions = []() -> Result<std::vector<HubSession>> {
-        return std::vector<HubSession>{{.sessionID = 1, .type = "pair", .status = "open", .users = {"a", "b"}}};
+        return std::vector<HubSession>{
+            {.sessionID = 1, .type = "pair", .status = "open", .users = {"a", "b"}}};
       },
       .closeSession = [&](std::int64_t id) -> Status {
         if (id == 9) return fail("gone");
@@ -374,10 +394,13 @@ TEST_F(PwCommandsTest, HubCommandsThroughTheBridge) {
       {"/qv-hub-close 9", "❌ Hub close failed: gone"},
       {"/qv-hub-close 12", "✅ Session `12` closed."},
       {"/qv-hub-pair @ann", "Usage: `/qv-hub-pair @user_a @user_b [reason]`"},
-      {"/qv-hub-pair @ann bob sync up", "🔗 **Bridge opened**\nSession: `5`\nFor **ann**: LA\nFor **bob**: LB\n_(Share "
-                                        "each link with the matching person.)_"},
-      {"/qv-hub-link @bob client", "🔗 **Self-link opened** (agent is `client`)\nSession: `6`\nLink for **bob**: L"},
-      {"/qv-hub-link @bob two words", "🔗 **Self-link opened** (agent is `host`)\nSession: `6`\nLink for **bob**: L"},
+      {"/qv-hub-pair @ann bob sync up",
+       "🔗 **Bridge opened**\nSession: `5`\nFor **ann**: LA\nFor **bob**: LB\n_(Share "
+       "each link with the matching person.)_"},
+      {"/qv-hub-link @bob client",
+       "🔗 **Self-link opened** (agent is `client`)\nSession: `6`\nLink for **bob**: L"},
+      {"/qv-hub-link @bob two words",
+       "🔗 **Self-link opened** (agent is `host`)\nSession: `6`\nLink for **bob**: L"},
       {"/qv-hub-sessions", "🔗 **1 active session(s):**\n• `1` — pair (users: a, b) — open\n"},
   };
   for (const Case& c : cases) {

@@ -2,9 +2,9 @@
 // status without a connector.
 #include "channels/parlowick_slash.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 #include "base/json.hpp"
 #include "channels/channel_services.hpp"
@@ -33,7 +33,8 @@ class PwSlashTest : public ParlowickTest {
   // Identifies the bot, which registers the commands once it knows its team.
   void identify() {
     ASSERT_TRUE(state->fetchSelf());
-    ASSERT_TRUE(eventually([&] { return !log.containing("[parlowick-slash] registration done").empty(); }, 10s));
+    ASSERT_TRUE(
+        eventually([&] { return !log.containing("[parlowick-slash] registration done").empty(); }, 10s));
   }
   std::string doneLine() {
     auto lines = log.containing("[parlowick-slash] registration done");
@@ -48,7 +49,8 @@ class PwSlashTest : public ParlowickTest {
 
 TEST_F(PwSlashTest, RegistersEveryNameOnceAndThenLeavesThemAlone) {
   ASSERT_EQ(pwSlashCommands().size(), 29u);
-  chat->addCommand({{"trigger", "qv-old"}, {"url", "http://127.0.0.1:9/api/parlowick/cmd/7"}, {"team_id", "t1"}});
+  chat->addCommand(
+      {{"trigger", "qv-old"}, {"url", "http://127.0.0.1:9/api/parlowick/cmd/7"}, {"team_id", "t1"}});
   chat->addCommand({{"trigger", "deploy"}, {"url", "https://ci.example/hook"}, {"team_id", "t1"}});
   identify();
   EXPECT_NE(doneLine().find("registration done: 31 created, 0 updated, 1 deleted, 0 failed (team=t1)"),
@@ -120,9 +122,15 @@ TEST_F(PwSlashTest, CallbackRefusals) {
       {"POST", "command=%zz", {manager}, 400, "bad form\n"},
       {"POST", "text=hi", {manager}, 400, "missing command\n"},
       {"POST", "command=/QV-HELP&token=nope", {manager}, 403, "bad token\n"},
-      {"POST", "command=/qv-nope&token=x", {manager}, 200,
+      {"POST",
+       "command=/qv-nope&token=x",
+       {manager},
+       200,
        R"({"response_type":"ephemeral","text":"Command `/qv-nope` isn't registered with this bot."})"},
-      {"POST", "command=%2FQV-HELP&token=tok-help&channel_id=c1&user_id=u1", {manager}, 200,
+      {"POST",
+       "command=%2FQV-HELP&token=tok-help&channel_id=c1&user_id=u1",
+       {manager},
+       200,
        R"({"response_type":"ephemeral","text":"Agent connector not ready. Try again in a moment."})"},
   };
   for (const Case& c : cases) {
@@ -137,8 +145,8 @@ TEST_F(PwSlashTest, CallbackRefusals) {
   // Without a gateway token no header can match.
   publishConfigEdit([](Config& c) { c.gatewayToken = ""; });
   RecordingWriter w;
-  http::Request r = makeRequest("POST", "/parlowick/command", "command=/qv-help&token=tok-help",
-                                {{"X-Manager-Token", ""}});
+  http::Request r =
+      makeRequest("POST", "/parlowick/command", "command=/qv-help&token=tok-help", {{"X-Manager-Token", ""}});
   handlePwSlashCommandCallback(w, r);
   EXPECT_EQ(w.statusOr200(), 403);
 }

@@ -3,10 +3,10 @@
 // runs of the fake CLI, a stopped one included.
 #include "channels/telegram_cli_turn.hpp"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "base/json.hpp"
@@ -89,7 +89,8 @@ TEST_F(TelegramCLITest, StatusShowsTheLastStepsAndTheAnswerSoFar) {
   EXPECT_TRUE(sink->renderStatus().ends_with("🔧 t9\n✓ t10\n")) << sink->renderStatus();
 
   sink->addText(std::string(3000, 'a'));
-  EXPECT_TRUE(sink->renderStatus().ends_with("\n\n✍️ Writing response (3000 chars so far…)")) << sink->renderStatus();
+  EXPECT_TRUE(sink->renderStatus().ends_with("\n\n✍️ Writing response (3000 chars so far…)"))
+      << sink->renderStatus();
 
   auto writing = std::make_shared<TelegramClaudeStreamSink>(111, 5);
   // 2000 bytes of two-byte characters: the shown tail starts on a character.
@@ -132,7 +133,8 @@ TEST_F(TelegramCLITest, EditsAreThrottledAndABurstGivesOneLateEdit) {
 TEST_F(TelegramCLITest, FinalAnswerInMarkdownWithItsFallbacks) {
   auto sink = std::make_shared<TelegramClaudeStreamSink>(111, 5);
   sink->addStep("🔧 Bash");
-  bot.refuse([](std::string_view method, const json& p) { return method == "editMessageText" && p.contains("parse_mode"); },
+  bot.refuse([](std::string_view method,
+                const json& p) { return method == "editMessageText" && p.contains("parse_mode"); },
              "Bad Request: can't parse entities");
   sink->finish("Done **ok**");
   auto calls = bot.calls();
@@ -147,7 +149,8 @@ TEST_F(TelegramCLITest, FinalAnswerInMarkdownWithItsFallbacks) {
   auto empty = std::make_shared<TelegramClaudeStreamSink>(111, 6);
   empty->finish("");
   ASSERT_EQ(fresh.calls().size(), 1u);
-  EXPECT_EQ(fresh.calls()[0].payload, (json{{"chat_id", 111}, {"text", "(no reply)"}, {"reply_to_message_id", 6}}));
+  EXPECT_EQ(fresh.calls()[0].payload,
+            (json{{"chat_id", 111}, {"text", "(no reply)"}, {"reply_to_message_id", 6}}));
 }
 
 TEST_F(TelegramCLITest, LongAnswersGoInPiecesThatEndOnCharacters) {
@@ -197,14 +200,16 @@ TEST_F(TelegramCLITest, RateLimitsWaitAtMostTheLongestWaitThenTryOnce) {
   for (const Case& c : cases) {
     EXPECT_EQ(tgIsRateLimit(Error(c.text)), std::make_pair(c.limited, c.wait)) << c.text;
   }
-  bot.refuse([n = 0](std::string_view, const json&) mutable { return n++ == 0; }, "Too Many Requests: retry after 45");
+  bot.refuse([n = 0](std::string_view, const json&) mutable { return n++ == 0; },
+             "Too Many Requests: retry after 45");
   const auto start = std::chrono::steady_clock::now();
   auto r = tgCallWithRateLimitRetry("sendMessage", json{{"chat_id", 1}, {"text", "x"}}, 30);
   const auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(r.has_value());
   EXPECT_EQ(bot.calls().size(), 2u);
   EXPECT_GE(waited, 30ms) << "30 units of the test's second";
-  EXPECT_EQ(log.containing("[telegram] sendMessage rate-limited, sleeping 45s then retrying once").size(), 1u);
+  EXPECT_EQ(log.containing("[telegram] sendMessage rate-limited, sleeping 45s then retrying once").size(),
+            1u);
 }
 
 TEST(TelegramMarkdown, DoubleMarkersBecomeSingleOutsideCode) {
@@ -222,7 +227,8 @@ TEST(TelegramMarkdown, DoubleMarkersBecomeSingleOutsideCode) {
 }
 
 TEST(FriendlyClaudeError, FirstMatchingRowWins) {
-  EXPECT_TRUE(friendlyClaudeError("The socket connection was closed unexpectedly (429)").starts_with("❌ Context overflow"));
+  EXPECT_TRUE(friendlyClaudeError("The socket connection was closed unexpectedly (429)")
+                  .starts_with("❌ Context overflow"));
   EXPECT_TRUE(friendlyClaudeError("error 529 overloaded").starts_with("⏳ Anthropic API is overloaded"));
   EXPECT_TRUE(friendlyClaudeError("rate_limit_error").starts_with("⏳ Rate limit hit"));
   EXPECT_TRUE(friendlyClaudeError("401 authentication_error").starts_with("🔑 Authentication failed"));
@@ -250,11 +256,15 @@ class TelegramCLIRunTest : public TelegramCLITest {
 
 TEST_F(TelegramCLIRunTest, ToolUseThenTheAnswerInTheStatusMessage) {
   scenario(json::array(
-      {json{{"out", {{"type", "assistant"},
-                     {"message", {{"content", json::array({{{"type", "tool_use"}, {"id", "tu1"}, {"name", "Bash"}}})}}}}}},
-       json{{"out", {{"type", "user"},
-                     {"message",
-                      {{"content", json::array({{{"type", "tool_result"}, {"tool_use_id", "tu1"}, {"content", "ok"}}})}}}}}},
+      {json{{"out",
+             {{"type", "assistant"},
+              {"message",
+               {{"content", json::array({{{"type", "tool_use"}, {"id", "tu1"}, {"name", "Bash"}}})}}}}}},
+       json{{"out",
+             {{"type", "user"},
+              {"message",
+               {{"content",
+                 json::array({{{"type", "tool_result"}, {"tool_use_id", "tu1"}, {"content", "ok"}}})}}}}}},
        json{{"text", "Done **ok**"}}}));
   EXPECT_EQ(runClaudeCodeForTelegramInner("hi", 111, 5), "");
   const auto calls = bot.messages();
