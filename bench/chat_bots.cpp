@@ -22,6 +22,7 @@
 #include "channels/telegram_cli_turn.hpp"
 #include "cli_turns/claude_stream.hpp"
 #include "fakes/parlowick_dialect.hpp"
+#include "session/session_services.hpp"
 #include "support/agent_process.hpp"
 #include "support/fake_programs.hpp"
 
@@ -121,8 +122,12 @@ void telegramTurnAgainstCLI(const std::string& folder) {
     ClaudeRunRequest req;
     req.prompt = "hi";
     req.agentTools = true;
+    std::string error;
+    ClaudeCodeCallbacks quiet;
+    quiet.onError = [&](const std::string& e) { error = e; };
     auto t0 = Steady::now();
-    runClaudeCodeStream(Context::background(), req, {});
+    runClaudeCodeStream(withSessionKey(Context::background(), "telegram:" + std::to_string(900 + i)), req, quiet);
+    if (!error.empty()) die("the CLI run failed: " + error);
     const double alone = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
     t0 = Steady::now();
     (void)runClaudeCodeForTelegramInner("hi", 100 + i, 5);
