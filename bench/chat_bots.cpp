@@ -126,7 +126,8 @@ void telegramTurnAgainstCLI(const std::string& folder) {
     ClaudeCodeCallbacks quiet;
     quiet.onError = [&](const std::string& e) { error = e; };
     auto t0 = Steady::now();
-    runClaudeCodeStream(withSessionKey(Context::background(), "telegram:" + std::to_string(900 + i)), req, quiet);
+    runClaudeCodeStream(withSessionKey(Context::background(), "telegram:" + std::to_string(900 + i)), req,
+                        quiet);
     if (!error.empty()) die("the CLI run failed: " + error);
     const double alone = std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
     t0 = Steady::now();
