@@ -11,6 +11,8 @@
 #include "base/tasks.hpp"
 #include "base/text.hpp"
 #include "channels/channel_services.hpp"
+#include "channels/parlowick_buttons.hpp"
+#include "channels/parlowick_queue.hpp"
 #include "channels/supervised_approvals.hpp"
 #include "channels/telegram_commands.hpp"
 #include "cli_engines/claude_code.hpp"
@@ -259,7 +261,7 @@ void installCheckinHooks(TaskGroup& tasks) {
 }
 
 void installTunnelHooks() {
-  // The Parlowick queue and answer actions and the coding-CLI sign-in are not in this build.
+  // The coding-CLI sign-in is not in this build.
   setTunnelMethodHooks({
       .twoFactorOn = []() -> Result<bool> { return TRY(mfaRead()).enabled; },
       .chat = handleChat,
@@ -269,6 +271,8 @@ void installTunnelHooks() {
       .restart = handleRestart,
       .remoteAccess = handleRemoteAccess,
       .networkAccess = handleNetworkAccess,
+      .parlowickQueue = handleParlowickQueue,
+      .parlowickAnswer = handleParlowickAnswer,
   });
 }
 

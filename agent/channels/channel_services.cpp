@@ -1,21 +1,12 @@
-// Chat-channel services: the agent routes of this area and the placeholders of the team-chat
-// commands. The bots are in telegram_bot.cpp and parlowick_connector.cpp, the reply flusher in
-// reply_journal.cpp, the action route in parlowick_buttons.cpp.
+// Chat-channel services: the agent routes of this area. The bots are in telegram_bot.cpp and
+// parlowick_connector.cpp, the reply flusher in reply_journal.cpp, the action route in
+// parlowick_buttons.cpp, the command callback and debug status in parlowick_slash.cpp.
 #include "channels/channel_services.hpp"
 
 #include "core/json_response.hpp"
 #include "ops/ops_services.hpp"
 
 namespace kelto {
-
-void handlePwSlashCommandCallback(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "POST") return jsonError(w, 405, "POST only");
-  respondNotAvailable(w, "Parlowick commands");
-}
-
-void parlowickDebugHandler(http::ResponseWriter& w, http::Request&) {
-  respondNotAvailable(w, "Parlowick status");
-}
 
 http::Handler debugParlowickHandler(const RouteGuard& guard) {
   http::Handler guarded = guard(parlowickDebugHandler);
@@ -28,6 +19,7 @@ http::Handler debugParlowickHandler(const RouteGuard& guard) {
 
 void registerChannelRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/debug/parlowick", debugParlowickHandler(guard));
+  // Relayed by the manager, which proves itself with its token header: no bearer guard.
   mux.handle("/parlowick/command", handlePwSlashCommandCallback);
   mux.handle("/parlowick-action", guard(handleParlowickActionHTTP));
 }

@@ -84,6 +84,8 @@ bool isAllowedOn(std::string_view channel, std::string_view userID, std::string_
 bool isAdminUserOn(std::string_view channel, std::string_view userID) {
   if (trimSpace(userID) == "*") return false;
   const auto cfg = config();
+  if (channel == "parlowick" && !trimSpace(cfg->parlowickAdminUsers).empty())
+    return listed(cfg->parlowickAdminUsers, userID);
   return listed(settingsFor(channel, *cfg).users, userID);
 }
 

@@ -21,7 +21,8 @@ inline constexpr std::string_view kShortPersonaLabel = "Short replies (built-in 
 // turns run shell and file tools. "*" in the user list admits every user; a channel whose audience
 // is exactly "everyone" is open to all its members.
 [[nodiscard]] bool isAllowedOn(std::string_view channel, std::string_view userID, std::string_view channelID);
-// Listed users only ("*" never makes an administrator).
+// parlowick_admin_users when it is not blank, else the allowed users; listed ids only ("*" never
+// makes an administrator).
 [[nodiscard]] bool isAdminUserOn(std::string_view channel, std::string_view userID);
 // Whether both access lists are empty, so the bot answers no one.
 [[nodiscard]] bool parlowickAnswersNoOne();

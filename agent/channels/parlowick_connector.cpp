@@ -481,10 +481,6 @@ void startParlowick(const Context& ctx) {
   }
 }
 
-bool handleSlashCommand(ParlowickState*, const PwPost&, std::string_view) { return false; }
-
-void pwKickoffSlashRegistration(ParlowickState*) {}
-
 void setParlowickTimingForTesting(PwTiming t) { timing().store(std::make_shared<const PwTiming>(t)); }
 
 }  // namespace kelto

@@ -127,7 +127,8 @@ struct ParlowickState {
 // The one connector of the process; null until startParlowick created it.
 [[nodiscard]] ParlowickState* parlowickState();
 
-// Seams of the slash commands and their registration, which come later: nothing is handled.
+// The command dispatcher (parlowick_commands) and, once the bot knows its team, the registration of
+// its commands in the team's menu 2 s later (parlowick_slash).
 bool handleSlashCommand(ParlowickState* state, const PwPost& post, std::string_view text);
 void pwKickoffSlashRegistration(ParlowickState* state);
 

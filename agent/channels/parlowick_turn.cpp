@@ -16,12 +16,17 @@
 #include "channels/parlowick_buttons.hpp"
 #include "channels/parlowick_connector.hpp"
 #include "channels/parlowick_live.hpp"
+#include "cli_engines/claude_code.hpp"
+#include "cli_engines/cli_shared.hpp"
+#include "cli_turns/claude_stream.hpp"
 #include "core/browser_calls.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
 #include "manager/usage_reports.hpp"
 #include "models/model_errors.hpp"
 #include "models/plimbo_session.hpp"
+#include "session/session_prefs.hpp"
+#include "session/session_services.hpp"
 #include "session/workspace_files.hpp"
 #include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
@@ -29,9 +34,12 @@
 #include "turns/compaction_budget.hpp"
 #include "turns/inject_mailbox.hpp"
 #include "turns/live_turn.hpp"
+#include "turns/permission_gate.hpp"
 #include "turns/runtime_context.hpp"
+#include "turns/supervised_actions.hpp"
 #include "turns/turn_prompt.hpp"
 #include "turns/turn_stream.hpp"
+#include "work/context_generation.hpp"
 
 namespace kelto {
 
@@ -96,6 +104,8 @@ class ParlowickTurn {
   // Closes the live post with a notice; without one the notice goes out as a post when asked.
   void closeWith(std::string_view note, bool postWithoutLive);
   std::string deliver(std::string answer);
+  // The turn handed to the Claude Code CLI, one CLI session per thread.
+  std::string runClaudeCode(ExitSteps& exits);
 
   ParlowickState* const st_;
   const std::string key_;
@@ -156,11 +166,7 @@ std::string ParlowickTurn::run() {
   system_ = chatSystemPromptForParlowick(channelID_);
   tools_ = getToolDefinitionsForSession("");
 
-  if (equalFoldASCII(trimSpace(cfg_->agentType), "claude-code")) {
-    const std::string note(kPwCodingCLIUnavailable);
-    if (!live_ || !live_->finalize(note).second) postPlain(st_, channelID_, rootID_, note);
-    return note;
-  }
+  if (equalFoldASCII(trimSpace(cfg_->agentType), "claude-code")) return runClaudeCode(exits);
   std::optional<std::string> answer = runSteps();
   if (!answer) return {};
   return deliver(std::move(*answer));
@@ -245,12 +251,20 @@ std::optional<std::string> ParlowickTurn::runSteps() {
 
 ContentBlock ParlowickTurn::runTool(const ContentBlock& call) {
   if (live_) live_->appendToolStart(call.name);
-  const ToolCallResult ran = executeToolGated(toolCtx_, call.name, call.input);
-  const std::string shown = ran.error ? "Error: " + ran.error->text() : ran.text;
-  if (live_) live_->appendToolResult(call.name, shown, ran.error.has_value());
   ContentBlock result;
   result.type = "tool_result";
   result.toolUseID = call.id;
+  // The channel's approval mode holds for the bot's own turns as for the turn loop's.
+  if (SupervisionVerdict supervised =
+          maybeSuperviseAction(key_, classifySessionToolCall(key_, call.name, call.input), call.name);
+      supervised.blocked) {
+    if (live_) live_->appendToolResult(call.name, supervised.text, true);
+    result.content = std::move(supervised.text);
+    return result;
+  }
+  const ToolCallResult ran = executeToolGated(toolCtx_, call.name, call.input);
+  const std::string shown = ran.error ? "Error: " + ran.error->text() : ran.text;
+  if (live_) live_->appendToolResult(call.name, shown, ran.error.has_value());
   result.content = channelToolResultText(ran, call.id, call.name, cfg_->strictAgentic);
   return result;
 }
@@ -258,6 +272,115 @@ ContentBlock ParlowickTurn::runTool(const ContentBlock& call) {
 void ParlowickTurn::closeWith(std::string_view note, bool postWithoutLive) {
   if (live_ && live_->abort(note)) return;
   if (postWithoutLive) postPlain(st_, channelID_, rootID_, note);
+}
+
+// The engine's first finished text, taken without blocking the engine.
+struct PwCLIResult {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> text;
+  bool ended = false;  // the engine call returned
+
+  void offer(std::string_view t) {
+    {
+      std::lock_guard lk(mu);
+      if (text) return;
+      text = std::string(trimSpace(t));
+    }
+    cv.notify_all();
+  }
+  void end() {
+    {
+      std::lock_guard lk(mu);
+      ended = true;
+    }
+    cv.notify_all();
+  }
+};
+
+std::string ParlowickTurn::runClaudeCode(ExitSteps& exits) {
+  const std::string cliKey = "parlowick:" + channelID_ + ":" + rootID_;
+  auto files = std::make_shared<std::vector<std::string>>();
+  exits.add("remove temporary files", [files] {
+    std::error_code ec;
+    for (const std::string& f : *files) std::filesystem::remove(f, ec);
+  });
+
+  std::string prompt = prompt_;
+  if (image_) {
+    auto saved = writePastedImageToTmp(*image_);
+    if (!saved) {
+      KLOG("[parlowick-claude-code] failed to save image: {}", saved.error().text());
+    } else if (!saved->empty()) {
+      files->push_back(*saved);
+      KLOG("[parlowick-claude-code] attached image saved to {} ({})", *saved, image_->mediaType);
+      while (prompt.ends_with('\n')) prompt.pop_back();
+      prompt +=
+          "\n\n[An image was attached to this message. It has been saved to: " + *saved +
+          "\nUse your Read tool on that absolute path to view it. It will be cleaned up after the turn.]";
+    }
+  }
+  const std::string marker = writeAskUserMarkerFile();
+  if (!marker.empty()) files->push_back(marker);
+
+  std::string model = getSessionPrefs(cliKey).model;
+  if (model.empty()) model = cfg_->anthropicModel;
+  ClaudeRunRequest req;
+  req.prompt = prompt;
+  req.systemPromptFile = marker;
+  req.sessionID = sessionUUIDForKey(cliKey, sessionContextGeneration(key_));
+  req.model = model;
+  req.agentTools = true;
+  // A secure channel keeps the CLI to the agent's own tools, which pass its approval mode.
+  if (auto mode = cfg_->parlowickChatModes.find(channelID_);
+      mode != cfg_->parlowickChatModes.end() && mode->second == "out_of_band")
+    req.permission = ClaudePermission::kToolsOnly;
+
+  auto result = std::make_shared<PwCLIResult>();
+  ClaudeCodeCallbacks hooks;
+  std::shared_ptr<PwLivePost> live = live_;
+  hooks.onText = [live](const std::string& delta) {
+    if (live) live->appendStreamingText(delta);
+  };
+  hooks.onToolUse = [live](const std::string& name, const std::string&) {
+    if (live) live->appendToolStart(name);
+  };
+  hooks.onToolResult = [live](const std::string&, const std::string& text) {
+    if (live) live->appendToolResult("", text, false);
+  };
+  hooks.onError = [result](const std::string& message) {
+    result->offer("⚠️ " + friendlyAPIError(message));
+  };
+  hooks.onDone = [result](const ClaudeResponse& r) {
+    KLOG("[parlowick-claude-code] turn done tool_uses={} cost=${:.4f} dur={:.0f}ms", r.toolCalls, r.costUSD,
+         r.durationMs);
+    result->offer(r.text);
+  };
+  const Context engineCtx = withSessionKey(ctx_, key_);
+  launchChannelTask("parlowick", "pw-claude-code", [engineCtx, req, hooks, result] {
+    runClaudeCodeStream(engineCtx, req, hooks);
+    result->end();
+  });
+
+  std::string answer;
+  {
+    std::unique_lock lk(result->mu);
+    while (!ctx_.done() && !result->text && !result->ended)
+      result->cv.wait_for(lk, std::chrono::milliseconds(50));
+    if (!ctx_.done()) answer = result->text.value_or("");
+  }
+  if (ctx_.done()) {
+    if (live_) live_->abort("⏹️ cancelled");
+    // The shared context ends the CLI; its files go once it has let go of them.
+    std::unique_lock lk(result->mu);
+    result->cv.wait_for(lk, std::chrono::seconds(5), [&] { return result->ended; });
+    return {};
+  }
+  if (answer.empty()) answer = "_(no reply)_";
+  (void)insertMessageWithImage(ctx_, key_, "assistant", answer, "");  // posted all the same
+  answered_ = true;
+  pwDeliverAnswer(st_, live_.get(), channelID_, rootID_, answer);
+  return answer;
 }
 
 std::string ParlowickTurn::deliver(std::string answer) {

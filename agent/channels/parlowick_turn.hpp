@@ -19,8 +19,6 @@ class PwLivePost;
 
 inline constexpr int kPwMaxSteps = 50;
 inline constexpr std::chrono::seconds kPwTypingEvery{2};
-inline constexpr std::string_view kPwCodingCLIUnavailable =
-    "⚠️ Coding-CLI turns in the team chat are not available in this build yet";
 
 // Runs the turn; the prompt is stored already. Returns the text posted ("" when none was).
 [[nodiscard]] std::string chatStreamingParlowick(ParlowickState* state, const std::string& sessionKey,

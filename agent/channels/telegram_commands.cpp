@@ -195,10 +195,7 @@ void clearCommand(const CommandCall& c) {
     return;
   }
   if (databaseOpen()) {
-    const auto h = currentHooks();
-    const Status archived =
-        h.archiveConversation ? h.archiveConversation(key, "clear") : fail("the history archive is not available");
-    if (!archived) {
+    if (Status archived = archiveChannelConversation(key, "clear"); !archived) {
       c.reply("❌ /clear failed: " + archived.error().text());
       return;
     }
@@ -215,6 +212,16 @@ void updateCommand(const CommandCall& c) {
     (void)tgCallRaw(Context::background(), "sendMessage", {{"chat_id", chatID}, {"text", text}});
   });
 }
+
+}  // namespace
+
+Status archiveChannelConversation(const std::string& sessionKey, std::string_view reason) {
+  const auto h = currentHooks();
+  return h.archiveConversation ? h.archiveConversation(sessionKey, reason)
+                               : fail("the history archive is not available");
+}
+
+namespace {
 
 std::string uptimeText() {
   const auto elapsed =

@@ -32,6 +32,8 @@ struct TelegramCommandHooks {
   std::function<Status(const std::string& sessionKey, std::string_view reason)> archiveConversation;
 };
 void setTelegramCommandHooks(TelegramCommandHooks hooks);
+// Through the installed hook, shared by both bots; an error without one.
+[[nodiscard]] Status archiveChannelConversation(const std::string& sessionKey, std::string_view reason);
 
 // The command menu shown by Telegram clients.
 void registerBotCommands();

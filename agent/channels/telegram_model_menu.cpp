@@ -35,13 +35,17 @@ std::pair<ModelMenuRow, bool> claudeCLIMenuOption() {
   return {std::move(row), lookPath("claude").has_value()};
 }
 
-std::vector<ModelMenuRow> modelMenuRows() {
-  std::vector<ModelMenuRow> rows = {
+std::vector<ModelMenuRow> modelMenuChoices() {
+  return {
       {"claude-opus-4-8", "🧠 Opus 4.8", "Latest, most capable (tier-4 only)"},
       {"claude-opus-4-7", "🧠 Opus 4.7", "Most capable, high cost"},
       {"claude-sonnet-4-6", "⚡ Sonnet 4", "Fast + smart, lower cost"},
       {"claude-haiku-3-5", "🐇 Haiku 3.5", "Fastest, lowest cost"},
   };
+}
+
+std::vector<ModelMenuRow> modelMenuRows() {
+  std::vector<ModelMenuRow> rows = modelMenuChoices();
   if (auto [cli, present] = claudeCLIMenuOption(); present) rows.push_back(std::move(cli));
   return rows;
 }

@@ -19,6 +19,8 @@ struct ModelMenuRow {
 
 // The Claude Code CLI row, and whether an executable "claude" is on PATH now.
 [[nodiscard]] std::pair<ModelMenuRow, bool> claudeCLIMenuOption();
+// The fixed models offered in chat, in menu order.
+[[nodiscard]] std::vector<ModelMenuRow> modelMenuChoices();
 // The fixed rows, then the CLI row when present; built at every call.
 [[nodiscard]] std::vector<ModelMenuRow> modelMenuRows();
 

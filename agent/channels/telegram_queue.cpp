@@ -15,6 +15,7 @@
 #include "channels/channel_turn.hpp"
 #include "channels/chat_send.hpp"
 #include "channels/reply_journal.hpp"
+#include "channels/telegram_cli_turn.hpp"
 #include "channels/telegram_turn.hpp"
 
 namespace kelto {
@@ -120,11 +121,6 @@ std::string runWithQueue(TurnPath path, std::int64_t chatID, const std::string& 
     reply = guarded(mergedQueuePrompt(queued), queued.back().replyTo);
   }
   return reply;
-}
-
-// The coding-CLI turn is not built yet; its entry still queues and drains like the standard one.
-std::string runClaudeCodeForTelegramInner(const std::string&, std::int64_t, std::int64_t) {
-  return std::string(kClaudeCodeTurnsUnavailable);
 }
 
 }  // namespace

@@ -11,9 +11,6 @@
 
 namespace kelto {
 
-inline constexpr std::string_view kClaudeCodeTurnsUnavailable =
-    "⚠️ Claude Code turns in Telegram are not available in this build yet";
-
 inline constexpr std::string_view kTurnCutOffNotice =
     "⚠️ The answer to this message was cut off by a restart. Please send it again.";
 

@@ -105,13 +105,11 @@ std::array<std::string, 3> bodyTexts(const std::string& body, std::array<std::st
 
 TunnelEnvelope parlowick(const TunnelEnvelope& request, const TunnelMethodHooks& h) {
   const bool queue = request.method == "parlowick-queue";
-  const bool present = queue ? static_cast<bool>(h.parlowickQueue) : static_cast<bool>(h.parlowickAnswer);
-  if (!present) {
-    KLOG("[tunnel] {}: the Parlowick connector is not available in this build yet", request.method);
-  } else if (queue) {
+  // Unset hooks (a build without the connector) answer the same, so the manager needs no retry.
+  if (queue && h.parlowickQueue) {
     auto [channel, action, item] = bodyTexts(request.body, {"channel_id", "action", "item_id"});
     h.parlowickQueue(channel, action, item);
-  } else {
+  } else if (!queue && h.parlowickAnswer) {
     auto [channel, root, text] = bodyTexts(request.body, {"channel_id", "root_id", "text"});
     h.parlowickAnswer(channel, root, text);
   }

@@ -31,6 +31,7 @@
 #include "turns/cli_steering.hpp"
 #include "turns/execution_history.hpp"
 #include "turns/permission_gate.hpp"
+#include "turns/supervised_actions.hpp"
 
 namespace kelto {
 namespace {
@@ -96,6 +97,11 @@ MCPResponse bridgeToolCall(const Context& ctx, const MCPRequest& req) {
       return toolError(req, holdCLIAction(ctx, action));
     }
   }
+  // A chat's approval mode holds for the CLI's calls of the agent's tools as for the bot's own.
+  if (SupervisionVerdict supervised =
+          maybeSuperviseAction(session, classifySessionToolCall(session, name, args), name);
+      supervised.blocked)
+    return toolError(req, supervised.text);
   if (effectivePermissionGate(session) && !approved) {
     if (auto action = classifySessionToolCall(session, name, args)) return toolError(req, holdCLIAction(ctx, *action));
   }

@@ -51,6 +51,17 @@ std::int64_t chatIDFromSessionKey(std::string_view key) {
 
 SupervisionVerdict maybeSuperviseAction(const std::string& key, const std::optional<OutOfBoxAction>& action,
                                         std::string_view tool) {
+  if (action && key.starts_with(kParlowickKeyPrefix)) {
+    // A coding-CLI thread key carries ":<root>" after the channel.
+    std::string_view channel = std::string_view(key).substr(kParlowickKeyPrefix.size());
+    channel = channel.substr(0, channel.find(':'));
+    const auto cfg = config();
+    const auto mode = cfg->parlowickChatModes.find(std::string(channel));
+    if (channel.empty() || mode == cfg->parlowickChatModes.end() || mode->second != "out_of_band") return {};
+    // The team chat has no approval path, so supervision can only refuse.
+    KLOG("[supervised] parlowick channel={} mode=out_of_band tool={} — refusing", channel, tool);
+    return block(std::string(kParlowickSecureBlocked));
+  }
   const std::int64_t chat = chatIDFromSessionKey(key);
   if (!action || chat == 0) return {};
   // The published configuration is an immutable snapshot: a push or the bot's mode command

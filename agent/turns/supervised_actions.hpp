@@ -25,9 +25,15 @@ struct SupervisionVerdict {
   bool blocked = false;
 };
 
+inline constexpr std::string_view kParlowickKeyPrefix = "parlowick:";
+inline constexpr std::string_view kParlowickSecureBlocked =
+    "BLOCKED: this channel is in SECURE mode and team-chat approvals are not available; mutating actions are "
+    "not "
+    "allowed. Tell the user the action is blocked and stop.";
+
 // Decides a call the permission gate classified (action) for the conversation; never blocks a
-// call without an action or outside a Telegram chat. Waits up to kSupervisedApprovalSeconds for
-// an administrator in mode "out_of_band".
+// call without an action or outside a chat. A Telegram chat in mode "out_of_band" waits up to
+// kSupervisedApprovalSeconds for an administrator; a team-chat channel in that mode refuses.
 [[nodiscard]] SupervisionVerdict maybeSuperviseAction(const std::string& key,
                                                       const std::optional<OutOfBoxAction>& action,
                                                       std::string_view tool);

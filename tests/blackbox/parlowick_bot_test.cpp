@@ -9,6 +9,7 @@
 #include "chat_agent.hpp"
 #include "fakes/parlowick_dialect.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_programs.hpp"
 #include "support/shell_output.hpp"
 
 namespace kelto::testing {
@@ -280,21 +281,132 @@ TEST_F(ParlowickBotTest, ActionRouteTakesQueueButtonsAndAnswersAndRefusesBadCall
   EXPECT_EQ(created()[0].value("root_id", ""), "p1");
 }
 
+// A claude-code agent with a manager address, two members and one administrator.
 class ParlowickCodingCLITest : public ParlowickBotTest {
  protected:
+  void SetUp() override {
+    scenario(Json::array({Json{{"text", "Hello from the CLI"}}}));
+    ParlowickBotTest::SetUp();
+  }
   Json baseConfig() const override {
     Json c = ParlowickBotTest::baseConfig();
     c["agent_type"] = "claude-code";
+    c["parlowick_allowed_users"] = "u1,u2";
+    c["parlowick_admin_users"] = "u1";
+    c["manager_host"] = fake->baseURL();
     return c;
+  }
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    auto env = ParlowickBotTest::extraEnv();
+    env.insert(env.end(), {{"CLAUDE_CLI_PATH", fakeProgramDir() + "/claude"},
+                           {"FAKE_LOG", dir.file("fake.log")},
+                           {"FAKE_SCENARIO", dir.file("scenario.json")}});
+    return env;
+  }
+  void scenario(const Json& s) { writeTestFile(dir.file("scenario.json"), dumpJSON(s)); }
+  // The --session-id value of each CLI run so far.
+  std::vector<std::string> sessionIDs() {
+    std::vector<std::string> ids;
+    auto text = readFile(dir.file("fake.log"));
+    if (!text) return ids;
+    for (const std::string& line : split(*text, "\n")) {
+      if (line.empty() || !line.starts_with("{\"argv\"")) continue;
+      const Json args = Json::parse(line)["argv"];
+      for (size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--session-id" || args[i] == "--resume") ids.push_back(args[i + 1]);
+    }
+    return ids;
+  }
+  http::WholeResponse command(const std::string& form, const std::string& managerToken = "g") {
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = url("/parlowick/command");
+    if (!managerToken.empty()) req.headers.add("X-Manager-Token", managerToken);
+    req.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    req.body = form;
+    return send(std::move(req));
+  }
+  // Whether a post the bot made now reads text.
+  bool anyPostReads(const std::string& text) {
+    for (const Json& p : chat->created())
+      if (chat->post(p["id"]).value("message", "").find(text) != std::string::npos) return true;
+    return false;
   }
 };
 
-TEST_F(ParlowickCodingCLITest, ACodingCLIAgentSaysItsTurnsAreNotAvailable) {
+TEST_F(ParlowickCodingCLITest, EachThreadKeepsItsOwnCLISessionAndAStopCancels) {
   ASSERT_TRUE(ready()) << agent->log();
-  post("p1", "u1", "c1", "refactor this");
-  const std::string note = "⚠️ Coding-CLI turns in the team chat are not available in this build yet";
-  EXPECT_EQ(settled(0, note), note) << agent->log();
+  post("p1", "u1", "c1", "first thread");
+  ASSERT_TRUE(eventually([&] { return anyPostReads("Hello from the CLI"); }, 20s)) << agent->log();
+  post("p2", "u2", "c1", "second thread");
+  ASSERT_TRUE(eventually([&] { return sessionIDs().size() == 2; }, 20s)) << agent->log();
+  ASSERT_TRUE(eventually(
+      [&] {
+        return sql("SELECT count(*) FROM conversations WHERE session_key = 'parlowick:c1' AND role = "
+                   "'assistant'") == "2\n";
+      },
+      20s))
+      << agent->log();
+  const auto ids = sessionIDs();
+  EXPECT_NE(ids[0], ids[1]) << "one CLI session per thread";
   EXPECT_TRUE(fake->requests("POST", anthropic::kMessagesPath).empty());
+
+  scenario(Json::array({Json{{"sleep", 60}}}));
+  post("p3", "u1", "c1", "take your time");
+  ASSERT_TRUE(eventually([&] { return sessionIDs().size() == 3; }, 20s)) << agent->log();
+  post("p4", "u2", "c1", "/qv-stop");
+  EXPECT_TRUE(eventually([&] { return anyPostReads("⏹️ cancelled"); }, 20s)) << agent->log();
+  EXPECT_TRUE(eventually([&] { return anyPostReads("⛔ Stopped current turn."); }, 20s)) << agent->log();
+}
+
+TEST_F(ParlowickCodingCLITest, CommandsAreRegisteredAndRelayedCallbacksAnswered) {
+  ASSERT_TRUE(ready()) << agent->log();
+  ASSERT_TRUE(agent->waitForLog(
+      "[parlowick-slash] registration done: 31 created, 0 updated, 0 deleted, 0 failed (team=t1)", 30s))
+      << agent->log();
+  const auto registered = chat->server().requests("POST", "/api/v4/commands");
+  ASSERT_EQ(registered.size(), 31u);
+  for (const RecordedRequest& r : registered) {
+    const Json body = r.json();
+    EXPECT_EQ(body["method"], "P");
+    EXPECT_EQ(body["auto_complete"], true);
+    EXPECT_EQ(body["url"], fake->baseURL() + "/api/parlowick/cmd/7");
+  }
+
+  EXPECT_EQ(command("command=/qv-help&token=tok-qv-help", "").status, 403);
+  EXPECT_EQ(trimSpace(command("command=/qv-help&token=tok-qv-help", "").body), "forbidden");
+  auto wrong = command("command=/qv-help&token=nope&channel_id=c1&user_id=u1");
+  EXPECT_EQ(wrong.status, 403);
+  EXPECT_EQ(trimSpace(wrong.body), "bad token");
+  auto unknown = command("command=/qv-nope&token=x&channel_id=c1&user_id=u1");
+  EXPECT_EQ(unknown.status, 200);
+  EXPECT_EQ(Json::parse(unknown.body)["text"], "Command `/qv-nope` isn't registered with this bot.");
+
+  auto help = command("command=/QV-HELP&token=tok-qv-help&channel_id=c1&user_id=u1");
+  EXPECT_EQ(help.status, 200);
+  EXPECT_EQ(help.body, R"({"response_type":"ephemeral","text":""})");
+  EXPECT_TRUE(eventually([&] { return anyPostReads("🛠 Kelto bot commands"); }, 20s)) << agent->log();
+
+  // A member is refused the administrators' commands, whichever way they come.
+  auto verbose = command("command=/verbose&token=tok-verbose&text=TRUE&channel_id=c1&user_id=u2");
+  EXPECT_EQ(verbose.status, 200);
+  EXPECT_TRUE(eventually([&] { return anyPostReads("🔍 Verbose display **on** — "); }, 20s)) << agent->log();
+  post("p5", "u2", "c1", "/qv-restart");
+  EXPECT_TRUE(eventually([&] { return anyPostReads("⛔ /qv-restart is admin-only."); }, 20s)) << agent->log();
+  post("p6", "u2", "c1", "/qv-model claude-opus-4-7");
+  EXPECT_TRUE(eventually([&] { return anyPostReads("⛔ Only admins can switch the model."); }, 20s))
+      << agent->log();
+
+  http::ClientRequest req;
+  req.url = url("/debug/parlowick");
+  req.headers.add("Authorization", "Bearer T");
+  auto debug = send(std::move(req));
+  ASSERT_EQ(debug.status, 200) << debug.body;
+  const Json state = Json::parse(debug.body);
+  EXPECT_EQ(state["connector_started"], true);
+  EXPECT_EQ(state["config_has_token"], true);
+  EXPECT_EQ(state["team_id"], "t1");
+  EXPECT_EQ(debug.body.find(botToken()), std::string::npos);
 }
 
 // Distinct secrets, so that a search of the log finds only real leaks.

@@ -122,6 +122,46 @@ Result<std::unique_ptr<FakeParlowick>> FakeParlowick::create(FakeOptions options
     r.body = it->second.bytes;
     return r;
   });
+  // The team's custom slash commands: listed, created (with an id and a token), updated, deleted.
+  s.route("GET", "/api/v4/commands", [self, refused](const RecordedRequest& req) {
+    if (!self->authorized(req)) return refused();
+    std::lock_guard lk(self->mu_);
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& [id, c] : self->commands_) list.push_back(c);
+    return jsonAnswer(200, list);
+  });
+  s.route("POST", "/api/v4/commands", [self, refused](const RecordedRequest& req) {
+    if (!self->authorized(req)) return refused();
+    nlohmann::json body = req.json();
+    if (!body.is_object()) return errorAnswer(400, "Invalid command");
+    std::lock_guard lk(self->mu_);
+    const std::string id = "cmd-" + std::to_string(self->nextID_++);
+    body["id"] = id;
+    body["token"] = "tok-" + body.value("trigger", "");
+    self->commands_[id] = body;
+    self->commandCalls_.push_back({"POST", req.json()});
+    return jsonAnswer(201, body);
+  });
+  s.route("PUT", "/api/v4/commands/*", [self, refused](const RecordedRequest& req) {
+    if (!self->authorized(req)) return refused();
+    const std::string id = tail(req.path, "/api/v4/commands/");
+    nlohmann::json body = req.json();
+    std::lock_guard lk(self->mu_);
+    auto it = self->commands_.find(id);
+    if (it == self->commands_.end() || !body.is_object())
+      return errorAnswer(404, "Unable to find the command.");
+    it->second = body;
+    self->commandCalls_.push_back({"PUT", body});
+    return jsonAnswer(200, body);
+  });
+  s.route("DELETE", "/api/v4/commands/*", [self, refused](const RecordedRequest& req) {
+    if (!self->authorized(req)) return refused();
+    const std::string id = tail(req.path, "/api/v4/commands/");
+    std::lock_guard lk(self->mu_);
+    if (self->commands_.erase(id) == 0) return errorAnswer(404, "Unable to find the command.");
+    self->commandCalls_.push_back({"DELETE", {{"id", id}}});
+    return jsonAnswer(200, {{"status", "OK"}});
+  });
   fake->peer_ = std::make_unique<websocket::Peer>();
   fake->peer_->onMessage([self](websocket::Peer& peer, const websocket::Frame& f) { self->onFrame(peer, f); });
   s.route("GET", std::string(kWebSocketPath), fake->peer_->upgrade());
@@ -274,6 +314,25 @@ std::vector<std::string> FakeParlowick::deleted() const {
 std::vector<std::string> FakeParlowick::uploads() const {
   std::lock_guard lk(mu_);
   return uploads_;
+}
+
+void FakeParlowick::addCommand(nlohmann::json command) {
+  std::lock_guard lk(mu_);
+  const std::string id = command.value("id", "cmd-seed-" + std::to_string(nextID_++));
+  command["id"] = id;
+  commands_[id] = std::move(command);
+}
+
+std::vector<nlohmann::json> FakeParlowick::commands() const {
+  std::lock_guard lk(mu_);
+  std::vector<nlohmann::json> out;
+  for (const auto& [id, c] : commands_) out.push_back(c);
+  return out;
+}
+
+std::vector<std::pair<std::string, nlohmann::json>> FakeParlowick::commandCalls() const {
+  std::lock_guard lk(mu_);
+  return commandCalls_;
 }
 
 }  // namespace kelto::testing::parlowick

@@ -79,6 +79,12 @@ class FakeParlowick {
   [[nodiscard]] std::vector<std::string> deleted() const;
   [[nodiscard]] std::vector<std::string> uploads() const;
 
+  // Seeds a custom command of the team (an id is given when it has none).
+  void addCommand(nlohmann::json command);
+  // The team's commands now, and the changes the bot made as (method, body) in order.
+  [[nodiscard]] std::vector<nlohmann::json> commands() const;
+  [[nodiscard]] std::vector<std::pair<std::string, nlohmann::json>> commandCalls() const;
+
  private:
   FakeParlowick() = default;
   bool authorized(const RecordedRequest& req) const;
@@ -103,6 +109,8 @@ class FakeParlowick {
   std::vector<nlohmann::json> typing_;
   std::vector<std::string> deleted_;
   std::vector<std::string> uploads_;
+  std::map<std::string, nlohmann::json> commands_;
+  std::vector<std::pair<std::string, nlohmann::json>> commandCalls_;
   std::int64_t nextID_ = 1;
   std::int64_t seq_ = 1;
   bool answerPings_ = true;

@@ -270,11 +270,9 @@ TEST_F(TunnelTest, TheMethodTableGateAndAnswers) {
   EXPECT_EQ(compact.body, R"({"error":"compaction is not available in this build yet"})");
   EXPECT_EQ(call("claude-login").status, 501);
   {
-    testing::LogCapture log;
     TunnelEnvelope pw = call("parlowick-answer", "not json");
     EXPECT_EQ(pw.status, 200);
     EXPECT_EQ(pw.body, R"({"status":"ok"})");
-    EXPECT_EQ(log.containing("the Parlowick connector is not available in this build yet").size(), 1u);
   }
 
   // The mark of a secure transport only over TLS.
