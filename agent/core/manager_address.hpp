@@ -9,9 +9,6 @@ namespace kelto {
 // Whether the text begins with "http://" or "https://", in any case.
 [[nodiscard]] bool hasHTTPScheme(std::string_view s);
 
-// "localhost", 127.0.0.0/8 in dotted form, or ::1, in any case.
-[[nodiscard]] bool isLoopbackHost(std::string_view host);
-
 // The authority of a URL or a scheme-less host: after "://" (when present), up to the path.
 [[nodiscard]] std::string_view authorityOf(std::string_view s);
 // The host name of an authority, without user info, port or brackets.

@@ -218,9 +218,9 @@ Result<std::string> executeConversationSearch(std::string_view input) {
   for (size_t i = 0; i < hits->size(); ++i) {
     const SearchHit& h = (*hits)[i];
     out += fmt::format("--- Match {} ({}, {}) ---\n", i + 1, h.match.role, h.match.createdAt);
-    for (const StoredMessage& m : h.before) out += fmt::format("[before] {}: {}\n", m.role, cutBytes(m.content, 500));
-    out += fmt::format(">>> {}: {}\n", h.match.role, cutBytes(h.match.content, 1000));
-    for (const StoredMessage& m : h.after) out += fmt::format("[after]  {}: {}\n", m.role, cutBytes(m.content, 500));
+    for (const StoredMessage& m : h.before) out += fmt::format("[before] {}: {}\n", m.role, clipBytes(m.content, 500));
+    out += fmt::format(">>> {}: {}\n", h.match.role, clipBytes(h.match.content, 1000));
+    for (const StoredMessage& m : h.after) out += fmt::format("[after]  {}: {}\n", m.role, clipBytes(m.content, 500));
     out += "\n";
   }
   // A cut may end inside a character.

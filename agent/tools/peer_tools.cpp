@@ -1,6 +1,7 @@
 // The peer agent tools: the peer lookup, the exchange with a peer's /chat and the manager report.
 #include "tools/peer_tools.hpp"
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 #include <thread>
@@ -10,7 +11,6 @@
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "core/manager_address.hpp"
 #include "tools/internal/service_call.hpp"
 #include "tools/tool_args.hpp"
 
@@ -46,9 +46,16 @@ std::string urlHost(std::string_view host) {
   return std::string(host);
 }
 
-std::string bareHost(std::string_view host) {
-  if (host.starts_with('[') && host.ends_with(']')) return std::string(host.substr(1, host.size() - 2));
-  return std::string(host);
+// "localhost", 127.0.0.0/8 written as four decimal parts, or ::1 (bracketed or not).
+bool loopbackPeerHost(std::string_view host) {
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  const std::string h = toLowerASCII(host);
+  if (h == "localhost" || h == "::1") return true;
+  const std::vector<std::string> parts = split(h, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  return std::all_of(parts.begin(), parts.end(), [](const std::string& p) {
+    return !p.empty() && p.size() <= 3 && p.find_first_not_of("0123456789") == std::string::npos && std::stoi(p) <= 255;
+  });
 }
 
 struct PeerArgs {
@@ -93,7 +100,7 @@ Result<std::string> dispatchToPeer(const PeerConfig& peer, std::string_view body
     return failf("peer {}: unsupported scheme {} (use \"http\" or \"https\")", peer.name, quote(peer.scheme));
   }
   // The token lets the bearer act as this agent on the peer: it never crosses a network in the clear.
-  if (scheme == "http" && !peer.token.empty() && !isLoopbackHost(bareHost(peer.host))) {
+  if (scheme == "http" && !peer.token.empty() && !loopbackPeerHost(peer.host)) {
     return failf("peer {}: refusing to send its token over plain http; configure https", peer.name);
   }
 

@@ -66,7 +66,7 @@ std::string indentedAnswer(std::string_view body) {
   return dumpJSONIndent(*parsed, 2);
 }
 
-std::string cutBytes(std::string_view text, size_t limit) {
+std::string clipBytes(std::string_view text, size_t limit) {
   if (text.size() <= limit) return std::string(text);
   return std::string(text.substr(0, limit)) + "…";
 }

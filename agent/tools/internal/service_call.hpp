@@ -51,6 +51,6 @@ void setGatewayAuth(http::ClientRequest& req, const Config& cfg);
 // A JSON answer re-indented with two blanks per level; other text as answerText gives it.
 [[nodiscard]] std::string indentedAnswer(std::string_view body);
 // The first limit bytes of text and "…" when it is longer; a character may be split.
-[[nodiscard]] std::string cutBytes(std::string_view text, size_t limit);
+[[nodiscard]] std::string clipBytes(std::string_view text, size_t limit);
 
 }  // namespace kelto
