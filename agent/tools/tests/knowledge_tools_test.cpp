@@ -13,6 +13,8 @@ namespace {
 using nlohmann::json;
 using ::testing::StartsWith;
 namespace services = testing::services;
+using testing::jsonAnswer;
+using testing::ScriptedResponse;
 
 class KnowledgeToolsTest : public testing::ServiceToolTest {
  protected:

@@ -18,6 +18,8 @@ namespace {
 using nlohmann::json;
 using ::testing::StartsWith;
 namespace services = testing::services;
+using testing::jsonAnswer;
+using testing::ScriptedResponse;
 
 class ManagerToolsTest : public testing::ServiceToolTest {
  protected:
@@ -90,7 +92,8 @@ TEST(UploadBase64Test, BothAlphabetsWithBreaksAndTheirRefusal) {
 }
 
 TEST_F(ManagerToolsTest, BucketUploadSendsTheFormInOrder) {
-  answer("POST", std::string(services::kBucketPath), jsonAnswer(201, {{"url", "https://b/x"}, {"size", 5}}));
+  // The manager's member order stays.
+  answer("POST", std::string(services::kBucketPath), ScriptedResponse{.status = 201, .body = R"({"url":"https://b/x","size":5})"});
   const std::string bytes("\x00\x01\xfe\r\n", 5);
   std::string broken = base64Encode(bytes);
   broken.insert(4, "\n ");

@@ -17,6 +17,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace services = testing::services;
+using testing::jsonAnswer;
+using testing::ScriptedResponse;
 using services::eventLine;
 
 PeerConfig peer(std::string name, bool message, bool task) {

@@ -16,6 +16,8 @@ using nlohmann::json;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace services = testing::services;
+using testing::jsonAnswer;
+using testing::ScriptedResponse;
 
 TEST(VaultFileValueTest, TheFirstListLineOfTheNameGivesTheTrimmedValue) {
   const std::string file =
