@@ -139,6 +139,7 @@ int runStdioMCP() {
   // A managed spawn's child runs its loop with the same tools here; the children end with the server.
   TaskGroup children(Context::background());
   installManagerSubagentHooks(children);
+  installPeerReportHooks(children);
   installSupervisionHooks();
   runMCPServer();
   (void)children.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
@@ -212,6 +213,7 @@ int runStdioMCP() {
   installToolHooks();
   installSubagentHooks();
   installManagerSubagentHooks(tasks);
+  installPeerReportHooks(tasks);
   installSupervisionHooks();
   installProcessHooks(tasks);
 

@@ -85,6 +85,7 @@
 #include "tools/context_tools.hpp"
 #include "tools/execution_results.hpp"
 #include "tools/model_tools.hpp"
+#include "tools/peer_tools.hpp"
 #include "tools/session_tool_filter.hpp"
 #include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
@@ -557,6 +558,11 @@ void installManagerSubagentHooks(TaskGroup& tasks) {
     tasks.start(std::move(name), std::move(run));
   };
   setManagerSubagentHooks(std::move(hooks));
+}
+
+void installPeerReportHooks(TaskGroup& tasks) {
+  setPeerReportStarter(
+      [&tasks](std::function<void(const Context&)> report) { tasks.start("peer-report", std::move(report)); });
 }
 
 void installSupervisionHooks() {

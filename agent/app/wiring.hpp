@@ -61,6 +61,8 @@ void installSubagentHooks();
 // The manager back-end's child loop: the tool gate, the channel turn context, and children as
 // tasks of `tasks`.
 void installManagerSubagentHooks(TaskGroup& tasks);
+// The reports of peer exchanges to the manager, each a task of `tasks`.
+void installPeerReportHooks(TaskGroup& tasks);
 // The Telegram administrators' approvals that supervised chats hold mutating actions for.
 void installSupervisionHooks();
 // The project-process routes for the project route table, the wire format's crypto start, the

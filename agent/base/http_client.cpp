@@ -94,6 +94,13 @@ struct LibCurl {
   decltype(&::curl_easy_strerror) easy_strerror = nullptr;
   decltype(&::curl_free) free = nullptr;
   decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_mime_addpart) mime_addpart = nullptr;
+  decltype(&::curl_mime_data_cb) mime_data_cb = nullptr;
+  decltype(&::curl_mime_filename) mime_filename = nullptr;
+  decltype(&::curl_mime_free) mime_free = nullptr;
+  decltype(&::curl_mime_init) mime_init = nullptr;
+  decltype(&::curl_mime_name) mime_name = nullptr;
+  decltype(&::curl_mime_type) mime_type = nullptr;
   decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
   decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
   decltype(&::curl_multi_info_read) multi_info_read = nullptr;
@@ -123,6 +130,13 @@ struct LibCurl {
     TRY(lib.bind(easy_strerror, "curl_easy_strerror"));
     TRY(lib.bind(free, "curl_free"));
     TRY(lib.bind(global_init, "curl_global_init"));
+    TRY(lib.bind(mime_addpart, "curl_mime_addpart"));
+    TRY(lib.bind(mime_data_cb, "curl_mime_data_cb"));
+    TRY(lib.bind(mime_filename, "curl_mime_filename"));
+    TRY(lib.bind(mime_free, "curl_mime_free"));
+    TRY(lib.bind(mime_init, "curl_mime_init"));
+    TRY(lib.bind(mime_name, "curl_mime_name"));
+    TRY(lib.bind(mime_type, "curl_mime_type"));
     TRY(lib.bind(multi_add_handle, "curl_multi_add_handle"));
     TRY(lib.bind(multi_cleanup, "curl_multi_cleanup"));
     TRY(lib.bind(multi_info_read, "curl_multi_info_read"));
@@ -394,8 +408,13 @@ class Exchange {
     setOpt(CURLOPT_TCP_KEEPALIVE, 1L);
 
     const std::string& m = req_.method;
-    bool sendsBody = !req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
-    if (m == "HEAD") {
+    const bool form = !req_.form.empty();
+    bool sendsBody = form || !req_.body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+    if (form) {
+      TRY(buildForm());
+      setOpt(CURLOPT_MIMEPOST, mime_);
+      if (m != "POST") setOpt(CURLOPT_CUSTOMREQUEST, m.c_str());
+    } else if (m == "HEAD") {
       setOpt(CURLOPT_NOBODY, 1L);
     } else if (!sendsBody) {
       setOpt(CURLOPT_HTTPGET, 1L);
@@ -452,7 +471,8 @@ class Exchange {
     }
     if (!h.has("Accept")) append("Accept:");
     if (!h.has("Expect")) append("Expect:");
-    if (sendsBody && !h.has("Content-Type")) append("Content-Type:");
+    // A form's Content-Type, with its boundary, is curl's.
+    if (sendsBody && !form && !h.has("Content-Type")) append("Content-Type:");
     if (!ok) return failf("{}: out of memory", prefix());
     setOpt(CURLOPT_HTTPHEADER, headerList_);
     if (h.has("Accept-Encoding")) {
@@ -462,6 +482,48 @@ class Exchange {
     }
     if (setupError_ != CURLE_OK) return failf("{}: {}", prefix(), curlAPI().easy_strerror(setupError_));
     return {};
+  }
+
+  // The parts read in place from req_, which outlives the transfer: no copy of a large file.
+  Status buildForm() {
+    mime_ = curlAPI().mime_init(handles_.easy);
+    if (!mime_) return failf("{}: out of memory", prefix());
+    formReaders_.resize(req_.form.size());
+    for (size_t i = 0; i < req_.form.size(); ++i) {
+      const FormPart& p = req_.form[i];
+      formReaders_[i] = {std::string_view(p.data), 0};
+      curl_mimepart* part = curlAPI().mime_addpart(mime_);
+      if (!part) return failf("{}: multipart {}: out of memory", prefix(), p.name);
+      CURLcode code = curlAPI().mime_name(part, p.name.c_str());
+      if (code == CURLE_OK && !p.fileName.empty()) code = curlAPI().mime_filename(part, p.fileName.c_str());
+      if (code == CURLE_OK && !p.contentType.empty()) code = curlAPI().mime_type(part, p.contentType.c_str());
+      if (code == CURLE_OK) {
+        code = curlAPI().mime_data_cb(part, static_cast<curl_off_t>(p.data.size()), &Exchange::readPart,
+                                      &Exchange::seekPart, nullptr, &formReaders_[i]);
+      }
+      if (code != CURLE_OK) return failf("{}: multipart {}: {}", prefix(), p.name, curlAPI().easy_strerror(code));
+    }
+    return {};
+  }
+
+  struct PartReader {
+    std::string_view data;
+    size_t pos = 0;
+  };
+
+  static size_t readPart(char* buffer, size_t size, size_t count, void* arg) {
+    auto* r = static_cast<PartReader*>(arg);
+    const size_t n = std::min(size * count, r->data.size() - r->pos);
+    std::memcpy(buffer, r->data.data() + r->pos, n);
+    r->pos += n;
+    return n;
+  }
+
+  static int seekPart(void* arg, curl_off_t offset, int origin) {
+    auto* r = static_cast<PartReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<size_t>(offset) > r->data.size()) return CURL_SEEKFUNC_FAIL;
+    r->pos = static_cast<size_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   // Advances the transfer until ready() holds, it ends, or the context ends.
@@ -516,6 +578,8 @@ class Exchange {
     }
     curlAPI().slist_free_all(headerList_);
     headerList_ = nullptr;
+    if (mime_) curlAPI().mime_free(mime_);  // after the reset, which drops curl's pointer to it
+    mime_ = nullptr;
   }
 
   Error transferError(CURLcode code) const {
@@ -690,6 +754,8 @@ class Exchange {
   CurlHandles handles_;
   bool added_ = false;
   curl_slist* headerList_ = nullptr;
+  curl_mime* mime_ = nullptr;
+  std::vector<PartReader> formReaders_;
   CURLcode setupError_ = CURLE_OK;
   std::array<char, CURL_ERROR_SIZE> errorText_{};
   std::optional<std::stop_callback<Waker>> waker_;

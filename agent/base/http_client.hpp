@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -36,15 +37,27 @@ struct RequestOptions {
   std::function<Status(std::string_view address)> checkAddress;
 };
 
+// One part of a multipart/form-data body, in the order given. A part with a file name is a file
+// part; an empty content type sends none.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::string fileName{};
+  std::string contentType{};
+};
+
 // Sent as given: no header is added beyond Host and Content-Length (none of curl's defaults such
 // as Accept or Expect). A caller that sets Accept-Encoding gets the body decoded (gzip, deflate,
 // br, zstd); the response then comes without its Content-Encoding and Content-Length fields.
+// A request with form parts sends them as its body (curl builds it and its Content-Type with the
+// boundary); `body` is then ignored.
 struct ClientRequest {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::string body;
   RequestOptions options;
+  std::vector<FormPart> form{};
 };
 
 // The body of a response, read as it arrives. Not safe for concurrent use, but it may be read on

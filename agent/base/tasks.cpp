@@ -42,6 +42,13 @@ TaskGroup::~TaskGroup() {
 void TaskGroup::start(std::string name, std::function<void(const Context&)> fn) {
   std::lock_guard lk(state_->mu);
   if (state_->stopped) return;
+  // Ended tasks go now: a group that starts a task per event would otherwise keep every thread.
+  // Their threads set `finished` under the lock and only return after it, so the joins are brief.
+  state_->tasks.remove_if([](auto& t) {
+    if (!t.finished) return false;
+    if (t.thread.joinable()) t.thread.join();
+    return true;
+  });
   auto& task = state_->tasks.emplace_back();
   task.name = std::move(name);
   // The state is held by shared ownership: a task that outlives the group still finds it.

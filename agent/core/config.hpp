@@ -101,6 +101,7 @@ struct PeerConfig {
   std::string token{};
   bool canMessage = false;
   bool canAssignTask = false;
+  std::string scheme{};  // "http" when empty, or "https"
   bool operator==(const PeerConfig&) const = default;
 };
 

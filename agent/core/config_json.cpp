@@ -178,6 +178,7 @@ struct RecordFields<PeerConfig> {
     v("token", &R::token, kKeep);
     v("can_message", &R::canMessage, kKeep);
     v("can_assign_task", &R::canAssignTask, kKeep);
+    v("scheme", &R::scheme, kOmitEmpty);
   }
 };
 

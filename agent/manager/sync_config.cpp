@@ -75,6 +75,7 @@ Status decodeInto(const json& v, PeerConfig& out, const std::string& path) {
   TRY(field(v, "token", out.token, path));
   TRY(field(v, "can_message", out.canMessage, path));
   TRY(field(v, "can_assign_task", out.canAssignTask, path));
+  TRY(field(v, "scheme", out.scheme, path));
   return {};
 }
 

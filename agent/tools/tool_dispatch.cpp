@@ -34,12 +34,16 @@
 #include "tools/context_tools.hpp"
 #include "tools/file_tools.hpp"
 #include "tools/git_tools.hpp"
+#include "tools/knowledge_tools.hpp"
+#include "tools/manager_tools.hpp"
 #include "tools/model_tools.hpp"
+#include "tools/peer_tools.hpp"
 #include "tools/show_image.hpp"
 #include "tools/shell_tool.hpp"
 #include "tools/tool_catalogue.hpp"
 #include "tools/tool_services.hpp"
 #include "tools/vault_tools.hpp"
+#include "tools/vault_tools_managed.hpp"
 #include "tools/web_fetch.hpp"
 #include "tools/web_search.hpp"
 #include "tools/webview_browser.hpp"
@@ -126,7 +130,7 @@ ToolTable buildToolTable() {
   add(t, {"multi_edit"}, [](const ToolCall& c) { return executeMultiEdit(c.ctx, c.input); });
   add(t, {"file_read_lines"}, [](const ToolCall& c) { return executeFileReadLines(c.ctx, c.input); });
   add(t, {"web_search"}, [](const ToolCall& c) { return executeWebSearch(c.ctx, c.input); });
-  add(t, {"image_generate"}, unbuilt());
+  add(t, {"image_generate"}, [](const ToolCall& c) { return executeImageGenerate(c.input); });
   add(t, {"code_search"}, [](const ToolCall& c) { return executeCodeSearch(c.ctx, c.input); });
   add(t, {"browser"}, [](const ToolCall& c) -> Result<std::string> {
     if (browserServiceKind() == "kelto-mac") return executeWebviewBrowser(c.ctx, c.input);
@@ -151,19 +155,22 @@ ToolTable buildToolTable() {
   add(t, {"reset_context", "context_usage", "compact_context"},
       [](const ToolCall& c) { return executeContextTool(c.ctx, c.tool, c.input); });
   add(t, {"execution_history"}, [](const ToolCall& c) { return executionHistoryTool(c.ctx, c.input); });
-  add(t, {"send_message", "assign_task", "knowledge_search", "knowledge_get", "knowledge_save"}, unbuilt());
-  add(t, {"conversation_search"}, byMode(unbuilt(), [](const ToolCall& c) {
-        return executeLocalConversationSearch(c.ctx, c.input);
-      }));
-  add(t, {"vault_get"}, byMode(unbuilt(), [](const ToolCall& c) {
-        return executeVaultGet(c.input, sessionKeyFromCtx(c.ctx));
-      }));
-  add(t, {"vault_save"}, byMode(unbuilt(), [](const ToolCall& c) {
-        return executeVaultSave(c.input, sessionKeyFromCtx(c.ctx));
-      }));
+  add(t, {"send_message"}, [](const ToolCall& c) { return executeSendMessage(c.input); });
+  add(t, {"assign_task"}, [](const ToolCall& c) { return executeAssignTask(c.input); });
+  add(t, {"knowledge_search"}, [](const ToolCall& c) { return executeKnowledgeSearch(c.input); });
+  add(t, {"knowledge_get"}, [](const ToolCall& c) { return executeKnowledgeGet(c.input); });
+  add(t, {"knowledge_save"}, [](const ToolCall& c) { return executeKnowledgeSave(c.input); });
+  add(t, {"conversation_search"},
+      byMode([](const ToolCall& c) { return executeConversationSearch(c.input); },
+             [](const ToolCall& c) { return executeLocalConversationSearch(c.ctx, c.input); }));
+  add(t, {"vault_get"}, byMode([](const ToolCall& c) { return executeManagedVaultGet(c.input); },
+                               [](const ToolCall& c) { return executeVaultGet(c.input, sessionKeyFromCtx(c.ctx)); }));
+  add(t, {"vault_save"}, byMode([](const ToolCall& c) { return executeManagedVaultSave(c.input); },
+                                [](const ToolCall& c) { return executeVaultSave(c.input, sessionKeyFromCtx(c.ctx)); }));
   add(t, {"vault_request"}, [](const ToolCall& c) { return executeSecretRequest(c.ctx, c.input); });
   add(t, {"vault_deliver"}, [](const ToolCall& c) { return executeSecretDelivery(c.ctx, c.input); });
-  add(t, {"bucket_upload", "ssh_deployments"}, unbuilt());
+  add(t, {"bucket_upload"}, [](const ToolCall& c) { return executeBucketUpload(c.input); });
+  add(t, {"ssh_deployments"}, [](const ToolCall& c) { return executeSSHDeployments(c.input); });
   add(t, {"request_user_input"}, [](const ToolCall& c) { return executeUserInput(c.ctx, c.input); });
   add(t, {"memory_search"}, inMemoryFolder(executeMemorySearchAt));
   add(t, {"memory_get"}, inMemoryFolder(executeMemoryGetAt));

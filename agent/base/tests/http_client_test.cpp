@@ -9,6 +9,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <set>
+#include <tuple>
 #include <strings.h>
 #include <sys/socket.h>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/multipart.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto::http {
@@ -351,6 +353,61 @@ TEST(HTTPClientTest, SendsExactlyTheGivenRequestAndReturnsTheFinalResponse) {
     } else {
       EXPECT_EQ(cl, nullptr) << *cl;
     }
+  }
+}
+
+TEST(HTTPClientTest, FormPartsGoOutInOrderWithCurlsBoundary) {
+  LoopbackServer srv([](const LoopbackServer::Request&, LoopbackServer::Conn& conn) { conn.send(reply(201, "ok")); });
+  // Large enough that curl would ask for 100-continue; binary with a NUL and a CR LF inside.
+  std::string file(2 << 20, 'x');
+  file.replace(100, 4, std::string("\0\r\n-", 4));
+  for (const std::string method : {"POST", "PUT"}) {
+    SCOPED_TRACE(method);
+    ClientRequest req = request(method, srv.url("/up"));
+    req.headers.add("Authorization", "Bearer t");
+    req.body = "ignored";
+    req.form = {{.name = "filename", .data = "a b.bin"},
+                {.name = "visibility", .data = "public"},
+                {.name = "file", .data = file, .fileName = "a b.bin", .contentType = "application/octet-stream"}};
+    auto resp = fetch(Context::background(), std::move(req), 1 << 10);
+    ASSERT_TRUE(resp) << resp.error().text();
+    EXPECT_EQ(resp->status, 201);
+
+    const LoopbackServer::Request seen = srv.requests().back();
+    EXPECT_EQ(seen.method, method);
+    ASSERT_NE(seen.find("Content-Type"), nullptr);
+    EXPECT_EQ(seen.find("Expect"), nullptr);
+    EXPECT_EQ(*seen.find("Content-Length"), std::to_string(seen.body.size()));
+    size_t at = 0;
+    auto reader = MultipartReader::open(*seen.find("Content-Type"), [&](std::span<char> out) -> Result<size_t> {
+      const size_t n = std::min(out.size(), seen.body.size() - at);
+      std::memcpy(out.data(), seen.body.data() + at, n);
+      at += n;
+      return n;
+    });
+    ASSERT_TRUE(reader) << reader.error().text();
+    std::vector<std::tuple<std::string, std::string, std::string, std::string>> parts;
+    for (bool more = reader->firstPart().has_value(); more;) {
+      std::string data;
+      std::array<char, 8192> buf;
+      for (;;) {
+        auto n = reader->read(buf);
+        ASSERT_TRUE(n) << n.error().text();
+        if (*n == 0) break;
+        data.append(buf.data(), *n);
+      }
+      parts.emplace_back(reader->formName(), reader->fileName(), reader->headers().get("Content-Type"), data);
+      auto next = reader->nextPart();
+      ASSERT_TRUE(next) << next.error().text();
+      more = *next;
+    }
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0], std::make_tuple("filename", "", "", "a b.bin"));
+    EXPECT_EQ(parts[1], std::make_tuple("visibility", "", "", "public"));
+    EXPECT_EQ(std::get<0>(parts[2]), "file");
+    EXPECT_EQ(std::get<1>(parts[2]), "a b.bin");
+    EXPECT_EQ(std::get<2>(parts[2]), "application/octet-stream");
+    EXPECT_TRUE(std::get<3>(parts[2]) == file);
   }
 }
 

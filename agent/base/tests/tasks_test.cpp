@@ -2,6 +2,8 @@
 #include "base/tasks.hpp"
 
 #include <atomic>
+#include <fstream>
+#include <string>
 #include <future>
 #include <pthread.h>
 #include <thread>
@@ -86,6 +88,27 @@ TEST(TaskGroupTest, NothingStartsAfterStop) {
   EXPECT_TRUE(group.stop(Clock::now() + kLong).empty());
   EXPECT_FALSE(ran.load());
   EXPECT_EQ(began.load(), beganAtStop);
+}
+
+// The memory mappings of this process: a thread that ended but was never joined keeps its stack.
+size_t mappingCount() {
+  std::ifstream maps("/proc/self/maps");
+  size_t n = 0;
+  for (std::string line; std::getline(maps, line);) ++n;
+  return n;
+}
+
+TEST(TaskGroupTest, EndedTasksDoNotKeepTheirThreads) {
+  TaskGroup group{Context::background()};
+  const size_t before = mappingCount();
+  for (int i = 0; i < 200; ++i) {
+    std::promise<void> ran;
+    group.start("short", [&](const Context&) { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  // Each start joins the tasks that ended before it; only the latest few can still be around.
+  EXPECT_LE(mappingCount(), before + 40);
+  EXPECT_TRUE(group.stop(Clock::now() + kLong).empty());
 }
 
 TEST(TaskGroupTest, ParentEndEndsTheTasks) {
