@@ -66,7 +66,11 @@ TEST_F(ManagedMailToolsTest, MailboxAndProjectToolsGoThroughTheManager) {
   }
   EXPECT_EQ(names.size(), 8u) << tools.dump();
 
-  const std::string stored = sql("SELECT content FROM conversations");
+  // Whatever the agent kept of the turn holds the address, but not its token.
+  std::string stored;
+  for (const char* suffix : {"", "-wal"}) {
+    if (auto bytes = readFile(dir.file(std::string("agent.db") + suffix))) stored += *bytes;
+  }
   EXPECT_THAT(stored, HasSubstr("git.example/r.git"));
   EXPECT_THAT(stored + agent->log(), Not(HasSubstr("tok123")));
 }
