@@ -67,7 +67,7 @@ class FakeGoogle {
   // answers up to maxResults items with nextPageToken; GET /{eid} answers the event; POST needs
   // sendUpdates and an id in the body and stores it; PATCH merges the body and DELETE removes,
   // both answering 412 unless If-Match is the event's etag. Each stored version gets a new etag
-  // "\"v<n>\"" unless the given event has one.
+  // "v<n>" in quotes unless the given event has one.
   void addEvent(const std::string& calendar, nlohmann::json event);
   std::optional<nlohmann::json> event(const std::string& calendar, const std::string& id) const;
 
