@@ -15,6 +15,7 @@
 #include "app/schema_steps.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "bench_util.hpp"
 #include "core/config.hpp"
@@ -108,10 +109,17 @@ void calendarFigures(testing::FakeModelServer& fake, const std::string& dir) {
     auto r = bareGet(url, "access");
     if (!r || r->status != 200) die("bare calendar request");
   });
+  const auto parsed = bench::timeRequests(300, [&] {
+    auto r = bareGet(url, "access");
+    if (!r || r->status != 200) die("bare calendar request");
+    auto j = parseJSON(r->body);
+    if (!j) die("parse");
+    (void)dumpJSON(json{{"account_id", "g1"}, {"result", std::move(*j)}});
+  });
+  std::printf("bare GET with the parse and dump of the answer: median %.3f ms\n", parsed.medianMs);
   std::printf("google_calendar_events of 100 events: median %.3f ms, p95 %.3f ms; one bare GET median %.3f ms "
               "(%.2fx)\n",
               tool.medianMs, tool.p95Ms, bare.medianMs, tool.medianMs / bare.medianMs);
-  closeDB();
 }
 
 void managerFigures(testing::FakeModelServer& fake, const std::string& dir) {
@@ -149,8 +157,10 @@ void managerFigures(testing::FakeModelServer& fake, const std::string& dir) {
                        0644))
     die("mailboxes.json");
   loadMailboxesJSON();
-  const auto with = getToolDefinitionsForSession("");
-  if (with.empty() || !mailboxesAvailable()) die("no mailbox tools");
+  if (!mailboxesAvailable()) die("no mailboxes registered");
+  std::size_t offered = 0;
+  for (const auto& t : getToolDefinitionsForSession("")) offered += t.name.starts_with("mail_") ? 1 : 0;
+  if (offered != 4) die("the catalogue offers " + std::to_string(offered) + " mail_ tools");
   const double withTools = bench::medianUs(5000, [] { (void)getToolDefinitionsForSession(""); });
   std::printf("catalogue without mailbox tools: %.1f us; with the eight: %.1f us (%.2fx)\n", without, withTools,
               withTools / without);
@@ -163,7 +173,8 @@ int run(int argc, char** argv) {
   if (!makeDirs(dir, 0700)) die("folder");
   auto fake = must(testing::FakeModelServer::create({.keepRequests = false}), "fake");
   calendarFigures(*fake, dir);
-  managerFigures(*fake, dir);
+  managerFigures(*fake, dir);  // the catalogue reads the permissions of the same database
+  closeDB();
   fake->stop();
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);  // the bench's own folder; a leftover is harmless

@@ -179,11 +179,10 @@ bool hasFullAccess() {
   return false;
 }
 
-void appendMailboxTools(std::vector<ToolDefinition>& list) {
-  auto picked = pickDefaultMailbox();
-  if (!picked) return;
-  const std::string s =
-      picked->entry.email.empty() ? std::string() : " (mailbox: " + picked->entry.email + ")";
+namespace {
+
+std::vector<ToolDefinition> mailboxTools(const std::string& s, bool fullAccess) {
+  std::vector<ToolDefinition> list;
   const json mailbox = typed("integer");
   list.push_back(
       tool("mail_list",
@@ -217,7 +216,7 @@ void appendMailboxTools(std::vector<ToolDefinition>& list) {
             {"to", typed("string")},
             {"max_results", typed("integer")},
             {"mailbox_id", mailbox}}));
-  if (!hasFullAccess()) return;
+  if (!fullAccess) return list;
   list.push_back(
       tool("mail_send",
            "Send an email from the connected mailbox" + s +
@@ -253,6 +252,32 @@ void appendMailboxTools(std::vector<ToolDefinition>& list) {
   list.push_back(tool("calendar_delete_event", "Delete a Google Calendar event by id" + s + ".",
                       {{"event_id", typed("string")}, {"calendar", typed("string")}, {"mailbox_id", mailbox}},
                       {"event_id"}));
+  return list;
+}
+
+}  // namespace
+
+void appendMailboxTools(std::vector<ToolDefinition>& list) {
+  auto picked = pickDefaultMailbox();
+  if (!picked) return;
+  const std::string s =
+      picked->entry.email.empty() ? std::string() : " (mailbox: " + picked->entry.email + ")";
+  const bool full = hasFullAccess();
+  // Every turn rebuilds the catalogue; the definitions change only with the phrase and the access.
+  struct Cache {
+    std::mutex mu;
+    std::string phrase;
+    bool full = false;
+    std::optional<std::vector<ToolDefinition>> tools;
+  };
+  static Cache* cache = new Cache();
+  std::lock_guard lock(cache->mu);
+  if (!cache->tools || cache->phrase != s || cache->full != full) {
+    cache->tools = mailboxTools(s, full);
+    cache->phrase = s;
+    cache->full = full;
+  }
+  list.insert(list.end(), cache->tools->begin(), cache->tools->end());
 }
 
 Result<std::string> mailJSONResult(const Result<ManagerAnswer>& answer, std::string_view tool) {
