@@ -10,8 +10,6 @@
 
 namespace kelto {
 
-void loadMailboxesJSON() {}
-
 bool emailPolicyAllows(const ToolPolicy& policy, std::string_view tool) {
   if (!policy.allows(tool) || !policy.allows(gmailAlias(tool))) return false;
   return !tool.starts_with("gmail_") || policy.allows(mailAlias(tool));
@@ -35,11 +33,5 @@ void registerMailWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
     mux.handle(path, wrap(withSameOriginRefusal(kSameOriginJSONRequired, uiHandleGmail)));
   }
 }
-
-std::optional<ToolDefinition> projectTasksToolDef() { return std::nullopt; }
-std::optional<ToolDefinition> projectReposToolDef() { return std::nullopt; }
-bool mailboxesAvailable() { return false; }
-void appendMailboxTools(std::vector<ToolDefinition>&) {}
-std::vector<ToolDefinition> googleCalendarToolDefinitions() { return {}; }
 
 }  // namespace kelto

@@ -12,13 +12,13 @@
 #include "mail/email_tools.hpp"
 #include "mail/gmail_catalogue.hpp"
 #include "mail/gmail_executor.hpp"
+#include "mail/google_calendar.hpp"
+#include "mail/managed_mailboxes.hpp"
+#include "mail/project_tools.hpp"
 #include "models/message.hpp"
 #include "projects/project_store.hpp"
 
 namespace kelto {
-
-// Reads mailboxes.json from the workspace into the mailbox registry; never fails.
-void loadMailboxesJSON();
 
 // The policy's answer for the tool and for its alias in the other mail family, so that a project
 // that disables one form cannot be bypassed through the other.
@@ -31,12 +31,5 @@ void loadMailboxesJSON();
 
 // The web UI routes of mail accounts, each wrapped by `wrap` (the web UI sign-in wrapper).
 void registerMailWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
-
-// The project, manager mailbox and calendar tools; none until they exist.
-std::optional<ToolDefinition> projectTasksToolDef();
-std::optional<ToolDefinition> projectReposToolDef();
-bool mailboxesAvailable();
-void appendMailboxTools(std::vector<ToolDefinition>& list);
-std::vector<ToolDefinition> googleCalendarToolDefinitions();
 
 }  // namespace kelto

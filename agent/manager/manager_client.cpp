@@ -36,6 +36,9 @@ bool retryableStatus(std::string_view method, int status) {
   return method == "GET" ? isGatewayStatus(status) : status == 503;
 }
 
+Result<std::string> sendOnce(const Context& ctx, http::ClientRequest request,
+                             std::shared_ptr<http::Transport> transport);
+
 Result<std::string> singleAttempt(const Context& ctx, std::string method, std::string_view url,
                                   std::string_view body, bool withBody) {
   auto cfg = config();
@@ -48,7 +51,8 @@ Result<std::string> singleAttempt(const Context& ctx, std::string method, std::s
     req.headers.set("Content-Type", "application/json");
     req.body = std::string(body);
   }
-  return doManagerRequest(ctx, std::move(req));
+  // A change on a connection of its own, for the reason callManager gives.
+  return sendOnce(ctx, std::move(req), withBody ? http::newCurlTransport() : nullptr);
 }
 
 }  // namespace
@@ -86,6 +90,12 @@ Result<ManagerAnswer> callManager(const Context& ctx, std::string_view method, s
   const Clock& clock = options.clock ? *options.clock : realClock();
   const std::string m(method);
 
+  const bool onlyUnsent = options.retry == ManagerRetry::kOnlyUnsent;
+  const int attempts = onlyUnsent ? 2 : kMaxAttempts;
+  // A change goes out on a connection of its own: libcurl resends a request whose kept-alive
+  // connection closed unanswered, and the manager may have carried it out already.
+  std::shared_ptr<http::Transport> transport = options.transport;
+  if (onlyUnsent && !transport) transport = http::newCurlTransport();
   for (int attempt = 1;; ++attempt) {
     http::ClientRequest req;
     req.method = m;
@@ -96,11 +106,20 @@ Result<ManagerAnswer> callManager(const Context& ctx, std::string_view method, s
       req.body = std::string(body);
     }
     req.options.timeout = options.attemptTimeout;
-    auto resp = http::fetch(ctx, std::move(req), kAnswerLimit, options.transport);
+    auto resp = http::fetch(ctx, std::move(req), kAnswerLimit, transport);
     const auto wait = attempt < kMaxAttempts ? kBackoff[attempt - 1] : std::chrono::milliseconds(0);
     if (!resp) {
       Error err = http::withoutRequestURL(resp.error(), url);
       if (ctx.done()) return fail(std::move(err));
+      if (onlyUnsent) {
+        const auto* te = errorAs<http::TransportError>(err);
+        if (attempt == attempts || te == nullptr || !te->connect)
+          return failWrap(fmt::format("manager {} {}", m, path), std::move(err));
+        KLOG("[callManager] {} {}: network error {} - retrying in {} (attempt {}/{})", m, path,
+             maskConfiguredSecrets(err.text(), *config()), formatDuration(wait), attempt, attempts);
+        TRY(clock.sleep(ctx, wait));
+        continue;
+      }
       if (attempt == kMaxAttempts) {
         return fail(Error::wrapping(fmt::format("manager unreachable after {} attempts: {}", kMaxAttempts, err),
                                     err));
@@ -109,7 +128,7 @@ Result<ManagerAnswer> callManager(const Context& ctx, std::string_view method, s
       KLOG("[callManager] {} {}: network error {} - retrying in {} (attempt {}/{})", m, path,
            maskConfiguredSecrets(err.text(), *config()), formatDuration(wait), attempt, kMaxAttempts);
     } else {
-      if (attempt == kMaxAttempts || !retryableStatus(m, resp->status)) {
+      if (onlyUnsent || attempt == kMaxAttempts || !retryableStatus(m, resp->status)) {
         return ManagerAnswer{.body = std::move(resp->body), .status = resp->status};
       }
       KLOG("[callManager] {} {}: HTTP {} - retrying in {} (attempt {}/{})", m, path, resp->status,
@@ -131,10 +150,27 @@ bool IsManagerDegraded(const Error* err, int status) {
   return status >= 500 && status <= 599;
 }
 
+std::string managerDegradedText(std::string_view tool) {
+  return fmt::format(
+      "⚠️ {} temporarily unavailable: the Kelto manager is restarting or unreachable. This is usually "
+      "transient (≈10-30 seconds). You can:\n  • Retry this tool in a moment — the manager auto-recovers.\n"
+      "  • Continue with tools that don't need the manager (shell, file_read, web_search, edit_file).\n"
+      "  • If a user is waiting for an answer that strictly needs this tool, tell them briefly and continue "
+      "when the manager is back.",
+      tool);
+}
+
 Result<std::string> doManagerRequest(const Context& ctx, http::ClientRequest request) {
+  return sendOnce(ctx, std::move(request), nullptr);
+}
+
+namespace {
+
+Result<std::string> sendOnce(const Context& ctx, http::ClientRequest request,
+                             std::shared_ptr<http::Transport> transport) {
   request.options.timeout = kSingleAttemptTimeout;
   const std::string url = request.url;
-  auto resp = http::fetch(ctx, std::move(request), kAnswerLimit);
+  auto resp = http::fetch(ctx, std::move(request), kAnswerLimit, std::move(transport));
   if (!resp) {
     Error err = http::withoutRequestURL(resp.error(), url);
     return fail(Error::wrapping("manager request failed: " + err.text(), err));
@@ -143,6 +179,8 @@ Result<std::string> doManagerRequest(const Context& ctx, http::ClientRequest req
     return failf("manager {}: {}", resp->status, bodyExcerpt(resp->body));
   return std::move(resp->body);
 }
+
+}  // namespace
 
 Result<std::string> managerGet(const Context& ctx, std::string_view url) {
   return singleAttempt(ctx, "GET", url, {}, false);

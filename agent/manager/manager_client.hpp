@@ -35,11 +35,20 @@ struct ManagerAnswer {
   int status = 0;
 };
 
+// How often callManager may send one request.
+enum class ManagerRetry {
+  kDefault,
+  // For changes the model must not see made twice (a mail sent, an event created): one attempt,
+  // and a second only when the first could not connect. Every status comes back as an answer.
+  kOnlyUnsent,
+};
+
 // What callManager sleeps and sends with; tests replace both.
 struct ManagerCallOptions {
   const Clock* clock = nullptr;                  // realClock() when null
   std::shared_ptr<http::Transport> transport{};  // the process default when null
   std::chrono::milliseconds attemptTimeout{30000};
+  ManagerRetry retry = ManagerRetry::kDefault;
 };
 
 // One call by path with the gateway token, up to seven attempts with back-off (500 ms, 1 s, 2 s,
@@ -56,6 +65,9 @@ struct ManagerCallOptions {
 // Whether an error or HTTP status from the manager means it is unreachable or failing: a tool
 // that needs it then tells the model to retry later.
 [[nodiscard]] bool IsManagerDegraded(const Error* err, int status);
+
+// The text a tool returns for a passing manager outage, so the model carries on with other tools.
+[[nodiscard]] std::string managerDegradedText(std::string_view tool);
 
 // Single attempts to an absolute URL with the gateway token and a 15 s limit; a status outside
 // 200..299 is the error "manager %d: %s".

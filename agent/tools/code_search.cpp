@@ -65,16 +65,6 @@ bool hasNonASCII(std::string_view s) {
 
 }  // namespace
 
-std::string managerDegradedText(std::string_view tool) {
-  return fmt::format(
-      "⚠️ {} temporarily unavailable: the Kelto manager is restarting or unreachable. This is usually transient "
-      "(≈10-30 seconds). You can:\n  • Retry this tool in a moment — the manager auto-recovers.\n  • Continue "
-      "with tools that don't need the manager (shell, file_read, web_search, edit_file).\n  • If a user is "
-      "waiting for an answer that strictly needs this tool, tell them briefly and continue when the manager is "
-      "back.",
-      tool);
-}
-
 Result<std::string> pickDefaultRepoForCodeSearch(const Context& ctx, const ManagerCallOptions& options) {
   const ManagerAnswer answer = TRY(callManager(ctx, "GET", "/api/agent/project-repos", {}, {}, options));
   if (answer.status >= 400) return failf("project-repos HTTP {}", answer.status);

@@ -42,7 +42,4 @@ struct CodeSearchResponse {
 // nonEnglish: the query held a character outside ASCII.
 [[nodiscard]] std::string formatCodeSearchResults(const CodeSearchResponse& reply, bool nonEnglish);
 
-// The text a tool returns for a passing manager outage, so the model carries on with other tools.
-[[nodiscard]] std::string managerDegradedText(std::string_view tool);
-
 }  // namespace kelto

@@ -222,15 +222,24 @@ ToolTable buildToolTable() {
       local);
   add(t, {"mcp_servers"}, [](const ToolCall& c) { return executeMCPServersToolCtx(c.ctx, c.input); });
   add(t, {"manage_integrations"}, [](const ToolCall& c) { return executeManageIntegrations(c.ctx, c.input); });
-  add(t, {"project_tasks", "project_repos"}, unbuilt());
-  add(t,
-      {"mail_list", "mail_read", "mail_labels", "mail_send", "calendar_list_events", "calendar_create_event",
-       "calendar_update_event", "calendar_delete_event"},
-      unbuilt());
+  add(t, {"project_tasks"}, [](const ToolCall& c) { return executeProjectTasks(c.ctx, c.input); });
+  add(t, {"project_repos"}, [](const ToolCall& c) { return executeProjectRepos(c.ctx, c.input); });
+  add(t, {"mail_list"}, [](const ToolCall& c) { return executeMailList(c.ctx, c.input); });
+  add(t, {"mail_read"}, [](const ToolCall& c) { return executeMailRead(c.ctx, c.input); });
+  add(t, {"mail_labels"}, [](const ToolCall& c) { return executeMailLabels(c.ctx, c.input); });
+  add(t, {"mail_send"}, [](const ToolCall& c) { return executeMailSend(c.ctx, c.input); });
+  add(t, {"calendar_list_events"},
+      [](const ToolCall& c) { return executeCalendarListEvents(c.ctx, c.input); });
+  add(t, {"calendar_create_event"},
+      [](const ToolCall& c) { return executeCalendarCreateEvent(c.ctx, c.input); });
+  add(t, {"calendar_update_event"},
+      [](const ToolCall& c) { return executeCalendarUpdateEvent(c.ctx, c.input); });
+  add(t, {"calendar_delete_event"},
+      [](const ToolCall& c) { return executeCalendarDeleteEvent(c.ctx, c.input); });
   add(t,
       {"google_calendar_list", "google_calendar_events", "google_calendar_event_read",
        "google_calendar_event_create", "google_calendar_event_update", "google_calendar_event_delete"},
-      unbuilt());
+      [](const ToolCall& c) { return executeGoogleCalendar(c.ctx, c.tool, c.input); });
   add(t, {"email_accounts",      "email_search",        "email_read",         "email_download_attachment",
           "email_labels",        "email_send",          "email_reply",        "email_delete",
           "email_untrash",       "email_modify",        "email_mark_read",    "email_drafts",

@@ -36,6 +36,36 @@ std::string_view secretPrefixAt(std::string_view text, std::size_t pos) {
   return {};
 }
 
+bool schemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
+         c == '.';
+}
+
+// The user information of every URL in the text, where clone addresses carry their tokens. An
+// ssh user name alone ("ssh://git@host") names no secret and stays.
+std::string maskURLUserInfo(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos; sep = text.find("://", sep + 3)) {
+    std::size_t start = sep;
+    while (start > done && schemeChar(text[start - 1])) --start;
+    if (start == sep) continue;
+    const std::string scheme = toLowerASCII(text.substr(start, sep - start));
+    const std::size_t host = sep + 3;
+    const std::size_t end = std::min(text.find_first_of("/?#\"'<>` \t\r\n", host), text.size());
+    const std::size_t at = text.substr(host, end - host).rfind('@');
+    if (at == std::string_view::npos || at == 0) continue;
+    const std::string_view user = text.substr(host, at);
+    if (scheme != "http" && scheme != "https" && user.find(':') == std::string_view::npos) continue;
+    out.append(text.substr(done, host - done));
+    out.append(kRedacted);
+    done = host + at;
+    sep = done;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
 bool isVaultTool(std::string_view tool) {
   return tool == "vault_get" || tool == "vault_save" || tool == "vault_request" || tool == "vault_deliver";
 }
@@ -91,6 +121,7 @@ std::string sanitizeOutput(std::string_view text) {
 std::string sanitizeOutputWith(std::string_view text, const std::vector<std::string>& secrets) {
   std::string out = redactVendorKeys(text);
   out = redactPrivateKeyBlocks(out);
+  out = maskURLUserInfo(out);
   for (const std::string& secret : secrets) {
     if (!secret.empty() && out.find(secret) != std::string::npos) out = replaceAll(out, secret, kRedacted);
   }

@@ -83,6 +83,7 @@ FakeGoogle::FakeGoogle(FakeModelServer& server) {
     return jsonAnswer(200, body);
   });
   gmailRoutes(server);
+  calendarRoutes(server);
 }
 
 bool FakeGoogle::authorized(const RecordedRequest& req) const {
@@ -429,6 +430,88 @@ void registerScript(ScriptLoader& loader) {
     }
     return {};
   });
+}
+
+void FakeGoogle::addEvent(const std::string& calendar, json event) {
+  std::lock_guard l(mu_);
+  if (!event.contains("etag")) event["etag"] = "\"v" + std::to_string(++versions_) + "\"";
+  events_[calendar].push_back(std::move(event));
+}
+
+std::optional<json> FakeGoogle::event(const std::string& calendar, const std::string& id) const {
+  std::lock_guard l(mu_);
+  auto it = events_.find(calendar);
+  if (it == events_.end()) return std::nullopt;
+  for (const json& e : it->second) {
+    if (e.value("id", "") == id) return e;
+  }
+  return std::nullopt;
+}
+
+void FakeGoogle::calendarRoutes(FakeModelServer& server) {
+  server.route("*", "/calendar/v3/calendars/*", [this](const RecordedRequest& req) {
+    std::lock_guard l(mu_);
+    if (!authorized(req)) return oauthError(401, "invalid_token");
+    return calendarEvents(req);
+  });
+}
+
+ScriptedResponse FakeGoogle::calendarEvents(const RecordedRequest& req) {
+  // The undecoded target keeps an encoded "/" inside one segment.
+  std::string target = req.target.substr(0, req.target.find('?'));
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= target.size();) {
+    const size_t next = std::min(target.find('/', at), target.size());
+    std::string segment;
+    if (!http::percentDecode(target.substr(at, next - at), segment)) segment.clear();
+    parts.push_back(std::move(segment));
+    at = next + 1;
+  }
+  // "", "calendar", "v3", "calendars", cid, "events"[, eid]
+  if (parts.size() < 6 || parts[5] != "events") return jsonAnswer(404, notFound());
+  std::vector<json>& list = events_[parts[4]];
+  const auto bad = [](std::string_view why) {
+    return jsonAnswer(400, json{{"error", {{"code", 400}, {"message", why}}}});
+  };
+  if (parts.size() == 6 && req.method == "GET") {
+    for (const char* key : {"timeMin", "timeMax", "maxResults"}) {
+      if (queryValue(req, key).empty()) return bad(std::string("missing ") + key);
+    }
+    if (queryValue(req, "singleEvents") != "true" || queryValue(req, "orderBy") != "startTime")
+      return bad("expected singleEvents=true&orderBy=startTime");
+    const size_t max = std::stoul(queryValue(req, "maxResults"));
+    const std::string page = queryValue(req, "pageToken");
+    const size_t from = page.empty() ? 0 : std::stoul(page);
+    json items = json::array();
+    for (size_t i = from; i < list.size() && items.size() < max; ++i) items.push_back(list[i]);
+    json body{{"kind", "calendar#events"}, {"items", items}};
+    if (from + items.size() < list.size()) body["nextPageToken"] = std::to_string(from + items.size());
+    return jsonAnswer(200, body);
+  }
+  if (parts.size() == 6 && req.method == "POST") {
+    if (queryValue(req, "sendUpdates").empty()) return bad("missing sendUpdates");
+    json e = req.json();
+    if (!e.is_object() || !e.contains("id")) return bad("missing id");
+    e["etag"] = "\"v" + std::to_string(++versions_) + "\"";
+    list.push_back(e);
+    return jsonAnswer(200, e);
+  }
+  if (parts.size() != 7) return jsonAnswer(404, notFound());
+  json* e = byID(list, parts[6]);
+  if (!e) return jsonAnswer(404, notFound());
+  if (req.method == "GET") return jsonAnswer(200, *e);
+  if (req.header("If-Match") != e->value("etag", ""))
+    return jsonAnswer(412, json{{"error", {{"code", 412}, {"message", "Precondition Failed"}}}});
+  if (req.method == "PATCH") {
+    e->merge_patch(req.json());
+    (*e)["etag"] = "\"v" + std::to_string(++versions_) + "\"";
+    return jsonAnswer(200, *e);
+  }
+  if (req.method == "DELETE") {
+    std::erase_if(list, [&](const json& x) { return x.value("id", "") == parts[6]; });
+    return ScriptedResponse{.status = 204};
+  }
+  return jsonAnswer(405, notFound());
 }
 
 }  // namespace kelto::testing::google

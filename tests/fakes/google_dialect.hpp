@@ -1,5 +1,5 @@
 // Google's OAuth token endpoint, Gmail profile, messages and labels, and Calendar list as the
-// fake server speaks them.
+// fake server speaks them, and the Calendar event routes.
 #pragma once
 
 #include <map>
@@ -70,6 +70,15 @@ class FakeGoogle {
   std::vector<std::string> sentRaw() const;
   std::vector<nlohmann::json> sentBodies() const;
 
+  // Events of a calendar under /calendar/v3/calendars/{cid}/events: the listing checks its query
+  // (400 without timeMin, timeMax, singleEvents=true, orderBy=startTime and maxResults) and
+  // answers up to maxResults items with nextPageToken; GET /{eid} answers the event; POST needs
+  // sendUpdates and an id in the body and stores it; PATCH merges the body and DELETE removes,
+  // both answering 412 unless If-Match is the event's etag. Each stored version gets a new etag
+  // "v<n>" in quotes unless the given event has one.
+  void addEvent(const std::string& calendar, nlohmann::json event);
+  std::optional<nlohmann::json> event(const std::string& calendar, const std::string& id) const;
+
   // Every access and refresh token issued so far.
   std::vector<std::string> issuedSecrets() const;
   size_t grants(const std::string& grantType) const;
@@ -82,6 +91,8 @@ class FakeGoogle {
   ScriptedResponse change(const RecordedRequest& req);
   ScriptedResponse send(const RecordedRequest& req);
   void managementRoutes(FakeModelServer& server, const std::string& base);
+  void calendarRoutes(FakeModelServer& server);
+  ScriptedResponse calendarEvents(const RecordedRequest& req);  // mu_ held
   bool authorized(const RecordedRequest& req) const;  // mu_ held
 
   mutable std::mutex mu_;
@@ -111,6 +122,8 @@ class FakeGoogle {
   std::vector<std::string> draftRaw_;
   std::vector<nlohmann::json> filters_;
   size_t made_ = 0;  // ids handed out by the create routes
+  std::map<std::string, std::vector<nlohmann::json>> events_;
+  size_t versions_ = 0;
   std::vector<std::string> sentRaw_;
   std::vector<nlohmann::json> sentBodies_;
 };

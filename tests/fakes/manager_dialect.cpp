@@ -67,6 +67,14 @@ Responder requireBearer(std::string token, Responder next) {
   };
 }
 
+Responder agentAPIRoute(std::string token, std::vector<ScriptedResponse> answers, int unavailable) {
+  std::vector<ScriptedResponse> all(static_cast<size_t>(unavailable), refusal(503, "manager restarting"));
+  all.insert(all.end(), answers.begin(), answers.end());
+  return requireBearer(std::move(token), sequence(std::move(all)));
+}
+
+ScriptedResponse resetAfterRead() { return ScriptedResponse{.closeWithoutAnswer = true}; }
+
 ScriptedResponse gatewayAnswer(std::string_view text) {
   return anthropic::messageResponse(anthropic::messageJSON(text));
 }

@@ -38,8 +38,22 @@ inline constexpr std::string_view kMCPAddPath = "/api/agent/mcp/add";
 inline constexpr std::string_view kMCPInstalledPath = "/api/agent/mcp/installed";
 inline constexpr std::string_view kMCPRemovePrefix = "/api/agent/mcp/";
 
+// The agent API's mail, calendar, repository and task routes (GET /mail/list, /mail/labels and
+// /mail/{id}; POST /mail/send; GET and POST /calendar/events, PATCH and DELETE /calendar/events/{id};
+// GET and POST /repos, GET /repos/{id}/clone-url; GET and POST /tasks, PATCH /tasks/{id}).
+inline constexpr std::string_view kAgentMailPrefix = "/api/agent/mail/";
+inline constexpr std::string_view kAgentCalendarEventsPath = "/api/agent/calendar/events";
+inline constexpr std::string_view kAgentReposPath = "/api/agent/repos";
+inline constexpr std::string_view kAgentTasksPath = "/api/agent/tasks";
+
 // Answers only requests carrying "Authorization: Bearer <token>"; others get 401.
 Responder requireBearer(std::string token, Responder next);
+
+// One of the agent API routes above behind requireBearer: `unavailable` answers of 503 first, then
+// the scripted answers in turn (the last one again).
+Responder agentAPIRoute(std::string token, std::vector<ScriptedResponse> answers, int unavailable = 0);
+// A connection closed once the request was read, as a manager that died while carrying it out.
+ScriptedResponse resetAfterRead();
 
 // The manager's acknowledgement of an agent that went standalone: {"status":"ok"}.
 ScriptedResponse standaloneAnswer();

@@ -69,7 +69,9 @@ TEST_F(ToolCatalogueTest, StandaloneOrderAndTheBrowserCheckLine) {
       "email_reply", "email_delete", "email_untrash", "email_modify", "email_label_create", "email_label_update",
       "email_label_delete", "email_drafts", "email_draft_read", "email_draft_create", "email_draft_update",
       "email_draft_delete", "email_draft_send", "email_filters", "email_filter_read", "email_filter_create",
-      "email_filter_update", "email_filter_delete", "email_mark_read", "session_files", "vault_request",
+      "email_filter_update", "email_filter_delete", "email_mark_read", "google_calendar_list",
+      "google_calendar_events", "google_calendar_event_read", "google_calendar_event_create",
+      "google_calendar_event_update", "google_calendar_event_delete", "session_files", "vault_request",
       "request_user_input", "vault_deliver", "vault_get", "vault_save", "conversation_search", "mcp_servers"};
   EXPECT_EQ(std::vector<std::string>(got.begin() + head.size(), got.end()), tail);
   EXPECT_EQ(log.containing("[tools] browser check: url=\"\" configured=false").size(), 1u);
@@ -88,12 +90,12 @@ TEST_F(ToolCatalogueTest, ManagedGroupsFollowTheManagerSettings) {
        "",
        {"code_search", "knowledge_search", "conversation_search", "knowledge_get", "knowledge_save",
         "ssh_deployments"},
-       {"bucket_upload", "spawn_subagent", "manage_integrations", "vault_get"}},
+       {"bucket_upload", "spawn_subagent", "manage_integrations", "vault_get", "project_tasks"}},
       {"mgr.test",
        "gw",
        {"bucket_upload", "spawn_subagent", "check_subagent", "list_subagents", "manage_integrations",
-        "vault_get", "vault_save"},
-       {"session_files", "vault_deliver"}},
+        "vault_get", "vault_save", "project_tasks", "project_repos"},
+       {"session_files", "vault_deliver", "google_calendar_list", "email_search"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.managerHost + "/" + c.gatewayToken);

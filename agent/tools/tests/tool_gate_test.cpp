@@ -122,11 +122,14 @@ TEST_F(ToolGateTest, AdmittedCallsReachTheDispatcher) {
   };
   const Case cases[] = {
       // Input the vault check cannot decode is left to the executor.
-      {"agent:main:main", "vault_get", "[1]", "invalid params: tool arguments must be a JSON object, not array"},
-      {"agent:main:main", "vault_get", "not json", "invalid params: invalid character 'o' in literal null (expecting 'u')"},
+      {"agent:main:main", "vault_get", "[1]",
+       "invalid params: tool arguments must be a JSON object, not array"},
+      {"agent:main:main", "vault_get", "not json",
+       "invalid params: invalid character 'o' in literal null (expecting 'u')"},
       {"", "wake_me", "{}", "unknown tool: wake_me"},
       {"agent:main:main", "Shell", "{}", "unknown tool: Shell"},
-      {"agent:main:main", "calendar_list_events", "{}", "calendar_list_events is not available in this build yet"},
+      {"agent:main:main", "calendar_list_events", "{}",
+       "calendar_list_events: standalone mode: manager communication is disabled"},
   };
   for (const Case& c : cases) {
     ToolCallResult r = executeToolGated(withSessionKeyValue(Context::background(), c.key), c.tool, c.input);
@@ -165,6 +168,11 @@ TEST(SanitizeOutput, BlanksEachSecretUpToItsEnd) {
       {"cut -----BEGIN EC PRIVATE KEY-----\nMHcCAQEE", "cut [PRIVATE KEY REDACTED]"},
       {"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
        "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+      {"clone https://x-access:tok123@git.example/r.git now",
+       "clone https://[REDACTED]@git.example/r.git now"},
+      {"HTTP://tok@h:8443?x and ftp://u:p@h/", "HTTP://[REDACTED]@h:8443?x and ftp://[REDACTED]@h/"},
+      {"ssh://git@host/r.git git@host:r.git https://host/a@b",
+       "ssh://git@host/r.git git@host:r.git https://host/a@b"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(sanitizeOutput(c.in), c.want) << c.in;
