@@ -317,10 +317,10 @@ TEST_F(KnowledgeMCPTest, TheOfficialSDKClientConnectsListsAndSearches) {
   auto proc = Process::spawn(o);
   ASSERT_TRUE(proc.has_value()) << proc.error().text();
   auto limit = withTimeout(Context::background(), 90s);
-  auto line = proc->readLine(limit.ctx, Stream::kStdout, 1 << 20);
+  auto line = proc->readLine(limit.ctx, kelto::Stream::kStdout, 1 << 20);
   std::string err;
   if (!line || !*line) {
-    auto e = proc->readLine(limit.ctx, Stream::kStderr, 1 << 20);
+    auto e = proc->readLine(limit.ctx, kelto::Stream::kStderr, 1 << 20);
     if (e && *e) err = **e;
   }
   auto status = proc->wait(limit.ctx);
