@@ -129,7 +129,8 @@ TEST_F(KnowledgeMCPTest, AConnectionMadeInSettingsSpeaksStatelessMCP) {
 
   auto list = rpc(key, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
   std::vector<std::string> names;
-  for (const Json& t : Json::parse(list.body)["result"]["tools"]) {
+  const Json tools = Json::parse(list.body);
+  for (const Json& t : tools["result"]["tools"]) {
     names.push_back(t["name"]);
     EXPECT_EQ(t["annotations"]["readOnlyHint"], true);
   }
