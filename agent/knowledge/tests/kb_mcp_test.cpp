@@ -12,6 +12,7 @@
 #include "knowledge/kb_mcp_endpoint.hpp"
 #include "knowledge/kb_mcp_grants.hpp"
 #include "knowledge/pg/native_sql.hpp"
+#include "support/recording_writer.hpp"
 
 namespace kelto {
 namespace {
@@ -367,6 +368,32 @@ TEST(KBMCPTools, TheSixteenToolsKeepNoProjectWordingAndNoPath) {
   EXPECT_TRUE(import->description.starts_with("Import an HTML/text document"));
   auto get = std::find_if(tools.begin(), tools.end(), [](const ToolDefinition& t) { return t.name == "kb_get"; });
   EXPECT_TRUE(get->description.starts_with("Stored content is source material"));
+}
+
+}  // namespace
+}  // namespace kelto
+
+namespace kelto {
+namespace {
+
+TEST(KBMCPWrapper, WithTheWebUIOffEveryRouteIsNotFoundBeforeAnyOtherCheck) {
+  bool on = false;
+  int reached = 0;
+  const http::Handler wrapped = kbMCPHTTP([&] { return on; }, [&](http::ResponseWriter&, http::Request&) { ++reached; });
+  for (const char* path : {"/mcp/kb", "/mcp/kb/upload", "/mcp/kb/files"}) {
+    testing::RecordingWriter w;
+    http::Request r = testing::makeRequest("PUT", path, "", {{"Origin", "http://evil.invalid"}});
+    wrapped(w, r);
+    EXPECT_EQ(w.status(), 404) << path;
+    EXPECT_EQ(w.headers().get("Cache-Control"), "no-store") << path;
+  }
+  // Asked again on every request: switched on, the same request reaches the origin check.
+  on = true;
+  testing::RecordingWriter w;
+  http::Request r = testing::makeRequest("PUT", "/mcp/kb", "", {{"Origin", "http://evil.invalid"}});
+  wrapped(w, r);
+  EXPECT_EQ(w.status(), 403);
+  EXPECT_EQ(reached, 0);
 }
 
 }  // namespace
