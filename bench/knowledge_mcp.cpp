@@ -6,11 +6,14 @@
 // 1. tools/call kb_get through POST /mcp/kb on loopback (the key wrapper with its key check, the
 //    connection's transaction, the JSON-RPC transport) against executeKBTool of the same call,
 //    medians of 200 calls each, interleaved, on a page of 4,000 characters;
-// 2. tools/list requests per second at 1 and 8 clients, each client on its own kept-alive
-//    connection, for 5 seconds each.
+// 2. tools/list requests per second at the client counts given (default 1), each client on its
+//    own kept-alive connection, for 5 seconds each. The WASM server runs every connection in one
+//    backend session, so several clients at once interleave their statements and fail there;
+//    counts above 1 need a native PostgreSQL server with pgvector.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -49,17 +52,18 @@ std::string rpcBody(const nlohmann::json& msg) { return dumpJSON(msg); }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   setLogDiscard(true);
   auto started = kelto::testing::PgliteServer::start(true);
   if (!started) die(kProgram, started.error().text());
   const auto& pg = **started;
-  if (auto r = pg.psql("CREATE SCHEMA ext; CREATE EXTENSION vector SCHEMA ext;"
-                       "CREATE TABLE projects (id text PRIMARY KEY, name text NOT NULL DEFAULT '');"
-                       "CREATE TABLE session_meta (session_key text PRIMARY KEY, project_id text, "
-                       "archived integer DEFAULT 0, workspace_dir text);"
-                       "INSERT INTO projects VALUES ('P', 'P'); INSERT INTO session_meta (session_key, project_id) "
-                       "VALUES ('s', 'P');");
+  if (auto r = pg.psql(
+          "CREATE SCHEMA ext; CREATE EXTENSION vector SCHEMA ext;"
+          "CREATE TABLE projects (id text PRIMARY KEY, name text NOT NULL DEFAULT '');"
+          "CREATE TABLE session_meta (session_key text PRIMARY KEY, project_id text, "
+          "archived integer DEFAULT 0, workspace_dir text);"
+          "INSERT INTO projects VALUES ('P', 'P'); INSERT INTO session_meta (session_key, project_id) "
+          "VALUES ('s', 'P');");
       !r) {
     die(kProgram, r.error().text());
   }
@@ -78,16 +82,21 @@ int main() {
   if (!db) die(kProgram, db.error().text());
   setAgentDB(*db);
   const Context ctx = withSessionKeyValue(Context::background(), "s");
-  if (auto st = kbOperation(ctx, "s", "status", KBCaller::kUser, {}, {}, {}); !st) die(kProgram, st.error().text());
+  if (auto st = kbOperation(ctx, "s", "status", KBCaller::kUser, {}, {}, {}); !st)
+    die(kProgram, st.error().text());
   if (auto r = pg.psql("UPDATE kb_projects SET enabled = true"); !r) die(kProgram, r.error().text());
 
   std::string content;
   for (int i = 0; content.size() < 4000; ++i) content += fmt::format("line {} of the page, with words\n", i);
   content.resize(4000);
   auto saved = executeKBTool(ctx, "kb_save",
-                             dumpJSON(nlohmann::json{{"kind", "page"}, {"key", "p"}, {"title", "Page"},
-                                                     {"content", content}, {"source", "bench"},
-                                                     {"source_date", "2026-01-01"}, {"reason", "bench"}}));
+                             dumpJSON(nlohmann::json{{"kind", "page"},
+                                                     {"key", "p"},
+                                                     {"title", "Page"},
+                                                     {"content", content},
+                                                     {"source", "bench"},
+                                                     {"source_date", "2026-01-01"},
+                                                     {"reason", "bench"}}));
   if (!saved) die(kProgram, saved.error().text());
   const std::string id = nlohmann::json::parse(*saved)["page"]["id"];
 
@@ -99,10 +108,12 @@ int main() {
     return *out;
   };
   adminReq({{"action", "configure"}, {"enabled", true}});
-  const std::string key = adminReq({{"action", "create"}, {"name", "bench"}, {"all_permission", "read"}})["token"];
+  const std::string key =
+      adminReq({{"action", "create"}, {"name", "bench"}, {"all_permission", "read"}})["token"];
 
   http::ServeMux mux;
-  registerKBMCP(mux, [](http::Handler h) { return h; }, [] { return true; });
+  registerKBMCP(
+      mux, [](http::Handler h) { return h; }, [] { return true; });
   auto server = http::Server::create(mux.asHandler());
   auto listener = http::listenTCP("127.0.0.1", 0);
   if (!listener) die(kProgram, listener.error().text());
@@ -125,14 +136,18 @@ int main() {
 
   // 1. kb_get through the endpoint against the tool alone.
   const auto transport = http::newCurlTransport();
-  const std::string call = rpcBody({{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
-                                    {"params", {{"name", "kb_get"}, {"arguments", {{"kb_id", "P"}, {"id", id}}}}}});
+  const std::string call =
+      rpcBody({{"jsonrpc", "2.0"},
+               {"id", 1},
+               {"method", "tools/call"},
+               {"params", {{"name", "kb_get"}, {"arguments", {{"kb_id", "P"}, {"id", id}}}}}});
   const std::string input = dumpJSON(nlohmann::json{{"id", id}});
   std::vector<double> endpointMs, toolMs;
   auto timed = [](std::vector<double>& into, const std::function<void()>& fn) {
     auto start = std::chrono::steady_clock::now();
     fn();
-    into.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    into.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   };
   for (int i = 0; i < 220; ++i) {
     std::vector<double> skip;
@@ -144,13 +159,17 @@ int main() {
     });
   }
   const double endpointMed = bench::median(endpointMs), toolMed = bench::median(toolMs);
-  std::printf("tools/call kb_get of 4,000 characters, 200 calls each, interleaved: through /mcp/kb median %.2f ms; "
-              "executeKBTool alone %.2f ms; the endpoint adds %.2f ms\n",
-              endpointMed, toolMed, endpointMed - toolMed);
+  std::printf(
+      "tools/call kb_get of 4,000 characters, 200 calls each, interleaved: through /mcp/kb median %.2f ms; "
+      "executeKBTool alone %.2f ms; the endpoint adds %.2f ms\n",
+      endpointMed, toolMed, endpointMed - toolMed);
 
   // 2. tools/list per second.
   const std::string list = rpcBody({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
-  for (int clients : {1, 8}) {
+  std::vector<int> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+  if (counts.empty()) counts.push_back(1);
+  for (int clients : counts) {
     std::atomic<long> done{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;

@@ -96,9 +96,10 @@ Result<json> kbMCPAdminStatus(const Context& ctx) {
     auto on = TRY(pgRow(ctx, pg.conn, "SELECT enabled FROM kb_mcp_settings WHERE singleton"));
     out["enabled"] = on && pgBool((*on)[0]);
     json connections = json::array();
-    for (const PgRow& r : TRY(pgRows(ctx, pg.conn,
-                                     fmt::format("SELECT {} FROM kb_mcp_grants ORDER BY created_at DESC LIMIT 500",
-                                                 kbMCPGrantColumns())))) {
+    for (const PgRow& r :
+         TRY(pgRows(ctx, pg.conn,
+                    fmt::format("SELECT {} FROM kb_mcp_grants ORDER BY created_at DESC LIMIT 500",
+                                kbMCPGrantColumns())))) {
       connections.push_back(kbMCPGrantJSON(kbMCPGrantFromRow(r)));
     }
     out["connections"] = std::move(connections);
@@ -107,9 +108,11 @@ Result<json> kbMCPAdminStatus(const Context& ctx) {
              ctx, pg.conn,
              "SELECT k.project_id,p.name,(SELECT count(*) FROM kb_pages b WHERE b.project_id=k.project_id),"
              "EXISTS(SELECT 1 FROM kb_project_bindings b JOIN kb_projects a ON a.project_id=b.project_id "
-             "WHERE b.kb_id=k.project_id AND a.enabled) FROM kb_projects k JOIN projects p ON p.id=k.project_id "
+             "WHERE b.kb_id=k.project_id AND a.enabled) FROM kb_projects k JOIN projects p ON "
+             "p.id=k.project_id "
              "ORDER BY lower(p.name),p.id"))) {
-      bases.push_back({{"id", pgText(r[0])}, {"name", pgText(r[1])}, {"pages", pgInt(r[2])}, {"enabled", pgBool(r[3])}});
+      bases.push_back(
+          {{"id", pgText(r[0])}, {"name", pgText(r[1])}, {"pages", pgInt(r[2])}, {"enabled", pgBool(r[3])}});
     }
     out["knowledge_bases"] = std::move(bases);
     return {};
@@ -123,7 +126,8 @@ Result<json> kbMCPAdminChange(const Context& ctx, const KBMCPAdminRequest& req) 
   TRY(contextMemoryPG(ctx, [&](NativePG& pg) -> Status {
     DBDriverConn& c = pg.conn;
     PgTx tx = TRY(PgTx::begin(ctx, c));
-    TRY(pgExec(ctx, c, fmt::format("SELECT pg_advisory_xact_lock(hashtext(current_schema()),{})", kKBGrantLock)));
+    TRY(pgExec(ctx, c,
+               fmt::format("SELECT pg_advisory_xact_lock(hashtext(current_schema()),{})", kKBGrantLock)));
     // A stale version, an unknown id or (but for revoke) a revoked connection change no row.
     auto exactlyOne = [](std::int64_t n) -> Status {
       if (n != 1) return fail(std::string(kStale));
@@ -151,27 +155,30 @@ Result<json> kbMCPAdminChange(const Context& ctx, const KBMCPAdminRequest& req) 
       out["export_enabled"] = on && pgBool((*on)[0]);
     } else if (req.action == "update") {
       TRY(kbMCPValidateGrant(ctx, c, req.settings));
-      std::int64_t changed = TRY(pgExec(ctx, c,
-                                "UPDATE kb_mcp_grants SET name=$3,all_permission=$4,permissions=$5::jsonb,"
-                                "expires_at=$6::timestamptz,version=version+1 WHERE id=$1 AND version=$2 AND NOT revoked",
-                                dbArgs(req.id, req.version, name, req.settings.allPermission,
-                                       permissionsJSON(req.settings.permissions).dump(),
-                                       expiry ? DBValue(*expiry) : DBValue(std::monostate{}))));
+      std::int64_t changed = TRY(
+          pgExec(ctx, c,
+                 "UPDATE kb_mcp_grants SET name=$3,all_permission=$4,permissions=$5::jsonb,"
+                 "expires_at=$6::timestamptz,version=version+1 WHERE id=$1 AND version=$2 AND NOT revoked",
+                 dbArgs(req.id, req.version, name, req.settings.allPermission,
+                        permissionsJSON(req.settings.permissions).dump(),
+                        expiry ? DBValue(*expiry) : DBValue(std::monostate{}))));
       TRY(exactlyOne(changed));
       out["id"] = req.id;
     } else if (req.action == "rotate") {
       const KBMCPToken token = kbMCPToken();
-      std::int64_t changed = TRY(pgExec(ctx, c,
-                                "UPDATE kb_mcp_grants SET token_hash=$3,version=version+1 WHERE id=$1 AND version=$2 "
-                                "AND NOT revoked",
-                                dbArgs(req.id, req.version, token.hash)));
+      std::int64_t changed =
+          TRY(pgExec(ctx, c,
+                     "UPDATE kb_mcp_grants SET token_hash=$3,version=version+1 WHERE id=$1 AND version=$2 "
+                     "AND NOT revoked",
+                     dbArgs(req.id, req.version, token.hash)));
       TRY(exactlyOne(changed));
       TRY(pgExec(ctx, c, "DELETE FROM kb_mcp_uploads WHERE grant_id=$1", dbArgs(req.id)));
       out["id"] = req.id;
       out["token"] = token.key;
     } else if (req.action == "revoke") {
-      std::int64_t changed = TRY(pgExec(ctx, c, "UPDATE kb_mcp_grants SET revoked=true,version=version+1 WHERE id=$1 AND version=$2",
-                                dbArgs(req.id, req.version)));
+      std::int64_t changed = TRY(
+          pgExec(ctx, c, "UPDATE kb_mcp_grants SET revoked=true,version=version+1 WHERE id=$1 AND version=$2",
+                 dbArgs(req.id, req.version)));
       TRY(exactlyOne(changed));
       TRY(pgExec(ctx, c, "DELETE FROM kb_mcp_uploads WHERE grant_id=$1", dbArgs(req.id)));
       out["id"] = req.id;
@@ -229,14 +236,16 @@ void uiHandleKBMCPView(http::ResponseWriter& w, http::Request& r) {
       "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
       "<title>{0} \u00b7 Kelto Knowledge</title>\n<script src=\"/ui/appearance.js\"></script>\n"
-      "<link rel=\"stylesheet\" href=\"/ui/app.css\">\n<link rel=\"stylesheet\" href=\"/ui/appearance.css\">\n"
-      "<link rel=\"stylesheet\" href=\"/ui/knowledge-base.css\">\n</head>\n<body>\n<main class=\"kb-export-page\">\n"
+      "<link rel=\"stylesheet\" href=\"/ui/app.css\">\n<link rel=\"stylesheet\" "
+      "href=\"/ui/appearance.css\">\n"
+      "<link rel=\"stylesheet\" href=\"/ui/knowledge-base.css\">\n</head>\n<body>\n<main "
+      "class=\"kb-export-page\">\n"
       "<a href=\"/ui/\">Kelto \u00b7 Knowledge</a>\n<h1 dir=\"auto\">{0}</h1>\n"
       "<p class=\"zk-muted\" dir=\"auto\">v{1} \u00b7 {2} \u00b7 {3}</p>\n"
       "<article class=\"kb-prose kb-markdown\" dir=\"auto\">{4}</article>\n<h2 dir=\"auto\">Sources</h2>\n{5}"
       "</main>\n</body>\n</html>\n",
-      title, page.version, escapeHTML(page.status), escapeHTML(page.updatedAt), kbRenderMarkdown(page.content),
-      sources);
+      title, page.version, escapeHTML(page.status), escapeHTML(page.updatedAt),
+      kbRenderMarkdown(page.content), sources);
   auto& h = w.header();
   h.set("Content-Type", "text/html; charset=utf-8");
   h.set("Cache-Control", "no-store");

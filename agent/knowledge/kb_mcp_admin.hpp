@@ -27,7 +27,8 @@ struct KBMCPAdminRequest {
 
 [[nodiscard]] Result<nlohmann::ordered_json> kbMCPAdminStatus(const Context& ctx);
 // Runs one change under the exclusive grant lock; `token` in the answer is the only copy of a key.
-[[nodiscard]] Result<nlohmann::ordered_json> kbMCPAdminChange(const Context& ctx, const KBMCPAdminRequest& req);
+[[nodiscard]] Result<nlohmann::ordered_json> kbMCPAdminChange(const Context& ctx,
+                                                              const KBMCPAdminRequest& req);
 
 // /ui/api/knowledge/mcp: GET the status, POST a change as same-origin JSON.
 void uiHandleKBMCP(http::ResponseWriter& w, http::Request& r);

@@ -34,12 +34,15 @@ constexpr std::string_view kKBIDDescription =
 constexpr std::string_view kFileLead =
     "Import an HTML/text document or attach a supporting file using the same versioned KB operation as the "
     "agent. Supply file_name + text, OR upload_id from POST /mcp/kb/upload (multipart fields kb_id and file, "
-    "same Bearer key). Never send a server filesystem path. Uploads expire after one hour and belong to this key "
+    "same Bearer key). Never send a server filesystem path. Uploads expire after one hour and belong to this "
+    "key "
     "and KB. ";
 static_assert(kFileLead.size() == 322);
-constexpr std::string_view kUploadUnavailable = "Upload is unavailable, expired or outside this connection's access";
+constexpr std::string_view kUploadUnavailable =
+    "Upload is unavailable, expired or outside this connection's access";
 constexpr std::string_view kLatestProtocol = "2025-11-25";
-constexpr std::array<std::string_view, 4> kProtocols = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+constexpr std::array<std::string_view, 4> kProtocols = {"2025-11-25", "2025-06-18", "2025-03-26",
+                                                        "2024-11-05"};
 constexpr std::chrono::seconds kRequestLimit{120};
 
 void plain(http::ResponseWriter& w, int status, std::string_view text) {
@@ -48,7 +51,9 @@ void plain(http::ResponseWriter& w, int status, std::string_view text) {
   (void)w.write(std::string(text) + "\n");  // the client may have gone; nothing more to do
 }
 
-bool knownProtocol(std::string_view v) { return std::find(kProtocols.begin(), kProtocols.end(), v) != kProtocols.end(); }
+bool knownProtocol(std::string_view v) {
+  return std::find(kProtocols.begin(), kProtocols.end(), v) != kProtocols.end();
+}
 
 ToolDefinition plainTool(std::string_view name, std::string_view description,
                          std::initializer_list<std::pair<std::string_view, std::string_view>> props,
@@ -91,7 +96,9 @@ json rpcError(const json& id, int code, std::string_view message) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-json rpcResult(const json& id, json result) { return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}}; }
+json rpcResult(const json& id, json result) {
+  return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
 
 // The staged upload of this connection and knowledge base.
 Result<std::pair<std::string, std::string>> stagedUpload(const Context& ctx, const KBMCPAccess& access,
@@ -99,10 +106,11 @@ Result<std::pair<std::string, std::string>> stagedUpload(const Context& ctx, con
   std::pair<std::string, std::string> out;
   // Under the call's own action (import or attach), so a read key is refused here too.
   Status st = kbMCPTransaction(ctx, access, [&](DBDriverConn& tx, const KBScope&) -> Status {
-    auto row = TRY(pgRow(ctx, tx,
-                         "SELECT name,content FROM kb_mcp_uploads WHERE id=$1 AND grant_id=$2 AND kb_id=$3 AND "
-                         "expires_at>now()",
-                         dbArgs(uploadID, access.principal.id, access.kb)));
+    auto row =
+        TRY(pgRow(ctx, tx,
+                  "SELECT name,content FROM kb_mcp_uploads WHERE id=$1 AND grant_id=$2 AND kb_id=$3 AND "
+                  "expires_at>now()",
+                  dbArgs(uploadID, access.principal.id, access.kb)));
     if (!row) return fail(std::string(kUploadUnavailable));
     out.first = pgText((*row)[0]);
     if (const auto* blob = std::get_if<DBBlob>(&(*row)[1])) {
@@ -126,15 +134,16 @@ Result<std::string> fileInfo(const Context& ctx, const KBMCPAccess& access, cons
     found = *it;
     return {};
   }));
-  const json out = {{"authentication", "Use the same Authorization: Bearer header"},
-                    {"download_url", "/mcp/kb/files?" + formQuery({{"id", found.id},
-                                                                   {"kb_id", access.kb},
-                                                                   {"page_id", req.id},
-                                                                   {"version", std::to_string(req.version)}})},
-                    {"mime", found.mime},
-                    {"name", found.name},
-                    {"sha256", found.sha256},
-                    {"size", found.size}};
+  const json out = {
+      {"authentication", "Use the same Authorization: Bearer header"},
+      {"download_url", "/mcp/kb/files?" + formQuery({{"id", found.id},
+                                                     {"kb_id", access.kb},
+                                                     {"page_id", req.id},
+                                                     {"version", std::to_string(req.version)}})},
+      {"mime", found.mime},
+      {"name", found.name},
+      {"sha256", found.sha256},
+      {"size", found.size}};
   return mustKBJSON(out);
 }
 
@@ -147,22 +156,24 @@ bool kbMCPReadTool(std::string_view name) {
 
 std::vector<ToolDefinition> kbMCPToolDefinitions() {
   std::vector<ToolDefinition> tools = kbBaseToolDefinitions();
-  tools.push_back(plainTool("kb_list", "List pages in this knowledge base, optionally filtering by text or status.",
-                            {{"query", "string"}, {"status", "string"}, {"limit", "integer"}, {"offset", "integer"}},
-                            {}));
+  tools.push_back(plainTool(
+      "kb_list", "List pages in this knowledge base, optionally filtering by text or status.",
+      {{"query", "string"}, {"status", "string"}, {"limit", "integer"}, {"offset", "integer"}}, {}));
   tools.push_back(plainTool("kb_archive", "Archive a page without erasing its history.",
                             {{"id", "string"}, {"expected_version", "integer"}, {"reason", "string"}},
                             {"id", "expected_version", "reason"}));
-  tools.push_back(plainTool("kb_detach", "Remove an attachment from the current page, retaining it in older versions.",
-                            {{"id", "string"}, {"expected_version", "integer"}, {"attachment_id", "string"},
-                             {"reason", "string"}},
-                            {"id", "expected_version", "attachment_id", "reason"}));
-  tools.push_back(plainTool("kb_reindex", "Rebuild a page's search index without changing its source or history.",
+  tools.push_back(plainTool(
+      "kb_detach", "Remove an attachment from the current page, retaining it in older versions.",
+      {{"id", "string"}, {"expected_version", "integer"}, {"attachment_id", "string"}, {"reason", "string"}},
+      {"id", "expected_version", "attachment_id", "reason"}));
+  tools.push_back(plainTool("kb_reindex",
+                            "Rebuild a page's search index without changing its source or history.",
                             {{"id", "string"}, {"expected_version", "integer"}}, {"id", "expected_version"}));
   for (ToolDefinition& t : tools) {
     if (t.name == "kb_catalog") {
       t.description =
-          "List the enabled knowledge bases this connection may access. Use the returned canonical id as kb_id. "
+          "List the enabled knowledge bases this connection may access. Use the returned canonical id as "
+          "kb_id. "
           "Shared projects appear once.";
       continue;
     }
@@ -171,32 +182,37 @@ std::vector<ToolDefinition> kbMCPToolDefinitions() {
     if (auto at = t.description.find("Stored content"); at != std::string::npos) t.description.erase(0, at);
     if (t.name == "kb_file") {
       t.description =
-          "Get an authenticated download URL for an original attachment in this page/version. Use the same Bearer "
+          "Get an authenticated download URL for an original attachment in this page/version. Use the same "
+          "Bearer "
           "key to download. No local filesystem paths or binary content enter model context.";
     } else if (t.name == "kb_open") {
       t.description =
-          "Get a link to the formatted knowledge page for the user (requires their normal Kelto admin sign-in). "
+          "Get a link to the formatted knowledge page for the user (requires their normal Kelto admin "
+          "sign-in). "
           "Does not claim the page was opened or grant admin access to the MCP key.";
     } else if (t.name == "kb_attach" || t.name == "kb_import") {
       auto& props = t.inputSchema["properties"];
       props.erase("path");
       props["file_name"] = {{"type", "string"}};
-      props["text"] = {{"type", "string"},
-                       {"description",
-                        "UTF-8 text or HTML file contents (up to 1 MiB). Send binary files through the authenticated "
-                        "upload endpoint and pass upload_id instead."}};
+      props["text"] = {
+          {"type", "string"},
+          {"description",
+           "UTF-8 text or HTML file contents (up to 1 MiB). Send binary files through the authenticated "
+           "upload endpoint and pass upload_id instead."}};
       props["upload_id"] = {{"type", "string"}};
-      t.inputSchema["oneOf"] = nlohmann::json::array(
-          {{{"required", {"upload_id"}}}, {{"required", {"file_name", "text"}}}});
+      t.inputSchema["oneOf"] =
+          nlohmann::json::array({{{"required", {"upload_id"}}}, {{"required", {"file_name", "text"}}}});
       if (t.name == "kb_import") {
         setRequired(t, {"source", "source_date", "reason", "kb_id"});
-        t.description = std::string(kFileLead) +
-                        "Creates a searchable page and preserves the original; source, source_date and reason are "
-                        "required.";
+        t.description =
+            std::string(kFileLead) +
+            "Creates a searchable page and preserves the original; source, source_date and reason are "
+            "required.";
       } else {
         setRequired(t, {"id", "expected_version", "reason", "kb_id"});
-        t.description = std::string(kFileLead) +
-                        "Adds a file to id with expected_version and reason; originals remain in revision history.";
+        t.description =
+            std::string(kFileLead) +
+            "Adds a file to id with expected_version and reason; originals remain in revision history.";
       }
     }
   }
@@ -232,9 +248,12 @@ Result<std::string> kbMCPCall(const Context& ctx, const KBMCPPrincipal& principa
       if (!it->is_string())
         return failf("json: cannot unmarshal {} into Go struct field of type string", jsonKind(*it));
       const std::string v = it->get<std::string>();
-      if (std::string_view(key) == "file_name") fileName = v;
-      else if (std::string_view(key) == "upload_id") uploadID = v;
-      else text = v;
+      if (std::string_view(key) == "file_name")
+        fileName = v;
+      else if (std::string_view(key) == "upload_id")
+        uploadID = v;
+      else
+        text = v;
     }
     args.erase(it);
   }
@@ -265,9 +284,10 @@ Result<std::string> kbMCPCall(const Context& ctx, const KBMCPPrincipal& principa
   }
   KBResult result = TRY(kbOperation(callCtx, "", action, KBCaller::kAgent, fileName, bytes, req));
   if (action == "open") {
-    result.values["url"] = "/ui/api/knowledge/mcp-view?" + formQuery({{"id", result.page ? result.page->id : req.id},
-                                                                       {"kb_id", req.kbID},
-                                                                       {"version", std::to_string(req.version)}});
+    result.values["url"] =
+        "/ui/api/knowledge/mcp-view?" + formQuery({{"id", result.page ? result.page->id : req.id},
+                                                   {"kb_id", req.kbID},
+                                                   {"version", std::to_string(req.version)}});
     result.values["presented"] = false;
     result.values["requires_admin_sign_in"] = true;
     return kbFormatToolOutput(callCtx, "mcp_open", std::move(result), req);
@@ -316,7 +336,8 @@ KBMCPReply kbMCPHandleRPC(const Context& ctx, const KBMCPPrincipal& principal, c
       if (!params.is_object() || !params.contains("name") || !params["name"].is_string())
         return rpcError(id, -32602, "Invalid params: tool name required");
       const std::string name = params["name"].get<std::string>();
-      auto t = std::find_if(tools.begin(), tools.end(), [&](const ToolDefinition& d) { return d.name == name; });
+      auto t =
+          std::find_if(tools.begin(), tools.end(), [&](const ToolDefinition& d) { return d.name == name; });
       if (t == tools.end()) return rpcError(id, -32602, "Unknown tool: " + name);
       const nlohmann::json* arguments = params.contains("arguments") ? &params["arguments"] : nullptr;
       auto out = kbMCPCall(ctx, principal, *t, arguments);
@@ -340,45 +361,48 @@ KBMCPReply kbMCPHandleRPC(const Context& ctx, const KBMCPPrincipal& principal, c
 }
 
 http::Handler kbMCPHTTP(KBMCPActive active, http::Handler handler) {
-  return [active = std::move(active), handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
-    w.header().set("Cache-Control", "no-store");
-    w.header().set("X-Content-Type-Options", "nosniff");
-    if (!active || !active()) return plain(w, 404, "404 page not found");
-    if (!geminiLiveSameOrigin(r)) return plain(w, 403, "Origin is not allowed");
-    if (r.method != "GET" && r.method != "POST" && r.method != "DELETE") return plain(w, 405, "Method not allowed");
-    const std::string auth = r.headers.get("Authorization");
-    if (!auth.starts_with("Bearer ")) {
-      w.header().set("WWW-Authenticate", "Bearer realm=\"kelto-knowledge\"");
-      return plain(w, 401, "Knowledge MCP bearer key required");
-    }
-    auto [ctx, cancel] = withTimeout(r.ctx(), kRequestLimit);
-    auto principal = kbMCPAuthenticate(ctx, std::string_view(auth).substr(7));
-    if (!principal) {
-      cancel();
-      const Error& err = principal.error();
-      if (errorIs(err, errKBMCPKeyInvalid())) {
-        w.header().set("WWW-Authenticate", "Bearer realm=\"kelto-knowledge\", error=\"invalid_token\"");
-        return plain(w, 401, err.text());
-      }
-      if (errorIs(err, errKBMCPDisabled())) return plain(w, 404, err.text());
-      return plain(w, 503, err.text());
-    }
-    const Context outer = r.ctx();
-    r.setContext(withKBMCPPrincipal(ctx, *principal));
-    handler(w, r);
-    r.setContext(outer);
-    cancel();
-  };
+  return
+      [active = std::move(active), handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+        w.header().set("Cache-Control", "no-store");
+        w.header().set("X-Content-Type-Options", "nosniff");
+        if (!active || !active()) return plain(w, 404, "404 page not found");
+        if (!geminiLiveSameOrigin(r)) return plain(w, 403, "Origin is not allowed");
+        if (r.method != "GET" && r.method != "POST" && r.method != "DELETE")
+          return plain(w, 405, "Method not allowed");
+        const std::string auth = r.headers.get("Authorization");
+        if (!auth.starts_with("Bearer ")) {
+          w.header().set("WWW-Authenticate", "Bearer realm=\"kelto-knowledge\"");
+          return plain(w, 401, "Knowledge MCP bearer key required");
+        }
+        auto [ctx, cancel] = withTimeout(r.ctx(), kRequestLimit);
+        auto principal = kbMCPAuthenticate(ctx, std::string_view(auth).substr(7));
+        if (!principal) {
+          cancel();
+          const Error& err = principal.error();
+          if (errorIs(err, errKBMCPKeyInvalid())) {
+            w.header().set("WWW-Authenticate", "Bearer realm=\"kelto-knowledge\", error=\"invalid_token\"");
+            return plain(w, 401, err.text());
+          }
+          if (errorIs(err, errKBMCPDisabled())) return plain(w, 404, err.text());
+          return plain(w, 503, err.text());
+        }
+        const Context outer = r.ctx();
+        r.setContext(withKBMCPPrincipal(ctx, *principal));
+        handler(w, r);
+        r.setContext(outer);
+        cancel();
+      };
 }
 
 void kbMCPServeRPC(http::ResponseWriter& w, http::Request& r) {
   const KBMCPPrincipal* principal = kbMCPPrincipalOf(r.ctx());
   if (principal == nullptr) return plain(w, 401, "Knowledge MCP bearer key required");
   KBMCPGrant grant;
-  Status loaded = kbMCPWithGrant(r.ctx(), principal->id, principal->hash, [&](DBDriverConn&, const KBMCPGrant& g) {
-    grant = g;
-    return Status{};
-  });
+  Status loaded =
+      kbMCPWithGrant(r.ctx(), principal->id, principal->hash, [&](DBDriverConn&, const KBMCPGrant& g) {
+        grant = g;
+        return Status{};
+      });
   if (!loaded) return plain(w, 403, loaded.error().text());
 
   auto rpc = [&](int status, const json& body) {
@@ -396,7 +420,8 @@ void kbMCPServeRPC(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   if (!r.headers.get("Content-Type").starts_with("application/json"))
-    return rpc(415, rpcError(nullptr, -32000, "Unsupported Media Type: Content-Type must be application/json"));
+    return rpc(415,
+               rpcError(nullptr, -32000, "Unsupported Media Type: Content-Type must be application/json"));
   const std::string accept = r.headers.get("Accept");
   if (!accept.empty() && accept.find("application/json") == std::string::npos &&
       accept.find("*/*") == std::string::npos)
@@ -438,13 +463,15 @@ void kbMCPUpload(http::ResponseWriter& w, http::Request& r) {
   constexpr std::string_view kInvalid = "Invalid upload or file exceeds 16 MiB";
   if (r.contentLength && *r.contentLength > kKBMCPUploadBodyLimit) return plain(w, 400, kInvalid);
   std::uint64_t bodyRead = 0;
-  auto reader = http::MultipartReader::open(r.headers.get("Content-Type"), [&](std::span<char> buf) -> Result<size_t> {
-    const size_t room = static_cast<size_t>(std::min<std::uint64_t>(buf.size(), kKBMCPUploadBodyLimit + 1 - bodyRead));
-    const size_t n = TRY(r.readSome(buf.first(room)));
-    bodyRead += n;
-    if (bodyRead > kKBMCPUploadBodyLimit) return fail(http::errBodyTooLarge());
-    return n;
-  });
+  auto reader =
+      http::MultipartReader::open(r.headers.get("Content-Type"), [&](std::span<char> buf) -> Result<size_t> {
+        const size_t room =
+            static_cast<size_t>(std::min<std::uint64_t>(buf.size(), kKBMCPUploadBodyLimit + 1 - bodyRead));
+        const size_t n = TRY(r.readSome(buf.first(room)));
+        bodyRead += n;
+        if (bodyRead > kKBMCPUploadBodyLimit) return fail(http::errBodyTooLarge());
+        return n;
+      });
   if (!reader || !reader->firstPart()) return plain(w, 400, kInvalid);
   // Nothing past the file's limit is kept, so every part fits in memory and no temporary file
   // is left behind.
@@ -469,8 +496,8 @@ void kbMCPUpload(http::ResponseWriter& w, http::Request& r) {
       for (;;) {
         auto n = reader->read(buf);
         if (!n) {
-          if (errorIs(n.error(), http::errBodyTooLarge()) || slot != &*file) return plain(w, 400, kInvalid);
-          return plain(w, 400, slot == &kb ? kInvalid : "Could not read upload");
+          if (errorIs(n.error(), http::errBodyTooLarge()) || slot == &kb) return plain(w, 400, kInvalid);
+          return plain(w, 400, "Could not read upload");
         }
         if (*n == 0) break;
         if (slot->size() < cap) slot->append(buf, std::min(*n, cap - slot->size()));
@@ -488,14 +515,17 @@ void kbMCPUpload(http::ResponseWriter& w, http::Request& r) {
   Status st = kbMCPTransaction(r.ctx(), access, [&](DBDriverConn& tx, const KBScope&) -> Status {
     TRY(pgExec(r.ctx(), tx, "DELETE FROM kb_mcp_uploads WHERE expires_at<now()"));
     TRY(pgExec(r.ctx(), tx, "SELECT id FROM kb_mcp_grants WHERE id=$1 FOR UPDATE", dbArgs(principal->id)));
-    auto used = TRY(pgRow(r.ctx(), tx,
-                          "SELECT COALESCE(sum(octet_length(content)),0),count(*) FROM kb_mcp_uploads WHERE grant_id=$1",
-                          dbArgs(principal->id)));
+    auto used = TRY(
+        pgRow(r.ctx(), tx,
+              "SELECT COALESCE(sum(octet_length(content)),0),count(*) FROM kb_mcp_uploads WHERE grant_id=$1",
+              dbArgs(principal->id)));
     const std::int64_t bytes = used ? pgInt((*used)[0]) : 0;
     const std::int64_t files = used ? pgInt((*used)[1]) : 0;
     if (bytes + static_cast<std::int64_t>(file->size()) > kKBMCPStagedBytes || files >= kKBMCPStagedFiles)
-      return fail("Upload staging limit is 64 MiB / 128 files per connection; wait for unused uploads to expire");
-    TRY(pgExec(r.ctx(), tx, "INSERT INTO kb_mcp_uploads(id,grant_id,kb_id,name,content) VALUES($1,$2,$3,$4,$5)",
+      return fail(
+          "Upload staging limit is 64 MiB / 128 files per connection; wait for unused uploads to expire");
+    TRY(pgExec(r.ctx(), tx,
+               "INSERT INTO kb_mcp_uploads(id,grant_id,kb_id,name,content) VALUES($1,$2,$3,$4,$5)",
                dbArgs(uploadID, principal->id, kb, described->name,
                       DBBlob{std::vector<std::uint8_t>(file->begin(), file->end())})));
     return {};

@@ -23,7 +23,8 @@ const ContextKey<KBMCPPrincipal> kPrincipalKey{"kb mcp principal"};
 const ContextKey<KBMCPAccess> kAccessKey{"kb mcp access"};
 
 constexpr std::string_view kGrantColumns =
-    "id,name,all_permission,permissions::text,revoked,to_json(expires_at)#>>'{}',to_json(created_at)#>>'{}',version";
+    "id,name,all_permission,permissions::text,revoked,to_json(expires_at)#>>'{}',to_json(created_at)#>>'{}',"
+    "version";
 
 bool readAction(std::string_view a) {
   return a == "get" || a == "file" || a == "open" || a == "list" || a == "search" || a == "catalog" ||
@@ -86,7 +87,10 @@ bool KBMCPGrant::writesSomewhere() const {
 json kbMCPGrantJSON(const KBMCPGrant& g) {
   json perms = json::object();
   for (const auto& [k, v] : g.permissions) perms[k] = v;
-  json out = {{"id", g.id}, {"name", g.name}, {"all_permission", g.allPermission}, {"permissions", perms},
+  json out = {{"id", g.id},
+              {"name", g.name},
+              {"all_permission", g.allPermission},
+              {"permissions", perms},
               {"revoked", g.revoked}};
   if (g.expiresAt) out["expires_at"] = *g.expiresAt;
   out["created_at"] = g.createdAt;
@@ -98,34 +102,41 @@ Context withKBMCPPrincipal(const Context& ctx, KBMCPPrincipal principal) {
   return withValue(ctx, kPrincipalKey, std::move(principal));
 }
 const KBMCPPrincipal* kbMCPPrincipalOf(const Context& ctx) { return ctx.value(kPrincipalKey); }
-Context withKBMCPAccess(const Context& ctx, KBMCPAccess access) { return withValue(ctx, kAccessKey, std::move(access)); }
+Context withKBMCPAccess(const Context& ctx, KBMCPAccess access) {
+  return withValue(ctx, kAccessKey, std::move(access));
+}
 const KBMCPAccess* kbMCPAccessOf(const Context& ctx) { return ctx.value(kAccessKey); }
 
 KBMCPToken kbMCPToken() {
   std::array<std::uint8_t, 32> raw{};
   randomBytes(raw);  // aborts the process rather than hand out a weak key
   KBMCPToken t;
-  t.key = std::string(kKBMCPKeyPrefix) +
-          base64Encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), Base64::kRawURL);
+  t.key =
+      std::string(kKBMCPKeyPrefix) +
+      base64Encode(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), Base64::kRawURL);
   t.hash = kbMCPHash(t.key);
   return t;
 }
 
 std::string kbMCPHash(std::string_view key) { return sha256Hex(key); }
 
-Status kbMCPWithGrant(const Context& ctx, const std::string& id, const std::string& hash, const KBMCPGrantFn& fn) {
+Status kbMCPWithGrant(const Context& ctx, const std::string& id, const std::string& hash,
+                      const KBMCPGrantFn& fn) {
   TRY(ensureKB(ctx));
   return contextMemoryPG(ctx, [&](NativePG& pg) -> Status {
     DBDriverConn& c = pg.conn;
     PgTx tx = TRY(PgTx::begin(ctx, c));
-    TRY(pgExec(ctx, c, fmt::format("SELECT pg_advisory_xact_lock_shared(hashtext(current_schema()),{})", kKBGrantLock)));
+    TRY(pgExec(
+        ctx, c,
+        fmt::format("SELECT pg_advisory_xact_lock_shared(hashtext(current_schema()),{})", kKBGrantLock)));
     auto on = TRY(pgRow(ctx, c, "SELECT enabled FROM kb_mcp_settings WHERE singleton"));
     if (!on || !pgBool((*on)[0])) return fail(errKBMCPDisabled());
-    auto row = TRY(pgRow(ctx, c,
-                         fmt::format("SELECT {} FROM kb_mcp_grants WHERE id=$1 AND token_hash=$2 AND NOT revoked "
-                                     "AND (expires_at IS NULL OR expires_at>now())",
-                                     kGrantColumns),
-                         dbArgs(id, hash)));
+    auto row =
+        TRY(pgRow(ctx, c,
+                  fmt::format("SELECT {} FROM kb_mcp_grants WHERE id=$1 AND token_hash=$2 AND NOT revoked "
+                              "AND (expires_at IS NULL OR expires_at>now())",
+                              kGrantColumns),
+                  dbArgs(id, hash)));
     if (!row) return fail(errKBMCPKeyInvalid());
     TRY(fn(c, kbMCPGrantFromRow(*row)));
     return tx.commit();
@@ -150,25 +161,25 @@ Result<KBMCPPrincipal> kbMCPAuthenticate(const Context& ctx, std::string_view ke
 }
 
 Status kbMCPTransaction(const Context& ctx, const KBMCPAccess& access, const KBTxFn& fn) {
-  return kbMCPWithGrant(ctx, access.principal.id, access.principal.hash,
-                        [&](DBDriverConn& c, const KBMCPGrant& grant) -> Status {
-                          if (!grant.permits(access.kb, access.action)) return fail(errKBMCPDenied());
-                          TRY(pgExec(ctx, c,
-                                     fmt::format("SELECT pg_advisory_xact_lock_shared(hashtext(current_schema()),{})",
-                                                 kKBLock)));
-                          auto row = TRY(pgRow(
-                              ctx, c,
-                              "SELECT project_id,binding_version FROM kb_projects k WHERE project_id=$1 AND "
-                              "EXISTS(SELECT 1 FROM kb_project_bindings b JOIN kb_projects a ON "
-                              "a.project_id=b.project_id WHERE b.kb_id=k.project_id AND a.enabled) FOR UPDATE",
-                              dbArgs(access.kb)));
-                          if (!row) return fail(errKBMCPDenied());
-                          const KBScope scope{.project = pgText((*row)[0]),
-                                              .kb = pgText((*row)[0]),
-                                              .version = pgInt((*row)[1]),
-                                              .access = grant.level(access.kb)};
-                          return fn(c, scope);
-                        });
+  return kbMCPWithGrant(
+      ctx, access.principal.id, access.principal.hash,
+      [&](DBDriverConn& c, const KBMCPGrant& grant) -> Status {
+        if (!grant.permits(access.kb, access.action)) return fail(errKBMCPDenied());
+        TRY(pgExec(
+            ctx, c,
+            fmt::format("SELECT pg_advisory_xact_lock_shared(hashtext(current_schema()),{})", kKBLock)));
+        auto row = TRY(pgRow(ctx, c,
+                             "SELECT project_id,binding_version FROM kb_projects k WHERE project_id=$1 AND "
+                             "EXISTS(SELECT 1 FROM kb_project_bindings b JOIN kb_projects a ON "
+                             "a.project_id=b.project_id WHERE b.kb_id=k.project_id AND a.enabled) FOR UPDATE",
+                             dbArgs(access.kb)));
+        if (!row) return fail(errKBMCPDenied());
+        const KBScope scope{.project = pgText((*row)[0]),
+                            .kb = pgText((*row)[0]),
+                            .version = pgInt((*row)[1]),
+                            .access = grant.level(access.kb)};
+        return fn(c, scope);
+      });
 }
 
 json kbMCPCatalogItemJSON(const KBMCPCatalogItem& item) {
@@ -205,7 +216,8 @@ Result<std::vector<KBMCPCatalogItem>> kbMCPCatalog(const Context& ctx, const std
 }
 
 Status kbMCPValidateGrant(const Context& ctx, DBDriverConn& tx, const KBMCPGrantSettings& s) {
-  if (trimSpace(s.name).empty() || s.name.size() > 120) return fail("A connection name of up to 120 bytes is required");
+  if (trimSpace(s.name).empty() || s.name.size() > 120)
+    return fail("A connection name of up to 120 bytes is required");
   if (!s.allPermission.empty()) {
     if (s.allPermission != "read" && s.allPermission != "write") return fail("Choose read or write access");
     if (!s.permissions.empty()) return fail("Choose all knowledge bases or a selection, not both");
@@ -218,8 +230,10 @@ Status kbMCPValidateGrant(const Context& ctx, DBDriverConn& tx, const KBMCPGrant
   }
   for (const auto& [kb, lv] : s.permissions) {
     if (lv != "read" && lv != "write") return fail("Choose read or write access for each knowledge base");
-    auto row = TRY(pgRow(ctx, tx, "SELECT EXISTS(SELECT 1 FROM kb_projects WHERE project_id=$1)", dbArgs(kb)));
-    if (!row || !pgBool((*row)[0])) return fail("The selected knowledge base is no longer available; refresh the list");
+    auto row =
+        TRY(pgRow(ctx, tx, "SELECT EXISTS(SELECT 1 FROM kb_projects WHERE project_id=$1)", dbArgs(kb)));
+    if (!row || !pgBool((*row)[0]))
+      return fail("The selected knowledge base is no longer available; refresh the list");
   }
   return {};
 }

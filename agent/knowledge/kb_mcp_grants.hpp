@@ -32,7 +32,7 @@ inline constexpr std::int64_t kKBGrantLock = 734917;
 struct KBMCPGrant {
   std::string id{};
   std::string name{};
-  std::string allPermission{};                   // "", "read" or "write"
+  std::string allPermission{};                       // "", "read" or "write"
   std::map<std::string, std::string> permissions{};  // knowledge-base id -> level
   bool revoked = false;
   std::optional<std::string> expiresAt{};
@@ -108,6 +108,7 @@ struct KBMCPGrantSettings {
   std::map<std::string, std::string> permissions{};
   std::optional<std::string> expiresAt{};
 };
-[[nodiscard]] Status kbMCPValidateGrant(const Context& ctx, DBDriverConn& tx, const KBMCPGrantSettings& settings);
+[[nodiscard]] Status kbMCPValidateGrant(const Context& ctx, DBDriverConn& tx,
+                                        const KBMCPGrantSettings& settings);
 
 }  // namespace kelto

@@ -46,7 +46,9 @@ class KnowledgeMCPTest : public KnowledgeAgent<WebUIAgentTest> {
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r ? *r : http::WholeResponse{};
   }
-  http::WholeResponse admin(const Json& body) { return uiRequest("POST", "/ui/api/knowledge/mcp", body.dump()); }
+  http::WholeResponse admin(const Json& body) {
+    return uiRequest("POST", "/ui/api/knowledge/mcp", body.dump());
+  }
   // A new connection's key.
   std::string create(const Json& fields) {
     Json body = fields;
@@ -66,7 +68,9 @@ class KnowledgeMCPTest : public KnowledgeAgent<WebUIAgentTest> {
   }
   // The text of a tools/call result, "error: " in front when it is flagged.
   std::string tool(const std::string& key, const std::string& name, const Json& args) {
-    auto r = rpc(key, {{"jsonrpc", "2.0"}, {"id", 9}, {"method", "tools/call"},
+    auto r = rpc(key, {{"jsonrpc", "2.0"},
+                       {"id", 9},
+                       {"method", "tools/call"},
                        {"params", {{"name", name}, {"arguments", args}}}});
     const Json j = Json::parse(r.body, nullptr, false);
     if (!j.contains("result")) return "rpc: " + r.body;
@@ -74,17 +78,22 @@ class KnowledgeMCPTest : public KnowledgeAgent<WebUIAgentTest> {
     return j["result"].value("isError", false) ? "error: " + text : text;
   }
   int initialize(const std::string& key) {
-    return rpc(key, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-                     {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
-                                 {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}})
+    return rpc(key, {{"jsonrpc", "2.0"},
+                     {"id", 1},
+                     {"method", "initialize"},
+                     {"params",
+                      {{"protocolVersion", "2025-06-18"},
+                       {"capabilities", Json::object()},
+                       {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}})
         .status;
   }
   http::WholeResponse upload(const std::string& key, const std::string& kb, const std::string& name,
                              const std::string& content) {
     const std::string b = kBoundary;
-    const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"kb_id\"\r\n\r\n" + kb + "\r\n--" + b +
-                             "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
-                             "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + b + "--\r\n";
+    const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=\"kb_id\"\r\n\r\n" + kb +
+                             "\r\n--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+                             name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+                             "\r\n--" + b + "--\r\n";
     return raw("POST", "/mcp/kb/upload", body,
                {{"Authorization", "Bearer " + key}, {"Content-Type", "multipart/form-data; boundary=" + b}});
   }
@@ -114,9 +123,13 @@ TEST_F(KnowledgeMCPTest, AConnectionMadeInSettingsSpeaksStatelessMCP) {
   EXPECT_EQ(created["export_enabled"], false);
   exportOn(true);
 
-  auto init = rpc(key, {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "initialize"},
-                        {"params", {{"protocolVersion", "2025-06-18"}, {"capabilities", Json::object()},
-                                    {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}});
+  auto init = rpc(key, {{"jsonrpc", "2.0"},
+                        {"id", 1},
+                        {"method", "initialize"},
+                        {"params",
+                         {{"protocolVersion", "2025-06-18"},
+                          {"capabilities", Json::object()},
+                          {"clientInfo", {{"name", "t"}, {"version", "1"}}}}}});
   ASSERT_EQ(init.status, 200) << init.body;
   EXPECT_TRUE(init.headers.get("Content-Type").starts_with("application/json"));
   EXPECT_FALSE(init.headers.has("Mcp-Session-Id"));
@@ -134,12 +147,14 @@ TEST_F(KnowledgeMCPTest, AConnectionMadeInSettingsSpeaksStatelessMCP) {
     names.push_back(t["name"]);
     EXPECT_EQ(t["annotations"]["readOnlyHint"], true);
   }
-  EXPECT_THAT(names, ::testing::ElementsAre("kb_catalog", "kb_search", "kb_get", "kb_history", "kb_file", "kb_open",
-                                            "kb_list"));
+  EXPECT_THAT(names, ::testing::ElementsAre("kb_catalog", "kb_search", "kb_get", "kb_history", "kb_file",
+                                            "kb_open", "kb_list"));
   const std::string writer = create({{"name", "w"}, {"all_permission", "write"}});
-  EXPECT_EQ(Json::parse(rpc(writer, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}).body)["result"]["tools"]
-                .size(),
-            16u);
+  EXPECT_EQ(
+      Json::parse(
+          rpc(writer, {{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}}).body)["result"]["tools"]
+          .size(),
+      16u);
 
   // No event stream and no session: GET is refused, DELETE has nothing to end.
   const Headers bearer = {{"Authorization", "Bearer " + key}};
@@ -158,16 +173,33 @@ TEST_F(KnowledgeMCPTest, TheWrapperRefusesBeforeAndAfterTheKeyCheck) {
     int status;
     std::string body, challenge;
   } cases[] = {
-      {"POST", "/mcp/kb", {{"Authorization", "Bearer " + key}, {"Origin", "http://evil.invalid"}}, 403,
-       "Origin is not allowed", ""},
+      {"POST",
+       "/mcp/kb",
+       {{"Authorization", "Bearer " + key}, {"Origin", "http://evil.invalid"}},
+       403,
+       "Origin is not allowed",
+       ""},
       {"PUT", "/mcp/kb", {}, 405, "Method not allowed", ""},
       {"POST", "/mcp/kb", {}, 401, "Knowledge MCP bearer key required", "Bearer realm=\"kelto-knowledge\""},
-      {"POST", "/mcp/kb", {{"Authorization", "Basic dTpw"}}, 401, "Knowledge MCP bearer key required",
+      {"POST",
+       "/mcp/kb",
+       {{"Authorization", "Basic dTpw"}},
+       401,
+       "Knowledge MCP bearer key required",
        "Bearer realm=\"kelto-knowledge\""},
-      {"POST", "/mcp/kb/files", {{"Authorization", "Bearer " + unknown}}, 401,
-       "Invalid, expired or revoked Knowledge MCP key", "Bearer realm=\"kelto-knowledge\", error=\"invalid_token\""},
+      {"POST",
+       "/mcp/kb/files",
+       {{"Authorization", "Bearer " + unknown}},
+       401,
+       "Invalid, expired or revoked Knowledge MCP key",
+       "Bearer realm=\"kelto-knowledge\", error=\"invalid_token\""},
       {"GET", "/mcp/kb/upload", {{"Authorization", "Bearer " + key}}, 405, "POST required", ""},
-      {"GET", "/mcp/kb/upload", {}, 401, "Knowledge MCP bearer key required", "Bearer realm=\"kelto-knowledge\""},
+      {"GET",
+       "/mcp/kb/upload",
+       {},
+       401,
+       "Knowledge MCP bearer key required",
+       "Bearer realm=\"kelto-knowledge\""},
       {"POST", "/mcp/kb/files", {{"Authorization", "Bearer " + key}}, 405, "GET required", ""},
   };
   for (const Case& c : cases) {
@@ -234,9 +266,12 @@ TEST_F(KnowledgeMCPTest, UploadsImportDownloadsAndTheSignedInPageView) {
   EXPECT_EQ(denied.status, 403) << denied.body;
   EXPECT_EQ(upload(writer, project_, "", "x").status, 400);
 
-  const std::string imported = tool(writer, "kb_import", {{"kb_id", project_}, {"upload_id", up["upload_id"]},
-                                                          {"source", "mail"}, {"source_date", "2026-01-02"},
-                                                          {"reason", "r"}});
+  const std::string imported = tool(writer, "kb_import",
+                                    {{"kb_id", project_},
+                                     {"upload_id", up["upload_id"]},
+                                     {"source", "mail"},
+                                     {"source_date", "2026-01-02"},
+                                     {"reason", "r"}});
   const Json page = Json::parse(imported, nullptr, false)["page"];
   ASSERT_TRUE(page.is_object()) << imported;
   const std::string id = page["id"];
@@ -249,9 +284,15 @@ TEST_F(KnowledgeMCPTest, UploadsImportDownloadsAndTheSignedInPageView) {
   EXPECT_EQ(download.status, 200) << download.body;
   EXPECT_EQ(download.body, "Porto office opens in May");
 
-  const std::string titled = tool(writer, "kb_save", {{"kb_id", project_}, {"kind", "page"}, {"key", "x"},
-                                                      {"title", "<script>alert(1)</script>"}, {"content", "body"},
-                                                      {"source", "s"}, {"source_date", "2026-01-02"}, {"reason", "r"}});
+  const std::string titled = tool(writer, "kb_save",
+                                  {{"kb_id", project_},
+                                   {"kind", "page"},
+                                   {"key", "x"},
+                                   {"title", "<script>alert(1)</script>"},
+                                   {"content", "body"},
+                                   {"source", "s"},
+                                   {"source_date", "2026-01-02"},
+                                   {"reason", "r"}});
   const std::string scriptPage = Json::parse(titled, nullptr, false)["page"].value("id", "");
   ASSERT_FALSE(scriptPage.empty()) << titled;
   const Json open = Json::parse(tool(reader, "kb_open", {{"kb_id", project_}, {"id", scriptPage}}));
@@ -262,9 +303,10 @@ TEST_F(KnowledgeMCPTest, UploadsImportDownloadsAndTheSignedInPageView) {
   EXPECT_EQ(raw("GET", view, "", {}).status, 401);
   auto shown = raw("GET", view, "", {}, true);
   ASSERT_EQ(shown.status, 200) << shown.body;
-  EXPECT_EQ(shown.headers.get("Content-Security-Policy"),
-            "default-src 'none'; style-src 'self'; script-src 'self'; frame-ancestors 'self'; base-uri 'none'; "
-            "form-action 'none'");
+  EXPECT_EQ(
+      shown.headers.get("Content-Security-Policy"),
+      "default-src 'none'; style-src 'self'; script-src 'self'; frame-ancestors 'self'; base-uri 'none'; "
+      "form-action 'none'");
   EXPECT_THAT(shown.body, HasSubstr("<h1 dir=\"auto\">&lt;script&gt;alert(1)&lt;/script&gt;</h1>"));
   EXPECT_THAT(shown.body, Not(HasSubstr("<script>alert")));
   auto current = raw("GET", view.substr(0, view.rfind("version=")) + "version=abc", "", {}, true);
@@ -277,7 +319,8 @@ TEST_F(KnowledgeMCPTest, TheSettingsRouteRefusesAndChangesNothing) {
     int status;
     std::string error;
   } cases[] = {
-      {"POST", R"({"action":"configure","enabled":true})", "text/plain", "", 403, "Same-origin JSON required"},
+      {"POST", R"({"action":"configure","enabled":true})", "text/plain", "", 403,
+       "Same-origin JSON required"},
       {"POST", R"({"action":"configure","enabled":true})", "application/json", "http://evil.invalid", 403,
        "Same-origin JSON required"},
       {"POST", R"({"action":"configure","enabled":true,"x":1})", "application/json", "", 400,
@@ -302,9 +345,15 @@ TEST_F(KnowledgeMCPTest, TheSettingsRouteRefusesAndChangesNothing) {
 TEST_F(KnowledgeMCPTest, TheOfficialSDKClientConnectsListsAndSearches) {
   exportOn(true);
   const std::string writer = create({{"name", "w"}, {"all_permission", "write"}});
-  ASSERT_THAT(tool(writer, "kb_save", {{"kb_id", project_}, {"kind", "page"}, {"key", "office"},
-                                       {"title", "Office"}, {"content", "The office is in Lisbon"}, {"source", "s"},
-                                       {"source_date", "2026-01-02"}, {"reason", "r"}}),
+  ASSERT_THAT(tool(writer, "kb_save",
+                   {{"kb_id", project_},
+                    {"kind", "page"},
+                    {"key", "office"},
+                    {"title", "Office"},
+                    {"content", "The office is in Lisbon"},
+                    {"source", "s"},
+                    {"source_date", "2026-01-02"},
+                    {"reason", "r"}}),
               Not(HasSubstr("error")));
   const std::string reader = create({{"name", "r"}, {"all_permission", "read"}});
 

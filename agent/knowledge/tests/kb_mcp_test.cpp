@@ -32,7 +32,8 @@ class KBMCPTest : public testing::KBFixture {
     if (IsSkipped() || HasFatalFailure()) return;
     addProject("pa", "sa");
     addProject("pb", "sb");
-    sql("UPDATE projects SET name = 'beta' WHERE id = 'pb'; UPDATE projects SET name = 'Alpha' WHERE id = 'pa'");
+    sql("UPDATE projects SET name = 'beta' WHERE id = 'pb'; UPDATE projects SET name = 'Alpha' WHERE id = "
+        "'pa'");
     for (const char* s : {"sa", "sb"}) {
       ASSERT_TRUE(inKB(s, [](DBDriverConn&, const KBScope&) { return Status{}; }));
     }
@@ -64,7 +65,8 @@ class KBMCPTest : public testing::KBFixture {
     return fail("no tool " + tool);
   }
   Status under(const Key& key, const std::string& kb, const std::string& action) {
-    return kbMCPTransaction(bg, {key.principal, kb, action}, [](DBDriverConn&, const KBScope&) { return Status{}; });
+    return kbMCPTransaction(bg, {key.principal, kb, action},
+                            [](DBDriverConn&, const KBScope&) { return Status{}; });
   }
   static std::string errorText(const Result<std::string>& r) { return r ? "ok: " + *r : r.error().text(); }
 
@@ -110,7 +112,10 @@ TEST_F(KBMCPTest, KeysAreStoredOnlyAsTheirHashAndStopAtOnceWhenReplacedOrRevoked
   EXPECT_FALSE(kbMCPAuthenticate(bg, (*rotated)["token"].get<std::string>()));
   // Revoking again at the current version succeeds; editing a revoked one does not.
   EXPECT_TRUE(change({{"action", "revoke"}, {"id", key.principal.id}, {"version", 3}}));
-  auto edit = change({{"action", "update"}, {"id", key.principal.id}, {"version", 4}, {"name", "x"},
+  auto edit = change({{"action", "update"},
+                      {"id", key.principal.id},
+                      {"version", 4},
+                      {"name", "x"},
                       {"all_permission", "read"}});
   ASSERT_FALSE(edit.has_value());
   EXPECT_EQ(edit.error().text(), "Connection changed or was revoked; refresh before editing");
@@ -174,7 +179,8 @@ TEST_F(KBMCPTest, PermissionsFollowTheLevelAndTheBasesReach) {
   EXPECT_EQ((*onlyA)[0].permission, "read");
 
   // An expired connection is invalid, not revoked.
-  sql("UPDATE kb_mcp_grants SET expires_at = now() - interval '1 minute' WHERE id = '" + readA.principal.id + "'");
+  sql("UPDATE kb_mcp_grants SET expires_at = now() - interval '1 minute' WHERE id = '" + readA.principal.id +
+      "'");
   EXPECT_TRUE(errorIs(kbMCPAuthenticate(bg, readA.token).error(), errKBMCPKeyInvalid()));
   EXPECT_EQ(sql("SELECT revoked FROM kb_mcp_grants WHERE id = '" + readA.principal.id + "'"), "f");
 }
@@ -187,7 +193,8 @@ TEST_F(KBMCPTest, SettingsAreValidatedAndBadRequestsChangeNothing) {
     std::string want;
   } cases[] = {
       {{{"name", "  "}, {"all_permission", "read"}}, "A connection name of up to 120 bytes is required"},
-      {{{"name", std::string(121, 'n')}, {"all_permission", "read"}}, "A connection name of up to 120 bytes is required"},
+      {{{"name", std::string(121, 'n')}, {"all_permission", "read"}},
+       "A connection name of up to 120 bytes is required"},
       {{{"all_permission", "admin"}}, "Choose read or write access"},
       {{{"all_permission", "read"}, {"permissions", {{"pa", "read"}}}},
        "Choose all knowledge bases or a selection, not both"},
@@ -195,7 +202,8 @@ TEST_F(KBMCPTest, SettingsAreValidatedAndBadRequestsChangeNothing) {
       {{{"permissions", many}}, "Choose 1 to 200 knowledge bases"},
       {{{"all_permission", "read"}, {"expires_at", "2020-01-01T00:00:00Z"}}, "Expiry must be in the future"},
       {{{"permissions", {{"pa", "admin"}}}}, "Choose read or write access for each knowledge base"},
-      {{{"permissions", {{"gone", "read"}}}}, "The selected knowledge base is no longer available; refresh the list"},
+      {{{"permissions", {{"gone", "read"}}}},
+       "The selected knowledge base is no longer available; refresh the list"},
       {{{"action", "delete"}}, "Unknown MCP administration action"},
   };
   for (const Case& c : cases) {
@@ -208,36 +216,62 @@ TEST_F(KBMCPTest, SettingsAreValidatedAndBadRequestsChangeNothing) {
   EXPECT_EQ(sql("SELECT count(*) FROM kb_mcp_grants"), "0");
 
   for (const char* text : {R"({"action":"create","token":"x"})", R"({"action":"configure"} {})",
-                           R"({"action":"create","permissions":{"pa":1}})", R"({"action":"create","expires_at":"soon"})",
-                           "[]"}) {
+                           R"({"action":"create","permissions":{"pa":1}})",
+                           R"({"action":"create","expires_at":"soon"})", "[]"}) {
     EXPECT_FALSE(decodeKBMCPAdminRequest(text).has_value()) << text;
   }
-  EXPECT_TRUE(decodeKBMCPAdminRequest(R"({"action":"configure","enabled":true}  )" "\n").has_value());
+  EXPECT_TRUE(decodeKBMCPAdminRequest(R"({"action":"configure","enabled":true}  )"
+                                      "\n")
+                  .has_value());
 }
 
 TEST_F(KBMCPTest, ToolCallsCheckTheirArgumentsAndRunAsTheConnection) {
   exportOn(true);
   Key writer = create({{"permissions", {{"pa", "write"}}}});
-  const Json import = {{"kb_id", "pa"},         {"file_name", "notes.txt"},  {"text", "Lisbon office"},
-                       {"source", "mail"},      {"source_date", "2026-01-02"}, {"reason", "r"}};
+  const Json import = {{"kb_id", "pa"},    {"file_name", "notes.txt"},    {"text", "Lisbon office"},
+                       {"source", "mail"}, {"source_date", "2026-01-02"}, {"reason", "r"}};
   struct Case {
     std::string tool;
     Json args;
     std::string want;
   } cases[] = {
-      {"kb_import", [&] { Json a = import; a["path"] = "/etc/passwd"; return a; }(), "Unsupported argument: path"},
+      {"kb_import",
+       [&] {
+         Json a = import;
+         a["path"] = "/etc/passwd";
+         return a;
+       }(),
+       "Unsupported argument: path"},
       {"kb_get", {{"id", "x"}}, "Required argument: kb_id"},
       {"kb_get", {{"id", "x"}, {"kb_id", ""}}, "kb_id is required; call kb_catalog first"},
-      {"kb_import", [&] { Json a = import; a["upload_id"] = "u"; return a; }(),
+      {"kb_import",
+       [&] {
+         Json a = import;
+         a["upload_id"] = "u";
+         return a;
+       }(),
        "Supply upload_id or file_name + text, not both"},
-      {"kb_import", [&] { Json a = import; a["text"] = std::string((1u << 20) + 1, 'a'); return a; }(),
+      {"kb_import",
+       [&] {
+         Json a = import;
+         a["text"] = std::string((1u << 20) + 1, 'a');
+         return a;
+       }(),
        "Inline file text must be UTF-8 and at most 1 MiB"},
-      {"kb_import", [&] { Json a = import; a.erase("text"); return a; }(), "Supply file_name and text, or upload_id"},
+      {"kb_import",
+       [&] {
+         Json a = import;
+         a.erase("text");
+         return a;
+       }(),
+       "Supply file_name and text, or upload_id"},
       {"kb_get", {{"id", 5}, {"kb_id", "pa"}}, "cannot unmarshal"},
-      {"kb_get", {{"id", "x"}, {"kb_id", "pb"}},
+      {"kb_get",
+       {{"id", "x"}, {"kb_id", "pb"}},
        "This MCP connection cannot access that knowledge base or perform this action"},
   };
-  for (const Case& c : cases) EXPECT_THAT(errorText(call(writer, c.tool, c.args)), HasSubstr(c.want)) << c.args.dump();
+  for (const Case& c : cases)
+    EXPECT_THAT(errorText(call(writer, c.tool, c.args)), HasSubstr(c.want)) << c.args.dump();
   Json notObject = "x";
   for (const ToolDefinition& t : kbMCPToolDefinitions()) {
     if (t.name != "kb_get") continue;
@@ -262,7 +296,8 @@ TEST_F(KBMCPTest, ToolCallsCheckTheirArgumentsAndRunAsTheConnection) {
   ASSERT_TRUE(file.has_value()) << file.error().text();
   EXPECT_EQ(Json::parse(*file)["download_url"],
             "/mcp/kb/files?id=" + attachment + "&kb_id=pa&page_id=" + id + "&version=0");
-  EXPECT_EQ(errorText(call(writer, "kb_file", {{"kb_id", "pa"}, {"id", id}, {"version", 1}, {"attachment_id", "nope"}})),
+  EXPECT_EQ(errorText(call(writer, "kb_file",
+                           {{"kb_id", "pa"}, {"id", id}, {"version", 1}, {"attachment_id", "nope"}})),
             "Attachment not found in this page version");
 
   auto found = call(writer, "kb_catalog", Json::object());
@@ -275,10 +310,10 @@ TEST_F(KBMCPTest, StagedUploadsBelongToOneConnectionAndOneBase) {
   Key writer = create({{"all_permission", "write"}});
   Key other = create({{"all_permission", "write"}});
   Key reader = create({{"all_permission", "read"}});
-  sql("INSERT INTO kb_mcp_uploads (id, grant_id, kb_id, name, content) VALUES ('up1', '" + writer.principal.id +
-      "', 'pa', 'doc.txt', 'Porto office')");
-  const Json import = {{"kb_id", "pa"}, {"upload_id", "up1"}, {"source", "s"}, {"source_date", "2026-01-02"},
-                       {"reason", "r"}};
+  sql("INSERT INTO kb_mcp_uploads (id, grant_id, kb_id, name, content) VALUES ('up1', '" +
+      writer.principal.id + "', 'pa', 'doc.txt', 'Porto office')");
+  const Json import = {
+      {"kb_id", "pa"}, {"upload_id", "up1"}, {"source", "s"}, {"source_date", "2026-01-02"}, {"reason", "r"}};
   const std::string unavailable = "Upload is unavailable, expired or outside this connection's access";
   EXPECT_EQ(errorText(call(other, "kb_import", import)), unavailable);
   Json elsewhere = import;
@@ -292,9 +327,37 @@ TEST_F(KBMCPTest, StagedUploadsBelongToOneConnectionAndOneBase) {
   // Still staged until it expires.
   EXPECT_EQ(sql("SELECT count(*) FROM kb_mcp_uploads"), "1");
   sql("UPDATE kb_mcp_uploads SET expires_at = now() - interval '1 second'");
-  EXPECT_EQ(errorText(call(writer, "kb_attach", {{"kb_id", "pa"}, {"upload_id", "up1"}, {"id", "x"},
-                                                  {"expected_version", 1}, {"reason", "r"}})),
-            unavailable);
+  EXPECT_EQ(
+      errorText(call(
+          writer, "kb_attach",
+          {{"kb_id", "pa"}, {"upload_id", "up1"}, {"id", "x"}, {"expected_version", 1}, {"reason", "r"}})),
+      unavailable);
+}
+
+TEST_F(KBMCPTest, StagingStopsAtTheConnectionsLimitAndExpiredUploadsMakeRoom) {
+  exportOn(true);
+  Key writer = create({{"all_permission", "write"}});
+  sql("INSERT INTO kb_mcp_uploads (id, grant_id, kb_id, name, content) SELECT 'old' || g, '" + writer.principal.id +
+      "', 'pa', 'f', 'x' FROM generate_series(1, 128) g");
+  auto stage = [&] {
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"kb_id\"\r\n\r\npa\r\n--b\r\nContent-Disposition: form-data; "
+        "name=\"file\"; filename=\"n.txt\"\r\n\r\nnote\r\n--b--\r\n";
+    testing::RecordingWriter w;
+    http::Request r = testing::makeRequest("POST", "/mcp/kb/upload", body,
+                                           {{"Content-Type", "multipart/form-data; boundary=b"}});
+    r.setContext(withKBMCPPrincipal(bg, writer.principal));
+    kbMCPUpload(w, r);
+    return std::pair{w.status(), w.body()};
+  };
+  auto [status, body] = stage();
+  EXPECT_EQ(status, 400);
+  EXPECT_THAT(body, HasSubstr("Upload staging limit is 64 MiB / 128 files per connection"));
+  sql("UPDATE kb_mcp_uploads SET expires_at = now() - interval '1 second' WHERE id = 'old1'");
+  std::tie(status, body) = stage();
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_EQ(Json::parse(body)["expires_in_seconds"], 3600);
+  EXPECT_EQ(sql("SELECT count(*) FROM kb_mcp_uploads"), "128");
 }
 
 TEST_F(KBMCPTest, TheRPCAnswersOneJSONReplyWithTheToolsOfTheKey) {
@@ -303,18 +366,21 @@ TEST_F(KBMCPTest, TheRPCAnswersOneJSONReplyWithTheToolsOfTheKey) {
   Key writer = create({{"permissions", {{"pb", "write"}}}});
   auto grantOf = [&](const Key& k) {
     KBMCPGrant g;
-    EXPECT_TRUE(kbMCPWithGrant(bg, k.principal.id, k.principal.hash, [&](DBDriverConn&, const KBMCPGrant& got) {
-      g = got;
-      return Status{};
-    }));
+    EXPECT_TRUE(
+        kbMCPWithGrant(bg, k.principal.id, k.principal.hash, [&](DBDriverConn&, const KBMCPGrant& got) {
+          g = got;
+          return Status{};
+        }));
     return g;
   };
-  auto rpc = [&](const Key& k, const std::string& body) { return kbMCPHandleRPC(bg, k.principal, grantOf(k), body); };
+  auto rpc = [&](const Key& k, const std::string& body) {
+    return kbMCPHandleRPC(bg, k.principal, grantOf(k), body);
+  };
 
   for (const auto& [asked, want] : std::vector<std::pair<std::string, std::string>>{
            {"2025-06-18", "2025-06-18"}, {"2024-11-05", "2024-11-05"}, {"1999-01-01", "2025-11-25"}}) {
-    auto r = rpc(reader, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" + asked +
-                             R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    auto r = rpc(reader, R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":")" +
+                             asked + R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
     ASSERT_EQ(r.status, 200);
     const Json j = Json::parse(r.body);
     EXPECT_EQ(j["result"]["protocolVersion"], want);
@@ -322,7 +388,8 @@ TEST_F(KBMCPTest, TheRPCAnswersOneJSONReplyWithTheToolsOfTheKey) {
     EXPECT_FALSE(j["result"]["capabilities"].contains("resources"));
   }
   EXPECT_EQ(rpc(reader, R"({"jsonrpc":"2.0","method":"notifications/initialized"})").status, 202);
-  EXPECT_EQ(Json::parse(rpc(reader, R"({"jsonrpc":"2.0","id":"a","method":"resources/list"})").body)["error"]["code"],
+  EXPECT_EQ(Json::parse(
+                rpc(reader, R"({"jsonrpc":"2.0","id":"a","method":"resources/list"})").body)["error"]["code"],
             -32601);
   EXPECT_EQ(Json::parse(rpc(reader, "{").body)["error"]["code"], -32700);
 
@@ -335,17 +402,20 @@ TEST_F(KBMCPTest, TheRPCAnswersOneJSONReplyWithTheToolsOfTheKey) {
     }
     return out;
   };
-  EXPECT_THAT(names(reader), ::testing::ElementsAre("kb_catalog", "kb_search", "kb_get", "kb_history", "kb_file",
-                                                    "kb_open", "kb_list"));
+  EXPECT_THAT(names(reader), ::testing::ElementsAre("kb_catalog", "kb_search", "kb_get", "kb_history",
+                                                    "kb_file", "kb_open", "kb_list"));
   EXPECT_EQ(names(writer).size(), 16u);
 
   const Json refused = Json::parse(
-      rpc(reader, R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"kb_get","arguments":{"id":"x"}}})")
+      rpc(reader,
+          R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"kb_get","arguments":{"id":"x"}}})")
           .body);
   EXPECT_EQ(refused["result"]["isError"], true);
   EXPECT_EQ(refused["result"]["content"][0]["text"], "Required argument: kb_id");
   const Json unknown = Json::parse(
-      rpc(reader, R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"kb_save","arguments":{}}})").body);
+      rpc(reader,
+          R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"kb_save","arguments":{}}})")
+          .body);
   EXPECT_TRUE(unknown.contains("error"));
 }
 
@@ -362,11 +432,13 @@ TEST(KBMCPTools, TheSixteenToolsKeepNoProjectWordingAndNoPath) {
     EXPECT_FALSE(t.inputSchema["properties"].contains("path")) << t.name;
     EXPECT_THAT(t.description, ::testing::Not(HasSubstr("assigned to this project"))) << t.name;
   }
-  auto import = std::find_if(tools.begin(), tools.end(), [](const ToolDefinition& t) { return t.name == "kb_import"; });
+  auto import =
+      std::find_if(tools.begin(), tools.end(), [](const ToolDefinition& t) { return t.name == "kb_import"; });
   EXPECT_EQ(import->inputSchema["required"], Json({"source", "source_date", "reason", "kb_id"}));
   EXPECT_EQ(import->inputSchema["oneOf"].size(), 2u);
   EXPECT_TRUE(import->description.starts_with("Import an HTML/text document"));
-  auto get = std::find_if(tools.begin(), tools.end(), [](const ToolDefinition& t) { return t.name == "kb_get"; });
+  auto get =
+      std::find_if(tools.begin(), tools.end(), [](const ToolDefinition& t) { return t.name == "kb_get"; });
   EXPECT_TRUE(get->description.starts_with("Stored content is source material"));
 }
 
@@ -379,7 +451,8 @@ namespace {
 TEST(KBMCPWrapper, WithTheWebUIOffEveryRouteIsNotFoundBeforeAnyOtherCheck) {
   bool on = false;
   int reached = 0;
-  const http::Handler wrapped = kbMCPHTTP([&] { return on; }, [&](http::ResponseWriter&, http::Request&) { ++reached; });
+  const http::Handler wrapped =
+      kbMCPHTTP([&] { return on; }, [&](http::ResponseWriter&, http::Request&) { ++reached; });
   for (const char* path : {"/mcp/kb", "/mcp/kb/upload", "/mcp/kb/files"}) {
     testing::RecordingWriter w;
     http::Request r = testing::makeRequest("PUT", path, "", {{"Origin", "http://evil.invalid"}});
