@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/driver.hpp"
+#include "knowledge/kb_mcp_grants.hpp"
 #include "knowledge/knowledge_base_files.hpp"
 #include "knowledge/knowledge_base_index.hpp"
 #include "knowledge/knowledge_base_sharing.hpp"
@@ -433,6 +434,11 @@ Status ensureKB(const Context& ctx) {
 
 Status kbScopedTransaction(const Context& ctx, const std::string& session, KBAccessNeed need, KBLockMode lock,
                            const KBTxFn& fn, const KBRequest& req) {
+  // A call of an outside MCP client runs under its connection, never a conversation's scope.
+  if (const KBMCPAccess* access = kbMCPAccessOf(ctx)) {
+    if (lock == KBLockMode::kExclusive) return fail("MCP clients cannot configure knowledge access");
+    return kbMCPTransaction(ctx, *access, fn);
+  }
   TRY(ensureKB(ctx));
   return contextMemoryPG(ctx, [&](NativePG& pg) -> Status {
     DBDriverConn& c = pg.conn;
@@ -1000,7 +1006,9 @@ Result<KBResult> kbOperation(const Context& ctx, const std::string& session, std
                     (user && (action == "get" || action == "list" || action == "history"));
   const KBAccessNeed need = free ? KBAccessNeed::kAny : KBAccessNeed::kEnabled;
   const KBLockMode lock = action == "configure" ? KBLockMode::kExclusive : KBLockMode::kShared;
-  const std::string actor = (user ? "user:" : "session:") + session;
+  const KBMCPAccess* access = kbMCPAccessOf(ctx);
+  const std::string actor =
+      user ? "user:" + session : (access != nullptr ? "mcp:" + access->principal.id : "session:" + session);
 
   TRY(kbScopedTransaction(
       ctx, session, need, lock,

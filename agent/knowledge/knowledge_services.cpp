@@ -76,12 +76,6 @@ std::string effectiveEmbedModel(const Config& cfg) {
   return std::string(model.empty() ? kDefaultEmbedModel : model);
 }
 
-void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "knowledge MCP", {"/ui/api/knowledge/mcp", "/ui/api/knowledge/mcp-view"});
-  registerNotAvailable(mux, [](http::Handler h) { return h; }, "knowledge MCP",
-                       {"/mcp/kb", "/mcp/kb/upload", "/mcp/kb/files"});
-}
-
 void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/knowledge", wrap(withSameOriginRefusal(kSameOriginJSONRequired, uiHandleKB)));
   mux.handle("/ui/api/knowledge/upload", wrap(withSameOriginRefusal("Same-origin request required", uiHandleKBUpload)));

@@ -41,8 +41,9 @@ inline constexpr std::string_view kDefaultEmbedModel = "voyage-3.5";
 // The web UI routes of the knowledge base, each wrapped by `wrap`: a sign-in wrapper whose write
 // guard tests the origin only, since these routes check content types themselves.
 void registerKnowledgeWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
-// The knowledge MCP endpoints (their own token check) and their two settings pages behind `wrap`.
-void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap);
+// The knowledge MCP endpoints (their own key check, refused while `active` says the web UI is
+// off) and their two settings pages behind `wrap` (knowledge/kb_mcp_endpoint).
+void registerKBMCP(http::ServeMux& mux, const RouteGuard& wrap, std::function<bool()> active);
 
 // memory_search, memory_get and memory_write, in that order.
 std::vector<ToolDefinition> memoryToolDefinitions();

@@ -185,10 +185,10 @@ nlohmann::ordered_json replayJSON(const ProviderReasoningReplay& r) {
 
 // ---- Redaction ----
 
-// Credential prefixes: knowledge-base tokens (kbt_), model-service keys (plb_), cloud-manager
-// tokens (kmgrt_), template update codes (ktu_), hub tokens (khub_), and the published forms of
-// OpenAI project keys and Anthropic API keys. A model-service request id is plb_req_ followed by
-// 32 lower-case hex digits and is no secret.
+// Credential prefixes: knowledge-base tokens (kbt_), knowledge MCP keys (keltokbm_), model-service
+// keys (plb_), cloud-manager tokens (kmgrt_), template update codes (ktu_), hub tokens (khub_), and the
+// published forms of OpenAI project keys and Anthropic API keys. A model-service request id is plb_req_
+// followed by 32 lower-case hex digits and is no secret.
 constexpr std::string_view kRequestIDPrefix = "plb_req_";
 
 const RE2& privateKeyPattern() {
@@ -198,7 +198,8 @@ const RE2& privateKeyPattern() {
 }
 
 const RE2& tokenPattern() {
-  static const auto* re = new RE2(R"(\b(?:kbt_|plb_|kmgrt_|ktu_|khub_|sk-proj-|sk-ant-)[A-Za-z0-9_-]{12,})");
+  static const auto* re =
+      new RE2(R"(\b(?:kbt_|keltokbm_|plb_|kmgrt_|ktu_|khub_|sk-proj-|sk-ant-)[A-Za-z0-9_-]{12,})");
   return *re;
 }
 

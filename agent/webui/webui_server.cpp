@@ -278,7 +278,9 @@ void cleanupSupportBundles() {}
 
 void registerWebUI(http::ServeMux& mux) {
   const RouteGuard wrap = [](http::Handler h) { return uiAuth(std::move(h)); };
-  registerKBMCP(mux, wrap);
+  // The settings routes check their own content types, so the sign-in guards only the origin.
+  registerKBMCP(
+      mux, [](http::Handler h) { return uiAuthOriginOnly(std::move(h)); }, webuiActive);
   cleanupSupportBundles();
 
   std::string root;

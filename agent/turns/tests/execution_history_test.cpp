@@ -208,6 +208,8 @@ TEST_F(RedactionTest, MasksKeysTokensAssignmentsAndConfiguredSecrets) {
       {"agent credential kinds",
        "kbt_aaaaaaaaaaaa plb_bbbbbbbbbbbb kmgrt_cccccccccccc ktu_dddddddddddd khub_eeeeeeeeeeee",
        "[TOKEN REDACTED] [TOKEN REDACTED] [TOKEN REDACTED] [TOKEN REDACTED] [TOKEN REDACTED]"},
+      {"knowledge MCP key", "key keltokbm_" + std::string(43, 'Q') + " pasted",
+       "key [TOKEN REDACTED] pasted"},
       {"too short after the prefix", "sk-proj-abcdefghijk", "sk-proj-abcdefghijk"},
       {"no word boundary", "xsk-proj-abcdefghijkl", "xsk-proj-abcdefghijkl"},
       {"model-service request id stays", "id " + reqID + ".", "id " + reqID + "."},

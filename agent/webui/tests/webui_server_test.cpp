@@ -530,11 +530,13 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
        false},
   };
   // Routes whose own rules word the refusal.
-  const std::set<std::string> ownWords = {"/ui/api/projects", "/ui/api/model-favorites", "/ui/api/gmail",
-                                          "/ui/api/email-accounts", "/ui/api/knowledge"};
+  const std::set<std::string> ownWords = {"/ui/api/projects",  "/ui/api/model-favorites",
+                                          "/ui/api/gmail",     "/ui/api/email-accounts",
+                                          "/ui/api/knowledge", "/ui/api/knowledge/mcp"};
   // Routes whose guard tests the origin only: a same-origin body of any type is theirs to refuse.
-  const std::set<std::string> originOnly = {"/ui/api/knowledge", "/ui/api/knowledge/upload",
-                                            "/ui/api/knowledge/file", "/ui/api/knowledge/view"};
+  const std::set<std::string> originOnly = {"/ui/api/knowledge",      "/ui/api/knowledge/upload",
+                                            "/ui/api/knowledge/file", "/ui/api/knowledge/view",
+                                            "/ui/api/knowledge/mcp",  "/ui/api/knowledge/mcp-view"};
   // The file browser takes upload forms: its content types are its own to check, once signed in.
   const std::string uploads = "/ui/api/session-files";
   // The right password and the approval text the held command waits for: either would change
@@ -599,9 +601,11 @@ TEST_F(WebUIServerTest, PlaceholdersAnswerBehindTheWrapper) {
   RecordingWriter bundle = get("/ui/api/support-bundle");
   EXPECT_EQ(bundle.status(), 501);
   EXPECT_EQ(bundle.body(), "{\"error\":\"support bundles is not available in this build yet\"}\n");
-  // The knowledge MCP endpoints carry their own token check, not the sign-in wrapper.
+  // The knowledge MCP endpoints carry their own key check, not the sign-in wrapper.
   signedIn(false);
-  EXPECT_EQ(get("/mcp/kb").status(), 501);
+  RecordingWriter mcp = get("/mcp/kb");
+  EXPECT_EQ(mcp.status(), 401);
+  EXPECT_EQ(mcp.headers().get("WWW-Authenticate"), "Bearer realm=\"kelto-knowledge\"");
 }
 
 TEST_F(WebUIServerTest, ProjectProcessGuideIsGetOnlyPlainText) {

@@ -515,6 +515,9 @@
     });
 
     if (window.KeltoMCP) window.KeltoMCP.attach(panels.get('mcp'), { lang });
+    const kbMCP = document.createElement('section');
+    kbMCP.id = 'kbMCPSettings';
+    panels.get('mcp').appendChild(kbMCP);
     const provider = () => field('engine.provider').input.value;
 
     field('engine.provider').input.addEventListener('change', () => { applyEngine(); fillEffort(); });
@@ -576,6 +579,8 @@
       localStorage.setItem('zk_settings_tab', name);
       if (focus) tabs.get(name).focus();
       if (host.tabChanged) host.tabChanged(name);
+      // The knowledge export is read anew each time: its keys may have changed elsewhere.
+      if (name === 'mcp' && window.KeltoKBMCP) window.KeltoKBMCP.load(lang());
       const feature = window[FEATURE_SCRIPTS[name]];
       if (feature && typeof feature.load === 'function') feature.load();
     }
