@@ -398,9 +398,9 @@ void installTurnControlHooks() {
   hooks.geminiLiveCount = [] { return geminiLiveCount(); };
   hooks.finishMessageQueue = [](LiveTurn& turn, bool success) { finishMessageQueue(turn, success); };
   hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
-  hooks.meshTurnStarted = [](LiveTurn& turn) {
-    turn.assignMeshTaskID([&turn] { return meshTurnBegin(turn.Key); });
-  };
+  // Reported first, stamped after: a heartbeat in between shows the turn working without an id,
+  // never an id the server has not been told of.
+  hooks.meshTurnStarted = [](LiveTurn& turn) { turn.setMeshTaskID(meshTurnBegin(turn.Key)); };
   hooks.meshTurnEvent = [](LiveTurn& turn, const SSEEvent& event) {
     if (event.type != "tool_use" && event.type != "tool_result" && event.type != "user_request") return;
     const std::string task = turn.meshTaskID();

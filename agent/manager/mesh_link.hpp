@@ -63,8 +63,8 @@ void startMesh();
 // same connection names the same queue row.
 [[nodiscard]] std::string meshQueueMessageID(const mesh::Config& server, std::string_view commandID);
 
-// Turn reports. meshTurnBegin gives a new task id and reports "task.started" when a server runs,
-// else an empty id; the caller holds the turn registry mutex so heartbeats never see half of it.
+// Turn reports. meshTurnBegin reports "task.started" under a new task id when a server runs and
+// gives that id (else an empty one) for the caller to stamp on the turn.
 [[nodiscard]] std::string meshTurnBegin(std::string_view key);
 // The mesh event type of a turn event ("tool.started", ...); nullopt for events not reported.
 [[nodiscard]] std::optional<std::string> meshTurnEventType(std::string_view type, std::string_view status,

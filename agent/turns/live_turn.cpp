@@ -147,11 +147,6 @@ void LiveTurn::setMeshTaskID(std::string id) {
   meshTaskID_ = std::move(id);
 }
 
-void LiveTurn::assignMeshTaskID(const std::function<std::string()>& pick) {
-  std::lock_guard lk(turnRegistry().mu);
-  meshTaskID_ = pick();
-}
-
 void LiveTurn::finishWithExecution(RunHooks runHooks) {
   const auto hooks = turnControlHooks();
   const bool withHooks = runHooks == RunHooks::kYes;

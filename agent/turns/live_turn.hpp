@@ -109,9 +109,6 @@ class LiveTurn final : public http::ResponseWriter, public std::enable_shared_fr
   // Stamped by the mesh link under the registry mutex.
   std::string meshTaskID() const;
   void setMeshTaskID(std::string id);
-  // Sets the id `pick` gives while holding the registry mutex across the call, so that a
-  // heartbeat never reads a task the mesh has not been told of yet.
-  void assignMeshTaskID(const std::function<std::string()>& pick);
 
   // Ends the turn: runs the end hooks (when asked) while it still counts as running, then marks it
   // done and schedules its removal from the registry. A second call does nothing.
