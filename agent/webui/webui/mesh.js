@@ -56,6 +56,7 @@
   }
 
   const panel = node('div', 'mesh-panel');
+  const messageNode = node('p', 'mesh-error');
   const st = { servers: [], error: '', message: '', form: null, projects: [], timer: 0, loading: null };
 
   // The code read the way the agent reads it, for the preview only: the agent checks it again.
@@ -129,16 +130,19 @@
   }
 
   // A change answered with the new list, or with the error text shown under the forms.
+  // A refusal leaves an open form as typed, with the text under it.
   async function change(method, url, body) {
     st.message = '';
     try {
       const data = await send(method, url, body);
       st.servers = Array.isArray(data) ? data : st.servers;
       st.form = null;
+      render();
     } catch (e) {
       st.message = (e && e.message) || '';
+      if (st.form) messageNode.textContent = st.message;
+      else render();
     }
-    render();
     schedule();
   }
 
@@ -293,8 +297,9 @@
     if (!st.form) head.appendChild(button(t('add'), openPairing, 'primary'));
     panel.appendChild(head);
     if (st.form) panel.appendChild(st.form.kind === 'pair' ? pairForm() : manualForm(st.form.entry));
-    if (st.message) panel.appendChild(node('p', 'mesh-error', st.message));
-    if (st.error) panel.appendChild(node('p', 'mesh-error', st.error));
+    messageNode.textContent = st.message;
+    panel.appendChild(messageNode);
+    if (st.error) panel.appendChild(node('p', 'mesh-error mesh-load-error', st.error));
     if (!st.servers.length && !st.error) panel.appendChild(node('p', 'mesh-empty', t('empty')));
     for (const s of st.servers) panel.appendChild(card(s));
   }
