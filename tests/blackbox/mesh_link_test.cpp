@@ -159,9 +159,16 @@ TEST_F(MeshManageAgentTest, APromptIsQueuedOnceTheTurnIsReportedAndTheLockRefuse
                                   R"("message":"Added to the conversation; existing tool permissions still apply"})");
   EXPECT_EQ(ask(body, "c5"), queued);
   EXPECT_EQ(ask(body, "c5"), queued);
-  const std::string rows = sql("SELECT id || '|' || replace(body, char(10), '/') FROM chat_message_queue;");
-  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 1) << rows;
-  EXPECT_THAT(rows, ::testing::MatchesRegex("mesh-[0-9a-f]{64}\\|\\[Mesh: m1\\]/hi\n"));
+  const std::string rows = sql("SELECT id FROM chat_message_queue;");
+  EXPECT_THAT(rows, ::testing::MatchesRegex("mesh-[0-9a-f]{64}\n"));
+  // Delivered into the conversation as the user's next message.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return sql("SELECT COUNT(*) FROM conversations WHERE role = 'user' AND content = '[Mesh: m1]' || char(10) || "
+                   "'hi';") == "1\n";
+      },
+      10s))
+      << sql("SELECT role, content FROM conversations;") << agent->log();
 
   sql("UPDATE agent_lock_state SET enabled=1, locked=1;");
   EXPECT_EQ(ask(command("c6", "prompt"), "c6").value("message", ""), "Agent is locked or lock status unavailable");
