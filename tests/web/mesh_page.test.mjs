@@ -70,7 +70,9 @@ describe('mesh settings tab', () => {
       for (let i = 0; i < values.length; i++) await inputs.nth(i).fill(values[i]);
       assert.equal(await form.locator('.mesh-project').isDisabled(), true);
       await form.locator('input[type=checkbox]').uncheck();
-      await page.getByRole('button', {name: 'Save'}).click();
+      // The tab saves through its own route: the settings save is not offered.
+      assert.equal(await page.locator('.settings-save').isVisible(), false);
+      await form.getByRole('button', {name: 'Save'}).click();
       await waitFor(async () => (await page.locator('.mesh-card').count()) === 2, {what: 'the second card'});
       assert.equal(await page.locator('.mesh-card').nth(1).locator('.mesh-card-title').textContent(), 'm2');
 
