@@ -409,7 +409,9 @@ void installTurnControlHooks() {
                          event.userRequest->value("status", std::string()) == "pending";
     meshTurnReport(task, turn.Key, event.type, event.tool, event.status, pending);
   };
-  hooks.meshTurnFinished = [](LiveTurn& turn, bool success) { meshTurnEnd(turn.meshTaskID(), turn.Key, success); };
+  hooks.meshTurnFinished = [](LiveTurn& turn, bool success) {
+    meshTurnEnd(turn.meshTaskID(), turn.Key, success);
+  };
   hooks.cancelPendingUserInputs = [](const std::string& key) { cancelPendingUserInputs(key); };
   hooks.restartSelf = [] { restartSelf(); };
   hooks.markChildStopped = [](const std::string& key) { return markChildStopped(key); };

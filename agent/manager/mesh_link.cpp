@@ -132,7 +132,8 @@ namespace {
 constexpr std::size_t kMeshPromptMax = 8192;
 constexpr std::size_t kMeshToolMax = 128;
 constexpr std::string_view kRetryText =
-    "Please retry the last failed or interrupted task in this conversation. Inspect its current state and any "
+    "Please retry the last failed or interrupted task in this conversation. Inspect its current state and "
+    "any "
     "partial effects before acting; do not repeat a completed action. Keep the conversation's existing "
     "permissions and ask for any required approvals.";
 
@@ -145,14 +146,15 @@ Result<bool> meshConversationOpen(const Context& ctx, const std::string& key) {
                    dbArgs(key), rows));
   if (rows == 0) return false;
   std::int64_t archived = 0;
-  if (auto st = db->queryRow(ctx, "SELECT COALESCE(archived, 0) FROM session_meta WHERE session_key = ?", dbArgs(key),
-                             archived);
+  if (auto st = db->queryRow(ctx, "SELECT COALESCE(archived, 0) FROM session_meta WHERE session_key = ?",
+                             dbArgs(key), archived);
       !st && !errorIs(st.error(), errNoRows()))
     return fail(st.error());
   return archived == 0;
 }
 
-mesh::Result meshConversationCommand(const Context& ctx, const mesh::Config& server, const mesh::Command& cmd) {
+mesh::Result meshConversationCommand(const Context& ctx, const mesh::Config& server,
+                                     const mesh::Command& cmd) {
   if (server.permission != "manage" || ctx.done()) return rejected(cmd, "Management access unavailable");
   if (!databaseOpen() || !agentDB()) return rejected(cmd, "Conversation storage unavailable");
   const MeshLinkHooks h = meshLinkHooks();
@@ -163,11 +165,13 @@ mesh::Result meshConversationCommand(const Context& ctx, const mesh::Config& ser
   if (!open || !*open) return rejected(cmd, "Choose an existing conversation");
   std::string text;
   if (cmd.action == "retry") {
-    if (h.sessionWorking && h.sessionWorking(cmd.sessionID)) return rejected(cmd, "Conversation is still running");
+    if (h.sessionWorking && h.sessionWorking(cmd.sessionID))
+      return rejected(cmd, "Conversation is still running");
     text = kRetryText;
   } else {
     const std::string_view prompt = trimSpace(cmd.prompt);
-    if (prompt.empty() || prompt.size() > kMeshPromptMax) return rejected(cmd, "Provide a prompt of up to 8192 bytes");
+    if (prompt.empty() || prompt.size() > kMeshPromptMax)
+      return rejected(cmd, "Provide a prompt of up to 8192 bytes");
     text = prompt;
   }
   if (ctx.done()) return rejected(cmd, "Connection removed");
@@ -191,7 +195,8 @@ mesh::Result handleMeshCommand(const Context& ctx, const mesh::Config& server, c
     if (const auto sdk = meshLinkHooks().sdk) return sdk(ctx, server, cmd);
     return rejected(cmd, "SDK access is disabled, invalid or expired", "sdk_access_denied");
   }
-  if (cmd.action == "prompt" || cmd.action == "retry") return redactResult(cmd, meshConversationCommand(ctx, server, cmd));
+  if (cmd.action == "prompt" || cmd.action == "retry")
+    return redactResult(cmd, meshConversationCommand(ctx, server, cmd));
   return rejected(cmd, "Unsupported action");
 }
 
@@ -203,16 +208,18 @@ std::string meshTurnBegin(std::string_view key) {
   return id;
 }
 
-std::optional<std::string> meshTurnEventType(std::string_view type, std::string_view status, bool pendingRequest) {
+std::optional<std::string> meshTurnEventType(std::string_view type, std::string_view status,
+                                             bool pendingRequest) {
   if (type == "tool_use") return "tool.started";
   if (type == "tool_result")
-    return status == "failed" || status == "blocked" || status == "canceled" ? "tool.failed" : "tool.completed";
+    return status == "failed" || status == "blocked" || status == "canceled" ? "tool.failed"
+                                                                             : "tool.completed";
   if (type == "user_request" && pendingRequest) return "task.waiting";
   return std::nullopt;
 }
 
-void meshTurnReport(std::string_view taskID, std::string_view key, std::string_view type, std::string_view tool,
-                    std::string_view status, bool pendingRequest) {
+void meshTurnReport(std::string_view taskID, std::string_view key, std::string_view type,
+                    std::string_view tool, std::string_view status, bool pendingRequest) {
   if (taskID.empty()) return;
   const auto meshType = meshTurnEventType(type, status, pendingRequest);
   if (!meshType) return;

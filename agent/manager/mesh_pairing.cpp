@@ -2,10 +2,9 @@
 // for a complete server record, and saving that record beside the others.
 #include "manager/mesh_pairing.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
+#include <unistd.h>
 
 #include "base/crypto.hpp"
 #include "base/http_client.hpp"
@@ -71,7 +70,8 @@ std::string meshPairClientID(std::string_view pairingKey, std::string_view token
   input += '\0';
   input += token;
   const auto digest = sha256(input);
-  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), Base64::kRawURL);
+  return base64Encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+                      Base64::kRawURL);
 }
 
 Result<mesh::Config> exchangeMeshPair(const Context& ctx, std::string_view url, std::string_view token,
@@ -83,10 +83,10 @@ Result<mesh::Config> exchangeMeshPair(const Context& ctx, std::string_view url, 
   req.url = base + "/api/v1/pairings/redeem";
   req.headers.set("Content-Type", "application/json");
   req.headers.set("User-Agent", "Kelto-Agent/Mesh-Pairing");
-  req.body = nlohmann::json{{"token", std::string(token)},
-                            {"client_id", std::string(clientID)},
-                            {"hostname", hostName()}}
-                 .dump();
+  req.body =
+      nlohmann::json{
+          {"token", std::string(token)}, {"client_id", std::string(clientID)}, {"hostname", hostName()}}
+          .dump();
   req.options.timeout = std::chrono::seconds(10);
   req.options.followRedirects = false;
   auto resp = http::defaultTransport()->roundTrip(ctx, std::move(req));
@@ -99,8 +99,10 @@ Result<mesh::Config> exchangeMeshPair(const Context& ctx, std::string_view url, 
   auto body = resp->body->readAll(kAnswerMax);
   resp->body->close();
   if (!body) return fail("Invalid pairing response");
-  if (resp->status == 429 || resp->status == 503) return fail("Mesh is not ready. Retry shortly with the same code");
-  if (resp->status != 200) return fail("Pairing code is invalid, expired or already used. Create a new code in Mesh");
+  if (resp->status == 429 || resp->status == 503)
+    return fail("Mesh is not ready. Retry shortly with the same code");
+  if (resp->status != 200)
+    return fail("Pairing code is invalid, expired or already used. Create a new code in Mesh");
   auto server = decodeMeshConfig(*body);
   if (!server) return fail("Invalid pairing response");
   server->enabled = true;
@@ -120,7 +122,8 @@ void handleMeshPair(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "POST only");
   if (meshChangeCrossOrigin(r)) return jsonError(w, 403, "Cross-origin change denied");
   auto body = r.readBody(kPairRequestMax);
-  auto obj = body ? mesh::decodeStrictObject(*body, {"code", "permission"}) : Result<nlohmann::json>(fail("body"));
+  auto obj =
+      body ? mesh::decodeStrictObject(*body, {"code", "permission"}) : Result<nlohmann::json>(fail("body"));
   std::string code, permission;
   const auto text = [&](const char* key, std::string& out) {
     const auto it = obj->find(key);
@@ -145,11 +148,13 @@ void handleMeshPair(http::ResponseWriter& w, http::Request& r) {
     for (const MeshServerConfig& s : cfg->meshServers) servers.push_back(meshConfig(s));
     key = cfg->meshPairingKey;
   }
-  if (servers.size() >= mesh::kMaxServers) return jsonError(w, 400, "Remove a Mesh connection before adding another");
+  if (servers.size() >= mesh::kMaxServers)
+    return jsonError(w, 400, "Remove a Mesh connection before adding another");
   if (key.empty()) {
     std::array<uint8_t, 32> bytes{};
     randomBytes(bytes);
-    key = base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), Base64::kRawURL);
+    key = base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                       Base64::kRawURL);
     if (!updateConfig([&](Config& cfg) { cfg.meshPairingKey = key; })) {
       Config cleared = *config();
       cleared.meshPairingKey.clear();
@@ -157,9 +162,11 @@ void handleMeshPair(http::ResponseWriter& w, http::Request& r) {
       return jsonError(w, 500, "Could not save pairing identity");
     }
   }
-  auto server = exchangeMeshPair(r.ctx(), pair->url, pair->token, meshPairClientID(key, pair->token), permission);
+  auto server =
+      exchangeMeshPair(r.ctx(), pair->url, pair->token, meshPairClientID(key, pair->token), permission);
   if (!server) return jsonError(w, 400, server.error().text());
-  auto found = std::find_if(servers.begin(), servers.end(), [&](const mesh::Config& c) { return c.id == server->id; });
+  auto found =
+      std::find_if(servers.begin(), servers.end(), [&](const mesh::Config& c) { return c.id == server->id; });
   if (found == servers.end()) {
     servers.push_back(std::move(*server));
   } else if (found->url == server->url && found->agentID == server->agentID) {
@@ -167,7 +174,8 @@ void handleMeshPair(http::ResponseWriter& w, http::Request& r) {
   } else {
     return jsonError(w, 409, "A different connection already uses this ID");
   }
-  if (!saveMeshServers(servers)) return jsonError(w, 500, "Could not save connection. Retry with the same code");
+  if (!saveMeshServers(servers))
+    return jsonError(w, 500, "Could not save connection. Retry with the same code");
   jsonResponse(w, 200, meshViews());
 }
 

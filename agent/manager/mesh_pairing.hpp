@@ -21,7 +21,8 @@ struct MeshPairCode {
 [[nodiscard]] std::string meshPairClientID(std::string_view pairingKey, std::string_view token);
 // Redeems the token at the server for its record: enabled, with the permission the user chose and
 // no project grant. Errors carry the text shown to the user.
-[[nodiscard]] Result<mesh::Config> exchangeMeshPair(const Context& ctx, std::string_view url, std::string_view token,
-                                                    std::string_view clientID, std::string_view permission);
+[[nodiscard]] Result<mesh::Config> exchangeMeshPair(const Context& ctx, std::string_view url,
+                                                    std::string_view token, std::string_view clientID,
+                                                    std::string_view permission);
 
 }  // namespace kelto

@@ -63,9 +63,9 @@ bool meshChangeCrossOrigin(const http::Request& r) {
 }
 
 Result<mesh::Config> decodeMeshConfig(std::string_view body) {
-  const nlohmann::json j = TRY(mesh::decodeStrictObject(body, {"sdk_project_id", "id", "url", "workspace_id",
-                                                               "agent_id", "username", "password", "permission",
-                                                               "enabled"}));
+  const nlohmann::json j =
+      TRY(mesh::decodeStrictObject(body, {"sdk_project_id", "id", "url", "workspace_id", "agent_id",
+                                          "username", "password", "permission", "enabled"}));
   if (!j.is_object()) return fail("not an object");
   mesh::Config c;
   TRY(readText(j, "sdk_project_id", c.sdkProjectID));
@@ -139,7 +139,8 @@ void handleMeshServers(http::ResponseWriter& w, http::Request& r) {
   if (!decoded) return jsonError(w, 400, "Invalid Mesh configuration");
   mesh::Config entry = std::move(*decoded);
   std::vector<mesh::Config> servers = savedMeshServers();
-  auto found = std::find_if(servers.begin(), servers.end(), [&](const mesh::Config& c) { return c.id == entry.id; });
+  auto found =
+      std::find_if(servers.begin(), servers.end(), [&](const mesh::Config& c) { return c.id == entry.id; });
 
   if (r.method == "DELETE") {
     if (found == servers.end()) return jsonError(w, 404, "Mesh server not found");

@@ -155,8 +155,9 @@ TEST_F(MeshManageAgentTest, APromptIsQueuedOnceTheTurnIsReportedAndTheLockRefuse
   std::string body = command("c5", "prompt");
   const std::string hello = R"("prompt":"hello")";
   body.replace(body.find(hello), hello.size(), R"("prompt":"hi")");
-  const Json queued = Json::parse(R"({"id":"c5","status":"queued",)"
-                                  R"("message":"Added to the conversation; existing tool permissions still apply"})");
+  const Json queued =
+      Json::parse(R"({"id":"c5","status":"queued",)"
+                  R"("message":"Added to the conversation; existing tool permissions still apply"})");
   EXPECT_EQ(ask(body, "c5"), queued);
   EXPECT_EQ(ask(body, "c5"), queued);
   const std::string rows = sql("SELECT id FROM chat_message_queue;");
@@ -164,15 +165,18 @@ TEST_F(MeshManageAgentTest, APromptIsQueuedOnceTheTurnIsReportedAndTheLockRefuse
   // Delivered into the conversation as the user's next message.
   ASSERT_TRUE(eventually(
       [&] {
-        return sql("SELECT COUNT(*) FROM conversations WHERE role = 'user' AND content = '[Mesh: m1]' || char(10) || "
+        return sql("SELECT COUNT(*) FROM conversations WHERE role = 'user' AND content = '[Mesh: m1]' || "
+                   "char(10) || "
                    "'hi';") == "1\n";
       },
       10s))
       << sql("SELECT role, content FROM conversations;") << agent->log();
 
   sql("UPDATE agent_lock_state SET enabled=1, locked=1;");
-  EXPECT_EQ(ask(command("c6", "prompt"), "c6").value("message", ""), "Agent is locked or lock status unavailable");
-  EXPECT_EQ(ask(command("c7", "retry"), "c7").value("message", ""), "Agent is locked or lock status unavailable");
+  EXPECT_EQ(ask(command("c6", "prompt"), "c6").value("message", ""),
+            "Agent is locked or lock status unavailable");
+  EXPECT_EQ(ask(command("c7", "retry"), "c7").value("message", ""),
+            "Agent is locked or lock status unavailable");
 }
 
 TEST_F(MeshManageAgentTest, TheSettingsAPIHidesPasswordsAndRefusesBadChanges) {
@@ -199,8 +203,13 @@ TEST_F(MeshManageAgentTest, TheSettingsAPIHidesPasswordsAndRefusesBadChanges) {
   EXPECT_FALSE(list[0].contains("password"));
 
   const auto entry = [&](const std::string& id) {
-    return dumpJSON(Json{{"id", id}, {"url", "wss://mesh.example/"}, {"workspace_id", "w1"}, {"agent_id", "a1"},
-                         {"username", "u"}, {"password", "p"}, {"enabled", false}});
+    return dumpJSON(Json{{"id", id},
+                         {"url", "wss://mesh.example/"},
+                         {"workspace_id", "w1"},
+                         {"agent_id", "a1"},
+                         {"username", "u"},
+                         {"password", "p"},
+                         {"enabled", false}});
   };
   EXPECT_EQ(call("POST", entry("x"), {{"Sec-Fetch-Site", "cross-site"}}),
             (std::pair{403, Json{{"error", "Cross-origin change denied"}}}));

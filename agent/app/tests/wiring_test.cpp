@@ -88,7 +88,8 @@ class MeshCommandWiringTest : public testing::AgentDBTest {
     ASSERT_NO_FATAL_FAILURE(prepareBaseTables());
     ASSERT_TRUE(ensureLockSchema(*agentDB()));
     ASSERT_TRUE(ensureMessageQueue(*agentDB()));
-    ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO conversations (session_key, role, content) VALUES ('webui:t1', 'user', 'x')"));
+    ASSERT_NO_FATAL_FAILURE(
+        exec("INSERT INTO conversations (session_key, role, content) VALUES ('webui:t1', 'user', 'x')"));
     installMeshLinkHooks();
   }
   void TearDown() override {
@@ -98,8 +99,8 @@ class MeshCommandWiringTest : public testing::AgentDBTest {
 };
 
 TEST_F(MeshCommandWiringTest, APromptSentTwiceIsQueuedOnceAndTheLockRefusesIt) {
-  const mesh::Config server{.id = "m1", .url = "wss://mesh.example/", .workspaceID = "w1", .agentID = "a1",
-                            .permission = "manage"};
+  const mesh::Config server{
+      .id = "m1", .url = "wss://mesh.example/", .workspaceID = "w1", .agentID = "a1", .permission = "manage"};
   const mesh::Command cmd{.id = "c1", .action = "prompt", .sessionID = "webui:t1", .prompt = "hi"};
   EXPECT_EQ(handleMeshCommand(Context::background(), server, cmd).status, "queued");
   EXPECT_EQ(handleMeshCommand(Context::background(), server, cmd).status, "queued");

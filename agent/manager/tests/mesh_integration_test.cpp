@@ -55,7 +55,10 @@ class MeshCommandTest : public OnEachDBBackend<AgentDBTest> {
     return handleMeshCommand(Context::background(), serverAs(std::move(permission)), cmd);
   }
   static mesh::Config serverAs(std::string permission) {
-    return mesh::Config{.id = "m1", .url = "wss://mesh.example/", .workspaceID = "w1", .agentID = "a1",
+    return mesh::Config{.id = "m1",
+                        .url = "wss://mesh.example/",
+                        .workspaceID = "w1",
+                        .agentID = "a1",
                         .permission = std::move(permission)};
   }
 
@@ -82,12 +85,14 @@ TEST_P(MeshCommandTest, RefusalsComeInOrderWithTheirTexts) {
   const std::vector<Case> cases = {
       {"read only", prompt, "read_only", false, false, false, "Management access unavailable"},
       // The lock is checked before the conversation, so a locked agent tells nothing of its keys.
-      {"locked", with("webui:none", "hi"), "manage", true, false, false, "Agent is locked or lock status unavailable"},
+      {"locked", with("webui:none", "hi"), "manage", true, false, false,
+       "Agent is locked or lock status unavailable"},
       {"lock unreadable", prompt, "manage", false, true, false, "Agent is locked or lock status unavailable"},
       {"no rows", with("webui:none", "hi"), "manage", false, false, false, "Choose an existing conversation"},
       {"child", with("subagent:c1", "hi"), "manage", false, false, false, "Choose an existing conversation"},
       {"archived", with("webui:old", "hi"), "manage", false, false, false, "Choose an existing conversation"},
-      {"blank", with("webui:t1", " \n\t "), "manage", false, false, false, "Provide a prompt of up to 8192 bytes"},
+      {"blank", with("webui:t1", " \n\t "), "manage", false, false, false,
+       "Provide a prompt of up to 8192 bytes"},
       {"too long", with("webui:t1", std::string(8193, 'x')), "manage", false, false, false,
        "Provide a prompt of up to 8192 bytes"},
       {"retry running", with("webui:busy", "", "retry"), "manage", false, false, false,
@@ -110,8 +115,9 @@ TEST_P(MeshCommandTest, RefusalsComeInOrderWithTheirTexts) {
 
 TEST_P(MeshCommandTest, PromptsAndRetriesAreQueuedUnderTheCommandsIdentity) {
   const mesh::Command prompt{.id = "c1", .action = "prompt", .sessionID = "webui:t1", .prompt = "  hi \n"};
-  EXPECT_EQ(mesh::encodeResult(run(prompt)),
-            R"({"id":"c1","status":"queued","message":"Added to the conversation; existing tool permissions still apply"})");
+  EXPECT_EQ(
+      mesh::encodeResult(run(prompt)),
+      R"({"id":"c1","status":"queued","message":"Added to the conversation; existing tool permissions still apply"})");
   EXPECT_EQ(mesh::encodeResult(run(prompt)), mesh::encodeResult(run(prompt)));
   ASSERT_GE(queued.size(), 2u);
   EXPECT_EQ(queued[0].key, "webui:t1");
@@ -185,14 +191,19 @@ class MeshTurnEventsTest : public ::testing::Test {
     setMeshManagerForTesting(nullptr);
   }
   void startServer() {
-    manager = mesh::Manager::New("v1", nullptr, nullptr,
-                                 {mesh::WithDialer([d = delivered](const Context&, const mesh::Handler&,
-                                                                   const mesh::Config&)
-                                                       -> Result<std::unique_ptr<mesh::Connection>> {
-                                   return std::unique_ptr<mesh::Connection>(std::make_unique<RecordingConnection>(d));
-                                 })});
-    manager->Configure({mesh::Config{.id = "m1", .url = "ws://127.0.0.1:1/", .workspaceID = "w1", .agentID = "a1",
-                                     .username = "u", .password = "p", .enabled = true}});
+    manager = mesh::Manager::New(
+        "v1", nullptr, nullptr,
+        {mesh::WithDialer([d = delivered](const Context&, const mesh::Handler&,
+                                          const mesh::Config&) -> Result<std::unique_ptr<mesh::Connection>> {
+          return std::unique_ptr<mesh::Connection>(std::make_unique<RecordingConnection>(d));
+        })});
+    manager->Configure({mesh::Config{.id = "m1",
+                                     .url = "ws://127.0.0.1:1/",
+                                     .workspaceID = "w1",
+                                     .agentID = "a1",
+                                     .username = "u",
+                                     .password = "p",
+                                     .enabled = true}});
     setMeshManagerForTesting(manager);
   }
 
@@ -218,7 +229,8 @@ TEST(MeshTurnEventTypeTest, ToolOutcomesAndWaitingMapToMeshEvents) {
       {"content", "", false, std::nullopt},
       {"done", "", false, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(meshTurnEventType(c.type, c.status, c.pending), c.want) << c.type << c.status;
+  for (const Case& c : cases)
+    EXPECT_EQ(meshTurnEventType(c.type, c.status, c.pending), c.want) << c.type << c.status;
 }
 
 TEST_F(MeshTurnEventsTest, ATurnIsReportedUnderOneTaskID) {
@@ -268,7 +280,8 @@ class MeshSettingsTest : public ::testing::Test {
     int status;
     nlohmann::json body;
   };
-  Answer call(std::string method, std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  Answer call(std::string method, std::string body = {},
+              std::vector<std::pair<std::string, std::string>> headers = {}) {
     RecordingWriter w;
     auto r = makeRequest(std::move(method), "/mesh/servers", std::move(body), std::move(headers));
     r.host = "127.0.0.1:18669";
@@ -277,9 +290,9 @@ class MeshSettingsTest : public ::testing::Test {
     return {w.status(), j ? *j : nlohmann::json()};
   }
   static std::string server(const std::string& id, nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json j = {{"id", id},         {"url", "wss://mesh.example/"}, {"workspace_id", "w1"},
-                        {"agent_id", "a1"}, {"username", "u"},            {"password", "secret-pw"},
-                        {"permission", "manage"}, {"enabled", false}};
+    nlohmann::json j = {
+        {"id", id},        {"url", "wss://mesh.example/"}, {"workspace_id", "w1"},   {"agent_id", "a1"},
+        {"username", "u"}, {"password", "secret-pw"},      {"permission", "manage"}, {"enabled", false}};
     j.update(extra);
     return j.dump();
   }
@@ -322,15 +335,28 @@ TEST_F(MeshSettingsTest, RefusesBadChangesWithTheirTexts) {
       {"method", "PUT", server("m1"), {}, 405, "GET, POST or DELETE only"},
       // Refused before the body is read: the body here is not even JSON.
       {"cross site", "POST", "{", {{"Sec-Fetch-Site", "cross-site"}}, 403, "Cross-origin change denied"},
-      {"foreign origin", "DELETE", "{", {{"Origin", "https://evil.example"}}, 403, "Cross-origin change denied"},
+      {"foreign origin",
+       "DELETE",
+       "{",
+       {{"Origin", "https://evil.example"}},
+       403,
+       "Cross-origin change denied"},
       {"odd origin", "POST", "{", {{"Origin", "null"}}, 403, "Cross-origin change denied"},
       {"extra key", "POST", server("m2", {{"extra", 1}}), {}, 400, "Invalid Mesh configuration"},
       {"trailing", "POST", server("m2") + "{}", {}, 400, "Invalid Mesh configuration"},
       {"wrong type", "POST", server("m2", {{"enabled", "yes"}}), {}, 400, "Invalid Mesh configuration"},
       {"not an object", "POST", "[]", {}, 400, "Invalid Mesh configuration"},
-      {"unknown project", "POST", server("m2", {{"sdk_project_id", "nope"}}), {}, 400,
+      {"unknown project",
+       "POST",
+       server("m2", {{"sdk_project_id", "nope"}}),
+       {},
+       400,
        "Choose an existing local project for SDK access"},
-      {"validation", "POST", server("m2", {{"url", "ws://mesh.example/"}}), {}, 400,
+      {"validation",
+       "POST",
+       server("m2", {{"url", "ws://mesh.example/"}}),
+       {},
+       400,
        "Mesh requires wss:// (ws:// is allowed only on loopback)"},
       {"delete unknown", "DELETE", server("nope"), {}, 404, "Mesh server not found"},
   };

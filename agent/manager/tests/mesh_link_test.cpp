@@ -1,5 +1,5 @@
 // The agent side of the mesh link on both back ends: the session snapshot's window, statuses,
-// limits, title masking and cache, the text cut, and the command handler of this build.
+// limits, title masking and cache, the text cut, and read receipts.
 #include "manager/mesh_link.hpp"
 
 #include <map>
@@ -190,7 +190,6 @@ TEST(MeshTextTest, TrimsDropsInvalidBytesAndCutsOnCharacters) {
   };
   for (const auto& [in, limit, want] : cases) EXPECT_EQ(meshText(in, limit), want) << in;
 }
-
 
 }  // namespace
 }  // namespace kelto::testing

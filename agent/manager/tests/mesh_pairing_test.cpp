@@ -32,11 +32,13 @@ TEST(MeshPairCodeTest, ChecksInOrderWithTheirTexts) {
       {"kelto1." + std::string(4090, 'A'), paste},
       // Standard alphabet and padding are not the code's encoding.
       {"kelto1.ab+/", "Invalid pairing code"},
-      {"kelto1." + base64Encode(nlohmann::json{{"url", https}, {"token", kToken}}.dump(), Base64::kURL) + "==",
+      {"kelto1." + base64Encode(nlohmann::json{{"url", https}, {"token", kToken}}.dump(), Base64::kURL) +
+           "==",
        "Invalid pairing code"},
       {"kelto1." + base64Encode("[1]", Base64::kRawURL), "Invalid pairing code"},
       {codeFor({{"url", https}, {"token", kToken}, {"x", 1}}), "Invalid pairing code"},
-      {"kelto1." + base64Encode(nlohmann::json{{"url", https}, {"token", kToken}}.dump() + " {}", Base64::kRawURL),
+      {"kelto1." +
+           base64Encode(nlohmann::json{{"url", https}, {"token", kToken}}.dump() + " {}", Base64::kRawURL),
        "Invalid pairing code"},
       {codeFor({{"url", "https://u:p@mesh.example"}, {"token", kToken}}), "Invalid Mesh address"},
       {codeFor({{"url", "https://mesh.example/?q=1"}, {"token", kToken}}), "Invalid Mesh address"},
@@ -53,7 +55,8 @@ TEST(MeshPairCodeTest, ChecksInOrderWithTheirTexts) {
     ASSERT_FALSE(r) << code;
     EXPECT_EQ(r.error().text(), want) << code;
   }
-  for (const std::string url : {"https://mesh.example/base/", "http://localhost:8080", "http://127.0.0.1:9"}) {
+  for (const std::string url :
+       {"https://mesh.example/base/", "http://localhost:8080", "http://127.0.0.1:9"}) {
     const auto ok = parseMeshPairCode(codeFor({{"url", url}, {"token", kToken}}));
     ASSERT_TRUE(ok) << url << ": " << ok.error().text();
     EXPECT_EQ(ok->url, url);
@@ -88,9 +91,9 @@ class MeshPairTest : public ::testing::Test {
   }
 
   nlohmann::json answer(nlohmann::json extra = nlohmann::json::object()) {
-    nlohmann::json j = {{"id", "mesh-local"}, {"url", "ws://127.0.0.1:4222/"}, {"workspace_id", "w1"},
-                        {"agent_id", "a1"},   {"username", "a1"},              {"password", "broker-pw"},
-                        {"permission", "manage"}};
+    nlohmann::json j = {
+        {"id", "mesh-local"}, {"url", "ws://127.0.0.1:4222/"}, {"workspace_id", "w1"},  {"agent_id", "a1"},
+        {"username", "a1"},   {"password", "broker-pw"},       {"permission", "manage"}};
     j.update(extra);
     return j;
   }
@@ -159,18 +162,25 @@ TEST_F(MeshPairTest, ServerAnswersThatSaveNothing) {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string error;
   };
-  const std::string invalidCode = "Pairing code is invalid, expired or already used. Create a new code in Mesh";
+  const std::string invalidCode =
+      "Pairing code is invalid, expired or already used. Create a new code in Mesh";
   const std::vector<Case> cases = {
       {"not ready", 503, "{}", {}, "Mesh is not ready. Retry shortly with the same code"},
       {"busy", 429, "{}", {}, "Mesh is not ready. Retry shortly with the same code"},
       {"used", 404, "{}", {}, invalidCode},
       {"gone", 410, "{}", {}, invalidCode},
-      {"redirect", 302, "", {{"Location", "http://127.0.0.1:1/x"}},
+      {"redirect",
+       302,
+       "",
+       {{"Location", "http://127.0.0.1:1/x"}},
        "Could not reach Mesh. Check the address and retry with the same code"},
       {"too big", 200, std::string(16385, ' '), {}, "Invalid pairing response"},
       {"extra key", 200, answer({{"extra", 1}}).dump(), {}, "Invalid pairing response"},
       {"no password", 200, answer({{"password", ""}}).dump(), {}, "Mesh returned an invalid connection"},
-      {"other host", 200, answer({{"url", "wss://127.0.0.1.evil.example/"}}).dump(), {},
+      {"other host",
+       200,
+       answer({{"url", "wss://127.0.0.1.evil.example/"}}).dump(),
+       {},
        "Broker address does not belong to this Mesh server"},
   };
   for (const Case& c : cases) {
@@ -203,11 +213,17 @@ TEST_F(MeshPairTest, RequestsRefusedBeforeRedeeming) {
 
   Config c = *config();
   for (int i = 0; i < 16; ++i)
-    c.meshServers.push_back({.id = "s" + std::to_string(i), .url = "wss://m.example/", .workspaceID = "w",
-                             .agentID = "a", .username = "u", .password = "p", .permission = "read_only"});
+    c.meshServers.push_back({.id = "s" + std::to_string(i),
+                             .url = "wss://m.example/",
+                             .workspaceID = "w",
+                             .agentID = "a",
+                             .username = "u",
+                             .password = "p",
+                             .permission = "read_only"});
   publishConfig(c);
   const std::string code = codeFor({{"url", fake->baseURL()}, {"token", kToken}});
-  EXPECT_EQ(post(nlohmann::json{{"code", code}}.dump()), (P{400, "Remove a Mesh connection before adding another"}));
+  EXPECT_EQ(post(nlohmann::json{{"code", code}}.dump()),
+            (P{400, "Remove a Mesh connection before adding another"}));
   EXPECT_TRUE(fake->requests().empty());
 }
 
