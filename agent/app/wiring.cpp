@@ -284,6 +284,11 @@ void installMeshLinkHooks() {
         return liveTurnRunning(key) || geminiLiveBusy(key) || isTurnActive(key);
       },
       .redact = [](std::string_view key, std::string_view text) { return redactSubagentReport(key, text); },
+      .agentLocked = []() -> Result<bool> { return TRY(lockStateGet()).locked; },
+      .enqueue = [](const std::string& key, const std::string& id, const std::string& body,
+                    const std::string& mode) { return enqueueMessage(key, id, body, {}, mode, ""); },
+      .sdk = {},
+      .projectExists = [](std::string_view id) { return getProject(id).has_value(); },
   });
 }
 
@@ -429,6 +434,20 @@ void installTurnControlHooks() {
   hooks.geminiLiveCount = [] { return geminiLiveCount(); };
   hooks.finishMessageQueue = [](LiveTurn& turn, bool success) { finishMessageQueue(turn, success); };
   hooks.touchSessionActivity = [](const std::string& key) { touchSessionActivity(key); };
+  // Reported first, stamped after: a heartbeat in between shows the turn working without an id,
+  // never an id the server has not been told of.
+  hooks.meshTurnStarted = [](LiveTurn& turn) { turn.setMeshTaskID(meshTurnBegin(turn.Key)); };
+  hooks.meshTurnEvent = [](LiveTurn& turn, const SSEEvent& event) {
+    if (event.type != "tool_use" && event.type != "tool_result" && event.type != "user_request") return;
+    const std::string task = turn.meshTaskID();
+    if (task.empty()) return;
+    const bool pending = event.userRequest && event.userRequest->is_object() &&
+                         event.userRequest->value("status", std::string()) == "pending";
+    meshTurnReport(task, turn.Key, event.type, event.tool, event.status, pending);
+  };
+  hooks.meshTurnFinished = [](LiveTurn& turn, bool success) {
+    meshTurnEnd(turn.meshTaskID(), turn.Key, success);
+  };
   hooks.cancelPendingUserInputs = [](const std::string& key) { cancelPendingUserInputs(key); };
   hooks.restartSelf = [] { restartSelf(); };
   hooks.markChildStopped = [](const std::string& key) { return markChildStopped(key); };

@@ -15,8 +15,6 @@ void cloudHeartbeatLoop(const Context&) {}
 void handleSessionPrefs(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "session preferences");
 }
-void handleMeshServers(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "mesh servers"); }
-void handleMeshPair(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "mesh pairing"); }
 void handleRestoreHistory(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "history restore");
 }

@@ -131,13 +131,97 @@ TEST_F(MeshAgentTest, AReadOnlyServerIsRefusedWorkAndMalformedCommandsGetNoAnswe
   EXPECT_TRUE(ask(command("c1", "prompt"), "c2").is_null());
 }
 
-TEST_F(MeshManageAgentTest, ManageCommandsAreCheckedAndNotCarriedOutYet) {
+TEST_F(MeshManageAgentTest, ManageCommandsAreCheckedBeforeTheyReachAConversation) {
   const auto message = [](const Json& j) { return j.value("message", "(no answer)"); };
   EXPECT_EQ(message(ask(command("c1", "prompt", 61s), "c1")), "Invalid or expired command");
   EXPECT_EQ(message(ask(command("c2", "prompt", 30s, std::string(513, 's')), "c2")), "Invalid or expired command");
   EXPECT_EQ(message(ask(command("c3", "reboot"), "c3")), "Unsupported action");
   EXPECT_EQ(ask(command("c4", "prompt"), "c4"),
-            Json::parse(R"({"id":"c4","status":"rejected","message":"Management unavailable"})"));
+            Json::parse(R"({"id":"c4","status":"rejected","message":"Choose an existing conversation"})"));
+}
+
+TEST_F(MeshManageAgentTest, APromptIsQueuedOnceTheTurnIsReportedAndTheLockRefusesWork) {
+  script({answer("done"), answer("again"), answer("third")});
+  (void)chat("hello", "webui:t1");
+  auto started = nextEvent("task.started", 5s);
+  ASSERT_TRUE(started) << agent->log();
+  auto finished = nextEvent("task.completed", 5s);
+  ASSERT_TRUE(finished) << agent->log();
+  const Json s = Json::parse(started->payload), f = Json::parse(finished->payload);
+  EXPECT_EQ(s["task_id"].get<std::string>().size(), 32u);
+  EXPECT_EQ(s["task_id"], f["task_id"]);
+  EXPECT_EQ(s["data"], (Json{{"session_id", "webui:t1"}}));
+
+  std::string body = command("c5", "prompt");
+  const std::string hello = R"("prompt":"hello")";
+  body.replace(body.find(hello), hello.size(), R"("prompt":"hi")");
+  const Json queued =
+      Json::parse(R"({"id":"c5","status":"queued",)"
+                  R"("message":"Added to the conversation; existing tool permissions still apply"})");
+  EXPECT_EQ(ask(body, "c5"), queued);
+  EXPECT_EQ(ask(body, "c5"), queued);
+  const std::string rows = sql("SELECT id FROM chat_message_queue;");
+  EXPECT_THAT(rows, ::testing::MatchesRegex("mesh-[0-9a-f]{64}\n"));
+  // Delivered into the conversation as the user's next message.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return sql("SELECT COUNT(*) FROM conversations WHERE role = 'user' AND content = '[Mesh: m1]' || "
+                   "char(10) || "
+                   "'hi';") == "1\n";
+      },
+      10s))
+      << sql("SELECT role, content FROM conversations;") << agent->log();
+
+  sql("UPDATE agent_lock_state SET enabled=1, locked=1;");
+  EXPECT_EQ(ask(command("c6", "prompt"), "c6").value("message", ""),
+            "Agent is locked or lock status unavailable");
+  EXPECT_EQ(ask(command("c7", "retry"), "c7").value("message", ""),
+            "Agent is locked or lock status unavailable");
+}
+
+TEST_F(MeshManageAgentTest, TheSettingsAPIHidesPasswordsAndRefusesBadChanges) {
+  const auto call = [&](const std::string& method, const std::string& body = {},
+                        std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url("/mesh/servers");
+    req.headers.add("Authorization", "Bearer T");
+    for (auto& [k, v] : headers) req.headers.add(k, v);
+    req.body = body;
+    const auto r = send(std::move(req));
+    return std::pair{r.status, Json::parse(r.body, nullptr, false)};
+  };
+  Json list;
+  ASSERT_TRUE(eventually(
+      [&] {
+        list = call("GET").second;
+        return list.is_array() && list.size() == 1 && list[0]["status"]["state"] == "connected";
+      },
+      10s))
+      << list.dump();
+  EXPECT_EQ(list[0]["password_set"], true);
+  EXPECT_FALSE(list[0].contains("password"));
+
+  const auto entry = [&](const std::string& id) {
+    return dumpJSON(Json{{"id", id},
+                         {"url", "wss://mesh.example/"},
+                         {"workspace_id", "w1"},
+                         {"agent_id", "a1"},
+                         {"username", "u"},
+                         {"password", "p"},
+                         {"enabled", false}});
+  };
+  EXPECT_EQ(call("POST", entry("x"), {{"Sec-Fetch-Site", "cross-site"}}),
+            (std::pair{403, Json{{"error", "Cross-origin change denied"}}}));
+  EXPECT_EQ(call("DELETE", entry("nope")), (std::pair{404, Json{{"error", "Mesh server not found"}}}));
+  std::string extra = entry("x");
+  extra.insert(extra.size() - 1, R"(,"extra":1)");
+  EXPECT_EQ(call("POST", extra), (std::pair{400, Json{{"error", "Invalid Mesh configuration"}}}));
+  for (int i = 0; i < 15; ++i) ASSERT_EQ(call("POST", entry("s" + std::to_string(i))).first, 200);
+  EXPECT_EQ(call("POST", entry("s15")), (std::pair{400, Json{{"error", "At most 16 Mesh servers"}}}));
+  // The running server kept its worker and its saved password through every change.
+  EXPECT_EQ(call("GET").second[0]["status"]["state"], "connected");
+  EXPECT_THAT(agent->log(), Not(HasSubstr(kPassword)));
 }
 
 TEST_F(MeshAgentTest, SessionSnapshotsReachTheStreamAndListAFinishedTurn) {

@@ -1,5 +1,5 @@
 // The agent side of the mesh link on both back ends: the session snapshot's window, statuses,
-// limits, title masking and cache, the text cut, and the command handler of this build.
+// limits, title masking and cache, the text cut, and read receipts.
 #include "manager/mesh_link.hpp"
 
 #include <map>
@@ -189,19 +189,6 @@ TEST(MeshTextTest, TrimsDropsInvalidBytesAndCutsOnCharacters) {
       {"", 5, ""},
   };
   for (const auto& [in, limit, want] : cases) EXPECT_EQ(meshText(in, limit), want) << in;
-}
-
-TEST(MeshCommandTest, ThisBuildRefusesWorkAndHandsReceiptsOn) {
-  const mesh::Config server{.id = "m1", .permission = "manage"};
-  mesh::Command cmd{.id = "c1", .action = "prompt", .sessionID = "webui:t1", .prompt = "hi"};
-  const auto r = handleMeshCommand(Context::background(), server, cmd);
-  EXPECT_EQ(mesh::encodeResult(r), R"({"id":"c1","status":"rejected","message":"Management unavailable"})");
-  cmd.action = "sdk.request";
-  EXPECT_EQ(handleMeshCommand(Context::background(), server, cmd).code, "sdk_access_denied");
-  // No database: the receipt is refused without a message.
-  cmd = {.notificationID = "n1", .id = "c2", .action = "notification.read"};
-  EXPECT_EQ(mesh::encodeResult(handleMeshCommand(Context::background(), server, cmd)),
-            R"({"id":"c2","status":"rejected"})");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
   // Tabs whose content is another feature's script: entering one asks that script to load.
   const FEATURE_SCRIPTS = { gmail: 'KeltoGmail', mesh: 'KeltoMesh', database: 'KeltoDatabase', 'local-cli': 'KeltoLocalCLI', mcp: 'KeltoMCP' };
   // These tabs act through their own routes; the settings patch has nothing of theirs to save.
-  const NO_SAVE_TABS = ['gmail', 'database', 'local-cli'];
+  const NO_SAVE_TABS = ['gmail', 'database', 'local-cli', 'mesh'];
   // Tabs that feature scripts added, in the order they came: { name, labels: { en, he }, panel }.
   const extraTabs = [];
   let instance = null;
