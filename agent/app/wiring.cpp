@@ -222,7 +222,7 @@ void installCheckinHooks(TaskGroup& tasks) {
       .parlowickRunning = [] { return parlowickStarted().load(); },
       .startParlowick = [&tasks] { startParlowickOnce(tasks); },
       .hermesStep = {},
-      .applyAllowedIPs = {},
+      .applyAllowedIPs = adoptManagedAllowedIPs,
       .startHistoryBootstrap = {},
   });
 }
