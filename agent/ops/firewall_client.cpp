@@ -105,7 +105,9 @@ std::string prefixedSetting(const std::string& sidecar, std::string_view name) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const FwRule& r) { j = {{"to", r.to}, {"from", r.from}, {"action", r.action}}; }
+void to_json(nlohmann::json& j, const FwRule& r) {
+  j = {{"to", r.to}, {"from", r.from}, {"action", r.action}};
+}
 
 void to_json(nlohmann::json& j, const FwHostStatus& s) {
   j = {{"ok", s.ok}, {"active", s.active}, {"ports", s.ports}, {"managed", s.managed}, {"other", s.other}};
@@ -114,7 +116,9 @@ void to_json(nlohmann::json& j, const FwHostStatus& s) {
   if (!s.appliedAt.empty()) j["applied_at"] = s.appliedAt;
 }
 
-void to_json(nlohmann::json& j, const FwServiceState& s) { j = s.raw.is_object() ? s.raw : nlohmann::json::object(); }
+void to_json(nlohmann::json& j, const FwServiceState& s) {
+  j = s.raw.is_object() ? s.raw : nlohmann::json::object();
+}
 
 Result<FwServiceState> decodeFwServiceState(const nlohmann::json& j) {
   if (!j.is_object()) return fail("not a JSON object");
@@ -153,7 +157,11 @@ Result<FwHostStatus> decodeFwHostStatus(const nlohmann::json& j) {
 }
 
 FwHostStatus fwHostReport(const FwServiceState& s) {
-  FwHostStatus h{.ok = s.ok, .active = s.active, .ports = s.ports, .other = s.platform, .error = s.error,
+  FwHostStatus h{.ok = s.ok,
+                 .active = s.active,
+                 .ports = s.ports,
+                 .other = s.platform,
+                 .error = s.error,
                  .appliedAt = s.checkedAt};
   for (const FwEntry& u : s.users) h.managed.push_back(u.addr);
   return h;
@@ -244,17 +252,20 @@ Result<FwServiceState> fwServiceCall(std::string_view method, std::string_view p
   req.headers.set("Authorization", "Bearer " + fwServiceKey());
   req.headers.set("Content-Type", "application/json");
   if (body) req.body = body->dump();
-  req.options.timeout = timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kSharedTimeout));
+  req.options.timeout =
+      timeout.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(kSharedTimeout));
   req.options.noProxy = true;
   auto resp = helperTransport()->roundTrip(Context::background(), std::move(req));
   if (!resp) return std::unexpected(resp.error());
   const std::string text = resp->body ? resp->body->readUpTo(kAnswerLimit) : std::string();
   if (resp->status == 200) {
     auto j = parseJSON(text);
-    if (!j) return std::unexpected(Error::wrapping("kelto-fw answer unreadable: " + j.error().text(), j.error()));
+    if (!j)
+      return std::unexpected(Error::wrapping("kelto-fw answer unreadable: " + j.error().text(), j.error()));
     auto state = decodeFwServiceState(*j);
     if (!state) {
-      return std::unexpected(Error::wrapping("kelto-fw answer unreadable: " + state.error().text(), state.error()));
+      return std::unexpected(
+          Error::wrapping("kelto-fw answer unreadable: " + state.error().text(), state.error()));
     }
     return state;
   }
@@ -343,7 +354,8 @@ bool fwWouldAllow(std::string_view addr, int port, const std::vector<std::string
     }
   }
   for (const FwRule& r : report->other) {
-    if (r.action.starts_with("ALLOW") && fwRuleCoversPort(r.to, port) && addrMatches(r.from, addr)) return true;
+    if (r.action.starts_with("ALLOW") && fwRuleCoversPort(r.to, port) && addrMatches(r.from, addr))
+      return true;
   }
   return false;
 }
@@ -413,9 +425,11 @@ void uiHandleFirewall(http::ResponseWriter& w, http::Request& r) {
       if (!fwWouldAllowService(you, port, after)) {
         return jsonResponse(
             w, 409,
-            nlohmann::json{{"error", "lockout"},
-                           {"your_ip", you},
-                           {"message", fmt::format("Your address {} would no longer reach this page once that is applied.", you)}});
+            nlohmann::json{
+                {"error", "lockout"},
+                {"your_ip", you},
+                {"message",
+                 fmt::format("Your address {} would no longer reach this page once that is applied.", you)}});
       }
     }
   }
@@ -437,8 +451,9 @@ void uiHandleFirewall(http::ResponseWriter& w, http::Request& r) {
     return jsonError(w, 502, done.error().text());
   }
   if (op != "apply") {
-    KLOG("[firewall] {} {} {} by the web UI ({}): admins={} users={} open_users={} open_all={} enforced={}", op, kind,
-         addr, you, done->admins.size(), done->users.size(), done->openUsers, done->openAll, done->enforced);
+    KLOG("[firewall] {} {} {} by the web UI ({}): admins={} users={} open_users={} open_all={} enforced={}",
+         op, kind, addr, you, done->admins.size(), done->users.size(), done->openUsers, done->openAll,
+         done->enforced);
   }
   answer(*done);
 }

@@ -64,14 +64,16 @@ void to_json(nlohmann::json& j, const FwServiceState& s);
 [[nodiscard]] bool fwServiceAvailable();
 void fwServiceForget();
 
-[[nodiscard]] Result<FwServiceState> fwServiceCall(std::string_view method, std::string_view path,
-                                                   const std::optional<nlohmann::json>& body = std::nullopt,
-                                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
-[[nodiscard]] Result<FwServiceState> fwServiceSync(std::string_view source, const std::vector<std::string>& users);
+[[nodiscard]] Result<FwServiceState> fwServiceCall(
+    std::string_view method, std::string_view path, const std::optional<nlohmann::json>& body = std::nullopt,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+[[nodiscard]] Result<FwServiceState> fwServiceSync(std::string_view source,
+                                                   const std::vector<std::string>& users);
 [[nodiscard]] Result<FwServiceState> fwServiceAdd(std::string_view addr, std::string_view kind,
                                                   std::string_view label);
 [[nodiscard]] Result<FwServiceState> fwServiceRemove(std::string_view addr, std::string_view kind);
-[[nodiscard]] Result<FwServiceState> fwServiceFlags(std::optional<bool> openUsers, std::optional<bool> openAll);
+[[nodiscard]] Result<FwServiceState> fwServiceFlags(std::optional<bool> openUsers,
+                                                    std::optional<bool> openAll);
 
 [[nodiscard]] bool fwRuleCoversPort(std::string_view target, int port);
 [[nodiscard]] bool addrMatches(std::string_view source, std::string_view addr);

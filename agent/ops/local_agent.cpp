@@ -53,7 +53,8 @@ Result<LocalAgentAnswer> localAgentRequest(std::string_view method, std::string_
 }
 
 Result<LocalAgentAnswer> localAgentRequest(std::string_view method, std::string_view path,
-                                           const LocalAgentRequest& request, std::chrono::milliseconds timeout) {
+                                           const LocalAgentRequest& request,
+                                           std::chrono::milliseconds timeout) {
   http::ClientRequest req;
   req.method = std::string(method);
   req.url = localBaseURL() + std::string(path);

@@ -55,7 +55,8 @@ bool exists(const std::string& path) {
 }
 
 // The allowed list followed by the device addresses it lacks.
-std::vector<std::string> wantedAddresses(const std::vector<std::string>& list, const std::vector<std::string>& remote) {
+std::vector<std::string> wantedAddresses(const std::vector<std::string>& list,
+                                         const std::vector<std::string>& remote) {
   std::vector<std::string> out = list;
   for (const std::string& r : remote) {
     if (std::find(out.begin(), out.end(), r) == out.end()) out.push_back(r);
@@ -149,16 +150,19 @@ std::pair<bool, std::string> fwSupported() {
   if (fwServiceAvailable()) return {true, ""};
 #ifndef __linux__
   return {false,
-          "not enforced on this host: the firewall is managed only on Linux servers installed by the Kelto installer"};
+          "not enforced on this host: the firewall is managed only on Linux servers installed by the Kelto "
+          "installer"};
 #else
   if (exists(underRoot("/etc/systemd/system/kelto-fw.service"))) {
     if (!fwServiceKey().empty()) {
       return {false,
-              "not enforced on this host: the kelto-fw service does not answer (is kelto-fw.service running? does the "
+              "not enforced on this host: the kelto-fw service does not answer (is kelto-fw.service running? "
+              "does the "
               "key match — `sudo kelto-fw setup --user <agent user>`)"};
     }
     return {false,
-            "not enforced on this host: the kelto-fw service is installed but this agent has no key for it — run `sudo "
+            "not enforced on this host: the kelto-fw service is installed but this agent has no key for it — "
+            "run `sudo "
             "kelto-fw setup --user <agent user>` on the server"};
   }
   std::error_code ec;
@@ -220,8 +224,8 @@ NetworkAccessState applyViaService(NetworkAccessState s) {
   s.service = true;
   s.firewall = *synced;
   s = finishNetworkState(fwHostReport(*synced), std::move(s));
-  KLOG("[network-access] applied via kelto-fw: {} address(es) + {} app device(s): enforced={} {}", s.allowedIps.size(),
-       s.remoteIps.size(), s.enforced, s.reason);
+  KLOG("[network-access] applied via kelto-fw: {} address(es) + {} app device(s): enforced={} {}",
+       s.allowedIps.size(), s.remoteIps.size(), s.enforced, s.reason);
   return s;
 }
 
@@ -237,8 +241,9 @@ NetworkAccessState applyNetworkAccess(const std::vector<std::string>& list) {
   if (fwServiceAvailable()) return applyViaService(std::move(s));
 
   const std::string nonce = fwNonce();
-  const nlohmann::json request = {
-      {"allowed_ips", wantedAddresses(s.allowedIps, s.remoteIps)}, {"nonce", nonce}, {"requested_at", rfc3339Now()}};
+  const nlohmann::json request = {{"allowed_ips", wantedAddresses(s.allowedIps, s.remoteIps)},
+                                  {"nonce", nonce},
+                                  {"requested_at", rfc3339Now()}};
   if (Status wrote = atomicWriteFile(fwRequestPath(), request.dump(), 0640); !wrote) {
     s.reason = "could not hand the list to the host firewall helper: " + wrote.error().text();
     return s;
@@ -399,7 +404,10 @@ void uiHandleNetworkAccess(http::ResponseWriter& w, http::Request& r) {
           nlohmann::json{
               {"error", "lockout"},
               {"your_ip", you},
-              {"message", fmt::format("Your address {} is not in the list, so this page would stop loading once it is applied.", you)}});
+              {"message",
+               fmt::format(
+                   "Your address {} is not in the list, so this page would stop loading once it is applied.",
+                   you)}});
     }
   }
   jsonResponse(w, 200, nlohmann::json{{"state", setAllowedIPs(*normal)}, {"your_ip", you}});

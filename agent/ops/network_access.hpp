@@ -46,7 +46,8 @@ void setFwFileRoot(std::string root);
 [[nodiscard]] std::string fwRequestPath();
 [[nodiscard]] std::string fwStatusPath();
 
-[[nodiscard]] NetworkAccessState finishNetworkState(const std::optional<FwHostStatus>& report, NetworkAccessState s);
+[[nodiscard]] NetworkAccessState finishNetworkState(const std::optional<FwHostStatus>& report,
+                                                    NetworkAccessState s);
 [[nodiscard]] NetworkAccessState applyNetworkAccess(const std::vector<std::string>& list);
 [[nodiscard]] NetworkAccessState applyViaService(NetworkAccessState s);
 [[nodiscard]] NetworkAccessState currentNetworkAccess();

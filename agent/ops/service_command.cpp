@@ -119,7 +119,9 @@ std::string unitPath(std::string_view s) {
   return v;
 }
 
-std::string noManager() { return fmt::format("no service manager runs this agent ({} service install)\n", binName()); }
+std::string noManager() {
+  return fmt::format("no service manager runs this agent ({} service install)\n", binName());
+}
 
 ServiceUnitInput unitInput(const std::string& label) {
   auto cfg = config();
@@ -139,7 +141,8 @@ constexpr bool kLaunchd = false;
 #endif
 
 std::string unitFilePath(const std::string& label) {
-  return kLaunchd ? launchAgentsDir() + "/" + label + ".plist" : systemdUserUnitDir() + "/" + label + ".service";
+  return kLaunchd ? launchAgentsDir() + "/" + label + ".plist"
+                  : systemdUserUnitDir() + "/" + label + ".service";
 }
 
 int serviceStatus(const Supervisor& su, std::FILE* out) {
@@ -169,7 +172,8 @@ int serviceStatus(const Supervisor& su, std::FILE* out) {
                  busy ? "true" : "false");
   }
   if (su.kind.empty()) {
-    std::fprintf(out, "\nNo service manager keeps this agent alive. Set one up with:\n    %s service install\n",
+    std::fprintf(out,
+                 "\nNo service manager keeps this agent alive. Set one up with:\n    %s service install\n",
                  binName().c_str());
   }
   return 0;
@@ -211,12 +215,14 @@ int serviceControl(const Supervisor& su, const std::string& action, std::FILE* o
 
 int serviceUninstall(const Supervisor& su, std::FILE* out) {
   if (su.kind == "pm2") {
-    std::fprintf(out, "this agent is managed by pm2 — remove it there:  pm2 delete %s && pm2 save\n", su.name.c_str());
+    std::fprintf(out, "this agent is managed by pm2 — remove it there:  pm2 delete %s && pm2 save\n",
+                 su.name.c_str());
     return 0;
   }
   if (su.kind == "systemd") {
     const std::string unit = su.name + ".service";
-    (void)runLine({"systemctl", "--user", "disable", "--now", unit});  // an unloaded unit is removed all the same
+    (void)runLine(
+        {"systemctl", "--user", "disable", "--now", unit});  // an unloaded unit is removed all the same
     std::error_code ec;
     fs::remove(systemdUserUnitDir() + "/" + unit, ec);
     if (ec) {
@@ -240,7 +246,8 @@ int serviceUninstall(const Supervisor& su, std::FILE* out) {
 
 int serviceInstall(const Supervisor& su, bool print, bool force, std::FILE* out) {
   if (!su.kind.empty() && !force && !print) {
-    std::fprintf(out, "already supervised by %s — nothing to do (use --force to rewrite)\n", su.text().c_str());
+    std::fprintf(out, "already supervised by %s — nothing to do (use --force to rewrite)\n",
+                 su.text().c_str());
     return 0;
   }
   const std::string kind = kLaunchd ? "launchd" : "systemd";
@@ -257,7 +264,8 @@ int serviceInstall(const Supervisor& su, bool print, bool force, std::FILE* out)
   if (!fs::is_directory(folder, ec)) {
     fs::create_directories(folder, ec);
     if (ec || ::chmod(folder.c_str(), 0755) != 0) {
-      std::fprintf(out, "✗ create %s: %s\n", folder.c_str(), ec ? ec.message().c_str() : std::strerror(errno));
+      std::fprintf(out, "✗ create %s: %s\n", folder.c_str(),
+                   ec ? ec.message().c_str() : std::strerror(errno));
       return 1;
     }
   }
@@ -273,21 +281,22 @@ int serviceInstall(const Supervisor& su, bool print, bool force, std::FILE* out)
       std::fprintf(out, "✗ launchctl bootstrap: %s %s\n", r.error.c_str(), r.output.c_str());
       return 1;
     }
-    std::fprintf(out, "✓ launchd agent %s loaded — starts at login, restarts on exit; log: %s\n", label.c_str(),
-                 in.logPath.c_str());
+    std::fprintf(out, "✓ launchd agent %s loaded — starts at login, restarts on exit; log: %s\n",
+                 label.c_str(), in.logPath.c_str());
     return 0;
   }
   const std::string unit = label + ".service";
-  for (const std::vector<std::string>& argv : {std::vector<std::string>{"systemctl", "--user", "daemon-reload"},
-                                               std::vector<std::string>{"systemctl", "--user", "enable", "--now", unit}}) {
+  for (const std::vector<std::string>& argv :
+       {std::vector<std::string>{"systemctl", "--user", "daemon-reload"},
+        std::vector<std::string>{"systemctl", "--user", "enable", "--now", unit}}) {
     Ran r = runLine(argv);
     if (!r.ok) {
       std::fprintf(out, "✗ %s: %s %s\n", join(argv, " ").c_str(), r.error.c_str(), r.output.c_str());
       return 1;
     }
   }
-  std::fprintf(out, "✓ systemd user unit %s loaded — starts at login, restarts on exit; log: %s\n", label.c_str(),
-               in.logPath.c_str());
+  std::fprintf(out, "✓ systemd user unit %s loaded — starts at login, restarts on exit; log: %s\n",
+               label.c_str(), in.logPath.c_str());
   return 0;
 }
 
@@ -318,7 +327,8 @@ std::string systemdUnitText(const ServiceUnitInput& in) {
 std::string launchdPlistText(const ServiceUnitInput& in) {
   return fmt::format(
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+      "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+      "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
       "<plist version=\"1.0\"><dict>\n"
       "  <key>Label</key><string>{}</string>\n"
       "  <key>ProgramArguments</key><array><string>{}</string></array>\n"
@@ -341,9 +351,12 @@ std::string launchdPlistText(const ServiceUnitInput& in) {
 int serviceCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err) {
   const std::string sub = args.empty() ? "status" : args[0];
   const std::set<std::string> flags(args.empty() ? args.end() : args.begin() + 1, args.end());
-  static const std::set<std::string> kKnown = {"status", "start", "stop", "restart", "install", "uninstall", "logs"};
+  static const std::set<std::string> kKnown = {"status",  "start",     "stop", "restart",
+                                               "install", "uninstall", "logs"};
   if (!kKnown.contains(sub)) {
-    std::fprintf(err, "usage: %s service install [--print] [--force] | uninstall | status | start | stop | restart | logs\n",
+    std::fprintf(err,
+                 "usage: %s service install [--print] [--force] | uninstall | status | start | stop | "
+                 "restart | logs\n",
                  binName().c_str());
     return 2;
   }

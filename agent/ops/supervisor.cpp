@@ -145,15 +145,17 @@ std::optional<Supervisor> launchdSupervisor(const std::string& self) {
 Result<std::string> restartThroughRunningAgent() {
   auto cfg = config();
   if (!cfg->webuiUser.empty() && !cfg->webuiPassword.empty()) {
-    LocalAgentRequest login{.contentType = "application/json",
-                            .body = nlohmann::json{{"user", cfg->webuiUser}, {"password", cfg->webuiPassword}}.dump()};
+    LocalAgentRequest login{
+        .contentType = "application/json",
+        .body = nlohmann::json{{"user", cfg->webuiUser}, {"password", cfg->webuiPassword}}.dump()};
     auto signedIn = localAgentRequest("POST", "/ui/api/login", login, 4s);
     if (signedIn && signedIn->status < 300 && !signedIn->setCookies.empty()) {
       std::string cookie = signedIn->setCookies.back();
       cookie = cookie.substr(0, cookie.find(';'));
       auto restarted = localAgentRequest("POST", "/ui/api/restart", LocalAgentRequest{.cookie = cookie}, 4s);
       if (restarted && restarted->status < 300) {
-        return std::string("restart requested from the running agent (no service manager — it re-execs in place)");
+        return std::string(
+            "restart requested from the running agent (no service manager — it re-execs in place)");
       }
     }
   }
@@ -161,8 +163,10 @@ Result<std::string> restartThroughRunningAgent() {
     auto answer = localAgentRequest("POST", "/restart", cfg->managerToken, 4s);
     if (answer && answer->status < 300) return std::string("restart requested from the running agent");
   }
-  return failf("no service manager found and the agent is not reachable on port {} — set one up with:  {} service install",
-               cfg->port, binName());
+  return failf(
+      "no service manager found and the agent is not reachable on port {} — set one up with:  {} service "
+      "install",
+      cfg->port, binName());
 }
 
 }  // namespace
@@ -208,7 +212,8 @@ std::optional<std::string> plistProgram(std::string_view plistText) {
   if (key == std::string_view::npos) return std::nullopt;
   size_t open = plistText.find("<string>", key);
   size_t arrayEnd = plistText.find("</array>", key);
-  if (open == std::string_view::npos || (arrayEnd != std::string_view::npos && arrayEnd < open)) return std::nullopt;
+  if (open == std::string_view::npos || (arrayEnd != std::string_view::npos && arrayEnd < open))
+    return std::nullopt;
   open += 8;
   size_t close = plistText.find("</string>", open);
   if (close == std::string_view::npos) return std::nullopt;
@@ -243,7 +248,8 @@ Result<std::string> restartAgentViaSupervisor(const Supervisor& su) {
 void suRestartHint(std::FILE* out) {
   Supervisor su = detectSupervisor();
   if (!su.kind.empty()) {
-    std::fprintf(out, "    %s\n    # (or:  %s service restart)\n", join(su.restart, " ").c_str(), binName().c_str());
+    std::fprintf(out, "    %s\n    # (or:  %s service restart)\n", join(su.restart, " ").c_str(),
+                 binName().c_str());
     return;
   }
   std::fprintf(out,

@@ -53,12 +53,14 @@ TEST_F(ServiceFirewallTest, StatusAndUsageWithoutAServiceManager) {
   auto bogus = runAgentCommand({"service", "bogus"}, commandEnv(), dir.path());
   EXPECT_EQ(bogus.status.exitCode(), 2);
   EXPECT_EQ(bogus.err,
-            "usage: kelto-agent service install [--print] [--force] | uninstall | status | start | stop | restart | logs\n");
+            "usage: kelto-agent service install [--print] [--force] | uninstall | status | start | stop | "
+            "restart | logs\n");
 
   auto status = runAgentCommand({"service", "status"}, commandEnv(), dir.path());
   EXPECT_EQ(status.status.exitCode(), 0) << status.err;
   EXPECT_NE(status.out.find("supervisor:  none\n"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find(" on port " + std::to_string(port) + " (busy=false)\n"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(" on port " + std::to_string(port) + " (busy=false)\n"), std::string::npos)
+      << status.out;
   EXPECT_NE(status.out.find("agent:       running v"), std::string::npos);
 
   auto stop = runAgentCommand({"service", "stop"}, commandEnv(), dir.path());
@@ -70,7 +72,8 @@ TEST_F(ServiceFirewallTest, HelperKeyFromTheSidecarFile) {
   const std::string cookie = signIn();
   auto none = firewall(cookie);
   EXPECT_EQ(none.status, 404);
-  EXPECT_EQ(parseJSON(none.body).value_or(Json())["error"], "the kelto-fw service is not in use on this host");
+  EXPECT_EQ(parseJSON(none.body).value_or(Json())["error"],
+            "the kelto-fw service is not in use on this host");
 
   auto made = FakeModelServer::create();
   ASSERT_TRUE(made) << made.error().text();
@@ -82,12 +85,14 @@ TEST_F(ServiceFirewallTest, HelperKeyFromTheSidecarFile) {
   fs::create_directories(dir.file("bin"));
   fs::copy_file(agentBinary(), dir.file("bin/kelto-agent"));
   fs::permissions(dir.file("bin/kelto-agent"), fs::perms(0755));
-  writeTestFile(dir.file("bin/.env"), "# helper\nKELTO_FW_KEY=\"abc\"\nKELTO_FW_URL='" + helperServer->baseURL() + "/'\n");
-  agent.emplace(AgentOptions{.args = {"--standalone", "--port", std::to_string(port)},
-                             .env = {{"KELTO_DATA_DIR", dir.path()}},
-                             .dir = dir.path(),
-                             .logPath = dir.file("agent2.log"),
-                             .launcher = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", dir.file("bin/kelto-agent")}});
+  writeTestFile(dir.file("bin/.env"),
+                "# helper\nKELTO_FW_KEY=\"abc\"\nKELTO_FW_URL='" + helperServer->baseURL() + "/'\n");
+  agent.emplace(
+      AgentOptions{.args = {"--standalone", "--port", std::to_string(port)},
+                   .env = {{"KELTO_DATA_DIR", dir.path()}},
+                   .dir = dir.path(),
+                   .logPath = dir.file("agent2.log"),
+                   .launcher = {"/bin/sh", "-c", "shift; exec \"$0\" \"$@\"", dir.file("bin/kelto-agent")}});
   ASSERT_TRUE(agent->waitServing(port, 60s)) << agent->log();
 
   auto shown = firewall(signIn());

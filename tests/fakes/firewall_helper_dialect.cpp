@@ -10,7 +10,8 @@ FakeFirewallHelper::FakeFirewallHelper(FakeModelServer& server, std::string key)
 
 void FakeFirewallHelper::addAdmin(const std::string& addr) {
   std::lock_guard lk(mu_);
-  admins_.push_back({{"addr", addr}, {"label", "admin"}, {"source", "local"}, {"added_at", "2026-12-01T00:00:00Z"}});
+  admins_.push_back(
+      {{"addr", addr}, {"label", "admin"}, {"source", "local"}, {"added_at", "2026-12-01T00:00:00Z"}});
 }
 
 void FakeFirewallHelper::addUser(const std::string& addr, const std::string& source) {
@@ -40,17 +41,18 @@ nlohmann::json FakeFirewallHelper::state() const {
 }
 
 nlohmann::json FakeFirewallHelper::stateLocked() const {
-  return {{"ok", true},
-          {"active", active_},
-          {"ports", "1024:65535"},
-          {"admins", admins_},
-          {"users", users_},
-          {"open_users", openUsers_},
-          {"open_all", openAll_},
-          {"enforced", active_},
-          {"platform", nlohmann::json::array({{{"to", "22/tcp"}, {"from", "Anywhere"}, {"action", "ALLOW IN"}}})},
-          {"checked_at", "2026-12-18T04:00:00Z"},
-          {"helper_build", "fake"}};
+  return {
+      {"ok", true},
+      {"active", active_},
+      {"ports", "1024:65535"},
+      {"admins", admins_},
+      {"users", users_},
+      {"open_users", openUsers_},
+      {"open_all", openAll_},
+      {"enforced", active_},
+      {"platform", nlohmann::json::array({{{"to", "22/tcp"}, {"from", "Anywhere"}, {"action", "ALLOW IN"}}})},
+      {"checked_at", "2026-12-18T04:00:00Z"},
+      {"helper_build", "fake"}};
 }
 
 std::vector<RecordedRequest> FakeFirewallHelper::changes() const {
@@ -81,11 +83,14 @@ ScriptedResponse FakeFirewallHelper::answer(const RecordedRequest& req) {
     }
     users_ = kept;
     for (const auto& a : body.value("users", nlohmann::json::array())) {
-      users_.push_back({{"addr", a}, {"label", ""}, {"source", source}, {"added_at", "2026-12-18T04:00:00Z"}});
+      users_.push_back(
+          {{"addr", a}, {"label", ""}, {"source", source}, {"added_at", "2026-12-18T04:00:00Z"}});
     }
   } else if (route == "POST /v1/entries") {
     auto& list = body.value("kind", "") == "admin" ? admins_ : users_;
-    list.push_back({{"addr", body.value("addr", "")}, {"label", body.value("label", "")}, {"source", body.value("source", "")},
+    list.push_back({{"addr", body.value("addr", "")},
+                    {"label", body.value("label", "")},
+                    {"source", body.value("source", "")},
                     {"added_at", "2026-12-18T04:00:00Z"}});
   } else if (route == "DELETE /v1/entries") {
     auto& list = body.value("kind", "") == "admin" ? admins_ : users_;

@@ -65,7 +65,8 @@ std::optional<IPRange> parseCIDR(std::string_view text) {
   const std::string_view bitsText = text.substr(slash + 1);
   int prefix = -1;
   auto [end, ec] = std::from_chars(bitsText.data(), bitsText.data() + bitsText.size(), prefix);
-  if (ec != std::errc() || end != bitsText.data() + bitsText.size() || bitsText.empty() || bitsText[0] == '+') {
+  if (ec != std::errc() || end != bitsText.data() + bitsText.size() || bitsText.empty() ||
+      bitsText[0] == '+') {
     return std::nullopt;
   }
   const std::string_view addrText = text.substr(0, slash);

@@ -34,8 +34,9 @@ nlohmann::json answerOf(const http::MemoryResponseWriter& w) {
 }
 
 // Calls a handler as a caller at `ip` would.
-http::MemoryResponseWriter callAs(void (*handler)(http::ResponseWriter&, http::Request&), const std::string& ip,
-                                  const std::string& method, const std::string& body = "") {
+http::MemoryResponseWriter callAs(void (*handler)(http::ResponseWriter&, http::Request&),
+                                  const std::string& ip, const std::string& method,
+                                  const std::string& body = "") {
   http::Request r = http::inProcessRequest(method, "/x", body);
   r.remoteAddr = ip.find(':') != std::string::npos ? "[" + ip + "]:50000" : ip + ":50000";
   http::MemoryResponseWriter w;
@@ -98,10 +99,15 @@ TEST(FirewallJudgement, RuleTargetsAndSources) {
   };
   for (const auto& [target, port, want] : ports) EXPECT_EQ(fwRuleCoversPort(target, port), want) << target;
   const std::tuple<std::string, std::string, bool> sources[] = {
-      {"Anywhere", "10.1.2.3", true},      {"10.1.2.0/24", "10.1.2.3", true}, {"10.1.3.0/24 (v6)", "10.1.2.3", false},
-      {"10.1.2.3", "::ffff:10.1.2.3", true}, {"2001:db8::/32 (v6)", "2001:DB8::5", true}, {"junk", "10.1.2.3", false},
+      {"Anywhere", "10.1.2.3", true},
+      {"10.1.2.0/24", "10.1.2.3", true},
+      {"10.1.3.0/24 (v6)", "10.1.2.3", false},
+      {"10.1.2.3", "::ffff:10.1.2.3", true},
+      {"2001:db8::/32 (v6)", "2001:DB8::5", true},
+      {"junk", "10.1.2.3", false},
   };
-  for (const auto& [source, addr, want] : sources) EXPECT_EQ(addrMatches(source, addr), want) << source << " " << addr;
+  for (const auto& [source, addr, want] : sources)
+    EXPECT_EQ(addrMatches(source, addr), want) << source << " " << addr;
 }
 
 TEST(FirewallJudgement, LockOutRules) {
@@ -130,7 +136,8 @@ TEST(FirewallJudgement, LockOutRules) {
       {"not listed", "10.9.8.7", kAgentPort, {"10.1.1.1"}, ssh, false},
       {"an allowing rule admits", "10.9.8.7", kAgentPort, {}, admits, true},
   };
-  for (const Case& c : cases) EXPECT_EQ(fwWouldAllow(c.addr, c.port, c.managed, c.report), c.allowed) << c.what;
+  for (const Case& c : cases)
+    EXPECT_EQ(fwWouldAllow(c.addr, c.port, c.managed, c.report), c.allowed) << c.what;
 
   FwServiceState s{.ok = true, .active = true};
   s.admins = {{.addr = "10.9.8.7"}};
@@ -230,14 +237,17 @@ TEST_F(HelperServiceTest, RemovingTheCallersOwnAdminEntryNeedsConfirmation) {
   auto refused = callAs(uiHandleFirewall, "10.9.8.7", "POST", remove + "}");
   EXPECT_EQ(refused.statusOr200(), 409);
   EXPECT_EQ(answerOf(refused),
-            (nlohmann::json{{"error", "lockout"},
-                            {"your_ip", "10.9.8.7"},
-                            {"message", "Your address 10.9.8.7 would no longer reach this page once that is applied."}}));
+            (nlohmann::json{
+                {"error", "lockout"},
+                {"your_ip", "10.9.8.7"},
+                {"message", "Your address 10.9.8.7 would no longer reach this page once that is applied."}}));
   EXPECT_TRUE(helper->changes().empty());
 
   // Turning a flag off with nothing else admitting the caller is judged the same way.
   helper->setOpenUsers(true);
-  EXPECT_EQ(callAs(uiHandleFirewall, "10.9.9.9", "POST", R"({"op":"flags","open_users":false})").statusOr200(), 409);
+  EXPECT_EQ(
+      callAs(uiHandleFirewall, "10.9.9.9", "POST", R"({"op":"flags","open_users":false})").statusOr200(),
+      409);
   // Adding and applying are never judged; another caller may remove the entry.
   EXPECT_EQ(callAs(uiHandleFirewall, "10.9.9.9", "POST", R"({"op":"apply"})").statusOr200(), 200);
   testing::LogCapture logs;
@@ -269,9 +279,10 @@ TEST_F(HelperServiceTest, ListGoesToTheServiceUnderTheAgentsSource) {
   ASSERT_EQ(syncs.size(), 2u);
   EXPECT_EQ(syncs[0].json(), (nlohmann::json{{"source", "agent"}, {"users", {"2001:db8::1", "10.1.2.3"}}}));
   EXPECT_EQ(syncs[1].json(), (nlohmann::json{{"source", "app"}, {"users", nlohmann::json::array()}}));
-  EXPECT_EQ(logs.containing("[network-access] applied via kelto-fw: 2 address(es) + 0 app device(s): enforced=true")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      logs.containing("[network-access] applied via kelto-fw: 2 address(es) + 0 app device(s): enforced=true")
+          .size(),
+      1u);
   for (const std::string& line : logs.lines()) EXPECT_EQ(line.find("abc"), std::string::npos) << line;
 }
 
@@ -285,14 +296,18 @@ TEST_F(HelperServiceTest, AListThatDropsTheCallerIsRefusedWithTheServiceToo) {
             "Your address 10.9.8.7 is not in the list, so this page would stop loading once it is applied.");
   EXPECT_TRUE(helper->changes().empty());
   EXPECT_EQ(callAs(uiHandleNetworkAccess, "10.7.7.7", "POST", without + "}").statusOr200(), 200);
-  EXPECT_EQ(callAs(uiHandleNetworkAccess, "10.9.8.7", "POST", without + R"(,"confirm":true})").statusOr200(), 200);
+  EXPECT_EQ(callAs(uiHandleNetworkAccess, "10.9.8.7", "POST", without + R"(,"confirm":true})").statusOr200(),
+            200);
 }
 
 TEST_F(HelperServiceTest, RefusedListsChangeNothing) {
-  ASSERT_EQ(callAs(uiHandleNetworkAccess, "127.0.0.1", "POST", R"({"allowed_ips":["10.1.1.1"]})").statusOr200(), 200);
+  ASSERT_EQ(
+      callAs(uiHandleNetworkAccess, "127.0.0.1", "POST", R"({"allowed_ips":["10.1.1.1"]})").statusOr200(),
+      200);
   server->clearRequests();
   std::vector<std::string> many;
-  for (int i = 0; i < 201; ++i) many.push_back("10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100));
+  for (int i = 0; i < 201; ++i)
+    many.push_back("10.2." + std::to_string(i / 100) + "." + std::to_string(i % 100));
   const std::tuple<std::string, int, std::string> cases[] = {
       {R"({"allowed_ips":["10.0.0.0/0"]})", 400, "10.0.0.0/0 would open the ports to everyone"},
       {nlohmann::json{{"allowed_ips", many}}.dump(), 400, "too many addresses (201 > 200)"},
@@ -367,9 +382,12 @@ class HelperFilesTest : public HelperServiceTest {
           auto req = parseJSON(*text);
           if (req && req->value("nonce", "") != lastNonce) {
             lastNonce = req->value("nonce", "");
-            nlohmann::json status = {{"ok", true},          {"active", active},
-                                     {"ports", "1024:65535"}, {"managed", (*req)["allowed_ips"]},
-                                     {"other", nlohmann::json::array()}, {"nonce", lastNonce}};
+            nlohmann::json status = {{"ok", true},
+                                     {"active", active},
+                                     {"ports", "1024:65535"},
+                                     {"managed", (*req)["allowed_ips"]},
+                                     {"other", nlohmann::json::array()},
+                                     {"nonce", lastNonce}};
             (void)atomicWriteFile(fwStatusPath(), status.dump(), 0644);
           }
         }
@@ -400,18 +418,21 @@ TEST_F(HelperFilesTest, RequestAndStatusFiles) {
   // With the status file's active firewall, a list without the caller is a lock-out.
   auto refused = callAs(uiHandleNetworkAccess, "10.9.8.7", "POST", R"({"allowed_ips":["10.1.2.3"]})");
   EXPECT_EQ(refused.statusOr200(), 409);
-  EXPECT_EQ(callAs(uiHandleNetworkAccess, "10.9.8.7", "POST", R"({"allowed_ips":["10.9.8.0/24"]})").statusOr200(),
-            200);
+  EXPECT_EQ(
+      callAs(uiHandleNetworkAccess, "10.9.8.7", "POST", R"({"allowed_ips":["10.9.8.0/24"]})").statusOr200(),
+      200);
 }
 
 TEST_F(HelperFilesTest, SupportReasons) {
   fs::remove(files.file("etc/systemd/system/kelto-fw.path"));
   EXPECT_EQ(fwSupported().second, "not enforced on this host: kelto-fw.path is not installed");
   fs::remove_all(files.file("var/lib/kelto-fw"));
-  EXPECT_EQ(fwSupported().second, "not enforced on this host: the host firewall helper (kelto-fw) is not installed");
+  EXPECT_EQ(fwSupported().second,
+            "not enforced on this host: the host firewall helper (kelto-fw) is not installed");
   testing::writeTestFile(files.file("etc/systemd/system/kelto-fw.service"), "[Service]\n");
   EXPECT_EQ(fwSupported().second,
-            "not enforced on this host: the kelto-fw service is installed but this agent has no key for it — run `sudo "
+            "not enforced on this host: the kelto-fw service is installed but this agent has no key for it — "
+            "run `sudo "
             "kelto-fw setup --user <agent user>` on the server");
   // An unsupported host still stores the list, and writes no request file.
   auto w = callAs(uiHandleNetworkAccess, "127.0.0.1", "POST", R"({"allowed_ips":["10.1.2.3"]})");

@@ -66,15 +66,20 @@ class ServiceCommandTest : public ::testing::Test {
   void fakeSystemctl(const std::string& failing = "", int status = 0) {
     testing::writeTestFile(bin.file("systemctl"),
                            "#!/bin/sh\n"
-                           "echo \"$@\" >> '" + bin.file("systemctl.args") + "'\n"
-                           "case \"$*\" in *'" + (failing.empty() ? "\x01" : failing) + "'*) echo 'unit refused'; exit " +
-                               std::to_string(status) + ";; esac\n"
-                           "echo 'active (running)'\n");
+                           "echo \"$@\" >> '" +
+                               bin.file("systemctl.args") +
+                               "'\n"
+                               "case \"$*\" in *'" +
+                               (failing.empty() ? "\x01" : failing) + "'*) echo 'unit refused'; exit " +
+                               std::to_string(status) +
+                               ";; esac\n"
+                               "echo 'active (running)'\n");
     ASSERT_EQ(::chmod(bin.file("systemctl").c_str(), 0755), 0);
   }
   std::string systemctlArgs() {
     std::error_code ec;
-    return fs::exists(bin.file("systemctl.args"), ec) ? testing::readTestFile(bin.file("systemctl.args")) : "";
+    return fs::exists(bin.file("systemctl.args"), ec) ? testing::readTestFile(bin.file("systemctl.args"))
+                                                      : "";
   }
   std::string unitFolder() const { return home.path() + "/.config/systemd/user"; }
 
@@ -87,13 +92,16 @@ TEST_F(ServiceCommandTest, UsageAndNoServiceManager) {
   auto bogus = service({"bogus"});
   EXPECT_EQ(bogus.status, 2);
   EXPECT_EQ(bogus.out, "");
-  EXPECT_EQ(bogus.err, "usage: " + binName() +
-                           " service install [--print] [--force] | uninstall | status | start | stop | restart | logs\n");
+  EXPECT_EQ(
+      bogus.err,
+      "usage: " + binName() +
+          " service install [--print] [--force] | uninstall | status | start | stop | restart | logs\n");
 
   auto status = service({});
   EXPECT_EQ(status.status, 0);
   EXPECT_NE(status.out.find("supervisor:  none\n"), std::string::npos) << status.out;
-  EXPECT_NE(status.out.find("agent:       running v9.8.7 on port " + std::to_string(agent->port()) + " (busy=true)\n"),
+  EXPECT_NE(status.out.find("agent:       running v9.8.7 on port " + std::to_string(agent->port()) +
+                            " (busy=true)\n"),
             std::string::npos);
   EXPECT_NE(status.out.find("No service manager keeps this agent alive."), std::string::npos);
 
@@ -120,8 +128,9 @@ TEST_F(ServiceCommandTest, InstallWritesAndLoadsAUserUnit) {
 
   auto installed = service({"install"});
   ASSERT_EQ(installed.status, 0) << installed.out;
-  EXPECT_EQ(installed.out, "✓ systemd user unit com.kelto.agent loaded — starts at login, restarts on exit; log: " +
-                               data.path() + "/agent.log\n");
+  EXPECT_EQ(installed.out,
+            "✓ systemd user unit com.kelto.agent loaded — starts at login, restarts on exit; log: " +
+                data.path() + "/agent.log\n");
   EXPECT_EQ(testing::readTestFile(path), printed.out.substr(printed.out.find('\n') + 1));
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
@@ -140,9 +149,11 @@ TEST_F(ServiceCommandTest, OnlyAUnitRunningThisProgramCounts) {
   fs::create_directories(unitFolder());
   // Sorted before the real one: a longer name of the same path, and the path in a comment.
   testing::writeTestFile(unitFolder() + "/a-old.service", "[Service]\nExecStart=" + exePath() + "-old\n");
-  testing::writeTestFile(unitFolder() + "/b-note.service", "# runs " + exePath() + "\n[Service]\nExecStart=/bin/true\n");
+  testing::writeTestFile(unitFolder() + "/b-note.service",
+                         "# runs " + exePath() + "\n[Service]\nExecStart=/bin/true\n");
   EXPECT_EQ(detectSupervisor().text(), "none");
-  testing::writeTestFile(unitFolder() + "/c-mine.service", "[Service]\nExecStart=-\"" + exePath() + "\" --quiet\n");
+  testing::writeTestFile(unitFolder() + "/c-mine.service",
+                         "[Service]\nExecStart=-\"" + exePath() + "\" --quiet\n");
   EXPECT_EQ(detectSupervisor().text(), "systemd (c-mine)");
   env.set("XDG_CONFIG_HOME", home.file("elsewhere"));
   EXPECT_EQ(detectSupervisor().text(), "none");
@@ -186,7 +197,9 @@ TEST_F(ServiceCommandTest, AFailedLoadIsOneFailureLine) {
 TEST_F(ServiceCommandTest, RestartWithoutAManagerAsksTheRunningAgent) {
   agent->route("POST", "/restart", {ScriptedResponse{.body = R"({"status":"restarting"})"}});
   agent->route("POST", "/ui/api/login",
-               {ScriptedResponse{.body = "{}"}.header("Set-Cookie", "a=1; Path=/").header("Set-Cookie", "kelto_session=s3; Path=/")});
+               {ScriptedResponse{.body = "{}"}
+                    .header("Set-Cookie", "a=1; Path=/")
+                    .header("Set-Cookie", "kelto_session=s3; Path=/")});
   agent->route("POST", "/ui/api/restart", {ScriptedResponse{.body = "{}"}});
   Config cfg = *config();
   cfg.gatewayToken = "gw";  // /restart never accepts it, so it is never sent
@@ -194,7 +207,8 @@ TEST_F(ServiceCommandTest, RestartWithoutAManagerAsksTheRunningAgent) {
   auto none = service({"restart"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.out, "✗ no service manager found and the agent is not reachable on port " +
-                          std::to_string(agent->port()) + " — set one up with:  " + binName() + " service install\n");
+                          std::to_string(agent->port()) + " — set one up with:  " + binName() +
+                          " service install\n");
   EXPECT_TRUE(agent->requests("POST", "/restart").empty());
 
   cfg.managerToken = "mt";
@@ -207,7 +221,8 @@ TEST_F(ServiceCommandTest, RestartWithoutAManagerAsksTheRunningAgent) {
   publishConfig(cfg);
   EXPECT_EQ(service({"restart"}).out,
             "✓ restart requested from the running agent (no service manager — it re-execs in place)\n");
-  EXPECT_EQ(agent->requests("POST", "/ui/api/login").back().json(), (nlohmann::json{{"user", "me"}, {"password", "pw"}}));
+  EXPECT_EQ(agent->requests("POST", "/ui/api/login").back().json(),
+            (nlohmann::json{{"user", "me"}, {"password", "pw"}}));
   EXPECT_EQ(agent->requests("POST", "/ui/api/restart").back().header("Cookie"), "kelto_session=s3");
 }
 
@@ -220,7 +235,8 @@ TEST(ServiceUnitText, ValuesAreQuotedAndEscapedForTheirManager) {
                             .port = 18669};
   const std::string unit = systemdUnitText(in);
   EXPECT_NE(unit.find("\nExecStart=\"/opt/Kelto Agent/kelto-agent\"\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("\nEnvironment=\"KELTO_DATA_DIR=/home/u/.local/share/Kelto Agent/agent\"\n"), std::string::npos);
+  EXPECT_NE(unit.find("\nEnvironment=\"KELTO_DATA_DIR=/home/u/.local/share/Kelto Agent/agent\"\n"),
+            std::string::npos);
   EXPECT_NE(unit.find("\nEnvironment=KELTO_PORT=18669\n"), std::string::npos);
   EXPECT_NE(unit.find("\nStandardError=append:/home/u/100%%/agent.log\n"), std::string::npos);
   EXPECT_NE(unit.find("\nRestart=always\n"), std::string::npos);
@@ -230,8 +246,9 @@ TEST(ServiceUnitText, ValuesAreQuotedAndEscapedForTheirManager) {
   mac.exe = "/Applications/A&B/kelto";
   const std::string plist = launchdPlistText(mac);
   EXPECT_TRUE(plist.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist")) << plist;
-  EXPECT_NE(plist.find("\n<plist version=\"1.0\"><dict>\n  <key>Label</key><string>com.kelto.agent</string>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      plist.find("\n<plist version=\"1.0\"><dict>\n  <key>Label</key><string>com.kelto.agent</string>\n"),
+      std::string::npos);
   EXPECT_NE(plist.find("<string>/Applications/A&amp;B/kelto</string>"), std::string::npos);
   EXPECT_NE(plist.find("\n    <key>KELTO_SUPERVISOR</key><string>launchd</string>\n"), std::string::npos);
   EXPECT_TRUE(plist.ends_with("\n</dict></plist>\n"));

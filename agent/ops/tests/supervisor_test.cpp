@@ -111,11 +111,13 @@ TEST_F(SupervisorTest, RestartRunsTheSupervisorsCommand) {
 TEST_F(SupervisorTest, HintsWithAndWithoutASupervisor) {
   // Only what runs here: never another system's service manager, nor a command this build lacks.
   EXPECT_EQ(printed(suRestartHint),
-            "    # no service manager found — set one up with:  " + binName() + " service install\n"
-            "    # stop the agent where it runs (Ctrl-C) and start it again as before, e.g.:\n"
-            "    scripts/run.sh\n");
+            "    # no service manager found — set one up with:  " + binName() +
+                " service install\n"
+                "    # stop the agent where it runs (Ctrl-C) and start it again as before, e.g.:\n"
+                "    scripts/run.sh\n");
   fakePM2("[" + entry("kelto", exePath()) + "]");
-  EXPECT_EQ(printed(suRestartHint), "    pm2 restart kelto\n    # (or:  " + binName() + " service restart)\n");
+  EXPECT_EQ(printed(suRestartHint),
+            "    pm2 restart kelto\n    # (or:  " + binName() + " service restart)\n");
 }
 
 TEST(UpdateBase, TrimmedOrTheMakersHost) {
