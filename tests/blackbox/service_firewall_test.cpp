@@ -45,7 +45,7 @@ class ServiceFirewallTest : public ChatAgentTest {
   }
 
   std::vector<std::pair<std::string, std::string>> commandEnv() const {
-    return {{"KELTO_DATA_DIR", dir.path()}, {"PORT", std::to_string(port)}, {"PATH", "/usr/bin:/bin"}};
+    return {{"KELTO_DATA_DIR", dir.path()}, {"KELTO_PORT", std::to_string(port)}, {"PATH", "/usr/bin:/bin"}};
   }
 };
 

@@ -423,6 +423,15 @@ TEST_F(HelperFilesTest, RequestAndStatusFiles) {
       200);
 }
 
+TEST_F(HelperFilesTest, AStatusFileThatKeepsAnOlderNonceTimesOut) {
+  testing::writeTestFile(fwStatusPath(), R"({"ok":true,"active":true,"managed":["10.1.2.3"],"nonce":"0000000000000000"})");
+  const NetworkAccessState s = applyNetworkAccess({"10.1.2.3"});
+  EXPECT_FALSE(s.enforced);
+  EXPECT_EQ(s.reason, "the host firewall helper did not answer in time (is kelto-fw.path running?)");
+  ASSERT_TRUE(s.host.has_value());
+  EXPECT_EQ(s.host->nonce, "0000000000000000");
+}
+
 TEST_F(HelperFilesTest, SupportReasons) {
   fs::remove(files.file("etc/systemd/system/kelto-fw.path"));
   EXPECT_EQ(fwSupported().second, "not enforced on this host: kelto-fw.path is not installed");
