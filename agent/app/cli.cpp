@@ -58,7 +58,7 @@ const std::vector<HelpRow>& subcommandRows() {
         "(then restart the service)", kNotBuilt}},
       {"ostrabel service install",
        {"keep the agent running as a system service", "(systemd on Linux, launchd on macOS; pm2 is",
-        "recognised when already used)", kNotBuilt}},
+        "recognised when already used)"}},
       {"ostrabel service status|restart|logs|uninstall", {}},
       {"ostrabel version", {"print the version of this binary"}},
       {"ostrabel version --json", {"print its version and build provenance"}},
@@ -169,7 +169,9 @@ std::optional<std::string> subcommandHelpText(const std::vector<std::string>& ar
                      });
   } else if (*word == "service") {
     text = "Usage:\n";
-    appendRows(text, {{"ostrabel service install|status|restart|logs|uninstall", {kNotBuilt}}});
+    appendRows(text, {{"ostrabel service install [--print] [--force]",
+                       {"write and load the per-user service (a systemd user", "unit on Linux, launchd on macOS)"}},
+                      {"ostrabel service status|start|stop|restart|logs|uninstall", {}}});
   } else {
     return std::nullopt;
   }

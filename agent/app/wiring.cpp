@@ -256,7 +256,7 @@ void installCheckinHooks(TaskGroup& tasks) {
       .parlowickRunning = [] { return parlowickStarted().load(); },
       .startParlowick = [&tasks] { startParlowickOnce(tasks); },
       .hermesStep = [&tasks] { hermesCheckinStep(tasks); },
-      .applyAllowedIPs = {},
+      .applyAllowedIPs = adoptManagedAllowedIPs,
       .startHistoryBootstrap = {},
   });
 }

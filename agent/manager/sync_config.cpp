@@ -159,7 +159,7 @@ void adoptWebSearchProvider(Config& c, const std::optional<std::string>& v) {
 
 void adoptAllowedIps(Config& c, const SyncConfig& s, AdoptionEffects& fx) {
   if (!s.allowedIps || c.standalone) return;
-  c.allowedIps = *s.allowedIps;
+  // Stored by the network-access list once normalised, which compares it with the list before.
   fx.allowedIps = *s.allowedIps;
 }
 

@@ -186,8 +186,8 @@ void restartSelf() {
     KLOG("[update] exiting for pm2 to relaunch on the new binary");
     exitProcess(0);
   }
-  if (prefixedEnv("SUPERVISOR") == "launchd") {
-    KLOG("[update] exiting for launchd to relaunch on the new binary");
+  if (const std::string su = prefixedEnv("SUPERVISOR"); su == "launchd" || su == "systemd") {
+    KLOG("[update] exiting for {} to relaunch on the new binary", su);
     exitProcess(0);
   }
   if (envSet("INVOCATION_ID")) {

@@ -49,10 +49,19 @@ Result<std::string> certificatePublicKeyPin(const std::string& certPath) {
 
 Result<LocalAgentAnswer> localAgentRequest(std::string_view method, std::string_view path, std::string_view bearer,
                                            std::chrono::milliseconds timeout) {
+  return localAgentRequest(method, path, LocalAgentRequest{.bearer = std::string(bearer)}, timeout);
+}
+
+Result<LocalAgentAnswer> localAgentRequest(std::string_view method, std::string_view path,
+                                           const LocalAgentRequest& request,
+                                           std::chrono::milliseconds timeout) {
   http::ClientRequest req;
   req.method = std::string(method);
   req.url = localBaseURL() + std::string(path);
-  if (!bearer.empty()) req.headers.set("Authorization", "Bearer " + std::string(bearer));
+  if (!request.bearer.empty()) req.headers.set("Authorization", "Bearer " + request.bearer);
+  if (!request.cookie.empty()) req.headers.set("Cookie", request.cookie);
+  if (!request.contentType.empty()) req.headers.set("Content-Type", request.contentType);
+  req.body = request.body;
   req.options.timeout = timeout;
   req.options.noProxy = true;
   if (config()->webuiTLS) {
@@ -62,7 +71,7 @@ Result<LocalAgentAnswer> localAgentRequest(std::string_view method, std::string_
     req.options.pinnedPublicKey = TRY(certificatePublicKeyPin(tlsCertPaths().cert));
   }
   auto answer = TRY(http::fetch(Context::background(), std::move(req), kAnswerLimit));
-  return LocalAgentAnswer{answer.status, std::move(answer.body)};
+  return LocalAgentAnswer{answer.status, std::move(answer.body), answer.headers.values("Set-Cookie")};
 }
 
 }  // namespace kelto

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 
@@ -13,12 +14,24 @@ namespace kelto {
 struct LocalAgentAnswer {
   int status = 0;
   std::string body;
+  std::vector<std::string> setCookies{};  // the Set-Cookie fields, in order
+};
+
+struct LocalAgentRequest {
+  std::string bearer{};
+  std::string cookie{};
+  std::string contentType{};
+  std::string body{};
 };
 
 // One request with "Authorization: Bearer <bearer>" when a bearer is given; any HTTP answer is a
 // result, whatever its status.
 [[nodiscard]] Result<LocalAgentAnswer> localAgentRequest(std::string_view method, std::string_view path,
                                                          std::string_view bearer, std::chrono::milliseconds timeout);
+// The same with a body, a cookie or no bearer.
+[[nodiscard]] Result<LocalAgentAnswer> localAgentRequest(std::string_view method, std::string_view path,
+                                                         const LocalAgentRequest& request,
+                                                         std::chrono::milliseconds timeout);
 
 // The pin of the public key of the first certificate in a PEM file: "sha256//<base64 digest of
 // its SubjectPublicKeyInfo>".

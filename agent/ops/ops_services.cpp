@@ -1,4 +1,4 @@
-// Operations services: firewall, updates and two-factor follow.
+// Operations services: network access, the service command, updates and two-factor follow.
 #include "ops/ops_services.hpp"
 
 #include <cstdio>
@@ -7,7 +7,10 @@
 #include "core/config.hpp"
 #include "core/json_response.hpp"
 #include "ops/binary_update.hpp"
+#include "ops/firewall_client.hpp"
 #include "ops/listeners.hpp"
+#include "ops/network_access.hpp"
+#include "ops/service_command.hpp"
 #include "ops/web_tls.hpp"
 
 namespace kelto {
@@ -21,8 +24,6 @@ void commandNotAvailable(const char* what) {
 
 }  // namespace
 
-void startupNetworkAccess(const Context&) {}
-
 void installStandaloneGuard() {}
 
 bool standaloneBlockedPath(std::string_view path) {
@@ -32,12 +33,13 @@ bool standaloneBlockedPath(std::string_view path) {
 void remoteAccessCloudEngineLoop(const Context&) {}
 void standaloneAutoUpdateLoop(const Context&) {}
 
-void handleNetworkAccess(http::ResponseWriter& w, http::Request&) {
-  respondNotAvailable(w, "network access");
-}
 void handleRemoteAccess(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "remote access"); }
 
-void runServiceSubcommand(const std::vector<std::string>&) { commandNotAvailable("service"); }
+void runServiceSubcommand(const std::vector<std::string>& args) {
+  const int status = serviceCommand(args, stdout, stderr);
+  std::fflush(nullptr);
+  if (status != 0) exitProcess(status);
+}
 void runSelfUpdate(const std::vector<std::string>&) { commandNotAvailable("selfupdate"); }
 
 void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard) {
@@ -50,7 +52,8 @@ void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard) {
 
 void registerOpsWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/listeners", wrap(uiHandleListeners));
-  registerNotAvailable(mux, wrap, "network settings", {"/ui/api/network-access", "/ui/api/firewall"});
+  mux.handle("/ui/api/network-access", wrap(uiHandleNetworkAccess));
+  mux.handle("/ui/api/firewall", wrap(uiHandleFirewall));
   mux.handle("/ui/api/tls", wrap(uiHandleTLS));
 }
 

@@ -34,6 +34,9 @@ void remoteAccessCloudEngineLoop(const Context& ctx);
 void standaloneAutoUpdateLoop(const Context& ctx);
 
 void handleNetworkAccess(http::ResponseWriter& w, http::Request& r);
+// The manager's allowed-address list from a check-in or a push: applied in the background when
+// its set differs from the stored one.
+void adoptManagedAllowedIPs(const std::vector<std::string>& list);
 void handleRemoteAccess(http::ResponseWriter& w, http::Request& r);
 
 // Registers the agent-lock routes, each wrapped by `wrap` (the access wrapper).

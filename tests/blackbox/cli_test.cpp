@@ -41,7 +41,7 @@ TEST_F(CliTest, HelpWordsAnywhereButAfterProgramModes) {
 
 TEST_F(CliTest, CommandsWithTheirOwnHelp) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"config", " config show "}, {"model", " model <name> "}, {"service", "not available in this build"}};
+      {"config", " config show "}, {"model", " model <name> "}, {"service", " service install [--print] [--force]\n"}};
   for (const auto& [word, line] : cases) {
     auto r = run({word, "--help"});
     EXPECT_EQ(r.status.code, 0) << word;
@@ -178,7 +178,7 @@ TEST_F(CliTest, ClaudeCliReportsMissingProgram) {
 }
 
 TEST_F(CliTest, PlaceholderCommandsExitOne) {
-  for (const char* word : {"service", "selfupdate"}) {  // config is the setup wizard (config_wizard_test)
+  for (const char* word : {"selfupdate"}) {  // config is the setup wizard (config_wizard_test)
     auto r = run({word});
     EXPECT_EQ(r.status.code, 1) << word;
     EXPECT_NE(r.err.find("not available in this build yet"), std::string::npos) << word << ": " << r.err;

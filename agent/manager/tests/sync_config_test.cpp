@@ -159,7 +159,9 @@ TEST(AdoptSyncConfig, HostsAndAllowedAddressesByColumn) {
   AdoptionEffects pfx;
   adoptPushConfig(push, s, pfx);
   EXPECT_EQ(push.managerHost, "ftp://x");
-  EXPECT_TRUE(push.allowedIps.empty());
+  EXPECT_EQ(push.allowedIps, std::vector<std::string>{"10.0.0.1"});  // the network-access list stores it
+  ASSERT_TRUE(pfx.allowedIps.has_value());
+  EXPECT_TRUE(pfx.allowedIps->empty());
   EXPECT_THAT(pfx.logs, ElementsAre(R"([tunnel] host set via sync: "" -> "http://127.0.0.1:9")"));
 
   Config standalone{.standalone = true, .allowedIps = {"10.0.0.1"}};

@@ -78,12 +78,15 @@ TEST_F(SupervisorTest, PM2CountsOnlyWhenItRunsThisProgram) {
   EXPECT_EQ(detectSupervisor().text(), "none");
 }
 
-TEST_F(SupervisorTest, LaunchdListsNamingThisProgram) {
+TEST_F(SupervisorTest, LaunchdListsRunningThisProgram) {
   const std::string agents = home.file("Library/LaunchAgents");
   fs::create_directories(agents);
-  testing::writeTestFile(agents + "/com.other.plist", "<string>/usr/bin/true</string>");
-  testing::writeTestFile(agents + "/ai.kelto.agent.plist", "<string>" + exePath() + "</string>");
-  testing::writeTestFile(agents + "/ai.kelto.agent.txt", "<string>" + exePath() + "</string>");
+  auto plist = [](const std::string& program) {
+    return "<key>ProgramArguments</key><array><string>" + program + "</string></array>";
+  };
+  testing::writeTestFile(agents + "/a.old.plist", plist(exePath() + "-old"));
+  testing::writeTestFile(agents + "/ai.kelto.agent.plist", plist(exePath()));
+  testing::writeTestFile(agents + "/ai.kelto.agent.txt", plist(exePath()));
   Supervisor su = detectSupervisor();
   EXPECT_EQ(su.text(), "launchd (ai.kelto.agent)");
   const std::string target = "gui/" + std::to_string(::getuid()) + "/ai.kelto.agent";
@@ -108,10 +111,13 @@ TEST_F(SupervisorTest, RestartRunsTheSupervisorsCommand) {
 TEST_F(SupervisorTest, HintsWithAndWithoutASupervisor) {
   // Only what runs here: never another system's service manager, nor a command this build lacks.
   EXPECT_EQ(printed(suRestartHint),
-            "    # stop the agent where it runs (Ctrl-C) and start it again as before, e.g.:\n"
-            "    scripts/run.sh\n");
+            "    # no service manager found — set one up with:  " + binName() +
+                " service install\n"
+                "    # stop the agent where it runs (Ctrl-C) and start it again as before, e.g.:\n"
+                "    scripts/run.sh\n");
   fakePM2("[" + entry("kelto", exePath()) + "]");
-  EXPECT_EQ(printed(suRestartHint), "    pm2 restart kelto\n");
+  EXPECT_EQ(printed(suRestartHint),
+            "    pm2 restart kelto\n    # (or:  " + binName() + " service restart)\n");
 }
 
 TEST(UpdateBase, TrimmedOrTheMakersHost) {

@@ -44,6 +44,17 @@
       tlsFingerprint: 'SHA-256 fingerprint', tlsNames: 'Names / addresses in the certificate', tlsUntil: 'valid until',
       tlsRegenerate: 'Regenerate certificate', tlsSwitch: 'Restart and switch to HTTPS',
       tlsRegenerated: 'New certificate written, served after the next restart',
+      fwTitle: 'Server firewall', fwOpenAll: '⚠ Every port is open to every address.',
+      fwOpenUsers: '⚠ The high ports are open to every address.', fwEnforced: 'Enforced: {a} admin and {u} user addresses.',
+      fwAdmins: 'Admin addresses (every port)', fwUsers: 'User addresses (high ports)', fwYou: 'you',
+      fwRemove: 'Remove', fwRemoveAsk: 'Remove {addr}?', fwAdd: 'Add', fwAddMe: 'Add my address ({ip})',
+      fwAddr: 'Address or range', fwLabel: 'Label', fwKindUser: 'user', fwKindAdmin: 'admin',
+      fwBadAddr: 'That is not an IP address or range.', fwOpenUsersSwitch: 'Open the high ports to everyone',
+      fwOpenAllSwitch: 'Open every port to everyone', fwOpenAsk: 'Open the ports to every address?',
+      fwApply: 'Apply the rules again', fwPlatform: 'Other firewall rules', fwChecked: 'applied {at}',
+      naTitle: 'Allowed addresses', naUnsupported: 'Not enforced: {r}', naNone: 'No list set.',
+      naEnforced: 'Enforced for {n} address(es).', naUnsaved: 'Unsaved changes.', naNot: 'Not enforced: {r}',
+      naDevices: 'Remote-access devices', naDuplicate: 'Already in the list.', naApply: 'Apply list',
       tlsRestarting: 'Restarting… the page will reopen over HTTPS',
     },
     he: {
@@ -72,6 +83,17 @@
       tlsFingerprint: 'טביעת אצבע SHA-256', tlsNames: 'שמות / כתובות בתעודה', tlsUntil: 'בתוקף עד',
       tlsRegenerate: 'יצירת תעודה חדשה', tlsSwitch: 'הפעלה מחדש ומעבר ל-HTTPS',
       tlsRegenerated: 'נכתבה תעודה חדשה, תוגש אחרי ההפעלה מחדש הבאה',
+      fwTitle: 'חומת האש של השרת', fwOpenAll: '⚠ כל הפורטים פתוחים לכל כתובת.',
+      fwOpenUsers: '⚠ הפורטים הגבוהים פתוחים לכל כתובת.', fwEnforced: 'נאכף: {a} כתובות מנהל ו-{u} כתובות משתמש.',
+      fwAdmins: 'כתובות מנהל (כל הפורטים)', fwUsers: 'כתובות משתמש (פורטים גבוהים)', fwYou: 'אתם',
+      fwRemove: 'הסרה', fwRemoveAsk: 'להסיר את {addr}?', fwAdd: 'הוספה', fwAddMe: 'הוספת הכתובת שלי ({ip})',
+      fwAddr: 'כתובת או טווח', fwLabel: 'תווית', fwKindUser: 'משתמש', fwKindAdmin: 'מנהל',
+      fwBadAddr: 'זו אינה כתובת IP או טווח.', fwOpenUsersSwitch: 'פתיחת הפורטים הגבוהים לכולם',
+      fwOpenAllSwitch: 'פתיחת כל הפורטים לכולם', fwOpenAsk: 'לפתוח את הפורטים לכל כתובת?',
+      fwApply: 'החלת הכללים מחדש', fwPlatform: 'כללי חומת אש נוספים', fwChecked: 'הוחל {at}',
+      naTitle: 'כתובות מורשות', naUnsupported: 'לא נאכף: {r}', naNone: 'לא הוגדרה רשימה.',
+      naEnforced: 'נאכף עבור {n} כתובות.', naUnsaved: 'יש שינויים שלא נשמרו.', naNot: 'לא נאכף: {r}',
+      naDevices: 'מכשירי גישה מרחוק', naDuplicate: 'כבר ברשימה.', naApply: 'החלת הרשימה',
       tlsRestarting: 'מופעל מחדש… הדף ייפתח שוב ב-HTTPS',
     },
   };
@@ -514,6 +536,189 @@
       setTimeout(() => { window.location.assign('https://' + location.hostname + ':' + port + '/ui/'); }, 4500);
     });
 
+
+    // The host firewall: the helper's own card when its service answers, else the allowed list.
+    const net = document.createElement('section');
+    net.className = 'settings-network-access';
+    panels.get('security').appendChild(net);
+    const netState = { list: null, saved: null };
+    const looksLikeAddr = (v) => /^[0-9a-fA-F:.]+(\/\d{1,3})?$/.test(v) && /[.:]/.test(v);
+    const isLoopback = (ip) => ip === '::1' || /^127\./.test(ip || '');
+    function el(tag, cls, text) {
+      const e = document.createElement(tag);
+      if (cls) e.className = cls;
+      if (text !== undefined) e.textContent = text;
+      return e;
+    }
+    function button(text, onClick) {
+      const b = el('button', '', text);
+      b.type = 'button';
+      b.addEventListener('click', onClick);
+      return b;
+    }
+    // A change is posted unconfirmed; a lock-out answer asks the user before it is sent again.
+    async function postNet(url, body) {
+      const send = (confirm) => fetch(url, {
+        method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ ...body, confirm }),
+      });
+      let res = await send(false);
+      let data = obj(await res.json().catch(() => null));
+      if (res.status === 409 && data.error === 'lockout') {
+        if (!window.confirm(data.message || data.error)) return null;
+        res = await send(true);
+        data = obj(await res.json().catch(() => null));
+      }
+      if (!res.ok) throw new Error(data.error || 'HTTP ' + res.status);
+      return data;
+    }
+    async function netAction(run) {
+      try {
+        await run();
+      } catch (e) {
+        showStatus('⚠ ' + (e && e.message ? e.message : String(e)), true);
+      }
+    }
+    function drawFirewall(data) {
+      const s = obj(data.state);
+      const you = data.your_ip || '';
+      net.textContent = '';
+      net.append(el('h3', '', t('fwTitle')));
+      const lines = [];
+      if (s.open_all) lines.push(t('fwOpenAll'));
+      if (s.open_users) lines.push(t('fwOpenUsers'));
+      if (s.enforced) lines.push(t('fwEnforced', { a: arr(s.admins).length, u: arr(s.users).length }));
+      else if (s.error) lines.push('⚠ ' + s.error);
+      if (s.checked_at) lines.push(t('fwChecked', { at: s.checked_at }));
+      for (const l of lines) net.append(el('p', 'settings-fw-state', l));
+      const fw = (body) => netAction(async () => {
+        const d = await postNet('/ui/api/firewall', body);
+        if (d) drawFirewall(d);
+      });
+      const listed = [];
+      for (const [kind, key] of [['admin', 'admins'], ['user', 'users']]) {
+        net.append(el('h4', '', t(kind === 'admin' ? 'fwAdmins' : 'fwUsers')));
+        const ul = el('ul', 'settings-fw-' + key);
+        for (const e of arr(s[key])) {
+          listed.push(e.addr);
+          const li = el('li', '', [e.addr, e.label, e.source].filter(Boolean).join(' · ') + (e.addr === you ? ' (' + t('fwYou') + ')' : ''));
+          li.dir = 'ltr';
+          li.append(' ', button(t('fwRemove'), () => {
+            if (window.confirm(t('fwRemoveAsk', { addr: e.addr }))) fw({ op: 'remove', addr: e.addr, kind });
+          }));
+          ul.append(li);
+        }
+        net.append(ul);
+      }
+      const form = el('div', 'settings-fw-add');
+      const addr = el('input');
+      addr.placeholder = t('fwAddr');
+      const kind = el('select');
+      for (const k of ['user', 'admin']) {
+        const o = el('option', '', t(k === 'admin' ? 'fwKindAdmin' : 'fwKindUser'));
+        o.value = k;
+        kind.append(o);
+      }
+      const label = el('input');
+      label.placeholder = t('fwLabel');
+      form.append(addr, kind, label, button(t('fwAdd'), () => {
+        const v = addr.value.trim();
+        if (!looksLikeAddr(v)) return showStatus(t('fwBadAddr'), true);
+        fw({ op: 'add', addr: v, kind: kind.value, label: label.value.trim() });
+      }));
+      if (you && !isLoopback(you) && !listed.includes(you)) {
+        form.append(button(t('fwAddMe', { ip: you }), () => fw({ op: 'add', addr: you, kind: 'user', label: '' })));
+      }
+      net.append(form);
+      for (const [flag, text] of [['open_users', 'fwOpenUsersSwitch'], ['open_all', 'fwOpenAllSwitch']]) {
+        const row = el('label', 'settings-fw-flag');
+        const box = el('input');
+        box.type = 'checkbox';
+        box.checked = s[flag] === true;
+        box.addEventListener('change', () => {
+          if (box.checked && !window.confirm(t('fwOpenAsk'))) { box.checked = false; return; }
+          fw({ op: 'flags', [flag]: box.checked });
+        });
+        row.append(box, ' ', t(text));
+        net.append(row);
+      }
+      net.append(button(t('fwApply'), () => fw({ op: 'apply' })));
+      const rules = arr(s.platform);
+      if (rules.length) {
+        net.append(el('h4', '', t('fwPlatform')));
+        const ul = el('ul', 'settings-fw-platform');
+        for (const r of rules) {
+          const li = el('li', '', (r.from || '') + (r.to && !/^Anywhere/.test(r.to) ? ' → ' + r.to : ''));
+          li.dir = 'ltr';
+          ul.append(li);
+        }
+        net.append(ul);
+      }
+    }
+    function drawAllowed(data) {
+      const s = obj(data.state);
+      const you = data.your_ip || '';
+      if (netState.list === null) { netState.list = arr(s.allowed_ips).slice(); netState.saved = netState.list.join('\n'); }
+      const list = netState.list;
+      net.textContent = '';
+      net.append(el('h3', '', t('naTitle')));
+      let line;
+      if (!s.supported) line = t('naUnsupported', { r: s.reason || '' });
+      else if (list.join('\n') !== netState.saved) line = t('naUnsaved');
+      else if (!s.configured) line = t('naNone');
+      else if (s.enforced) line = t('naEnforced', { n: list.length });
+      else line = t('naNot', { r: s.reason || '' });
+      net.append(el('p', 'settings-na-state', line));
+      const ul = el('ul', 'settings-na-list');
+      list.forEach((a, i) => {
+        const li = el('li', '', a + (a === you ? ' (' + t('fwYou') + ')' : ''));
+        li.dir = 'ltr';
+        li.append(' ', button(t('fwRemove'), () => { list.splice(i, 1); drawAllowed(data); }));
+        ul.append(li);
+      });
+      net.append(ul);
+      const form = el('div', 'settings-na-add');
+      const addr = el('input');
+      addr.placeholder = t('fwAddr');
+      const add = (v) => {
+        if (!looksLikeAddr(v)) return showStatus(t('fwBadAddr'), true);
+        if (list.includes(v)) return showStatus(t('naDuplicate'), true);
+        list.push(v);
+        drawAllowed(data);
+      };
+      form.append(addr, button(t('fwAdd'), () => add(addr.value.trim())));
+      if (you && !isLoopback(you) && !list.includes(you)) form.append(button(t('fwAddMe', { ip: you }), () => add(you)));
+      form.append(button(t('naApply'), () => netAction(async () => {
+        const d = await postNet('/ui/api/network-access', { allowed_ips: list });
+        if (!d) return;
+        netState.list = null;
+        drawAllowed(d);
+      })));
+      net.append(form);
+      const devices = arr(s.remote_ips);
+      if (devices.length) {
+        net.append(el('h4', '', t('naDevices')));
+        const d = el('ul', 'settings-na-devices');
+        for (const a of devices) d.append(el('li', '', a));
+        net.append(d);
+      }
+      const rules = arr(obj(s.host).other);
+      if (rules.length) {
+        net.append(el('h4', '', t('fwPlatform')));
+        const r = el('ul', 'settings-na-rules');
+        for (const x of rules) r.append(el('li', '', (x.from || '') + (x.to && !/^Anywhere/.test(x.to) ? ' → ' + x.to : '')));
+        net.append(r);
+      }
+    }
+    async function loadNetwork() {
+      const fwRes = await fetch('/ui/api/firewall', { credentials: 'same-origin' }).catch(() => null);
+      if (fwRes && fwRes.ok) return drawFirewall(obj(await fwRes.json().catch(() => null)));
+      const res = await fetch('/ui/api/network-access', { credentials: 'same-origin' }).catch(() => null);
+      if (!res || !res.ok) { net.textContent = ''; return; }
+      netState.list = null;
+      drawAllowed(obj(await res.json().catch(() => null)));
+    }
+
     if (window.KeltoMCP) window.KeltoMCP.attach(panels.get('mcp'), { lang });
     const kbMCP = document.createElement('section');
     kbMCP.id = 'kbMCPSettings';
@@ -847,6 +1052,7 @@
       showStatus('');
       try {
         await load();
+        loadNetwork();
       } catch (e) {
         showStatus('⚠ ' + (e && e.message ? e.message : String(e)), true);
       }
