@@ -66,15 +66,6 @@ struct ToolCall {
 
 using Executor = std::function<Result<std::string>(const ToolCall&)>;
 
-std::string notAvailableText(std::string_view tool) {
-  return fmt::format("{} is not available in this build yet", tool);
-}
-
-// Executors that later changes build.
-Executor unbuilt() {
-  return [](const ToolCall& c) -> Result<std::string> { return fail(notAvailableText(c.tool)); };
-}
-
 // Runs in the conversation's working directory, created and recorded first.
 Executor withWorkspace(std::function<Result<std::string>(const ToolCall&, const std::string& dir)> run) {
   return [run = std::move(run)](const ToolCall& c) -> Result<std::string> {
