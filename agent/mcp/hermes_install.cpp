@@ -74,6 +74,17 @@ Result<ExitStatus> waitBound(const Context& ctx, Process& p) {
   return fail(st.error());
 }
 
+// Runs a child to its end with its output on ours; a failed exit is the error.
+Status runInherited(const Context& ctx, ProcessOptions po) {
+  po.stdoutMode = StdioMode::kInherit;
+  po.stderrMode = StdioMode::kInherit;
+  auto proc = Process::spawn(po);
+  if (!proc) return fail(proc.error());
+  const ExitStatus st = TRY(waitBound(ctx, *proc));
+  if (auto err = exitError(st)) return fail(*err);
+  return {};
+}
+
 bool loopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
 }
@@ -182,13 +193,7 @@ Status runHermesInstaller(const Context& ctx) {
   ProcessOptions po;
   po.argv = {"bash", tmpl};
   po.env = editEnvironment(currentEnvironment(), {"HERMES_INSTALL_NONINTERACTIVE=1"});
-  po.stdoutMode = StdioMode::kInherit;
-  po.stderrMode = StdioMode::kInherit;
-  auto proc = Process::spawn(po);
-  if (!proc) return fail(proc.error());
-  const ExitStatus st = TRY(waitBound(ctx, *proc));
-  if (auto err = exitError(st)) return fail(*err);
-  return {};
+  return runInherited(ctx, std::move(po));
 }
 
 Status installHermes(const Context& ctx) {
@@ -370,13 +375,7 @@ Status runHermesYAMLMerge(const Context& ctx, const std::string& python, const s
                           const nlohmann::json& incoming) {
   ProcessOptions po;
   po.argv = {python, "-c", std::string(hermesYAMLMergeProgram()), yamlPath, incoming.dump()};
-  po.stdoutMode = StdioMode::kInherit;
-  po.stderrMode = StdioMode::kInherit;
-  auto proc = Process::spawn(po);
-  if (!proc) return fail(proc.error());
-  const ExitStatus st = TRY(waitBound(ctx, *proc));
-  if (auto err = exitError(st)) return fail(*err);
-  return {};
+  return runInherited(ctx, std::move(po));
 }
 
 Status writeHermesConfigYAML(const HermesPaths& paths) {

@@ -74,8 +74,7 @@ TEST(CommandLineTest, HelpLayoutPadsFormsBeforeNaming) {
                       "(special: 'claudecli' also flips\n"),
             std::string::npos);
   EXPECT_NE(help.find("  " + name + " config show | test"), std::string::npos);
-  EXPECT_NE(help.find("recognised when already used)\n" + std::string(36, ' ') +
-                      "(not available in this build yet)\n  " + name + " service status|restart|logs|uninstall\n"),
+  EXPECT_NE(help.find("recognised when already used)\n  " + name + " service status|restart|logs|uninstall\n"),
             std::string::npos);
   EXPECT_EQ(help.substr(help.size() - 13), "this message\n");
   EXPECT_EQ(help.find("ostrabel"), name == "ostrabel" ? help.find("ostrabel") : std::string::npos);
