@@ -1,9 +1,11 @@
 // Turn start: the refusals before and after registration, and a started turn's task.
 #include "turns/turn_start.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -143,19 +145,25 @@ TEST_F(TurnStartTest, OnlyAStartThatMayApproveLetsItsMessageApprove) {
 }
 
 TEST_F(TurnStartTest, TheTaskFinishesTheTurnAndReleasesItsReservationAfter) {
-  bool releasedAfterDone = false;
-  LiveTurnPtr seen;
+  std::atomic<bool> releasedAfterDone = false;
+  // The release may come before this thread has the started turn in hand: it waits for it.
+  std::atomic<LiveTurn*> seen = nullptr;
   TurnLoopHooks hooks;
   hooks.reserveProcessTurn = [&](const std::string&) -> Result<std::optional<std::function<void()>>> {
-    return std::optional<std::function<void()>>([&] { releasedAfterDone = seen && seen->isDone(); });
+    return std::optional<std::function<void()>>([&] {
+      for (int i = 0; i < 2500 && seen.load() == nullptr; ++i) std::this_thread::sleep_for(2ms);
+      LiveTurn* t = seen.load();
+      releasedAfterDone = t != nullptr && t->isDone();
+    });
   };
   setTurnLoopHooks(hooks);
   for (const std::string message : {"fine", "boom"}) {
     SCOPED_TRACE(message);
     releasedAfterDone = false;
+    seen = nullptr;
     auto turn = startAgentTurnPreparedInput({.key = "k", .message = message});
     ASSERT_TRUE(turn) << turn.error().text();
-    seen = *turn;
+    seen = turn->get();
     waitDone(*turn);
     for (int i = 0; i < 3000 && !releasedAfterDone; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(releasedAfterDone);
