@@ -82,7 +82,8 @@ PwMMCommand wanted(const PwSlashEntry& e, std::string_view name, const std::stri
   PwMMCommand c;
   c.teamID = team;
   c.trigger = std::string(name);
-  c.method = "P";
+  // Not an assignment from a literal: GCC 12's release build misreads it as an overlapping copy.
+  c.method = std::string(1, 'P');
   c.autoComplete = true;
   c.autoCompleteDesc = std::string(e.description);
   c.autoCompleteHint = std::string(e.hint);

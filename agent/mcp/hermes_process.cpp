@@ -1,11 +1,13 @@
 // The Hermes gateway and dashboard as children in groups of their own that outlive the agent.
 #include "mcp/hermes_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <string_view>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -273,11 +275,13 @@ http::Handler hermesDashboardProxy() {
   return [](http::ResponseWriter& w, http::Request& r) {
     const int port = hermesDashboardPort();
     const std::string host = fmt::format("127.0.0.1:{}", port);
-    const std::size_t q = r.target.find('?');
-    std::string path = r.target.substr(0, q);
-    const std::string query = q == std::string::npos ? std::string() : r.target.substr(q);
-    if (path.starts_with("/hermes/dashboard")) path.erase(0, 17);
-    if (path.empty()) path = "/";
+    const std::string_view target = r.target;
+    const std::size_t q = std::min(target.find('?'), target.size());
+    std::string_view rest = target.substr(0, q);
+    if (rest.starts_with("/hermes/dashboard")) rest.remove_prefix(17);
+    // Built from views: GCC 12 misreads an erase then an assignment here as an overlapping copy.
+    const std::string path = rest.empty() ? std::string("/") : std::string(rest);
+    const std::string query(target.substr(q));
     auto unreachable = [&](const Error& err) {
       w.header().set("Content-Type", "text/plain; charset=utf-8");
       w.writeHeader(502);
