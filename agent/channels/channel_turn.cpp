@@ -3,20 +3,22 @@
 
 #include <ctime>
 #include <exception>
+#include <pthread.h>
 #include <thread>
 
 #include <fmt/format.h>
-#include <pthread.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/browser_calls.hpp"
+#include "core/config.hpp"
 #include "models/anthropic_client.hpp"
 #include "models/openai_client.hpp"
 #include "models/plimbo_session.hpp"
 #include "tools/tool_services.hpp"
 #include "turns/channel_context.hpp"
 #include "turns/compaction_budget.hpp"
+#include "turns/history_compaction.hpp"
 #include "turns/live_turn.hpp"
 #include "turns/reply_checks.hpp"
 #include "turns/turn_stream.hpp"
@@ -109,6 +111,18 @@ void launchChannelTask(std::string_view area, const char* name, std::function<vo
       KLOG("[{}] {} task failed", area, name);
     }
   }).detach();
+}
+
+std::string compactChatConversation(const std::string& key, std::string_view area) {
+  auto done = smartCompactHistory(Context::background(), key, 0, true);
+  if (!done) return "ℹ️ /compact: " + done.error().text();
+  if (!config()->standalone) {
+    if (Status s = mirrorCompactToManager(key, done->summary, done->compacted, done->kept); !s)
+      KLOG("[{}] compact mirror failed: {}", area, s.error().text());
+  }
+  return fmt::format(
+      "✅ Compacted {} messages. Estimated context: {} → {} tokens. Recent messages kept; originals archived.",
+      done->compacted, done->beforeTokens, done->afterTokens);
 }
 
 }  // namespace kelto

@@ -65,4 +65,8 @@ void beginChannelTurn(ExitSteps& exits, const RegisteredTurn& registered, const 
 // of ending the process.
 void launchChannelTask(std::string_view area, const char* name, std::function<void()> fn);
 
+// A chat's /compact: compacts the conversation, mirrors the result to the manager when managed,
+// and gives the text to answer with; area names the bot in the log.
+[[nodiscard]] std::string compactChatConversation(const std::string& key, std::string_view area);
+
 }  // namespace kelto

@@ -158,23 +158,8 @@ void compactCommand(const PwCommand& c) {
   c.reply("⏳ Smart compaction…");
   launchChannelTask(
       "parlowick", "pw-compact", [st = c.st, channel = c.post.channelID, root = c.post.id, key = c.key()] {
-        auto reply = [&](std::string_view text) {
-          if (Status sent = st->pwPostMessage(channel, text, root); !sent)
-            KLOG("[parlowick] post failed: {}", sent.error().text());
-        };
-        auto done = smartCompactHistory(Context::background(), key, 0, true);
-        if (!done) {
-          reply("ℹ️ /compact: " + done.error().text());
-          return;
-        }
-        if (!config()->standalone) {
-          if (Status s = mirrorCompactToManager(key, done->summary, done->compacted, done->kept); !s)
-            KLOG("[parlowick] compact mirror failed: {}", s.error().text());
-        }
-        reply(
-            fmt::format("✅ Compacted {} messages. Estimated context: {} → {} tokens. Recent messages kept; "
-                        "originals archived.",
-                        done->compacted, done->beforeTokens, done->afterTokens));
+        if (Status sent = st->pwPostMessage(channel, compactChatConversation(key, "parlowick"), root); !sent)
+          KLOG("[parlowick] post failed: {}", sent.error().text());
       });
 }
 

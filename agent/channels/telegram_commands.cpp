@@ -163,22 +163,8 @@ void compactCommand(const CommandCall& c) {
   }
   c.reply("⏳ Smart compaction…");
   launchChannelTask("telegram", "tg-compact", [chatID = c.chatID, messageID = c.messageID] {
-    auto reply = [&](std::string_view text) {
-      (void)tgCall("sendMessage", {{"chat_id", chatID}, {"reply_to_message_id", messageID}, {"text", text}});
-    };
-    const std::string key = sessionKeyFor(chatID);
-    auto done = smartCompactHistory(Context::background(), key, 0, true);
-    if (!done) {
-      reply("ℹ️ /compact: " + done.error().text());
-      return;
-    }
-    if (!config()->standalone) {
-      if (Status s = mirrorCompactToManager(key, done->summary, done->compacted, done->kept); !s)
-        KLOG("[telegram] compact mirror failed: {}", s.error().text());
-    }
-    reply(fmt::format(
-        "✅ Compacted {} messages. Estimated context: {} → {} tokens. Recent messages kept; originals archived.",
-        done->compacted, done->beforeTokens, done->afterTokens));
+    const std::string text = compactChatConversation(sessionKeyFor(chatID), "telegram");
+    (void)tgCall("sendMessage", {{"chat_id", chatID}, {"reply_to_message_id", messageID}, {"text", text}});
   });
 }
 
