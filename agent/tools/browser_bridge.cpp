@@ -487,10 +487,12 @@ void handleBrowserBridgePoll(http::ResponseWriter& w, http::Request& r) {
   if (!geminiLiveSameOrigin(r)) return jsonError(w, 403, "same-origin request required");
   const std::string client = bridgeClientOf(r);
   const bool acks = r.headers.get("X-Kelto-Bridge-Ack") == "1";
-  const bool wasConnected = browserBridgeConnected();
-  gLastPollNanos.store(nowNanos());
-  if (!wasConnected || !gAnnounced.load()) {
-    gAnnounced.store(true);
+  // Exchanges, so that of polls arriving together only the first sees the app as newly connected.
+  const std::int64_t now = nowNanos();
+  const std::int64_t last = gLastPollNanos.exchange(now);
+  const bool wasConnected = last != 0 && now - last < gConnectedWindowNanos.load();
+  const bool firstAnnouncement = !gAnnounced.exchange(true);
+  if (!wasConnected || firstAnnouncement) {
     bumpToolCatalogGeneration();
     KLOG("[browser-bridge] app connected: {} from {} (ack={})", quote(client), quote(remoteHost(r.remoteAddr)), acks);
   }
