@@ -137,6 +137,28 @@ class BinaryUpdateTest : public ::testing::Test {
     return Json::parse(r->body, nullptr, false).value("uptime_seconds", -1.0);
   }
 
+  // Uptime read at a known moment, at least a second in, so that a restart shows as less uptime than
+  // the old process would have by now, however slowly the new one comes up.
+  struct UptimeMark {
+    double seconds;
+    std::chrono::steady_clock::time_point at;
+  };
+  UptimeMark markUptime() {
+    UptimeMark m{-1, {}};
+    EXPECT_TRUE(eventually(
+        [&] {
+          m = {uptime(), std::chrono::steady_clock::now()};
+          return m.seconds >= 1;
+        },
+        30s, 100ms));
+    return m;
+  }
+  bool restartedSince(const UptimeMark& m) {
+    const double u = uptime();
+    const double since = std::chrono::duration<double>(std::chrono::steady_clock::now() - m.at).count();
+    return u >= 0 && u < m.seconds + since - 0.5;
+  }
+
   // No new file of an update is left beside the program.
   bool noLeftovers() const {
     for (const auto& e : std::filesystem::directory_iterator(dir.file("bin"))) {
@@ -162,6 +184,7 @@ TEST_F(BinaryUpdateTest, RetriesThenReplacesTheProgramAndReExecutesInPlace) {
   start();
   const ino_t before = inodeOf(exe);
   const pid_t pid = agent->pid();
+  const UptimeMark mark = markUptime();
 
   const Json reply = update(release->baseURL() + "/bin", 200);
   EXPECT_EQ(reply, (Json{{"status", "updated"}, {"size", program->size()}, {"message", "Restarting in 1 second..."}}));
@@ -171,7 +194,7 @@ TEST_F(BinaryUpdateTest, RetriesThenReplacesTheProgramAndReExecutesInPlace) {
   EXPECT_TRUE(noLeftovers());
 
   ASSERT_TRUE(agent->waitForLog("[update] re-exec " + exe, 30s)) << agent->log();
-  EXPECT_TRUE(eventually([&] { double u = uptime(); return u >= 0 && u < 5; }, 60s, 100ms)) << agent->log();
+  EXPECT_TRUE(eventually([&] { return restartedSince(mark); }, 60s, 100ms)) << agent->log();
   EXPECT_EQ(agent->pid(), pid);
   EXPECT_FALSE(agent->waitExit(0ms).has_value());
 }
@@ -258,10 +281,11 @@ TEST_F(BinaryUpdateTest, PlainRestartReExecutesWithoutInheritingDescriptors) {
   start();
   const pid_t pid = agent->pid();
   const int fresh = openDescriptors(pid);
+  const UptimeMark mark = markUptime();
   auto r = call("POST", "/restart");
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(agent->waitForLog("[update] re-exec " + exe, 30s)) << agent->log();
-  ASSERT_TRUE(eventually([&] { double u = uptime(); return u >= 0 && u < 5; }, 60s, 100ms)) << agent->log();
+  ASSERT_TRUE(eventually([&] { return restartedSince(mark); }, 60s, 100ms)) << agent->log();
   EXPECT_EQ(agent->pid(), pid);
   // Start-up opens and closes descriptors as it goes; an inherited one would stay.
   EXPECT_TRUE(eventually([&] { return openDescriptors(pid) <= fresh; }, 15s, 50ms))
@@ -277,12 +301,13 @@ TEST_F(BinaryUpdateTest, SettingsPageRestartNeedsAPostFromItsOwnOrigin) {
   EXPECT_THAT(agent->log(), Not(HasSubstr("[webui] restart requested")));
 
   const pid_t pid = agent->pid();
+  const UptimeMark mark = markUptime();
   auto post = page("POST", "/ui/api/restart");
   EXPECT_EQ(post.status, 200);
   EXPECT_EQ(Json::parse(post.body, nullptr, false), (Json{{"ok", true}, {"message", "restarting"}}));
   EXPECT_THAT(agent->log(), HasSubstr("[webui] restart requested from 127.0.0.1"));
   ASSERT_TRUE(agent->waitForLog("[update] re-exec " + exe, 30s)) << agent->log();
-  ASSERT_TRUE(eventually([&] { double u = uptime(); return u >= 0 && u < 5; }, 60s, 100ms)) << agent->log();
+  ASSERT_TRUE(eventually([&] { return restartedSince(mark); }, 60s, 100ms)) << agent->log();
   EXPECT_EQ(agent->pid(), pid);
 }
 
