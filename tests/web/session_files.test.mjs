@@ -3,6 +3,7 @@
 // written, and the desktop app's drag hook.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import {describe, test} from 'node:test';
 import {agentSuite, freshKey, waitFor, withChat} from './page_util.mjs';
@@ -161,16 +162,20 @@ describe('conversation files', () => {
     });
   });
 
-  test('of a 40 MB and a 1 MB upload the small one goes in and the big one is reported', async () => {
+  test('of a 40 MB and a 1 MB upload the small one goes in and the big one is reported', async (t) => {
     const key = freshKey('upload');
+    const uploads = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-upload-'));
+    t.after(() => fs.rmSync(uploads, {recursive: true, force: true}));
     await withChat(suite.browser, suite.agent, key, async (page) => {
       const ws = await workspaceOf(page, key);
       await page.locator('#files-btn').click();
       await panel(page).waitFor({state: 'visible'});
-      await panel(page).locator('input[type=file]').setInputFiles([
-        {name: 'big.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(40 * 1024 * 1024, 1)},
-        {name: 'small.bin', mimeType: 'application/octet-stream', buffer: Buffer.alloc(1024 * 1024, 2)},
-      ]);
+      // Files on disk go to the browser by path (it reads them while uploading, so they stay until
+      // the end); 40 MB sent inline is slow enough to time out on a loaded machine.
+      fs.writeFileSync(path.join(uploads, 'big.bin'), Buffer.alloc(40 * 1024 * 1024, 1));
+      fs.writeFileSync(path.join(uploads, 'small.bin'), Buffer.alloc(1024 * 1024, 2));
+      await panel(page).locator('input[type=file]').setInputFiles(
+        [path.join(uploads, 'big.bin'), path.join(uploads, 'small.bin')]);
       await panel(page).locator('.kfiles-row[data-path="small.bin"]').waitFor();
       await waitFor(async () => (await panel(page).locator('.kfiles-error').textContent()) !== '', {what: 'error line'});
       assert.equal(await panel(page).locator('.kfiles-error').textContent(), 'big.bin: Each file must be 32 MB or smaller.');
