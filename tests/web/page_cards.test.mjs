@@ -92,7 +92,8 @@ describe('question, approval and secret cards', () => {
       await page.locator('.msg-assistant .bubble', {hasText: 'noted'}).waitFor();
       // The redrawn transcript keeps the card answered.
       for (const b of await page.locator('.q-card button').all()) assert.ok(await b.isDisabled());
-      await page.locator('.q-card button.q-option', {hasText: 'A'}).click({force: true});
+      // The event itself, which needs no layout: a redraw can leave the button without a box for a moment.
+      await page.locator('.q-card button.q-option', {hasText: 'A'}).dispatchEvent('click');
       assert.deepEqual(texts, ['B']);
     });
   });

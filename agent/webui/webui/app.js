@@ -333,6 +333,11 @@
     return String(s).replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
   }
 
+  // Questions dismissed on this page: a transcript drawn from a history read before the dismissal was
+  // saved, or a repaint of the streamed answer, still shows them dismissed.
+  const dismissedQuestions = new Set();
+  const isDismissedHere = (key, id) => Number(id || 0) > 0 && dismissedQuestions.has(key + '#' + Number(id));
+
   function markdown(text, assistant, dismissed) {
     if (window.KeltoMarkdown) {
       return window.KeltoMarkdown.render(text, { assistant: !!assistant, lang: state.lang, dismissed: !!dismissed });
@@ -1484,7 +1489,7 @@
     const parts = buildMessage(role, { id: m.id, images: m.images || (m.image ? [m.image] : []), sessionKey: key, createdAt: m.created_at });
     if (role === 'user') paintUser(parts.text, m.text);
     else {
-      paintAssistant(parts.text, m.text || '', m.question_dismissed);
+      paintAssistant(parts.text, m.text || '', m.question_dismissed || isDismissedHere(key, m.id));
       wireQuestionCard(parts, key, m.text || '');
     }
     const results = list(m.tool_results);
@@ -1894,7 +1899,7 @@
     // The final answer usually equals what the last chunk painted; rendering it again would only
     // delay the end of the turn.
     if ((rec.gotText || rec.text) && rec.painted !== rec.text) {
-      paintAssistant(rec.answer.text, rec.text);
+      paintAssistant(rec.answer.text, rec.text, isDismissedHere(rec.key, rec.answer.msg.dataset.id));
       wireQuestionCard(rec.answer, rec.key, rec.text);
       rec.painted = rec.text;
     }
@@ -2182,6 +2187,14 @@
     window.KeltoCards.wireQuestion(parts.text, text, {
       sessionKey: key,
       messageId: () => Number(parts.msg.dataset.id || 0),
+      onDismissed: (dismissedNote) => {
+        const id = Number(parts.msg.dataset.id || 0);
+        dismissedQuestions.add(key + '#' + id);
+        // A redraw while the dismissal was on its way drew the card again.
+        if (state.session !== key || !id) return;
+        const live = el.messages.querySelector('.msg-assistant[data-id="' + id + '"] .q-card');
+        if (live) live.replaceWith(dismissedNote());
+      },
     });
   }
 

@@ -153,7 +153,7 @@
   const answered = new Set();
   const answerMarks = (ctx, sig) => [ctx.sessionKey + '#' + (ctx.messageId() || 0), ctx.sessionKey + '#' + sig];
 
-  // data: the parsed block; ctx: {sessionKey, messageId() -> id or 0, onDismissed()}.
+  // data: the parsed block; ctx: {sessionKey, messageId() -> id or 0, onDismissed(makeNote)}.
   function buildQuestion(data, ctx, sig) {
     const approval = data.kind === 'permission_approval';
     const questions = questionsOf(data);
@@ -180,9 +180,9 @@
         status.textContent = e.message;
         return;
       }
-      const done = node('div', 'kmd-ask-dismissed', t('dismissed'));
-      card.replaceWith(done);
-      if (ctx.onDismissed) ctx.onDismissed();
+      const note = () => node('div', 'kmd-ask-dismissed', t('dismissed'));
+      card.replaceWith(note());
+      if (ctx.onDismissed) ctx.onDismissed(note);
     });
     card.appendChild(dismiss);
 
