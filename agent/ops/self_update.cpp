@@ -22,7 +22,8 @@ std::string updateUserAgent() {
   return fmt::format("kelto-agent/{} ({}/{})", config()->version, kBuildOS, kBuildArch);
 }
 
-std::string suGetString(const Context& ctx, const std::string& url, std::string* failure, const Clock& clock) {
+std::string suGetString(const Context& ctx, const std::string& url, std::string* failure,
+                        const Clock& clock) {
   constexpr size_t kLimit = 256;
   std::string last;
   for (int attempt = 1; attempt <= 3; ++attempt) {

@@ -16,7 +16,7 @@ namespace kelto {
 
 // The first 256 bytes of a 200 answer at url, untrimmed; empty on failure, with the last failure
 // text in *failure. Up to three tries, 0.7 s, 1.4 s and 2.1 s apart; a 404 is final.
-[[nodiscard]] std::string suGetString(const Context& ctx, const std::string& url, std::string* failure = nullptr,
-                                      const Clock& clock = realClock());
+[[nodiscard]] std::string suGetString(const Context& ctx, const std::string& url,
+                                      std::string* failure = nullptr, const Clock& clock = realClock());
 
 }  // namespace kelto

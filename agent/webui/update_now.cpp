@@ -75,7 +75,8 @@ Result<UpdateActivity> readUpdateActivity(const Context& ctx) {
   std::set<std::string> jobKeys;
   const auto db = agentDB();
   if (db) {
-    auto rows = db->query(ctx, "SELECT session_key FROM process_runs WHERE state IN ('accepted','starting','running')");
+    auto rows = db->query(
+        ctx, "SELECT session_key FROM process_runs WHERE state IN ('accepted','starting','running')");
     if (!rows) {
       if (!missingTable(rows.error())) return fail("Cannot check running project jobs");
     } else {
@@ -93,7 +94,8 @@ Result<UpdateActivity> readUpdateActivity(const Context& ctx) {
   }
   if (db) {
     std::int64_t n = 0;
-    auto counted = db->queryRow(ctx, "SELECT COUNT(*) FROM local_schedule_runs WHERE status='running'", {}, n);
+    auto counted =
+        db->queryRow(ctx, "SELECT COUNT(*) FROM local_schedule_runs WHERE status='running'", {}, n);
     if (!counted && !missingTable(counted.error())) return fail(counted.error());
     a.scheduledRuns = counted ? n : 0;
   }
@@ -132,12 +134,9 @@ void WebUpdateService::serveHTTP(http::ResponseWriter& w, http::Request& r) cons
   const std::string base = updateBase();
   const std::string latestVersion = latest(r.ctx(), base);
   const bool newer = !latestVersion.empty() && versionLess(cfg->version, latestVersion);
-  json answer{{"current", cfg->version},
-              {"latest", latestVersion},
-              {"base", base},
-              {"newer", newer},
-              {"git_sha", kBuildGitSha},
-              {"auto_update_disabled", cfg->disableAutoUpdate}};
+  json answer{
+      {"current", cfg->version}, {"latest", latestVersion}, {"base", base},
+      {"newer", newer},          {"git_sha", kBuildGitSha}, {"auto_update_disabled", cfg->disableAutoUpdate}};
 
   auto counted = activity(r.ctx());
   const UpdateActivity first = counted ? *counted : UpdateActivity{};
@@ -191,10 +190,11 @@ void uiHandleUpdateNow(http::ResponseWriter& w, http::Request& r) {
   static const WebUpdateService service{
       .latest = [](const Context& ctx, const std::string& base) { return publishedVersion(ctx, base); },
       .activity = [](const Context& ctx) { return readUpdateActivity(ctx); },
-      .install = [](const Context& ctx, const std::string& base, const std::string& version,
-                    std::function<Status()> busyCheck) {
-        return installPublishedUpdate(ctx, base, version, std::move(busyCheck));
-      },
+      .install =
+          [](const Context& ctx, const std::string& base, const std::string& version,
+             std::function<Status()> busyCheck) {
+            return installPublishedUpdate(ctx, base, version, std::move(busyCheck));
+          },
       .restart = [](bool force, const std::string& version) { restartWebUpdate(force, version); },
   };
   service.serveHTTP(w, r);

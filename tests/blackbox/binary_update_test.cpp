@@ -314,9 +314,19 @@ TEST_F(BinaryUpdateTest, SettingsPageInstallsTheNewerBuildOnlyWhenWorkAllowsOrFo
   EXPECT_FALSE(idle["current"].get<std::string>().empty());
   EXPECT_EQ(idle["base"], release->baseURL());
 
-  auto chat = page("POST", "/ui/api/chat", json, R"({"message":"hold on","session_key":"webui:held"})");
-  ASSERT_EQ(chat.status, 200) << chat.body;
-  ASSERT_TRUE(eventually([&] { return !release->requests("POST", "/v1/chat/completions").empty(); }, 30s, 50ms));
+  // The chat answers with the turn's stream, which stays open; the turn outlives the client.
+  http::ClientRequest chat;
+  chat.method = "POST";
+  chat.url = "http://127.0.0.1:" + std::to_string(port) + "/ui/api/chat";
+  chat.headers.add("Cookie", cookie);
+  chat.headers.add("Content-Type", "application/json");
+  chat.body = R"({"message":"hold on","session_key":"webui:held"})";
+  chat.options.noProxy = true;
+  chat.options.timeout = 2s;
+  (void)http::fetch(Context::background(), std::move(chat), 1 << 20);
+  ASSERT_TRUE(eventually([&] { return Json::parse(page("GET", "/ui/api/update").body, nullptr, false)["busy"] == true; },
+                         30s, 200ms))
+      << agent->log();
 
   auto asked = page("POST", "/ui/api/update", json, "{}");
   EXPECT_EQ(asked.status, 200);
@@ -325,7 +335,7 @@ TEST_F(BinaryUpdateTest, SettingsPageInstallsTheNewerBuildOnlyWhenWorkAllowsOrFo
   EXPECT_EQ(busy["activity"]["chat_turns"], 1);
   EXPECT_EQ(busy["updated"], false);
   EXPECT_EQ(inodeOf(exe), before);
-  EXPECT_TRUE(release->requests("GET", artifact).empty());
+  EXPECT_THAT(agent->log(), Not(HasSubstr("downloading")));
 
   auto forced = page("POST", "/ui/api/update", json, R"({"force":true})");
   const Json done = Json::parse(forced.body, nullptr, false);

@@ -22,9 +22,9 @@ TEST(VersionLess, ComparesDottedNumbers) {
     const char* b;
     bool less;
   } cases[] = {
-      {"1.2", "1.10", true},   {"1.2.0", "1.2", false}, {"1.2", "1.2.1", true}, {"1.x", "1.0", false},
-      {"0.1.0", "9.9.9", true}, {"2.0", "1.99", false},  {"1.2", "1.2", false},  {"", "0.0.1", true},
-      {"1.-1", "1.0", true},
+      {"1.2", "1.10", true}, {"1.2.0", "1.2", false},  {"1.2", "1.2.1", true},
+      {"1.x", "1.0", false}, {"0.1.0", "9.9.9", true}, {"2.0", "1.99", false},
+      {"1.2", "1.2", false}, {"", "0.0.1", true},      {"1.-1", "1.0", true},
   };
   for (const auto& c : cases) EXPECT_EQ(versionLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
@@ -48,7 +48,8 @@ TEST_F(ShortTextTest, RetriesFailuresButNotAMissingFile) {
 
   EXPECT_EQ(suGetString(Context::background(), server->baseURL() + "/flaky", nullptr, clock), " 1.2.3\n");
   EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{700ms}));
-  EXPECT_EQ(suGetString(Context::background(), server->baseURL() + "/long", nullptr, clock), std::string(256, '7'));
+  EXPECT_EQ(suGetString(Context::background(), server->baseURL() + "/long", nullptr, clock),
+            std::string(256, '7'));
 
   std::string why;
   EXPECT_EQ(suGetString(Context::background(), server->baseURL() + "/missing", &why, clock), "");

@@ -21,9 +21,7 @@ using testing::RecordingWriter;
 
 constexpr const char* kUpdateHost = "agent.test";
 
-UpdateActivity busyWith(std::int64_t turns) {
-  return UpdateActivity{.total = turns, .chatTurns = turns};
-}
+UpdateActivity busyWith(std::int64_t turns) { return UpdateActivity{.total = turns, .chatTurns = turns}; }
 
 class UpdateNowTest : public ::testing::Test {
  protected:
@@ -50,13 +48,16 @@ class UpdateNowTest : public ::testing::Test {
       if (!installError.empty()) return fail(installError);
       return true;
     };
-    service.restart = [this](bool force, const std::string& version) { restarts.emplace_back(force, version); };
+    service.restart = [this](bool force, const std::string& version) {
+      restarts.emplace_back(force, version);
+    };
   }
   void TearDown() override { publishConfig(defaultConfig()); }
 
   std::pair<int, json> call(const std::string& method, const std::string& body = "",
                             const std::string& type = "application/json") {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Origin", std::string("http://") + kUpdateHost}};
+    std::vector<std::pair<std::string, std::string>> headers = {
+        {"Origin", std::string("http://") + kUpdateHost}};
     if (!type.empty()) headers.emplace_back("Content-Type", type);
     http::Request r = testing::makeRequest(method, "/ui/api/update", body, headers);
     r.host = kUpdateHost;
@@ -85,7 +86,10 @@ TEST_F(UpdateNowTest, ReportsVersionsAndActivityWithoutInstalling) {
   EXPECT_EQ(bases, std::vector<std::string>{"https://updates.test"});
   EXPECT_EQ(body["newer"], true);
   EXPECT_EQ(body["git_sha"].get<std::string>().size(), 40u);
-  EXPECT_EQ(body["activity"], (json{{"total", 1}, {"chat_turns", 1}, {"process_jobs", 0}, {"voice_sessions", 0},
+  EXPECT_EQ(body["activity"], (json{{"total", 1},
+                                    {"chat_turns", 1},
+                                    {"process_jobs", 0},
+                                    {"voice_sessions", 0},
                                     {"scheduled_runs", 0}}));
   EXPECT_EQ(body["busy"], true);
   EXPECT_FALSE(body.contains("updated"));
@@ -192,11 +196,12 @@ class UpdateActivityTest : public ::testing::Test {
     db = *opened;
     setAgentDB(db);
     if (!withTables) return;
-    for (const char* sql : {"CREATE TABLE process_runs (id INTEGER PRIMARY KEY, session_key TEXT, state TEXT)",
-                            "CREATE TABLE local_schedule_runs (id INTEGER PRIMARY KEY, status TEXT)",
-                            "INSERT INTO process_runs (session_key, state) VALUES ('job', 'running'), "
-                            "('', 'accepted'), ('old', 'finished'), (NULL, 'starting')",
-                            "INSERT INTO local_schedule_runs (status) VALUES ('running'), ('done')"}) {
+    for (const char* sql :
+         {"CREATE TABLE process_runs (id INTEGER PRIMARY KEY, session_key TEXT, state TEXT)",
+          "CREATE TABLE local_schedule_runs (id INTEGER PRIMARY KEY, status TEXT)",
+          "INSERT INTO process_runs (session_key, state) VALUES ('job', 'running'), "
+          "('', 'accepted'), ('old', 'finished'), (NULL, 'starting')",
+          "INSERT INTO local_schedule_runs (status) VALUES ('running'), ('done')"}) {
       ASSERT_TRUE(db->exec(Context::background(), sql)) << sql;
     }
   }
