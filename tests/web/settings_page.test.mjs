@@ -305,6 +305,7 @@ test('the update card asks before cutting work short and forces only from its wa
     return route.fulfill({json: {...base, updated: false, restarting: false, forced: true, error: 'update signature missing or invalid'}});
   });
   await withSettings(async (page) => {
+    assert.equal(await page.locator('#settings-btn .update-pill').textContent(), 'update available');
     await page.getByRole('tab', {name: 'Updates'}).click();
     await page.getByText('Installed: v0.1.0').waitFor();
     await page.getByText('New version v9.9.9 available').waitFor();
