@@ -359,7 +359,8 @@ Result<InstalledUpdate> installVerifiedUpdate(const Context& ctx, const std::str
   }
   if (statement->platform != updatePlatform() || !isExecutableForThisMachine(head)) return notExecutableFail();
   if (!options.version.empty() && statement->version != options.version) {
-    return updateFail(502, "signed version " + statement->version + " is not the published " + options.version);
+    return updateFail(502,
+                      "signed version " + statement->version + " is not the published " + options.version);
   }
 
   InstalledUpdate out;
