@@ -33,14 +33,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string binaryDirPath() {
-#if defined(__aarch64__)
-  return "binary-dir/linux-arm64";
-#else
-  return "binary-dir/linux-amd64";
-#endif
-}
-
 std::mutex& hooksMu() {
   static std::mutex mu;
   return mu;
@@ -112,8 +104,8 @@ std::string resolveBinaryURL(std::string_view url) {
   if (!url.empty()) return std::string(url);
   std::string host(trimSpace(config()->managerHost));
   while (!host.empty() && host.back() == '/') host.pop_back();
-  if (!host.empty()) return host + "/" + binaryDirPath();
-  return updateBase() + "/" + binaryDirPath();
+  if (!host.empty()) return host + "/" + updateArtifactPath();
+  return updateBase() + "/" + updateArtifactPath();
 }
 
 std::string formatBytes(std::uint64_t bytes) {

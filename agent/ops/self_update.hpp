@@ -1,11 +1,22 @@
-// Where self-updates come from.
+// Where self-updates come from, and the short texts read from the update server.
 #pragma once
 
 #include <string>
+
+#include "base/clock.hpp"
+#include "base/context.hpp"
 
 namespace kelto {
 
 // update_base trimmed of white space and trailing "/", or the maker's API host when blank.
 [[nodiscard]] std::string updateBase();
+
+// "kelto-agent/<version> (linux/<arch>)".
+[[nodiscard]] std::string updateUserAgent();
+
+// The first 256 bytes of a 200 answer at url, untrimmed; empty on failure, with the last failure
+// text in *failure. Up to three tries, 0.7 s, 1.4 s and 2.1 s apart; a 404 is final.
+[[nodiscard]] std::string suGetString(const Context& ctx, const std::string& url,
+                                      std::string* failure = nullptr, const Clock& clock = realClock());
 
 }  // namespace kelto

@@ -142,6 +142,12 @@ std::string updatePlatform() {
 #endif
 }
 
+std::string updateArtifactPath() {
+  std::string path = "binary-dir/" + updatePlatform();
+  path[path.find('/', 11)] = '-';
+  return path;
+}
+
 Result<UpdateStatement> parseUpdateStatement(std::string_view line) {
   const auto parts = fields(line);
   if (parts.size() != 5 || parts[0] != "kelto-update-v1") return fail("malformed update statement");
@@ -352,6 +358,10 @@ Result<InstalledUpdate> installVerifiedUpdate(const Context& ctx, const std::str
     return updateFail(502, "downloaded file does not match its signed digest");
   }
   if (statement->platform != updatePlatform() || !isExecutableForThisMachine(head)) return notExecutableFail();
+  if (!options.version.empty() && statement->version != options.version) {
+    return updateFail(502,
+                      "signed version " + statement->version + " is not the published " + options.version);
+  }
 
   InstalledUpdate out;
   out.size = written;

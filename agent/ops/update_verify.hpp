@@ -31,6 +31,8 @@ inline constexpr std::size_t kUpdateSignatureLimit = 4096;
 
 // "linux/amd64" or "linux/arm64", by the build's architecture.
 [[nodiscard]] std::string updatePlatform();
+// The artifact's path under a base: "binary-dir/linux-amd64" or "binary-dir/linux-arm64".
+[[nodiscard]] std::string updateArtifactPath();
 
 // The signed statement: "kelto-update-v1 sha256=<hex> size=<n> platform=<p> version=<v>".
 struct UpdateStatement {
@@ -70,6 +72,9 @@ struct UpdateInstallOptions {
   std::function<Status()> beforeSwap;
   // When set, a file equal to the running program (by MD5) is discarded and `unchanged` set.
   bool skipWhenSame = false;
+  // When set, the signed statement must name this version: an older signed build served under a
+  // newer version text is not installed.
+  std::string version;
   const Clock* clock = nullptr;
 };
 

@@ -29,6 +29,7 @@
 #include "webui/embedded_files.hpp"
 #include "webui/history_archive.hpp"
 #include "webui/restart_route.hpp"
+#include "webui/update_now.hpp"
 #include "webui/memory_settings.hpp"
 #include "webui/connection_tests.hpp"
 #include "webui/history_view.hpp"
@@ -102,7 +103,7 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 
 // Routes of this subsystem whose handlers come with their own features.
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "settings", {"/ui/api/password", "/ui/api/database", "/ui/api/update"});
+  registerNotAvailable(mux, wrap, "settings", {"/ui/api/password", "/ui/api/database"});
   registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
 }
 
@@ -317,6 +318,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/settings", wrap(uiHandleSettings));
   mux.handle("/ui/api/memory", wrap(uiHandleMemory));
   mux.handle("/ui/api/restart", wrap(uiHandleRestart));
+  mux.handle("/ui/api/update", wrap(withSameOriginRefusal(kSameOriginJSONRequired, uiHandleUpdateNow)));
   mux.handle("/ui/api/test", wrap(uiHandleTest));
   mux.handle("/ui/api/mcp", wrap(uiHandleMCP));
   mux.handle("/ui/api/mcp/refresh", wrap(uiHandleMCPRefresh));

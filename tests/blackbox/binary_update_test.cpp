@@ -91,7 +91,8 @@ class BinaryUpdateTest : public ::testing::Test {
 
   // A request of the signed-in web page, with the headers given.
   http::WholeResponse page(const std::string& method, const std::string& path,
-                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+                           std::vector<std::pair<std::string, std::string>> headers = {},
+                           const std::string& body = "") {
     if (cookie.empty()) {
       http::ClientRequest login;
       login.method = "POST";
@@ -109,7 +110,9 @@ class BinaryUpdateTest : public ::testing::Test {
     req.url = "http://127.0.0.1:" + std::to_string(port) + path;
     req.headers.add("Cookie", cookie);
     for (auto& [k, v] : headers) req.headers.add(k, v);
+    req.body = body;
     req.options.noProxy = true;
+    req.options.timeout = 180s;
     auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r ? *r : http::WholeResponse{};
@@ -308,6 +311,67 @@ TEST_F(BinaryUpdateTest, SettingsPageRestartNeedsAPostFromItsOwnOrigin) {
   EXPECT_THAT(agent->log(), HasSubstr("[webui] restart requested from 127.0.0.1"));
   ASSERT_TRUE(agent->waitForLog("[update] re-exec " + exe, 30s)) << agent->log();
   ASSERT_TRUE(eventually([&] { return restartedSince(mark); }, 60s, 100ms)) << agent->log();
+  EXPECT_EQ(agent->pid(), pid);
+}
+
+TEST_F(BinaryUpdateTest, SettingsPageInstallsTheNewerBuildOnlyWhenWorkAllowsOrForced) {
+  auto program = readFile(exe);
+  ASSERT_TRUE(program.has_value());
+  const std::string artifact = std::string("/binary-dir/") + (testPlatform() == "linux/arm64" ? "linux-arm64" : "linux-amd64");
+  release->route("GET", "/binary-dir/version", {ScriptedResponse{.body = "9.9.9\n"}});
+  publish(artifact, {ScriptedResponse{.body = *program}}, signer.sigFile(*program, testPlatform(), "9.9.9"));
+  // The model never answers while the turn is held open.
+  release->route("POST", "/v1/chat/completions", {ScriptedResponse{.holdHead = true}});
+  auto cfg = Json::parse(*readFile(dir.file("config.json")));
+  cfg["provider"] = "openai_compat";
+  cfg["openai_compat_url"] = release->baseURL() + "/v1/chat/completions";
+  cfg["anthropic_model"] = "fake-1";
+  writeTestFile(dir.file("config.json"), dumpJSON(cfg));
+  start();
+  const ino_t before = inodeOf(exe);
+  const pid_t pid = agent->pid();
+  const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+
+  const Json idle = Json::parse(page("GET", "/ui/api/update").body, nullptr, false);
+  EXPECT_EQ(idle["latest"], "9.9.9");
+  EXPECT_EQ(idle["newer"], true);
+  EXPECT_EQ(idle["busy"], false);
+  EXPECT_FALSE(idle["current"].get<std::string>().empty());
+  EXPECT_EQ(idle["base"], release->baseURL());
+
+  // The chat answers with the turn's stream, which stays open; the turn outlives the client.
+  http::ClientRequest chat;
+  chat.method = "POST";
+  chat.url = "http://127.0.0.1:" + std::to_string(port) + "/ui/api/chat";
+  chat.headers.add("Cookie", cookie);
+  chat.headers.add("Content-Type", "application/json");
+  chat.body = R"({"message":"hold on","session_key":"webui:held"})";
+  chat.options.noProxy = true;
+  chat.options.timeout = 2s;
+  (void)http::fetch(Context::background(), std::move(chat), 1 << 20);
+  ASSERT_TRUE(eventually([&] { return Json::parse(page("GET", "/ui/api/update").body, nullptr, false)["busy"] == true; },
+                         30s, 200ms))
+      << agent->log();
+
+  auto asked = page("POST", "/ui/api/update", json, "{}");
+  EXPECT_EQ(asked.status, 200);
+  const Json busy = Json::parse(asked.body, nullptr, false);
+  EXPECT_EQ(busy["confirmation_required"], true) << asked.body;
+  EXPECT_EQ(busy["activity"]["chat_turns"], 1);
+  EXPECT_EQ(busy["updated"], false);
+  EXPECT_EQ(inodeOf(exe), before);
+  EXPECT_THAT(agent->log(), Not(HasSubstr("downloading")));
+
+  auto forced = page("POST", "/ui/api/update", json, R"({"force":true})");
+  const Json done = Json::parse(forced.body, nullptr, false);
+  EXPECT_EQ(done["updated"], true) << forced.body;
+  EXPECT_EQ(done["forced"], true);
+  EXPECT_NE(inodeOf(exe), before);
+  EXPECT_EQ(inodeOf(exe + ".bak"), before);
+  EXPECT_TRUE(noLeftovers());
+  ASSERT_TRUE(agent->waitForLog("[webui] restarting for v9.9.9 (force=true)", 30s)) << agent->log();
+  ASSERT_TRUE(agent->waitForLog("[update] re-exec " + exe, 30s)) << agent->log();
+  EXPECT_TRUE(eventually([&] { double u = uptime(); return u >= 0 && u < 5; }, 60s, 100ms)) << agent->log();
   EXPECT_EQ(agent->pid(), pid);
 }
 

@@ -289,3 +289,34 @@ test('a feature adds its own tab, also after the view was mounted', async () => 
     await page.getByRole('tab', {name: 'מסד נתונים'}).waitFor();
   });
 });
+
+test('the update card asks before cutting work short and forces only from its warning', async () => {
+  const posts = [];
+  const setup = (page) => page.route('**/ui/api/update', async (route) => {
+    const base = {current: '0.1.0', latest: '9.9.9', newer: true, git_sha: 'a'.repeat(40), auto_update_disabled: false,
+      activity: {total: 0, chat_turns: 0, process_jobs: 0, voice_sessions: 0, scheduled_runs: 0}, busy: false};
+    if (route.request().method() !== 'POST') return route.fulfill({json: base});
+    const body = JSON.parse(route.request().postData());
+    posts.push(body);
+    if (!body.force) {
+      return route.fulfill({json: {...base, activity: {...base.activity, total: 2, chat_turns: 2}, busy: true,
+        confirmation_required: true, updated: false}});
+    }
+    return route.fulfill({json: {...base, updated: false, restarting: false, forced: true, error: 'update signature missing or invalid'}});
+  });
+  await withSettings(async (page) => {
+    assert.equal(await page.locator('#settings-btn .update-pill').textContent(), 'update available');
+    await page.getByRole('tab', {name: 'Updates'}).click();
+    await page.getByText('Installed: v0.1.0').waitFor();
+    await page.getByText('New version v9.9.9 available').waitFor();
+    await page.getByRole('button', {name: 'Update now to v9.9.9'}).click();
+    await page.getByText('2 active jobs').waitFor();
+    assert.deepEqual(posts, [{force: false}]);
+    await page.getByRole('button', {name: 'Cancel'}).click();
+    await page.getByText('Update cancelled. Active jobs will continue.').waitFor();
+    await page.getByRole('button', {name: 'Update now to v9.9.9'}).click();
+    await page.getByRole('button', {name: 'Force update'}).click();
+    await page.getByText('update signature missing or invalid').first().waitFor();
+    assert.deepEqual(posts, [{force: false}, {force: false}, {force: true}]);
+  }, {setup});
+});

@@ -532,7 +532,8 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   // Routes whose own rules word the refusal.
   const std::set<std::string> ownWords = {"/ui/api/projects",  "/ui/api/model-favorites",
                                           "/ui/api/gmail",     "/ui/api/email-accounts",
-                                          "/ui/api/knowledge", "/ui/api/knowledge/mcp"};
+                                          "/ui/api/knowledge", "/ui/api/knowledge/mcp",
+                                          "/ui/api/update"};
   // Routes whose guard tests the origin only: a same-origin body of any type is theirs to refuse.
   const std::set<std::string> originOnly = {"/ui/api/knowledge",      "/ui/api/knowledge/upload",
                                             "/ui/api/knowledge/file", "/ui/api/knowledge/view",

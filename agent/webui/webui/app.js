@@ -438,6 +438,36 @@
     showLogin();
   });
 
+  // The settings button carries a marker when a newer version is published, or when this build
+  // is pinned with automatic updates off.
+  async function markUpdate() {
+    let u;
+    try {
+      const res = await fetch('/ui/api/update', { credentials: 'same-origin' });
+      if (!res.ok) return;
+      u = await res.json();
+    } catch (e) {
+      return;
+    }
+    el.settingsBtn.querySelector('.update-pill')?.remove();
+    const he = state.lang === 'he';
+    let text = '';
+    let title = '';
+    if (u && u.newer) text = he ? 'עדכון זמין' : 'update available';
+    else if (u && u.auto_update_disabled) {
+      text = he ? 'עדכון אוטומטי כבוי' : 'auto-update off';
+      const sha = String(u.git_sha || '').slice(0, 10);
+      title = (he ? 'בילד {sha} — עדכון אוטומטי כבוי; ניתן לעדכן ידנית'
+        : 'Build {sha} — automatic updates are off; manual update is available').replace('{sha}', sha);
+    }
+    if (!text) return;
+    const pill = document.createElement('span');
+    pill.className = 'update-pill';
+    pill.textContent = text;
+    if (title) pill.title = title;
+    el.settingsBtn.append(' ', pill);
+  }
+
   // ---- start and routing ----
 
   async function boot() {
@@ -459,6 +489,7 @@
     el.avatar.textContent = name.charAt(0).toUpperCase();
     el.engineWarning.hidden = me.engine_ready !== false;
     el.settingsBtn.hidden = !!me.demo;
+    markUpdate();
     const startHash = location.hash;
     const route = readRoute();
     state.session = route.session || me.default_session || 'webui:local';

@@ -56,6 +56,17 @@
       naEnforced: 'Enforced for {n} address(es).', naUnsaved: 'Unsaved changes.', naNot: 'Not enforced: {r}',
       naDevices: 'Remote-access devices', naDuplicate: 'Already in the list.', naApply: 'Apply list',
       tlsRestarting: 'Restarting… the page will reopen over HTTPS',
+      upd_current: 'Installed', upd_latest: 'Latest', update_now: 'Update now to {v}',
+      up_to_date: 'The agent is up to date', update_available: 'New version {v} available',
+      updating: 'Downloading and installing… the agent restarts and this page reloads by itself',
+      update_failed: 'Update failed - see the agent log', update_pill: 'update available',
+      update_pinned: 'auto-update off',
+      update_pinned_hint: 'Build {sha} — automatic updates are off; manual update is available',
+      update_pinned_state: 'Automatic updates are off — build {sha}', update_busy_title: '{n} active jobs',
+      update_busy_warning: 'Updating now will restart Kelto and may interrupt these jobs. Incomplete results may be lost. Cancel to let them finish, or choose Force update.',
+      update_force: 'Force update', update_cancelled: 'Update cancelled. Active jobs will continue.',
+      update_waiting_restart: 'The update was installed, but restart is not confirmed yet. Active jobs are allowed to finish. Check again shortly.',
+      update_check: 'Check again', update_cancel: 'Cancel',
     },
     he: {
       'tab.engine': 'מנוע', 'tab.identity': 'זהות', 'tab.channels': 'ערוצים', 'tab.gmail': 'תיבות דואר',
@@ -95,6 +106,17 @@
       naEnforced: 'נאכף עבור {n} כתובות.', naUnsaved: 'יש שינויים שלא נשמרו.', naNot: 'לא נאכף: {r}',
       naDevices: 'מכשירי גישה מרחוק', naDuplicate: 'כבר ברשימה.', naApply: 'החלת הרשימה',
       tlsRestarting: 'מופעל מחדש… הדף ייפתח שוב ב-HTTPS',
+      upd_current: 'גרסה מותקנת', upd_latest: 'גרסה אחרונה', update_now: 'עדכן עכשיו ל-{v}',
+      up_to_date: 'הסוכן מעודכן', update_available: 'קיימת גרסה חדשה {v}',
+      updating: 'מוריד ומתקין… הסוכן יופעל מחדש והדף ייטען לבד',
+      update_failed: 'העדכון נכשל - ראה את לוג הסוכן', update_pill: 'עדכון זמין',
+      update_pinned: 'עדכון אוטומטי כבוי',
+      update_pinned_hint: 'בילד {sha} — עדכון אוטומטי כבוי; ניתן לעדכן ידנית',
+      update_pinned_state: 'עדכון אוטומטי כבוי — בילד {sha}', update_busy_title: '{n} עבודות פעילות',
+      update_busy_warning: 'עדכון כעת יפעיל מחדש את Kelto ועלול לקטוע את העבודות. תוצאות חלקיות עלולות ללכת לאיבוד. אפשר לבטל כדי לאפשר להן להסתיים, או לבחור בעדכון בכוח.',
+      update_force: 'עדכון בכוח', update_cancelled: 'העדכון בוטל. העבודות הפעילות ימשיכו.',
+      update_waiting_restart: 'העדכון הותקן, אך ההפעלה מחדש עדיין לא אושרה. עבודות פעילות יכולות להסתיים לפני ההפעלה מחדש. בדקו שוב בעוד זמן קצר.',
+      update_check: 'בדיקה חוזרת', update_cancel: 'ביטול',
     },
   };
 
@@ -1036,6 +1058,75 @@
     saveBtn.addEventListener('click', save);
 
     // The fields fill as soon as the view is in; the catalogue's levels follow when it answers.
+    // The update card: versions, the install button and the warning when work would be cut short.
+    const upd = el('section', 'settings-update');
+    panels.get('updates').prepend(upd);
+    let updState = null;
+    function drawUpdate(data, note, noteIsError) {
+      updState = data;
+      upd.textContent = '';
+      const v = (x) => (x ? 'v' + x : '?');
+      const rows = el('div', 'settings-update-versions');
+      rows.append(el('div', '', t('upd_current') + ': ' + v(data.current)), el('div', '', t('upd_latest') + ': ' + v(data.latest)));
+      upd.appendChild(rows);
+      const sha = String(data.git_sha || '').slice(0, 10);
+      if (data.newer) upd.appendChild(el('p', 'settings-update-state', t('update_available', { v: v(data.latest) })));
+      else if (data.auto_update_disabled) upd.appendChild(el('p', 'settings-update-state', t('update_pinned_state', { sha })));
+      else if (data.latest) upd.appendChild(el('p', 'settings-update-state', t('up_to_date')));
+      if (data.error) upd.appendChild(el('p', 'settings-update-error', data.error));
+      const actions = el('div', 'settings-update-actions');
+      if (data.newer) actions.appendChild(button(t('update_now', { v: v(data.latest) }), () => installUpdate(false)));
+      actions.appendChild(button(t('update_check'), () => loadUpdate()));
+      upd.appendChild(actions);
+      if (note) upd.appendChild(el('p', noteIsError ? 'settings-update-error' : 'settings-update-note', note));
+    }
+    function drawBusy(data) {
+      drawUpdate(data);
+      const warn = el('div', 'settings-update-busy');
+      warn.setAttribute('role', 'alert');
+      warn.append(el('strong', '', t('update_busy_title', { n: obj(data.activity).total || 0 })), el('p', '', t('update_busy_warning')));
+      const force = button(t('update_force'), () => installUpdate(true));
+      force.className = 'settings-update-force';
+      warn.append(force, button(t('update_cancel'), () => drawUpdate(updState, t('update_cancelled'))));
+      upd.appendChild(warn);
+    }
+    async function loadUpdate() {
+      try {
+        const res = await fetch('/ui/api/update', { credentials: 'same-origin' });
+        drawUpdate(obj(await res.json().catch(() => null)));
+      } catch (e) {
+        drawUpdate(updState || {}, t('update_failed'), true);
+      }
+    }
+    async function installUpdate(force) {
+      const target = updState && updState.latest;
+      for (const b of upd.querySelectorAll('button')) b.disabled = true;
+      upd.appendChild(el('p', 'settings-update-note', t('updating')));
+      let data = {};
+      try {
+        const res = await fetch('/ui/api/update', {
+          method: 'POST', credentials: 'same-origin', headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ force }),
+        });
+        data = obj(await res.json().catch(() => null));
+      } catch (e) {
+        data = { error: e && e.message ? e.message : String(e) };
+      }
+      if (data.confirmation_required) return drawBusy(data);
+      if (!data.updated) return drawUpdate({ ...updState, ...data }, data.error || t('update_failed'), true);
+      // The agent restarts into the new version; reload once it answers with it.
+      const started = Date.now();
+      await new Promise((r) => setTimeout(r, 4000));
+      for (;;) {
+        try {
+          const me = obj(await (await fetch('/ui/api/me', { credentials: 'same-origin' })).json());
+          if (me.version && me.version === (data.latest || target)) return window.location.reload();
+        } catch (e) { /* still restarting */ }
+        if (Date.now() - started > 120000) return drawUpdate(data, t('update_waiting_restart'));
+        await new Promise((r) => setTimeout(r, 2000));
+      }
+    }
+
     async function load() {
       const models = fetch('/ui/api/models', { credentials: 'same-origin' })
         .then((r) => (r.ok ? r.json() : null))
@@ -1053,6 +1144,7 @@
       try {
         await load();
         loadNetwork();
+        loadUpdate();
       } catch (e) {
         showStatus('⚠ ' + (e && e.message ? e.message : String(e)), true);
       }

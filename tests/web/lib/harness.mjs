@@ -225,6 +225,8 @@ export async function startAgent({fake, config = {}, env = {}, anthropic = false
     webui_enabled: true,
     webui_user: USER,
     webui_password: PASSWORD,
+    // The page asks for the published version; a closed loopback port keeps that off the network.
+    update_base: 'http://127.0.0.1:9',
     ...(anthropic
       ? {provider: 'anthropic', anthropic_key: 'test-key', anthropic_model: 'fake-1'}
       : {provider: 'openai_compat', openai_compat_url: fake ? fake.url + CHAT_PATH : '', anthropic_model: 'fake-1'}),
