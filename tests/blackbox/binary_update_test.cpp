@@ -331,6 +331,7 @@ TEST_F(BinaryUpdateTest, SettingsPageInstallsTheNewerBuildOnlyWhenWorkAllowsOrFo
   const ino_t before = inodeOf(exe);
   const pid_t pid = agent->pid();
   const std::vector<std::pair<std::string, std::string>> json = {{"Content-Type", "application/json"}};
+  const UptimeMark mark = markUptime();
 
   const Json idle = Json::parse(page("GET", "/ui/api/update").body, nullptr, false);
   EXPECT_EQ(idle["latest"], "9.9.9");
@@ -371,7 +372,7 @@ TEST_F(BinaryUpdateTest, SettingsPageInstallsTheNewerBuildOnlyWhenWorkAllowsOrFo
   EXPECT_TRUE(noLeftovers());
   ASSERT_TRUE(agent->waitForLog("[webui] restarting for v9.9.9 (force=true)", 30s)) << agent->log();
   ASSERT_TRUE(agent->waitForLog("[update] re-exec " + exe, 30s)) << agent->log();
-  EXPECT_TRUE(eventually([&] { double u = uptime(); return u >= 0 && u < 5; }, 60s, 100ms)) << agent->log();
+  EXPECT_TRUE(eventually([&] { return restartedSince(mark); }, 60s, 100ms)) << agent->log();
   EXPECT_EQ(agent->pid(), pid);
 }
 
