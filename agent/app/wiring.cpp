@@ -329,14 +329,17 @@ void installSDKRuntimeHooks() {
         return fail(made.error());
       },
       .turnRunning = [](const std::string& key) { return liveTurnRunning(key); },
-      .enqueueTx = [](const Context& ctx, DBTx& tx, const std::string& key, const std::string& id,
-                      const std::string& text,
-                      const std::string& mode) { return enqueueMessageTx(ctx, tx, key, id, text, {}, mode, ""); },
+      .enqueueTx =
+          [](const Context& ctx, DBTx& tx, const std::string& key, const std::string& id,
+             const std::string& text,
+             const std::string& mode) { return enqueueMessageTx(ctx, tx, key, id, text, {}, mode, ""); },
       .touchActivity = [](const std::string& key) { touchSessionActivity(key); },
       .redact = [](std::string_view key, std::string_view text) { return redactSubagentReport(key, text); },
       .bound = [](std::string_view text, std::size_t limit) { return boundExecutionText(text, limit); },
       .seal = [](std::string_view payload) { return sealExecution(nullptr, nlohmann::json(), payload); },
-      .open = [](std::string_view sealed) -> Result<std::string> { return TRY(openExecution(sealed)).result; },
+      .open = [](std::string_view sealed) -> Result<std::string> {
+        return TRY(openExecution(sealed)).result;
+      },
       .validateResult = [](const SDKWorkResult& r) { return validateWorkExternalResult(workResultOf(r)); },
       .prepareResult = [](const std::string& key, const SDKWorkResult& r) -> Result<SDKResultPublisher> {
         auto prepared = TRY(prepareWorkExternalResult(key, workResultOf(r)));

@@ -123,13 +123,15 @@ class MeshSDKAgentTest : public MeshManageAgentTest {
   // One SDK request over the broker; its answer, or null after 3 s.
   Json sdk(const std::string& operation, const Json& params, const std::string& requestID = "r1") {
     const std::string id = "k" + std::to_string(++sent);
-    const Json cmd{{"schema_version", 1},
-                   {"id", id},
-                   {"workspace_id", "w1"},
-                   {"agent_id", "a1"},
-                   {"action", "sdk.request"},
-                   {"sdk", {{"request_id", requestID}, {"operation", operation}, {"client_id", "app1"}, {"params", params}}},
-                   {"expires_at", formatRFC3339(std::chrono::system_clock::now() + 30s)}};
+    const Json cmd{
+        {"schema_version", 1},
+        {"id", id},
+        {"workspace_id", "w1"},
+        {"agent_id", "a1"},
+        {"action", "sdk.request"},
+        {"sdk",
+         {{"request_id", requestID}, {"operation", operation}, {"client_id", "app1"}, {"params", params}}},
+        {"expires_at", formatRFC3339(std::chrono::system_clock::now() + 30s)}};
     return ask(dumpJSON(cmd), id);
   }
   int sent = 0;
@@ -364,8 +366,9 @@ TEST_F(MeshSDKAgentTest, AnIntegrationCreatesAConversationSendsIdempotentlyAndPa
   EXPECT_EQ(sdk("sessions.create", Json::object(), "r1")["data"]["session_id"], key);
   EXPECT_EQ(sql("SELECT COUNT(*) FROM session_meta WHERE session_key LIKE 'webui:sdk_%';"), "1\n");
 
-  auto saved = uiRequest("POST", "/ui/api/vault",
-                         dumpJSON(Json{{"action", "save"}, {"name", "deploy_token"}, {"value", "tok-998877"}}));
+  auto saved =
+      uiRequest("POST", "/ui/api/vault",
+                dumpJSON(Json{{"action", "save"}, {"name", "deploy_token"}, {"value", "tok-998877"}}));
   ASSERT_EQ(saved.status, 200) << saved.body;
   script({calls({{"c1", "shell", R"({"command":"echo hi"})"}}), answer("the token is tok-998877")});
   const Json queued = sdk("messages.send", {{"session_id", key}, {"text", "run it"}}, "s1");
@@ -392,7 +395,8 @@ TEST_F(MeshSDKAgentTest, AnIntegrationCreatesAConversationSendsIdempotentlyAndPa
     const std::string type = e.value("type", "");
     if (type == "tool_use" || type == "tool_result") {
       tools.push_back(type + ":" + e.value("tool", ""));
-      for (const auto& [k, v] : e.items()) EXPECT_TRUE(k == "type" || k == "status" || k == "tool") << e.dump();
+      for (const auto& [k, v] : e.items())
+        EXPECT_TRUE(k == "type" || k == "status" || k == "tool") << e.dump();
       EXPECT_FALSE(e.value("status", "").empty()) << e.dump();
     }
     if (type == "done") EXPECT_EQ(e.value("text", ""), "the token is [VAULT VALUE REDACTED]") << e.dump();
