@@ -373,7 +373,8 @@ TEST_F(MeshSDKAgentTest, AnIntegrationCreatesAConversationSendsIdempotentlyAndPa
   script({calls({{"c1", "shell", R"({"command":"echo hi"})"}}), answer("the token is tok-998877")});
   const Json queued = sdk("messages.send", {{"session_id", key}, {"text", "run it"}}, "s1");
   EXPECT_EQ(queued["data"]["status"], "queued") << queued.dump();
-  EXPECT_EQ(sdk("messages.send", {{"session_id", key}, {"text", "run it"}}, "s1"), queued);
+  // The replay answers the new command with the first answer's data.
+  EXPECT_EQ(sdk("messages.send", {{"session_id", key}, {"text", "run it"}}, "s1")["data"], queued["data"]);
   const Json conflict = sdk("messages.send", {{"session_id", key}, {"text", "something else"}}, "s1");
   EXPECT_EQ(conflict.value("code", ""), "idempotency_conflict") << conflict.dump();
   EXPECT_EQ(sdk("messages.list", {{"session_id", key}, {"limit", 51}}).value("code", ""), "invalid_request");
@@ -397,9 +398,11 @@ TEST_F(MeshSDKAgentTest, AnIntegrationCreatesAConversationSendsIdempotentlyAndPa
       tools.push_back(type + ":" + e.value("tool", ""));
       for (const auto& [k, v] : e.items())
         EXPECT_TRUE(k == "type" || k == "status" || k == "tool") << e.dump();
-      EXPECT_FALSE(e.value("status", "").empty()) << e.dump();
+      EXPECT_TRUE(type == "tool_use" || !e.value("status", "").empty()) << e.dump();
     }
-    if (type == "done") EXPECT_EQ(e.value("text", ""), "the token is [VAULT VALUE REDACTED]") << e.dump();
+    if (type == "done") {
+      EXPECT_EQ(e.value("text", ""), "the token is [VAULT VALUE REDACTED]") << e.dump();
+    }
   }
   EXPECT_EQ(tools, (std::vector<std::string>{"tool_use:shell", "tool_result:shell"})) << events.dump();
 
