@@ -144,7 +144,9 @@ class SDKWiringTest : public testing::AgentDBTest {
                               .agentID = "a1",
                               .permission = "manage"};
     const mesh::Command cmd{
-        .sdk = mesh::SDKRequest{.requestID = requestID, .operation = op, .clientID = "app1", .params = params.dump()},
+        .sdk =
+            mesh::SDKRequest{
+                .requestID = requestID, .operation = op, .clientID = "app1", .params = params.dump()},
         .id = "k1",
         .action = "sdk.request"};
     const mesh::Result r = handleMeshCommand(bg, server, cmd);
@@ -166,8 +168,11 @@ TEST_F(SDKWiringTest, ResultsReachTheInboxOnceAndMessagesTheQueue) {
   ASSERT_EQ(queued->size(), 1u);
   EXPECT_EQ(queued->at(0).text, "hi");
 
-  const nlohmann::json result{{"session_id", key}, {"operation_id", "o1"}, {"event_id", "e1"},
-                              {"status", "completed"}, {"summary", "deployed"}};
+  const nlohmann::json result{{"session_id", key},
+                              {"operation_id", "o1"},
+                              {"event_id", "e1"},
+                              {"status", "completed"},
+                              {"summary", "deployed"}};
   EXPECT_EQ(call("work.results.publish", result, "w1"),
             (nlohmann::json{{"accepted", true}, {"operation_id", "o1"}}));
   std::string code, message;
