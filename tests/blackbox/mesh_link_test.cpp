@@ -277,12 +277,12 @@ TEST_F(MeshAgentTest, SessionSnapshotsReachTheStreamAndListAFinishedTurn) {
         const Json data = Json::parse(next->payload)["data"];
         if (data["sessions"].empty()) return false;
         listed = data["sessions"][0];
-        return true;
+        // A snapshot taken while the turn still ran lists it working; a later one, completed.
+        return listed["status"] == "completed";
       },
       15s))
-      << agent->log();
+      << listed.dump() << agent->log();
   EXPECT_EQ(listed["id"], "webui:t1");
-  EXPECT_EQ(listed["status"], "completed");
 }
 
 TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {
