@@ -367,6 +367,11 @@ TEST_P(SDKRuntimeTest, PagesReadByCursorWithSecretsMasked) {
       data(call("events.list", {{"session_id", key}, {"after", events["items"][1]["id"]}, {"limit", 1}}));
   ASSERT_EQ(later["items"].size(), 1u);
   EXPECT_EQ(later["items"][0]["event"]["type"], "tool_result");
+  sdkRecordEvent(key, {.type = "error", .status = "failed", .content = std::string(5000, 'e')});
+  const Json failed = data(call("events.list", {{"session_id", key}, {"after", events["items"][3]["id"]}}));
+  ASSERT_EQ(failed["items"].size(), 1u);
+  EXPECT_EQ(failed["items"][0]["event"]["text"].get<std::string>().size(), 4096u);
+  EXPECT_EQ(failed["items"][0]["event"]["truncated"], true);
 
   // Deleting the conversation takes its SDK rows; its receipt still answers the first request.
   exec("DELETE FROM session_meta WHERE session_key=?", dbArgs(key));
