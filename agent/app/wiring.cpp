@@ -36,6 +36,7 @@
 #include "mail/mail_services.hpp"
 #include "manager/checkin.hpp"
 #include "manager/mesh_link.hpp"
+#include "manager/sdk_runtime.hpp"
 #include "manager/tunnel_dispatch.hpp"
 #include "manager/usage_reports.hpp"
 #include "mcp/hermes_engine.hpp"
@@ -130,6 +131,7 @@
 #include "work/work_prompt.hpp"
 #include "work/work_record.hpp"
 #include "work/work_recovery.hpp"
+#include "work/work_results.hpp"
 #include "work/work_runtime.hpp"
 #include "work/work_services.hpp"
 #include "work/work_tools.hpp"
@@ -287,8 +289,64 @@ void installMeshLinkHooks() {
       .agentLocked = []() -> Result<bool> { return TRY(lockStateGet()).locked; },
       .enqueue = [](const std::string& key, const std::string& id, const std::string& body,
                     const std::string& mode) { return enqueueMessage(key, id, body, {}, mode, ""); },
-      .sdk = {},
+      .sdk = handleSDKCommand,
       .projectExists = [](std::string_view id) { return getProject(id).has_value(); },
+  });
+  installSDKRuntimeHooks();
+}
+
+namespace {
+
+WorkExternalResult workResultOf(const SDKWorkResult& r) {
+  return WorkExternalResult{.operationID = r.operationID,
+                            .eventID = r.eventID,
+                            .status = r.status,
+                            .summary = r.summary,
+                            .resultRef = r.resultRef};
+}
+
+// The inbox's refusals by their texts: a conflict, the refusals it explains, or the database.
+SDKInboxOutcome inboxOutcome(const Status& st) {
+  if (st) return {};
+  const std::string& text = st.error().text();
+  if (text == "operation or event ID already belongs to a different result")
+    return {.refusal = SDKInboxRefusal::kConflict, .message = text};
+  if (text == "conversation is unavailable" || text.starts_with("external result inbox is full"))
+    return {.refusal = SDKInboxRefusal::kRefused, .message = text};
+  return {.refusal = SDKInboxRefusal::kStorage, .message = text};
+}
+
+}  // namespace
+
+void installSDKRuntimeHooks() {
+  setSDKRuntimeHooks({
+      .agentLocked = []() -> Result<bool> { return TRY(lockStateGet()).locked; },
+      .projectExists = [](std::string_view id) { return getProject(id).has_value(); },
+      .createSession = [](const std::string& key, const std::string& project) -> Result<bool> {
+        auto made = createWebUISession(key, project);
+        if (made) return true;
+        if (made.error().text() == "conversation already exists") return false;
+        return fail(made.error());
+      },
+      .turnRunning = [](const std::string& key) { return liveTurnRunning(key); },
+      .enqueueTx =
+          [](const Context& ctx, DBTx& tx, const std::string& key, const std::string& id,
+             const std::string& text,
+             const std::string& mode) { return enqueueMessageTx(ctx, tx, key, id, text, {}, mode, ""); },
+      .touchActivity = [](const std::string& key) { touchSessionActivity(key); },
+      .redact = [](std::string_view key, std::string_view text) { return redactSubagentReport(key, text); },
+      .bound = [](std::string_view text, std::size_t limit) { return boundExecutionText(text, limit); },
+      .seal = [](std::string_view payload) { return sealExecution(nullptr, nlohmann::json(), payload); },
+      .open = [](std::string_view sealed) -> Result<std::string> {
+        return TRY(openExecution(sealed)).result;
+      },
+      .validateResult = [](const SDKWorkResult& r) { return validateWorkExternalResult(workResultOf(r)); },
+      .prepareResult = [](const std::string& key, const SDKWorkResult& r) -> Result<SDKResultPublisher> {
+        auto prepared = TRY(prepareWorkExternalResult(key, workResultOf(r)));
+        return SDKResultPublisher([key, prepared](const Context& ctx, DBTx& tx) {
+          return inboxOutcome(publishWorkExternalResult(ctx, tx, key, prepared));
+        });
+      },
   });
 }
 
@@ -447,6 +505,15 @@ void installTurnControlHooks() {
   };
   hooks.meshTurnFinished = [](LiveTurn& turn, bool success) {
     meshTurnEnd(turn.meshTaskID(), turn.Key, success);
+  };
+  hooks.sdkRecordEvent = [](const std::string& key, const SSEEvent& event) {
+    if (!key.starts_with("webui:sdk_")) return;
+    sdkRecordEvent(key, SDKTurnEvent{.type = event.type,
+                                     .status = event.status,
+                                     .tool = event.tool,
+                                     .content = event.content,
+                                     .inputTokens = event.inputTokens,
+                                     .outputTokens = event.outputTokens});
   };
   hooks.cancelPendingUserInputs = [](const std::string& key) { cancelPendingUserInputs(key); };
   hooks.restartSelf = [] { restartSelf(); };

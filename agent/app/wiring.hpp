@@ -50,6 +50,8 @@ void installCheckinHooks(TaskGroup& tasks);
 void installTunnelHooks();
 // The mesh link's reads of the turn registry, the live voice sessions and the Vault masking.
 void installMeshLinkHooks();
+// The SDK runtime's conversations, queue, inbox, sealing and masking (installMeshLinkHooks calls it).
+void installSDKRuntimeHooks();
 // Starts the Parlowick connector unless the start-up or a check-in already did.
 void startParlowickOnce(TaskGroup& tasks);
 // The catalogue and tool gate the stdio MCP server and the CLI tool bridge run tools through.

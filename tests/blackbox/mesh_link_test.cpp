@@ -1,6 +1,7 @@
 // The agent joined to a real nats-server over WebSocket: heartbeats, commands and their checks,
 // session snapshots and notification batches through JetStream, the saved mark across a restart,
-// and the reconnects after the broker takes a publish right away.
+// the reconnects after the broker takes a publish right away, and an SDK integration driving a
+// conversation of its granted project.
 #include <csignal>
 
 #include <gmock/gmock.h>
@@ -102,6 +103,38 @@ class MeshAgentTest : public ToolAgentTest {
 class MeshManageAgentTest : public MeshAgentTest {
  protected:
   std::string permission() const override { return "manage"; }
+};
+
+// A manage server granted the local project p1, with the web UI on for the Vault.
+class MeshSDKAgentTest : public MeshManageAgentTest {
+ protected:
+  Json baseConfig() const override { return withWebUI(MeshManageAgentTest::baseConfig()); }
+  Json extraConfig() const override {
+    Json cfg = MeshManageAgentTest::extraConfig();
+    cfg["mesh_servers"][0]["sdk_project_id"] = "p1";
+    return cfg;
+  }
+  void SetUp() override {
+    MeshManageAgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    sql("INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p1', 'P1', 'x', 'x');");
+  }
+
+  // One SDK request over the broker; its answer, or null after 3 s.
+  Json sdk(const std::string& operation, const Json& params, const std::string& requestID = "r1") {
+    const std::string id = "k" + std::to_string(++sent);
+    const Json cmd{
+        {"schema_version", 1},
+        {"id", id},
+        {"workspace_id", "w1"},
+        {"agent_id", "a1"},
+        {"action", "sdk.request"},
+        {"sdk",
+         {{"request_id", requestID}, {"operation", operation}, {"client_id", "app1"}, {"params", params}}},
+        {"expires_at", formatRFC3339(std::chrono::system_clock::now() + 30s)}};
+    return ask(dumpJSON(cmd), id);
+  }
+  int sent = 0;
 };
 
 TEST_F(MeshAgentTest, HeartbeatsGoOutAtOnceAndEveryScaledInterval) {
@@ -244,12 +277,12 @@ TEST_F(MeshAgentTest, SessionSnapshotsReachTheStreamAndListAFinishedTurn) {
         const Json data = Json::parse(next->payload)["data"];
         if (data["sessions"].empty()) return false;
         listed = data["sessions"][0];
-        return true;
+        // A snapshot taken while the turn still ran lists it working; a later one, completed.
+        return listed["status"] == "completed";
       },
       15s))
-      << agent->log();
+      << listed.dump() << agent->log();
   EXPECT_EQ(listed["id"], "webui:t1");
-  EXPECT_EQ(listed["status"], "completed");
 }
 
 TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {
@@ -317,6 +350,72 @@ TEST_F(MeshAgentTest, ARemovedPublishRightMakesTheWorkerRedialWithBackOff) {
   ASSERT_TRUE(z);
   EXPECT_THAT(z->dump(), Not(HasSubstr(kPassword)));
   EXPECT_THAT(agent->log(), Not(HasSubstr(kPassword)));
+}
+
+TEST_F(MeshSDKAgentTest, AnIntegrationCreatesAConversationSendsIdempotentlyAndPagesItsEvents) {
+  const Json caps = sdk("capabilities", nullptr);
+  ASSERT_EQ(caps.value("status", ""), "ok") << caps.dump() << agent->log();
+  EXPECT_EQ(caps["data"]["protocol_version"], 1);
+  EXPECT_EQ(caps["data"]["event_delivery"], "cursor_poll");
+  EXPECT_EQ(caps["data"]["max_message_bytes"], 32768);
+  EXPECT_EQ(caps["data"]["project_id"], "p1");
+
+  const Json made = sdk("sessions.create", Json::object(), "r1");
+  const std::string key = made["data"].value("session_id", "");
+  EXPECT_THAT(key, ::testing::MatchesRegex("webui:sdk_[0-9a-f]{64}")) << made.dump();
+  EXPECT_EQ(sdk("sessions.create", Json::object(), "r1")["data"]["session_id"], key);
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM session_meta WHERE session_key LIKE 'webui:sdk_%';"), "1\n");
+
+  auto saved =
+      uiRequest("POST", "/ui/api/vault",
+                dumpJSON(Json{{"action", "save"}, {"name", "deploy_token"}, {"value", "tok-998877"}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  script({calls({{"c1", "shell", R"({"command":"echo hi"})"}}), answer("the token is tok-998877")});
+  const Json queued = sdk("messages.send", {{"session_id", key}, {"text", "run it"}}, "s1");
+  EXPECT_EQ(queued["data"]["status"], "queued") << queued.dump();
+  // The replay answers the new command with the first answer's data.
+  EXPECT_EQ(sdk("messages.send", {{"session_id", key}, {"text", "run it"}}, "s1")["data"], queued["data"]);
+  const Json conflict = sdk("messages.send", {{"session_id", key}, {"text", "something else"}}, "s1");
+  EXPECT_EQ(conflict.value("code", ""), "idempotency_conflict") << conflict.dump();
+  EXPECT_EQ(sdk("messages.list", {{"session_id", key}, {"limit", 51}}).value("code", ""), "invalid_request");
+
+  // The queue runs the turn; its public events arrive by cursor.
+  Json events;
+  ASSERT_TRUE(eventually(
+      [&] {
+        events = sdk("events.list", {{"session_id", key}, {"limit", 50}});
+        for (const Json& item : events["data"]["items"])
+          if (item["event"].value("type", "") == "done") return true;
+        return false;
+      },
+      15s))
+      << events.dump() << agent->log();
+  std::vector<std::string> tools;
+  for (const Json& item : events["data"]["items"]) {
+    const Json& e = item["event"];
+    const std::string type = e.value("type", "");
+    if (type == "tool_use" || type == "tool_result") {
+      tools.push_back(type + ":" + e.value("tool", ""));
+      for (const auto& [k, v] : e.items())
+        EXPECT_TRUE(k == "type" || k == "status" || k == "tool") << e.dump();
+      EXPECT_TRUE(type == "tool_use" || !e.value("status", "").empty()) << e.dump();
+    }
+    if (type == "done") {
+      EXPECT_EQ(e.value("text", ""), "the token is [VAULT VALUE REDACTED]") << e.dump();
+    }
+  }
+  EXPECT_EQ(tools, (std::vector<std::string>{"tool_use:shell", "tool_result:shell"})) << events.dump();
+
+  const Json messages = sdk("messages.list", {{"session_id", key}});
+  std::string answerText;
+  for (const Json& item : messages["data"]["items"])
+    if (item.value("role", "") == "assistant") answerText = item.value("text", "");
+  EXPECT_EQ(answerText, "the token is [VAULT VALUE REDACTED]") << messages.dump();
+  EXPECT_THAT(messages.dump() + events.dump(), Not(HasSubstr("tok-998877")));
+
+  sql("DELETE FROM session_meta WHERE session_key = '" + key + "';");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM sdk_events;"), "0\n");
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM sdk_sessions;"), "0\n");
 }
 
 }  // namespace

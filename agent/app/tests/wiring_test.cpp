@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "app/schema_steps.hpp"
 #include "core/db/database.hpp"
 #include "core/store.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "manager/mesh_link.hpp"
+#include "manager/sdk_runtime.hpp"
 #include "ops/agent_lock.hpp"
 #include "ops/ops_schema.hpp"
 #include "turns/message_queue.hpp"
@@ -115,6 +117,76 @@ TEST_F(MeshCommandWiringTest, APromptSentTwiceIsQueuedOnceAndTheLockRefusesIt) {
   EXPECT_EQ(handleMeshCommand(Context::background(), server, again).message,
             "Agent is locked or lock status unavailable");
   EXPECT_EQ(queueMessages("webui:t1")->size(), 1u);
+}
+
+// The SDK runtime on the agent's own conversations, queue and work-result inbox.
+class SDKWiringTest : public testing::AgentDBTest {
+ protected:
+  void SetUp() override {
+    AgentDBTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(openDB());
+    ASSERT_TRUE(initializeDatabaseSchema(*agentDB(), agentSchemaSteps()));
+    ASSERT_NO_FATAL_FAILURE(
+        exec("INSERT INTO projects (id, name, created_at, updated_at) VALUES ('p1', 'P1', 'x', 'x')"));
+    installMeshLinkHooks();
+  }
+  void TearDown() override {
+    setMeshLinkHooks({});
+    setSDKRuntimeHooks({});
+    AgentDBTest::TearDown();
+  }
+  nlohmann::json call(const std::string& op, const nlohmann::json& params, const std::string& requestID,
+                      std::string* code = nullptr, std::string* message = nullptr) {
+    const mesh::Config server{.sdkProjectID = "p1",
+                              .id = "m1",
+                              .url = "wss://mesh.example/",
+                              .workspaceID = "w1",
+                              .agentID = "a1",
+                              .permission = "manage"};
+    const mesh::Command cmd{
+        .sdk =
+            mesh::SDKRequest{
+                .requestID = requestID, .operation = op, .clientID = "app1", .params = params.dump()},
+        .id = "k1",
+        .action = "sdk.request"};
+    const mesh::Result r = handleMeshCommand(bg, server, cmd);
+    if (code) *code = r.code;
+    if (message) *message = r.message;
+    return r.data.empty() ? nlohmann::json() : nlohmann::json::parse(r.data);
+  }
+};
+
+TEST_F(SDKWiringTest, ResultsReachTheInboxOnceAndMessagesTheQueue) {
+  const std::string key = call("sessions.create", nlohmann::json::object(), "r1").value("session_id", "");
+  ASSERT_TRUE(key.starts_with("webui:sdk_")) << key;
+  EXPECT_EQ(rows("SELECT project_id, archived FROM session_meta WHERE session_key=?", dbArgs(key)),
+            std::vector<std::string>{"p1|0"});
+
+  EXPECT_EQ(call("messages.send", {{"session_id", key}, {"text", "hi"}}, "s1")["status"], "queued");
+  auto queued = queueMessages(key);
+  ASSERT_TRUE(queued) << queued.error().text();
+  ASSERT_EQ(queued->size(), 1u);
+  EXPECT_EQ(queued->at(0).text, "hi");
+
+  const nlohmann::json result{{"session_id", key},
+                              {"operation_id", "o1"},
+                              {"event_id", "e1"},
+                              {"status", "completed"},
+                              {"summary", "deployed"}};
+  EXPECT_EQ(call("work.results.publish", result, "w1"),
+            (nlohmann::json{{"accepted", true}, {"operation_id", "o1"}}));
+  std::string code, message;
+  nlohmann::json other = result;
+  other["summary"] = "something else";
+  (void)call("work.results.publish", other, "w2", &code, &message);
+  EXPECT_EQ(code, "idempotency_conflict");
+  EXPECT_EQ(message, "operation or event ID already belongs to a different result");
+  other["status"] = "done";
+  (void)call("work.results.publish", other, "w3", &code, &message);
+  EXPECT_EQ(code, "invalid_request");
+  EXPECT_THAT(message, ::testing::StartsWith("Provide operation_id, event_id"));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM work_external_results"), std::vector<std::string>{"1"});
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM sdk_receipts"), std::vector<std::string>{"3"});
 }
 
 }  // namespace
