@@ -370,6 +370,11 @@ TEST_F(HermesWebUIInstallTest, InstallsASignedVerifiedPackageAndPassesItThrough)
   auto refused = proxy("/webui/health");
   EXPECT_EQ(refused.status(), 400);
   EXPECT_EQ(refused.body(), "agent is not hermes-type\n");
+  testing::RecordingWriter dash;
+  auto r = get("/hermes/dashboard/x");
+  handleHermesDashboard(dash, r);
+  EXPECT_EQ(dash.status(), 400);
+  EXPECT_EQ(dash.body(), "agent_type is not hermes\n");
 }
 
 TEST_F(HermesWebUIInstallTest, RefusedPackagesLeaveThePreviousInstallationInPlace) {
