@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
-#include <mutex>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
@@ -357,8 +357,8 @@ http::Handler hermesDashboardProxy() {
        .unreachable = [](http::ResponseWriter& w, http::Request&, const std::string& host, const Error& err) {
          w.header().set("Content-Type", "text/plain; charset=utf-8");
          w.writeHeader(502);
-         (void)w.write(fmt::format("hermes dashboard not reachable at {} — is `hermes web` running? ({})", host,
-                                   err.text()));
+         (void)w.write(fmt::format("hermes dashboard not reachable at {} — is `hermes web` running? ({})",
+                                   host, err.text()));
        }});
 }
 

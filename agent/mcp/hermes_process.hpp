@@ -63,7 +63,8 @@ struct HermesProxySpec {
   std::string_view prefix;
   std::chrono::milliseconds headerTimeout{0};  // 0: as long as the request lives
   // Answers a request the server could not take or answer (no head arrived).
-  std::function<void(http::ResponseWriter&, http::Request&, const std::string& host, const Error&)> unreachable;
+  std::function<void(http::ResponseWriter&, http::Request&, const std::string& host, const Error&)>
+      unreachable;
 };
 [[nodiscard]] http::Handler hermesLoopbackProxy(HermesProxySpec spec);
 

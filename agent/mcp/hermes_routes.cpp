@@ -93,7 +93,8 @@ std::optional<long long> parseDecimal(std::string_view s) {
 
 std::string columnText(sqlite3_stmt* st, int col) {
   const auto* p = sqlite3_column_text(st, col);
-  return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
+  return p ? std::string(reinterpret_cast<const char*>(p),
+                         static_cast<std::size_t>(sqlite3_column_bytes(st, col)))
            : std::string();
 }
 
@@ -105,9 +106,7 @@ std::optional<nlohmann::ordered_json> historyRow(sqlite3_stmt* st) {
   double ts = 0;
   switch (sqlite3_column_type(st, 6)) {
     case SQLITE_INTEGER:
-    case SQLITE_FLOAT:
-      ts = sqlite3_column_double(st, 6);
-      break;
+    case SQLITE_FLOAT: ts = sqlite3_column_double(st, 6); break;
     case SQLITE_TEXT: {
       const std::string text = columnText(st, 6);
       char* end = nullptr;
@@ -115,8 +114,7 @@ std::optional<nlohmann::ordered_json> historyRow(sqlite3_stmt* st) {
       if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
       break;
     }
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
   nlohmann::ordered_json m;
   m["id"] = sqlite3_column_int64(st, 0);
@@ -148,7 +146,8 @@ std::string hermesStateDBPath() { return envValue("HOME") + "/.hermes/state.db";
 
 void logHermesHistoryAvailability() {
   const std::string path = hermesStateDBPath();
-  if (fileExists(path)) KLOG("[hermes-history] state.db found at {} — /hermes/history endpoint available", path);
+  if (fileExists(path))
+    KLOG("[hermes-history] state.db found at {} — /hermes/history endpoint available", path);
 }
 
 void handleHermesInstall(http::ResponseWriter& w, http::Request& r) {
@@ -176,7 +175,8 @@ void handleHermesRestart(http::ResponseWriter& w, http::Request& r) {
   // Without lingering the user's service manager cannot keep the gateway: Hermes says so and
   // may still exit 0, so only a clean run without that note counts.
   if (!cli.error && cli.output.find("linger is not enabled") == std::string::npos) {
-    return jsonResponse(w, 200, nlohmann::ordered_json{{"ok", true}, {"method", "cli"}, {"output", cli.output}});
+    return jsonResponse(w, 200,
+                        nlohmann::ordered_json{{"ok", true}, {"method", "cli"}, {"output", cli.output}});
   }
   stopHermesGateway(*paths);
   if (auto started = startHermesGateway(*paths); !started) {
@@ -186,14 +186,16 @@ void handleHermesRestart(http::ResponseWriter& w, http::Request& r) {
                                                {"cli_error", cli.error ? cli.error->text() : std::string()},
                                                {"method", "direct"}});
   }
-  jsonResponse(w, 200, nlohmann::ordered_json{{"ok", true}, {"method", "direct"}, {"cli_output", cli.output}});
+  jsonResponse(w, 200,
+               nlohmann::ordered_json{{"ok", true}, {"method", "direct"}, {"cli_output", cli.output}});
 }
 
 void handleHermesStatus(http::ResponseWriter& w, http::Request& r) {
   auto paths = resolveHermesPaths();
   if (!paths) return jsonError(w, 500, paths.error().text());
   const bool installed = hermesIsInstalled(*paths);
-  nlohmann::ordered_json out{{"installed", installed}, {"binary", paths->binary}, {"config_yaml", paths->configYAML}};
+  nlohmann::ordered_json out{
+      {"installed", installed}, {"binary", paths->binary}, {"config_yaml", paths->configYAML}};
   if (installed) {
     auto ctx = withTimeout(r.ctx(), 5s);
     const CLIRun v = runHermesCLI(ctx.ctx, paths->binary, {"version"});
@@ -215,7 +217,8 @@ void handleHermesLog(http::ResponseWriter& w, http::Request& r) {
   const std::string path = hermesGatewayLogPath(*paths);
   auto tail = readTail(path, kLogTailBytes);
   if (!tail) {
-    return jsonResponse(w, 404, nlohmann::ordered_json{{"error", "log not found: " + tail.error().text()}, {"path", path}});
+    return jsonResponse(
+        w, 404, nlohmann::ordered_json{{"error", "log not found: " + tail.error().text()}, {"path", path}});
   }
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.writeHeader(200);
@@ -236,10 +239,12 @@ void handleHermesHistory(http::ResponseWriter& w, http::Request& r) {
   const std::string path = hermesStateDBPath();
   if (!fileExists(path)) return jsonError(w, 404, "hermes state.db not found");
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(readOnlyURI(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  const int rc =
+      sqlite3_open_v2(readOnlyURI(path).c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
   if (rc != SQLITE_OK) {
-    return jsonError(w, 500, std::string("open state.db: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    return jsonError(w, 500,
+                     std::string("open state.db: ") + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(db.get(), 5000);  // Hermes may be writing
   sqlite3_stmt* rawStmt = nullptr;

@@ -10,11 +10,12 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -46,7 +47,8 @@ constexpr std::string_view kSystemdUnit = "/etc/systemd/system/hermes-webui.serv
 std::string homeDir() { return envValue("HOME"); }
 
 long long unixNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -63,8 +65,8 @@ void writeStatus(const nlohmann::ordered_json& status) {
 }
 
 std::vector<std::string> webUIEnvironment() {
-  return editEnvironment(currentEnvironment(),
-                         {"HERMES_WEBUI_HOST=127.0.0.1", fmt::format("HERMES_WEBUI_PORT={}", hermesWebUIPort())});
+  return editEnvironment(currentEnvironment(), {"HERMES_WEBUI_HOST=127.0.0.1",
+                                                fmt::format("HERMES_WEBUI_PORT={}", hermesWebUIPort())});
 }
 
 // One of the package's scripts under bash in the web UI folder.
@@ -167,7 +169,8 @@ Result<UniqueFd> openParent(int destFd, const std::vector<std::string>& parts, s
       if (S_ISLNK(st.st_mode)) return fail(badPath(name));
       if (!S_ISDIR(st.st_mode)) return fail(osError("mkdir", comp, ENOTDIR));
     } else if (errno == ENOENT) {
-      if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST) return fail(osError("mkdir", comp, errno));
+      if (::mkdirat(cur.get(), comp.c_str(), 0755) != 0 && errno != EEXIST)
+        return fail(osError("mkdir", comp, errno));
     } else {
       return fail(osError("stat", comp, errno));
     }
@@ -258,13 +261,14 @@ Result<HermesWebUIPackage> downloadHermesWebUITarball(const Context& ctx) {
   payload["agent_key"] = cfg->gatewayToken;
   payload["nonce"] = randomHex(16);
   payload["timestamp"] =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string signedBytes = marshalGoCompact(payload);
   auto signature = ed25519Signature(*key, signedBytes);
   if (!signature) return failWrap("sign request", std::move(signature.error()));
   // The payload goes in as the very bytes that were signed.
-  std::string body = fmt::format(R"({{"agent_id":{},"payload":{},"signature":{}}})", cfg->agentID, signedBytes,
-                                 marshalGoCompact(nlohmann::json(base64Encode(*signature))));
+  std::string body = fmt::format(R"({{"agent_id":{},"payload":{},"signature":{}}})", cfg->agentID,
+                                 signedBytes, marshalGoCompact(nlohmann::json(base64Encode(*signature))));
 
   // The scheme rule keeps the gateway token and the package off the network in clear.
   const std::string base = managerBaseURL(cfg->managerHost);
@@ -298,7 +302,8 @@ Result<HermesWebUIPackage> downloadHermesWebUITarball(const Context& ctx) {
 
 Status extractTarGz(std::string_view bytes, const std::string& dest) {
   TRY(makeDirs(dest, 0755));
-  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f || static_cast<unsigned char>(bytes[1]) != 0x8b)
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
+      static_cast<unsigned char>(bytes[1]) != 0x8b)
     return fail(bytes.empty() ? "gzip: unexpected EOF" : "gzip: invalid header");
   UniqueFd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (destFd.get() < 0) return fail(osError("open", dest, errno));
@@ -311,7 +316,7 @@ Status extractTarGz(std::string_view bytes, const std::string& dest) {
     return fail(std::string("gzip: ") + (text ? text : "unreadable"));
   }
 
-  std::string top;  // the archive's top folder with its "/", once seen
+  std::string top;                                         // the archive's top folder with its "/", once seen
   std::vector<std::pair<std::string, std::string>> links;  // path beneath dest, entry name
   std::vector<char> buf(64 << 10);
   for (;;) {
@@ -355,7 +360,8 @@ Status extractTarGz(std::string_view bytes, const std::string& dest) {
       }
     } else if (type == AE_IFREG) {
       const mode_t perm = archive_entry_perm(entry) & 0777;
-      UniqueFd out(::openat(parent.get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+      UniqueFd out(
+          ::openat(parent.get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
       if (out.get() < 0) {
         if (errno == ELOOP) return fail(badPath(original));
         return fail(osError("open", rel, errno));
@@ -379,7 +385,8 @@ Status extractTarGz(std::string_view bytes, const std::string& dest) {
         if (errno != EISDIR || ::unlinkat(parent.get(), last.c_str(), AT_REMOVEDIR) != 0)
           return fail(osError("remove", rel, errno));
       }
-      if (::symlinkat(target.c_str(), parent.get(), last.c_str()) != 0) return fail(osError("symlink", rel, errno));
+      if (::symlinkat(target.c_str(), parent.get(), last.c_str()) != 0)
+        return fail(osError("symlink", rel, errno));
       links.emplace_back(std::string(rel), original);
     }
   }
@@ -398,8 +405,10 @@ Status extractTarGz(std::string_view bytes, const std::string& dest) {
 Status installHermesWebUI(const Context& ctx) {
   if (hermesWebUIInstalled() && hermesWebUIHealthy()) return {};
   if (auto ports = hermesPortsValid(); !ports) {
-    writeStatus(nlohmann::ordered_json{
-        {"installed", false}, {"error", "invalid ports"}, {"detail", ports.error().text()}, {"ts", utcNow()}});
+    writeStatus(nlohmann::ordered_json{{"installed", false},
+                                       {"error", "invalid ports"},
+                                       {"detail", ports.error().text()},
+                                       {"ts", utcNow()}});
     return ports;
   }
   KLOG("[hermes-webui] installing — downloading tarball from manager (gateway_port={} webui_port={})",
@@ -411,7 +420,8 @@ Status installHermesWebUI(const Context& ctx) {
   }
   // The package's installer runs next: only the bytes the manager vouched for may get there.
   const std::string got = sha256Hex(pkg->bytes);
-  if (toLowerASCII(trimSpace(pkg->sha)) != got) return failf("package digest mismatch (header {}, got {})", pkg->sha, got);
+  if (toLowerASCII(trimSpace(pkg->sha)) != got)
+    return failf("package digest mismatch (header {}, got {})", pkg->sha, got);
 
   const std::string dir = hermesWebUIDir();
   const std::string fresh = fmt::format("{}.tmp.{}", dir, unixNanos());
@@ -436,12 +446,13 @@ Status installHermesWebUI(const Context& ctx) {
       std::filesystem::remove_all(old, ec);
     }).detach();
   }
-  if (::rename(fresh.c_str(), dir.c_str()) != 0) return failWrap("rename new", osError("rename", fresh, errno));
+  if (::rename(fresh.c_str(), dir.c_str()) != 0)
+    return failWrap("rename new", osError("rename", fresh, errno));
 
   if (auto example = readFile(dir + "/.env.example")) {
     const std::string env = fmt::format(
-        "{}\n# === Quorvanel Agent managed ===\nHERMES_WEBUI_HOST=127.0.0.1\nHERMES_WEBUI_PORT={}\n", *example,
-        hermesWebUIPort());
+        "{}\n# === Quorvanel Agent managed ===\nHERMES_WEBUI_HOST=127.0.0.1\nHERMES_WEBUI_PORT={}\n",
+        *example, hermesWebUIPort());
     if (auto wrote = atomicWriteFile(dir + "/.env", env, 0644); !wrote)
       KLOG("[hermes-webui] write .env failed (non-fatal): {}", wrote.error().text());
   }
@@ -451,7 +462,9 @@ Status installHermesWebUI(const Context& ctx) {
   co.combinedOutput = false;
   auto out = std::make_shared<LogWriter>("[hermes-webui:install] ");
   auto err = std::make_shared<LogWriter>("[hermes-webui:install:err] ");
-  co.onOutput = [out, err](Stream s, std::string_view data) { (void)(s == Stream::kStdout ? out : err)->write(data); };
+  co.onOutput = [out, err](Stream s, std::string_view data) {
+    (void)(s == Stream::kStdout ? out : err)->write(data);
+  };
   if (auto failed = runFailure(runCommand(ctx, std::move(co)))) return failWrap("install.sh failed", *failed);
 
   TRY(sleepFor(ctx, 3s));
@@ -543,25 +556,27 @@ void handleHermesCleanup(http::ResponseWriter& w, http::Request& r) {
   if (hermesWebUIInstalled()) {
     auto ctx = withTimeout(r.ctx(), 15s);
     auto run = runCommand(ctx.ctx, packageScript({"./ctl.sh", "stop"}));
-    out["webui_stop"] = {{"ok", !runFailure(run)}, {"output", run ? trimSpace(run->combined) : std::string_view()}};
+    out["webui_stop"] = {{"ok", !runFailure(run)},
+                         {"output", run ? trimSpace(run->combined) : std::string_view()}};
   }
   if (auto paths = resolveHermesPaths()) {
     if (auto k = endFromPIDFile(*paths, hermesGatewayPIDPath(*paths), "gateway")) out["gateway_kill"] = *k;
-    if (auto k = endFromPIDFile(*paths, hermesDashboardPIDPath(*paths), "dashboard")) out["dashboard_kill"] = *k;
+    if (auto k = endFromPIDFile(*paths, hermesDashboardPIDPath(*paths), "dashboard"))
+      out["dashboard_kill"] = *k;
   }
   if (fileExists(std::string(kSystemdUnit))) {
     auto ctx = withTimeout(r.ctx(), 10s);
-    const std::vector<std::vector<std::string>> steps = {
-        {"systemctl", "stop", "hermes-webui.service"},
-        {"systemctl", "disable", "hermes-webui.service"},
-        {"rm", "-f", std::string(kSystemdUnit)},
-        {"systemctl", "daemon-reload"}};
+    const std::vector<std::vector<std::string>> steps = {{"systemctl", "stop", "hermes-webui.service"},
+                                                         {"systemctl", "disable", "hermes-webui.service"},
+                                                         {"rm", "-f", std::string(kSystemdUnit)},
+                                                         {"systemctl", "daemon-reload"}};
     for (const auto& step : steps) {
       CommandOptions co;
       co.process.argv = {"sudo", "-n"};
       co.process.argv.insert(co.process.argv.end(), step.begin(), step.end());
       co.combinedOutput = true;
-      (void)runCommand(ctx.ctx, std::move(co));  // best effort: a unit we cannot remove stays reported by systemd
+      (void)runCommand(ctx.ctx,
+                       std::move(co));  // best effort: a unit we cannot remove stays reported by systemd
     }
     out["systemd_unit_removed"] = true;
   }

@@ -155,7 +155,8 @@ class HermesAgentTest : public ChatAgentTest {
     return out;
   }
   std::vector<Json> turn(const std::string& message) { return frames(chat(message, "agent:main:main")); }
-  http::WholeResponse call(const std::string& method, const std::string& path, const std::string& bearer = "T") {
+  http::WholeResponse call(const std::string& method, const std::string& path,
+                           const std::string& bearer = "T") {
     http::ClientRequest req;
     req.method = method;
     req.url = url(path);
@@ -248,12 +249,18 @@ TEST_F(HermesAgentTest, RoutesInstallRestartAndInspectHermes) {
 
   // The dashboard, started by hand here (a standalone agent leaves it to the check-in).
   ProcessOptions po;
-  po.argv = {hermes("hermes-agent/venv/bin/hermes"), "dashboard", "--host", "127.0.0.1", "--port",
-             std::to_string(port - 502), "--no-open"};
+  po.argv = {hermes("hermes-agent/venv/bin/hermes"),
+             "dashboard",
+             "--host",
+             "127.0.0.1",
+             "--port",
+             std::to_string(port - 502),
+             "--no-open"};
   po.env = editEnvironment(currentEnvironment(), {"HERMES_HOME=" + hermes("")});
   auto dashboard = Process::spawn(po);
   ASSERT_TRUE(dashboard);
-  ASSERT_TRUE(eventually([&] { return callJSON("GET", "/hermes/status").value("dashboard_reachable", false); }));
+  ASSERT_TRUE(
+      eventually([&] { return callJSON("GET", "/hermes/status").value("dashboard_reachable", false); }));
   st = callJSON("GET", "/hermes/status");
   EXPECT_EQ(st["installed"], true);
   EXPECT_EQ(st["version"], "Hermes Agent v0.0.0 (fake)");
@@ -305,9 +312,9 @@ TEST_F(HermesAgentTest, WithoutAManagerTokenEveryHermesRouteRefuses) {
   writeTestFile(dir.file("config.json"), dumpJSON(cfg));
   digestSetting = digest;
   restartAgent();
-  for (const std::string path : {"/hermes/install", "/hermes/restart", "/hermes/update", "/hermes/status",
-                                 "/hermes/history", "/hermes/log", "/hermes/dashboard/x", "/webui-status",
-                                 "/webui/x", "/hermes/cleanup"}) {
+  for (const std::string path :
+       {"/hermes/install", "/hermes/restart", "/hermes/update", "/hermes/status", "/hermes/history",
+        "/hermes/log", "/hermes/dashboard/x", "/webui-status", "/webui/x", "/hermes/cleanup"}) {
     for (const std::string bearer : {"", "T"}) {
       auto r = call("POST", path, bearer);
       EXPECT_EQ(r.status, 401) << path << " " << bearer << ": " << r.body;
@@ -385,8 +392,9 @@ TEST_F(HermesWebUICheckinTest, CheckinInstallsThePackageAndTheAgentPassesItThrou
   const Json status = Json::parse(readTestFile(statusPath));
   EXPECT_EQ(status["sha"], sha256Hex(package));
   const std::string env = readTestFile(home + "/apps/hermes-webui/.env");
-  EXPECT_TRUE(env.ends_with("# === Quorvanel Agent managed ===\nHERMES_WEBUI_HOST=127.0.0.1\nHERMES_WEBUI_PORT=" +
-                            std::to_string(port - 501) + "\n"))
+  EXPECT_TRUE(
+      env.ends_with("# === Quorvanel Agent managed ===\nHERMES_WEBUI_HOST=127.0.0.1\nHERMES_WEBUI_PORT=" +
+                    std::to_string(port - 501) + "\n"))
       << env;
   auto health = call("GET", "/webui/health");
   EXPECT_EQ(health.status, 200);

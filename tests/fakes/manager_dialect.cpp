@@ -224,8 +224,8 @@ Responder hermesWebUITarball(std::string publicKey, std::function<ScriptedRespon
         !(*body)["signature"].is_string())
       return refusal(400, "bad request body");
     auto p = parseJSON(*payload);
-    if (!p || !p->is_object() || p->size() != 3 || !(*p)["agent_key"].is_string() || !(*p)["nonce"].is_string() ||
-        !(*p)["timestamp"].is_number_integer())
+    if (!p || !p->is_object() || p->size() != 3 || !(*p)["agent_key"].is_string() ||
+        !(*p)["nonce"].is_string() || !(*p)["timestamp"].is_number_integer())
       return refusal(400, "bad payload");
     if (marshalGoCompact(*p) != *payload) return refusal(401, "payload not canonical");
     auto signature = base64Decode((*body)["signature"].get<std::string>());
@@ -235,7 +235,8 @@ Responder hermesWebUITarball(std::string publicKey, std::function<ScriptedRespon
 }
 
 ScriptedResponse hermesWebUIPackage(std::string bytes, std::optional<std::string> sha) {
-  ScriptedResponse r{.status = 200, .headers = {{"Content-Type", "application/gzip"}}, .body = std::move(bytes)};
+  ScriptedResponse r{
+      .status = 200, .headers = {{"Content-Type", "application/gzip"}}, .body = std::move(bytes)};
   if (sha) r.headers.emplace_back("X-Hermes-Webui-SHA", *sha);
   return r;
 }

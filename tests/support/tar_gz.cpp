@@ -28,7 +28,8 @@ std::string makeTarGz(const std::vector<TarEntry>& entries) {
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open(a.get(), &out, nullptr, appendTo, nullptr) != ARCHIVE_OK) std::abort();
   for (const TarEntry& e : entries) {
-    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> en(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> en(archive_entry_new(),
+                                                                            archive_entry_free);
     archive_entry_set_pathname(en.get(), e.name.c_str());
     archive_entry_set_perm(en.get(), static_cast<mode_t>(e.mode));
     switch (e.type) {
@@ -36,9 +37,7 @@ std::string makeTarGz(const std::vector<TarEntry>& entries) {
         archive_entry_set_filetype(en.get(), AE_IFREG);
         archive_entry_set_size(en.get(), static_cast<la_int64_t>(e.data.size()));
         break;
-      case TarEntry::Type::kDir:
-        archive_entry_set_filetype(en.get(), AE_IFDIR);
-        break;
+      case TarEntry::Type::kDir: archive_entry_set_filetype(en.get(), AE_IFDIR); break;
       case TarEntry::Type::kLink:
         archive_entry_set_filetype(en.get(), AE_IFLNK);
         archive_entry_set_symlink(en.get(), e.data.c_str());

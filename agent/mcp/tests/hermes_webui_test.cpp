@@ -1,5 +1,7 @@
 // The Hermes history export over a fixture state.db, the web UI package's unpacking, its signed
 // download and installation from a fake manager, and the /webui/ pass-through.
+#include "mcp/hermes_webui.hpp"
+
 #include <csignal>
 #include <filesystem>
 #include <set>
@@ -17,7 +19,6 @@
 #include "fakes/fake_model_server.hpp"
 #include "fakes/manager_dialect.hpp"
 #include "mcp/hermes_process.hpp"
-#include "mcp/hermes_webui.hpp"
 #include "mcp/mcp_services.hpp"
 #include "models/manager_gateway.hpp"
 #include "support/agent_process.hpp"
@@ -32,8 +33,8 @@ namespace kelto {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::readTestFile;
+using ::testing::StartsWith;
 using testing::TarEntry;
 using testing::TempDir;
 using testing::writeTestFile;
@@ -72,11 +73,12 @@ class HermesHistoryTest : public ::testing::Test {
   std::vector<long long> makeFixture() {
     sqlite3* db = nullptr;
     EXPECT_EQ(sqlite3_open(dir.file(".hermes/state.db").c_str(), &db), SQLITE_OK);
-    exec(db, "CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT, title TEXT);"
-             "CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT, "
-             "timestamp REAL);"
-             "INSERT INTO sessions VALUES ('s1', 'quorvanel', 'First'), ('s2', NULL, NULL);"
-             "BEGIN");
+    exec(db,
+         "CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT, title TEXT);"
+         "CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT, "
+         "timestamp REAL);"
+         "INSERT INTO sessions VALUES ('s1', 'quorvanel', 'First'), ('s2', NULL, NULL);"
+         "BEGIN");
     std::vector<long long> ids;
     long long id = 0;
     for (int i = 0; i < 600; ++i) {
@@ -225,7 +227,8 @@ TEST(HermesWebUIExtract, NothingIsWrittenOutsideTheFolder) {
     ASSERT_FALSE(st) << c.what;
     EXPECT_EQ(st.error().text(), "bad path in tar: \"p/" + c.refused + "\"") << c.what;
     EXPECT_EQ(tree(dir.path()).count("x"), 0u) << c.what;
-    for (const auto& p : tree(dir.path())) EXPECT_TRUE(p == "out" || p.starts_with("out/")) << c.what << ": " << p;
+    for (const auto& p : tree(dir.path()))
+      EXPECT_TRUE(p == "out" || p.starts_with("out/")) << c.what << ": " << p;
   }
 }
 
@@ -262,7 +265,8 @@ class HermesWebUIInstallTest : public ::testing::Test {
     env.set("HOME", dir.path());
     std::filesystem::create_directories(dir.file(".ssh"));
     ProcessOptions keygen;
-    keygen.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "t", "-f", dir.file(".ssh/id_ed25519")};
+    keygen.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N",
+                   "",           "-C", "t",  "-f",      dir.file(".ssh/id_ed25519")};
     auto made = Process::spawn(keygen);
     ASSERT_TRUE(made);
     ASSERT_TRUE(made->wait(Context::background())->success());
@@ -334,12 +338,14 @@ TEST_F(HermesWebUIInstallTest, InstallsASignedVerifiedPackageAndPassesItThrough)
   const int port = config()->port - 501;
   EXPECT_EQ(readTestFile(webui("/.env")),
             "HERMES_WEBUI_TITLE=Fake\n\n# === Quorvanel Agent managed ===\nHERMES_WEBUI_HOST=127.0.0.1\n"
-            "HERMES_WEBUI_PORT=" + std::to_string(port) + "\n");
+            "HERMES_WEBUI_PORT=" +
+                std::to_string(port) + "\n");
   EXPECT_EQ(*fileMode(webui("/.env")), 0644u);
   const Json st = status();
   EXPECT_EQ(st["installed"], true);
   EXPECT_EQ(st["sha"], sha256Hex(answer.body));
-  EXPECT_FALSE(log.containing("[hermes-webui:install] installing the web UI for port " + std::to_string(port)).empty());
+  EXPECT_FALSE(log.containing("[hermes-webui:install] installing the web UI for port " + std::to_string(port))
+                   .empty());
   EXPECT_FALSE(log.containing("[hermes-webui:install:err] a warning").empty());
   EXPECT_FALSE(log.containing("[hermes-webui] downloaded ").empty());
 
@@ -401,7 +407,8 @@ TEST_F(HermesWebUIInstallTest, RefusedPackagesLeaveThePreviousInstallationInPlac
       {"no digest", testing::manager::hermesWebUIPackage(answer.body, std::nullopt),
        "package digest mismatch (header , got " + sha256Hex(answer.body) + ")"},
       {"70 MiB cut at 64", testing::manager::hermesWebUIPackage(big, sha256Hex(big)),
-       "package digest mismatch (header " + sha256Hex(big) + ", got " + sha256Hex(big.substr(0, 64u << 20)) + ")"},
+       "package digest mismatch (header " + sha256Hex(big) + ", got " + sha256Hex(big.substr(0, 64u << 20)) +
+           ")"},
       {"manager refusal", {.status = 403, .body = "not yours"}, "download: manager 403: not yours"},
   };
   for (const auto& c : cases) {
