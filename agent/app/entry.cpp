@@ -40,6 +40,7 @@
 #include "mail/mail_services.hpp"
 #include "manager/manager_client.hpp"
 #include "manager/manager_services.hpp"
+#include "mcp/hermes_routes.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_manage.hpp"
@@ -234,6 +235,8 @@ int runStdioMCP() {
   installCheckinHooks(tasks);
   installTunnelHooks();
   tasks.start("checkin", [](const Context& c) { checkinLoop(c); });
+
+  logHermesHistoryAvailability();
 
   // The route table.
   auto mux = buildAgentMux();

@@ -42,6 +42,7 @@
 #include "mcp/hermes_engine.hpp"
 #include "mcp/hermes_install.hpp"
 #include "mcp/hermes_process.hpp"
+#include "mcp/hermes_webui.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/mcp_client_supervisor.hpp"
 #include "mcp/mcp_manage.hpp"
@@ -219,9 +220,21 @@ void startParlowickOnce(TaskGroup& tasks) {
 
 namespace {
 
+// The web UI's installation and upkeep, one at a time however often the manager checks in.
+void startHermesWebUITask(TaskGroup& tasks) {
+  static auto* running = new std::atomic<bool>(false);
+  if (running->exchange(true)) return;
+  tasks.start("hermes-webui", [](const Context& ctx) {
+    auto bounded = withTimeout(ctx, std::chrono::minutes(20));
+    runHermesWebUICheckinTask(bounded.ctx);
+    running->store(false);
+  });
+}
+
 // The sync when Hermes is there; otherwise the installation and then the sync, in the
-// background, since an installation takes minutes.
+// background, since an installation takes minutes. The web UI goes its own way beside it.
 void hermesCheckinStep(TaskGroup& tasks) {
+  startHermesWebUITask(tasks);
   auto paths = resolveHermesPaths();
   if (!paths) {
     KLOG("[hermes] {}", paths.error().text());

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <ctime>
 #include <fcntl.h>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <unistd.h>
@@ -271,23 +273,16 @@ void ensureHermesDashboardRunning(const Context&) {
   }
 }
 
-http::Handler hermesDashboardProxy() {
-  return [](http::ResponseWriter& w, http::Request& r) {
-    const int port = hermesDashboardPort();
-    const std::string host = fmt::format("127.0.0.1:{}", port);
+http::Handler hermesLoopbackProxy(HermesProxySpec spec) {
+  return [spec = std::move(spec)](http::ResponseWriter& w, http::Request& r) {
+    const std::string host = fmt::format("127.0.0.1:{}", spec.port());
     const std::string_view target = r.target;
     const std::size_t q = std::min(target.find('?'), target.size());
     std::string_view rest = target.substr(0, q);
-    if (rest.starts_with("/hermes/dashboard")) rest.remove_prefix(17);
+    if (rest.starts_with(spec.prefix)) rest.remove_prefix(spec.prefix.size());
     // Built from views: GCC 12 misreads an erase then an assignment here as an overlapping copy.
     const std::string path = rest.empty() ? std::string("/") : std::string(rest);
     const std::string query(target.substr(q));
-    auto unreachable = [&](const Error& err) {
-      w.header().set("Content-Type", "text/plain; charset=utf-8");
-      w.writeHeader(502);
-      (void)w.write(fmt::format("hermes dashboard not reachable at {} — is `hermes web` running? ({})", host,
-                                err.text()));
-    };
     http::ClientRequest req;
     req.method = r.method;
     req.url = "http://" + host + path + query;
@@ -295,23 +290,52 @@ http::Handler hermesDashboardProxy() {
                                                 "Proxy-Authorization", "TE",         "Trailer",
                                                 "Transfer-Encoding",   "Upgrade",    "Host",
                                                 "Content-Length"};
+    auto isHop = [](std::string_view k) {
+      for (std::string_view h : kHop)
+        if (toLowerASCII(k) == toLowerASCII(h)) return true;
+      return false;
+    };
     for (const auto& [k, v] : r.headers.fields()) {
-      bool hop = false;
-      for (std::string_view h : kHop) hop = hop || toLowerASCII(k) == toLowerASCII(h);
-      if (!hop) req.headers.add(k, v);
+      if (!isHop(k)) req.headers.add(k, v);
     }
     req.headers.set("Host", host);
+    if (const std::size_t colon = r.remoteAddr.rfind(':'); colon != std::string::npos) {
+      std::string client = r.remoteAddr.substr(0, colon);
+      if (client.size() > 1 && client.front() == '[') client = client.substr(1, client.size() - 2);
+      const std::string prior = r.headers.get("X-Forwarded-For");
+      req.headers.set("X-Forwarded-For", prior.empty() ? client : prior + ", " + client);
+    }
     auto body = r.readBody(64u << 20);
-    if (!body) return unreachable(body.error());
+    if (!body) return spec.unreachable(w, r, host, body.error());
     req.body = std::move(*body);
     req.options.connectTimeout = 5s;
     req.options.noProxy = true;
-    auto resp = http::defaultTransport()->roundTrip(r.ctx(), std::move(req));
-    if (!resp) return unreachable(resp.error());
+
+    // A head that takes too long ends the exchange; once it is in, the body may take its time.
+    auto exchange = withCancel(r.ctx());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool headArrived = false;
+    std::thread watch;
+    if (spec.headerTimeout.count() > 0) {
+      watch = std::thread([&] {
+        std::unique_lock lk(mu);
+        if (!cv.wait_for(lk, spec.headerTimeout, [&] { return headArrived; }))
+          exchange.cancel(Error("timeout awaiting response headers"));
+      });
+    }
+    auto resp = http::defaultTransport()->roundTrip(exchange.ctx, std::move(req));
+    if (watch.joinable()) {
+      {
+        std::lock_guard lk(mu);
+        headArrived = true;
+      }
+      cv.notify_all();
+      watch.join();
+    }
+    if (!resp) return spec.unreachable(w, r, host, resp.error());
     for (const auto& [k, v] : resp->headers.fields()) {
-      bool hop = false;
-      for (std::string_view h : kHop) hop = hop || toLowerASCII(k) == toLowerASCII(h);
-      if (!hop) w.header().add(k, v);
+      if (!isHop(k)) w.header().add(k, v);
     }
     w.writeHeader(resp->status);
     std::vector<char> buf(32 << 10);
@@ -323,6 +347,19 @@ http::Handler hermesDashboardProxy() {
     }
     resp->body->close();
   };
+}
+
+http::Handler hermesDashboardProxy() {
+  return hermesLoopbackProxy(
+      {.port = hermesDashboardPort,
+       .prefix = "/hermes/dashboard",
+       .headerTimeout = {},
+       .unreachable = [](http::ResponseWriter& w, http::Request&, const std::string& host, const Error& err) {
+         w.header().set("Content-Type", "text/plain; charset=utf-8");
+         w.writeHeader(502);
+         (void)w.write(fmt::format("hermes dashboard not reachable at {} — is `hermes web` running? ({})",
+                                   host, err.text()));
+       }});
 }
 
 }  // namespace kelto

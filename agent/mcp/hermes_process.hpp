@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -54,6 +55,18 @@ void stopHermesGateway(const HermesPaths& paths);
 [[nodiscard]] Status startHermesDashboard(const HermesPaths& paths);
 // For a hermes agent with Hermes installed and the dashboard unhealthy: restarts it; logs failures.
 void ensureHermesDashboardRunning(const Context& ctx);
+
+// A pass-through to a Hermes server on 127.0.0.1: the prefix comes off the path, Host names the
+// target, hop-by-hop fields stay behind and the answer's body is streamed as it comes.
+struct HermesProxySpec {
+  std::function<int()> port;  // asked per request: the agent's port may change
+  std::string_view prefix;
+  std::chrono::milliseconds headerTimeout{0};  // 0: as long as the request lives
+  // Answers a request the server could not take or answer (no head arrived).
+  std::function<void(http::ResponseWriter&, http::Request&, const std::string& host, const Error&)>
+      unreachable;
+};
+[[nodiscard]] http::Handler hermesLoopbackProxy(HermesProxySpec spec);
 
 // The pass-through to the dashboard: "/hermes/dashboard" taken off the path, bodies streamed.
 [[nodiscard]] http::Handler hermesDashboardProxy();

@@ -24,16 +24,6 @@ bool hubConfigured() {
   return !trimSpace(cfg->hubURL).empty() && !trimSpace(cfg->hubToken).empty();
 }
 
-void handleHermesInstall(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-void handleHermesRestart(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-void handleHermesStatus(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-void handleHermesHistory(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-void handleHermesLog(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-void handleHermesDashboard(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-void handleHermesWebUIStatus(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-void handleHermesWebUIProxy(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-void handleHermesCleanup(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "Hermes"); }
-
 void registerMCPRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/mcp/health", guard(handleMCPHealth));
   mux.handle("/hermes/install", guard(handleHermesInstall));

@@ -13,6 +13,7 @@
 #include "chat_agent.hpp"
 #include "fakes/manager_dialect.hpp"
 #include "support/eventually.hpp"
+#include "support/tar_gz.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -154,6 +155,20 @@ class HermesAgentTest : public ChatAgentTest {
     return out;
   }
   std::vector<Json> turn(const std::string& message) { return frames(chat(message, "agent:main:main")); }
+  http::WholeResponse call(const std::string& method, const std::string& path,
+                           const std::string& bearer = "T") {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url(path);
+    if (!bearer.empty()) req.headers.add("Authorization", "Bearer " + bearer);
+    req.options.timeout = 120s;
+    return send(std::move(req));
+  }
+  Json callJSON(const std::string& method, const std::string& path, int want = 200) {
+    auto r = call(method, path);
+    EXPECT_EQ(r.status, want) << method << " " << path << ": " << r.body;
+    return Json::parse(r.body, nullptr, false);
+  }
 
   std::string home;
   std::unique_ptr<FakeModelServer> installerServer;
@@ -205,6 +220,110 @@ TEST_F(HermesAgentTest, UpdateInstallsOnlyAVerifiedInstallerAndWritesTheOwnedFil
   EXPECT_EQ(fakeLogOf("gateway-run").size(), 1u);
 }
 
+TEST_F(HermesAgentTest, RoutesInstallRestartAndInspectHermes) {
+  Json st = callJSON("GET", "/hermes/status");
+  EXPECT_EQ(st["installed"], false);
+  EXPECT_EQ(st["binary"], hermes("hermes-agent/venv/bin/hermes"));
+  EXPECT_EQ(st["config_yaml"], hermes("config.yaml"));
+  EXPECT_FALSE(st.contains("version"));
+  EXPECT_FALSE(st.contains("dashboard_reachable"));
+  const std::string log = hermes("state-quorvanel/gateway.log");
+  Json noLog = callJSON("GET", "/hermes/log", 404);
+  EXPECT_TRUE(noLog.value("error", "").starts_with("log not found: open " + log + ": ")) << noLog.dump();
+  EXPECT_EQ(noLog["path"], log);
+  EXPECT_EQ(callJSON("POST", "/hermes/restart", 400), Json({{"error", "hermes not installed"}}));
+  for (const std::string path : {"/hermes/install", "/hermes/restart"}) {
+    auto r = call("GET", path);
+    EXPECT_EQ(r.status, 405) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"method not allowed\"}\n") << path;
+  }
+
+  digestSetting = digest;
+  restartAgent();
+  Json installed = callJSON("POST", "/hermes/install");
+  EXPECT_EQ(installed, Json({{"installed", true},
+                             {"path", "~/.hermes/hermes-agent"},
+                             {"gateway_ready", true},
+                             {"gateway_log", log}}))
+      << agent->log();
+
+  // The dashboard, started by hand here (a standalone agent leaves it to the check-in).
+  ProcessOptions po;
+  po.argv = {hermes("hermes-agent/venv/bin/hermes"),
+             "dashboard",
+             "--host",
+             "127.0.0.1",
+             "--port",
+             std::to_string(port - 502),
+             "--no-open"};
+  po.env = editEnvironment(currentEnvironment(), {"HERMES_HOME=" + hermes("")});
+  auto dashboard = Process::spawn(po);
+  ASSERT_TRUE(dashboard);
+  ASSERT_TRUE(
+      eventually([&] { return callJSON("GET", "/hermes/status").value("dashboard_reachable", false); }));
+  st = callJSON("GET", "/hermes/status");
+  EXPECT_EQ(st["installed"], true);
+  EXPECT_EQ(st["version"], "Hermes Agent v0.0.0 (fake)");
+  Json seen = callJSON("GET", "/hermes/dashboard/x?y=1");
+  EXPECT_EQ(seen["path"], "/x?y=1");
+  EXPECT_EQ(seen["host"], "127.0.0.1:" + std::to_string(port - 502));
+
+  // "linger is not enabled" with a clean exit still takes the direct way.
+  const auto runsBefore = fakeLogOf("gateway-run").size();
+  control({{"restart_output", "Warning: linger is not enabled for this user"}});
+  Json direct = callJSON("POST", "/hermes/restart");
+  EXPECT_EQ(direct["ok"], true);
+  EXPECT_EQ(direct["method"], "direct");
+  EXPECT_EQ(direct["cli_output"], "Warning: linger is not enabled for this user\n");
+  EXPECT_TRUE(eventually([&] { return fakeLogOf("gateway-run").size() == runsBefore + 1; }, 20s));
+  EXPECT_TRUE(eventually([&] { return gatewayHealthy(); }, 20s));
+  control(Json::object());
+  EXPECT_EQ(callJSON("POST", "/hermes/restart"),
+            Json({{"ok", true}, {"method", "cli"}, {"output", "gateway restarted\n"}}));
+
+  std::string big;
+  for (int i = 0; big.size() < 100 * 1024; ++i) big += fmt::format("line {}\n", i);
+  writeTestFile(log, big);
+  auto tail = call("GET", "/hermes/log");
+  EXPECT_EQ(tail.status, 200);
+  EXPECT_EQ(tail.headers.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(tail.body, big.substr(big.size() - 30720));
+
+  // The clean-up ends what the pid files name: the gateway the agent started and, here, the
+  // dashboard started by hand.
+  const std::string gatewayPid(trimSpace(readTestFile(hermes("state-quorvanel/gateway.pid"))));
+  writeTestFile(hermes("state-quorvanel/dashboard.pid"), std::to_string(dashboard->pid()) + "\n");
+  Json cleaned = callJSON("POST", "/hermes/cleanup");
+  EXPECT_EQ(cleaned["ok"], true);
+  EXPECT_EQ(cleaned["gateway_kill"], Json({{"pid", std::stoi(gatewayPid)}, {"ok", true}}));
+  EXPECT_EQ(cleaned["dashboard_kill"], Json({{"pid", dashboard->pid()}, {"ok", true}}));
+  EXPECT_FALSE(cleaned.contains("webui_stop"));
+  EXPECT_TRUE(eventually([&] { return dashboard->poll().has_value(); }));
+  EXPECT_TRUE(eventually([&] { return !gatewayHealthy(); }));
+  EXPECT_FALSE(std::filesystem::exists(hermes("state-quorvanel/gateway.pid")));
+  const Json status = Json::parse(readTestFile(hermes("webui-status.json")));
+  EXPECT_EQ(status["installed"], false);
+  EXPECT_EQ(status["cleaned"], true);
+}
+
+TEST_F(HermesAgentTest, WithoutAManagerTokenEveryHermesRouteRefuses) {
+  Json cfg = Json::parse(readTestFile(dir.file("config.json")));
+  cfg["manager_token"] = "";
+  writeTestFile(dir.file("config.json"), dumpJSON(cfg));
+  digestSetting = digest;
+  restartAgent();
+  for (const std::string path :
+       {"/hermes/install", "/hermes/restart", "/hermes/update", "/hermes/status", "/hermes/history",
+        "/hermes/log", "/hermes/dashboard/x", "/webui-status", "/webui/x", "/hermes/cleanup"}) {
+    for (const std::string bearer : {"", "T"}) {
+      auto r = call("POST", path, bearer);
+      EXPECT_EQ(r.status, 401) << path << " " << bearer << ": " << r.body;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(home + "/installer-ran"));
+  EXPECT_FALSE(std::filesystem::exists(hermes("webui-status.json")));
+}
+
 // The manager's check-in installs Hermes in the background, then syncs and starts the gateway.
 class HermesCheckinTest : public HermesAgentTest {
  protected:
@@ -225,6 +344,72 @@ TEST_F(HermesCheckinTest, CheckinInstallsAndSyncs) {
   EXPECT_THAT(agent->log(), HasSubstr("[hermes] install complete"));
   EXPECT_THAT(agent->log(), ::testing::Not(HasSubstr("the Hermes integration is not available")));
   EXPECT_TRUE(eventually([&] { return !fakeLogOf("dashboard").empty(); }));
+}
+
+// A managed Hermes agent gets the web UI package from the manager with a signed request.
+class HermesWebUICheckinTest : public HermesAgentTest {
+ protected:
+  void SetUp() override {
+    standaloneAgent = false;
+    digestSetting.clear();
+    HermesAgentTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::create_directories(home + "/.ssh");
+    ProcessOptions keygen;
+    keygen.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "t", "-f", home + "/.ssh/id_ed25519"};
+    auto made = Process::spawn(keygen);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->wait(Context::background())->success());
+    auto key = manager::ed25519PublicKeyFromOpenSSH(readTestFile(home + "/.ssh/id_ed25519.pub"));
+    ASSERT_TRUE(key);
+    package = makeTarGz(fakeHermesWebUIEntries());
+    installerServer->route("POST", std::string(manager::kHermesWebUITarballPath),
+                           manager::hermesWebUITarball(*key, [this] {
+                             return manager::hermesWebUIPackage(package, sha256Hex(package));
+                           }));
+    restartAgent();
+  }
+  void TearDown() override {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home + "/apps")) {
+      if (e.path().filename() != "server.pid") continue;
+      const pid_t pid = static_cast<pid_t>(std::atoi(readTestFile(e.path().string()).c_str()));
+      if (pid > 1 && ::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
+    }
+    HermesAgentTest::TearDown();
+  }
+  std::string package;
+};
+
+TEST_F(HermesWebUICheckinTest, CheckinInstallsThePackageAndTheAgentPassesItThrough) {
+  const std::string statusPath = hermes("webui-status.json");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::filesystem::exists(statusPath) &&
+               Json::parse(readTestFile(statusPath), nullptr, false).value("installed", false);
+      },
+      90s))
+      << agent->log();
+  const Json status = Json::parse(readTestFile(statusPath));
+  EXPECT_EQ(status["sha"], sha256Hex(package));
+  const std::string env = readTestFile(home + "/apps/hermes-webui/.env");
+  EXPECT_TRUE(
+      env.ends_with("# === Quorvanel Agent managed ===\nHERMES_WEBUI_HOST=127.0.0.1\nHERMES_WEBUI_PORT=" +
+                    std::to_string(port - 501) + "\n"))
+      << env;
+  auto health = call("GET", "/webui/health");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "{\"status\":\"ok\"}");
+  Json webuiStatus = callJSON("GET", "/webui-status");
+  EXPECT_EQ(webuiStatus["installed"], true);
+  EXPECT_EQ(webuiStatus["healthy"], true);
+  EXPECT_EQ(webuiStatus["port"], port - 501);
+  EXPECT_EQ(webuiStatus["last_install"], status);
+
+  Json cleaned = callJSON("POST", "/hermes/cleanup");
+  EXPECT_EQ(cleaned["ok"], true);
+  EXPECT_EQ(cleaned["webui_stop"]["ok"], true) << cleaned.dump();
+  EXPECT_EQ(call("GET", "/webui/health").status, 503);
+  EXPECT_EQ(Json::parse(readTestFile(statusPath))["cleaned"], true);
 }
 
 class HermesTurnTest : public HermesAgentTest {

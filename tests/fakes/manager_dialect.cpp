@@ -216,6 +216,31 @@ Responder failoverAnswer(std::string publicKey, std::string text) {
   });
 }
 
+Responder hermesWebUITarball(std::string publicKey, std::function<ScriptedResponse()> answer) {
+  return [publicKey = std::move(publicKey), answer = std::move(answer)](const RecordedRequest& req) {
+    auto body = parseJSON(req.body);
+    auto payload = rawMember(req.body, "payload");
+    if (!body || !body->is_object() || !payload || !(*body)["agent_id"].is_number_integer() ||
+        !(*body)["signature"].is_string())
+      return refusal(400, "bad request body");
+    auto p = parseJSON(*payload);
+    if (!p || !p->is_object() || p->size() != 3 || !(*p)["agent_key"].is_string() ||
+        !(*p)["nonce"].is_string() || !(*p)["timestamp"].is_number_integer())
+      return refusal(400, "bad payload");
+    if (marshalGoCompact(*p) != *payload) return refusal(401, "payload not canonical");
+    auto signature = base64Decode((*body)["signature"].get<std::string>());
+    if (!signature || !ed25519Verify(publicKey, *payload, *signature)) return refusal(401, "bad signature");
+    return answer();
+  };
+}
+
+ScriptedResponse hermesWebUIPackage(std::string bytes, std::optional<std::string> sha) {
+  ScriptedResponse r{
+      .status = 200, .headers = {{"Content-Type", "application/gzip"}}, .body = std::move(bytes)};
+  if (sha) r.headers.emplace_back("X-Hermes-Webui-SHA", *sha);
+  return r;
+}
+
 TunnelFake::TunnelFake(FakeModelServer& server) {
   server.route("GET", std::string(kTunnelPath), peer_.upgrade());
   peer_.onMessage([answer = answerPings_](websocket::Peer& peer, const websocket::Frame& f) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <cstdint>
 #include <optional>
@@ -127,6 +128,13 @@ Responder verifyFailover(std::string publicKey, Responder next);
 // verifyFailover answering with `text`: a whole message, or an event stream when the refused
 // request asked for one.
 Responder failoverAnswer(std::string publicKey, std::string text);
+
+// The Hermes web UI package route: a body of {agent_id, payload, signature} whose payload
+// (agent_key, nonce, timestamp) is canonical and signed with publicKey gets `answer`; others 401.
+inline constexpr std::string_view kHermesWebUITarballPath = "/api/hermes-webui/tarball";
+Responder hermesWebUITarball(std::string publicKey, std::function<ScriptedResponse()> answer);
+// The package as the manager sends it: 200, application/gzip, X-Hermes-Webui-SHA when sha is set.
+ScriptedResponse hermesWebUIPackage(std::string bytes, std::optional<std::string> sha);
 
 // The manager's end of the agent tunnel on a fake server's upgrade route: it answers the agent's
 // JSON pings with pongs, sends requests and JSON pings, and finds responses by id. Everything
