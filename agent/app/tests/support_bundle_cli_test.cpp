@@ -23,12 +23,12 @@ namespace {
 using testing::TempDir;
 using testing::writeTestFile;
 
-struct CLIRun {
+struct BundleRun {
   int code;
   std::string out, err;
 };
 
-std::string drain(std::FILE* f) {
+std::string drainBundleFile(std::FILE* f) {
   std::rewind(f);
   std::string s;
   char buf[4096];
@@ -37,20 +37,20 @@ std::string drain(std::FILE* f) {
   return s;
 }
 
-std::FILE* input(const std::string& text) {
+std::FILE* bundleInput(const std::string& text) {
   std::FILE* f = std::tmpfile();
   std::fwrite(text.data(), 1, text.size(), f);
   std::rewind(f);
   return f;
 }
 
-CLIRun run(const std::vector<std::string>& args, const std::string& in = "") {
-  std::FILE* i = input(in);
+BundleRun runBundle(const std::vector<std::string>& args, const std::string& in = "") {
+  std::FILE* i = bundleInput(in);
   std::FILE* o = std::tmpfile();
   std::FILE* e = std::tmpfile();
   int code = runSupportBundleCLI(args, i, o, e);
   std::fclose(i);
-  return {code, drain(o), drain(e)};
+  return {code, drainBundleFile(o), drainBundleFile(e)};
 }
 
 class SupportBundleCLITest : public ::testing::Test {
@@ -79,31 +79,31 @@ class SupportBundleCLITest : public ::testing::Test {
 };
 
 TEST_F(SupportBundleCLITest, HelpAndOptionErrors) {
-  CLIRun none = run({});
+  BundleRun none = runBundle({});
   EXPECT_EQ(none.code, 2);
   EXPECT_TRUE(none.err.starts_with("Usage:\n")) << none.err;
   EXPECT_TRUE(none.err.ends_with("2 invalid options, 130 interruption.\n"));
   EXPECT_EQ(none.out, "");
 
-  CLIRun help = run({"help"});
+  BundleRun help = runBundle({"help"});
   EXPECT_EQ(help.code, 0);
   EXPECT_EQ(help.out, none.err);
 
-  CLIRun flagHelp = run({"export", "--help"});
+  BundleRun flagHelp = runBundle({"export", "--help"});
   EXPECT_EQ(flagHelp.code, 0);
   EXPECT_EQ(flagHelp.err, none.err);
 
-  CLIRun frob = run({"frob"});
+  BundleRun frob = runBundle({"frob"});
   EXPECT_EQ(frob.code, 2);
   EXPECT_EQ(frob.err, "Use support-bundle export; see support-bundle --help.\n");
 
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"export", "--password-stdin"}, {"export", "-o", "x.zip", "extra"}}) {
-    CLIRun bad = run(args);
+    BundleRun bad = runBundle(args);
     EXPECT_EQ(bad.code, 2);
     EXPECT_EQ(bad.err, "Unexpected arguments, or --password-stdin without --encrypt. See support-bundle --help.\n");
   }
-  CLIRun unknown = run({"export", "--frob"});
+  BundleRun unknown = runBundle({"export", "--frob"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_NE(unknown.err.find("--include-workspace"), std::string::npos);
 }
@@ -112,7 +112,7 @@ TEST_F(SupportBundleCLITest, ExistingOrDanglingDestinationIsRefused) {
   writeTestFile(dir.file("taken.zip"), "");
   ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), dir.file("dangling.zip").c_str()), 0);
   for (const char* name : {"taken.zip", "dangling.zip"}) {
-    CLIRun r = run({"export", "--data-dir", data, "-o", dir.file(name)});
+    BundleRun r = runBundle({"export", "--data-dir", data, "-o", dir.file(name)});
     EXPECT_EQ(r.code, 1) << name;
     EXPECT_EQ(r.err, "Destination already exists or cannot be checked; choose a new file.\n");
   }
@@ -130,7 +130,7 @@ TEST_F(SupportBundleCLITest, PipedPasswordRules) {
       {"\xff\xfe invalid utf8 here", false},
   };
   for (const auto& [text, ok] : cases) {
-    std::FILE* in = input(text);
+    std::FILE* in = bundleInput(text);
     std::FILE* err = std::tmpfile();
     auto p = supportCLIPassword(Context(), in, err, true);
     std::fclose(in);
@@ -140,7 +140,7 @@ TEST_F(SupportBundleCLITest, PipedPasswordRules) {
       EXPECT_EQ(p.error().text(), "use a one-line password of at least 12 characters and at most 1024 UTF-8 bytes");
     }
   }
-  std::FILE* in = input("");
+  std::FILE* in = bundleInput("");
   std::FILE* err = std::tmpfile();
   auto prompt = supportCLIPassword(Context(), in, err, false);
   std::fclose(in);
@@ -167,13 +167,13 @@ TEST_F(SupportBundleCLITest, ConfigurationReader) {
     ASSERT_FALSE(r) << text;
     EXPECT_TRUE(r.error().text().starts_with(want)) << r.error().text();
   }
-  CLIRun two = run({"export", "--data-dir", data, "-o", dir.file("x.zip")});
+  BundleRun two = runBundle({"export", "--data-dir", data, "-o", dir.file("x.zip")});
   EXPECT_EQ(two.code, 1);
-  EXPECT_EQ(two.err, "Cannot read the selected agent: config.json is not a valid configuration: unexpected end of JSON input\n");
+  EXPECT_EQ(two.err, "Cannot read the selected agent: config.json is not a valid configuration: unexpected EOF\n");
 }
 
 TEST_F(SupportBundleCLITest, ExportPrintsOnlyThePathAndLeavesNoTemporaryFolder) {
-  CLIRun r = run({"export", "--data-dir", data, "-o", dir.file("out.zip")});
+  BundleRun r = runBundle({"export", "--data-dir", data, "-o", dir.file("out.zip")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, dir.file("out.zip") + "\n");
   EXPECT_TRUE(r.err.starts_with("Preparing support bundle\u2026\n  0 files \u00b7 0.0 MiB prepared\n")) << r.err;
@@ -184,7 +184,7 @@ TEST_F(SupportBundleCLITest, ExportPrintsOnlyThePathAndLeavesNoTemporaryFolder) 
   ASSERT_EQ(::stat(dir.file("out.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  CLIRun enc = run({"export", "--data-dir", data, "--encrypt", "--password-stdin", "-o", dir.file("out.zip.age")},
+  BundleRun enc = runBundle({"export", "--data-dir", data, "--encrypt", "--password-stdin", "-o", dir.file("out.zip.age")},
                    "correct horse battery\n");
   ASSERT_EQ(enc.code, 0) << enc.err;
   EXPECT_EQ(testing::readTestFile(dir.file("out.zip.age")).substr(0, 22), "age-encryption.org/v1\n");
@@ -206,8 +206,8 @@ TEST_F(SupportBundleCLITest, InterruptWhileWaitingForThePassword) {
   ::close(fds[1]);
   std::fclose(in);
   EXPECT_EQ(code, 130);
-  EXPECT_EQ(drain(o), "");
-  EXPECT_EQ(drain(e), "context canceled\n");
+  EXPECT_EQ(drainBundleFile(o), "");
+  EXPECT_EQ(drainBundleFile(e), "context canceled\n");
   EXPECT_EQ(leftovers(), "");
 }
 

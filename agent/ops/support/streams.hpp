@@ -45,7 +45,7 @@ class FdReader : public ByteReader {
   Result<std::size_t> read(char* buf, std::size_t n) override;
 
  private:
-  const Context& ctx_;
+  Context ctx_;
   int fd_;
   std::uint64_t left_;
 };

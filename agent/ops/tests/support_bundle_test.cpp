@@ -198,7 +198,7 @@ sys.exit(os.waitstatus_to_exitcode(status))
 
 TEST(SupportStreams, AgeOutputDecryptsWithTheSystemTool) {
   TempDir dir;
-  writeTestFile(dir.file("pty.py"), kAgePty);
+  writeTestFile(dir.file("age_tty.py"), kAgePty);
   // Sizes around the 64 KiB chunk: a full last chunk must carry the end mark itself.
   for (std::size_t size : {std::size_t{200 * 1000}, std::size_t{64 * 1024}, std::size_t{0}}) {
     std::string plain(size, '\0');
@@ -217,14 +217,14 @@ TEST(SupportStreams, AgeOutputDecryptsWithTheSystemTool) {
     writeTestFile(dir.file("in.age"), sink.data);
     ::unlink(dir.file("out").c_str());
     int st = 0;
-    std::string log = sh("python3 " + dir.file("pty.py") + " 'correct horse battery' " + dir.file("in.age") + " " +
+    std::string log = sh("python3 " + dir.file("age_tty.py") + " 'correct horse battery' " + dir.file("in.age") + " " +
                              dir.file("out"),
                          &st);
     ASSERT_EQ(st, 0) << size << ": " << log;
     EXPECT_EQ(readTestFile(dir.file("out")), plain) << size;
     if (size == 0) {
       ::unlink(dir.file("out").c_str());
-      log = sh("python3 " + dir.file("pty.py") + " 'wrong horse battery' " + dir.file("in.age") + " " +
+      log = sh("python3 " + dir.file("age_tty.py") + " 'wrong horse battery' " + dir.file("in.age") + " " +
                    dir.file("out"),
                &st);
       EXPECT_NE(st, 0);
