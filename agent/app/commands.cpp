@@ -1,18 +1,17 @@
 // Setup and support-bundle commands.
 #include "app/commands.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
+#include <sys/stat.h>
+#include <termios.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
@@ -27,8 +26,8 @@
 #include "core/config.hpp"
 #include "core/db/database.hpp"
 #include "core/db/locks.hpp"
-#include "core/db/readonly_open.hpp"
 #include "core/db/postgres_open.hpp"
+#include "core/db/readonly_open.hpp"
 #include "core/db/settings.hpp"
 #include "ops/sidecar_env.hpp"
 #include "ops/support/streams.hpp"
@@ -48,39 +47,38 @@ void put(std::FILE* f, std::string_view text) {
 
 void supportCLIHelp(std::FILE* w) {
   const std::string b = binName();
-  put(w, fmt::format(
-             "Usage:\n"
-             "  {0} support-bundle export [options]\n"
-             "\n"
-             "Options:\n"
-             "  --output, -o PATH   Destination (default: ./kelto-support-TIMESTAMP.zip[.age])\n"
-             "  --data-dir PATH    Agent data directory; defaults to KELTO_DATA_DIR (legacy\n"
-             "                     prefixes and the binary's .env are supported), then the\n"
-             "                     directory containing this binary\n"
-             "  --include-keys     Include saved credentials (excluded by default)\n"
-             "  --include-workspace Include workspace files (excluded by default)\n"
-             "  --encrypt         Encrypt with a password, prompted twice without echo\n"
-             "  --password-stdin  Read the encryption password from stdin instead of prompting\n"
-             "                     (requires --encrypt; one password, optional final newline)\n"
-             "  --help, -h        Show this help\n"
-             "\n"
-             "Examples:\n"
-             "  {0} support-bundle export -o support.zip\n"
-             "  {0} support-bundle export --include-workspace -o support-with-workspace.zip\n"
-             "  {0} support-bundle export --include-keys --encrypt -o support.zip.age\n"
-             "  {0} support-bundle export --encrypt --password-stdin < /secure/bundle-password\n"
-             "\n"
-             "Works while the agent is running or stopped, using a read-only database connection.\n"
-             "No server starts, migrations run, credentials rotate, or existing files are replaced.\n"
-             "Passwords must be 12+ characters, at most 1024 UTF-8 bytes. Password arguments and\n"
-             "password environment variables are not supported. ZIP/age format matches Settings.\n"
-             "Saved configuration is exported; settings only in the running agent's memory are\n"
-             "not available. Relative workspace/TLS paths resolve against the selected data dir.\n"
-             "The saved bundle remains until you remove it. Temporary files are cleaned on exit.\n"
-             "Limits: 30 minutes, 100,000 entries, 20 GiB uncompressed. stdout prints the completed\n"
-             "file's absolute path; progress/errors go to stderr. Exit: 0 success, 1 failure,\n"
-             "2 invalid options, 130 interruption.\n",
-             b));
+  put(w, fmt::format("Usage:\n"
+                     "  {0} support-bundle export [options]\n"
+                     "\n"
+                     "Options:\n"
+                     "  --output, -o PATH   Destination (default: ./kelto-support-TIMESTAMP.zip[.age])\n"
+                     "  --data-dir PATH    Agent data directory; defaults to KELTO_DATA_DIR (legacy\n"
+                     "                     prefixes and the binary's .env are supported), then the\n"
+                     "                     directory containing this binary\n"
+                     "  --include-keys     Include saved credentials (excluded by default)\n"
+                     "  --include-workspace Include workspace files (excluded by default)\n"
+                     "  --encrypt         Encrypt with a password, prompted twice without echo\n"
+                     "  --password-stdin  Read the encryption password from stdin instead of prompting\n"
+                     "                     (requires --encrypt; one password, optional final newline)\n"
+                     "  --help, -h        Show this help\n"
+                     "\n"
+                     "Examples:\n"
+                     "  {0} support-bundle export -o support.zip\n"
+                     "  {0} support-bundle export --include-workspace -o support-with-workspace.zip\n"
+                     "  {0} support-bundle export --include-keys --encrypt -o support.zip.age\n"
+                     "  {0} support-bundle export --encrypt --password-stdin < /secure/bundle-password\n"
+                     "\n"
+                     "Works while the agent is running or stopped, using a read-only database connection.\n"
+                     "No server starts, migrations run, credentials rotate, or existing files are replaced.\n"
+                     "Passwords must be 12+ characters, at most 1024 UTF-8 bytes. Password arguments and\n"
+                     "password environment variables are not supported. ZIP/age format matches Settings.\n"
+                     "Saved configuration is exported; settings only in the running agent's memory are\n"
+                     "not available. Relative workspace/TLS paths resolve against the selected data dir.\n"
+                     "The saved bundle remains until you remove it. Temporary files are cleaned on exit.\n"
+                     "Limits: 30 minutes, 100,000 entries, 20 GiB uncompressed. stdout prints the completed\n"
+                     "file's absolute path; progress/errors go to stderr. Exit: 0 success, 1 failure,\n"
+                     "2 invalid options, 130 interruption.\n",
+                     b));
 }
 
 std::string absolutePath(const std::string& p) {
@@ -112,7 +110,8 @@ Result<Config> supportCLIConfig(const std::string& dataDir) {
       auto n = r.read(buf, sizeof buf);
       if (!n) {
         ::close(fd);
-        return failWrap("config.json unavailable; use --data-dir to select an existing installation", n.error());
+        return failWrap("config.json unavailable; use --data-dir to select an existing installation",
+                        n.error());
       }
       if (*n == 0) break;
       text.append(buf, *n);
@@ -121,7 +120,8 @@ Result<Config> supportCLIConfig(const std::string& dataDir) {
   }
   auto first = parseFirstJSONValue(text);
   if (!first) return failWrap("config.json is not a valid configuration", first.error());
-  if (trimSpace(text).empty() || trimSpace(text).front() != '{') return fail("config.json must contain a JSON object");
+  if (trimSpace(text).empty() || trimSpace(text).front() != '{')
+    return fail("config.json must contain a JSON object");
   if (!applyConfigFile(cfg, std::string_view(text).substr(0, first->size)))
     return fail("config.json is not a valid configuration: cannot decode the object");
   if (!trimSpace(std::string_view(text).substr(first->size)).empty())
@@ -212,7 +212,8 @@ Result<std::string> supportCLIPassword(const Context& ctx, std::FILE* in, std::F
       while (data.size() < sizeof buf) {
         ssize_t n = ::read(fd, buf, sizeof buf - data.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return failWrap("cannot read encryption password", osError("read", "standard input", errno));
+        if (n < 0)
+          return failWrap("cannot read encryption password", osError("read", "standard input", errno));
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
       }
@@ -224,7 +225,8 @@ Result<std::string> supportCLIPassword(const Context& ctx, std::FILE* in, std::F
     if (password.ends_with('\n')) password.pop_back();
     if (password.ends_with('\r')) password.pop_back();
   } else {
-    if (!terminal) return fail("no interactive terminal; use --encrypt --password-stdin and pipe the password on stdin");
+    if (!terminal)
+      return fail("no interactive terminal; use --encrypt --password-stdin and pipe the password on stdin");
     termios saved{};
     if (::tcgetattr(fd, &saved) != 0)
       return failWrap("cannot read encryption password", osError("tcgetattr", "terminal", errno));
@@ -237,7 +239,8 @@ Result<std::string> supportCLIPassword(const Context& ctx, std::FILE* in, std::F
       termios saved;
       ~Restore() { (void)::tcsetattr(fd, TCSAFLUSH, &saved); }
     } restore{fd, saved};
-    auto first = readInBackground(ctx, [fd, err] { return readHiddenLine(fd, err, "Encryption password: "); });
+    auto first =
+        readInBackground(ctx, [fd, err] { return readHiddenLine(fd, err, "Encryption password: "); });
     if (!first) return fail(first.error());
     auto second = readInBackground(ctx, [fd, err] { return readHiddenLine(fd, err, "Confirm password: "); });
     if (!second) {
@@ -272,7 +275,8 @@ Status publishSupportCLIFile(const Context& ctx, const std::string& built, const
   if (out < 0) {
     const int e = errno;
     ::close(src);
-    return failWrap("cannot create destination without replacing an existing file", osError("create", dest, e));
+    return failWrap("cannot create destination without replacing an existing file",
+                    osError("create", dest, e));
   }
   struct stat st {};
   Status copied = ::fstat(src, &st) == 0 ? Status{} : fail(osError("stat", built, errno));
@@ -297,8 +301,9 @@ Status publishSupportCLIFile(const Context& ctx, const std::string& built, const
   return copied;
 }
 
-Result<supportManifest> exportSupportBundleCLI(const Context& ctx, supportOptions& opts, const std::string& dest,
-                                               const SupportProgress& progress, const Config& cfg) {
+Result<supportManifest> exportSupportBundleCLI(const Context& ctx, supportOptions& opts,
+                                               const std::string& dest, const SupportProgress& progress,
+                                               const Config& cfg) {
   DatabaseSettings settings = TRY(loadDatabaseSettingsAt(cfg.dataDir));
   std::shared_ptr<Database> db;
   if (settings.enabled) {
@@ -322,7 +327,8 @@ Result<supportManifest> exportSupportBundleCLI(const Context& ctx, supportOption
 
   std::string tmpl = std::filesystem::path(dest).parent_path().string() + "/.support-bundle-cli-XXXXXX";
   if (::mkdtemp(tmpl.data()) == nullptr)
-    return failWrap("cannot create private temporary files beside the destination", osError("mkdtemp", tmpl, errno));
+    return failWrap("cannot create private temporary files beside the destination",
+                    osError("mkdtemp", tmpl, errno));
   struct Remover {
     std::string dir;
     ~Remover() {
@@ -331,7 +337,8 @@ Result<supportManifest> exportSupportBundleCLI(const Context& ctx, supportOption
     }
   } remover{tmpl};
   if (::chmod(tmpl.c_str(), 0700) != 0)
-    return failWrap("cannot create private temporary files beside the destination", osError("chmod", tmpl, errno));
+    return failWrap("cannot create private temporary files beside the destination",
+                    osError("chmod", tmpl, errno));
   opts.cli = true;
   const std::string built = tmpl + "/bundle";
   supportManifest manifest = TRY(buildSupportBundle(ctx, db.get(), opts, tmpl, built, progress, cfg));
@@ -378,7 +385,8 @@ int runSupportBundleCLI(const std::vector<std::string>& args, std::FILE* in, std
     put(err, "Unexpected arguments, or --password-stdin without --encrypt. See support-bundle --help.\n");
     return 2;
   }
-  if (output.empty()) output = supportBundleFileName(std::chrono::system_clock::now(), false) + (encrypt ? ".age" : "");
+  if (output.empty())
+    output = supportBundleFileName(std::chrono::system_clock::now(), false) + (encrypt ? ".age" : "");
   const std::string dest = absolutePath(output);
   if (dest.empty()) {
     put(err, "Cannot resolve the destination path.\n");
@@ -407,7 +415,8 @@ int runSupportBundleCLI(const std::vector<std::string>& args, std::FILE* in, std
 
   InterruptScope interrupt;
   auto [ctx, cancel] = withTimeout(interrupt.ctx(), std::chrono::minutes(30));
-  supportOptions opts{.includeKeys = includeKeys, .includeWorkspace = includeWorkspace, .encrypt = encrypt, .cli = true};
+  supportOptions opts{
+      .includeKeys = includeKeys, .includeWorkspace = includeWorkspace, .encrypt = encrypt, .cli = true};
   if (encrypt) {
     auto password = supportCLIPassword(ctx, in, err, passwordStdin);
     if (!password) {
@@ -424,7 +433,8 @@ int runSupportBundleCLI(const std::vector<std::string>& args, std::FILE* in, std
     if (!first && now - last < std::chrono::seconds(1)) return;
     first = false;
     last = now;
-    put(err, fmt::format("  {} files \u00b7 {:.1f} MiB prepared\n", files, static_cast<double>(bytes) / 1048576.0));
+    put(err, fmt::format("  {} files \u00b7 {:.1f} MiB prepared\n", files,
+                         static_cast<double>(bytes) / 1048576.0));
   };
   auto manifest = exportSupportBundleCLI(ctx, opts, dest, progress, *cfg);
   OPENSSL_cleanse(opts.password.data(), opts.password.size());
@@ -433,8 +443,8 @@ int runSupportBundleCLI(const std::vector<std::string>& args, std::FILE* in, std
     put(err, "Support export failed: " + manifest.error().text() + "\n");
     return ctx.done() ? 130 : 1;
   }
-  put(err, fmt::format("Export complete: {} files; {} omitted (see manifest.json).\n", manifest->entries.size(),
-                       manifest->omissions.size()));
+  put(err, fmt::format("Export complete: {} files; {} omitted (see manifest.json).\n",
+                       manifest->entries.size(), manifest->omissions.size()));
   put(out, dest + "\n");
   return 0;
 }

@@ -60,8 +60,9 @@ using SupportProgress = std::function<void(const std::string& path, std::size_t 
 
 // Exports into outPath, which must not exist. staging is a private folder for snapshots. The
 // options' password is wiped whatever the outcome.
-[[nodiscard]] Result<supportManifest> buildSupportBundle(const Context& ctx, Database* db, supportOptions& opts,
-                                                         const std::string& staging, const std::string& outPath,
+[[nodiscard]] Result<supportManifest> buildSupportBundle(const Context& ctx, Database* db,
+                                                         supportOptions& opts, const std::string& staging,
+                                                         const std::string& outPath,
                                                          const SupportProgress& progress, const Config& cfg);
 
 // Every row of table, as column -> value (binary as text when it is UTF-8 without zero bytes,

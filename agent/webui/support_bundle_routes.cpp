@@ -1,16 +1,15 @@
 // /ui/api/support-bundle: support-bundle exports as background jobs of the signed-in user, one
 // building at a time, each in a private folder of the data directory that expires after 30 minutes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -118,10 +117,12 @@ void runSupportJob(Context ctx, std::shared_ptr<supportJob> job, supportOptions 
       } else if (built.error().text().find("export limit") != std::string::npos) {
         job->error = built.error().text();
       } else {
-        job->error = "Support bundle could not be prepared. Check available disk space and file access, then try again.";
+        job->error =
+            "Support bundle could not be prepared. Check available disk space and file access, then try "
+            "again.";
       }
       removeDir(job->dir);
-    } else if (struct stat st {}; ::stat(job->path.c_str(), &st) != 0) {
+    } else if (struct stat st{}; ::stat(job->path.c_str(), &st) != 0) {
       job->state = "failed";
       job->error = "Export file unavailable.";
       removeDir(job->dir);
@@ -146,15 +147,17 @@ void create(http::ResponseWriter& w, http::Request& r, const std::string& owner)
   }
   supportOptions opts;
   const json& v = first->value;
-  if (!readField(v, "include_keys", opts.includeKeys) || !readField(v, "include_workspace", opts.includeWorkspace) ||
-      !readField(v, "encrypt", opts.encrypt) || !readField(v, "password", opts.password)) {
+  if (!readField(v, "include_keys", opts.includeKeys) ||
+      !readField(v, "include_workspace", opts.includeWorkspace) || !readField(v, "encrypt", opts.encrypt) ||
+      !readField(v, "password", opts.password)) {
     return jsonError(w, 400, "invalid export options");
   }
   if (!trimSpace(std::string_view(*body).substr(first->size)).empty())
     return jsonError(w, 400, "one JSON object required");
   if (opts.encrypt && !passwordFits(opts.password))
     return jsonError(w, 400, "Use a password of at least 12 characters (at most 1024 bytes).");
-  if (!opts.encrypt && !opts.password.empty()) return jsonError(w, 400, "Enable encryption to use a password.");
+  if (!opts.encrypt && !opts.password.empty())
+    return jsonError(w, 400, "Enable encryption to use a password.");
 
   std::unique_lock lk(table().mu);
   JobTable& t = table();
@@ -167,7 +170,8 @@ void create(http::ResponseWriter& w, http::Request& r, const std::string& owner)
 
   const std::shared_ptr<const Config> live = config();
   std::string tmpl = live->dataDir + "/" + std::string(kSupportBundleTmpPrefix) + "XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) return jsonError(w, 500, "Cannot create a private export directory.");
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return jsonError(w, 500, "Cannot create a private export directory.");
   if (::chmod(tmpl.c_str(), 0700) != 0) {
     removeDir(tmpl);
     return jsonError(w, 500, "Cannot protect the export directory.");
@@ -176,7 +180,8 @@ void create(http::ResponseWriter& w, http::Request& r, const std::string& owner)
   auto job = std::make_shared<supportJob>();
   job->id = uuidV4();
   job->filename = supportBundleFileName(now, opts.encrypt);
-  job->expires = fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(now + kJobLife));
+  job->expires =
+      fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(now + kJobLife));
   job->includeKeys = opts.includeKeys;
   job->includeWorkspace = opts.includeWorkspace;
   job->encrypted = opts.encrypt;

@@ -1,12 +1,11 @@
 // The support-bundle command line run in-process: help and option errors, the destination and
 // password rules, the configuration reader, and whole exports of a small data folder.
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
+#include <signal.h>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,7 +100,8 @@ TEST_F(SupportBundleCLITest, HelpAndOptionErrors) {
        {std::vector<std::string>{"export", "--password-stdin"}, {"export", "-o", "x.zip", "extra"}}) {
     BundleRun bad = runBundle(args);
     EXPECT_EQ(bad.code, 2);
-    EXPECT_EQ(bad.err, "Unexpected arguments, or --password-stdin without --encrypt. See support-bundle --help.\n");
+    EXPECT_EQ(bad.err,
+              "Unexpected arguments, or --password-stdin without --encrypt. See support-bundle --help.\n");
   }
   BundleRun unknown = runBundle({"export", "--frob"});
   EXPECT_EQ(unknown.code, 2);
@@ -126,7 +126,8 @@ TEST_F(SupportBundleCLITest, PipedPasswordRules) {
       {std::string(1025, 'a'), false},
       {"first line ok\nsecond", false},
       {"            ", false},
-      {"\u05e9\u05dc\u05d5\u05dd\u05e9\u05dc\u05d5\u05dd\u05e9\u05dc\u05d5\u05dd", true},  // 12 letters, 24 bytes
+      {"\u05e9\u05dc\u05d5\u05dd\u05e9\u05dc\u05d5\u05dd\u05e9\u05dc\u05d5\u05dd",
+       true},  // 12 letters, 24 bytes
       {"\xff\xfe invalid utf8 here", false},
   };
   for (const auto& [text, ok] : cases) {
@@ -137,7 +138,8 @@ TEST_F(SupportBundleCLITest, PipedPasswordRules) {
     std::fclose(err);
     EXPECT_EQ(p.has_value(), ok) << text.substr(0, 40);
     if (!ok && !p) {
-      EXPECT_EQ(p.error().text(), "use a one-line password of at least 12 characters and at most 1024 UTF-8 bytes");
+      EXPECT_EQ(p.error().text(),
+                "use a one-line password of at least 12 characters and at most 1024 UTF-8 bytes");
     }
   }
   std::FILE* in = bundleInput("");
@@ -146,7 +148,8 @@ TEST_F(SupportBundleCLITest, PipedPasswordRules) {
   std::fclose(in);
   std::fclose(err);
   ASSERT_FALSE(prompt);
-  EXPECT_EQ(prompt.error().text(), "no interactive terminal; use --encrypt --password-stdin and pipe the password on stdin");
+  EXPECT_EQ(prompt.error().text(),
+            "no interactive terminal; use --encrypt --password-stdin and pipe the password on stdin");
 }
 
 TEST_F(SupportBundleCLITest, ConfigurationReader) {
@@ -169,14 +172,16 @@ TEST_F(SupportBundleCLITest, ConfigurationReader) {
   }
   BundleRun two = runBundle({"export", "--data-dir", data, "-o", dir.file("x.zip")});
   EXPECT_EQ(two.code, 1);
-  EXPECT_EQ(two.err, "Cannot read the selected agent: config.json is not a valid configuration: unexpected EOF\n");
+  EXPECT_EQ(two.err,
+            "Cannot read the selected agent: config.json is not a valid configuration: unexpected EOF\n");
 }
 
 TEST_F(SupportBundleCLITest, ExportPrintsOnlyThePathAndLeavesNoTemporaryFolder) {
   BundleRun r = runBundle({"export", "--data-dir", data, "-o", dir.file("out.zip")});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, dir.file("out.zip") + "\n");
-  EXPECT_TRUE(r.err.starts_with("Preparing support bundle\u2026\n  0 files \u00b7 0.0 MiB prepared\n")) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Preparing support bundle\u2026\n  0 files \u00b7 0.0 MiB prepared\n"))
+      << r.err;
   EXPECT_NE(r.err.find(" omitted (see manifest.json).\n"), std::string::npos);
   EXPECT_TRUE(r.err.starts_with("Preparing")) << r.err;
   EXPECT_EQ(leftovers(), "out.zip ");
@@ -184,8 +189,9 @@ TEST_F(SupportBundleCLITest, ExportPrintsOnlyThePathAndLeavesNoTemporaryFolder) 
   ASSERT_EQ(::stat(dir.file("out.zip").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  BundleRun enc = runBundle({"export", "--data-dir", data, "--encrypt", "--password-stdin", "-o", dir.file("out.zip.age")},
-                   "correct horse battery\n");
+  BundleRun enc = runBundle(
+      {"export", "--data-dir", data, "--encrypt", "--password-stdin", "-o", dir.file("out.zip.age")},
+      "correct horse battery\n");
   ASSERT_EQ(enc.code, 0) << enc.err;
   EXPECT_EQ(testing::readTestFile(dir.file("out.zip.age")).substr(0, 22), "age-encryption.org/v1\n");
 }
@@ -200,8 +206,8 @@ TEST_F(SupportBundleCLITest, InterruptWhileWaitingForThePassword) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ::kill(::getpid(), SIGINT);
   });
-  int code = runSupportBundleCLI({"export", "--data-dir", data, "--encrypt", "--password-stdin", "-o", dir.file("i.zip.age")},
-                                 in, o, e);
+  int code = runSupportBundleCLI(
+      {"export", "--data-dir", data, "--encrypt", "--password-stdin", "-o", dir.file("i.zip.age")}, in, o, e);
   interrupter.join();
   ::close(fds[1]);
   std::fclose(in);

@@ -1,24 +1,23 @@
 // The support bundle builder: snapshots, secret discovery, the walk of the data and workspace
 // folders, and the archive written entry by entry through the zip (and age) streams.
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <malloc.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <malloc.h>
 #include <optional>
 #include <set>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
+#include <linux/openat2.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -31,8 +30,8 @@
 #include "ops/support/redact.hpp"
 #include "ops/support/streams.hpp"
 #include "ops/support_bundle.hpp"
-#include "turns/execution_history.hpp"
 #include "turns/credential_masks.hpp"
+#include "turns/execution_history.hpp"
 
 namespace kelto {
 
@@ -200,7 +199,10 @@ bool sidecar(std::string_view name) {
 }
 
 bool executable(std::string_view head) {
-  return head.starts_with("\x7f" "ELF") || head.starts_with("MZ") || head.starts_with("\xcf\xfa\xed\xfe") ||
+  return head.starts_with(
+             "\x7f"
+             "ELF") ||
+         head.starts_with("MZ") || head.starts_with("\xcf\xfa\xed\xfe") ||
          head.starts_with("\xfe\xed\xfa\xcf");
 }
 
@@ -222,7 +224,8 @@ ordered_json supportManifest::toJSON() const {
   j["roots"] = ordered_json::array();
   for (const auto& r : roots) j["roots"].push_back({{"source", r.path}, {"archive", r.archive}});
   j["entries"] = ordered_json::array();
-  for (const auto& e : entries) j["entries"].push_back({{"path", e.path}, {"bytes", e.bytes}, {"sha256", e.sha256}});
+  for (const auto& e : entries)
+    j["entries"].push_back({{"path", e.path}, {"bytes", e.bytes}, {"sha256", e.sha256}});
   j["omissions"] = ordered_json::array();
   for (const auto& o : omissions) j["omissions"].push_back({{"path", o.path}, {"reason", o.reason}});
   j["notes"] = notes;
@@ -279,9 +282,12 @@ class supportBuilder {
   Status file(int dirfd, const std::string& name, const std::string& rel, const std::string& archivePath,
               bool dataRoot);
   bool workspaceExcluded(const std::string& abs) const {
-    return std::any_of(excluded_.begin(), excluded_.end(), [&](const std::string& w) { return within(abs, w); });
+    return std::any_of(excluded_.begin(), excluded_.end(),
+                       [&](const std::string& w) { return within(abs, w); });
   }
-  void omit(std::string path, std::string_view reason) { m_.omissions.push_back({std::move(path), std::string(reason)}); }
+  void omit(std::string path, std::string_view reason) {
+    m_.omissions.push_back({std::move(path), std::string(reason)});
+  }
   Status copyFile(int fd, std::uint64_t size, const std::string& name, std::string_view head,
                   const std::string& archivePath);
   Status roots(Database& snap);
@@ -305,7 +311,8 @@ class supportBuilder {
 
 Status supportBuilder::entry(const std::string& path, const std::function<Status(ByteWriter&)>& content) {
   if (ctx_.done()) return fail(ctxErr(ctx_));
-  if (m_.entries.size() >= kSupportMaxEntries) return fail("support bundle exceeds the 100,000 file export limit");
+  if (m_.entries.size() >= kSupportMaxEntries)
+    return fail("support bundle exceeds the 100,000 file export limit");
   if (!validArchivePath(path)) return fail("invalid bundle entry path");
   if (progress_) progress_(path, m_.entries.size(), total_);
   TRY(zip_->begin(path));
@@ -319,15 +326,17 @@ Status supportBuilder::entry(const std::string& path, const std::function<Status
 }
 
 void supportBuilder::redactRow(const std::string& table, json& row) const {
-  static const std::set<std::string, std::less<>> kSealed = {"conversation_tool_steps", "conversation_tool_steps_deleted",
-                                                             "sdk_events", "local_schedules", "work_external_results"};
+  static const std::set<std::string, std::less<>> kSealed = {"conversation_tool_steps",
+                                                             "conversation_tool_steps_deleted", "sdk_events",
+                                                             "local_schedules", "work_external_results"};
   if (kSealed.contains(table)) {
     if (auto it = row.find("payload"); it != row.end() && it->is_string()) {
       std::optional<std::string> plain;
       if (execKey_.size() == 32) {
         std::array<std::uint8_t, 32> key{};
         std::copy_n(execKey_.begin(), 32, key.begin());
-        if (auto opened = supportOpenCipher(key, it->get_ref<const std::string&>(), executionHistoryLabel())) {
+        if (auto opened =
+                supportOpenCipher(key, it->get_ref<const std::string&>(), executionHistoryLabel())) {
           plain = std::move(*opened);
         }
       }
@@ -403,8 +412,8 @@ Status supportBuilder::database(Database& db, const std::string& prefix, const s
 
 Status supportBuilder::discoverDB(Database& snap) {
   const std::vector<std::string> tables = TRY(supportTables(ctx_, snap));
-  for (std::string_view t : {"settings", "vault_items", "gmail_settings", "gmail_accounts", "merrowel_accounts",
-                             "project_process_access"}) {
+  for (std::string_view t : {"settings", "vault_items", "gmail_settings", "gmail_accounts",
+                             "merrowel_accounts", "project_process_access"}) {
     if (std::find(tables.begin(), tables.end(), t) == tables.end()) continue;
     const std::string table(t);
     TRY(supportDBRows(ctx_, snap, table, [&](json& row) -> Status {
@@ -473,8 +482,8 @@ Status supportBuilder::copyFile(int fd, std::uint64_t size, const std::string& n
   });
 }
 
-Status supportBuilder::file(int dirfd, const std::string& name, const std::string& rel, const std::string& archivePath,
-                            bool dataRoot) {
+Status supportBuilder::file(int dirfd, const std::string& name, const std::string& rel,
+                            const std::string& archivePath, bool dataRoot) {
   if (previousBundle(name)) {
     omit(archivePath, "previous support export");
     return {};
@@ -532,8 +541,8 @@ Status supportBuilder::file(int dirfd, const std::string& name, const std::strin
   return copyFile(fd.fd, size, name, head, archivePath);
 }
 
-Status supportBuilder::walk(int dirfd, const std::string& absDir, const std::string& rel, const std::string& archive,
-                            bool dataRoot) {
+Status supportBuilder::walk(int dirfd, const std::string& absDir, const std::string& rel,
+                            const std::string& archive, bool dataRoot) {
   auto names = listDir(dirfd);
   if (!names) {
     omit(rel.empty() ? archive : archive + "/" + rel, "unreadable or changed during export");
@@ -600,15 +609,15 @@ Status supportBuilder::roots(Database& snap) {
   cands.push_back({cfg_.workspaceDir, "workspaces/default"});
   const std::string home = homeDir();
   if (!home.empty()) {
-    const std::string desktopAgent =
-        envOr("XDG_DATA_HOME", home + "/.local/share") + "/Kelto Agent/agent";
+    const std::string desktopAgent = envOr("XDG_DATA_HOME", home + "/.local/share") + "/Kelto Agent/agent";
     if (!dataDir.empty() && cleanAbs(dataDir) == cleanAbs(desktopAgent))
       cands.push_back({envOr("XDG_STATE_HOME", home + "/.local/state") + "/Kelto", "logs/desktop"});
   }
   {
-    auto rows = snap.query(ctx_,
-                           "SELECT DISTINCT workspace_dir FROM session_meta WHERE workspace_dir IS NOT NULL AND "
-                           "workspace_dir <> '' ORDER BY workspace_dir");
+    auto rows =
+        snap.query(ctx_,
+                   "SELECT DISTINCT workspace_dir FROM session_meta WHERE workspace_dir IS NOT NULL AND "
+                   "workspace_dir <> '' ORDER BY workspace_dir");
     if (!rows) {
       // An agent without conversations yet has no preferences table.
       if (rows.error().text().find("no such table") == std::string::npos)
@@ -619,7 +628,8 @@ Status supportBuilder::roots(Database& snap) {
         TRY(rows->scan(dir));
         cands.push_back({dir, "workspaces/custom-" + hexEncode(sha256(dir)).substr(0, 16)});
       }
-      if (Status st = rows->err(); !st) return failWrap("cannot enumerate conversation workspaces", st.error());
+      if (Status st = rows->err(); !st)
+        return failWrap("cannot enumerate conversation workspaces", st.error());
     }
   }
 
@@ -651,7 +661,8 @@ Status supportBuilder::roots(Database& snap) {
       omit(archive, kWorkspaceExcluded);
       continue;
     }
-    if (std::any_of(walked_.begin(), walked_.end(), [&](const std::string& w) { return within(r, w); })) continue;
+    if (std::any_of(walked_.begin(), walked_.end(), [&](const std::string& w) { return within(r, w); }))
+      continue;
     walked_.push_back(r);
     m_.roots.push_back({r, archive});
     TRY(tree(r, archive, archive == "data"));
@@ -663,7 +674,8 @@ std::size_t liveThreads() {
   auto status = readFileLimited("/proc/self/status", 65536);
   if (!status) return 0;
   for (const std::string& line : split(*status, "\n")) {
-    if (line.starts_with("Threads:")) return static_cast<std::size_t>(parseInt(trimSpace(line.substr(8))).value_or(0));
+    if (line.starts_with("Threads:"))
+      return static_cast<std::size_t>(parseInt(trimSpace(line.substr(8))).value_or(0));
   }
   return 0;
 }
@@ -675,17 +687,22 @@ Result<supportManifest> supportBuilder::run(Database* db, const std::string& out
   m_.includeWorkspace = opts_.includeWorkspace;
   m_.encrypted = opts_.encrypt;
   m_.notes = {
-      "Diagnostic export, not an automatic restore image. No commands in this bundle should be executed by a viewer.",
+      "Diagnostic export, not an automatic restore image. No commands in this bundle should be executed by a "
+      "viewer.",
       "SQLite data is captured consistently per database; files may change while the agent keeps working.",
-      "Without keys: stored credential fields and recognized credential files are removed, and known secrets are "
+      "Without keys: stored credential fields and recognized credential files are removed, and known secrets "
+      "are "
       "filtered from text. Conversations and arbitrary user files remain private data; this is not an "
       "anonymization guarantee.",
-      "No host environment dump, unrelated home folders, OS keychain, installed runtimes, dependency caches or "
+      "No host environment dump, unrelated home folders, OS keychain, installed runtimes, dependency caches "
+      "or "
       "symlink targets are collected. Every skipped item is listed below."};
   if (opts_.cli) {
     m_.notes.push_back(
-        "CLI export: configuration comes from the selected installation's config.json; unsaved settings held only "
-        "by a running agent/manager are unavailable. Runtime/build diagnostics describe the exporter process.");
+        "CLI export: configuration comes from the selected installation's config.json; unsaved settings held "
+        "only "
+        "by a running agent/manager are unavailable. Runtime/build diagnostics describe the exporter "
+        "process.");
   }
   if (!db) return fail("agent database unavailable");
 
@@ -748,7 +765,8 @@ Result<supportManifest> supportBuilder::run(Database* db, const std::string& out
   TRY(roots(*snap));
 
   if (opts_.includeKeys && !cfg_.webuiTLSKey.empty()) {
-    for (auto [name, path] : {std::pair{"private-key", cfg_.webuiTLSKey}, {"certificate", cfg_.webuiTLSCert}}) {
+    for (auto [name, path] :
+         {std::pair{"private-key", cfg_.webuiTLSKey}, {"certificate", cfg_.webuiTLSCert}}) {
       if (path.empty()) continue;
       const std::string archivePath = std::string("credentials/tls-") + name;
       std::error_code ec;

@@ -8,8 +8,8 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
-#include "turns/execution_history.hpp"
 #include "turns/credential_masks.hpp"
+#include "turns/execution_history.hpp"
 
 namespace kelto {
 
@@ -37,9 +37,9 @@ bool supportCredentialFile(std::string_view relPath) {
     if (p == ".ssh" || p == "git-cred" || p == "agent_keys") return true;
   }
   const std::string name = toLowerASCII(parts.empty() ? std::string(relPath) : parts.back());
-  for (std::string_view whole : {"database.env", ".database-migration-request.json", ".env", ".netrc", ".npmrc",
-                                 "webui_sessions.json", "tui-session.json", "cookies", "cookies.sqlite",
-                                 "login data"}) {
+  for (std::string_view whole :
+       {"database.env", ".database-migration-request.json", ".env", ".netrc", ".npmrc", "webui_sessions.json",
+        "tui-session.json", "cookies", "cookies.sqlite", "login data"}) {
     if (name == whole) return true;
   }
   for (std::string_view start : {".env.", "id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"}) {
@@ -193,8 +193,10 @@ Status supportRedactor::lines(ByteWriter& out, ByteReader& in) const {
       line.clear();
       return out.write(std::string(kOversizedLine) + "\n");
     }
-    const bool begins = line.find("-----BEGIN") != std::string::npos && line.find("PRIVATE KEY-----") != std::string::npos;
-    const bool ends = line.find("-----END") != std::string::npos && line.find("PRIVATE KEY-----") != std::string::npos;
+    const bool begins =
+        line.find("-----BEGIN") != std::string::npos && line.find("PRIVATE KEY-----") != std::string::npos;
+    const bool ends =
+        line.find("-----END") != std::string::npos && line.find("PRIVATE KEY-----") != std::string::npos;
     Status st;
     if (inKey) {
       if (ends) inKey = false;

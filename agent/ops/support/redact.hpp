@@ -31,8 +31,8 @@ inline constexpr std::size_t kMaxRedactedLine = 1024 * 1024;
 [[nodiscard]] Result<nlohmann::json> supportDecodeJSON(std::string_view bytes);
 
 // Opens standard base64 of a 12-byte nonce and AES-256-GCM ciphertext under key.
-[[nodiscard]] Result<std::string> supportOpenCipher(std::span<const std::uint8_t, 32> key, std::string_view b64,
-                                                    std::string_view aad);
+[[nodiscard]] Result<std::string> supportOpenCipher(std::span<const std::uint8_t, 32> key,
+                                                    std::string_view b64, std::string_view aad);
 
 class supportRedactor {
  public:

@@ -1,11 +1,10 @@
 #include "ops/support/streams.hpp"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <unistd.h>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -300,11 +299,13 @@ Status hkdf(std::string_view ikm, std::string_view salt, std::string_view info, 
   OSSL_PARAM params[5];
   int n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size());
+  params[n++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size());
   if (!salt.empty())
     params[n++] =
         OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
+  params[n++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
   const bool ok = EVP_KDF_derive(kctx, out, outLen, params) == 1;
   EVP_KDF_CTX_free(kctx);
@@ -334,7 +335,10 @@ Result<std::string> chachaSeal(const unsigned char* key, const unsigned char* no
 Result<std::unique_ptr<AgeWriter>> AgeWriter::open(ByteWriter& out, std::string& password, int logN) {
   struct Wipe {
     std::string& p;
-    ~Wipe() { OPENSSL_cleanse(p.data(), p.size()); p.clear(); }
+    ~Wipe() {
+      OPENSSL_cleanse(p.data(), p.size());
+      p.clear();
+    }
   } wipe{password};
   if (password.empty()) return fail("passphrase can't be empty");
   std::unique_ptr<AgeWriter> w(new AgeWriter(out));
@@ -346,9 +350,9 @@ Result<std::unique_ptr<AgeWriter>> AgeWriter::open(ByteWriter& out, std::string&
   std::string saltInput = "age-encryption.org/v1/scrypt";
   saltInput.append(reinterpret_cast<char*>(salt), sizeof salt);
   const bool derived =
-      EVP_PBE_scrypt(password.data(), password.size(), reinterpret_cast<const unsigned char*>(saltInput.data()),
-                     saltInput.size(), std::uint64_t{1} << logN, 8, 1, 300ull * 1024 * 1024, wrap,
-                     sizeof wrap) == 1;
+      EVP_PBE_scrypt(password.data(), password.size(),
+                     reinterpret_cast<const unsigned char*>(saltInput.data()), saltInput.size(),
+                     std::uint64_t{1} << logN, 8, 1, 300ull * 1024 * 1024, wrap, sizeof wrap) == 1;
   if (!derived) return fail("cannot derive the encryption key");
   const unsigned char zeroNonce[12] = {};
   auto body = chachaSeal(wrap, zeroNonce, std::string_view(reinterpret_cast<char*>(fileKey), sizeof fileKey));

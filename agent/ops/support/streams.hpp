@@ -6,9 +6,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <zlib.h>
 
 #include <openssl/evp.h>
-#include <zlib.h>
 
 #include "base/context.hpp"
 #include "base/error.hpp"

@@ -3,9 +3,9 @@
 #include "ops/support_bundle.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,8 +25,8 @@ namespace kelto {
 namespace {
 
 using nlohmann::json;
-using testing::TempDir;
 using testing::readTestFile;
+using testing::TempDir;
 using testing::writeTestFile;
 
 class StringSink : public ByteWriter {
@@ -65,19 +65,26 @@ std::string sh(const std::string& cmd, int* status = nullptr) {
 
 TEST(SupportRedaction, SecretFieldNames) {
   const std::pair<const char*, bool> cases[] = {
-      {"telegram_token", true}, {"api-key", true},        {"API_KEY", true},     {"db_password", true},
-      {"client_cipher", true},  {"Authorization", true},  {"headers", true},     {"key", true},
-      {"session_key", false},   {"parent-session-key", false}, {"dedupe_key", false}, {"name", false},
-      {"token_count", false},   {"keyboard", false},      {"accesstoken", true}, {"credentials", true},
+      {"telegram_token", true}, {"api-key", true},
+      {"API_KEY", true},        {"db_password", true},
+      {"client_cipher", true},  {"Authorization", true},
+      {"headers", true},        {"key", true},
+      {"session_key", false},   {"parent-session-key", false},
+      {"dedupe_key", false},    {"name", false},
+      {"token_count", false},   {"keyboard", false},
+      {"accesstoken", true},    {"credentials", true},
   };
   for (auto [name, secret] : cases) EXPECT_EQ(supportSecretField(name), secret) << name;
 }
 
 TEST(SupportRedaction, CredentialPaths) {
   const std::pair<const char*, bool> cases[] = {
-      {".env", true},         {"app/.env.local", true},   {"a/.ssh/config", true},  {"id_ed25519.pub", true},
-      {"tls/key.pem", true},  {"Login Data", true},       {"my-secrets.txt", true}, {"execution-history.key", true},
-      {"agent.log", false},   {"notes/env.md", false},    {"git-cred/x", true},     {"keys.json", false},
+      {".env", true},           {"app/.env.local", true},
+      {"a/.ssh/config", true},  {"id_ed25519.pub", true},
+      {"tls/key.pem", true},    {"Login Data", true},
+      {"my-secrets.txt", true}, {"execution-history.key", true},
+      {"agent.log", false},     {"notes/env.md", false},
+      {"git-cred/x", true},     {"keys.json", false},
   };
   for (auto [path, cred] : cases) EXPECT_EQ(supportCredentialFile(path), cred) << path;
 }
@@ -157,7 +164,8 @@ TEST(SupportStreams, ZipPassesUnzipWithMatchingDigests) {
   ZipStream zip(sink);
   std::string big;
   for (int i = 0; i < 20000; ++i) big += std::to_string(i * 7919) + "\n";
-  const std::pair<std::string, std::string> files[] = {{"a/empty.txt", ""}, {"b/big.txt", big}, {"c.bin", "\x01\x02"}};
+  const std::pair<std::string, std::string> files[] = {
+      {"a/empty.txt", ""}, {"b/big.txt", big}, {"c.bin", "\x01\x02"}};
   for (const auto& [name, content] : files) {
     ASSERT_TRUE(zip.begin(name));
     ASSERT_TRUE(zip.write(content));
@@ -217,8 +225,8 @@ TEST(SupportStreams, AgeOutputDecryptsWithTheSystemTool) {
     writeTestFile(dir.file("in.age"), sink.data);
     ::unlink(dir.file("out").c_str());
     int st = 0;
-    std::string log = sh("python3 " + dir.file("age_tty.py") + " 'correct horse battery' " + dir.file("in.age") + " " +
-                             dir.file("out"),
+    std::string log = sh("python3 " + dir.file("age_tty.py") + " 'correct horse battery' " +
+                             dir.file("in.age") + " " + dir.file("out"),
                          &st);
     ASSERT_EQ(st, 0) << size << ": " << log;
     EXPECT_EQ(readTestFile(dir.file("out")), plain) << size;
@@ -260,15 +268,19 @@ class SupportBundleTest : public ::testing::Test {
     auto sealed = aes256GCMSeal(key, executionHistoryLabel(),
                                 R"({"provider_replay":{"content":"r"},"input":{"cmd":"ls"},"result":"ok"})");
     ASSERT_TRUE(sealed);
-    ASSERT_TRUE(db->exec(ctx,
-                         "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
-                         "CREATE TABLE conversation_tool_steps(id INTEGER PRIMARY KEY, payload TEXT);"
-                         "CREATE TABLE agent_mfa_grants(id INTEGER PRIMARY KEY, grant_hash TEXT);"
-                         "CREATE TABLE session_meta(session_key TEXT PRIMARY KEY, workspace_dir TEXT, api_token TEXT);"));
-    ASSERT_TRUE(db->exec(ctx, "INSERT INTO settings VALUES('smtp_password','mail-pass-5678'),('theme','dark')"));
-    ASSERT_TRUE(db->exec(ctx, "INSERT INTO conversation_tool_steps VALUES(1, ?)", dbArgs(base64Encode(*sealed))));
+    ASSERT_TRUE(db->exec(
+        ctx,
+        "CREATE TABLE settings(key TEXT PRIMARY KEY, value TEXT);"
+        "CREATE TABLE conversation_tool_steps(id INTEGER PRIMARY KEY, payload TEXT);"
+        "CREATE TABLE agent_mfa_grants(id INTEGER PRIMARY KEY, grant_hash TEXT);"
+        "CREATE TABLE session_meta(session_key TEXT PRIMARY KEY, workspace_dir TEXT, api_token TEXT);"));
+    ASSERT_TRUE(
+        db->exec(ctx, "INSERT INTO settings VALUES('smtp_password','mail-pass-5678'),('theme','dark')"));
+    ASSERT_TRUE(
+        db->exec(ctx, "INSERT INTO conversation_tool_steps VALUES(1, ?)", dbArgs(base64Encode(*sealed))));
     ASSERT_TRUE(db->exec(ctx, "INSERT INTO agent_mfa_grants VALUES(1,'g')"));
-    ASSERT_TRUE(db->exec(ctx, "INSERT INTO session_meta VALUES('web:1', ?, 'tok-abcdef')", dbArgs(dir.file("ws"))));
+    ASSERT_TRUE(
+        db->exec(ctx, "INSERT INTO session_meta VALUES('web:1', ?, 'tok-abcdef')", dbArgs(dir.file("ws"))));
 
     writeTestFile(data + "/agent.log",
                   "start tg-secret-1234\nsmtp mail-pass-5678\npostgres://u:hunter22@db/x\n");
@@ -315,8 +327,9 @@ TEST_F(SupportBundleTest, KeylessExportFiltersSecretsAndListsOmissions) {
   int st = 0;
   EXPECT_EQ(sh("unzip -tq '" + out + "'", &st).find("No errors"), 0u);
   EXPECT_EQ(sh("unzip -Z1 '" + out + "' | tail -1"), "manifest.json\n");
-  EXPECT_EQ(sh("unzip -p '" + out + "' | grep -c -e tg-secret-1234 -e mail-pass-5678 -e hunter22 -e tok-abcdef"),
-            "0\n");
+  EXPECT_EQ(
+      sh("unzip -p '" + out + "' | grep -c -e tg-secret-1234 -e mail-pass-5678 -e hunter22 -e tok-abcdef"),
+      "0\n");
 
   const json manifest = json::parse(member(out, "manifest.json"));
   EXPECT_EQ(manifest["format"], "kelto-support");
@@ -327,7 +340,8 @@ TEST_F(SupportBundleTest, KeylessExportFiltersSecretsAndListsOmissions) {
     EXPECT_EQ(sha256Hex(member(out, e["path"])), e["sha256"]) << e["path"];
   }
   EXPECT_EQ(json::parse(member(out, "config/effective.json"))["telegram_token"], "[REDACTED]");
-  EXPECT_EQ(member(out, "data/agent.log"), "start [REDACTED]\nsmtp [REDACTED]\npostgres://u:[REDACTED]@db/x\n");
+  EXPECT_EQ(member(out, "data/agent.log"),
+            "start [REDACTED]\nsmtp [REDACTED]\npostgres://u:[REDACTED]@db/x\n");
   EXPECT_EQ(member(out, "data/notes.json"), "{\"n\":1,\"password\":\"[REDACTED]\"}\n");
   EXPECT_EQ(member(out, "data/bad.txt"), "caf\xe9 [REDACTED]\n");
 
@@ -364,8 +378,8 @@ TEST_F(SupportBundleTest, KeysKeepSecretsAndAddTheDatabaseFile) {
   auto m = build(opts, out);
   ASSERT_TRUE(m) << m.error().text();
   const std::string list = sh("unzip -Z1 '" + out + "'");
-  for (const char* p : {"databases/agent.sqlite\n", "databases/agent/tables/agent_mfa_grants.jsonl\n", "data/.env\n",
-                        "workspaces/default/file.txt\n"}) {
+  for (const char* p : {"databases/agent.sqlite\n", "databases/agent/tables/agent_mfa_grants.jsonl\n",
+                        "data/.env\n", "workspaces/default/file.txt\n"}) {
     EXPECT_NE(list.find(p), std::string::npos) << p << list;
   }
   EXPECT_EQ(member(out, "data/.env"), "A=1");

@@ -1,9 +1,8 @@
 // Support-bundle jobs through their handler on each database back end: the option refusals, the
 // one-at-a-time rule, ownership, the download and the clean-up of the job folder.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <filesystem>
+#include <sys/stat.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,9 +16,9 @@
 namespace kelto {
 namespace {
 
+using nlohmann::json;
 using testing::OnEachDBBackend;
 using testing::RecordingWriter;
-using nlohmann::json;
 
 const std::string kBundleHost = "agent.home.arpa:18669";
 
@@ -33,7 +32,8 @@ class SupportJobsTest : public testing::AgentDBTest {
   }
 
   RecordingWriter call(const std::string& method, const std::string& query, const std::string& body = "",
-                       const std::string& cookie = "zkui=owner-one", const std::string& type = "application/json",
+                       const std::string& cookie = "zkui=owner-one",
+                       const std::string& type = "application/json",
                        std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Origin", "http://" + kBundleHost},
                                                                 {"Content-Type", type}};
@@ -74,8 +74,10 @@ TEST_P(SupportJobsBackendTest, RefusesBadOptions) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"include_keys":false,"include_workspace":false,"encrypt":false,"password":"x"})",
        "Enable encryption to use a password."},
-      {R"({"encrypt":true,"password":"            "})", "Use a password of at least 12 characters (at most 1024 bytes)."},
-      {R"({"encrypt":true,"password":"elevenchars"})", "Use a password of at least 12 characters (at most 1024 bytes)."},
+      {R"({"encrypt":true,"password":"            "})",
+       "Use a password of at least 12 characters (at most 1024 bytes)."},
+      {R"({"encrypt":true,"password":"elevenchars"})",
+       "Use a password of at least 12 characters (at most 1024 bytes)."},
       {R"({"format":"zip"})", "invalid export options"},
       {R"({"encrypt":"yes"})", "invalid export options"},
       {R"({} {})", "one JSON object required"},
@@ -90,8 +92,9 @@ TEST_P(SupportJobsBackendTest, RefusesBadOptions) {
 }
 
 TEST_P(SupportJobsBackendTest, EncryptedJobRunsAloneAndBelongsToItsOwner) {
-  RecordingWriter created =
-      call("POST", "", R"({"include_keys":false,"include_workspace":false,"encrypt":true,"password":"correct horse battery"})");
+  RecordingWriter created = call(
+      "POST", "",
+      R"({"include_keys":false,"include_workspace":false,"encrypt":true,"password":"correct horse battery"})");
   ASSERT_EQ(created.status(), 202) << created.body();
   const json job = json::parse(created.body());
   EXPECT_EQ(job["state"], "building");
@@ -122,7 +125,8 @@ TEST_P(SupportJobsBackendTest, EncryptedJobRunsAloneAndBelongsToItsOwner) {
 }
 
 TEST_P(SupportJobsBackendTest, PlainDownloadIsAZipAndHonoursRanges) {
-  RecordingWriter created = call("POST", "", R"({"include_keys":false,"include_workspace":false,"encrypt":false,"password":""})");
+  RecordingWriter created =
+      call("POST", "", R"({"include_keys":false,"include_workspace":false,"encrypt":false,"password":""})");
   ASSERT_EQ(created.status(), 202) << created.body();
   const std::string id = json::parse(created.body())["id"];
   const json done = waitDone(id);
@@ -130,7 +134,8 @@ TEST_P(SupportJobsBackendTest, PlainDownloadIsAZipAndHonoursRanges) {
   RecordingWriter file = call("GET", "id=" + id + "&download=1");
   EXPECT_EQ(file.headers().get("Content-Type"), "application/zip");
   EXPECT_TRUE(file.body().starts_with("PK\x03\x04"));
-  EXPECT_NE(file.headers().get("Content-Disposition").find(done["filename"].get<std::string>()), std::string::npos);
+  EXPECT_NE(file.headers().get("Content-Disposition").find(done["filename"].get<std::string>()),
+            std::string::npos);
   RecordingWriter part = call("GET", "id=" + id + "&download=1", "", "zkui=owner-one", "application/json",
                               {{"Range", "bytes=0-3"}});
   EXPECT_EQ(part.status(), 206);
