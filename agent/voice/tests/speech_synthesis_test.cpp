@@ -71,7 +71,9 @@ TEST_F(SpeechSynthesisTest, EveryOutcomeHasItsTextAndLogLine) {
                             R"( path="/v1/text-to-speech/v1" )" + c.logTail),
               std::string::npos)
         << c.name << ": " << lines[0];
-    if (!c.error.empty()) EXPECT_NE(lines[0].find(" bytes=0 "), std::string::npos) << lines[0];
+    if (!c.error.empty()) {
+      EXPECT_NE(lines[0].find(" bytes=0 "), std::string::npos) << lines[0];
+    }
     EXPECT_EQ(lines[0].find(kProviderKey), std::string::npos);
     EXPECT_EQ(fake_->requests("*", "/*").size(), 1u) << c.name;  // redirects are not followed
   }
