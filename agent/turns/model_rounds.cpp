@@ -681,7 +681,8 @@ class ModelRounds {
     std::int64_t voiceMessageID = 0;
     if (hooks_->startShortVoice)
       voiceMessageID = hooks_->startShortVoice(in_.session, system_, followupContext, recorded, outcome);
-    const std::shared_ptr<const SSEEvent> done = emitDone(outcome, scope, std::move(recorded), voiceMessageID);
+    const std::shared_ptr<const SSEEvent> done =
+        emitDone(outcome, scope, std::move(recorded), voiceMessageID);
     const std::string& said = answer.empty() ? done->content : answer;
     if (hooks_->reportUsage) {
       hooks_->reportUsage(TurnReport{.key = in_.session,

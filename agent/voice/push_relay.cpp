@@ -40,13 +40,16 @@ bool runOf(std::string_view s, std::size_t lo, std::size_t hi, bool (*ok)(char))
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool bundleLabelChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
+bool bundleLabelChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
+}
 
 // "^[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+$"
 bool isBundleID(std::string_view s) {
   const std::vector<std::string> parts = split(s, ".");
   if (parts.size() < 2) return false;
-  return std::ranges::all_of(parts, [](const std::string& p) { return !p.empty() && std::ranges::all_of(p, bundleLabelChar); });
+  return std::ranges::all_of(
+      parts, [](const std::string& p) { return !p.empty() && std::ranges::all_of(p, bundleLabelChar); });
 }
 
 // The relay uses its own client: it must not pass the outbound guard's transport, and proxies
@@ -65,7 +68,8 @@ struct Target {
 bool isRelayToken(std::string_view token) {
   const std::size_t dot = token.find('.');
   if (dot == std::string_view::npos) return false;
-  return runOf(token.substr(0, dot), 20, 900, base64URLChar) && runOf(token.substr(dot + 1), 20, 100, base64URLChar);
+  return runOf(token.substr(0, dot), 20, 900, base64URLChar) &&
+         runOf(token.substr(dot + 1), 20, 100, base64URLChar);
 }
 
 RelayDevice pushRelayDevice(std::string_view token) {
@@ -94,7 +98,8 @@ void uiHandlePush(http::ResponseWriter& w, http::Request& r) {
   auto raw = r.readBody(kRouteBodyLimit);
   auto parsed = raw ? parseJSON(*raw) : Result<nlohmann::json>(fail("no body"));
   std::string action, token, platform, bundle, appVersion;
-  const bool decoded = parsed && parsed->is_object() && readField(*parsed, "action", action, KeyMatch::kFoldCase) &&
+  const bool decoded = parsed && parsed->is_object() &&
+                       readField(*parsed, "action", action, KeyMatch::kFoldCase) &&
                        readField(*parsed, "token", token, KeyMatch::kFoldCase) &&
                        readField(*parsed, "platform", platform, KeyMatch::kFoldCase) &&
                        readField(*parsed, "bundle", bundle, KeyMatch::kFoldCase) &&
@@ -122,12 +127,13 @@ void uiHandlePush(http::ResponseWriter& w, http::Request& r) {
       DBTx tx = TRY(db->begin(r.ctx()));
       TRY(tx.exec(r.ctx(), "DELETE FROM push_tokens WHERE device_id=? OR (lower(token)=? AND bundle=?)",
                   dbArgs(device.identity, device.deviceToken, device.bundle)));
-      TRY(tx.exec(r.ctx(),
-                  "INSERT INTO push_tokens (token,platform,bundle,origin,app_version,created_at,last_seen,device_id) "
-                  "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(token) DO UPDATE SET platform=excluded.platform,"
-                  "bundle=excluded.bundle,origin=excluded.origin,app_version=excluded.app_version,"
-                  "last_seen=excluded.last_seen,device_id=excluded.device_id",
-                  dbArgs(token, platform, bundle, origin, appVersion, now, now, device.identity)));
+      TRY(tx.exec(
+          r.ctx(),
+          "INSERT INTO push_tokens (token,platform,bundle,origin,app_version,created_at,last_seen,device_id) "
+          "VALUES (?,?,?,?,?,?,?,?) ON CONFLICT(token) DO UPDATE SET platform=excluded.platform,"
+          "bundle=excluded.bundle,origin=excluded.origin,app_version=excluded.app_version,"
+          "last_seen=excluded.last_seen,device_id=excluded.device_id",
+          dbArgs(token, platform, bundle, origin, appVersion, now, now, device.identity)));
       return tx.commit();
     }();
     if (!kept) return jsonError(w, 500, "could not keep the token");
@@ -216,7 +222,8 @@ void pushAnswer(Database& db, const std::string& key, std::int64_t id, std::stri
   if (body.empty()) return;
   if (!locked) {
     std::string stored;
-    if (db.queryRow(Context::background(), "SELECT title FROM session_meta WHERE session_key=?", dbArgs(key), stored))
+    if (db.queryRow(Context::background(), "SELECT title FROM session_meta WHERE session_key=?", dbArgs(key),
+                    stored))
       title = stored;
   }
   title = pushPreview(key, title, 80);
@@ -233,10 +240,11 @@ void pushAnswer(Database& db, const std::string& key, std::int64_t id, std::stri
     }
   }
   if (targets.empty()) return;
-  auto claimed = db.exec(Context::background(),
-                         "UPDATE conversations SET push_attempted=1 WHERE id=? AND session_key=? AND role='assistant' "
-                         "AND voice_status IN ('ready','failed') AND push_attempted=0",
-                         dbArgs(id, key));
+  auto claimed =
+      db.exec(Context::background(),
+              "UPDATE conversations SET push_attempted=1 WHERE id=? AND session_key=? AND role='assistant' "
+              "AND voice_status IN ('ready','failed') AND push_attempted=0",
+              dbArgs(id, key));
   if (!claimed || claimed->rowsAffected != 1) return;
 
   CancelableContext all = withTimeout(Context::background(), kAllSendsDeadline);
@@ -252,7 +260,8 @@ void pushAnswer(Database& db, const std::string& key, std::int64_t id, std::stri
       continue;
     }
     if (sent->status == 200) continue;
-    if ((sent->status == 410 && sent->code == "unregistered") || (sent->status == 401 && sent->code == "bad_relay_token")) {
+    if ((sent->status == 410 && sent->code == "unregistered") ||
+        (sent->status == 401 && sent->code == "bad_relay_token")) {
       // A registration renewed since the read keeps its row.
       (void)db.exec(Context::background(), "DELETE FROM push_tokens WHERE token=? AND last_seen=?",
                     dbArgs(t.token, t.lastSeen));

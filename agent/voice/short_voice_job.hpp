@@ -48,7 +48,8 @@ struct ShortVoiceFormatError {
 
 // The stored request with the current prompt and the composer suggestion (when not empty) as its
 // only suggestion message.
-[[nodiscard]] Result<std::string> shortVoiceRequestWithSuggestion(std::string_view body, std::string_view suggestion);
+[[nodiscard]] Result<std::string> shortVoiceRequestWithSuggestion(std::string_view body,
+                                                                  std::string_view suggestion);
 // The request with one more system message naming the format error; unchanged when it is no
 // request object.
 [[nodiscard]] std::string shortVoiceRepairRequest(std::string_view body, std::string_view code);

@@ -86,7 +86,8 @@ VoiceFailure voiceTransportFailure(const Context& ctx, const Error& err) {
 }
 
 Result<std::string> elevenVoiceHTTP(const Context& ctx, std::string_view method, std::string_view base,
-                                    std::string_view pathWithQuery, std::string_view key, std::string_view body) {
+                                    std::string_view pathWithQuery, std::string_view key,
+                                    std::string_view body) {
   const auto start = std::chrono::steady_clock::now();
   const std::string url = std::string(base) + std::string(pathWithQuery);
   const URLParts parts = urlParts(url);
@@ -110,11 +111,13 @@ Result<std::string> elevenVoiceHTTP(const Context& ctx, std::string_view method,
     ~LogLine() {
       const std::string* workflow = ctx.value(plimboWorkflowKey);
       const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      KLOG("[voice-http] workflow={} host={} method={} path={} stage={} status={} failure={} elapsed_ms={} "
-           "bytes={} request_id={} provider_request_id={}",
-           quote(workflow ? *workflow : ""), quote(parts.host), method, quote(parts.path), stage, status,
-           quote(failure), ms, failure.empty() ? bytes : 0, quote(requestID), quote(providerRequestID));
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+              .count();
+      KLOG(
+          "[voice-http] workflow={} host={} method={} path={} stage={} status={} failure={} elapsed_ms={} "
+          "bytes={} request_id={} provider_request_id={}",
+          quote(workflow ? *workflow : ""), quote(parts.host), method, quote(parts.path), stage, status,
+          quote(failure), ms, failure.empty() ? bytes : 0, quote(requestID), quote(providerRequestID));
     }
   } logLine{ctx, method, parts, stage, status, failure, bytes, requestID, providerRequestID, start};
 
@@ -153,11 +156,12 @@ Result<std::string> elevenVoiceHTTP(const Context& ctx, std::string_view method,
   if (std::string id = resp->headers.get("request-id"); idToken(id)) providerRequestID = std::move(id);
 
   if (status == 401 || status == 403) {
-    return failWith("authentication", isPlimboSpeechBase(base)
-                                          ? "Plimbo rejected the main key for ElevenLabs. Enable /elevenlabs "
-                                            "access for this key"
-                                          : "ElevenLabs rejected the configured key. Check voice permissions in "
-                                            "Settings");
+    return failWith("authentication",
+                    isPlimboSpeechBase(base)
+                        ? "Plimbo rejected the main key for ElevenLabs. Enable /elevenlabs "
+                          "access for this key"
+                        : "ElevenLabs rejected the configured key. Check voice permissions in "
+                          "Settings");
   }
   if (status != 200) return failWith("http_status", fmt::format("Voice service returned HTTP {}", status));
 
@@ -166,7 +170,8 @@ Result<std::string> elevenVoiceHTTP(const Context& ctx, std::string_view method,
   if (resp->body) {
     std::array<char, 64 * 1024> buf{};
     while (out.size() <= kVoiceAnswerLimit) {
-      auto n = resp->body->read(std::span<char>(buf.data(), std::min(buf.size(), kVoiceAnswerLimit + 1 - out.size())));
+      auto n = resp->body->read(
+          std::span<char>(buf.data(), std::min(buf.size(), kVoiceAnswerLimit + 1 - out.size())));
       if (!n) {
         VoiceFailure f = voiceTransportFailure(ctx, n.error());
         return failWith(std::move(f.kind), std::move(f.text));
@@ -175,7 +180,8 @@ Result<std::string> elevenVoiceHTTP(const Context& ctx, std::string_view method,
       out.append(buf.data(), *n);
     }
   }
-  if (out.empty() || out.size() > kVoiceAnswerLimit) return failWith("invalid_size", "Invalid or oversized voice response");
+  if (out.empty() || out.size() > kVoiceAnswerLimit)
+    return failWith("invalid_size", "Invalid or oversized voice response");
   if (method == "POST" && !resp->headers.get("Content-Type").starts_with("audio/")) {
     return failWith("content_type", "Voice service did not return audio");
   }
@@ -194,11 +200,12 @@ std::string elevenVoiceTTSBody(std::string_view text, std::string_view style, do
 }
 
 Result<std::string> synthesizeElevenVoice(const Context& ctx, std::string_view base, std::string_view key,
-                                          std::string_view voiceID, std::string_view style, std::string_view text,
-                                          double speed) {
+                                          std::string_view voiceID, std::string_view style,
+                                          std::string_view text, double speed) {
   ShortVoiceConfig settings{.voiceID = std::string(voiceID), .speed = speed, .style = std::string(style)};
   TRY(validateShortVoice(settings, /*voiceRequired=*/true));
-  return elevenVoiceHTTP(ctx, "POST", base, speechTTSPath(voiceID), key, elevenVoiceTTSBody(text, style, speed));
+  return elevenVoiceHTTP(ctx, "POST", base, speechTTSPath(voiceID), key,
+                         elevenVoiceTTSBody(text, style, speed));
 }
 
 }  // namespace kelto

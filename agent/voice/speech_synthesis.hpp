@@ -14,7 +14,8 @@ inline constexpr std::size_t kVoiceAnswerLimit = 4u << 20;
 
 // What went wrong with a speech request, for the log; the text is the one shown to the user.
 struct VoiceFailure {
-  std::string kind;  // timeout, canceled, dns, connection, authentication, http_status, invalid_size, content_type
+  std::string
+      kind;  // timeout, canceled, dns, connection, authentication, http_status, invalid_size, content_type
   std::string text;
 };
 // Attached to every error of elevenVoiceHTTP; find it with errorAs.

@@ -29,7 +29,8 @@ Status addColumn(Database& db, std::string_view table, std::string_view column, 
   // Asked first: a failing ALTER would count against the PostgreSQL schema audit.
   if (TRY(tableHasColumn(db, table, column))) return {};
   auto added = db.exec(ctx, fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, decl));
-  if (!added && added.error().text().find("duplicate column") == std::string::npos) return fail(added.error());
+  if (!added && added.error().text().find("duplicate column") == std::string::npos)
+    return fail(added.error());
   return {};
 }
 
@@ -54,14 +55,16 @@ Status ensureShortVoice(Database& db) {
 
 Status ensurePush(Database& db) {
   TRY(addColumn(db, "conversations", "push_attempted", "INTEGER NOT NULL DEFAULT 0"));
-  TRY(db.exec(Context::background(),
-              "CREATE TABLE IF NOT EXISTS push_tokens (token TEXT PRIMARY KEY, platform TEXT NOT NULL, bundle TEXT "
-              "NOT NULL, origin TEXT NOT NULL DEFAULT '', app_version TEXT NOT NULL DEFAULT '', created_at TEXT NOT "
-              "NULL, last_seen TEXT NOT NULL, device_id TEXT NOT NULL DEFAULT '')"));
+  TRY(db.exec(
+      Context::background(),
+      "CREATE TABLE IF NOT EXISTS push_tokens (token TEXT PRIMARY KEY, platform TEXT NOT NULL, bundle TEXT "
+      "NOT NULL, origin TEXT NOT NULL DEFAULT '', app_version TEXT NOT NULL DEFAULT '', created_at TEXT NOT "
+      "NULL, last_seen TEXT NOT NULL, device_id TEXT NOT NULL DEFAULT '')"));
   // Tables made before devices had an identity gain the column.
   TRY(addColumn(db, "push_tokens", "device_id", "TEXT NOT NULL DEFAULT ''"));
   TRY(db.exec(Context::background(),
-              "CREATE UNIQUE INDEX IF NOT EXISTS push_device_identity ON push_tokens(device_id) WHERE device_id<>''"));
+              "CREATE UNIQUE INDEX IF NOT EXISTS push_device_identity ON push_tokens(device_id) WHERE "
+              "device_id<>''"));
   return {};
 }
 

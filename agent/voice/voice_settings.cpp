@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "base/text.hpp"
+#include "cli_engines/engine_labels.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
-#include "cli_engines/engine_labels.hpp"
 #include "models/provider_identity.hpp"
 
 namespace kelto {

@@ -19,7 +19,8 @@ class PushRelayTest : public ShortVoiceTest {
  protected:
   std::pair<int, std::string> post(const json& body, const std::string& host = "agent.test:8443") {
     RecordingWriter w;
-    http::Request r = makeRequest("POST", "/ui/api/push", dumpJSON(body), {{"Content-Type", "application/json"}});
+    http::Request r =
+        makeRequest("POST", "/ui/api/push", dumpJSON(body), {{"Content-Type", "application/json"}});
     r.host = host;
     r.tls = true;
     uiHandlePush(w, r);
@@ -34,7 +35,8 @@ class PushRelayTest : public ShortVoiceTest {
     return id;
   }
   void registerDevice(const std::string& token) {
-    auto [status, body] = post({{"action", "register"}, {"token", token}, {"platform", "ios"}, {"bundle", "com.example.app"}});
+    auto [status, body] =
+        post({{"action", "register"}, {"token", token}, {"platform", "ios"}, {"bundle", "com.example.app"}});
     ASSERT_EQ(status, 200) << body;
   }
   std::vector<json> sends() {
@@ -46,8 +48,11 @@ class PushRelayTest : public ShortVoiceTest {
 
 TEST_F(PushRelayTest, RegisterKeepsOneRowPerDevice) {
   const std::string first = relayToken(kDevice);
-  auto [status, body] = post({{"action", "register"}, {"token", first}, {"platform", " iOS "},
-                              {"bundle", "com.example.app"}, {"app_version", "2.1"}});
+  auto [status, body] = post({{"action", "register"},
+                              {"token", first},
+                              {"platform", " iOS "},
+                              {"bundle", "com.example.app"},
+                              {"app_version", "2.1"}});
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(json::parse(body), (json{{"ok", true}, {"relay", relay_->baseURL()}}));
   EXPECT_EQ(rows("SELECT platform, bundle, origin, app_version, device_id FROM push_tokens"),
@@ -70,7 +75,8 @@ TEST_F(PushRelayTest, RegisterKeepsOneRowPerDevice) {
 }
 
 TEST_F(PushRelayTest, RouteRefusals) {
-  const std::string bad = base64Encode(R"({"v":2,"t":"aa","b":"x"})", Base64::kRawURL) + "." + std::string(30, 's');
+  const std::string bad =
+      base64Encode(R"({"v":2,"t":"aa","b":"x"})", Base64::kRawURL) + "." + std::string(30, 's');
   struct Case {
     json body;
     std::string host;
@@ -78,18 +84,40 @@ TEST_F(PushRelayTest, RouteRefusals) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"action", "register"}, {"token", "nope"}}, "agent.test", 400, "a relay token from Kelto Cloud is required"},
-      {{{"action", "unregister"}, {"token", "nope"}}, "agent.test", 400, "a relay token from Kelto Cloud is required"},
+      {{{"action", "register"}, {"token", "nope"}},
+       "agent.test",
+       400,
+       "a relay token from Kelto Cloud is required"},
+      {{{"action", "unregister"}, {"token", "nope"}},
+       "agent.test",
+       400,
+       "a relay token from Kelto Cloud is required"},
       {{{"action", "register"}, {"token", 5}}, "agent.test", 400, "invalid JSON"},
       {{{"action", "register"}, {"token", bad}, {"platform", "ios"}, {"bundle", "com.example.app"}},
-       "agent.test", 400, "invalid relay token"},
-      {{{"action", "register"}, {"token", relayToken(kDevice)}, {"platform", "android"}, {"bundle", "com.example.app"}},
-       "agent.test", 400, "platform (ios|watchos) and bundle are required"},
+       "agent.test",
+       400,
+       "invalid relay token"},
+      {{{"action", "register"},
+        {"token", relayToken(kDevice)},
+        {"platform", "android"},
+        {"bundle", "com.example.app"}},
+       "agent.test",
+       400,
+       "platform (ios|watchos) and bundle are required"},
       {{{"action", "register"}, {"token", relayToken(kDevice)}, {"platform", "ios"}, {"bundle", "single"}},
-       "agent.test", 400, "platform (ios|watchos) and bundle are required"},
-      {{{"action", "register"}, {"token", relayToken(kDevice)}, {"platform", "ios"}, {"bundle", "com.example.app"}},
-       "user@agent.test", 400, "invalid agent origin"},
-      {{{"action", "forget"}, {"token", relayToken(kDevice)}}, "agent.test", 400,
+       "agent.test",
+       400,
+       "platform (ios|watchos) and bundle are required"},
+      {{{"action", "register"},
+        {"token", relayToken(kDevice)},
+        {"platform", "ios"},
+        {"bundle", "com.example.app"}},
+       "user@agent.test",
+       400,
+       "invalid agent origin"},
+      {{{"action", "forget"}, {"token", relayToken(kDevice)}},
+       "agent.test",
+       400,
        "action (register|unregister) is required"},
   };
   for (const Case& c : cases) {
@@ -114,8 +142,10 @@ TEST_F(PushRelayTest, AReadyAnswerIsPushedOnceToEveryDevice) {
   EXPECT_EQ(sent[0]["collapse_id"], "webui:v1");
   EXPECT_EQ(sent[0]["title"], "Deploy notes");
   EXPECT_EQ(sent[0]["body"], std::string(219, 'w') + "…");
-  EXPECT_EQ(sent[0]["data"], (json{{"origin", "https://agent.test:8443"}, {"session_key", "webui:v1"}, {"message_id", id}}));
-  EXPECT_EQ(rows("SELECT push_attempted FROM conversations WHERE id=?", dbArgs(id)), std::vector<std::string>{"1"});
+  EXPECT_EQ(sent[0]["data"],
+            (json{{"origin", "https://agent.test:8443"}, {"session_key", "webui:v1"}, {"message_id", id}}));
+  EXPECT_EQ(rows("SELECT push_attempted FROM conversations WHERE id=?", dbArgs(id)),
+            std::vector<std::string>{"1"});
   EXPECT_EQ(relay_->requests()[0].header("Accept"), "application/json");
 
   // Still pending, a user row, another conversation's id: nothing is claimed.

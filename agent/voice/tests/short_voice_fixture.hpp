@@ -90,7 +90,8 @@ class ShortVoiceTest : public AgentDBTest {
   }
 
   std::int64_t add(const std::string& key, const std::string& role, const std::string& content) {
-    auto r = agentDB()->exec(Context::background(), "INSERT INTO conversations(session_key, role, content) VALUES(?,?,?)",
+    auto r = agentDB()->exec(Context::background(),
+                             "INSERT INTO conversations(session_key, role, content) VALUES(?,?,?)",
                              dbArgs(key, role, content));
     EXPECT_TRUE(r) << r.error().text();
     return r ? r->lastInsertID : 0;
@@ -108,7 +109,8 @@ class ShortVoiceTest : public AgentDBTest {
     return add(key, "assistant", answer);
   }
 
-  std::int64_t start(const std::string& key, const std::string& answer, const std::string& outcome = "answer") {
+  std::int64_t start(const std::string& key, const std::string& answer,
+                     const std::string& outcome = "answer") {
     const std::int64_t id = startShortVoice(
         key, "agent rules", {Message{0, "user", std::string("How did the deploy go?")}}, answer, outcome);
     if (id != 0) started_.push_back(id);
@@ -132,7 +134,8 @@ class ShortVoiceTest : public AgentDBTest {
   std::string audio(std::int64_t id) {
     std::string out;
     DBBlob blob;
-    if (agentDB()->queryRow(Context::background(), "SELECT voice_audio FROM conversations WHERE id=?", dbArgs(id), blob))
+    if (agentDB()->queryRow(Context::background(), "SELECT voice_audio FROM conversations WHERE id=?",
+                            dbArgs(id), blob))
       out.assign(blob.bytes.begin(), blob.bytes.end());
     return out;
   }

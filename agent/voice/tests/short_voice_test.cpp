@@ -1,11 +1,10 @@
 // Short voice messages: the schema and restart recovery, the job against the helper, speech and
 // relay fakes, the reading of helper answers, and what never leaves the agent.
-#include "voice/short_voice_job.hpp"
-
 #include <gtest/gtest.h>
 
 #include "voice/helper_client.hpp"
 #include "voice/push_relay.hpp"
+#include "voice/short_voice_job.hpp"
 #include "voice/tests/short_voice_fixture.hpp"
 
 namespace kelto::testing {
@@ -13,22 +12,25 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kAnswer = "The deploy finished: all three services are up and the smoke tests passed.";
+constexpr std::string_view kAnswer =
+    "The deploy finished: all three services are up and the smoke tests passed.";
 constexpr std::string_view kSpoken = "The deploy finished and every service is up. Want the details?";
 
 TEST_F(ShortVoiceTest, SchemaColumnsDefaultsAndRestartRecovery) {
   std::map<std::string, std::string> defaults;
-  for (const std::string& row : rows("SELECT name, COALESCE(dflt_value,'') FROM pragma_table_info('conversations')")) {
+  for (const std::string& row :
+       rows("SELECT name, COALESCE(dflt_value,'') FROM pragma_table_info('conversations')")) {
     defaults[row.substr(0, row.find('|'))] = row.substr(row.find('|') + 1);
   }
-  for (const char* c : {"read_aloud_key", "read_aloud_audio", "voice_status", "voice_request", "voice_settings",
-                        "voice_payload", "voice_error", "voice_audio", "voice_played", "voice_choice",
-                        "push_attempted"}) {
+  for (const char* c :
+       {"read_aloud_key", "read_aloud_audio", "voice_status", "voice_request", "voice_settings",
+        "voice_payload", "voice_error", "voice_audio", "voice_played", "voice_choice", "push_attempted"}) {
     EXPECT_TRUE(defaults.contains(c)) << c;
   }
   EXPECT_EQ(defaults["voice_choice"], "-1");
   EXPECT_EQ(defaults["push_attempted"], "0");
-  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type='index' AND name='push_device_identity'").size(), 1u);
+  EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE type='index' AND name='push_device_identity'").size(),
+            1u);
 
   setMode("webui:m", "prepare");
   exec("INSERT INTO session_meta(session_key) VALUES('webui:fresh')");
@@ -56,7 +58,8 @@ TEST_F(ShortVoiceTest, AnAnswerBecomesSpokenMP3) {
   ASSERT_EQ(start("webui:v1", std::string(kAnswer)), id);
   ASSERT_EQ(settled(id), "ready") << column("voice_error", id);
 
-  EXPECT_EQ(column("voice_payload", id), R"({"spoken_text":")" + std::string(kSpoken) + R"(","choices":["Show the details"]})");
+  EXPECT_EQ(column("voice_payload", id),
+            R"({"spoken_text":")" + std::string(kSpoken) + R"(","choices":["Show the details"]})");
   EXPECT_EQ(column("voice_request", id), "");
   auto info = speech::soxiInfo(audio(id));
   ASSERT_TRUE(info) << info.error().text();
@@ -77,10 +80,11 @@ TEST_F(ShortVoiceTest, AnAnswerBecomesSpokenMP3) {
   EXPECT_EQ(spoken[0].header("xi-api-key"), kPlimboKey);
   const auto lines = logsContaining("[voice-http]");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"([voice-http] workflow="short-voice" host="127.0.0.1" method=POST )"
-                          R"(path="/elevenlabs/v1/text-to-speech/JBFqnCBsd6RMkjVDRZzb" stage=complete status=200 )"
-                          R"(failure="" )"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(R"([voice-http] workflow="short-voice" host="127.0.0.1" method=POST )"
+                    R"(path="/elevenlabs/v1/text-to-speech/JBFqnCBsd6RMkjVDRZzb" stage=complete status=200 )"
+                    R"(failure="" )"),
+      std::string::npos)
       << lines[0];
   EXPECT_NE(lines[0].find(R"(provider_request_id="req_fake-1")"), std::string::npos) << lines[0];
 
@@ -91,7 +95,8 @@ TEST_F(ShortVoiceTest, AnAnswerBecomesSpokenMP3) {
 
 TEST_F(ShortVoiceTest, LongerTextsMakeLongerAudio) {
   auto brief = speech::spokenMP3("Done.");
-  auto longer = speech::spokenMP3("The deploy finished, every service answers, and the smoke tests passed twice.");
+  auto longer =
+      speech::spokenMP3("The deploy finished, every service answers, and the smoke tests passed twice.");
   ASSERT_TRUE(brief && longer);
   auto a = speech::soxiInfo(*brief);
   auto b = speech::soxiInfo(*longer);
@@ -134,11 +139,11 @@ TEST_F(ShortVoiceTest, AnswersThatGetNoVoiceMessage) {
 
 TEST_F(ShortVoiceTest, FormatFailuresAreRepairedAndUnsafeTextsRetriedUnchanged) {
   putVault("deploy_token", "vault-sekrit-4471");
-  helper_->route("POST", "/v1/chat/completions",
-                 {helperSays(R"({"spoken_text":7,"choices":[]})"),
-                  helperSays(R"(Sure: {"spoken_text":"ok","choices":[1]})"),
-                  summary("The token is vault-sekrit-4471."),
-                  helperSays("```json\n{\"spoken_text\":\"All done {really}.\",\"choices\":[\"Yes\"]}\n```")});
+  helper_->route(
+      "POST", "/v1/chat/completions",
+      {helperSays(R"({"spoken_text":7,"choices":[]})"),
+       helperSays(R"(Sure: {"spoken_text":"ok","choices":[1]})"), summary("The token is vault-sekrit-4471."),
+       helperSays("```json\n{\"spoken_text\":\"All done {really}.\",\"choices\":[\"Yes\"]}\n```")});
   speech_->route("POST", speech::ttsPattern("/elevenlabs"), {speech::audioAnswer("ID3 fake mp3")});
   const std::int64_t id = answered("webui:r", std::string(kAnswer));
   ASSERT_EQ(start("webui:r", std::string(kAnswer)), id);
@@ -184,7 +189,11 @@ TEST_F(ShortVoiceTest, FailuresEndFailedWithTheirText) {
        "Voice summary preparation failed after 4 attempts: kelto-helper returned HTTP 503",
        4},
       {"speech answers JSON", {summary("Done.")}, {jsonSpeech}, "Voice service did not return audio", 1},
-      {"speech answers empty", {summary("Done.")}, {speech::audioAnswer("")}, "Invalid or oversized voice response", 1},
+      {"speech answers empty",
+       {summary("Done.")},
+       {speech::audioAnswer("")},
+       "Invalid or oversized voice response",
+       1},
       {"speech refuses the key",
        {summary("Done.")},
        {refused},
@@ -199,18 +208,22 @@ TEST_F(ShortVoiceTest, FailuresEndFailedWithTheirText) {
     const std::int64_t id = answered(key, std::string(kAnswer));
     ASSERT_EQ(start(key, std::string(kAnswer)), id) << c.name;
     EXPECT_EQ(settled(id), "failed") << c.name;
-    EXPECT_TRUE(column("voice_error", id).starts_with(c.errorPrefix)) << c.name << ": " << column("voice_error", id);
+    EXPECT_TRUE(column("voice_error", id).starts_with(c.errorPrefix))
+        << c.name << ": " << column("voice_error", id);
     EXPECT_EQ(openai::chatRequests(*helper_).size(), c.helperCalls) << c.name;
     EXPECT_EQ(audio(id), "") << c.name;
     helper_->clearRequests();
   }
-  for (const std::string& line : logsContaining("")) EXPECT_EQ(line.find(kPlimboKey), std::string::npos) << line;
-  for (const std::string& e : rows("SELECT voice_error FROM conversations")) EXPECT_EQ(e.find(kPlimboKey), std::string::npos);
+  for (const std::string& line : logsContaining(""))
+    EXPECT_EQ(line.find(kPlimboKey), std::string::npos) << line;
+  for (const std::string& e : rows("SELECT voice_error FROM conversations"))
+    EXPECT_EQ(e.find(kPlimboKey), std::string::npos);
 }
 
 TEST_F(ShortVoiceTest, ARetryAfterASpeechFailureOnlySpeaksAgain) {
   helper_->route("POST", "/v1/chat/completions", {summary(std::string(kSpoken))});
-  speech_->route("POST", speech::ttsPattern("/elevenlabs"), {openai::errorResponse(500, {.message = "down"})});
+  speech_->route("POST", speech::ttsPattern("/elevenlabs"),
+                 {openai::errorResponse(500, {.message = "down"})});
   const std::int64_t id = answered("webui:retry", std::string(kAnswer));
   ASSERT_EQ(start("webui:retry", std::string(kAnswer)), id);
   ASSERT_EQ(settled(id), "failed");
@@ -227,8 +240,11 @@ TEST_F(ShortVoiceTest, ARetryAfterASpeechFailureOnlySpeaksAgain) {
 TEST_F(ShortVoiceTest, AVaultValueInTheAnswerReachesNeitherSpeechNorRelay) {
   constexpr std::string_view kSecret = "vault-sekrit-4471";
   putVault("deploy_token", std::string(kSecret));
-  exec("INSERT INTO push_tokens(token,platform,bundle,origin,created_at,last_seen,device_id) VALUES(?,?,?,?,?,?,?)",
-       dbArgs(relayToken(std::string(64, 'a')), "ios", "com.example.app", "https://agent.test", "t", "t", "d1"));
+  exec(
+      "INSERT INTO push_tokens(token,platform,bundle,origin,created_at,last_seen,device_id) "
+      "VALUES(?,?,?,?,?,?,?)",
+      dbArgs(relayToken(std::string(64, 'a')), "ios", "com.example.app", "https://agent.test", "t", "t",
+             "d1"));
   const std::string answer = "Deployed with token " + std::string(kSecret) + "; all services are up.";
   // A helper that first offers the value as a reply choice (it may know it from elsewhere), then
   // repeats the answer as the context document gave it.
@@ -247,7 +263,8 @@ TEST_F(ShortVoiceTest, AVaultValueInTheAnswerReachesNeitherSpeechNorRelay) {
   ASSERT_TRUE(relay_->waitForRequests(1, std::chrono::seconds(10)));
 
   for (const auto* fake : {helper_.get(), speech_.get(), relay_.get()}) {
-    for (const RecordedRequest& r : fake->requests()) EXPECT_EQ(r.body.find(kSecret), std::string::npos) << r.path;
+    for (const RecordedRequest& r : fake->requests())
+      EXPECT_EQ(r.body.find(kSecret), std::string::npos) << r.path;
   }
   EXPECT_EQ(speech_->requests().size(), 1u);
   EXPECT_NE(speech_->requests()[0].body.find("[VAULT VALUE REDACTED]"), std::string::npos);
@@ -266,8 +283,10 @@ TEST(ShortVoiceParse, HelperAnswersAreReadStrictly) {
       {R"({"spoken_text":"open)", "Helper returned an invalid voice summary: incomplete_json_object"},
       {R"({"spoken_text":"a",})", "Helper returned an invalid voice summary: malformed_json"},
       {R"({"spoken_text":7})", "Helper returned an invalid voice summary: spoken_text_not_string"},
-      {R"({"spoken_text":"a","choices":"yes"})", "Helper returned an invalid voice summary: choices_not_string_array"},
-      {R"({"choices":[],"spoken_text":" `` "})", "Helper returned an invalid voice summary: missing_or_empty_spoken_text"},
+      {R"({"spoken_text":"a","choices":"yes"})",
+       "Helper returned an invalid voice summary: choices_not_string_array"},
+      {R"({"choices":[],"spoken_text":" `` "})",
+       "Helper returned an invalid voice summary: missing_or_empty_spoken_text"},
       {"```json\n{\"spoken_text\":\"Hi.\",\"choices\":[]}\n```", R"({"spoken_text":"Hi.","choices":[]})"},
       {"```text\n{\"spoken_text\":\"Hi.\"}\n```", R"({"spoken_text":"Hi.","choices":[]})"},
       {R"(Here: {"spoken_text":"a } b {","x":{"y":1}} and after {"spoken_text":"no"})",
@@ -306,8 +325,8 @@ TEST(ShortVoiceParse, TheStoredRequestGetsThePromptAndOneSuggestion) {
   const json j = json::parse(*got);
   ASSERT_EQ(j["messages"].size(), 3u);
   EXPECT_EQ(j["messages"][0]["content"], kShortVoicePrompt);
-  EXPECT_EQ(j["messages"][2]["content"],
-            std::string(kComposerSuggestionMarker) + R"({"composer_suggestion":"Show the \u003clogs\u003e"})");
+  EXPECT_EQ(j["messages"][2]["content"], std::string(kComposerSuggestionMarker) +
+                                             R"({"composer_suggestion":"Show the \u003clogs\u003e"})");
   EXPECT_EQ(j["model"], "kelto-helper");
   EXPECT_EQ(kComposerSuggestionMarker.size(), 75u);
 
@@ -315,7 +334,8 @@ TEST(ShortVoiceParse, TheStoredRequestGetsThePromptAndOneSuggestion) {
   ASSERT_TRUE(none);
   EXPECT_EQ(json::parse(*none)["messages"].size(), 2u);
   EXPECT_EQ(shortVoiceRequestWithSuggestion("[1]", "").error().text(), "Invalid saved voice request");
-  EXPECT_EQ(shortVoiceRequestWithSuggestion(R"({"messages":[{}]})", "").error().text(), "Invalid saved voice context");
+  EXPECT_EQ(shortVoiceRequestWithSuggestion(R"({"messages":[{}]})", "").error().text(),
+            "Invalid saved voice context");
   EXPECT_EQ(shortVoiceRepairRequest("not json", "malformed_json"), "not json");
 }
 

@@ -62,7 +62,8 @@ TEST_F(SpeechSynthesisTest, EveryOutcomeHasItsTextAndLogLine) {
     fake_->route("*", "/v1/*", {c.answer});
     fake_->clearRequests();
     clearLogs();
-    CancelableContext ctx = withTimeout(withValue(Context::background(), plimboWorkflowKey, std::string("read-aloud")), 1500ms);
+    CancelableContext ctx =
+        withTimeout(withValue(Context::background(), plimboWorkflowKey, std::string("read-aloud")), 1500ms);
     auto got = elevenVoiceHTTP(ctx.ctx, c.method, fake_->baseURL(), speechTTSPath("v1"), kProviderKey, "{}");
     EXPECT_EQ(got ? "" : got.error().text(), c.error) << c.name;
     const auto lines = logsContaining("[voice-http]");
@@ -93,12 +94,13 @@ TEST_F(SpeechSynthesisTest, TextToSpeechSendsTheVoiceSettings) {
   };
   for (const Case& c : cases) {
     fake_->clearRequests();
-    auto mp3 = synthesizeElevenVoice(Context::background(), fake_->baseURL(), kProviderKey, "JBFqnCBsd6RMkjVDRZzb",
-                                     c.style, "Hello there.", c.speed);
+    auto mp3 = synthesizeElevenVoice(Context::background(), fake_->baseURL(), kProviderKey,
+                                     "JBFqnCBsd6RMkjVDRZzb", c.style, "Hello there.", c.speed);
     ASSERT_TRUE(mp3) << mp3.error().text();
     const auto sent = fake_->requests();
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body, R"({"text":"Hello there.","model_id":"eleven_v3","voice_settings":)" + c.settings + "}");
+    EXPECT_EQ(sent[0].body,
+              R"({"text":"Hello there.","model_id":"eleven_v3","voice_settings":)" + c.settings + "}");
     EXPECT_EQ(sent[0].header("xi-api-key"), kProviderKey);
     EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
     auto info = speech::soxiInfo(*mp3);
@@ -107,14 +109,16 @@ TEST_F(SpeechSynthesisTest, TextToSpeechSendsTheVoiceSettings) {
   }
   // Settings are checked before anything is sent.
   fake_->clearRequests();
-  EXPECT_EQ(synthesizeElevenVoice(Context::background(), fake_->baseURL(), kProviderKey, "a.b", "natural", "x", 1)
-                .error()
-                .text(),
-            "Choose a valid ElevenLabs voice ID");
-  EXPECT_EQ(synthesizeElevenVoice(Context::background(), fake_->baseURL(), kProviderKey, "v", "natural", "x", 1.21)
-                .error()
-                .text(),
-            "Voice speed must be between 0.7 and 1.2");
+  EXPECT_EQ(
+      synthesizeElevenVoice(Context::background(), fake_->baseURL(), kProviderKey, "a.b", "natural", "x", 1)
+          .error()
+          .text(),
+      "Choose a valid ElevenLabs voice ID");
+  EXPECT_EQ(
+      synthesizeElevenVoice(Context::background(), fake_->baseURL(), kProviderKey, "v", "natural", "x", 1.21)
+          .error()
+          .text(),
+      "Voice speed must be between 0.7 and 1.2");
   EXPECT_EQ(fake_->requestCount(), 0u);
 }
 
@@ -122,8 +126,10 @@ TEST_F(SpeechSynthesisTest, TransportFailuresAreSortedByCause) {
   // Nobody listens on the port of a stopped fake.
   const std::string gone = fake_->baseURL();
   fake_->stop();
-  auto refused = elevenVoiceHTTP(Context::background(), "GET", gone, "/v2/voices?page_size=100", kProviderKey, "");
-  EXPECT_EQ(refused.error().text(), "Could not connect to the voice service. Check the connection and try again.");
+  auto refused =
+      elevenVoiceHTTP(Context::background(), "GET", gone, "/v2/voices?page_size=100", kProviderKey, "");
+  EXPECT_EQ(refused.error().text(),
+            "Could not connect to the voice service. Check the connection and try again.");
   EXPECT_EQ(voiceTransportFailure(Context::background(), errCanceled()).kind, "canceled");
   EXPECT_EQ(voiceTransportFailure(Context::background(), errDeadlineExceeded()).kind, "timeout");
 }
