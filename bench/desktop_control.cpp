@@ -1,23 +1,22 @@
 // The desktop app's control port beside its bare yardstick: GET /health with the token over the
 // listener (reader, guards, token, routes, writer) beside a bare GSocketService on the same main
 // loop that answers the same bytes once it has read a head. Argument: round trips per case.
-#include <arpa/inet.h>
-#include <gio/gio.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include "desktop/core/control_server.hpp"
 
@@ -93,14 +92,14 @@ int main(int argc, char** argv) {
   keltomac::ControlServer listener(0);
   listener.token = std::string(64, 'a');
   listener.forwardRequest = [&](const std::string& m, const std::string& p, const std::string& b,
-                                const keltomac::ControlHeaders& h, keltomac::ControlReply r) {
-    window.perform(m, p, b, h, std::move(r));
-  };
+                                const keltomac::ControlHeaders& h,
+                                keltomac::ControlReply r) { window.perform(m, p, b, h, std::move(r)); };
   std::optional<int> port;
   listener.start([&](std::optional<int> p) { port = p; });
   if (!port) return 1;
-  std::string request = fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n",
-                                    *port, std::string(64, 'a'));
+  std::string request =
+      fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n\r\n", *port,
+                  std::string(64, 'a'));
   std::string sample;
   (void)measure(*port, request, 50, &sample);  // warm-up
   double control = measure(*port, request, n, &sample);

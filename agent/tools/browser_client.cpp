@@ -136,7 +136,8 @@ std::optional<std::string> desktopControlToken() {
   if (!text) return std::nullopt;
   std::string token(trimSpace(*text));
   // Only a token as the app writes it: anything else is not ours to send.
-  if (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
+  if (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return std::nullopt;
   return token;
 }
 

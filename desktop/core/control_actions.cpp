@@ -1,10 +1,9 @@
 // The browser actions on one tab. Failures inside the page are 200 answers with ok false, so the
 // agent reads them as results; 4xx and 5xx are for malformed requests and the app's own faults.
-#include <glib.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <glib.h>
 
 #include "base/crypto.hpp"
 #include "desktop/core/control_server.hpp"
@@ -20,7 +19,8 @@ struct Origin {
 };
 
 bool loopbackName(const std::string& host) {
-  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]" || host.ends_with(".localhost");
+  return host == "localhost" || host == "127.0.0.1" || host == "::1" || host == "[::1]" ||
+         host.ends_with(".localhost");
 }
 
 std::optional<Origin> originOf(const std::string& url) {
@@ -116,13 +116,15 @@ std::optional<std::pair<int, std::string>> navigationRefusal(const std::string& 
   }
   for (const auto& base : agentWebUIs) {
     auto agent = originOf(base);
-    if (agent && !agent->host.empty() && sameAgent(*origin, *agent)) return std::pair{403, std::string(kNoAgentUI)};
+    if (agent && !agent->host.empty() && sameAgent(*origin, *agent))
+      return std::pair{403, std::string(kNoAgentUI)};
   }
   return std::nullopt;
 }
 
 void handleAction(const ActionContext& context, const std::string& action, const std::string& method,
-                  const nlohmann::json& body, const std::map<std::string, std::string>& query, ControlReply reply) {
+                  const nlohmann::json& body, const std::map<std::string, std::string>& query,
+                  ControlReply reply) {
   ControlTab* start = context.tab();
   if (start == nullptr) {
     reply(404, {{"error", "no such session"}});
@@ -131,7 +133,8 @@ void handleAction(const ActionContext& context, const std::string& action, const
   TabLookup lookup = context.tab;
   std::string id = start->id();
   static const std::vector<std::string> kPassBlock = {"navigate", "back", "pause", "resume", "show"};
-  if (auto block = start->certificateBlock(); block && std::ranges::find(kPassBlock, action) == kPassBlock.end()) {
+  if (auto block = start->certificateBlock();
+      block && std::ranges::find(kPassBlock, action) == kPassBlock.end()) {
     reply(409, *block);
     return;
   }
@@ -161,14 +164,18 @@ void handleAction(const ActionContext& context, const std::string& action, const
       };
       ControlTab* t = lookup();
       if (t == nullptr) return gone();
-      if (grace > 0) t->settle(grace, 10, std::move(done));
-      else done();
+      if (grace > 0)
+        t->settle(grace, 10, std::move(done));
+      else
+        done();
     });
   };
   auto approach = [&context, lookup](const nlohmann::json& target, bool typing, std::function<void()> then) {
     ControlTab* t = lookup();
-    if (t != nullptr && Settings::showAgentCursor()) context.pane.cursorApproach(*t, target, typing, std::move(then));
-    else then();
+    if (t != nullptr && Settings::showAgentCursor())
+      context.pane.cursorApproach(*t, target, typing, std::move(then));
+    else
+      then();
   };
 
   ControlTab& tab = *start;
@@ -209,8 +216,10 @@ void handleAction(const ActionContext& context, const std::string& action, const
     });
   } else if (action == "click") {
     nlohmann::json target;
-    if (auto ref = text(body, "ref")) target = {{"ref", *ref}};
-    else if (auto sel = text(body, "selector")) target = {{"selector", *sel}};
+    if (auto ref = text(body, "ref"))
+      target = {{"ref", *ref}};
+    else if (auto sel = text(body, "selector"))
+      target = {{"selector", *sel}};
     else if (body.contains("x") && body.contains("y") && body["x"].is_number() && body["y"].is_number()) {
       target = {{"x", body["x"]}, {"y", body["y"]}};
     } else {
@@ -219,8 +228,10 @@ void handleAction(const ActionContext& context, const std::string& action, const
     approach(target, false, [runScript, target] { runScript(PageScripts::click(target), 0.4, true, true); });
   } else if (action == "type") {
     nlohmann::json target = nlohmann::json::object();
-    if (auto ref = text(body, "ref")) target = {{"ref", *ref}};
-    else if (auto sel = text(body, "selector")) target = {{"selector", *sel}};
+    if (auto ref = text(body, "ref"))
+      target = {{"ref", *ref}};
+    else if (auto sel = text(body, "selector"))
+      target = {{"selector", *sel}};
     std::string typed = text(body, "text").value_or("");
     bool submit = flag(body, "submit").value_or(false);
     bool clear = flag(body, "clear").value_or(true);
@@ -232,8 +243,8 @@ void handleAction(const ActionContext& context, const std::string& action, const
     if (!key) return finish(400, {{"error", "key required"}});
     runScript(PageScripts::key(*key), 0.4, true, false);
   } else if (action == "scroll") {
-    runScript(PageScripts::scroll(integer(body, "dx").value_or(0), integer(body, "dy").value_or(600)), 0, false,
-              false);
+    runScript(PageScripts::scroll(integer(body, "dx").value_or(0), integer(body, "dy").value_or(600)), 0,
+              false, false);
   } else if (action == "read") {
     runScript(PageScripts::read(), 0, false, false);
   } else if (action == "text") {
@@ -255,7 +266,8 @@ void handleAction(const ActionContext& context, const std::string& action, const
       finish(200, {{"ok", true}, {"result", jsonSafe(r)}});
     });
   } else if (action == "pause" || action == "resume") {
-    finish(200, {{"ok", true}, {"note", "no-op on Kelto for Mac — the user can always take over in the window"}});
+    finish(200,
+           {{"ok", true}, {"note", "no-op on Kelto for Mac — the user can always take over in the window"}});
   } else if (action == "show") {
     Presentation p = context.pane.present(tab);
     finish(200, {{"ok", true},

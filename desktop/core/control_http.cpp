@@ -12,7 +12,8 @@ namespace {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -45,7 +46,11 @@ std::string lossyUTF8(std::string_view s) {
   auto cont = [&](size_t k) { return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80; };
   while (i < s.size()) {
     auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 && c >= 0xC2 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E && c <= 0xF4 ? 4 : 0;
+    size_t n = c < 0x80                        ? 1
+               : (c >> 5) == 0x6 && c >= 0xC2  ? 2
+               : (c >> 4) == 0xE               ? 3
+               : (c >> 3) == 0x1E && c <= 0xF4 ? 4
+                                               : 0;
     bool ok = n > 0;
     for (size_t k = 1; ok && k < n; ++k) ok = cont(i + k);
     if (ok && n == 3) {
@@ -67,7 +72,9 @@ std::string lossyUTF8(std::string_view s) {
   return out;
 }
 
-ControlRefused refuse(int status, std::string_view error) { return {status, std::string(error), std::nullopt}; }
+ControlRefused refuse(int status, std::string_view error) {
+  return {status, std::string(error), std::nullopt};
+}
 
 bool hasWhitespace(std::string_view s) {
   return std::ranges::any_of(s, [](unsigned char c) { return std::isspace(c) != 0; });
@@ -95,7 +102,8 @@ std::optional<std::string> controlRefusal(const ControlHeaders& headers, int por
   return std::nullopt;
 }
 
-ControlReadResult readControlRequest(std::string_view buffer, bool finished, const ControlReadOptions& options) {
+ControlReadResult readControlRequest(std::string_view buffer, bool finished,
+                                     const ControlReadOptions& options) {
   auto end = buffer.find("\r\n\r\n");
   if (end == std::string_view::npos) {
     if (buffer.size() > kControlHeadLimit) return refuse(431, "request headers too large");
@@ -126,7 +134,8 @@ ControlReadResult readControlRequest(std::string_view buffer, bool finished, con
   }
 
   if (auto reason = controlRefusal(req.headers, options.port)) {
-    return ControlRefused{403, std::string(kWebPageRefusal), "[control] refused browser request (" + *reason + ")"};
+    return ControlRefused{403, std::string(kWebPageRefusal),
+                          "[control] refused browser request (" + *reason + ")"};
   }
   if (options.token) {
     // Scheme compared without regard to case; the token itself in constant time.
@@ -136,7 +145,8 @@ ControlReadResult readControlRequest(std::string_view buffer, bool finished, con
       if (v.size() > 7 && lower(v.substr(0, 7)) == "bearer ") presented = std::string(trim(v.substr(7)));
     }
     if (presented.empty() || !kelto::constantTimeEqual(presented, *options.token)) {
-      return ControlRefused{401, std::string(kTokenRequired), "[control] refused request without the control token"};
+      return ControlRefused{401, std::string(kTokenRequired),
+                            "[control] refused request without the control token"};
     }
   }
   if (req.headers.contains("transfer-encoding")) return refuse(400, "transfer encoding is not supported");
@@ -144,12 +154,14 @@ ControlReadResult readControlRequest(std::string_view buffer, bool finished, con
   std::string_view lengthText = "0";
   if (auto it = req.headers.find("content-length"); it != req.headers.end()) lengthText = it->second;
   long long length = 0;
-  bool digits = !lengthText.empty() && std::ranges::all_of(lengthText, [](char c) { return c >= '0' && c <= '9'; });
+  bool digits =
+      !lengthText.empty() && std::ranges::all_of(lengthText, [](char c) { return c >= '0' && c <= '9'; });
   auto [ptr, ec] = std::from_chars(lengthText.data(), lengthText.data() + lengthText.size(), length);
   if (!digits || ec != std::errc() || ptr != lengthText.data() + lengthText.size()) {
     return refuse(400, "invalid content length");
   }
-  if (static_cast<unsigned long long>(length) > kControlBodyLimit) return refuse(413, "request body too large");
+  if (static_cast<unsigned long long>(length) > kControlBodyLimit)
+    return refuse(413, "request body too large");
 
   size_t bodyStart = end + 4;
   size_t have = buffer.size() - bodyStart;

@@ -23,7 +23,7 @@ inline constexpr std::string_view kTokenRequired = "control token required";
 
 struct ControlRequest {
   std::string method;
-  std::string target;  // query string included
+  std::string target;      // query string included
   ControlHeaders headers;  // names lower-cased
   std::string body;
 };
@@ -49,7 +49,8 @@ struct ControlReadOptions {
 
 // Decides what the bytes received so far make: more to read, a drop, an error answer or a
 // request. finished is true once the peer has stopped sending (or failed).
-ControlReadResult readControlRequest(std::string_view buffer, bool finished, const ControlReadOptions& options);
+ControlReadResult readControlRequest(std::string_view buffer, bool finished,
+                                     const ControlReadOptions& options);
 
 // Why a request looks like it came from a web page, or nothing.
 std::optional<std::string> controlRefusal(const ControlHeaders& headers, int port);

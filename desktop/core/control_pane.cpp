@@ -2,20 +2,21 @@
 
 namespace keltomac {
 
-bool mayShow(const std::optional<std::string>& viewed, const std::optional<TabOwner>& tabOwner, bool tabIsCurrent,
-             const std::optional<std::optional<TabOwner>>& current) {
+bool mayShow(const std::optional<std::string>& viewed, const std::optional<TabOwner>& tabOwner,
+             bool tabIsCurrent, const std::optional<std::optional<TabOwner>>& current) {
   if (viewed && tabOwner) return tabOwner->key == *viewed;
   if (!current || tabIsCurrent || !*current) return true;
   return tabOwner && tabOwner->key == (*current)->key;
 }
 
 std::string browsingNote(const std::optional<TabOwner>& owner, const std::string& tabID) {
-  return "● " + (owner ? owner->displayName() : std::string("another conversation")) + " is browsing in tab [" +
-         tabID + "]";
+  return "● " + (owner ? owner->displayName() : std::string("another conversation")) +
+         " is browsing in tab [" + tabID + "]";
 }
 
 std::string lookNote(const std::optional<TabOwner>& owner, const std::string& tabID) {
-  return "● " + (owner ? owner->displayName() : std::string("The agent")) + " asks you to look at tab [" + tabID + "]";
+  return "● " + (owner ? owner->displayName() : std::string("The agent")) + " asks you to look at tab [" +
+         tabID + "]";
 }
 
 std::optional<std::string> conversationTab(const std::vector<TouchedTab>& tabs, const std::string& key) {

@@ -23,9 +23,9 @@ struct TabOwner {
 inline constexpr std::string_view kIsolatedWorld = "kelto-isolated";
 
 struct ScriptResult {
-  std::optional<std::string> error;  // the evaluation failed
-  nlohmann::json value;              // the result as JSON; null when it has none
-  bool isText = false;               // value holds a JS string
+  std::optional<std::string> error;        // the evaluation failed
+  nlohmann::json value;                    // the result as JSON; null when it has none
+  bool isText = false;                     // value holds a JS string
   std::optional<std::string> description;  // the result's text form when it is not JSON
 };
 
@@ -52,7 +52,8 @@ class ControlTab {
   virtual void currentTitle(std::function<void(std::string)> done) = 0;
   virtual void settle(double graceSeconds, double limitSeconds, std::function<void()> done) = 0;
   // world empty: the page's own world.
-  virtual void evaluate(const std::string& script, std::string_view world, std::function<void(ScriptResult)> done) = 0;
+  virtual void evaluate(const std::string& script, std::string_view world,
+                        std::function<void(ScriptResult)> done) = 0;
   virtual void goBack() = 0;
   // Visible region; width in points when given; JPEG (quality 80) or PNG.
   virtual void snapshot(std::optional<double> width, bool jpeg, std::function<void(Snapshot)> done) = 0;
@@ -92,8 +93,8 @@ class ControlPane {
 
 // Whether an agent's tab may come to the front without being asked for. current is the owner of
 // the pane's shown tab (outer empty: no shown tab).
-bool mayShow(const std::optional<std::string>& viewed, const std::optional<TabOwner>& tabOwner, bool tabIsCurrent,
-             const std::optional<std::optional<TabOwner>>& current);
+bool mayShow(const std::optional<std::string>& viewed, const std::optional<TabOwner>& tabOwner,
+             bool tabIsCurrent, const std::optional<std::optional<TabOwner>>& current);
 std::string browsingNote(const std::optional<TabOwner>& owner, const std::string& tabID);
 std::string lookNote(const std::optional<TabOwner>& owner, const std::string& tabID);
 

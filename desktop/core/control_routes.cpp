@@ -13,8 +13,8 @@ namespace keltomac {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kPostOnly = {"navigate", "click", "type",  "key",  "scroll", "html",
-                                                         "eval",     "pause", "resume", "back", "show"};
+constexpr std::array<std::string_view, 11> kPostOnly = {
+    "navigate", "click", "type", "key", "scroll", "html", "eval", "pause", "resume", "back", "show"};
 
 constexpr std::string_view kNoTaskMode =
     "This browser (Kelto for Mac) has no autonomous task mode. Drive it step by step: navigate → read → "
@@ -34,7 +34,8 @@ std::vector<std::string> segments(std::string_view path) {
 }
 
 // Bookkeeping once, on the first answer; the caller's user activity rides on a success.
-ControlReply tracking(ControlPane& pane, ControlTab& tab, const std::optional<TabOwner>& caller, ControlReply reply) {
+ControlReply tracking(ControlPane& pane, ControlTab& tab, const std::optional<TabOwner>& caller,
+                      ControlReply reply) {
   tab.beginAction();
   struct State {
     std::mutex mu;
@@ -125,8 +126,9 @@ void ControlServer::route(const std::string& method, const std::string& path, co
     return;
   }
   if (auto owner = tab->owner(); caller && owner && owner->key != caller->key) {
-    reply(409, {{"error", "tab " + id + " belongs to another conversation (" + owner->displayName() +
-                              ") — use one of your own tabs (GET /sessions) or open one with POST /session"}});
+    reply(409,
+          {{"error", "tab " + id + " belongs to another conversation (" + owner->displayName() +
+                         ") — use one of your own tabs (GET /sessions) or open one with POST /session"}});
     return;
   }
   if (method == "DELETE" && segs.size() == 2) {
@@ -152,7 +154,8 @@ void ControlServer::route(const std::string& method, const std::string& path, co
   handleAction(context, action, method, json, query, std::move(wrapped));
 }
 
-void ControlServer::openSession(const nlohmann::json& body, const std::optional<TabOwner>& caller, ControlReply reply) {
+void ControlServer::openSession(const nlohmann::json& body, const std::optional<TabOwner>& caller,
+                                ControlReply reply) {
   if (pane_ == nullptr) {
     reply(501, {{"error", std::string(kBrowserUnavailable)}});
     return;

@@ -2,26 +2,25 @@
 // answered there, so routes run where the pane lives without a thread hop.
 #include "desktop/core/control_server.hpp"
 
-#include <fcntl.h>
-#include <gio/gio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <mutex>
 #include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "desktop/core/app_log.hpp"
+#include "desktop/core/control_server_impl.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/places.hpp"
 #include "desktop/core/settings.hpp"
-#include "desktop/core/control_server_impl.hpp"
 
 namespace keltomac {
 
@@ -132,14 +131,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
     chunk.shrink_to_fit();
     std::weak_ptr<Connection> weak = weak_from_this();
     // An action that never answers still frees its connection.
-    deadline = g_timeout_add(static_cast<guint>(server.owner->limits.answer.count()),
-                             +[](gpointer data) -> gboolean {
-                               auto* self = static_cast<Connection*>(data);
-                               self->deadline = 0;
-                               self->answer(504, {{"error", "the browser did not answer in time"}});
-                               return G_SOURCE_REMOVE;
-                             },
-                             this);
+    deadline = g_timeout_add(
+        static_cast<guint>(server.owner->limits.answer.count()),
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<Connection*>(data);
+          self->deadline = 0;
+          self->answer(504, {{"error", "the browser did not answer in time"}});
+          return G_SOURCE_REMOVE;
+        },
+        this);
     // Replies may come from any thread; the connection is touched on the main loop only.
     ControlReply reply = [weak](int status, nlohmann::json value) {
       struct Hop {
@@ -175,22 +175,23 @@ gboolean incoming(GSocketService*, GSocketConnection* socket, GObject*, gpointer
   conn->options.port = i->bound.value_or(i->owner->port());
   conn->options.token = i->owner->token;
   i->connections.insert(conn);
-  conn->deadline = g_timeout_add(static_cast<guint>(i->owner->limits.receive.count()),
-                                 +[](gpointer data) -> gboolean {
-                                   auto* self = static_cast<Connection*>(data);
-                                   self->deadline = 0;
-                                   self->close();
-                                   return G_SOURCE_REMOVE;
-                                 },
-                                 conn.get());
+  conn->deadline = g_timeout_add(
+      static_cast<guint>(i->owner->limits.receive.count()),
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<Connection*>(data);
+        self->deadline = 0;
+        self->close();
+        return G_SOURCE_REMOVE;
+      },
+      conn.get());
   conn->readMore();
   return TRUE;
 }
 
+}  // namespace control_detail
 
-}  // namespace
-
-ControlServer::ControlServer(int port, ControlPane* pane) : port_(port), pane_(pane), impl_(std::make_shared<Impl>()) {
+ControlServer::ControlServer(int port, ControlPane* pane)
+    : port_(port), pane_(pane), impl_(std::make_shared<Impl>()) {
   impl_->owner = this;
   impl_->pane = pane;
   agentBase = [] { return baseAddress(Settings::current().url); };
@@ -232,7 +233,8 @@ void ControlServer::start(std::function<void(std::optional<int>)> ready) {
   };
   auto bound = addAddress("127.0.0.1", port_);
   if (!bound) {
-    logLine(fmt::format("[control] cannot listen on {}: {}", port_, error ? error->message : "unknown error"));
+    logLine(
+        fmt::format("[control] cannot listen on {}: {}", port_, error ? error->message : "unknown error"));
     g_clear_error(&error);
     g_object_unref(service);
     if (ready) ready(std::nullopt);
@@ -242,9 +244,9 @@ void ControlServer::start(std::function<void(std::optional<int>)> ready) {
   if (!addAddress("::1", *bound)) g_clear_error(&error);
   impl_->service = service;
   impl_->bound = bound;
-  g_signal_connect_data(service, "incoming", G_CALLBACK(control_detail::incoming), new std::weak_ptr<Impl>(impl_),
-                        +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); },
-                        GConnectFlags{});
+  g_signal_connect_data(
+      service, "incoming", G_CALLBACK(control_detail::incoming), new std::weak_ptr<Impl>(impl_),
+      +[](gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Impl>*>(data); }, GConnectFlags{});
   g_socket_service_start(service);
   logLine(fmt::format("[control] browser control API on http://127.0.0.1:{}", *bound));
   if (ready) ready(bound);
@@ -299,11 +301,14 @@ void ControlServer::perform(const std::string& method, const std::string& path, 
   auto who = caller(headers);
   std::string prefix = method + " " + path + " ";
   if (who) prefix += "[" + who->displayName() + "] ";
-  route(method, path, body, who, [prefix, started, reply = std::move(reply)](int status, nlohmann::json value) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    logLine(fmt::format("[control] {} → {} in {}ms", prefix, status, ms));
-    reply(status, std::move(value));
-  });
+  route(
+      method, path, body, who, [prefix, started, reply = std::move(reply)](int status, nlohmann::json value) {
+        auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
+        logLine(fmt::format("[control] {} → {} in {}ms", prefix, status, ms));
+        reply(status, std::move(value));
+      });
 }
 
 int agentTabLimit() {

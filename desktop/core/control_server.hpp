@@ -19,10 +19,12 @@
 namespace keltomac {
 
 using ControlReply = std::function<void(int status, nlohmann::json body)>;
-using ForwardRequest = std::function<void(const std::string& method, const std::string& path,
-                                          const std::string& body, const ControlHeaders& headers, ControlReply reply)>;
+using ForwardRequest =
+    std::function<void(const std::string& method, const std::string& path, const std::string& body,
+                       const ControlHeaders& headers, ControlReply reply)>;
 
-inline constexpr std::string_view kBrowserUnavailable = "the built-in browser is not available in this build yet";
+inline constexpr std::string_view kBrowserUnavailable =
+    "the built-in browser is not available in this build yet";
 inline constexpr std::string_view kOnlyWebPages = "Only http and https pages can be opened in the browser.";
 inline constexpr std::string_view kNoAgentUI = "The browser does not open an agent's own web UI for agents.";
 
@@ -87,7 +89,8 @@ struct ActionContext {
 };
 // Performs one browser action on a tab and answers once through reply.
 void handleAction(const ActionContext& context, const std::string& action, const std::string& method,
-                  const nlohmann::json& body, const std::map<std::string, std::string>& query, ControlReply reply);
+                  const nlohmann::json& body, const std::map<std::string, std::string>& query,
+                  ControlReply reply);
 
 // The agent tab limit of the defaults: 10 when unset or 0, else 3 to 50.
 int agentTabLimit();

@@ -1,11 +1,11 @@
 // The control server's shared state, seen by its listener and its routes.
 #pragma once
 
-#include <gio/gio.h>
-
 #include <memory>
 #include <optional>
 #include <set>
+
+#include <gio/gio.h>
 
 #include "desktop/core/control_server.hpp"
 

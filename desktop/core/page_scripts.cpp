@@ -32,8 +32,8 @@ std::string scroll(long long dx, long long dy) {
   return call("scroll(" + std::to_string(dx) + ", " + std::to_string(dy) + ")");
 }
 std::string type(const nlohmann::json& target, const std::string& text, bool submit, bool clear) {
-  return call("type(" + jsLiteral(target) + ", " + jsLiteral(text) + ", " + (submit ? "true" : "false") + ", " +
-              (clear ? "true" : "false") + ")");
+  return call("type(" + jsLiteral(target) + ", " + jsLiteral(text) + ", " + (submit ? "true" : "false") +
+              ", " + (clear ? "true" : "false") + ")");
 }
 std::string read() { return call("read()"); }
 std::string text(long long max) { return call("text(" + std::to_string(max) + ")"); }

@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "core/request_context.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "fakes/browser_dialect.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/browser_bridge.hpp"
 #include "tools/tool_catalogue.hpp"
-#include "base/files.hpp"
-#include "support/scoped_env.hpp"
 
 namespace kelto {
 namespace {

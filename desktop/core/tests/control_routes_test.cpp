@@ -44,7 +44,8 @@ struct FakeTab : ControlTab {
   }
   void currentTitle(std::function<void(std::string)> done) override { done("Form"); }
   void settle(double, double, std::function<void()> done) override { done(); }
-  void evaluate(const std::string& script, std::string_view world, std::function<void(ScriptResult)> done) override {
+  void evaluate(const std::string& script, std::string_view world,
+                std::function<void(ScriptResult)> done) override {
     scripts.emplace_back(std::string(world), script);
     done(nextResult);
   }
@@ -117,7 +118,9 @@ class ControlRoutesTest : public testing::DesktopTest {
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
               ControlHeaders headers = {}) {
     Answer a{-1, {}};
-    server_.perform(method, path, body, headers, [&](int status, json value) { a = {status, std::move(value)}; });
+    server_.perform(method, path, body, headers, [&](int status, json value) {
+      a = {status, std::move(value)};
+    });
     return a;
   }
   static ControlHeaders as(const std::string& key, const std::string& title = "") {
@@ -128,7 +131,9 @@ class ControlRoutesTest : public testing::DesktopTest {
 
   void SetUp() override {
     DesktopTest::SetUp();
-    server_.agentWebUIs = [] { return std::vector<std::string>{"http://127.0.0.1:18669", "https://agent.lan:8443"}; };
+    server_.agentWebUIs = [] {
+      return std::vector<std::string>{"http://127.0.0.1:18669", "https://agent.lan:8443"};
+    };
   }
 
   FakePane pane_;
@@ -169,7 +174,8 @@ TEST_F(ControlRoutesTest, HealthAndFixedRoutes) {
   }
   auto task = call("POST", "/task");
   EXPECT_EQ(task.status, 501);
-  EXPECT_TRUE(task.body["error"].get<std::string>().starts_with("This browser (Kelto for Mac) has no autonomous task mode."));
+  EXPECT_TRUE(task.body["error"].get<std::string>().starts_with(
+      "This browser (Kelto for Mac) has no autonomous task mode."));
 }
 
 TEST_F(ControlRoutesTest, CallerHeaders) {
@@ -181,7 +187,8 @@ TEST_F(ControlRoutesTest, CallerHeaders) {
            {{}, std::nullopt, std::nullopt},
            {{{"x-kelto-conversation", "   "}}, std::nullopt, std::nullopt},
            {{{"x-kelto-conversation", "a%zz"}}, std::nullopt, std::nullopt},
-           {{{"x-kelto-conversation", "web%3Aa+b"}, {"x-kelto-conversation-title", "%20Alpha%20Beta "}}, "web:a+b",
+           {{{"x-kelto-conversation", "web%3Aa+b"}, {"x-kelto-conversation-title", "%20Alpha%20Beta "}},
+            "web:a+b",
             "Alpha Beta"},
            {{{"x-kelto-conversation", "c1"}, {"x-kelto-conversation-title", "%zz"}}, "c1", ""},
        }) {
@@ -210,15 +217,17 @@ TEST_F(ControlRoutesTest, OpeningTabsAndOwnership) {
 
   auto other = call("POST", "/session/" + id + "/read", "", as("c2", "Beta"));
   EXPECT_EQ(other.status, 409);
-  EXPECT_EQ(other.body["error"], "tab " + id +
-                                     " belongs to another conversation (Alpha) — use one of your own tabs (GET "
-                                     "/sessions) or open one with POST /session");
+  EXPECT_EQ(other.body["error"],
+            "tab " + id +
+                " belongs to another conversation (Alpha) — use one of your own tabs (GET "
+                "/sessions) or open one with POST /session");
   EXPECT_EQ(call("DELETE", "/session/" + id, "", as("c2")).status, 409);
   ASSERT_NE(pane_.tab(id), nullptr);
 
   // A user tab is taken over by the conversation that navigates it.
   FakeTab& user = pane_.add("kltuser01", std::nullopt);
-  EXPECT_EQ(call("POST", "/session/kltuser01/navigate", R"({"url":"https://example.org/"})", as("c2")).status, 200);
+  EXPECT_EQ(call("POST", "/session/kltuser01/navigate", R"({"url":"https://example.org/"})", as("c2")).status,
+            200);
   EXPECT_EQ(user.tabOwner->key, "c2");
   EXPECT_EQ(call("POST", "/session/kltuser01/read", "", as("c1")).status, 409);
   EXPECT_EQ(pane_.touched.back(), std::pair(std::string("kltuser01"), false));
@@ -272,17 +281,37 @@ TEST_F(ControlRoutesTest, ActionAnswers) {
     json expect;  // members the answer must have
   };
   for (const auto& c : std::vector<Case>{
-           {"POST", "click", R"({"ref":7})", 400, {{"error", "click needs ref, selector or x/y"}, {"downloads", json::array()}}},
+           {"POST",
+            "click",
+            R"({"ref":7})",
+            400,
+            {{"error", "click needs ref, selector or x/y"}, {"downloads", json::array()}}},
            {"POST", "click", R"({"x":1})", 400, {{"error", "click needs ref, selector or x/y"}}},
            {"POST", "key", "{}", 400, {{"error", "key required"}}},
            {"POST", "eval", R"({"js":1})", 400, {{"error", "js required"}}},
            {"POST", "navigate", "null", 400, {{"error", "url required"}}},
            {"POST", "foo", "", 404, {{"error", "unknown action foo"}}},
            {"POST", "downloads", "", 405, {{"error", "Downloads status requires GET"}}},
-           {"GET", "downloads", "null", 200, {{"ok", true}, {"session_id", "klttab001"}, {"downloads", json::array()}}},
-           {"POST", "pause", "", 200, {{"note", "no-op on Kelto for Mac — the user can always take over in the window"}}},
-           {"POST", "show", "", 200, {{"shown", true}, {"viewed", false}, {"pane_visible", false}, {"app_active", true}}},
-           {"POST", "click", R"({"selector":"#go"})", 200, {{"ok", true}, {"url", "about:blank"}, {"title", "Form"}}},
+           {"GET",
+            "downloads",
+            "null",
+            200,
+            {{"ok", true}, {"session_id", "klttab001"}, {"downloads", json::array()}}},
+           {"POST",
+            "pause",
+            "",
+            200,
+            {{"note", "no-op on Kelto for Mac — the user can always take over in the window"}}},
+           {"POST",
+            "show",
+            "",
+            200,
+            {{"shown", true}, {"viewed", false}, {"pane_visible", false}, {"app_active", true}}},
+           {"POST",
+            "click",
+            R"({"selector":"#go"})",
+            200,
+            {{"ok", true}, {"url", "about:blank"}, {"title", "Form"}}},
        }) {
     auto a = call(c.method, "/session/klttab001/" + c.action, c.body, as("c1"));
     EXPECT_EQ(a.status, c.status) << c.action << " " << c.body;
@@ -302,7 +331,8 @@ TEST_F(ControlRoutesTest, ActionAnswers) {
   EXPECT_EQ(tab.scripts.at(0), std::pair(std::string(""), std::string("1+1")));
   tab.nextResult = {std::nullopt, "not json", true, std::nullopt};
   EXPECT_EQ(call("POST", "/session/klttab001/html", R"({"maxChars":50})").status, 500);
-  EXPECT_EQ(call("POST", "/session/klttab001/read").body, json({{"ok", true}, {"result", "not json"}, {"downloads", json::array()}}));
+  EXPECT_EQ(call("POST", "/session/klttab001/read").body,
+            json({{"ok", true}, {"result", "not json"}, {"downloads", json::array()}}));
   EXPECT_EQ(tab.scripts.back().first, kIsolatedWorld);
 
   // Arguments the scripts were built from.
@@ -354,7 +384,8 @@ TEST_F(ControlRoutesTest, CertificateBlockAndUserActivity) {
   auto first = call("POST", "/session/klttab001/key", R"({"key":"Tab"})", as("c1"));
   ASSERT_TRUE(first.body.contains("user_activity")) << first.body;
   EXPECT_EQ(first.body["user_activity"][0]["kind"], "typed_url");
-  EXPECT_FALSE(call("POST", "/session/klttab001/key", R"({"key":"Tab"})", as("c1")).body.contains("user_activity"));
+  EXPECT_FALSE(
+      call("POST", "/session/klttab001/key", R"({"key":"Tab"})", as("c1")).body.contains("user_activity"));
   EXPECT_EQ(tab.inFlight, 0);
 }
 
@@ -368,8 +399,8 @@ TEST(AgentPresentation, MayShowAndConversationTab) {
     bool show;
   };
   for (const auto& c : std::vector<Case>{
-           {"a", b, false, std::optional<TabOwner>(a), false},  // B acts while A is viewed
-           {"a", a, false, std::optional<TabOwner>(b), true},   // A's tab comes forward over B's
+           {"a", b, false, std::optional<TabOwner>(a), false},         // B acts while A is viewed
+           {"a", a, false, std::optional<TabOwner>(b), true},          // A's tab comes forward over B's
            {std::nullopt, b, false, std::optional<TabOwner>(), true},  // a user tab is shown
            {std::nullopt, b, false, std::optional<TabOwner>(a), false},
            {std::nullopt, a, false, std::optional<TabOwner>(a), true},
@@ -384,7 +415,8 @@ TEST(AgentPresentation, MayShowAndConversationTab) {
   EXPECT_EQ(lookNote(std::nullopt, "x"), "● The agent asks you to look at tab [x]");
 
   auto t0 = std::chrono::system_clock::now();
-  std::vector<TouchedTab> tabs = {{"1", b, t0}, {"2", a, t0}, {"3", a, t0}, {"4", a, t0 - std::chrono::seconds(1)}};
+  std::vector<TouchedTab> tabs = {
+      {"1", b, t0}, {"2", a, t0}, {"3", a, t0}, {"4", a, t0 - std::chrono::seconds(1)}};
   EXPECT_EQ(conversationTab(tabs, "a"), "2");
   tabs[3].lastTouched = t0 + std::chrono::seconds(1);
   EXPECT_EQ(conversationTab(tabs, "a"), "4");

@@ -3,15 +3,14 @@
 #include "desktop/core/control_server.hpp"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <filesystem>
 #include <glib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <filesystem>
 #include <thread>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -45,8 +44,7 @@ TEST(ControlReader, Verdicts) {
       {"LOCALHOST with the port", req("GET / HTTP/1.1\r\nHost: LOCALHOST:4000"), false, 0, ""},
       {"[::1] with the port", req("GET / HTTP/1.1\r\nHost: [::1]:4000"), false, 0, ""},
       {"head of exactly the limit", bigHead + "\r\n\r\n", false, 0, ""},
-      {"head one byte over", bigHead + "a\r\n\r\n", false, 431,
-       "request headers too large"},
+      {"head one byte over", bigHead + "a\r\n\r\n", false, 431, "request headers too large"},
       {"40000 bytes without a blank line", "GET / HTTP/1.1\r\n" + std::string(40000, 'a'), false, 431,
        "request headers too large"},
       {"partial head", "GET / HTTP/1.1\r\nHost: x", false, -1, ""},
@@ -59,10 +57,11 @@ TEST(ControlReader, Verdicts) {
       {"colon first", req("GET / HTTP/1.1\r\n:x"), false, 400, "invalid header"},
       {"folded line", req("GET / HTTP/1.1\r\nA: b\r\n c"), false, 400, "invalid header"},
       {"space in a name", req("GET / HTTP/1.1\r\nX Y: 1"), false, 400, "ambiguous header"},
-      {"two Content-Length", req("POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-LENGTH: 1", "a"), false, 400,
-       "ambiguous header"},
+      {"two Content-Length", req("POST / HTTP/1.1\r\nContent-Length: 1\r\ncontent-LENGTH: 1", "a"), false,
+       400, "ambiguous header"},
       {"Origin null", req("GET / HTTP/1.1\r\nOrigin: null"), false, 403, std::string(kWebPageRefusal)},
-      {"Sec-Fetch-Site", req("GET / HTTP/1.1\r\nSec-Fetch-Site: none"), false, 403, std::string(kWebPageRefusal)},
+      {"Sec-Fetch-Site", req("GET / HTTP/1.1\r\nSec-Fetch-Site: none"), false, 403,
+       std::string(kWebPageRefusal)},
       {"localhost on another port", req("GET / HTTP/1.1\r\nHost: localhost:9"), false, 403,
        std::string(kWebPageRefusal)},
       {"chunked", req("POST / HTTP/1.1\r\nTransfer-Encoding: chunked"), false, 400,
@@ -96,9 +95,9 @@ TEST(ControlReader, Verdicts) {
 }
 
 TEST(ControlReader, RequestPartsAndRefusalLogLines) {
-  auto r = readControlRequest(req("get /session/a/read?x=1 HTTP/1.0\r\nX-Kelto-Conversation:  c1 \r\nContent-Length: 3",
-                                  "{}xEXTRA"),
-                              false, {.port = 1, .token = std::nullopt});
+  auto r = readControlRequest(
+      req("get /session/a/read?x=1 HTTP/1.0\r\nX-Kelto-Conversation:  c1 \r\nContent-Length: 3", "{}xEXTRA"),
+      false, {.port = 1, .token = std::nullopt});
   auto* request = std::get_if<ControlRequest>(&r);
   ASSERT_NE(request, nullptr);
   EXPECT_EQ(request->method, "get");
@@ -110,9 +109,10 @@ TEST(ControlReader, RequestPartsAndRefusalLogLines) {
     std::string header;
     std::string line;
   };
-  for (const auto& c : std::vector<Case>{{"Origin: null", "[control] refused browser request (Origin header)"},
-                                         {"Sec-Fetch-Mode: cors", "[control] refused browser request (Fetch Metadata header)"},
-                                         {"Host: localhost:9", "[control] refused browser request (non-loopback Host)"}}) {
+  for (const auto& c : std::vector<Case>{
+           {"Origin: null", "[control] refused browser request (Origin header)"},
+           {"Sec-Fetch-Mode: cors", "[control] refused browser request (Fetch Metadata header)"},
+           {"Host: localhost:9", "[control] refused browser request (non-loopback Host)"}}) {
     auto v = readControlRequest(req("GET / HTTP/1.1\r\n" + c.header), false, {.port = 4000, .token = "t"});
     auto* refused = std::get_if<ControlRefused>(&v);
     ASSERT_NE(refused, nullptr) << c.header;
@@ -156,10 +156,11 @@ TEST(ControlQuery, Pieces) {
 }
 
 TEST(ControlAnswer, HeadAndBody) {
-  EXPECT_EQ(controlAnswer(431, {{"error", "e"}}),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\n"
-            "Content-Length: 13\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n"
-            "Cache-Control: no-store\r\nConnection: close\r\n\r\n{\"error\":\"e\"}");
+  EXPECT_EQ(
+      controlAnswer(431, {{"error", "e"}}),
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: application/json\r\n"
+      "Content-Length: 13\r\nX-Content-Type-Options: nosniff\r\nCross-Origin-Resource-Policy: same-origin\r\n"
+      "Cache-Control: no-store\r\nConnection: close\r\n\r\n{\"error\":\"e\"}");
   // Text that is not UTF-8 cannot be written as JSON: the body is an empty object.
   EXPECT_TRUE(controlAnswer(200, {{"x", std::string("\xff")}}).ends_with("\r\n\r\n{}"));
 }
@@ -272,7 +273,8 @@ TEST_F(ControlListenerTest, ForwardsWithTheTokenAndRefusesWithout) {
   }
 
   std::string log = kelto::testing::readTestFile(logURL());
-  EXPECT_NE(log.find("[control] browser control API on http://127.0.0.1:" + std::to_string(port)), std::string::npos);
+  EXPECT_NE(log.find("[control] browser control API on http://127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
   EXPECT_NE(log.find("[control] refused request without the control token"), std::string::npos);
   EXPECT_NE(log.find("[control] GET /health?x=1  → 200 in "), std::string::npos) << log;
 
@@ -375,7 +377,7 @@ TEST_F(ControlListenerTest, TokenFile) {
   std::string path = dir_.file("run/keltomac/control-token");
   EXPECT_EQ(controlTokenPath(), path);
   EXPECT_EQ(kelto::testing::readTestFile(path), *token);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir_.file("run/keltomac").c_str(), &st), 0);

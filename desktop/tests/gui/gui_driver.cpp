@@ -67,7 +67,8 @@ void health() {
   const std::string tokenPath = app.dir() + "/run/keltomac/control-token";
   const std::string token = readFile(tokenPath);
   CHECK(RE2::FullMatch(token, "[0-9a-f]{64}"), "token {}", token);
-  CHECK((fs::status(tokenPath).permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write),
+  CHECK((fs::status(tokenPath).permissions() & fs::perms::all) ==
+            (fs::perms::owner_read | fs::perms::owner_write),
         "token file mode");
   const std::string refused = controlHealth(port);
   CHECK(refused == "401 control token required", "control port answer {}", refused);
