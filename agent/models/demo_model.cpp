@@ -9,7 +9,16 @@ namespace kelto {
 namespace {
 
 constexpr std::string_view kCallPrefix = "call_demo_";
+constexpr std::string_view kStatusMark = "[tool-execution status=";
 constexpr std::string_view kOpening = "This is the Kelto demo agent, so every message gets this same scripted answer.\n\n";
+
+// The tool loop writes each call's outcome at the head of its result text rather than in the
+// error flag, so both count.
+bool failedResult(const ContentBlock& b) {
+  if (b.isError) return true;
+  if (!b.content.starts_with(kStatusMark)) return false;
+  return !std::string_view(b.content).substr(kStatusMark.size()).starts_with("succeeded]");
+}
 
 }  // namespace
 
@@ -21,7 +30,7 @@ DemoStep demoNextStep(const std::vector<Message>& messages, const std::vector<To
       for (const ContentBlock& b : *blocks) {
         if (b.type != "tool_result" || b.toolUseID.size() < 10 || !b.toolUseID.starts_with(kCallPrefix)) continue;
         seen = true;
-        failed = failed || b.isError;
+        failed = failed || failedResult(b);
       }
       if (seen) return failed ? DemoStep::kBrowserFailed : DemoStep::kBrowserDone;
     }
