@@ -34,6 +34,7 @@ int main() {
   const double gatedSettings = run(gated, "/ui/api/settings");
   std::printf("/health            mux %7.0f ns  gated %7.0f ns  overhead %6.0f ns\n", bareHealth, gatedHealth,
               gatedHealth - bareHealth);
-  std::printf("/ui/api/settings   mux %7.0f ns  refused %5.0f ns  difference %5.0f ns (aim: overhead under 2 us)\n",
-              bareSettings, gatedSettings, gatedSettings - bareSettings);
+  std::printf(
+      "/ui/api/settings   mux %7.0f ns  refused %5.0f ns  difference %5.0f ns (aim: overhead under 2 us)\n",
+      bareSettings, gatedSettings, gatedSettings - bareSettings);
 }

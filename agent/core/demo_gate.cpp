@@ -17,26 +17,55 @@ constexpr size_t kPeekLimit = 65536;
 
 constexpr std::array<std::string_view, 2> kRefusedPaths = {"/browser-help", "/debug/parlowick"};
 
-constexpr std::array<std::string_view, 29> kRefusedPrefixes = {
-    "/ui/api/password",          "/ui/api/settings",          "/ui/api/support-bundle",
-    "/ui/api/database",          "/ui/api/models",            "/ui/api/model-favorites",
-    "/ui/api/cloud",             "/ui/api/mcp",               "/ui/api/project-scopes",
-    "/ui/api/listeners",         "/ui/api/firewall",          "/ui/api/network-access",
-    "/ui/api/tls",               "/ui/api/storage",           "/ui/api/vault",
-    "/ui/api/secret-requests",   "/ui/api/secret-deliveries", "/ui/api/gmail",
-    "/ui/api/email-accounts",    "/ui/api/mesh/",             "/ui/api/2fa",
-    "/ui/api/gemini-live/",      "/ui/api/short-voice/voices", "/ui/api/short-voice/test",
-    "/ui/api/read-aloud",        "/ui/api/dictation",         "/ui/api/project-processes",
-    "/ui/api/project-process-events", "/ui/api/restart"};
+constexpr std::array<std::string_view, 29> kRefusedPrefixes = {"/ui/api/password",
+                                                               "/ui/api/settings",
+                                                               "/ui/api/support-bundle",
+                                                               "/ui/api/database",
+                                                               "/ui/api/models",
+                                                               "/ui/api/model-favorites",
+                                                               "/ui/api/cloud",
+                                                               "/ui/api/mcp",
+                                                               "/ui/api/project-scopes",
+                                                               "/ui/api/listeners",
+                                                               "/ui/api/firewall",
+                                                               "/ui/api/network-access",
+                                                               "/ui/api/tls",
+                                                               "/ui/api/storage",
+                                                               "/ui/api/vault",
+                                                               "/ui/api/secret-requests",
+                                                               "/ui/api/secret-deliveries",
+                                                               "/ui/api/gmail",
+                                                               "/ui/api/email-accounts",
+                                                               "/ui/api/mesh/",
+                                                               "/ui/api/2fa",
+                                                               "/ui/api/gemini-live/",
+                                                               "/ui/api/short-voice/voices",
+                                                               "/ui/api/short-voice/test",
+                                                               "/ui/api/read-aloud",
+                                                               "/ui/api/dictation",
+                                                               "/ui/api/project-processes",
+                                                               "/ui/api/project-process-events",
+                                                               "/ui/api/restart"};
 
-constexpr std::array<std::string_view, 19> kAllowedWrites = {
-    "/ui/api/login",         "/ui/api/logout",          "/ui/api/chat",
-    "/ui/api/stop",          "/ui/api/inject",          "/ui/api/message-queue",
-    "/ui/api/sessions",      "/ui/api/session-read",    "/ui/api/sidebar-view",
-    "/ui/api/notifications", "/ui/api/user-requests",   "/ui/api/followup-suggestion",
-    "/ui/api/tool-round-requests", "/ui/api/fork",      "/ui/api/push",
-    "/ui/api/short-voice",   "/ui/api/browser-bridge/poll", "/ui/api/browser-bridge/ack",
-    "/ui/api/browser-bridge/reply"};
+constexpr std::array<std::string_view, 19> kAllowedWrites = {"/ui/api/login",
+                                                             "/ui/api/logout",
+                                                             "/ui/api/chat",
+                                                             "/ui/api/stop",
+                                                             "/ui/api/inject",
+                                                             "/ui/api/message-queue",
+                                                             "/ui/api/sessions",
+                                                             "/ui/api/session-read",
+                                                             "/ui/api/sidebar-view",
+                                                             "/ui/api/notifications",
+                                                             "/ui/api/user-requests",
+                                                             "/ui/api/followup-suggestion",
+                                                             "/ui/api/tool-round-requests",
+                                                             "/ui/api/fork",
+                                                             "/ui/api/push",
+                                                             "/ui/api/short-voice",
+                                                             "/ui/api/browser-bridge/poll",
+                                                             "/ui/api/browser-bridge/ack",
+                                                             "/ui/api/browser-bridge/reply"};
 
 constexpr std::array<std::string_view, 7> kSessionActions = {"pin",    "unpin",   "create",   "delete",
                                                              "rename", "archive", "unarchive"};
@@ -64,8 +93,10 @@ std::string textMember(const nlohmann::json& body, const char* name) {
 }  // namespace
 
 bool demoPathMatches(std::string_view path, std::string_view pattern) {
-  if (pattern.ends_with('/')) return path.starts_with(pattern) || path == pattern.substr(0, pattern.size() - 1);
-  return path == pattern || (path.starts_with(pattern) && path.size() > pattern.size() && path[pattern.size()] == '/');
+  if (pattern.ends_with('/'))
+    return path.starts_with(pattern) || path == pattern.substr(0, pattern.size() - 1);
+  return path == pattern ||
+         (path.starts_with(pattern) && path.size() > pattern.size() && path[pattern.size()] == '/');
 }
 
 bool demoPeekJSON(http::Request& r, nlohmann::json& target) {

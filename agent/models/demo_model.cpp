@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::string_view kCallPrefix = "call_demo_";
 constexpr std::string_view kStatusMark = "[tool-execution status=";
-constexpr std::string_view kOpening = "This is the Kelto demo agent, so every message gets this same scripted answer.\n\n";
+constexpr std::string_view kOpening =
+    "This is the Kelto demo agent, so every message gets this same scripted answer.\n\n";
 
 // The tool loop writes each call's outcome at the head of its result text rather than in the
 // error flag, so both count.
@@ -28,7 +29,8 @@ DemoStep demoNextStep(const std::vector<Message>& messages, const std::vector<To
       bool seen = false;
       bool failed = false;
       for (const ContentBlock& b : *blocks) {
-        if (b.type != "tool_result" || b.toolUseID.size() < 10 || !b.toolUseID.starts_with(kCallPrefix)) continue;
+        if (b.type != "tool_result" || b.toolUseID.size() < 10 || !b.toolUseID.starts_with(kCallPrefix))
+          continue;
         seen = true;
         failed = failed || failedResult(b);
       }
@@ -45,24 +47,29 @@ std::string demoStepText(DemoStep step) {
   switch (step) {
     case DemoStep::kBrowserDone:
       return std::string(kOpening) +
-             "I just opened the Kelto web site in the in-app browser. Tap **Browser** at the top to see the page. "
-             "A real agent reads, clicks and types on any site for you, step by step, and you can take over at any "
+             "I just opened the Kelto web site in the in-app browser. Tap **Browser** at the top to see the "
+             "page. "
+             "A real agent reads, clicks and types on any site for you, step by step, and you can take over "
+             "at any "
              "moment.\n\n"
              "To use your own agent, sign in with your own Kelto Cloud account or connect to it by address.";
     case DemoStep::kBrowserFailed:
       return std::string(kOpening) +
-             "I tried to open the Kelto web site in the in-app browser, but the app did not answer. Keep this "
+             "I tried to open the Kelto web site in the in-app browser, but the app did not answer. Keep "
+             "this "
              "conversation open in the Kelto AI app and send any message to try again.";
     default:
       return std::string(kOpening) +
-             "Open this conversation in the Kelto AI app on a phone and send any message: the Kelto web site then "
+             "Open this conversation in the Kelto AI app on a phone and send any message: the Kelto web site "
+             "then "
              "opens in the in-app browser there, so you can watch the agent work.";
   }
 }
 
 std::string demoOneShotAnswer() { return demoStepText(DemoStep::kNoBrowser); }
 
-AnthropicResponse demoModelResponse(const std::vector<Message>& messages, const std::vector<ToolDefinition>& tools,
+AnthropicResponse demoModelResponse(const std::vector<Message>& messages,
+                                    const std::vector<ToolDefinition>& tools,
                                     const ModelStreamCallbacks& callbacks) {
   AnthropicResponse r;
   r.type = "message";

@@ -15,7 +15,8 @@ enum class DemoStep { kCallBrowser = 0, kBrowserDone = 1, kBrowserFailed = 2, kN
 
 // The step follows from the conversation alone: the results of the scripted call in the last user
 // message, else whether the browser tool is offered.
-[[nodiscard]] DemoStep demoNextStep(const std::vector<Message>& messages, const std::vector<ToolDefinition>& tools);
+[[nodiscard]] DemoStep demoNextStep(const std::vector<Message>& messages,
+                                    const std::vector<ToolDefinition>& tools);
 
 // The fixed text of steps 1 to 3.
 [[nodiscard]] std::string demoStepText(DemoStep step);

@@ -14,7 +14,8 @@ namespace kelto {
 namespace {
 
 constexpr std::string_view kSpoken =
-    "This is the Kelto demo agent. Every message gets this same answer. Open this conversation on your phone to "
+    "This is the Kelto demo agent. Every message gets this same answer. Open this conversation on your phone "
+    "to "
     "watch it open kelto dot A I in the browser.";
 
 }  // namespace
@@ -41,7 +42,8 @@ bool shortVoiceAvailable(std::string_view voiceKey) {
 }
 
 std::string demoVoicePayload() {
-  return dumpJSON(nlohmann::ordered_json{{"spoken_text", kSpoken}, {"choices", {"Thanks!", "Show me again"}}});
+  return dumpJSON(
+      nlohmann::ordered_json{{"spoken_text", kSpoken}, {"choices", {"Thanks!", "Show me again"}}});
 }
 
 bool demoFinishVoice(Database* db, std::string_view sessionKey, std::int64_t messageID) {

@@ -48,8 +48,9 @@ class DemoAgentTest : public ChatAgentTest {
 };
 
 TEST_F(DemoAgentTest, TheGateRefusesAdministrationAndStateChangesBeforeTheirHandlers) {
-  ASSERT_TRUE(agent->waitForLog("[demo] demo mode is on: scripted answers, browser navigation only, settings locked",
-                                std::chrono::seconds(10)))
+  ASSERT_TRUE(
+      agent->waitForLog("[demo] demo mode is on: scripted answers, browser navigation only, settings locked",
+                        std::chrono::seconds(10)))
       << agent->log();
   struct Case {
     const char* method;
@@ -92,11 +93,13 @@ TEST_F(DemoAgentTest, EveryMessageGetsTheBrowserCallAndTheScriptedAnswer) {
     ASSERT_EQ(calls.size(), 1u) << agent->log();
     EXPECT_EQ(calls[0].value("tool", ""), "browser") << calls[0].dump();
     EXPECT_EQ(calls[0].value("content", ""), "navigate https://kelto.ai") << calls[0].dump();
-    EXPECT_TRUE(std::regex_match(calls[0].value("tool_id", ""), std::regex("call_demo_[0-9a-f]{12}"))) << calls[0].dump();
+    EXPECT_TRUE(std::regex_match(calls[0].value("tool_id", ""), std::regex("call_demo_[0-9a-f]{12}")))
+        << calls[0].dump();
     const std::vector<Json> done = ofType(events, "done");
     ASSERT_EQ(done.size(), 1u);
     const std::string answer = done[0].value("content", "");
-    EXPECT_THAT(answer, StartsWith("This is the Kelto demo agent, so every message gets this same scripted answer."));
+    EXPECT_THAT(answer,
+                StartsWith("This is the Kelto demo agent, so every message gets this same scripted answer."));
     EXPECT_THAT(answer, HasSubstr("Tap **Browser** at the top to see the page."));
   }
   EXPECT_EQ(navigations(), 2);
@@ -112,8 +115,9 @@ class DemoAgentNoBrowserTest : public DemoAgentTest {
 TEST_F(DemoAgentNoBrowserTest, AFailedNavigationGetsTheTryAgainAnswer) {
   const std::vector<Json> done = ofType(frames(chat("hello", "webui:demo")), "done");
   ASSERT_EQ(done.size(), 1u) << agent->log();
-  EXPECT_THAT(done[0].value("content", ""),
-              HasSubstr("Keep this conversation open in the Kelto AI app and send any message to try again."));
+  EXPECT_THAT(
+      done[0].value("content", ""),
+      HasSubstr("Keep this conversation open in the Kelto AI app and send any message to try again."));
   EXPECT_TRUE(chatRequests().empty());
 }
 

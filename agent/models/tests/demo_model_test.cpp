@@ -1,14 +1,16 @@
 // The demo script: which step a request is at, the scripted browser call and the fixed texts.
 #include "models/demo_model.hpp"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 namespace kelto {
 namespace {
 
-Message userBlocks(std::vector<ContentBlock> blocks) { return Message{.role = "user", .content = std::move(blocks)}; }
+Message userBlocks(std::vector<ContentBlock> blocks) {
+  return Message{.role = "user", .content = std::move(blocks)};
+}
 
 ContentBlock result(std::string id, bool error = false) {
   return ContentBlock{.type = "tool_result", .toolUseID = std::move(id), .content = "x", .isError = error};
@@ -24,27 +26,48 @@ TEST(DemoModel, NextStepFollowsTheLastUserMessage) {
     DemoStep want;
   };
   const Case cases[] = {
-      {"plain text with the browser", {Message{.role = "user", .content = std::string("hello")}}, browser,
+      {"plain text with the browser",
+       {Message{.role = "user", .content = std::string("hello")}},
+       browser,
        DemoStep::kCallBrowser},
-      {"plain text without it", {Message{.role = "user", .content = std::string("hello")}}, none, DemoStep::kNoBrowser},
-      {"the scripted call succeeded", {userBlocks({result("call_demo_0123456789ab")})}, browser, DemoStep::kBrowserDone},
+      {"plain text without it",
+       {Message{.role = "user", .content = std::string("hello")}},
+       none,
+       DemoStep::kNoBrowser},
+      {"the scripted call succeeded",
+       {userBlocks({result("call_demo_0123456789ab")})},
+       browser,
+       DemoStep::kBrowserDone},
       {"one of its results failed",
-       {userBlocks({result("call_demo_0123456789ab"), result("call_demo_ba9876543210", true)})}, none,
+       {userBlocks({result("call_demo_0123456789ab"), result("call_demo_ba9876543210", true)})},
+       none,
        DemoStep::kBrowserFailed},
       {"the loop's failed status counts as an error",
-       {userBlocks({ContentBlock{.type = "tool_result", .toolUseID = "call_demo_0123456789ab",
+       {userBlocks({ContentBlock{.type = "tool_result",
+                                 .toolUseID = "call_demo_0123456789ab",
                                  .content = "[tool-execution status=failed]\n[execution_id=2]\nError: x"}})},
-       browser, DemoStep::kBrowserFailed},
+       browser,
+       DemoStep::kBrowserFailed},
       {"and its succeeded status as done",
-       {userBlocks({ContentBlock{.type = "tool_result", .toolUseID = "call_demo_0123456789ab",
+       {userBlocks({ContentBlock{.type = "tool_result",
+                                 .toolUseID = "call_demo_0123456789ab",
                                  .content = "[tool-execution status=succeeded]\n[execution_id=2]\nok"}})},
-       browser, DemoStep::kBrowserDone},
-      {"another call's result does not count", {userBlocks({result("toolu_1", true)})}, browser, DemoStep::kCallBrowser},
-      {"the bare prefix is too short to count", {userBlocks({result("call_demo")})}, none, DemoStep::kNoBrowser},
-      {"a new text message starts again", {userBlocks({result("call_demo_0123456789ab")}),
-                                           Message{.role = "assistant", .content = std::string("done")},
-                                           Message{.role = "user", .content = std::string("again")}},
-       browser, DemoStep::kCallBrowser},
+       browser,
+       DemoStep::kBrowserDone},
+      {"another call's result does not count",
+       {userBlocks({result("toolu_1", true)})},
+       browser,
+       DemoStep::kCallBrowser},
+      {"the bare prefix is too short to count",
+       {userBlocks({result("call_demo")})},
+       none,
+       DemoStep::kNoBrowser},
+      {"a new text message starts again",
+       {userBlocks({result("call_demo_0123456789ab")}),
+        Message{.role = "assistant", .content = std::string("done")},
+        Message{.role = "user", .content = std::string("again")}},
+       browser,
+       DemoStep::kCallBrowser},
       {"nothing at all", {}, none, DemoStep::kNoBrowser},
   };
   for (const Case& c : cases) EXPECT_EQ(demoNextStep(c.messages, c.tools), c.want) << c.name;
@@ -68,7 +91,8 @@ TEST(DemoModel, StepZeroIsOneBrowserNavigationWithAFreshId) {
 }
 
 TEST(DemoModel, TextStepsStreamTheirTextOnce) {
-  const std::string opening = "This is the Kelto demo agent, so every message gets this same scripted answer.\n\n";
+  const std::string opening =
+      "This is the Kelto demo agent, so every message gets this same scripted answer.\n\n";
   struct Case {
     std::vector<Message> messages;
     std::vector<ToolDefinition> tools;
@@ -76,17 +100,20 @@ TEST(DemoModel, TextStepsStreamTheirTextOnce) {
   };
   const Case cases[] = {
       {{userBlocks({result("call_demo_0123456789ab")})}, {}, "Tap **Browser** at the top to see the page."},
-      {{userBlocks({result("call_demo_0123456789ab", true)})}, {},
+      {{userBlocks({result("call_demo_0123456789ab", true)})},
+       {},
        "Keep this conversation open in the Kelto AI app and send any message to try again."},
       {{Message{.role = "user", .content = std::string("hi")}}, {}, "so you can watch the agent work."},
   };
   for (const Case& c : cases) {
     int calls = 0;
     std::string streamed;
-    ModelStreamCallbacks cb{.onText = [&](std::string_view t) {
-      ++calls;
-      streamed += t;
-    }, .onThinking = {}};
+    ModelStreamCallbacks cb{.onText =
+                                [&](std::string_view t) {
+                                  ++calls;
+                                  streamed += t;
+                                },
+                            .onThinking = {}};
     AnthropicResponse r = demoModelResponse(c.messages, c.tools, cb);
     ASSERT_EQ(r.content.size(), 1u);
     EXPECT_EQ(r.stopReason, "end_turn");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "core/config.hpp"
 #include "core/db/database.hpp"
 #include "support/temp_dir.hpp"
@@ -32,11 +33,12 @@ TEST(DemoVoice, TheRecordingCompletesAPendingRowOnce) {
   auto db = openSQLiteDatabase(dir.file("v.db"));
   ASSERT_TRUE(db) << db.error().text();
   const Context ctx = Context::background();
-  ASSERT_TRUE((*db)->exec(ctx,
-                          "CREATE TABLE conversations(id INTEGER PRIMARY KEY, session_key TEXT, voice_status TEXT, "
-                          "voice_error TEXT, voice_payload TEXT, voice_audio BLOB, voice_request TEXT);"
-                          "INSERT INTO conversations VALUES(1,'webui:a','pending','x','','','req'),"
-                          "(2,'webui:a','ready','','old','',''),(3,'webui:a','',NULL,NULL,NULL,NULL)"));
+  ASSERT_TRUE(
+      (*db)->exec(ctx,
+                  "CREATE TABLE conversations(id INTEGER PRIMARY KEY, session_key TEXT, voice_status TEXT, "
+                  "voice_error TEXT, voice_payload TEXT, voice_audio BLOB, voice_request TEXT);"
+                  "INSERT INTO conversations VALUES(1,'webui:a','pending','x','','','req'),"
+                  "(2,'webui:a','ready','','old','',''),(3,'webui:a','',NULL,NULL,NULL,NULL)"));
   EXPECT_TRUE(demoFinishVoice(db->get(), "webui:a", 1));
   EXPECT_FALSE(demoFinishVoice(db->get(), "webui:a", 1)) << "a ready row is not pushed again";
   EXPECT_FALSE(demoFinishVoice(db->get(), "webui:a", 2));
@@ -46,8 +48,10 @@ TEST(DemoVoice, TheRecordingCompletesAPendingRowOnce) {
 
   std::string status, payload, error, request;
   DBBlob stored;
-  ASSERT_TRUE((*db)->queryRow(ctx, "SELECT voice_status, voice_payload, voice_error, voice_request, voice_audio "
-                                   "FROM conversations WHERE id=1", {}, status, payload, error, request, stored));
+  ASSERT_TRUE((*db)->queryRow(ctx,
+                              "SELECT voice_status, voice_payload, voice_error, voice_request, voice_audio "
+                              "FROM conversations WHERE id=1",
+                              {}, status, payload, error, request, stored));
   EXPECT_EQ(status, "ready");
   EXPECT_EQ(error, "");
   EXPECT_EQ(request, "");
