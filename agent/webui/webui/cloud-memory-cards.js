@@ -283,7 +283,7 @@
 
     // ---- semantic memory row ----
     const m = {};
-    m.row = el('div', 'settings-row memory-status');
+    m.row = el('div', 'settings-line memory-status');
     m.line = el('span', 'memory-status-line');
     m.line.setAttribute('role', 'status');
     m.index = el('button', 'memory-index');
