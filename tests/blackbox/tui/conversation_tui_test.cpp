@@ -11,7 +11,9 @@
 
 #include "blackbox/chat_agent.hpp"
 #include "blackbox/tui/tmux_session.hpp"
+#include "base/text.hpp"
 #include "fakes/tui_agent_dialect.hpp"
+#include "support/eventually.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -63,13 +65,16 @@ TEST_F(TUIConversationTmux, ListsNewestFirstAndSendsThroughTheQueue) {
   answerWith({"The fake ", "answers."});
   for (int i = 1; i <= 11; ++i) {
     const std::string n = std::to_string(i);
-    create("webui:c" + n, i == 5 ? "" : "Chat " + n, i == 7 ? "no-such-project" : "");
+    create("webui:c" + n, i == 5 ? "" : "Chat " + n);
   }
+  // The agent refuses an unknown project; one left behind by a removed project looks the same.
+  sql("UPDATE session_meta SET project_id = 'no-such-project' WHERE session_key = 'webui:c7'");
   create("webui:gone", "Archived chat");
   ASSERT_EQ(uiRequest("POST", "/ui/api/sessions", R"({"action":"archive","key":"webui:gone"})").status, 200);
 
   TmuxSession t(tuiIn(dir.path()), 100, 30);
   ASSERT_TRUE(t.screenHas("│0 ", 30s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("│  ○ ", 10s)) << t.screen();
   const std::string screen = t.screen();
   for (const std::string n : {"1", "2", "3", "4", "5", "6", "7", "8", "9", "0"})
     EXPECT_NE(screen.find("│" + n + " "), std::string::npos) << n << "\n" << screen;
@@ -97,6 +102,227 @@ TEST_F(TUIConversationTmux, ListsNewestFirstAndSendsThroughTheQueue) {
       << queued;
   EXPECT_EQ(sql("SELECT content FROM conversations WHERE role = 'user'"), "hello\n");
   quit(t);
+}
+
+TEST_F(TUIConversationTmux, TheRunningAnswerStreamsInThenTheStoredOneStays) {
+  answerWith({"first piece ", "second piece ", "third piece"}, 500ms);
+  create("webui:s1", "Streaming");
+  TmuxSession t(tuiIn(dir.path()), 100, 30);
+  ASSERT_TRUE(t.screenHas("What are we working on?", 30s)) << t.screen();
+  t.literal("go");
+  t.keys("F8");
+  ASSERT_TRUE(t.screenHas(" ● Working · responding", 30s)) << t.screen();
+  EXPECT_TRUE(t.screenHas("first piece", 10s)) << t.screen();
+  // After the turn: the stored answer alone, without the live part.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string s = t.screen();
+        return s.find("Working ·") == std::string::npos && s.find("third piece") != std::string::npos;
+      },
+      30s, 100ms))
+      << t.screen();
+  quit(t);
+}
+
+TEST_F(TUIConversationTmux, TabPairsDigitsAndTheSwitcher) {
+  for (const std::string n : {"1", "2", "3"}) create("webui:t" + n, "Talk " + n);
+  TmuxSession t(tuiIn(dir.path()), 100, 30);
+  ASSERT_TRUE(t.screenHas("│3 ", 30s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("What are we working on?", 20s)) << t.screen();
+
+  t.keys("Tab Tab");
+  ASSERT_TRUE(t.screenHas(" Conversations · 1–9 / 0 · Esc Back ")) << t.screen();
+  EXPECT_TRUE(t.screenHas("Press 1–9 / 0, or use arrows + Enter.")) << t.screen();
+  t.keys("Escape");
+  ASSERT_TRUE(eventually([&] { return t.screen().find("Esc Back") == std::string::npos; }, 5s));
+
+  // Apart by more than the pair's time, two Tabs only move the focus.
+  t.keys("Tab");
+  std::this_thread::sleep_for(600ms);
+  t.keys("Tab");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(t.screen().find("Esc Back"), std::string::npos) << t.screen();
+
+  t.keys("M-0");
+  EXPECT_TRUE(t.screenHas(" There is no conversation at that number.")) << t.screen();
+  // A digit in the switcher opens that row; its draft comes back when switching back.
+  t.keys("C-g");
+  ASSERT_TRUE(t.screenHas("Esc Back")) << t.screen();
+  t.keys("C-g");
+  ASSERT_TRUE(eventually([&] { return t.screen().find("Esc Back") == std::string::npos; }, 5s)) << t.screen();
+  quit(t);
+}
+
+TEST_F(TUIConversationTmux, DraftsStayWithTheirConversation) {
+  for (const std::string n : {"1", "2"}) create("webui:d" + n, "Draft " + n);
+  TmuxSession t(tuiIn(dir.path()), 100, 30);
+  ASSERT_TRUE(t.screenHas("│2 ", 30s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("What are we working on?", 20s)) << t.screen();
+  t.literal("draft for the first");
+  t.keys("M-2");
+  ASSERT_TRUE(eventually([&] { return t.screen().find("draft for the first") == std::string::npos; }, 10s))
+      << t.screen();
+  t.literal("second text");
+  t.keys("M-1");
+  ASSERT_TRUE(t.screenHas("draft for the first", 10s)) << t.screen();
+  EXPECT_EQ(t.screen().find("second text"), std::string::npos) << t.screen();
+  t.keys("M-2");
+  EXPECT_TRUE(t.screenHas("second text", 10s)) << t.screen();
+  quit(t);
+}
+
+TEST_F(TUIConversationTmux, OverSSHASelectionGoesToTheTerminalClipboard) {
+  answerWith({"answer with שלום inside"});
+  create("webui:x1", "Copy");
+  TmuxSession t(tuiIn(dir.path(), {{"SSH_CONNECTION", "x"}}), 100, 30);
+  ASSERT_TRUE(t.screenHas("What are we working on?", 30s)) << t.screen();
+  t.literal("hi");
+  t.keys("C-s");
+  ASSERT_TRUE(t.screenHas("inside", 30s)) << t.screen();
+  // The answer's row and column on screen (cells, 1-based for the mouse report).
+  int row = 0, col = -1;
+  {
+    const std::string screen = t.screen();
+    size_t at = 0;
+    for (; at < screen.size(); ++row) {
+      size_t end = screen.find('\n', at);
+      if (end == std::string::npos) end = screen.size();
+      const std::string line = screen.substr(at, end - at);
+      if (const size_t found = line.find("answer with"); found != std::string::npos && line.find("Kelto") == std::string::npos) {
+        col = static_cast<int>(runeCount(line.substr(0, found)));
+        break;
+      }
+      at = end + 1;
+    }
+  }
+  ASSERT_GE(col, 0) << t.screen();
+  const std::string y = std::to_string(row + 1);
+  t.literal("\x1b[<0;" + std::to_string(col + 1) + ";" + y + "M");
+  t.literal("\x1b[<32;" + std::to_string(col + 1 + 20) + ";" + y + "M");
+  t.literal("\x1b[<0;" + std::to_string(col + 1 + 23) + ";" + y + "m");
+  t.keys("F7");
+  ASSERT_TRUE(t.screenHas(" Selection sent to the terminal clipboard (OSC 52). If blocked, enable clipboard access "
+                          "in terminal settings."))
+      << t.screen();
+  std::string buffer;
+  EXPECT_TRUE(eventually(
+      [&] {
+        buffer = t.tmux("show-buffer").output;
+        return buffer.find("answer with שלום") != std::string::npos;
+      },
+      5s, 100ms))
+      << buffer;
+  quit(t);
+}
+
+// The fake agent with one conversation and the send and catalogue answers of a case.
+class TUIFakeConversation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = FakeModelServer::create();
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    fake = std::move(*made);
+    tuiagent::serve(*fake);
+    fake->route("GET", "/ui/api/sessions",
+                tuiagent::signedIn("c1", [](const RecordedRequest&) {
+                  return jsonAnswer(200, {{"sessions", Json::array({{{"key", "k1"}, {"title", 7}, {"last", "1"},
+                                                                      {"busy", "yes"}, {"extra", {1, 2}}}})},
+                                          {"projects", Json::array({"not an object"})}});
+                }));
+    writeTestFile(dir.file("config.json"),
+                  dumpJSON(Json{{"port", fake->port()}, {"webui_user", "u"}, {"webui_password", "p"}}));
+  }
+  std::string command() const {
+    std::string cmd = "env -i";
+    for (const std::string& kv : agentEnvironment(dir.path(), {{"TERM", "tmux-256color"}})) cmd += " " + shellQuoted(kv);
+    return cmd + " " + shellQuoted(agentBinary()) + " tui --data-dir " + shellQuoted(dir.path());
+  }
+  std::vector<Json> sent(const std::string& path) {
+    std::vector<Json> out;
+    for (const RecordedRequest& r : fake->requests("POST", path)) out.push_back(r.json());
+    return out;
+  }
+
+  TempDir dir;
+  std::unique_ptr<FakeModelServer> fake;
+};
+
+TEST_F(TUIFakeConversation, HandledFullAndLostSends) {
+  fake->route("POST", "/ui/api/message-queue", tuiagent::signedIn("c1", [](const RecordedRequest& req) {
+                const std::string text = req.json().value("text", "");
+                if (text == "locked") return jsonAnswer(200, {{"handled", true}, {"notice", "N1"}});
+                if (text == "full") return jsonAnswer(409, {{"error", "queue is full (50 messages)"}});
+                ScriptedResponse lost;
+                lost.closeWithoutAnswer = true;
+                return req.call == 2 ? lost : jsonAnswer(200, {{"ok", true}});
+              }));
+  TmuxSession t(command(), 100, 30);
+  ASSERT_TRUE(t.screenHas("What are we working on?", 30s)) << t.screen();
+  EXPECT_TRUE(t.screenHas("New conversation")) << "a number for a title is no title\n" << t.screen();
+
+  t.literal("locked");
+  t.keys("C-s");
+  ASSERT_TRUE(t.screenHas("│ N1", 10s)) << t.screen();
+  EXPECT_TRUE(t.screenHas("locked")) << "the composer keeps the text\n" << t.screen();
+
+  for (int i = 0; i < 6; ++i) t.keys("BSpace");
+  t.literal("full");
+  t.keys("F8");
+  ASSERT_TRUE(t.screenHas(" queue is full (50 messages)", 10s)) << t.screen();
+  EXPECT_TRUE(t.screenHas("full")) << t.screen();
+
+  // The reply is lost once the agent has the message: the repeat carries the same id.
+  for (int i = 0; i < 4; ++i) t.keys("BSpace");
+  t.literal("again");
+  t.keys("F8");
+  ASSERT_TRUE(t.screenHas(" K E L T O  /  offline", 10s)) << t.screen();
+  t.keys("F5");
+  ASSERT_TRUE(t.screenHas(" K E L T O  /  ready", 10s)) << t.screen();
+  t.keys("F8");
+  ASSERT_TRUE(eventually([&] { return sent("/ui/api/message-queue").size() == 4; }, 10s));
+  const std::vector<Json> bodies = sent("/ui/api/message-queue");
+  EXPECT_EQ(bodies[2].value("id", ""), bodies[3].value("id", ""));
+  EXPECT_NE(bodies[1].value("id", ""), bodies[2].value("id", ""));
+  EXPECT_EQ(bodies[3], (Json{{"action", "add"}, {"mode", "next"}, {"session_key", "k1"},
+                             {"id", bodies[3].value("id", "")}, {"text", "again"}}));
+  EXPECT_TRUE(eventually([&] { return t.screen().find("again") == std::string::npos; }, 10s))
+      << "a sent text leaves the composer\n" << t.screen();
+  t.keys("C-q");
+  EXPECT_EQ(t.exitStatus(), 0);
+}
+
+TEST_F(TUIFakeConversation, TheModelDialogFiltersTheCatalogueAndSavesTheChoice) {
+  Json models = Json::array();
+  for (int i = 0; i < 300; ++i) models.push_back("model-" + std::to_string(i));
+  models.push_back("[red]\x1b[2Jtagged");
+  fake->route("GET", "/ui/api/models", tuiagent::signedIn("c1", [models](const RecordedRequest& req) {
+                if (req.call == 0) return jsonAnswer(200, {{"ok", false}, {"error", "no catalog"}});
+                return jsonAnswer(200, {{"ok", true}, {"models", models}});
+              }));
+  fake->route("POST", "/ui/api/sessions",
+              tuiagent::signedIn("c1", [](const RecordedRequest&) { return jsonAnswer(200, {{"ok", true}}); }));
+  TmuxSession t(command(), 30, 10);
+  ASSERT_TRUE(eventually([&] { return !fake->requests("GET", "/ui/api/history").empty(); }, 30s)) << t.screen();
+  std::this_thread::sleep_for(500ms);
+  t.keys("F2");
+  ASSERT_TRUE(t.screenHas("no catalog", 10s)) << t.screen();
+  t.keys("F2");
+  ASSERT_TRUE(t.screenHas("Model · this", 10s)) << t.screen();
+  // Drawn 28 x 8 on the 30 x 10 pane: a border from column 1 to 28 on row 1.
+  const std::string screen = t.screen();
+  const size_t top = screen.find("┌");
+  ASSERT_NE(top, std::string::npos) << screen;
+  t.literal("model-29");
+  EXPECT_TRUE(t.screenHas("model-299", 5s)) << t.screen();
+  t.literal("x");
+  ASSERT_TRUE(eventually([&] { return t.screen().find("model-29") == std::string::npos ||
+                                      t.screen().find("model-29x") != std::string::npos; }, 5s));
+  EXPECT_EQ(t.screen().find("model-299"), std::string::npos) << t.screen();
+  t.keys("Down Enter");
+  ASSERT_TRUE(eventually([&] { return !sent("/ui/api/sessions").empty(); }, 10s)) << t.screen();
+  EXPECT_EQ(sent("/ui/api/sessions").back(), (Json{{"action", "prefs"}, {"key", "k1"}, {"model", ""}}));
+  t.keys("C-q");
+  EXPECT_EQ(t.exitStatus(), 0);
 }
 
 }  // namespace
