@@ -1,6 +1,7 @@
 // The terminal UI as a chat client in tmux: the numbered list, sending through the queue, the
 // streamed answer, switching and copying against the real agent; and against the fake agent the
 // replies the real one seldom gives (handled, queue full, a lost reply, the model catalogue).
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -27,6 +28,13 @@ std::string tuiIn(const std::string& dir, const std::vector<std::pair<std::strin
   std::string cmd = "env -i";
   for (const std::string& kv : agentEnvironment(dir, vars)) cmd += " " + shellQuoted(kv);
   return cmd + " " + shellQuoted(agentBinary()) + " tui --data-dir " + shellQuoted(dir);
+}
+
+// Until the first conversation is selected and loaded: what is typed before goes to the draft of
+// no conversation.
+void waitShown(TmuxSession& t) {
+  ASSERT_TRUE(t.screenHas("│1 › ", 30s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("What are we working on?", 10s)) << t.screen();
 }
 
 class TUIConversationTmux : public WebUIAgentTest {
@@ -83,7 +91,7 @@ TEST_F(TUIConversationTmux, ListsNewestFirstAndSendsThroughTheQueue) {
   EXPECT_NE(screen.find("No project"), std::string::npos) << screen;
   EXPECT_EQ(screen.find("Archived chat"), std::string::npos) << screen;
   // The first row is selected on connect.
-  ASSERT_TRUE(t.screenHas("What are we working on?", 20s)) << t.screen();
+  waitShown(t);
 
   // Blank text sends nothing.
   t.literal("   ");
@@ -108,7 +116,7 @@ TEST_F(TUIConversationTmux, TheRunningAnswerStreamsInThenTheStoredOneStays) {
   answerWith({"first piece ", "second piece ", "third piece"}, 500ms);
   create("webui:s1", "Streaming");
   TmuxSession t(tuiIn(dir.path()), 100, 30);
-  ASSERT_TRUE(t.screenHas("What are we working on?", 30s)) << t.screen();
+  waitShown(t);
   t.literal("go");
   t.keys("F8");
   ASSERT_TRUE(t.screenHas(" ● Working · responding", 30s)) << t.screen();
@@ -127,8 +135,7 @@ TEST_F(TUIConversationTmux, TheRunningAnswerStreamsInThenTheStoredOneStays) {
 TEST_F(TUIConversationTmux, TabPairsDigitsAndTheSwitcher) {
   for (const std::string n : {"1", "2", "3"}) create("webui:t" + n, "Talk " + n);
   TmuxSession t(tuiIn(dir.path()), 100, 30);
-  ASSERT_TRUE(t.screenHas("│3 ", 30s)) << t.screen();
-  ASSERT_TRUE(t.screenHas("What are we working on?", 20s)) << t.screen();
+  waitShown(t);
 
   t.keys("Tab Tab");
   ASSERT_TRUE(t.screenHas(" Conversations · 1–9 / 0 · Esc Back ")) << t.screen();
@@ -156,8 +163,7 @@ TEST_F(TUIConversationTmux, TabPairsDigitsAndTheSwitcher) {
 TEST_F(TUIConversationTmux, DraftsStayWithTheirConversation) {
   for (const std::string n : {"1", "2"}) create("webui:d" + n, "Draft " + n);
   TmuxSession t(tuiIn(dir.path()), 100, 30);
-  ASSERT_TRUE(t.screenHas("│2 ", 30s)) << t.screen();
-  ASSERT_TRUE(t.screenHas("What are we working on?", 20s)) << t.screen();
+  waitShown(t);
   t.literal("draft for the first");
   t.keys("M-2");
   ASSERT_TRUE(eventually([&] { return t.screen().find("draft for the first") == std::string::npos; }, 10s))
@@ -175,7 +181,7 @@ TEST_F(TUIConversationTmux, OverSSHASelectionGoesToTheTerminalClipboard) {
   answerWith({"answer with שלום inside"});
   create("webui:x1", "Copy");
   TmuxSession t(tuiIn(dir.path(), {{"SSH_CONNECTION", "x"}}), 100, 30);
-  ASSERT_TRUE(t.screenHas("What are we working on?", 30s)) << t.screen();
+  waitShown(t);
   t.literal("hi");
   t.keys("C-s");
   ASSERT_TRUE(t.screenHas("inside", 30s)) << t.screen();
@@ -201,9 +207,12 @@ TEST_F(TUIConversationTmux, OverSSHASelectionGoesToTheTerminalClipboard) {
   t.literal("\x1b[<32;" + std::to_string(col + 1 + 20) + ";" + y + "M");
   t.literal("\x1b[<0;" + std::to_string(col + 1 + 23) + ";" + y + "m");
   t.keys("F7");
-  ASSERT_TRUE(t.screenHas(" Selection sent to the terminal clipboard (OSC 52). If blocked, enable clipboard access "
-                          "in terminal settings."))
-      << t.screen();
+  // The hint is wider than the pane: its start.
+  ASSERT_TRUE(t.screenHas(" Selection sent to the terminal clipboard (OSC 52). If blocked, enable clipboard"))
+      << t.screen() << "drag:" << (t.pipe().find("Drag across") != std::string::npos)
+      << " unavailable:" << (t.pipe().find("Clipboard unavailable") != std::string::npos)
+      << " copying:" << (t.pipe().find("Copying selection") != std::string::npos)
+      << " could not:" << (t.pipe().find("Could not copy") != std::string::npos);
   std::string buffer;
   EXPECT_TRUE(eventually(
       [&] {
@@ -248,21 +257,22 @@ class TUIFakeConversation : public ::testing::Test {
 };
 
 TEST_F(TUIFakeConversation, HandledFullAndLostSends) {
-  fake->route("POST", "/ui/api/message-queue", tuiagent::signedIn("c1", [](const RecordedRequest& req) {
+  auto lose = std::make_shared<std::atomic<bool>>(true);
+  fake->route("POST", "/ui/api/message-queue", tuiagent::signedIn("c1", [lose](const RecordedRequest& req) {
                 const std::string text = req.json().value("text", "");
                 if (text == "locked") return jsonAnswer(200, {{"handled", true}, {"notice", "N1"}});
                 if (text == "full") return jsonAnswer(409, {{"error", "queue is full (50 messages)"}});
                 ScriptedResponse lost;
                 lost.closeWithoutAnswer = true;
-                return req.call == 2 ? lost : jsonAnswer(200, {{"ok", true}});
+                return text == "again" && lose->load() ? lost : jsonAnswer(200, {{"ok", true}});
               }));
   TmuxSession t(command(), 100, 30);
-  ASSERT_TRUE(t.screenHas("What are we working on?", 30s)) << t.screen();
+  waitShown(t);
   EXPECT_TRUE(t.screenHas("New conversation")) << "a number for a title is no title\n" << t.screen();
 
   t.literal("locked");
   t.keys("C-s");
-  ASSERT_TRUE(t.screenHas("│ N1", 10s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("\n N1\n", 10s)) << t.screen();
   EXPECT_TRUE(t.screenHas("locked")) << "the composer keeps the text\n" << t.screen();
 
   for (int i = 0; i < 6; ++i) t.keys("BSpace");
@@ -276,15 +286,27 @@ TEST_F(TUIFakeConversation, HandledFullAndLostSends) {
   t.literal("again");
   t.keys("F8");
   ASSERT_TRUE(t.screenHas(" K E L T O  /  offline", 10s)) << t.screen();
+  EXPECT_TRUE(t.screenHas("again")) << t.screen();
+  lose->store(false);
   t.keys("F5");
   ASSERT_TRUE(t.screenHas(" K E L T O  /  ready", 10s)) << t.screen();
   t.keys("F8");
-  ASSERT_TRUE(eventually([&] { return sent("/ui/api/message-queue").size() == 4; }, 10s));
+  std::vector<Json> again;
+  ASSERT_TRUE(eventually(
+      [&] {
+        again.clear();
+        for (const Json& b : sent("/ui/api/message-queue")) {
+          if (b.value("text", "") == "again") again.push_back(b);
+        }
+        return again.size() >= 2 && t.screen().find("again") == std::string::npos;
+      },
+      10s))
+      << t.screen();
+  for (const Json& b : again) EXPECT_EQ(b.value("id", ""), again.front().value("id", ""));
+  EXPECT_EQ(again.back(), (Json{{"action", "add"}, {"mode", "next"}, {"session_key", "k1"},
+                                {"id", again.front().value("id", "")}, {"text", "again"}}));
   const std::vector<Json> bodies = sent("/ui/api/message-queue");
-  EXPECT_EQ(bodies[2].value("id", ""), bodies[3].value("id", ""));
-  EXPECT_NE(bodies[1].value("id", ""), bodies[2].value("id", ""));
-  EXPECT_EQ(bodies[3], (Json{{"action", "add"}, {"mode", "next"}, {"session_key", "k1"},
-                             {"id", bodies[3].value("id", "")}, {"text", "again"}}));
+  EXPECT_NE(bodies[0].value("id", ""), bodies[1].value("id", "")) << "an edited text is a new message";
   EXPECT_TRUE(eventually([&] { return t.screen().find("again") == std::string::npos; }, 10s))
       << "a sent text leaves the composer\n" << t.screen();
   t.keys("C-q");
@@ -308,16 +330,33 @@ TEST_F(TUIFakeConversation, TheModelDialogFiltersTheCatalogueAndSavesTheChoice) 
   ASSERT_TRUE(t.screenHas("no catalog", 10s)) << t.screen();
   t.keys("F2");
   ASSERT_TRUE(t.screenHas("Model · this", 10s)) << t.screen();
-  // Drawn 28 x 8 on the 30 x 10 pane: a border from column 1 to 28 on row 1.
-  const std::string screen = t.screen();
-  const size_t top = screen.find("┌");
-  ASSERT_NE(top, std::string::npos) << screen;
+  {
+    // Drawn 28 x 8 on the 30 x 10 pane, centred.
+    const std::string screen = t.screen();
+    const size_t top = screen.find(" ┌ Model");
+    ASSERT_NE(top, std::string::npos) << screen;
+    const std::string line = screen.substr(top, screen.find('\n', top) - top);
+    EXPECT_EQ(runeCount(line.substr(0, line.find("┐") + 3)), 29u) << line;
+    // The form's seven rows, then the list's one.
+    EXPECT_EQ(screen.substr(0, top).find("\n"), screen.substr(0, top).size() - 1) << "on the second row\n" << screen;
+    EXPECT_NE(screen.find(std::string(" ┌ Model")), std::string::npos);
+    size_t rowsDown = 0;
+    for (size_t at = top; at != std::string::npos && screen.compare(at + 1, 18, " Use agent default") != 0;
+         at = screen.find('\n', at + 1))
+      ++rowsDown;
+    EXPECT_EQ(rowsDown, 7u) << screen;
+  }
+  ASSERT_TRUE(t.tmux("resize-window -t 0 -x 100 -y 30").ok);
   t.literal("model-29");
   EXPECT_TRUE(t.screenHas("model-299", 5s)) << t.screen();
+  EXPECT_EQ(t.screen().find("model-30"), std::string::npos) << t.screen();
   t.literal("x");
-  ASSERT_TRUE(eventually([&] { return t.screen().find("model-29") == std::string::npos ||
-                                      t.screen().find("model-29x") != std::string::npos; }, 5s));
-  EXPECT_EQ(t.screen().find("model-299"), std::string::npos) << t.screen();
+  ASSERT_TRUE(eventually([&] { return t.screen().find("model-299") == std::string::npos; }, 5s)) << t.screen();
+  EXPECT_TRUE(t.screenHas("Use agent default")) << t.screen();
+  // An identifier with a style tag and a control shows cleaned and literal.
+  for (int i = 0; i < 9; ++i) t.keys("BSpace");
+  t.literal("tagged");
+  EXPECT_TRUE(t.screenHas(" [red][2Jtagged", 5s)) << t.screen();
   t.keys("Down Enter");
   ASSERT_TRUE(eventually([&] { return !sent("/ui/api/sessions").empty(); }, 10s)) << t.screen();
   EXPECT_EQ(sent("/ui/api/sessions").back(), (Json{{"action", "prefs"}, {"key", "k1"}, {"model", ""}}));
