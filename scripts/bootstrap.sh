@@ -4,7 +4,7 @@
 # clang 16 with libFuzzer and its sanitizer runtimes builds the fuzz preset (scripts/fuzz.sh),
 # whose reports llvm-16's symbolizer turns into file:line.
 # GTK 4 and WebKitGTK build the desktop app; Xvfb, D-Bus, xdotool, xprop and ImageMagick run and
-# look at it in its GUI tests.
+# look at it in its GUI tests. xclip under Xvfb is the terminal UI's real clipboard program in its tests.
 # The PostgreSQL server is there for its binaries only: tests run throwaway clusters of their own
 # and never use the packaged cluster or service.
 set -euo pipefail
@@ -23,7 +23,7 @@ packages=(
   bubblewrap
   chromium
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
-  xvfb xauth dbus-daemon xdotool x11-utils imagemagick
+  xvfb xauth dbus-daemon xdotool x11-utils imagemagick xclip
 )
 # The web UI's browser libraries and the tests' real peers (the coding CLIs, the MCP SDK, PGlite,
 # playwright) come from the npm registry over HTTPS, hence ca-certificates. A Node that is already

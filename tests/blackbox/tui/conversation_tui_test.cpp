@@ -3,6 +3,9 @@
 // replies the real one seldom gives (handled, queue full, a lost reply, the model catalogue).
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <regex>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 
 #include "blackbox/chat_agent.hpp"
 #include "blackbox/tui/tmux_session.hpp"
+#include "base/process.hpp"
 #include "base/text.hpp"
 #include "fakes/tui_agent_dialect.hpp"
 #include "support/eventually.hpp"
@@ -35,6 +39,29 @@ std::string tuiIn(const std::string& dir, const std::vector<std::pair<std::strin
 void waitShown(TmuxSession& t) {
   ASSERT_TRUE(t.screenHas("│1 › ", 30s)) << t.screen();
   ASSERT_TRUE(t.screenHas("What are we working on?", 10s)) << t.screen();
+}
+
+// Drags the mouse across `length` cells from the first place the text is shown, with the SGR
+// reports a terminal sends.
+void dragAcross(TmuxSession& t, const std::string& text, int length) {
+  const std::string screen = t.screen();
+  int row = 0, col = -1;
+  for (size_t at = 0; at < screen.size(); ++row) {
+    size_t end = screen.find('\n', at);
+    if (end == std::string::npos) end = screen.size();
+    const std::string line = screen.substr(at, end - at);
+    if (const size_t found = line.find(text); found != std::string::npos) {
+      col = static_cast<int>(runeCount(line.substr(0, found)));
+      break;
+    }
+    at = end + 1;
+  }
+  ASSERT_GE(col, 0) << text << "\n" << screen;
+  const std::string y = ";" + std::to_string(row + 1);
+  t.literal("\x1b[<0;" + std::to_string(col + 1) + y + "M");
+  t.literal("\x1b[<32;" + std::to_string(col + length - 2) + y + "M");
+  // Released on the cell after the last one.
+  t.literal("\x1b[<0;" + std::to_string(col + length + 1) + y + "m");
 }
 
 class TUIConversationTmux : public WebUIAgentTest {
@@ -185,27 +212,7 @@ TEST_F(TUIConversationTmux, OverSSHASelectionGoesToTheTerminalClipboard) {
   t.literal("hi");
   t.keys("C-s");
   ASSERT_TRUE(t.screenHas("inside", 30s)) << t.screen();
-  // The answer's row and column on screen (cells, 1-based for the mouse report).
-  int row = 0, col = -1;
-  {
-    const std::string screen = t.screen();
-    size_t at = 0;
-    for (; at < screen.size(); ++row) {
-      size_t end = screen.find('\n', at);
-      if (end == std::string::npos) end = screen.size();
-      const std::string line = screen.substr(at, end - at);
-      if (const size_t found = line.find("answer with"); found != std::string::npos && line.find("Kelto") == std::string::npos) {
-        col = static_cast<int>(runeCount(line.substr(0, found)));
-        break;
-      }
-      at = end + 1;
-    }
-  }
-  ASSERT_GE(col, 0) << t.screen();
-  const std::string y = std::to_string(row + 1);
-  t.literal("\x1b[<0;" + std::to_string(col + 1) + ";" + y + "M");
-  t.literal("\x1b[<32;" + std::to_string(col + 1 + 20) + ";" + y + "M");
-  t.literal("\x1b[<0;" + std::to_string(col + 1 + 23) + ";" + y + "m");
+  dragAcross(t, "answer with", 16);
   t.keys("F7");
   // The hint is wider than the pane: its start.
   ASSERT_TRUE(t.screenHas(" Selection sent to the terminal clipboard (OSC 52). If blocked, enable clipboard"))
@@ -360,6 +367,145 @@ TEST_F(TUIFakeConversation, TheModelDialogFiltersTheCatalogueAndSavesTheChoice) 
   t.keys("Down Enter");
   ASSERT_TRUE(eventually([&] { return !sent("/ui/api/sessions").empty(); }, 10s)) << t.screen();
   EXPECT_EQ(sent("/ui/api/sessions").back(), (Json{{"action", "prefs"}, {"key", "k1"}, {"model", ""}}));
+  t.keys("C-q");
+  EXPECT_EQ(t.exitStatus(), 0);
+}
+
+// The fake agent's conversation with one answer to copy; PATH holds the clipboard program.
+class TUIClipboardTmux : public TUIFakeConversation {
+ protected:
+  void SetUp() override {
+    TUIFakeConversation::SetUp();
+    fake->route("GET", "/ui/api/history", tuiagent::signedIn("c1", [](const RecordedRequest&) {
+                  return jsonAnswer(200, {{"messages", Json::array({{{"id", 1}, {"role", "assistant"},
+                                                                      {"text", "copy this text please"}}})}});
+                }));
+    ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0755), 0);
+  }
+  void program(const std::string& body) {
+    const std::string path = dir.file("bin/xclip");
+    writeTestFile(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), 0755);
+  }
+  std::string commandWith(const std::vector<std::pair<std::string, std::string>>& env) const {
+    std::string cmd = "env -i";
+    for (const std::string& kv : agentEnvironment(dir.path(), env)) cmd += " " + shellQuoted(kv);
+    return cmd + " " + shellQuoted(agentBinary()) + " tui --data-dir " + shellQuoted(dir.path());
+  }
+};
+
+TEST_F(TUIClipboardTmux, AProgramOnThePathGetsTheSelectionAndItsFailuresAreShown) {
+  const std::string copied = dir.file("copied");
+  program("echo \"$@\" > '" + copied + ".args'; cat > '" + copied + "'");
+  TmuxSession t(commandWith({{"TERM", "tmux-256color"},
+                             {"PATH", dir.file("bin") + ":/usr/bin:/bin"},
+                             {"DISPLAY", ":0"}}),
+                100, 30);
+  ASSERT_TRUE(t.screenHas("copy this text please", 30s)) << t.screen();
+  t.keys("F7");
+  ASSERT_TRUE(t.screenHas(" Drag across text in the conversation, then choose Copy (F7).")) << t.screen();
+  dragAcross(t, "copy this text", 14);
+  t.keys("F7");
+  ASSERT_TRUE(t.screenHas(" Selected conversation text copied. Paste with Cmd+V on Mac or Ctrl+Shift+V on Linux."))
+      << t.screen();
+  EXPECT_EQ(readTestFile(copied), "copy this text");
+  EXPECT_EQ(readTestFile(copied + ".args"), "-selection clipboard\n");
+
+  const std::string failed = " Could not copy to the clipboard. Your selection is still available; try Copy again.";
+  program("cat >/dev/null; exit 1");
+  t.keys("F7");
+  EXPECT_TRUE(t.screenHas(failed)) << t.screen();
+  EXPECT_EQ(t.tmux("show-buffer").output.find("copy this"), std::string::npos) << "no terminal fallback";
+
+  // A program that hangs is stopped at 3 s; the selection stays for another try.
+  const std::string pid = dir.file("pid");
+  program("echo $$ > '" + pid + "'; exec sleep 10");
+  const auto started = std::chrono::steady_clock::now();
+  t.keys("F7");
+  ASSERT_TRUE(t.screenHas(" Copying selection…")) << t.screen();
+  ASSERT_TRUE(t.screenHas(failed, 10s)) << t.screen();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_NE(::kill(std::stoi(readTestFile(pid)), 0), 0) << "the sleeper is gone";
+
+  program("cat > '" + copied + "'");
+  t.keys("F7");
+  EXPECT_TRUE(t.screenHas(" Selected conversation text copied.")) << t.screen();
+  t.keys("C-q");
+  EXPECT_EQ(t.exitStatus(), 0);
+}
+
+TEST_F(TUIClipboardTmux, RealXclipUnderXvfb) {
+  if (!lookPath("xclip") || !lookPath("Xvfb")) GTEST_SKIP() << "xclip and Xvfb are installed by scripts/bootstrap.sh";
+  const std::string display = ":" + std::to_string(200 + getpid() % 500);
+  ProcessOptions xo;
+  xo.argv = {"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "320x200x24"};
+  Result<Process> x = Process::spawn(xo);
+  ASSERT_TRUE(x.has_value()) << x.error().text();
+  const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+  ASSERT_TRUE(eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10s));
+  {
+    TmuxSession t(commandWith({{"TERM", "tmux-256color"}, {"DISPLAY", display}}), 100, 30);
+    ASSERT_TRUE(t.screenHas("copy this text please", 30s)) << t.screen();
+    dragAcross(t, "copy this text", 14);
+    t.keys("F7");
+    ASSERT_TRUE(t.screenHas(" Selected conversation text copied.", 10s)) << t.screen();
+    const ShellRun pasted = runShell("DISPLAY=" + display + " xclip -selection clipboard -o 2>&1");
+    EXPECT_EQ(pasted.output, "copy this text");
+    t.keys("C-q");
+    EXPECT_EQ(t.exitStatus(), 0);
+  }
+  // xclip's server of the selection is a child of its own: it goes with the display.
+  x->terminate();
+  (void)x->wait(Context::background());
+}
+
+TEST_F(TUIFakeConversation, ANewConversationTakesTheDraftWrittenBeforeIt) {
+  auto created = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  fake->route("GET", "/ui/api/sessions", tuiagent::signedIn("c1", [created, mu](const RecordedRequest&) {
+                std::lock_guard lk(*mu);
+                Json list = Json::array();
+                for (const std::string& k : *created) list.push_back({{"key", k}, {"title", ""}, {"last", "1"}});
+                return jsonAnswer(200, {{"sessions", list}, {"projects", Json::array({{{"id", "p1"}, {"name", "Proj"}}})}});
+              }));
+  fake->route("POST", "/ui/api/sessions", tuiagent::signedIn("c1", [created, mu](const RecordedRequest& req) {
+                std::lock_guard lk(*mu);
+                created->push_back(req.json().value("key", ""));
+                return jsonAnswer(200, {{"ok", true}});
+              }));
+  fake->route("GET", "/ui/api/message-queue", tuiagent::signedIn("c1", [](const RecordedRequest&) {
+                return jsonAnswer(200, {{"items", Json::array({{{"id", "q1"}, {"text", "queued one"}}})},
+                                        {"busy", false}, {"paused", true}});
+              }));
+  TmuxSession t(command(), 100, 30);
+  ASSERT_TRUE(t.screenHas(" K E L T O  /  ready", 30s)) << t.screen();
+  t.keys("F8");
+  EXPECT_TRUE(t.screenHas(" Create a conversation with Ctrl+N first. Your draft is kept.")) << t.screen();
+  t.literal("written before");
+  t.keys("C-s");
+  EXPECT_TRUE(t.screenHas(" Create a conversation with Ctrl+N first. Your draft is kept.")) << t.screen();
+  t.keys("C-n");
+  ASSERT_TRUE(t.screenHas(" New conversation · project · Esc Back ")) << t.screen();
+  EXPECT_TRUE(t.screenHas("Proj")) << t.screen();
+  t.keys("Down Enter");
+  ASSERT_TRUE(t.screenHas("│1 › New conversation", 10s)) << t.screen();
+  EXPECT_TRUE(t.screenHas("written before")) << t.screen();
+  const std::vector<Json> posts = sent("/ui/api/sessions");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_TRUE(std::regex_match(posts[0].value("key", ""), std::regex("webui:[0-9a-f-]{36}"))) << posts[0];
+  EXPECT_EQ(posts[0].value("project", ""), "p1");
+
+  // The actions of a paused queue; a waiting row neither closes the menu nor sends anything.
+  t.keys("F9");
+  ASSERT_TRUE(t.screenHas(" Conversation actions · Esc Back ")) << t.screen();
+  EXPECT_TRUE(t.screenHas("Resume queue")) << t.screen();
+  t.keys("Down Down Down Enter");
+  EXPECT_TRUE(t.screenHas(" Manage individual queued messages in the Web UI (F6).")) << t.screen();
+  EXPECT_TRUE(t.screenHas("Waiting: queued one")) << t.screen();
+  t.keys("Up Up Up Enter");
+  ASSERT_TRUE(eventually([&] { return !fake->requests("POST", "/ui/api/message-queue").empty(); }, 10s));
+  EXPECT_EQ(fake->requests("POST", "/ui/api/message-queue")[0].json(),
+            (Json{{"session_key", posts[0].value("key", "")}, {"action", "resume"}}));
   t.keys("C-q");
   EXPECT_EQ(t.exitStatus(), 0);
 }
