@@ -47,12 +47,15 @@ bool tuiLiveApply(const SSEEvent& ev, tuiLive& live) {
   }
   if (live.runes > kTUILiveLimit) {
     const std::u32string runes = tuiRunes(live.text);
-    setText(live, std::string(kOmitted) + tuiUTF8(std::u32string_view(runes).substr(runes.size() - kTUILiveKeep)));
+    setText(live,
+            std::string(kOmitted) + tuiUTF8(std::u32string_view(runes).substr(runes.size() - kTUILiveKeep)));
   }
   return true;
 }
 
-bool tuiLiveUrgent(std::string_view type) { return type == "done" || type == "error" || type == "model_retry"; }
+bool tuiLiveUrgent(std::string_view type) {
+  return type == "done" || type == "error" || type == "model_retry";
+}
 
 bool tuiSendable(std::string_view text) { return !trimSpace(text).empty(); }
 
@@ -140,7 +143,8 @@ void terminalUI::syncStream() {
     };
     const Status st = c->stream(rctx, k, [&](const SSEEvent& ev) {
       if (!tuiLiveApply(ev, live)) return;
-      if (last && std::chrono::steady_clock::now() - *last <= kTUIFlushSpacing && !tuiLiveUrgent(ev.type)) return;
+      if (last && std::chrono::steady_clock::now() - *last <= kTUIFlushSpacing && !tuiLiveUrgent(ev.type))
+        return;
       flush();
     });
     if (rctx.done()) return;

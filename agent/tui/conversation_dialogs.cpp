@@ -141,7 +141,8 @@ void terminalUI::prefs(const std::string& name, const std::string& value) {
 void terminalUI::effortDialog() {
   if (key.empty()) return hint("Choose a conversation first.");
   const std::vector<reasoningLevel>& levels = snapshot.Context.Levels;
-  if (levels.empty()) return hint("This model has no advertised thinking levels. F2 chooses a different model.");
+  if (levels.empty())
+    return hint("This model has no advertised thinking levels. F2 chooses a different model.");
   std::vector<std::string> labels = {"Use agent default"}, values = {""};
   for (const reasoningLevel& l : levels) {
     labels.push_back(l.Label.empty() ? l.ID : l.Label);
@@ -164,8 +165,9 @@ void terminalUI::modelDialog() {
         const auto ok = reply->find("ok");
         if (reply->is_object() && ok != reply->end() && ok->is_boolean() && !ok->get<bool>()) {
           const auto err = reply->find("error");
-          return fail(err != reply->end() && err->is_string() ? err->get<std::string>()
-                                                              : std::string("The model catalog is unavailable."));
+          return fail(err != reply->end() && err->is_string()
+                          ? err->get<std::string>()
+                          : std::string("The model catalog is unavailable."));
         }
         return {};
       },
@@ -193,8 +195,8 @@ void terminalUI::modelDialog() {
 void terminalUI::queueDialog() {
   if (key.empty()) return;
   const bool paused = snapshot.Queue.Paused;
-  std::vector<std::string> labels = {paused ? "Resume queue" : "Pause queue", "Stop current turn (also pauses queue)",
-                                     "Rename conversation"};
+  std::vector<std::string> labels = {paused ? "Resume queue" : "Pause queue",
+                                     "Stop current turn (also pauses queue)", "Rename conversation"};
   for (const tuiQueueItem& item : snapshot.Queue.Items) labels.push_back("Waiting: " + item.Text);
   choose("Conversation actions", labels, [this, paused, k = key](int picked) {
     if (picked <= 1) {
@@ -223,7 +225,8 @@ void terminalUI::renameDialog(const std::string& k) {
     if (!shown) return;
     const json body = {{"action", "rename"}, {"key", k}, {"title", shown->text(name)}};
     job(
-        "Renaming…", [c = client, body](const Context& life) { return c->call(life, "POST", "sessions", &body); },
+        "Renaming…",
+        [c = client, body](const Context& life) { return c->call(life, "POST", "sessions", &body); },
         [this] {
           closeDialog();
           refresh(false);

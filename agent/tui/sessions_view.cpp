@@ -25,8 +25,9 @@ constexpr std::string_view kWelcome =
 
 }  // namespace
 
-std::vector<tuiSessionRow> tuiSessionRows(std::vector<tuiSession>& sessions, const std::vector<tuiProject>& projects,
-                                          const std::string& shown, bool visual) {
+std::vector<tuiSessionRow> tuiSessionRows(std::vector<tuiSession>& sessions,
+                                          const std::vector<tuiProject>& projects, const std::string& shown,
+                                          bool visual) {
   std::stable_sort(sessions.begin(), sessions.end(),
                    [](const tuiSession& a, const tuiSession& b) { return a.Last > b.Last; });
   std::vector<tuiSessionRow> rows;
@@ -39,13 +40,16 @@ std::vector<tuiSessionRow> tuiSessionRows(std::vector<tuiSession>& sessions, con
     for (const tuiProject& p : projects) {
       if (!s.Project.empty() && p.ID == s.Project) project = p.Name;
     }
-    rows.push_back({s.Key, number + mark + tuiLabel(s.Title.empty() ? "New conversation" : s.Title, 22, visual),
+    rows.push_back({s.Key,
+                    number + mark + tuiLabel(s.Title.empty() ? "New conversation" : s.Title, 22, visual),
                     "  " + tuiLabel(project, 24, visual)});
   }
   return rows;
 }
 
-int tuiHistoryWidth(int screenWidth) { return std::max(10, screenWidth >= 90 ? screenWidth - 34 : screenWidth - 4); }
+int tuiHistoryWidth(int screenWidth) {
+  return std::max(10, screenWidth >= 90 ? screenWidth - 34 : screenWidth - 4);
+}
 
 std::vector<tuiTranscriptPart> tuiHistoryDocument(const tuiHistory& history, const tuiLiveView& live) {
   const std::string muted = tag("#8ca1bb");

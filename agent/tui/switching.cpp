@@ -18,9 +18,12 @@ int digitRow(char32_t d) { return d == U'0' ? 9 : static_cast<int>(d - U'1'); }
 class tuiSwitcher : public tkFrame {
  public:
   tuiSwitcher(std::shared_ptr<tkList> list, std::function<void()> close)
-      : tkFrame(list, " Conversations · 1–9 / 0 · Esc Back "), list_(std::move(list)), close_(std::move(close)) {}
+      : tkFrame(list, " Conversations · 1–9 / 0 · Esc Back "),
+        list_(std::move(list)),
+        close_(std::move(close)) {}
   bool handleKey(const tkKey& k) override {
-    if (k.code == tkKeyCode::Rune && k.ctrl && !k.alt && (k.rune == U'g' || k.rune == U'G')) return close_(), true;
+    if (k.code == tkKeyCode::Rune && k.ctrl && !k.alt && (k.rune == U'g' || k.rune == U'G'))
+      return close_(), true;
     if (k.code == tkKeyCode::Rune && !k.ctrl && !k.alt && k.rune >= U'0' && k.rune <= U'9') {
       const int row = digitRow(k.rune);
       if (row < list_->count() && list_->onSelected) {
@@ -108,7 +111,8 @@ void terminalUI::conversationSwitcher() {
   list->laidOut = true;
   list->secondaryStyle = {kTUIMuted, kTUIPanel, false};
   std::vector<tkListItem> items;
-  for (const tuiSessionRow& r : listedRows) items.push_back({r.main.substr(std::min<size_t>(2, r.main.size())), r.secondary});
+  for (const tuiSessionRow& r : listedRows)
+    items.push_back({r.main.substr(std::min<size_t>(2, r.main.size())), r.secondary});
   const int rows = static_cast<int>(items.size());
   list->setItems(std::move(items));
   const auto shown = std::find(listedKeys.begin(), listedKeys.end(), key);
@@ -146,7 +150,8 @@ void terminalUI::openListedConversation(const std::string& k) {
 
 void terminalUI::switchNumberedConversation(int row) {
   if (!canSwitchConversation()) return;
-  if (row < 0 || row >= static_cast<int>(listedKeys.size())) return hint("There is no conversation at that number.");
+  if (row < 0 || row >= static_cast<int>(listedKeys.size()))
+    return hint("There is no conversation at that number.");
   openListedConversation(listedKeys[static_cast<size_t>(row)]);
 }
 
@@ -186,7 +191,9 @@ void terminalUI::copySelection() {
   }
   if (bidiScreen != nullptr && bidiScreen->tty() != nullptr) {
     (void)bidiScreen->tty()->write(tkClipboardWrite(text));
-    return hint("Selection sent to the terminal clipboard (OSC 52). If blocked, enable clipboard access in terminal settings.");
+    return hint(
+        "Selection sent to the terminal clipboard (OSC 52). If blocked, enable clipboard access in terminal "
+        "settings.");
   }
   hint("Clipboard unavailable: no active terminal.");
 }

@@ -156,7 +156,8 @@ void tuiTranscript::draw(tkGrid& grid) {
 
 std::string tuiTranscript::selection() const {
   const int size = static_cast<int>(source_.size());
-  const int lo = std::clamp(std::min(anchor_, end_), 0, size), hi = std::clamp(std::max(anchor_, end_), lo, size);
+  const int lo = std::clamp(std::min(anchor_, end_), 0, size),
+            hi = std::clamp(std::max(anchor_, end_), lo, size);
   return tuiUTF8(std::u32string_view(source_).substr(lo, hi - lo));
 }
 

@@ -137,7 +137,8 @@ void terminalUI::build() {
   sessions->visual = visual;
   sessions->laidOut = true;
   sessions->onSelected = [this](int row) {
-    if (row >= 0 && row < static_cast<int>(listedKeys.size())) selectSession(listedKeys[static_cast<size_t>(row)]);
+    if (row >= 0 && row < static_cast<int>(listedKeys.size()))
+      selectSession(listedKeys[static_cast<size_t>(row)]);
   };
   sessionsFrame = std::make_shared<tkFrame>(sessions, " Conversations · 1–9 / 0 ");
 

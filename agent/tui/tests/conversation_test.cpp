@@ -35,8 +35,10 @@ TEST(TUISessionRows, NumbersMarksProjectsAndOrder) {
   std::vector<tuiSession> sessions;
   for (int i = 0; i < 11; ++i) {
     // Given oldest first: the rows come newest first.
-    sessions.push_back({.Key = "k" + std::to_string(i), .Title = "t" + std::to_string(i),
-                        .Last = "2026-01-" + std::string(i < 10 ? "0" : "") + std::to_string(i), .Project = "p1"});
+    sessions.push_back({.Key = "k" + std::to_string(i),
+                        .Title = "t" + std::to_string(i),
+                        .Last = "2026-01-" + std::string(i < 10 ? "0" : "") + std::to_string(i),
+                        .Project = "p1"});
   }
   sessions[3].Title = "";
   sessions[4].Project = "nowhere";
@@ -50,9 +52,9 @@ TEST(TUISessionRows, NumbersMarksProjectsAndOrder) {
   ASSERT_EQ(rows.size(), 12u);
   std::vector<std::string> mains, keys;
   for (const tuiSessionRow& r : rows) mains.push_back(r.main), keys.push_back(r.key);
-  EXPECT_EQ(mains, (std::vector<std::string>{"1 ○ t10", "2 › t9", "3 ○ t8", "4 ○ t7", "5 ● t5",
-                                             "6 ○ t4", "7 ○ New conversation", "8 ○ t2", "9 ○ t1", "0 ○ t0",
-                                             "  ○ a", "  ○ b"}));
+  EXPECT_EQ(mains, (std::vector<std::string>{"1 ○ t10", "2 › t9", "3 ○ t8", "4 ○ t7", "5 ● t5", "6 ○ t4",
+                                             "7 ○ New conversation", "8 ○ t2", "9 ○ t1", "0 ○ t0", "  ○ a",
+                                             "  ○ b"}));
   EXPECT_EQ(rows[0].secondary, "  Alpha");  // the last project of that identifier
   EXPECT_EQ(rows[5].secondary, "  No project");
   EXPECT_EQ(rows[10].secondary, "  No project");
@@ -93,8 +95,8 @@ TEST(TUIHistory, BudgetsCountCodePointsAndCutTheTail) {
   struct Case {
     std::string name;
     std::vector<tuiMessage> messages;
-    bool earlier;    // the "Earlier messages" line
-    size_t shown;    // code points of message text shown
+    bool earlier;  // the "Earlier messages" line
+    size_t shown;  // code points of message text shown
   };
   std::vector<tuiMessage> longNewest(8, message("user", 12000));
   longNewest.push_back(message("assistant", 20000));
@@ -102,7 +104,8 @@ TEST(TUIHistory, BudgetsCountCodePointsAndCutTheTail) {
   std::vector<tuiMessage> hebrew = {message("user", 2000), message("user", 0)};
   for (int i = 0; i < 24000; ++i) hebrew[1].Text += "ש";
   const std::vector<Case> cases = {
-      {"nine full messages: eight fit", std::vector<tuiMessage>(9, message("assistant", 12000)), true, 8 * 12000},
+      {"nine full messages: eight fit", std::vector<tuiMessage>(9, message("assistant", 12000)), true,
+       8 * 12000},
       {"a long newest message costs 12,000: seven older ones fit beside it", longNewest, true, 8 * 12000},
       {"multi-byte text", hebrew, false, 2000 + 12000},
       {"all fit", std::vector<tuiMessage>(3, message("user", 5)), false, 15},
@@ -111,13 +114,15 @@ TEST(TUIHistory, BudgetsCountCodePointsAndCutTheTail) {
     tuiHistory h;
     h.Messages = c.messages;
     const std::vector<tuiTranscriptPart> doc = tuiHistoryDocument(h, {});
-    EXPECT_EQ(doc.front().text == " Earlier messages are available in the Web UI (F6).\n", c.earlier) << c.name;
+    EXPECT_EQ(doc.front().text == " Earlier messages are available in the Web UI (F6).\n", c.earlier)
+        << c.name;
     EXPECT_EQ(shownText(doc), c.shown) << c.name;
   }
   tuiHistory h;
   h.Messages = longNewest;
   const std::string text = joined(tuiHistoryDocument(h, {}));
-  EXPECT_TRUE(text.ends_with("\n Kelto\n[Earlier text is available in the Web UI (F6).]\n" + std::string(12000, 'a') + "\n"));
+  EXPECT_TRUE(text.ends_with("\n Kelto\n[Earlier text is available in the Web UI (F6).]\n" +
+                             std::string(12000, 'a') + "\n"));
 }
 
 TEST(TUIHistory, NamesNoticesWelcomeAndTheLivePart) {
@@ -219,7 +224,8 @@ TEST(TUILiveText, EventsChangeTextAndStatus) {
   EXPECT_EQ(live.text, "A");
 
   for (const std::string t : {"done", "error", "model_retry"}) EXPECT_TRUE(tuiLiveUrgent(t)) << t;
-  for (const std::string t : {"chunk", "tool_use", "model_retry_revision"}) EXPECT_FALSE(tuiLiveUrgent(t)) << t;
+  for (const std::string t : {"chunk", "tool_use", "model_retry_revision"})
+    EXPECT_FALSE(tuiLiveUrgent(t)) << t;
 }
 
 TEST(TUILiveText, ALongAnswerKeepsItsTail) {
@@ -260,15 +266,27 @@ TEST(TUIClipboard, TheProgramDependsOnTheSystemAndItsDisplays) {
   const std::vector<Case> cases = {
       {"mac", "darwin", {}, all, std::vector<std::string>{"/found/pbcopy"}},
       {"mac over ssh", "darwin", {{"SSH_TTY", "/dev/pts/1"}}, all, std::nullopt},
-      {"wayland and x11", "linux", {{"WAYLAND_DISPLAY", "w"}, {"DISPLAY", ":0"}}, all,
+      {"wayland and x11",
+       "linux",
+       {{"WAYLAND_DISPLAY", "w"}, {"DISPLAY", ":0"}},
+       all,
        std::vector<std::string>{"/found/wl-copy"}},
-      {"x11 only", "linux", {{"DISPLAY", ":0"}}, all,
+      {"x11 only",
+       "linux",
+       {{"DISPLAY", ":0"}},
+       all,
        std::vector<std::string>{"/found/xclip", "-selection", "clipboard"}},
-      {"x11 without xclip", "linux", {{"DISPLAY", ":0"}}, {"xsel"},
+      {"x11 without xclip",
+       "linux",
+       {{"DISPLAY", ":0"}},
+       {"xsel"},
        std::vector<std::string>{"/found/xsel", "--clipboard", "--input"}},
       {"wayland without wl-copy", "linux", {{"WAYLAND_DISPLAY", "w"}}, {"xclip"}, std::nullopt},
       {"linux over ssh", "linux", {{"DISPLAY", ":0"}, {"SSH_CONNECTION", "x"}}, all, std::nullopt},
-      {"an empty ssh variable does not count", "linux", {{"DISPLAY", ":0"}, {"SSH_CLIENT", ""}}, all,
+      {"an empty ssh variable does not count",
+       "linux",
+       {{"DISPLAY", ":0"}, {"SSH_CLIENT", ""}},
+       all,
        std::vector<std::string>{"/found/xclip", "-selection", "clipboard"}},
       {"no display", "linux", {}, all, std::nullopt},
       {"other systems", "freebsd", {{"DISPLAY", ":0"}}, all, std::nullopt},
@@ -304,7 +322,8 @@ TEST(TUIClipboard, TheProgramGetsTheTextAndFailuresAreErrors) {
   EXPECT_TRUE(tuiWriteClipboard(Context::background(), {recorder}, text));
   EXPECT_EQ(readTestFile(out), text);
 
-  EXPECT_FALSE(tuiWriteClipboard(Context::background(), {script(dir, "fails", "cat >/dev/null; exit 3")}, text));
+  EXPECT_FALSE(
+      tuiWriteClipboard(Context::background(), {script(dir, "fails", "cat >/dev/null; exit 3")}, text));
   EXPECT_FALSE(tuiWriteClipboard(Context::background(), {dir.file("missing")}, text));
 }
 

@@ -4,19 +4,19 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "blackbox/chat_agent.hpp"
-#include "blackbox/tui/tmux_session.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
+#include "blackbox/chat_agent.hpp"
+#include "blackbox/tui/tmux_session.hpp"
 #include "fakes/tui_agent_dialect.hpp"
 #include "support/eventually.hpp"
 
@@ -77,7 +77,8 @@ class TUIConversationTmux : public WebUIAgentTest {
                           Json{{"action", "create"}, {"key", key}, {"project", project}}.dump());
     ASSERT_EQ(made.status, 200) << made.body;
     if (title.empty()) return;
-    auto named = uiRequest("POST", "/ui/api/sessions", Json{{"action", "rename"}, {"key", key}, {"title", title}}.dump());
+    auto named = uiRequest("POST", "/ui/api/sessions",
+                           Json{{"action", "rename"}, {"key", key}, {"title", title}}.dump());
     ASSERT_EQ(named.status, 200) << named.body;
   }
   // Every model request answered with the text in pieces, gap apart.
@@ -133,7 +134,9 @@ TEST_F(TUIConversationTmux, ListsNewestFirstAndSendsThroughTheQueue) {
   EXPECT_TRUE(t.screenHas(" You")) << t.screen();
   EXPECT_TRUE(t.screenHas(" Kelto")) << t.screen();
   const std::string queued = sql("SELECT session_key || ' ' || id FROM chat_message_queue");
-  EXPECT_TRUE(std::regex_match(queued, std::regex("webui:c\\S+ [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n")))
+  EXPECT_TRUE(std::regex_match(
+      queued,
+      std::regex("webui:c\\S+ [0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\n")))
       << queued;
   EXPECT_EQ(sql("SELECT content FROM conversations WHERE role = 'user'"), "hello\n");
   quit(t);
@@ -239,18 +242,21 @@ class TUIFakeConversation : public ::testing::Test {
     ASSERT_TRUE(made.has_value()) << made.error().text();
     fake = std::move(*made);
     tuiagent::serve(*fake);
-    fake->route("GET", "/ui/api/sessions",
-                tuiagent::signedIn("c1", [](const RecordedRequest&) {
-                  return jsonAnswer(200, {{"sessions", Json::array({{{"key", "k1"}, {"title", 7}, {"last", "1"},
-                                                                      {"busy", "yes"}, {"extra", {1, 2}}}})},
-                                          {"projects", Json::array({"not an object"})}});
-                }));
+    fake->route(
+        "GET", "/ui/api/sessions", tuiagent::signedIn("c1", [](const RecordedRequest&) {
+          return jsonAnswer(
+              200, {{"sessions",
+                     Json::array(
+                         {{{"key", "k1"}, {"title", 7}, {"last", "1"}, {"busy", "yes"}, {"extra", {1, 2}}}})},
+                    {"projects", Json::array({"not an object"})}});
+        }));
     writeTestFile(dir.file("config.json"),
                   dumpJSON(Json{{"port", fake->port()}, {"webui_user", "u"}, {"webui_password", "p"}}));
   }
   std::string command() const {
     std::string cmd = "env -i";
-    for (const std::string& kv : agentEnvironment(dir.path(), {{"TERM", "tmux-256color"}})) cmd += " " + shellQuoted(kv);
+    for (const std::string& kv : agentEnvironment(dir.path(), {{"TERM", "tmux-256color"}}))
+      cmd += " " + shellQuoted(kv);
     return cmd + " " + shellQuoted(agentBinary()) + " tui --data-dir " + shellQuoted(dir.path());
   }
   std::vector<Json> sent(const std::string& path) {
@@ -310,12 +316,16 @@ TEST_F(TUIFakeConversation, HandledFullAndLostSends) {
       10s))
       << t.screen();
   for (const Json& b : again) EXPECT_EQ(b.value("id", ""), again.front().value("id", ""));
-  EXPECT_EQ(again.back(), (Json{{"action", "add"}, {"mode", "next"}, {"session_key", "k1"},
-                                {"id", again.front().value("id", "")}, {"text", "again"}}));
+  EXPECT_EQ(again.back(), (Json{{"action", "add"},
+                                {"mode", "next"},
+                                {"session_key", "k1"},
+                                {"id", again.front().value("id", "")},
+                                {"text", "again"}}));
   const std::vector<Json> bodies = sent("/ui/api/message-queue");
   EXPECT_NE(bodies[0].value("id", ""), bodies[1].value("id", "")) << "an edited text is a new message";
   EXPECT_TRUE(eventually([&] { return t.screen().find("again") == std::string::npos; }, 10s))
-      << "a sent text leaves the composer\n" << t.screen();
+      << "a sent text leaves the composer\n"
+      << t.screen();
   t.keys("C-q");
   EXPECT_EQ(t.exitStatus(), 0);
 }
@@ -328,10 +338,12 @@ TEST_F(TUIFakeConversation, TheModelDialogFiltersTheCatalogueAndSavesTheChoice) 
                 if (req.call == 0) return jsonAnswer(200, {{"ok", false}, {"error", "no catalog"}});
                 return jsonAnswer(200, {{"ok", true}, {"models", models}});
               }));
-  fake->route("POST", "/ui/api/sessions",
-              tuiagent::signedIn("c1", [](const RecordedRequest&) { return jsonAnswer(200, {{"ok", true}}); }));
+  fake->route("POST", "/ui/api/sessions", tuiagent::signedIn("c1", [](const RecordedRequest&) {
+                return jsonAnswer(200, {{"ok", true}});
+              }));
   TmuxSession t(command(), 30, 10);
-  ASSERT_TRUE(eventually([&] { return !fake->requests("GET", "/ui/api/history").empty(); }, 30s)) << t.screen();
+  ASSERT_TRUE(eventually([&] { return !fake->requests("GET", "/ui/api/history").empty(); }, 30s))
+      << t.screen();
   std::this_thread::sleep_for(500ms);
   t.keys("F2");
   ASSERT_TRUE(t.screenHas("no catalog", 10s)) << t.screen();
@@ -345,7 +357,8 @@ TEST_F(TUIFakeConversation, TheModelDialogFiltersTheCatalogueAndSavesTheChoice) 
     const std::string line = screen.substr(top, screen.find('\n', top) - top);
     EXPECT_EQ(runeCount(line.substr(0, line.find("┐") + 3)), 29u) << line;
     // The form's seven rows, then the list's one.
-    EXPECT_EQ(screen.substr(0, top).find("\n"), screen.substr(0, top).size() - 1) << "on the second row\n" << screen;
+    EXPECT_EQ(screen.substr(0, top).find("\n"), screen.substr(0, top).size() - 1) << "on the second row\n"
+                                                                                  << screen;
     EXPECT_NE(screen.find(std::string(" ┌ Model")), std::string::npos);
     size_t rowsDown = 0;
     for (size_t at = top; at != std::string::npos && screen.compare(at + 1, 18, " Use agent default") != 0;
@@ -358,7 +371,8 @@ TEST_F(TUIFakeConversation, TheModelDialogFiltersTheCatalogueAndSavesTheChoice) 
   EXPECT_TRUE(t.screenHas("model-299", 5s)) << t.screen();
   EXPECT_EQ(t.screen().find("model-30"), std::string::npos) << t.screen();
   t.literal("x");
-  ASSERT_TRUE(eventually([&] { return t.screen().find("model-299") == std::string::npos; }, 5s)) << t.screen();
+  ASSERT_TRUE(eventually([&] { return t.screen().find("model-299") == std::string::npos; }, 5s))
+      << t.screen();
   EXPECT_TRUE(t.screenHas("Use agent default")) << t.screen();
   // An identifier with a style tag and a control shows cleaned and literal.
   for (int i = 0; i < 9; ++i) t.keys("BSpace");
@@ -376,10 +390,12 @@ class TUIClipboardTmux : public TUIFakeConversation {
  protected:
   void SetUp() override {
     TUIFakeConversation::SetUp();
-    fake->route("GET", "/ui/api/history", tuiagent::signedIn("c1", [](const RecordedRequest&) {
-                  return jsonAnswer(200, {{"messages", Json::array({{{"id", 1}, {"role", "assistant"},
-                                                                      {"text", "copy this text please"}}})}});
-                }));
+    fake->route(
+        "GET", "/ui/api/history", tuiagent::signedIn("c1", [](const RecordedRequest&) {
+          return jsonAnswer(
+              200, {{"messages",
+                     Json::array({{{"id", 1}, {"role", "assistant"}, {"text", "copy this text please"}}})}});
+        }));
     ASSERT_EQ(::mkdir(dir.file("bin").c_str(), 0755), 0);
   }
   void program(const std::string& body) {
@@ -397,21 +413,23 @@ class TUIClipboardTmux : public TUIFakeConversation {
 TEST_F(TUIClipboardTmux, AProgramOnThePathGetsTheSelectionAndItsFailuresAreShown) {
   const std::string copied = dir.file("copied");
   program("echo \"$@\" > '" + copied + ".args'; cat > '" + copied + "'");
-  TmuxSession t(commandWith({{"TERM", "tmux-256color"},
-                             {"PATH", dir.file("bin") + ":/usr/bin:/bin"},
-                             {"DISPLAY", ":0"}}),
-                100, 30);
+  TmuxSession t(
+      commandWith(
+          {{"TERM", "tmux-256color"}, {"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"DISPLAY", ":0"}}),
+      100, 30);
   ASSERT_TRUE(t.screenHas("copy this text please", 30s)) << t.screen();
   t.keys("F7");
   ASSERT_TRUE(t.screenHas(" Drag across text in the conversation, then choose Copy (F7).")) << t.screen();
   dragAcross(t, "copy this text", 14);
   t.keys("F7");
-  ASSERT_TRUE(t.screenHas(" Selected conversation text copied. Paste with Cmd+V on Mac or Ctrl+Shift+V on Linux."))
+  ASSERT_TRUE(
+      t.screenHas(" Selected conversation text copied. Paste with Cmd+V on Mac or Ctrl+Shift+V on Linux."))
       << t.screen();
   EXPECT_EQ(readTestFile(copied), "copy this text");
   EXPECT_EQ(readTestFile(copied + ".args"), "-selection clipboard\n");
 
-  const std::string failed = " Could not copy to the clipboard. Your selection is still available; try Copy again.";
+  const std::string failed =
+      " Could not copy to the clipboard. Your selection is still available; try Copy again.";
   program("cat >/dev/null; exit 1");
   t.keys("F7");
   EXPECT_TRUE(t.screenHas(failed)) << t.screen();
@@ -435,7 +453,8 @@ TEST_F(TUIClipboardTmux, AProgramOnThePathGetsTheSelectionAndItsFailuresAreShown
 }
 
 TEST_F(TUIClipboardTmux, RealXclipUnderXvfb) {
-  if (!lookPath("xclip") || !lookPath("Xvfb")) GTEST_SKIP() << "xclip and Xvfb are installed by scripts/bootstrap.sh";
+  if (!lookPath("xclip") || !lookPath("Xvfb"))
+    GTEST_SKIP() << "xclip and Xvfb are installed by scripts/bootstrap.sh";
   const std::string display = ":" + std::to_string(200 + getpid() % 500);
   ProcessOptions xo;
   xo.argv = {"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "320x200x24"};
@@ -465,8 +484,10 @@ TEST_F(TUIFakeConversation, ANewConversationTakesTheDraftWrittenBeforeIt) {
   fake->route("GET", "/ui/api/sessions", tuiagent::signedIn("c1", [created, mu](const RecordedRequest&) {
                 std::lock_guard lk(*mu);
                 Json list = Json::array();
-                for (const std::string& k : *created) list.push_back({{"key", k}, {"title", ""}, {"last", "1"}});
-                return jsonAnswer(200, {{"sessions", list}, {"projects", Json::array({{{"id", "p1"}, {"name", "Proj"}}})}});
+                for (const std::string& k : *created)
+                  list.push_back({{"key", k}, {"title", ""}, {"last", "1"}});
+                return jsonAnswer(
+                    200, {{"sessions", list}, {"projects", Json::array({{{"id", "p1"}, {"name", "Proj"}}})}});
               }));
   fake->route("POST", "/ui/api/sessions", tuiagent::signedIn("c1", [created, mu](const RecordedRequest& req) {
                 std::lock_guard lk(*mu);
@@ -475,7 +496,8 @@ TEST_F(TUIFakeConversation, ANewConversationTakesTheDraftWrittenBeforeIt) {
               }));
   fake->route("GET", "/ui/api/message-queue", tuiagent::signedIn("c1", [](const RecordedRequest&) {
                 return jsonAnswer(200, {{"items", Json::array({{{"id", "q1"}, {"text", "queued one"}}})},
-                                        {"busy", false}, {"paused", true}});
+                                        {"busy", false},
+                                        {"paused", true}});
               }));
   TmuxSession t(command(), 100, 30);
   ASSERT_TRUE(t.screenHas(" K E L T O  /  ready", 30s)) << t.screen();
