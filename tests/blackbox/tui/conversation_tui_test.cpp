@@ -214,7 +214,14 @@ TEST_F(TUIConversationTmux, OverSSHASelectionGoesToTheTerminalClipboard) {
   waitShown(t);
   t.literal("hi");
   t.keys("C-s");
-  ASSERT_TRUE(t.screenHas("inside", 30s)) << t.screen();
+  // The stored answer, not the live one: the selection of a document that is replaced goes.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string s = t.screen();
+        return s.find("inside") != std::string::npos && s.find("Working ·") == std::string::npos;
+      },
+      30s, 100ms))
+      << t.screen();
   dragAcross(t, "answer with", 16);
   t.keys("F7");
   // The hint is wider than the pane: its start.
