@@ -41,6 +41,8 @@ bool shortVoiceAvailable(std::string_view voiceKey) {
   return !voiceKey.empty();
 }
 
+std::string_view demoSpokenText() { return kSpoken; }
+
 std::string demoVoicePayload() {
   return dumpJSON(
       nlohmann::ordered_json{{"spoken_text", kSpoken}, {"choices", {"Thanks!", "Show me again"}}});

@@ -18,6 +18,9 @@ class Database;
 // whether the voice service's key is set.
 [[nodiscard]] bool shortVoiceAvailable(std::string_view voiceKey);
 
+// What the recording says, which a push shows.
+[[nodiscard]] std::string_view demoSpokenText();
+
 // The demo answer's JSON payload (spoken text and the two reply choices).
 [[nodiscard]] std::string demoVoicePayload();
 

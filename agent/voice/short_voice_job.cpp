@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/demo.hpp"
 #include "models/model_errors.hpp"
 #include "models/model_retry.hpp"
 #include "models/openai_client.hpp"
@@ -23,6 +24,7 @@
 #include "models/provider_identity.hpp"
 #include "session/session_services.hpp"
 #include "subagents/subagent_services.hpp"
+#include "voice/demo_voice.hpp"
 #include "voice/followup_suggestions.hpp"
 #include "voice/helper_client.hpp"
 #include "voice/push_relay.hpp"
@@ -407,6 +409,12 @@ void runJob(const JobInput& in) {
     }
   } cleanup{in, holdsSlot};
 
+  // The demo agent speaks its one recording: no helper model and no speech service.
+  if (demoModeOn()) {
+    if (demoFinishVoice(in.db.get(), in.key, in.id)) pushAnswer(*in.db, in.key, in.id, demoSpokenText());
+    return;
+  }
+
   auto suggestion = shortVoiceComposerSuggestion(in.ctx, *in.db, in.key, in.id);
   if (!suggestion) return failJob(in, "Could not prepare the voice context; retry");
   if (!takeVoiceSynthesisSlot(in.ctx)) return failJob(in, "Voice preparation timed out; retry");
@@ -469,8 +477,7 @@ std::string settingsJSON(const ShortVoiceConfig& s) {
 }  // namespace
 
 void runShortVoice(std::shared_ptr<Database> db, const std::string& key, std::int64_t id) {
-  // Demo mode has no built-in audio here (shortVoiceAvailable is false), so no job is made.
-  if (!db || config()->demo) return;
+  if (!db) return;
   JobInput in;
   in.db = std::move(db);
   in.key = key;
@@ -503,11 +510,14 @@ std::int64_t startShortVoice(const std::string& key, const std::string& agentCon
                     "id=(SELECT MAX(id) FROM conversations WHERE session_key=?)",
                     dbArgs(key, answer, key), id))
     return 0;
-  std::vector<Message> list = messages;
-  if (!list.empty() && list.back().role == "assistant") list.pop_back();
-  list.push_back({.role = "assistant", .content = answer});
-  auto body = plimboHelperRequest(key, agentContext, list, kShortVoicePrompt, kMaxTokens);
-  if (!body) return 0;
+  Result<std::string> body = std::string();
+  if (!demoModeOn()) {
+    std::vector<Message> list = messages;
+    if (!list.empty() && list.back().role == "assistant") list.pop_back();
+    list.push_back({.role = "assistant", .content = answer});
+    body = plimboHelperRequest(key, agentContext, list, kShortVoicePrompt, kMaxTokens);
+    if (!body) return 0;
+  }
   auto marked =
       db->exec(Context::background(),
                "UPDATE conversations SET voice_status='pending',voice_request=?,voice_settings=? WHERE "

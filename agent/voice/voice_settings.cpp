@@ -8,6 +8,7 @@
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "models/provider_identity.hpp"
+#include "voice/demo_voice.hpp"
 
 namespace kelto {
 namespace {
@@ -106,11 +107,7 @@ std::string plimboVoiceKey() {
   return uiProvider(*cfg) == "plimbo" ? std::string(trimSpace(cfg->openaiCompatKey)) : std::string();
 }
 
-bool shortVoiceAvailable() {
-  // Demo mode has no built-in audio in this build, so it offers no voice messages.
-  if (config()->demo) return false;
-  return !plimboVoiceKey().empty();
-}
+bool shortVoiceAvailable() { return shortVoiceAvailable(plimboVoiceKey()); }
 
 bool plimboSuggestionsAvailable() {
   auto cfg = config();

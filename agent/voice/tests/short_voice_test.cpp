@@ -2,6 +2,7 @@
 // relay fakes, the reading of helper answers, and what never leaves the agent.
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
 #include "voice/helper_client.hpp"
 #include "voice/push_relay.hpp"
 #include "voice/short_voice_job.hpp"
@@ -91,6 +92,22 @@ TEST_F(ShortVoiceTest, AnAnswerBecomesSpokenMP3) {
   // The same answer again finds its message and starts nothing new.
   EXPECT_EQ(start("webui:v1", std::string(kAnswer)), id);
   EXPECT_EQ(openai::chatRequests(*helper_).size(), 1u);
+}
+
+TEST_F(ShortVoiceTest, TheDemoAgentSpeaksItsRecordingWithoutHelperOrSpeech) {
+  const std::string recording(1024, '\x7f');
+  writeTestFile(config()->dataDir + "/demo-voice.mp3", recording);
+  Config demo = *config();
+  demo.demo = true;
+  demo.openaiCompatKey.clear();  // the recording stands in for the voice key
+  publishConfig(demo);
+  const std::int64_t id = answered("webui:demo", std::string(kAnswer));
+  ASSERT_EQ(start("webui:demo", std::string(kAnswer)), id);
+  ASSERT_EQ(settled(id), "ready") << column("voice_error", id);
+  EXPECT_EQ(json::parse(column("voice_payload", id))["choices"], json({"Thanks!", "Show me again"}));
+  EXPECT_EQ(audio(id), recording);
+  EXPECT_TRUE(openai::chatRequests(*helper_).empty());
+  EXPECT_TRUE(speech_->requests("POST", speech::ttsPattern("/elevenlabs")).empty());
 }
 
 TEST_F(ShortVoiceTest, LongerTextsMakeLongerAudio) {
