@@ -34,6 +34,7 @@
 #include "knowledge/tool_memory.hpp"
 #include "knowledge/tool_memory_scope.hpp"
 #include "mail/mail_services.hpp"
+#include "manager/cloud_link.hpp"
 #include "manager/checkin.hpp"
 #include "manager/mesh_link.hpp"
 #include "manager/sdk_runtime.hpp"
@@ -260,6 +261,9 @@ void installCheckinHooks(TaskGroup& tasks) {
       .hermesStep = [&tasks] { hermesCheckinStep(tasks); },
       .applyAllowedIPs = adoptManagedAllowedIPs,
       .startHistoryBootstrap = {},
+  });
+  setCloudTaskStarter([&tasks](std::string name, std::function<void(const Context&)> fn) {
+    tasks.start(std::move(name), std::move(fn));
   });
 }
 
