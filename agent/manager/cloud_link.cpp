@@ -452,7 +452,7 @@ Status cloudClaimToken(std::string_view hostIn, std::string_view tokenIn) {
   const std::string token(trimSpace(tokenIn));
   if (token.empty()) return fail("token is required");
   TRY(checkClaimHost(host, trusted));
-  TRY(applyCloudLink(host, token, 0, "", Remember::kFirstTime));
+  TRY(applyCloudLink(trusted, token, 0, "", Remember::kFirstTime));
   cloudHeartbeat(Context::background());
   return {};
 }
