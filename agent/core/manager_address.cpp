@@ -19,7 +19,7 @@ bool dottedLoopback(std::string_view h) {
 
 }  // namespace
 
-bool isLoopbackHost(std::string_view host) {
+bool isLoopbackName(std::string_view host) {
   const std::string h = toLowerASCII(host);
   return h == "localhost" || h == "::1" || dottedLoopback(h);
 }
@@ -46,7 +46,7 @@ std::string hostOfAuthority(std::string_view auth) {
 
 std::string withManagerScheme(std::string_view host) {
   if (hasHTTPScheme(host)) return std::string(host);
-  return (isLoopbackHost(hostOfAuthority(authorityOf(host))) ? "http://" : "https://") + std::string(host);
+  return (isLoopbackName(hostOfAuthority(authorityOf(host))) ? "http://" : "https://") + std::string(host);
 }
 
 std::string managerBaseURL(std::string_view host) {

@@ -431,7 +431,7 @@ std::string comparableBase(std::string_view url) {
 Status checkClaimHost(const std::string& host, const std::string& trusted) {
   const std::string lower = toLowerASCII(host);
   const bool https = lower.starts_with("https://");
-  const bool loopHTTP = lower.starts_with("http://") && isLoopbackHost(hostOfAuthority(authorityOf(host)));
+  const bool loopHTTP = lower.starts_with("http://") && isLoopbackName(hostOfAuthority(authorityOf(host)));
   if (!https && !loopHTTP) return failf("claim refused: {} is not an https address", host);
   if (comparableBase(host) != comparableBase(trusted)) {
     return failf("claim refused: {} is not the cloud this link started with ({})", host, trusted);
