@@ -2,14 +2,13 @@
 // token, the cloud engine, leaving the cloud, and the heartbeat.
 #include "manager/cloud_link.hpp"
 
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unistd.h>
 
 #include "base/http_client.hpp"
 #include "base/json.hpp"
@@ -241,8 +240,14 @@ void cloudSetLink(std::string status, std::string error) {
 enum class Remember { kFirstTime, kAlways };
 
 CloudEngineConfig engineOf(const Config& c) {
-  return {c.provider,      c.agentType, c.anthropicModel, c.openaiCompatURL, c.openaiCompatKey, c.openaiCompatInsecureTLS,
-          c.openaiCompatNoTools, c.openaiCompatClaudeCache};
+  return {c.provider,
+          c.agentType,
+          c.anthropicModel,
+          c.openaiCompatURL,
+          c.openaiCompatKey,
+          c.openaiCompatInsecureTLS,
+          c.openaiCompatNoTools,
+          c.openaiCompatClaudeCache};
 }
 
 Status applyCloudLink(std::string_view hostIn, std::string_view tokenIn, std::int64_t agentID,
@@ -280,7 +285,8 @@ Status applyCloudLink(std::string_view hostIn, std::string_view tokenIn, std::in
   std::string model;
   for (const std::string& id : catalog->ids) {
     auto it = catalog->entries.find(id);
-    if (it != catalog->entries.end() && it->second.is_object() && it->second.value("default", json()) == json(true)) {
+    if (it != catalog->entries.end() && it->second.is_object() &&
+        it->second.value("default", json()) == json(true)) {
       model = id;
       break;
     }
@@ -354,12 +360,12 @@ Result<json> cloudLinkStart() {
   if (cfg->cloudLinked) return fail("already linked — disconnect first");
   if (cfg->remoteAccess) {
     return fail(
-        "this agent already belongs to a Kelto Cloud account (remote access from the Kelto app) — manage it from "
-        "the cloud dashboard");
+        "this agent already belongs to a Kelto Cloud account (remote access from the Kelto app) — manage it "
+        "from the cloud dashboard");
   }
   const std::string base = cloudBase(*cfg);
-  const json request = {{"name", cfg->agentName},         {"hostname", osHostName()}, {"os", kBuildOS},
-                        {"arch", kBuildArch},             {"version", cfg->version},  {"machine_id", readMachineID()},
+  const json request = {{"name", cfg->agentName}, {"hostname", osHostName()}, {"os", kBuildOS},
+                        {"arch", kBuildArch},     {"version", cfg->version},  {"machine_id", readMachineID()},
                         {"app", cloudAppName()}};
   auto answer = cloudCall(Context::background(), "POST", base, "/api/link/start", &request, "");
   if (!answer) return failf("cannot reach {}: {}", base, answer.error().text());
@@ -492,10 +498,10 @@ void cloudHeartbeatLoop(const Context& ctx, bool startedHere) {
     h.loopStarted = true;
   }
   if (cfg->cloudLinked && !cloudEngineActive(*cfg)) {
-    logMasked(fmt::format(
-        "[cloud] linked to {} as agent {}, but the engine is {} — requests do NOT go through the cloud (Settings → "
-        "Kelto Cloud → use the cloud engine)",
-        hostForLog(cfg->managerHost, *cfg), cfg->agentID, cloudEngineDesc(*cfg)));
+    logMasked(
+        fmt::format("[cloud] linked to {} as agent {}, but the engine is {} — requests do NOT go through the "
+                    "cloud (Settings → Kelto Cloud → use the cloud engine)",
+                    hostForLog(cfg->managerHost, *cfg), cfg->agentID, cloudEngineDesc(*cfg)));
   }
   cloudHeartbeat(ctx);
   while (!ctx.waitDone(cloudTiming().heartbeatEvery)) {
@@ -516,8 +522,9 @@ CloudTiming cloudTiming() {
   const double factor = cloudTimeScale();
   if (factor == 1.0) return t;
   for (auto* d : {&t.heartbeatEvery, &t.pollSecond}) {
-    *d = std::max(std::chrono::milliseconds(1),
-                  std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(d->count()) * factor)));
+    *d = std::max(
+        std::chrono::milliseconds(1),
+        std::chrono::milliseconds(static_cast<std::int64_t>(static_cast<double>(d->count()) * factor)));
   }
   return t;
 }
@@ -536,7 +543,8 @@ std::string cloudErr(int status, std::string_view body) {
   if (auto parsed = parseJSON(body); parsed && parsed->is_object() && parsed->contains("error")) {
     const json& e = (*parsed)["error"];
     if (e.is_object()) {
-      if (auto m = e.find("message"); m != e.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
+      if (auto m = e.find("message");
+          m != e.end() && m->is_string() && !m->get_ref<const std::string&>().empty())
         return fmt::format("cloud answered {}: {}", status, m->get<std::string>());
     } else if (e.is_string()) {
       return fmt::format("cloud answered {}: {}", status, e.get<std::string>());
@@ -634,8 +642,9 @@ void cloudHeartbeatLoop(const Context& ctx) { cloudHeartbeatLoop(ctx, false); }
 void cloudHeartbeat(const Context& ctx) {
   const auto cfg = config();
   if (!attached(*cfg) || cfg->gatewayToken.empty() || cfg->managerHost.empty()) return;
-  const json request = {{"version", cfg->version}, {"hostname", osHostName()}, {"os", kBuildOS},
-                        {"arch", kBuildArch},       {"app", cloudAppName()},    {"model", cfg->anthropicModel}};
+  const json request = {{"version", cfg->version}, {"hostname", osHostName()},
+                        {"os", kBuildOS},          {"arch", kBuildArch},
+                        {"app", cloudAppName()},   {"model", cfg->anthropicModel}};
   auto answer = cloudCall(ctx, "POST", cfg->managerHost, "/api/agent-heartbeat", &request, cfg->gatewayToken);
   std::int64_t adoptID = 0;
   {
@@ -670,7 +679,8 @@ void uiHandleCloud(http::ResponseWriter& w, http::Request& r) {
   if (auto body = r.readBody(kActionBodyMax)) {
     if (auto parsed = parseJSON(*body); parsed && parsed->is_object()) {
       std::string a, t, h;
-      if (readField(*parsed, "action", a, KeyMatch::kFoldCase) && readField(*parsed, "token", t, KeyMatch::kFoldCase) &&
+      if (readField(*parsed, "action", a, KeyMatch::kFoldCase) &&
+          readField(*parsed, "token", t, KeyMatch::kFoldCase) &&
           readField(*parsed, "host", h, KeyMatch::kFoldCase)) {
         action = std::move(a);
         token = std::move(t);

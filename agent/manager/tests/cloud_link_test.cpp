@@ -72,8 +72,10 @@ class CloudLinkTest : public ::testing::Test {
       tasks.start(std::move(name), std::move(fn));
     });
     catalog::serveCatalog(*cloud, models());
-    cloud->route("POST", "/api/agent-heartbeat",
-                 {jsonAnswer(200, {{"agent_id", 7}, {"name", "Ana cloud"}, {"balance_usd", 12.5}, {"balance_ok", false}})});
+    cloud->route(
+        "POST", "/api/agent-heartbeat",
+        {jsonAnswer(200,
+                    {{"agent_id", 7}, {"name", "Ana cloud"}, {"balance_usd", 12.5}, {"balance_ok", false}})});
   }
   void TearDown() override {
     (void)tasks.stop(std::chrono::steady_clock::now() + 5s);
@@ -84,14 +86,18 @@ class CloudLinkTest : public ::testing::Test {
   }
 
   void serveStart(int expiresIn = 600, int interval = 0, std::string code = "ABCD-1234") {
-    cloud->route("POST", "/api/link/start", {jsonAnswer(200, {{"code", code},
-                                                               {"device_secret", "dev-secret"},
-                                                               {"verify_url", "https://cloud.example/link"},
-                                                               {"expires_in", expiresIn},
-                                                               {"interval", interval}})});
+    cloud->route("POST", "/api/link/start",
+                 {jsonAnswer(200, {{"code", code},
+                                   {"device_secret", "dev-secret"},
+                                   {"verify_url", "https://cloud.example/link"},
+                                   {"expires_in", expiresIn},
+                                   {"interval", interval}})});
   }
   static json approved(std::string host = "") {
-    return {{"status", "approved"}, {"gateway_token", kToken}, {"manager_host", host}, {"agent_id", 7},
+    return {{"status", "approved"},
+            {"gateway_token", kToken},
+            {"manager_host", host},
+            {"agent_id", 7},
             {"agent_name", "Ana"}};
   }
 
@@ -118,14 +124,17 @@ class CloudLinkTest : public ::testing::Test {
 
 TEST_F(CloudLinkTest, ApprovedLinkTakesTheCloudEngineAndUnlinkPutsItBack) {
   serveStart();
-  cloud->route("POST", "/api/link/poll", {jsonAnswer(200, {{"status", "pending"}}), jsonAnswer(200, approved())});
+  cloud->route("POST", "/api/link/poll",
+               {jsonAnswer(200, {{"status", "pending"}}), jsonAnswer(200, approved())});
   // Keys are matched without regard to case.
   auto [status, body] = post({{"ACTION", "link"}});
   ASSERT_EQ(status, 200) << body;
   EXPECT_EQ(body["pending"]["status"], "pending");
   EXPECT_EQ(body["pending"]["code"], "ABCD-1234");
   EXPECT_EQ(body["pending"]["verify_url"], "https://cloud.example/link");
-  EXPECT_EQ(log.containing("[cloud] link started: code ABCD-1234 — approve at https://cloud.example/link").size(), 1u);
+  EXPECT_EQ(
+      log.containing("[cloud] link started: code ABCD-1234 — approve at https://cloud.example/link").size(),
+      1u);
 
   const auto start = cloud->requests("POST", "/api/link/start");
   ASSERT_EQ(start.size(), 1u);
@@ -160,7 +169,8 @@ TEST_F(CloudLinkTest, ApprovedLinkTakesTheCloudEngineAndUnlinkPutsItBack) {
   const auto file = parseJSON(*readFile(configFilePath(*cfg)));
   ASSERT_TRUE(file);
   EXPECT_EQ((*file)["cloud_prev_engine"]["provider"], "anthropic");
-  EXPECT_EQ(log.containing("[cloud] linked to " + base + " as agent 7 \"Ana\" — engine m1, 2 models offered").size(),
+  EXPECT_EQ(log.containing("[cloud] linked to " + base + " as agent 7 \"Ana\" — engine m1, 2 models offered")
+                .size(),
             1u);
 
   ASSERT_TRUE(cloud->waitForRequests("POST", "/api/agent-heartbeat", 1, 5s));
@@ -230,13 +240,22 @@ TEST_F(CloudLinkTest, StartRefusalsAndCloudErrors) {
       {"linked", [&] { publishConfigEdit([](Config& c) { c.cloudLinked = true; }); },
        "already linked — disconnect first"},
       {"remote access", [&] { publishConfigEdit([](Config& c) { c.remoteAccess = true; }); },
-       "this agent already belongs to a Kelto Cloud account (remote access from the Kelto app) — manage it from the "
-       "cloud dashboard"},
-      {"message", [&] { cloud->route("POST", "/api/link/start", {jsonAnswer(503, {{"error", {{"message", "busy"}}}})}); },
+       "this agent already belongs to a Kelto Cloud account (remote access from the Kelto app) — manage it "
+       "from the cloud dashboard"},
+      {"message",
+       [&] {
+         cloud->route("POST", "/api/link/start", {jsonAnswer(503, {{"error", {{"message", "busy"}}}})});
+       },
        "cloud answered 503: busy"},
-      {"empty text", [&] { cloud->route("POST", "/api/link/start", {jsonAnswer(400, {{"error", ""}})}); },
+      {"empty text",
+       [&] {
+         cloud->route("POST", "/api/link/start", {jsonAnswer(400, {{"error", ""}})});
+       },
        "cloud answered 400: "},
-      {"no code", [&] { cloud->route("POST", "/api/link/start", {jsonAnswer(200, {{"device_secret", "s"}})}); },
+      {"no code",
+       [&] {
+         cloud->route("POST", "/api/link/start", {jsonAnswer(200, {{"device_secret", "s"}})});
+       },
        "unexpected answer from the cloud"},
       {"unreachable", [&] { publishConfigEdit([](Config& c) { c.cloudURL = "http://127.0.0.1:1"; }); },
        "cannot reach http://127.0.0.1:1: "},
@@ -251,7 +270,8 @@ TEST_F(CloudLinkTest, StartRefusalsAndCloudErrors) {
     EXPECT_THAT(body["error"].get<std::string>(), ::testing::StartsWith(c.error));
     EXPECT_FALSE(body["status"].contains("pending"));
   }
-  EXPECT_EQ(cloudErr(500, "  <html>" + std::string(300, 'x')), "cloud answered 500: <html>" + std::string(194, 'x'));
+  EXPECT_EQ(cloudErr(500, "  <html>" + std::string(300, 'x')),
+            "cloud answered 500: <html>" + std::string(194, 'x'));
   EXPECT_EQ(cloudErr(502, R"({"error":{"message":""}})"), R"(cloud answered 502: {"error":{"message":""}})");
 }
 
@@ -406,14 +426,16 @@ TEST_F(CloudLinkTest, HeartbeatLoopRunsOnTheScaledTimerAndStopsSendingAfterUnlin
     c.gatewayToken = std::string(kToken);
     c.agentID = 3;
   });
-  cloud->route("POST", "/api/agent-heartbeat",
-               {jsonAnswer(200, {{"agent_id", 0}, {"name", "n"}, {"balance_usd", 4.25}, {"balance_ok", true}}),
-                jsonAnswer(503, {{"error", {{"message", "down"}}}}),
-                jsonAnswer(200, {{"agent_id", 9}, {"name", "n"}, {"balance_usd", 1.0}, {"balance_ok", true}})});
+  cloud->route(
+      "POST", "/api/agent-heartbeat",
+      {jsonAnswer(200, {{"agent_id", 0}, {"name", "n"}, {"balance_usd", 4.25}, {"balance_ok", true}}),
+       jsonAnswer(503, {{"error", {{"message", "down"}}}}),
+       jsonAnswer(200, {{"agent_id", 9}, {"name", "n"}, {"balance_usd", 1.0}, {"balance_ok", true}})});
   EXPECT_EQ(cloudStatus()["balance_ok"], true);  // before any heartbeat
   tasks.start("beat", [](const Context& ctx) { cloudHeartbeatLoop(ctx); });
   EXPECT_TRUE(eventually([&] {
-    return log.containing("but the engine is anthropic · claude-x — requests do NOT go through the cloud").size() == 1;
+    return log.containing("but the engine is anthropic · claude-x — requests do NOT go through the cloud")
+               .size() == 1;
   }));
   ASSERT_TRUE(cloud->waitForRequests("POST", "/api/agent-heartbeat", 2, 5s));
   ASSERT_TRUE(eventually([&] { return cloudStatus()["heartbeat_error"] == "cloud answered 503: down"; }))
