@@ -35,6 +35,7 @@
 #include "knowledge/tool_memory_scope.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/checkin.hpp"
+#include "manager/cloud_link.hpp"
 #include "manager/mesh_link.hpp"
 #include "manager/sdk_runtime.hpp"
 #include "manager/tunnel_dispatch.hpp"
@@ -274,6 +275,9 @@ void installCheckinHooks(TaskGroup& tasks) {
       .hermesStep = [&tasks] { hermesCheckinStep(tasks); },
       .applyAllowedIPs = adoptManagedAllowedIPs,
       .startHistoryBootstrap = {},
+  });
+  setCloudTaskStarter([&tasks](std::string name, std::function<void(const Context&)> fn) {
+    tasks.start(std::move(name), std::move(fn));
   });
 }
 

@@ -17,12 +17,12 @@ bool dottedLoopback(std::string_view h) {
   return true;
 }
 
-bool loopbackHost(std::string_view host) {
+}  // namespace
+
+bool isLoopbackName(std::string_view host) {
   const std::string h = toLowerASCII(host);
   return h == "localhost" || h == "::1" || dottedLoopback(h);
 }
-
-}  // namespace
 
 bool hasHTTPScheme(std::string_view s) {
   const std::string lower = toLowerASCII(s.substr(0, 8));
@@ -46,7 +46,7 @@ std::string hostOfAuthority(std::string_view auth) {
 
 std::string withManagerScheme(std::string_view host) {
   if (hasHTTPScheme(host)) return std::string(host);
-  return (loopbackHost(hostOfAuthority(authorityOf(host))) ? "http://" : "https://") + std::string(host);
+  return (isLoopbackName(hostOfAuthority(authorityOf(host))) ? "http://" : "https://") + std::string(host);
 }
 
 std::string managerBaseURL(std::string_view host) {

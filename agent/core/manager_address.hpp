@@ -14,6 +14,9 @@ namespace kelto {
 // The host name of an authority, without user info, port or brackets.
 [[nodiscard]] std::string hostOfAuthority(std::string_view auth);
 
+// "localhost", 127.0.0.0/8 in dotted form or ::1 (any case).
+[[nodiscard]] bool isLoopbackName(std::string_view host);
+
 // The host with a scheme, the rest as written: a host given without one gets "https://" (the
 // bearer tokens must not cross the network in the clear), except a loopback host ("localhost",
 // 127.0.0.0/8 in dotted form, ::1), which gets "http://".

@@ -1,5 +1,5 @@
 // Manager link services: the routes of the mesh settings and pairing, the session preferences and
-// the history restore, and the cloud heartbeat, none built yet.
+// the history restore, none built yet.
 #include "manager/manager_services.hpp"
 
 #include "base/log.hpp"
@@ -7,10 +7,9 @@
 #include "core/build_info.hpp"
 #include "core/config.hpp"
 #include "core/json_response.hpp"
+#include "manager/cloud_link.hpp"
 
 namespace kelto {
-
-void cloudHeartbeatLoop(const Context&) {}
 
 void handleSessionPrefs(http::ResponseWriter& w, http::Request&) {
   respondNotAvailable(w, "session preferences");
@@ -30,7 +29,7 @@ void registerManagerRoutes(http::ServeMux& mux, const RouteGuard& guard) {
 void registerManagerWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/mesh/servers", wrap(handleMeshServers));
   mux.handle("/ui/api/mesh/pair", wrap(handleMeshPair));
-  registerNotAvailable(mux, wrap, "cloud link", {"/ui/api/cloud"});
+  mux.handle("/ui/api/cloud", wrap(uiHandleCloud));
 }
 
 }  // namespace kelto

@@ -21,8 +21,7 @@ struct Config;
 // the compatible address <manager_host>/v1 and its key the gateway token.
 [[nodiscard]] bool cloudEngineActive();
 [[nodiscard]] bool cloudEngineActive(const Config& cfg);
-// The cloud section of the settings view, from what the configuration holds (no heartbeat runs
-// yet, so none has succeeded).
+// The cloud section of the settings view: the link, the last heartbeat and the pending link.
 [[nodiscard]] nlohmann::json cloudStatus();
 // Leaves the cloud: unlinkCloudIn changes a configuration (in a caller's edit) and
 // cloudUnlinked finishes once that is saved; cloudUnlink does both and answers the save's error.
@@ -30,7 +29,8 @@ void unlinkCloudIn(Config& cfg);
 void cloudUnlinked();
 [[nodiscard]] Status cloudUnlink();
 
-// Sends cloud heartbeats while the agent is cloud-linked or remote access is on.
+// Sends cloud heartbeats every 300 s while the agent is cloud-linked or remote access is on; ends
+// with ctx (cloud_link.hpp has the rest of the link).
 void cloudHeartbeatLoop(const Context& ctx);
 // Keeps the outbound tunnel to the manager open until the context ends.
 void runTunnelClient(const Context& ctx);

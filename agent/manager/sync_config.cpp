@@ -381,6 +381,17 @@ bool managedCloudEngineActive(const Config& cfg) {
          cfg.openaiCompatKey == cfg.gatewayToken;
 }
 
+void useCloudEngineSettings(Config& c, const std::string& url, const std::string& token) {
+  c.provider = "openai_compat";
+  c.agentType = "standard";
+  c.openaiCompatURL = url;
+  c.openaiCompatKey = token;
+  c.openaiCompatInsecureTLS = false;
+  c.openaiCompatNoTools = false;
+  c.openaiCompatClaudeCache = false;
+  c.reasoningSupport.clear();
+}
+
 void applyManagedCloudEngine(Config& c, bool on, AdoptionEffects& fx) {
   if (!on) {
     if (!managedCloudEngineActive(c)) return;
@@ -404,14 +415,7 @@ void applyManagedCloudEngine(Config& c, bool on, AdoptionEffects& fx) {
   c.anthropicKey.clear();
   c.openaiKey.clear();
   if (managedCloudEngineActive(c) && !c.openaiCompatInsecureTLS && !c.openaiCompatNoTools) return;
-  c.provider = "openai_compat";
-  c.agentType = "standard";
-  c.openaiCompatURL = url;
-  c.openaiCompatKey = c.gatewayToken;
-  c.openaiCompatInsecureTLS = false;
-  c.openaiCompatNoTools = false;
-  c.openaiCompatClaudeCache = false;
-  c.reasoningSupport.clear();
+  useCloudEngineSettings(c, url, c.gatewayToken);
   fx.forgetModelRefusals = true;
   fx.logs.push_back(
       fmt::format("[cloud-engine] on — models run through {}, model {}", hostForLog(url, c), c.anthropicModel));

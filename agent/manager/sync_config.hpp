@@ -71,6 +71,9 @@ void adoptPushConfig(Config& cfg, const SyncConfig& s, AdoptionEffects& fx);
 // manager_host trimmed, without trailing "/", then "/v1"; empty without a manager host.
 [[nodiscard]] std::string managedCloudEngineURL(const Config& cfg);
 [[nodiscard]] bool managedCloudEngineActive(const Config& cfg);
+// The engine settings of a cloud engine at url with token, shared by the managed switch and the
+// cloud account link; the caller forgets the models' refused levels.
+void useCloudEngineSettings(Config& cfg, const std::string& url, const std::string& token);
 // The managed cloud-engine switch applied to cfg.
 void applyManagedCloudEngine(Config& cfg, bool on, AdoptionEffects& fx);
 
