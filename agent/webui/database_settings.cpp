@@ -71,8 +71,8 @@ Status readText(const json& obj, std::string_view key, std::string& out) {
 Result<Post> decodePost(const std::string& body) {
   json j = TRY(parseJSON(body));
   if (!j.is_object()) return fail("not an object");
-  TRY(rejectUnknownKeys(j, {"action", "settings", "password", "acknowledge_local", "force", "to",
-                            "confirm_migration"}));
+  TRY(rejectUnknownKeys(
+      j, {"action", "settings", "password", "acknowledge_local", "force", "to", "confirm_migration"}));
   Post p;
   TRY(readText(j, "action", p.action));
   TRY(readText(j, "to", p.to));
@@ -171,9 +171,10 @@ void serveRestart(http::ResponseWriter& w, http::Request& r, const Post& p, cons
   auto activity = hooks.activity(r.ctx());
   if (!activity) return jsonError(w, 503, activity.error().text());
   if (activity->total > 0 && !p.force) {
-    return jsonResponse(w, 409, ordered_json{{"error", "Active work would be interrupted"},
-                                             {"activity", updateActivityJSON(*activity)},
-                                             {"requires_confirmation", true}});
+    return jsonResponse(w, 409,
+                        ordered_json{{"error", "Active work would be interrupted"},
+                                     {"activity", updateActivityJSON(*activity)},
+                                     {"requires_confirmation", true}});
   }
   // The restart endpoint checks the request once more: it must see a plain POST.
   hooks.restart(w, r);
@@ -182,9 +183,11 @@ void serveRestart(http::ResponseWriter& w, http::Request& r, const Post& p, cons
 void serveMigrate(http::ResponseWriter& w, http::Request& r, const Post& p, const DatabaseSettings& saved,
                   const DatabaseSettingsHooks& hooks, const std::function<void()>& afterScheduled) {
   if (databaseProcessOverrides())
-    return jsonError(w, 409,
-                     "The process environment overrides database settings. Remove those overrides before migrating.");
-  if (Status source = checkDatabaseMigrationSource(); !source) return jsonError(w, 409, source.error().text());
+    return jsonError(
+        w, 409,
+        "The process environment overrides database settings. Remove those overrides before migrating.");
+  if (Status source = checkDatabaseMigrationSource(); !source)
+    return jsonError(w, 409, source.error().text());
   const DatabaseSettings active = activeSettings();
   if (!((p.to == "postgres" && !active.enabled) || (p.to == "sqlite" && active.enabled)))
     return jsonError(w, 400, kOtherBackend);
@@ -199,10 +202,11 @@ void serveMigrate(http::ResponseWriter& w, http::Request& r, const Post& p, cons
   auto activity = hooks.activity(r.ctx());
   if (!activity) return jsonError(w, 503, activity.error().text());
   if (!p.confirmMigration || (activity->total > 0 && !p.force)) {
-    return jsonResponse(w, 409, ordered_json{{"error", "Confirm backup, data migration and restart"},
-                                             {"requires_migration_confirmation", true},
-                                             {"activity", updateActivityJSON(*activity)},
-                                             {"to", p.to}});
+    return jsonResponse(w, 409,
+                        ordered_json{{"error", "Confirm backup, data migration and restart"},
+                                     {"requires_migration_confirmation", true},
+                                     {"activity", updateActivityJSON(*activity)},
+                                     {"to", p.to}});
   }
   auto status = queueDatabaseMigration(p.to, s);
   if (!status) {
@@ -211,12 +215,14 @@ void serveMigrate(http::ResponseWriter& w, http::Request& r, const Post& p, cons
     return jsonError(w, 500, "Could not schedule the migration; no data was moved");
   }
   KLOG("[database-settings] move to {} queued ({})", p.to, status->id);
-  jsonResponse(w, 202,
-               ordered_json{{"ok", true}, {"migration", migrationStatusToJSON(*status)}, {"restarting", true}});
+  jsonResponse(
+      w, 202,
+      ordered_json{{"ok", true}, {"migration", migrationStatusToJSON(*status)}, {"restarting", true}});
   if (afterScheduled) afterScheduled();
 }
 
-void serveTestOrSave(http::ResponseWriter& w, http::Request& r, const Post& p, const DatabaseSettings& saved) {
+void serveTestOrSave(http::ResponseWriter& w, http::Request& r, const Post& p,
+                     const DatabaseSettings& saved) {
   const DatabaseSettings s = withPassword(p, saved);
   const bool test = p.action == "test";
   if (Status valid = s.validate(); !valid && (s.enabled || test))
@@ -240,22 +246,26 @@ void serveTestOrSave(http::ResponseWriter& w, http::Request& r, const Post& p, c
     if (!ready) return refuse(w, 400, ready.error().text(), s.password);
     if (!test && !owned) return refuse(w, 400, owner.error().text(), s.password);
   }
-  if (test) return jsonResponse(w, 200, ordered_json{{"ok", true}, {"ready", owned}, {"migration_required", !owned}});
+  if (test)
+    return jsonResponse(w, 200, ordered_json{{"ok", true}, {"ready", owned}, {"migration_required", !owned}});
 
   if (databaseProcessOverrides())
-    return jsonError(w, 409,
-                     "Database settings are overridden by the process environment. Remove those overrides before "
-                     "saving through this screen.");
+    return jsonError(
+        w, 409,
+        "Database settings are overridden by the process environment. Remove those overrides before "
+        "saving through this screen.");
   const DatabaseSettings active = activeSettings();
   if (active.enabled && !s.enabled && !p.acknowledgeLocal) {
-    return jsonResponse(w, 409, ordered_json{{"error",
-                                              "Switching to SQLite uses the local copy, which may be older. Use Move "
-                                              "back to SQLite and restart below to copy current data, or confirm use "
-                                              "of the local copy."},
-                                             {"requires_local_confirmation", true}});
+    return jsonResponse(w, 409,
+                        ordered_json{{"error",
+                                      "Switching to SQLite uses the local copy, which may be older. Use Move "
+                                      "back to SQLite and restart below to copy current data, or confirm use "
+                                      "of the local copy."},
+                                     {"requires_local_confirmation", true}});
   }
   if (Status written = saveDatabaseSettings(s); !written) {
-    KLOG("[database-settings] saving database.env failed: {}", redactConnectionText(written.error().text(), s.password));
+    KLOG("[database-settings] saving database.env failed: {}",
+         redactConnectionText(written.error().text(), s.password));
     return jsonError(w, 500, "Cannot save database.env; check data-directory permissions");
   }
   jsonResponse(w, 200, ordered_json{{"ok", true}, {"restart_required", s != active}});
@@ -290,8 +300,8 @@ DatabaseSettingsHooks defaultDatabaseSettingsHooks() {
   return {.activity = readUpdateActivity, .restart = uiHandleRestart};
 }
 
-void serveDatabaseSettings(http::ResponseWriter& w, http::Request& r, const std::function<void()>& afterScheduled,
-                           const DatabaseSettingsHooks& hooks) {
+void serveDatabaseSettings(http::ResponseWriter& w, http::Request& r,
+                           const std::function<void()>& afterScheduled, const DatabaseSettingsHooks& hooks) {
   w.header().set("Cache-Control", "no-store");
   if (!geminiLiveSameOrigin(r)) return jsonError(w, 403, "Same-origin request required");
   auto saved = loadDatabaseSettingsAt(config()->dataDir);
@@ -304,15 +314,16 @@ void serveDatabaseSettings(http::ResponseWriter& w, http::Request& r, const std:
     auto migration = readDatabaseMigrationStatus();
     if (!migration) return jsonError(w, 500, "Cannot read database migration status");
     const DatabaseSettings active = activeSettings();
-    return jsonResponse(w, 200,
-                        ordered_json{{"settings", withoutPassword(*saved)},
-                                     {"password_set", !saved->password.empty()},
-                                     {"restart_required", *saved != active},
-                                     {"active", withoutPassword(active)},
-                                     {"overrides", overrideNames()},
-                                     {"env_file", dataDirFile("database.env")},
-                                     {"migration", *migration ? ordered_json(migrationStatusToJSON(**migration))
-                                                              : ordered_json(nullptr)}});
+    return jsonResponse(
+        w, 200,
+        ordered_json{{"settings", withoutPassword(*saved)},
+                     {"password_set", !saved->password.empty()},
+                     {"restart_required", *saved != active},
+                     {"active", withoutPassword(active)},
+                     {"overrides", overrideNames()},
+                     {"env_file", dataDirFile("database.env")},
+                     {"migration", *migration ? ordered_json(migrationStatusToJSON(**migration))
+                                              : ordered_json(nullptr)}});
   }
 
   if (!geminiLivePOST(w, r)) return;

@@ -25,12 +25,14 @@ struct DatabaseSettingsHooks {
 
 // GET and POST of /ui/api/database. afterScheduled runs once, after a migration was queued and
 // its 202 written.
-void serveDatabaseSettings(http::ResponseWriter& w, http::Request& r, const std::function<void()>& afterScheduled,
+void serveDatabaseSettings(http::ResponseWriter& w, http::Request& r,
+                           const std::function<void()>& afterScheduled,
                            const DatabaseSettingsHooks& hooks = defaultDatabaseSettingsHooks());
 
 // Whether a move to `to` ("postgres" or "sqlite") can start with these settings: the source
 // schema must be this agent's and writable, a destination schema must not exist yet.
-[[nodiscard]] Status preflightDatabaseMigration(const Context& ctx, std::string_view to, const DatabaseSettings& s);
+[[nodiscard]] Status preflightDatabaseMigration(const Context& ctx, std::string_view to,
+                                                const DatabaseSettings& s);
 
 // A connection error without credentials: "password=..." values, URL user info and the given
 // password itself are masked. libpq can quote the connection string in its messages.
