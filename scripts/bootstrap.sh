@@ -4,7 +4,8 @@
 # clang 16 with libFuzzer and its sanitizer runtimes builds the fuzz preset (scripts/fuzz.sh),
 # whose reports llvm-16's symbolizer turns into file:line.
 # GTK 4 and WebKitGTK build the desktop app; Xvfb, D-Bus, xdotool, xprop and ImageMagick run and
-# look at it in its GUI tests.
+# look at it in its GUI tests. xclip under Xvfb is the terminal UI's real clipboard program in its tests.
+# espeak-ng and sox (with its MP3 format) make the real speech the speech-service fake answers with.
 # The PostgreSQL server is there for its binaries only: tests run throwaway clusters of their own
 # and never use the packaged cluster or service.
 set -euo pipefail
@@ -14,7 +15,7 @@ packages=(
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql-15 postgresql-client-15 libstb-dev libutf8proc-dev libfribidi-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libqrencode-dev zbar-tools
   libcctz-dev tzdata libsodium-dev
-  libtomlplusplus-dev libarchive-dev libarchive-tools unzip
+  libtomlplusplus-dev libarchive-dev libarchive-tools unzip zlib1g-dev age
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   ca-certificates curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 python3-yaml oathtool tmux
@@ -23,7 +24,8 @@ packages=(
   bubblewrap
   chromium
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
-  xvfb xauth dbus-daemon xdotool x11-utils imagemagick
+  xvfb xauth dbus-daemon xdotool x11-utils imagemagick xclip
+  espeak-ng sox libsox-fmt-mp3
 )
 # The web UI's browser libraries and the tests' real peers (the coding CLIs, the MCP SDK, PGlite,
 # playwright) come from the npm registry over HTTPS, hence ca-certificates. A Node that is already

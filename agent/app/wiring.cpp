@@ -118,6 +118,7 @@
 #include "voice/helper_client.hpp"
 #include "voice/live_sessions.hpp"
 #include "voice/session_titles.hpp"
+#include "voice/short_voice_job.hpp"
 #include "voice/voice_services.hpp"
 #include "webui/compaction_history.hpp"
 #include "webui/history_archive.hpp"
@@ -789,6 +790,11 @@ void installTurnLoopHooks() {
                                      const std::vector<Message>& messages, const std::string& answer,
                                      const std::string& outcome) {
     startFollowupSuggestion(key, systemText, messages, answer, outcome);
+  };
+  hooks.startShortVoice = [](const std::string& key, const std::string& systemText,
+                             const std::vector<Message>& messages, const std::string& answer,
+                             const std::string& outcome) {
+    return startShortVoice(key, systemText, messages, answer, outcome);
   };
   hooks.lockChatGateBeforeAI = [](http::ResponseWriter& w, const std::string& key,
                                   const std::string& message) {

@@ -86,11 +86,13 @@ InterruptScope::InterruptScope() : cancel_(withCancel(Context::background())) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, &previous_);
+  sigaction(SIGTERM, &sa, &previousTerm_);
 }
 
 InterruptScope::~InterruptScope() {
   if (pipe_[0] < 0) return;
   sigaction(SIGINT, &previous_, nullptr);
+  sigaction(SIGTERM, &previousTerm_, nullptr);
   gInterruptPipe.store(-1);
   // Blocking for this one write: the quit byte must reach the watcher even behind wake-ups.
   ::fcntl(pipe_[1], F_SETFL, 0);

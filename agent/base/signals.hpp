@@ -21,10 +21,10 @@ void blockTerminationSignals();
 // joined (onSignal typically ends with exitProcess).
 void startSignalWatcher(std::function<void(int sig)> onSignal);
 
-// For a command run in the foreground: while it lives, Ctrl-C (SIGINT) cancels ctx() instead of
-// ending the process, so the running operation fails with errCanceled() and cleans up. The
+// For a command run in the foreground: while it lives, Ctrl-C (SIGINT) and SIGTERM cancel ctx()
+// instead of ending the process, so the running operation fails with errCanceled() and cleans up. The
 // handler only writes to a pipe; a thread of its own does the cancelling. One at a time; the
-// previous SIGINT disposition comes back on destruction.
+// previous dispositions come back on destruction.
 class InterruptScope {
  public:
   InterruptScope();
@@ -38,6 +38,7 @@ class InterruptScope {
   CancelableContext cancel_;
   int pipe_[2] = {-1, -1};
   struct sigaction previous_ {};
+  struct sigaction previousTerm_ {};
   std::thread watcher_;
 };
 

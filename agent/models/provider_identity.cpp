@@ -47,7 +47,9 @@ bool isPlimboURL(std::string_view address) {
   std::string_view host = s;
   if (auto at = host.find("://"); at != std::string_view::npos) host.remove_prefix(at + 3);
   host = host.substr(0, host.find_first_of("/:?"));
-  const std::string domain = plimboDomain();
+  // A test domain may carry a port (the loopback fakes); the host is what names the service.
+  std::string domain = plimboDomain();
+  domain = domain.substr(0, domain.find(':'));
   if (host == domain) return true;
   return host.size() > domain.size() && host.ends_with(domain) &&
          host[host.size() - domain.size() - 1] == '.';

@@ -1,6 +1,7 @@
 // The browser service client and the generic browser tool.
 #include "tools/browser_client.hpp"
 
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <utility>
@@ -47,6 +48,27 @@ KindCache& kindCache() {
   return *c;
 }
 
+// The host of an http(s) address, lower-cased and without brackets or port.
+std::string hostOf(std::string_view url) {
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (rest.starts_with('[')) {
+    host = std::string(rest.substr(1, rest.find(']') - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+void addControlToken(http::ClientRequest& req) {
+  if (auto token = desktopControlToken()) req.headers.set("Authorization", "Bearer " + *token);
+}
+
 BrowserAnswer sendHTTP(std::string_view method, std::string_view path, const std::string* body,
                        const BrowserHeaders& headers) {
   http::ClientRequest req;
@@ -58,6 +80,7 @@ BrowserAnswer sendHTTP(std::string_view method, std::string_view path, const std
     req.headers.set("Content-Type", "application/json");
   }
   for (const auto& [k, v] : headers) req.headers.set(k, v);
+  addControlToken(req);
   auto got = http::fetch(Context::background(), std::move(req), kMaxServiceReply);
   if (!got) {
     const std::string url = browserServiceURL() + std::string(path);
@@ -85,6 +108,37 @@ std::string browserServiceURL() {
   while (url.ends_with('/')) url.pop_back();
   if (url.empty()) return fmt::format("http://localhost:{}", cfg->port + 1);
   return url;
+}
+
+std::string desktopControlTokenPath() {
+  // The desktop app's places rule: its runtime folder, else its state folder.
+  constexpr std::string_view kTokenFile = "control-token";
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    return fmt::format("{}/keltomac/{}", run, kTokenFile);
+  }
+  std::string state;
+  if (const char* s = std::getenv("XDG_STATE_HOME"); s != nullptr && s[0] == '/') {
+    state = s;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+    state = std::string(home) + "/.local/state";
+  } else {
+    return {};
+  }
+  return fmt::format("{}/Kelto/{}", state, kTokenFile);
+}
+
+std::optional<std::string> desktopControlToken() {
+  const std::string host = hostOf(browserServiceURL());
+  if (host != "127.0.0.1" && host != "localhost" && host != "::1") return std::nullopt;
+  const std::string path = desktopControlTokenPath();
+  if (path.empty()) return std::nullopt;
+  auto text = readFile(path);
+  if (!text) return std::nullopt;
+  std::string token(trimSpace(*text));
+  // Only a token as the app writes it: anything else is not ours to send.
+  if (token.size() != 64 || token.find_first_not_of("0123456789abcdef") != std::string::npos)
+    return std::nullopt;
+  return token;
 }
 
 std::string sessionTitleFor(const std::string& key) {
@@ -140,6 +194,7 @@ std::string browserServiceKind() {
   http::ClientRequest req;
   req.url = browserServiceURL() + "/health";
   req.options.timeout = 3s;
+  addControlToken(req);
   if (auto got = http::fetch(Context::background(), std::move(req), 1u << 20)) {
     if (auto v = parseJSON(got->body)) c.kind = textField(*v, "kind");
   }

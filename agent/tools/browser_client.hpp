@@ -17,6 +17,12 @@ namespace kelto {
 
 // browser_service_url without trailing slashes; "http://localhost:<port + 1>" when unset.
 [[nodiscard]] std::string browserServiceURL();
+// Where the desktop app keeps its per-launch control token: $XDG_RUNTIME_DIR/keltomac, else its
+// state folder ($XDG_STATE_HOME/Kelto).
+[[nodiscard]] std::string desktopControlTokenPath();
+// The token sent as "Authorization: Bearer" to a loopback browser service, when the file is there
+// and readable; nothing for any other address.
+[[nodiscard]] std::optional<std::string> desktopControlToken();
 // X-Kelto-Conversation and X-Kelto-Conversation-Title for the context's conversation; empty
 // without one.
 [[nodiscard]] BrowserHeaders browserOwnerHeaders(const Context& ctx);

@@ -33,6 +33,7 @@ class tuiEditor : public tkWidget {
   std::function<void()> inputLimit;  // an edit was refused for length
 
   void setText(std::string_view text);
+  void clearUndo() { undo_.clear(); }
   [[nodiscard]] std::string text() const { return tuiUTF8(text_); }
   [[nodiscard]] int cursor() const { return cursor_; }
   [[nodiscard]] bool visual() const { return visual_; }

@@ -155,7 +155,9 @@ void tuiTranscript::draw(tkGrid& grid) {
 }
 
 std::string tuiTranscript::selection() const {
-  const int lo = std::min(anchor_, end_), hi = std::max(anchor_, end_);
+  const int size = static_cast<int>(source_.size());
+  const int lo = std::clamp(std::min(anchor_, end_), 0, size),
+            hi = std::clamp(std::max(anchor_, end_), lo, size);
   return tuiUTF8(std::u32string_view(source_).substr(lo, hi - lo));
 }
 

@@ -135,6 +135,11 @@ void terminalUI::build() {
 
   sessions = std::make_shared<tkList>();
   sessions->visual = visual;
+  sessions->laidOut = true;
+  sessions->onSelected = [this](int row) {
+    if (row >= 0 && row < static_cast<int>(listedKeys.size()))
+      selectSession(listedKeys[static_cast<size_t>(row)]);
+  };
   sessionsFrame = std::make_shared<tkFrame>(sessions, " Conversations · 1–9 / 0 ");
 
   transcript = newTUITranscript();
@@ -143,32 +148,23 @@ void terminalUI::build() {
   transcript->onSelect = [this] { follow = false; };
 
   editor = newTUIEditor(visual);
-  editor->changed = [this] {
-    // The command popup opens on a leading "/".
-    const bool command = editor->text().starts_with('/');
-    if (command && commandQuery.empty()) notAvailable("Slash commands are");
-    // Not an assignment from a literal: GCC 12 at -O3 warns of an overlapping copy there.
-    if (command) {
-      commandQuery.assign(1, '/');
-    } else {
-      commandQuery.clear();
-    }
-  };
+  editor->changed = [this] { composerChanged(); };
+  editor->inputLimit = [this] { hint(kTUILimitHint); };
 
   commands = std::make_shared<tkList>();
   commands->visual = visual;
   commandsFrame = std::make_shared<tkFrame>(commands, " / Commands · Tab complete · Enter run ");
 
   toolbar = std::make_shared<tkButtonBar>();
-  toolbar->addButton("Sessions", [this] { notAvailable("The conversation switcher is"); });
-  toolbar->addButton("New", [this] { notAvailable("Creating a conversation is"); });
-  toolbar->addButton("Model", [this] { notAvailable("The model dialog is"); });
-  toolbar->addButton("Thinking", [this] { notAvailable("The thinking dialog is"); });
+  toolbar->addButton("Sessions", [this] { conversationSwitcher(); });
+  toolbar->addButton("New", [this] { newSessionDialog(); });
+  toolbar->addButton("Model", [this] { modelDialog(); });
+  toolbar->addButton("Thinking", [this] { effortDialog(); });
   toolbar->addButton("Settings", [this] { settingsMenu(); });
   toolbar->addButton("Web UI", [this] { notAvailable("Opening the Web UI is"); });
-  toolbar->addButton("Queue", [this] { notAvailable("Conversation actions are"); });
-  toolbar->addButton("Copy", [this] { notAvailable("Copying is"); });
-  toolbar->addButton("Send", [this] { notAvailable("Sending is"); });
+  toolbar->addButton("Queue", [this] { queueDialog(); });
+  toolbar->addButton("Copy", [this] { copySelection(); });
+  toolbar->addButton("Send", [this] { send(); });
 
   work = std::make_shared<tkFlex>(false);
   body = std::make_shared<tkFlex>(true);
@@ -216,6 +212,7 @@ Status terminalUI::run() {
   Status ran = app->run();
   cancel();
   ticker_.join();
+  joinTasks();
   {
     std::lock_guard lk(workMu_);
     workStop_ = true;
@@ -224,6 +221,26 @@ Status terminalUI::run() {
   worker_.join();
   client->closeIdleConnections();
   return ran;
+}
+
+void terminalUI::spawn(std::function<void()> fn) {
+  // Reap the tasks that have ended, so a long run does not gather threads.
+  std::erase_if(tasks_, [](Task& t) {
+    if (!t.ended->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread th([fn = std::move(fn), ended] {
+    fn();
+    ended->store(true);
+  });
+  tasks_.push_back({std::move(th), std::move(ended)});
+}
+
+void terminalUI::joinTasks() {
+  for (Task& t : tasks_) t.thread.join();
+  tasks_.clear();
 }
 
 void terminalUI::worker() {
@@ -294,14 +311,21 @@ void terminalUI::connect() {
       });
 }
 
-void terminalUI::refresh(bool) {
+void terminalUI::refresh(bool selectFirst) {
   auto next = std::make_shared<tuiSnapshot>();
   job(
       "Refreshing…",
       [c = client, shown = key, next](const Context& life) { return c->snapshot(life, shown, *next); },
-      [this, next] {
+      [this, next, selectFirst, none = key.empty()] {
         snapshot = std::move(*next);
+        renderSessions();
+        if (none && selectFirst && !listedKeys.empty()) {
+          selectSession(listedKeys.front());
+          return;
+        }
+        renderHistory();
         renderHeader();
+        syncStream();
         hint(kReadyHint);
         if (const std::string warning = client->authWarning(); !warning.empty()) hint(warning);
       });
@@ -325,6 +349,7 @@ void terminalUI::beforeDraw(tkGrid& frame) {
     width = frame.width();
     height = frame.height();
     layout();
+    renderHistory();
   }
   if (modal)
     modal->setSize(std::min(modalW, std::max(width - 2, 20)), std::min(modalH, std::max(height - 2, 6)));
@@ -340,26 +365,6 @@ void terminalUI::quit() {
 
 void terminalUI::focusWidget(const std::shared_ptr<tkWidget>& widget) { focus.set(widget); }
 
-void terminalUI::moveFocus(const tkKey& k) {
-  const bool plain = k.code == tkKeyCode::Tab && !k.ctrl && !k.alt && !k.shift;
-  if (plain && focusTabAt && k.at >= *focusTabAt && k.at - *focusTabAt <= kTUITabPair &&
-      focus.current() == focusTabNext) {
-    focusTabAt.reset();
-    focusTabNext.reset();
-    notAvailable("The conversation switcher is");
-    return;
-  }
-  focusTabAt.reset();
-  focusTabNext.reset();
-  const auto it = std::find(focusRing_.begin(), focusRing_.end(), focus.current());
-  if (it == focusRing_.end()) return;
-  focus.next(plain ? 1 : -1);
-  if (plain) {
-    focusTabAt = k.at;
-    focusTabNext = focus.current();
-  }
-}
-
 bool terminalUI::input(const tkKey& k) {
   const bool plainTab = k.code == tkKeyCode::Tab && !k.ctrl && !k.alt && !k.shift;
   if (!plainTab) {
@@ -371,7 +376,7 @@ bool terminalUI::input(const tkKey& k) {
     return true;
   }
   if (k.code == tkKeyCode::Rune && k.alt && !k.ctrl && k.rune >= U'0' && k.rune <= U'9') {
-    if (!dialogOpen()) notAvailable("Switching conversations by number is");
+    if (!dialogOpen()) switchByDigit(k.rune);
     return true;
   }
   if (dialogOpen()) {
@@ -379,20 +384,18 @@ bool terminalUI::input(const tkKey& k) {
     closeDialog();
     return true;
   }
-  if (ctrlKey(k, U'g')) return notAvailable("The conversation switcher is"), true;
-  if (ctrlKey(k, U'n')) return notAvailable("Creating a conversation is"), true;
-  if (ctrlKey(k, U's')) return notAvailable("Sending is"), true;
+  if (ctrlKey(k, U'g')) return conversationSwitcher(), true;
+  if (ctrlKey(k, U'n')) return newSessionDialog(), true;
+  if (ctrlKey(k, U's')) return send(), true;
   switch (k.code) {
     case tkKeyCode::Tab:
     case tkKeyCode::Backtab: moveFocus(k); return true;
     case tkKeyCode::F1: focusWidget(sessionsFrame); return true;
-    case tkKeyCode::F2: notAvailable("The model dialog is"); return true;
-    case tkKeyCode::F3: notAvailable("The thinking dialog is"); return true;
+    case tkKeyCode::F2: modelDialog(); return true;
+    case tkKeyCode::F3: effortDialog(); return true;
     case tkKeyCode::F4: settingsMenu(); return true;
     case tkKeyCode::F5:
-      if (streamCancel) streamCancel();
-      streamCancel = nullptr;
-      streamTurnID.clear();
+      stopStream();
       if (online) {
         refresh(false);
       } else {
@@ -400,9 +403,9 @@ bool terminalUI::input(const tkKey& k) {
       }
       return true;
     case tkKeyCode::F6: notAvailable("Opening the Web UI is"); return true;
-    case tkKeyCode::F7: notAvailable("Copying is"); return true;
-    case tkKeyCode::F8: notAvailable("Sending is"); return true;
-    case tkKeyCode::F9: notAvailable("Conversation actions are"); return true;
+    case tkKeyCode::F7: copySelection(); return true;
+    case tkKeyCode::F8: send(); return true;
+    case tkKeyCode::F9: queueDialog(); return true;
     default: return false;
   }
 }
@@ -429,6 +432,12 @@ void terminalUI::onEvent(const tkEvent& event) {
         default: break;
       }
       view.follow(follow);
+      return;
+    }
+    // Digits pick a row of the conversation list while it has the focus; in the composer they are text.
+    if (at == sessionsFrame && k->code == tkKeyCode::Rune && !k->ctrl && !k->alt && k->rune >= U'0' &&
+        k->rune <= U'9') {
+      switchByDigit(k->rune);
       return;
     }
     if (at) at->handleKey(*k);

@@ -3,11 +3,13 @@
 // refresh and the header; and the dialog frame the other screens open.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,7 +23,9 @@
 #include "core/config.hpp"
 #include "tui/bidi_screen.hpp"
 #include "tui/client.hpp"
+#include "tui/composer.hpp"
 #include "tui/editor.hpp"
+#include "tui/sessions_view.hpp"
 #include "tui/toolkit/loop.hpp"
 #include "tui/toolkit/textview.hpp"
 #include "tui/toolkit/widgets.hpp"
@@ -82,6 +86,37 @@ class terminalUI {
   void loginDialog(bool twoFactor);
   void settingsMenu();
 
+  // The conversation list and transcript (sessions_view.cpp).
+  void renderSessions();
+  void selectSession(const std::string& key);
+  void renderHistory();
+
+  // The composer, sending and the live stream (composer.cpp).
+  void composerChanged();
+  void send();
+  // True when the text was a command and has been dealt with.
+  bool handleCommand(const std::string& text);
+  void syncStream();
+  void stopStream();
+
+  // Dialogs on the shown conversation (conversation_dialogs.cpp).
+  void newSessionDialog();
+  void prefs(const std::string& name, const std::string& value);
+  void effortDialog();
+  void modelDialog();
+  void queueDialog();
+  void renameDialog(const std::string& key);
+
+  // Focus, switching and the clipboard (switching.cpp).
+  void moveFocus(const tkKey& key);
+  void conversationSwitcher();
+  bool canSwitchConversation();
+  void openListedConversation(const std::string& key);
+  void switchNumberedConversation(int row);
+  void switchByDigit(char32_t digit);
+  void copySelection();
+  void focusWidget(const std::shared_ptr<tkWidget>& widget);
+
   // The toolkit application: the terminal, the screen that wraps it and the loop.
   std::unique_ptr<tkTerminal> terminal;
   std::unique_ptr<tuiBidiScreen> bidiScreen;
@@ -111,6 +146,7 @@ class terminalUI {
   CancelFunc cancel;
   std::string key;  // the shown conversation; empty: none
   tuiSnapshot snapshot;
+  std::map<std::string, tuiDraft> drafts;  // the empty key: written while no conversation is shown
   bool online = false;
   bool busy = false;
   bool visual = true;
@@ -118,6 +154,7 @@ class terminalUI {
   std::function<void()> streamCancel;
   std::string streamTurnID, liveText, liveStatus;
   std::vector<std::string> listedKeys;
+  std::vector<tuiSessionRow> listedRows;  // the list's rows, for the switcher
   bool follow = true;
   std::optional<std::chrono::steady_clock::time_point> focusTabAt;
   std::shared_ptr<tkWidget> focusTabNext;
@@ -127,8 +164,10 @@ class terminalUI {
   void build();
   void beforeDraw(tkGrid& frame);
   void onEvent(const tkEvent& event);
-  void moveFocus(const tkKey& key);
-  void focusWidget(const std::shared_ptr<tkWidget>& widget);
+  // Runs fn on a thread of its own (stream readers, clipboard writers); all are joined when the
+  // loop has ended, so none outlives the screen it posts to.
+  void spawn(std::function<void()> fn);
+  void joinTasks();
   // Actions that arrive with later screens.
   void notAvailable(std::string_view action);
   void worker();
@@ -136,6 +175,11 @@ class terminalUI {
   std::vector<std::shared_ptr<tkWidget>> focusRing_;
   std::thread ticker_;
   std::thread worker_;
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::vector<Task> tasks_;
   std::mutex workMu_;
   std::condition_variable workCV_;
   std::deque<std::function<void()>> workQueue_;

@@ -1,4 +1,5 @@
 #include "turns/execution_history.hpp"
+#include "turns/credential_masks.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -260,6 +261,10 @@ void makeSafe(json& v) {
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
+
+std::string maskCredentialTokens(std::string_view text) { return maskTokens(text); }
+
+std::string executionHistoryLabel() { return executionLabel(); }
 
 void setExecutionKeyFaultForTesting(std::function<Status()> fault) {
   std::lock_guard lk(keyMutex());

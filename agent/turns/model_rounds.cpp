@@ -624,7 +624,7 @@ class ModelRounds {
     // The follow-up suggestion reads the conversation the answer closes; the answer itself goes
     // to it apart, so a held copy is dropped before the buffers go.
     std::vector<Message> followupContext;
-    if (hooks_->startFollowupSuggestion) {
+    if (hooks_->startFollowupSuggestion || hooks_->startShortVoice) {
       followupContext = std::move(in_.messages);
       if (answerHeld) followupContext.pop_back();
     }
@@ -674,7 +674,15 @@ class ModelRounds {
     // event repairs is copied first, as they match it against the stored row.
     const bool helpers = hooks_->startFollowupSuggestion || hooks_->autoTitleSession || hooks_->reportUsage;
     std::string answer = helpers && !validUTF8(recorded) ? recorded : std::string();
-    const std::shared_ptr<const SSEEvent> done = emitDone(outcome, scope, std::move(recorded));
+    // The follow-up and the voice message start before the done event, which names the voice
+    // message; both match the stored row, so they take the answer as it was saved.
+    if (hooks_->startFollowupSuggestion)
+      hooks_->startFollowupSuggestion(in_.session, system_, followupContext, recorded, outcome);
+    std::int64_t voiceMessageID = 0;
+    if (hooks_->startShortVoice)
+      voiceMessageID = hooks_->startShortVoice(in_.session, system_, followupContext, recorded, outcome);
+    const std::shared_ptr<const SSEEvent> done =
+        emitDone(outcome, scope, std::move(recorded), voiceMessageID);
     const std::string& said = answer.empty() ? done->content : answer;
     if (hooks_->reportUsage) {
       hooks_->reportUsage(TurnReport{.key = in_.session,
@@ -690,9 +698,6 @@ class ModelRounds {
     if (!afterAction && (outcome.empty() || outcome == "answer" || outcome == "completed")) {
       (void)compactAfterTurnIfDue(withModelOverride(in_.ctx, model_), in_.session, in_.stream->sink());
     }
-    // Both run beside whatever follows the turn; neither holds it up.
-    if (hooks_->startFollowupSuggestion)
-      hooks_->startFollowupSuggestion(in_.session, system_, followupContext, said, outcome);
     if (hooks_->autoTitleSession) {
       runOnTurnThread(
           [hooks = hooks_, session = in_.session, message = in_.message, done, answer = std::move(answer)] {
@@ -1012,8 +1017,9 @@ class ModelRounds {
 
   // The turn's done event with its usage, as it went out.
   std::shared_ptr<const SSEEvent> emitDone(const std::string& status, const std::string& scope,
-                                           std::string content) {
-    return in_.stream->emitKept({.status = status,
+                                           std::string content, std::int64_t voiceMessageID = 0) {
+    return in_.stream->emitKept({.voiceMessageID = voiceMessageID,
+                                 .status = status,
                                  .completionScope = scope,
                                  .type = "done",
                                  .content = std::move(content),

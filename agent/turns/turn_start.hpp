@@ -160,6 +160,12 @@ struct TurnLoopHooks {
   std::function<void(const std::string& key, const std::string& systemText, const std::vector<Message>& messages,
                      const std::string& answer, const std::string& outcome)>
       startFollowupSuggestion;
+  // Right after the follow-up start, with the same values: the id of the voice message it started
+  // for the answer (0: none), which the done event carries.
+  std::function<std::int64_t(const std::string& key, const std::string& systemText,
+                             const std::vector<Message>& messages, const std::string& answer,
+                             const std::string& outcome)>
+      startShortVoice;
   // True when it compacted the conversation.
   std::function<bool(const Context& ctx, const std::string& key, const std::string& queueInputID,
                      const TurnEventSink& sink, std::int64_t estimate)>

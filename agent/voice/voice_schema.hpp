@@ -1,6 +1,9 @@
 // Schema functions of voice and answer helpers.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "base/error.hpp"
 
 namespace kelto {
@@ -13,5 +16,8 @@ class Database;
 [[nodiscard]] Status ensurePush(Database& db);
 // Adds the read-aloud and voice columns; voice messages left pending become failed.
 [[nodiscard]] Status ensureShortVoice(Database& db);
+
+// "off", "prepare" or "autoplay"; "off" without a database or a row.
+[[nodiscard]] std::string shortVoiceMode(std::string_view key);
 
 }  // namespace kelto

@@ -2,17 +2,18 @@
 #include "voice/voice_services.hpp"
 
 #include "voice/followup_suggestions.hpp"
+#include "voice/push_relay.hpp"
 
 namespace kelto {
 
 void registerVoiceWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/followup-suggestion", wrap(uiHandleFollowupSuggestion));
-  registerNotAvailable(
-      mux, wrap, "voice",
-      {"/ui/api/short-voice", "/ui/api/short-voice/audio", "/ui/api/short-voice/voices", "/ui/api/short-voice/test",
-       "/ui/api/read-aloud", "/ui/api/read-aloud/audio", "/ui/api/push", "/ui/api/gemini-live/settings",
-       "/ui/api/gemini-live/test", "/ui/api/gemini-live/ws", "/ui/api/dictation/session", "/ui/api/dictation",
-       "/ui/api/search/smart"});
+  mux.handle("/ui/api/push", wrap(uiHandlePush));
+  registerNotAvailable(mux, wrap, "voice",
+                       {"/ui/api/short-voice", "/ui/api/short-voice/audio", "/ui/api/short-voice/voices",
+                        "/ui/api/short-voice/test", "/ui/api/read-aloud", "/ui/api/read-aloud/audio",
+                        "/ui/api/gemini-live/settings", "/ui/api/gemini-live/test", "/ui/api/gemini-live/ws",
+                        "/ui/api/dictation/session", "/ui/api/dictation", "/ui/api/search/smart"});
 }
 
 }  // namespace kelto

@@ -5,6 +5,8 @@
 
 #include "base/text.hpp"
 #include "cli_engines/engine_labels.hpp"
+#include "core/database.hpp"
+#include "core/db/database.hpp"
 #include "models/provider_identity.hpp"
 
 namespace kelto {
@@ -84,12 +86,30 @@ Status validateShortVoice(const ShortVoiceConfig& s, bool voiceRequired) {
   return {};
 }
 
-nlohmann::json pushSettingsView() {
-  auto cfg = config();
-  std::string relay(trimBaseURL(cfg->cloudURL));
+std::string pushRelayBase() {
+  std::string relay(trimBaseURL(config()->cloudURL));
   if (relay.empty()) relay = kMakerAPIBase;
-  // No device can register before push delivery is built, so none is counted.
-  return {{"relay", relay}, {"tokens", 0}};
+  return relay;
+}
+
+nlohmann::json pushSettingsView() {
+  std::int64_t tokens = 0;
+  if (auto db = agentDB()) {
+    // An unreadable table shows no devices rather than failing the whole settings view.
+    if (!db->queryRow(Context::background(), "SELECT COUNT(*) FROM push_tokens", {}, tokens)) tokens = 0;
+  }
+  return {{"relay", pushRelayBase()}, {"tokens", tokens}};
+}
+
+std::string plimboVoiceKey() {
+  auto cfg = config();
+  return uiProvider(*cfg) == "plimbo" ? std::string(trimSpace(cfg->openaiCompatKey)) : std::string();
+}
+
+bool shortVoiceAvailable() {
+  // Demo mode has no built-in audio in this build, so it offers no voice messages.
+  if (config()->demo) return false;
+  return !plimboVoiceKey().empty();
 }
 
 bool plimboSuggestionsAvailable() {

@@ -32,9 +32,16 @@ inline constexpr std::string_view kDefaultShortVoiceID = "JBFqnCBsd6RMkjVDRZzb";
 // the speed (0.7 to 1.2), the style (natural, steady or expressive).
 [[nodiscard]] Status validateShortVoice(const ShortVoiceConfig& settings, bool voiceRequired);
 
+// The cloud's push relay: cloud_url without trailing "/", or the maker's default base.
+[[nodiscard]] std::string pushRelayBase();
 // The push section of the settings view: relay (the push relay base) and tokens (registered
 // devices).
 [[nodiscard]] nlohmann::json pushSettingsView();
+
+// The main key when the provider is Plimbo, which then also opens its speech relay; else "".
+[[nodiscard]] std::string plimboVoiceKey();
+// Whether voice messages can be made now: a Plimbo voice key is set.
+[[nodiscard]] bool shortVoiceAvailable();
 
 // Whether follow-up suggestions can come from the Plimbo service: the compatible address is a
 // Plimbo one and its key is not blank.

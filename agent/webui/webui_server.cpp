@@ -106,7 +106,6 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
   registerNotAvailable(mux, wrap, "settings", {"/ui/api/password"});
   mux.handle("/ui/api/database", wrap(uiHandleDatabase));
-  registerNotAvailable(mux, wrap, "support bundles", {"/ui/api/support-bundle"});
 }
 
 // A weight of zero ("q=0", "q=0.000") refuses; a malformed one counts as accepted, as most
@@ -277,8 +276,6 @@ http::Handler uiAuth(http::Handler handler) { return signInGuard(std::move(handl
 
 http::Handler uiAuthOriginOnly(http::Handler handler) { return signInGuard(std::move(handler), false); }
 
-void cleanupSupportBundles() {}
-
 void registerWebUI(http::ServeMux& mux) {
   const RouteGuard wrap = [](http::Handler h) { return uiAuth(std::move(h)); };
   // The settings routes check their own content types, so the sign-in guards only the origin.
@@ -304,6 +301,7 @@ void registerWebUI(http::ServeMux& mux) {
   // sign-in budget from the user's own browser and lock the user out.
   mux.handle("/ui/api/login", uiSameOriginWrites(uiHandleLogin));
   mux.handle("/ui/api/logout", wrap(uiHandleLogout));
+  mux.handle("/ui/api/support-bundle", wrap(uiHandleSupportBundle));
   mux.handle("/ui/api/me", wrap(uiHandleMe));
   mux.handle("/ui/api/2fa", wrap(uiHandleMFA));
   mux.handle("/ui/api/project-process-guide", wrap(handleProjectProcessGuide));

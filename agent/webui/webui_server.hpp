@@ -35,7 +35,9 @@ void registerWebUI(http::ServeMux& mux);
 // bare 404, so a first visit says what to do. No other path changes.
 void registerWebUIOffPage(http::ServeMux& mux);
 
-// Removes the support-bundle folders a previous run left in the data folder.
+// Removes the support-bundle folders a previous run left in the data folder (once per process).
 void cleanupSupportBundles();
+// /ui/api/support-bundle: create, poll, download and delete support-bundle export jobs.
+void uiHandleSupportBundle(http::ResponseWriter& w, http::Request& r);
 
 }  // namespace kelto

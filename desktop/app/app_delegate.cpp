@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "base/crypto.hpp"
 #include "desktop/app/presenter.hpp"
 #include "desktop/app/stand_ins.hpp"
 #include "desktop/core/app_log.hpp"
@@ -370,6 +371,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     }
     self->forward(method, path, body, headers, std::move(reply));
   };
+  // Only local programs that can read this launch's token are served. Without a written token
+  // the server still asks for one that nobody holds.
+  server_->token = writeControlToken().value_or(kelto::randomHex(32));
   server_->start();
 
   agentsObserver_ = addAgentsObserver([weakSelf] {
@@ -429,6 +433,7 @@ void AppDelegate::applicationWillTerminate() {
   if (healthTimer_ != 0) g_source_remove(healthTimer_);
   healthTimer_ = 0;
   if (server_) server_->cancel();
+  removeControlToken();
   auto list = workspaces_;
   for (auto& ws : list) ws->shutdown();
   if (agentsObserver_) removeAgentsObserver(*agentsObserver_);

@@ -20,7 +20,7 @@
 namespace kelto {
 namespace {
 
-const Context bg = Context::background();
+const Context wiringCtx = Context::background();
 
 class WiringTest : public testing::AgentDBTest {
  protected:
@@ -49,14 +49,14 @@ TEST_F(WiringTest, ConversationsRemovedByRetentionRefuseWrites) {
     const std::string key = "k-" + c.action;
     ASSERT_NO_FATAL_FAILURE(exec("INSERT INTO session_retention_events VALUES (?, ?, '2026-01-01T00:00:00Z')",
                                  dbArgs(key, c.action)));
-    auto st = saveMessage(bg, key, "user", "hi");
+    auto st = saveMessage(wiringCtx, key, "user", "hi");
     if (c.refused) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().text(), "conversation removed by project retention");
-      EXPECT_EQ(countMessages(bg, key), 0);
+      EXPECT_EQ(countMessages(wiringCtx, key), 0);
     } else {
       EXPECT_TRUE(st);
-      EXPECT_EQ(countMessages(bg, key), 1);
+      EXPECT_EQ(countMessages(wiringCtx, key), 1);
     }
   }
 }

@@ -1,6 +1,7 @@
 // The connection pool: leases, the writer gate's hold rules, rows, transactions (rolled back when
 // their context ends), scan conversions, retries, and the SQLite opener.
 #include "core/db/database.hpp"
+#include "core/db/readonly_open.hpp"
 
 #include <atomic>
 #include <cassert>
@@ -819,6 +820,15 @@ Result<std::shared_ptr<Database>> openSQLiteSnapshot(const std::string& path) {
   }
   return Database::open(std::make_unique<DBConnector>(
       sqliteDriverConnector(resolveDatabasePath(path), SQLiteOpenMode::kReadOnlyImmutable), nullptr, nullptr,
+      DBPoolLimits{1, 1}));
+}
+
+Result<std::shared_ptr<Database>> openSQLiteReadOnly(const std::string& path) {
+  if (sqlite3_threadsafe() == 0) {
+    return fail("sqlite driver not available: the SQLite library was built without thread support");
+  }
+  return Database::open(std::make_unique<DBConnector>(
+      sqliteDriverConnector(resolveDatabasePath(path), SQLiteOpenMode::kReadOnly), nullptr, nullptr,
       DBPoolLimits{1, 1}));
 }
 

@@ -120,7 +120,8 @@ class DBConnector {
   bool closed_ = false;
 };
 
-enum class SQLiteOpenMode { kReadWrite, kReadOnlyImmutable };
+// kReadOnly reads a live file beside its writer: shared locks and the journal, no writes.
+enum class SQLiteOpenMode { kReadWrite, kReadOnlyImmutable, kReadOnly };
 
 // The SQLite driver's connector for a file: connections with extended result codes, a busy
 // time-out of 5000 ms and the write-ahead journal; transactions begin IMMEDIATE. Read-only

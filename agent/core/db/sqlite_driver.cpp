@@ -640,7 +640,8 @@ class SQLiteConnector final : public DBDriverConnector {
   void close() override { checkpointer_->stop(); }
 
   Result<std::unique_ptr<DBDriverConn>> connect(const Context&) override {
-    if (mode_ == SQLiteOpenMode::kReadOnlyImmutable) return connectImmutable();
+    if (mode_ == SQLiteOpenMode::kReadOnlyImmutable) return connectReadOnly("?mode=ro&immutable=1", false);
+    if (mode_ == SQLiteOpenMode::kReadOnly) return connectReadOnly("?mode=ro", true);
     const bool made = createPrivately(path_);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path_.c_str(), &db,
@@ -669,10 +670,11 @@ class SQLiteConnector final : public DBDriverConnector {
   }
 
  private:
-  // No lock, journal or change detection: the file is a copy that nobody writes.
-  Result<std::unique_ptr<DBDriverConn>> connectImmutable() {
+  // Immutable: no lock, journal or change detection, for a copy that nobody writes. Otherwise a
+  // reader that waits for the live file's writer and never changes its journal mode.
+  Result<std::unique_ptr<DBDriverConn>> connectReadOnly(std::string_view params, bool waitForWriter) {
     sqlite3* db = nullptr;
-    const std::string uri = fileURI(path_) + "?mode=ro&immutable=1";
+    const std::string uri = fileURI(path_) + std::string(params);
     int rc = sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
@@ -681,6 +683,7 @@ class SQLiteConnector final : public DBDriverConnector {
       return fail(std::move(err));
     }
     sqlite3_extended_result_codes(db, 1);
+    if (waitForWriter) sqlite3_busy_timeout(db, 5000);
     return std::unique_ptr<DBDriverConn>(std::make_unique<SQLiteConn>(db, true));
   }
 

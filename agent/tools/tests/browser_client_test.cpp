@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base/files.hpp"
 #include "core/request_context.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "fakes/browser_dialect.hpp"
 #include "fakes/fake_model_server.hpp"
+#include "support/scoped_env.hpp"
 #include "tools/browser_bridge.hpp"
 #include "tools/tool_catalogue.hpp"
 
@@ -76,6 +78,34 @@ TEST_F(BrowserClientTest, ConversationHeadersAreEscapedAndTheTitleCut) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("X-Kelto-Conversation"), "webui:a%2Fb%20c");
   EXPECT_EQ(sent[0].header("Content-Type"), "application/json");
+}
+
+TEST_F(BrowserClientTest, TheDesktopAppsTokenGoesOnlyToALoopbackService) {
+  testing::ScopedEnv env;
+  env.set("XDG_RUNTIME_DIR", dir_.file("run"));
+  const std::string token(64, 'a');
+  ASSERT_EQ(desktopControlTokenPath(), dir_.file("run/keltomac/control-token"));
+  ASSERT_TRUE(makeDirs(dir_.file("run/keltomac"), 0700));
+  ASSERT_TRUE(atomicWriteFile(desktopControlTokenPath(), token + "\n", 0600));
+
+  ASSERT_TRUE(browserHTTPCtx(Context::background(), "GET", "/sessions", std::nullopt).ok());
+  EXPECT_EQ(browserServiceKind(), "other");
+  EXPECT_EQ(server_->requests("GET", "/sessions").at(0).header("Authorization"), "Bearer " + token);
+  EXPECT_EQ(server_->requests("GET", "/health").at(0).header("Authorization"), "Bearer " + token);
+  for (const char* url : {"http://localhost:9", "http://[::1]:9/"}) {
+    setURL(url);
+    EXPECT_EQ(desktopControlToken(), token) << url;
+  }
+  for (const char* url : {"http://b.test:3000", "http://127.0.0.1.evil.test:9", "http://localhost.test:9"}) {
+    setURL(url);
+    EXPECT_EQ(desktopControlToken(), std::nullopt) << url;
+  }
+  setURL("http://127.0.0.1:9");
+  ASSERT_TRUE(atomicWriteFile(desktopControlTokenPath(), "not a token", 0600));
+  EXPECT_EQ(desktopControlToken(), std::nullopt);
+
+  env.unset("XDG_RUNTIME_DIR").set("XDG_STATE_HOME", dir_.file("state"));
+  EXPECT_EQ(desktopControlTokenPath(), dir_.file("state/Kelto/control-token"));
 }
 
 TEST_F(BrowserClientTest, KindIsProbedOnceIn180Seconds) {

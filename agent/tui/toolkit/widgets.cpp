@@ -176,9 +176,10 @@ void tkList::draw(tkGrid& grid) {
     const tkStyle mainS = selected ? selectedStyle : mainStyle;
     if (selected) grid.fill({rect_.x, y, rect_.w, 1}, mainS);
     const int w = labelWidth > 0 ? std::min(labelWidth, rect_.w) : rect_.w;
-    grid.print(rect_.x, y++, tuiLabel(items_[i].main, w, visual), mainS, rect_.w);
+    const auto label = [&](const std::string& text) { return laidOut ? text : tuiLabel(text, w, visual); };
+    grid.print(rect_.x, y++, label(items_[i].main), mainS, rect_.w);
     if (!items_[i].secondary.empty() && y < rect_.y + rect_.h)
-      grid.print(rect_.x, y++, tuiLabel(items_[i].secondary, w, visual), secondaryStyle, rect_.w);
+      grid.print(rect_.x, y++, label(items_[i].secondary), secondaryStyle, rect_.w);
   }
 }
 

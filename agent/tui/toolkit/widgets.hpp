@@ -121,9 +121,11 @@ class tkList : public tkWidget {
   tkStyle mainStyle, secondaryStyle, selectedStyle;
   bool visual = true;  // right-to-left labels in visual order
   int labelWidth = 0;  // labels cut to this many columns when above 0
+  bool laidOut = false;  // labels come fitted and ordered already: drawn as they are
 
   void setItems(std::vector<tkListItem> items);
   [[nodiscard]] int current() const { return current_; }
+  [[nodiscard]] int count() const { return static_cast<int>(items_.size()); }
   void setCurrent(int index);
   void draw(tkGrid& grid) override;
   bool handleKey(const tkKey& key) override;

@@ -583,7 +583,7 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   }
   // Reading stays open to a plain GET, which changes nothing.
   signedIn(true);
-  EXPECT_EQ(get("/ui/api/support-bundle", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 501);
+  EXPECT_EQ(get("/ui/api/database", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 501);
 
   // A method the route does not take reaches the route's own refusal.
   for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{{"Origin", "http://" + kHost}},
@@ -596,12 +596,12 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
 TEST_F(WebUIServerTest, PlaceholdersAnswerBehindTheWrapper) {
   registered();
   signedIn(false);
-  EXPECT_EQ(get("/ui/api/support-bundle").status(), 401);
+  EXPECT_EQ(get("/ui/api/database").status(), 401);
   EXPECT_EQ(get("/ui/api/stream").status(), 401);
   signedIn(true);
-  RecordingWriter bundle = get("/ui/api/support-bundle");
-  EXPECT_EQ(bundle.status(), 501);
-  EXPECT_EQ(bundle.body(), "{\"error\":\"support bundles is not available in this build yet\"}\n");
+  RecordingWriter settings = get("/ui/api/database");
+  EXPECT_EQ(settings.status(), 501);
+  EXPECT_EQ(settings.body(), "{\"error\":\"settings is not available in this build yet\"}\n");
   // The knowledge MCP endpoints carry their own key check, not the sign-in wrapper.
   signedIn(false);
   RecordingWriter mcp = get("/mcp/kb");
@@ -625,9 +625,9 @@ TEST_F(WebUIServerTest, TurningTheWebUIOffTakesEffectOnRegisteredRoutes) {
   registered();
   signedIn(true);
   ASSERT_EQ(get("/ui/").status(), 200);
-  ASSERT_EQ(get("/ui/api/support-bundle").status(), 501);
+  ASSERT_EQ(get("/ui/api/database").status(), 501);
   setActive(false);
-  RecordingWriter api = get("/ui/api/support-bundle");
+  RecordingWriter api = get("/ui/api/database");
   EXPECT_EQ(api.status(), 404);
   EXPECT_EQ(api.body(), kDisabled);
   EXPECT_EQ(get("/ui/api/logout").body(), kDisabled);

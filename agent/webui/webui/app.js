@@ -55,6 +55,7 @@
       'drawer.open': 'פתיחת רשימת השיחות',
       'drawer.close': '✕ סגירה',
       'chat.actions': 'פעולות שיחה',
+      'chat.search': 'חיפוש הודעות',
       'composer.options': 'אפשרויות כתיבה',
       'pd.title': 'פרויקטים',
       'pd.close': 'סגירה',
@@ -145,6 +146,7 @@
       'drawer.open': 'Open the conversation list',
       'drawer.close': '✕ Close',
       'chat.actions': 'Conversation actions',
+      'chat.search': 'Search messages',
       'composer.options': 'Composer options',
       'pd.title': 'Projects',
       'pd.close': 'Close',
@@ -737,7 +739,7 @@
     if (composerUI) composerUI.sessionChanged();
     if (compactionRail) compactionRail.sessionChanged();
     loadSessions();
-    loadHistory(true);
+    const loaded = loadHistory(true);
     if (window.KeltoFollowup) window.KeltoFollowup.sessionChanged();
     if (window.KeltoFiles) window.KeltoFiles.sessionChanged();
     if (window.KeltoSnippets) {
@@ -745,6 +747,7 @@
       window.KeltoSnippets.load(key);
     }
     if (window.KeltoWork) window.KeltoWork.sessionChanged();
+    return loaded;
   }
 
   el.newSession.addEventListener('click', () => createConversation(state.projects.get(state.session) || ''));
@@ -801,7 +804,40 @@
       reload: () => loadSessions(),
       openProjects: (id, key) => openProjectDialog(id, key),
       openProcesses: (id) => openProcesses(id),
+      searchProject: (id) => { if (messageSearch) messageSearch.open(id); },
+      searchMessages: (words) => { if (messageSearch) messageSearch.openWith(words); },
     });
+  }
+
+  // ---- message search ----
+
+  const messageSearch = window.KeltoMessageSearch ? window.KeltoMessageSearch.mount({
+    api: api,
+    lang: () => state.lang,
+    session: () => state.session,
+    projectOf: (key) => state.projects.get(key) || '',
+    projectName: (id) => {
+      const p = list(state.projectList).find((x) => x.id === id);
+      return p ? p.name || '' : '';
+    },
+    sessionName: (key) => sessionName(key),
+    open: (key) => openSession(key),
+    messages: () => el.messages,
+    stopFollowing: () => stopFollowing(),
+    notice: showNotice,
+    focusComposer: () => el.composer.focus(),
+    copy: copyText,
+  }) : null;
+  if (messageSearch) {
+    $('search-btn').addEventListener('click', () => messageSearch.open(''));
+    document.addEventListener('keydown', (ev) => {
+      if (!(ev.ctrlKey || ev.metaKey) || ev.altKey || ev.shiftKey || String(ev.key).toLowerCase() !== 'k') return;
+      if (!state.signedIn) return;
+      ev.preventDefault();
+      messageSearch.toggle();
+    });
+  } else {
+    $('search-btn').hidden = true;
   }
 
   // ---- project dialog ----
@@ -2872,6 +2908,10 @@
 
   const area = el.messages;
   const follow = { on: true, until: 0, dir: '', mouse: false, top: 0, height: 0, view: 0, frame: false };
+  function stopFollowing() {
+    follow.on = false;
+    follow.until = 0;
+  }
 
   function nearBottom() {
     return area.scrollHeight - area.scrollTop - area.clientHeight < NEAR_BOTTOM_PX;

@@ -746,6 +746,19 @@
     kbMCP.id = 'kbMCPSettings';
     panels.get('mcp').appendChild(kbMCP);
     const provider = () => field('engine.provider').input.value;
+    const cards = window.KeltoCloudMemory ? window.KeltoCloudMemory.attach({
+      identity: panels.get('identity'),
+      memory: panels.get('memory'),
+      engine: fieldBox('engine'),
+      standard: () => FIELDS.filter((f) => f.tab === 'memory').map((f) => f.row),
+    }, {
+      lang,
+      status: (text, isError) => showStatus(text, isError),
+      refresh: async () => {
+        await load();
+        if (host.saved) await host.saved();
+      },
+    }) : null;
 
     field('engine.provider').input.addEventListener('change', () => { applyEngine(); fillEffort(); });
     field('engine.model').input.addEventListener('change', fillEffort);
@@ -911,6 +924,7 @@
       field('engine.effort').input.value = '';
       render();
       field('engine.effort').input.value = typeof eng.effort === 'string' ? eng.effort : '';
+      if (cards) cards.draw(st.snap);
     }
 
     // Compares a field with the snapshot; numbers as numbers, booleans as booleans, texts as typed.

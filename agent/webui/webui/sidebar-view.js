@@ -28,7 +28,6 @@
       searchAll: 'Search inside all messages',
       searchToo: 'Search inside messages too',
       tooShort: 'Type at least 2 characters',
-      searchMissing: 'Message search is not available in this build yet',
       archived: 'Archived ({n})',
       today: 'Today',
       yesterday: 'Yesterday',
@@ -77,7 +76,6 @@
       searchAll: 'חיפוש בתוך כל ההודעות',
       searchToo: 'חיפוש גם בתוך ההודעות',
       tooShort: 'הקלידו לפחות 2 תווים',
-      searchMissing: 'חיפוש הודעות עדיין אינו זמין בגרסה הזו',
       archived: 'בארכיון ({n})',
       today: 'היום',
       yesterday: 'אתמול',
@@ -123,7 +121,8 @@
   // notice(text, isError), busy(key), live(key), hasDraft(key), forget(key), fork(key),
   // attention(key) -> {state, title}, placeholderProject(), focusComposer(), listChanged(data),
   // openProjects(id, key) (the project dialog, for a conversation when key is given),
-  // openProcesses(id) (the project's process dialog)
+  // openProcesses(id) (the project's process dialog), searchProject(id) and searchMessages(words)
+  // (the message search on a project, or on every conversation with the filter's words)
   function mount(els, host) {
     const st = {
       sessions: [],
@@ -291,6 +290,7 @@
       const current = host.current();
       const active = ordered(all.filter((s) => !isChild(s) && (!s.archived || s.key === current) && matches(s)));
       const archived = all.filter((s) => !isChild(s) && s.archived && s.key !== current && matches(s));
+      st.titleHits = active.length;
 
       const frag = document.createDocumentFragment();
       st.shortcuts = [];
@@ -401,7 +401,7 @@
       count.className = 'group-count';
       count.textContent = String(inside.length);
       const search = smallButton('group-search ki ki-search', '', t('searchProject'));
-      search.addEventListener('click', () => host.notice(t('searchMissing')));
+      search.addEventListener('click', () => host.searchProject(p.id));
       const add = smallButton('group-add ki ki-plus', '', t('newIn'));
       add.addEventListener('click', () => host.create(p.id));
       head.append(fold, count, search, add);
@@ -452,7 +452,7 @@
         b.disabled = true;
         b.title = t('tooShort');
       }
-      b.addEventListener('click', () => host.notice(t('searchMissing')));
+      b.addEventListener('click', () => host.searchMessages(els.filter.value.trim()));
       box.appendChild(b);
       return box;
     }
@@ -918,6 +918,12 @@
       if (ev.key === 'Escape' && els.filter.value) {
         els.filter.value = '';
         draw();
+      }
+      // With no title to show, Enter looks inside the messages instead.
+      const words = els.filter.value.trim();
+      if (ev.key === 'Enter' && !ev.isComposing && Array.from(words).length >= 2 && !st.titleHits) {
+        ev.preventDefault();
+        host.searchMessages(words);
       }
     });
 

@@ -32,10 +32,12 @@ void noAgent() {
   app.checkCleanExit(10s);
 }
 
-// The control port's answer to GET /health as "<status> <error text>", or why there was none.
-std::string controlHealth(int port) {
+// The control port's answer to GET /health as "<status> <error text>", or why there was none;
+// with the app's token when one is given.
+std::string controlHealth(int port, const std::string& token = "") {
   kelto::http::ClientRequest req;
   req.url = fmt::format("http://127.0.0.1:{}/health", port);
+  if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
   req.options.timeout = 5s;
   auto res = kelto::http::fetch(kelto::Context::background(), req, 1 << 16);
   if (!res) return res.error().text();
@@ -61,8 +63,17 @@ void health() {
   CHECK(app.browserLog().find(fmt::format("[control] browser control API on http://127.0.0.1:{}", port)) !=
             std::string::npos,
         "log: {}", app.browserLog());
-  const std::string control = controlHealth(port);
-  CHECK(control == "501 the built-in browser is not available in this build yet", "control port answer {}", control);
+  // Only a caller holding this launch's token is served.
+  const std::string tokenPath = app.dir() + "/run/keltomac/control-token";
+  const std::string token = readFile(tokenPath);
+  CHECK(RE2::FullMatch(token, "[0-9a-f]{64}"), "token {}", token);
+  CHECK((fs::status(tokenPath).permissions() & fs::perms::all) ==
+            (fs::perms::owner_read | fs::perms::owner_write),
+        "token file mode");
+  const std::string refused = controlHealth(port);
+  CHECK(refused == "401 control token required", "control port answer {}", refused);
+  const std::string control = controlHealth(port, token);
+  CHECK(control == "200 ", "control port answer {}", control);
   app.screenshot();
 
   fake.setHealth(FakeAgent::Health::kJSON, R"({"ok":true})");
@@ -73,6 +84,7 @@ void health() {
   App::requestClose(*xid);
   app.checkCleanExit(10s);
   CHECK(portRefuses(port), "control port {} still answers", port);
+  CHECK(!fs::exists(tokenPath), "token file left after quit");
 }
 
 // An agent whose health moves to https with this computer's agent certificate.
@@ -280,7 +292,7 @@ void localAgent() {
     app.start();
     const std::string labTitle = fmt::format("Kelto Agent — lab v1.4.2 · browser :{}", labPort);
     CHECK(app.waitUI("title", RE2::QuoteMeta(labTitle), 20s), "no title {}", labTitle);
-    const std::string control = controlHealth(labPort);
+    const std::string control = controlHealth(labPort, readFile(app.dir() + "/run/keltomac/control-token"));
     CHECK(control == "503 Open this Mac's agent window to use its browser", "control port answer {}", control);
     ::kill(app.pid(), SIGTERM);
     app.checkCleanExit(15s);
