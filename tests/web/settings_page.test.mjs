@@ -59,7 +59,7 @@ test('tabs in order, an untouched save and a one-member patch', async () => {
   await withSettings(async (page, posts) => {
     const tabs = await page.getByRole('tab').evaluateAll((els) => els.map((e) => e.dataset.tab));
     // The settings' own tabs, then those the feature scripts added.
-    assert.deepEqual(tabs, ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates', 'database', 'local-cli', 'mesh']);
+    assert.deepEqual(tabs, ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates', 'database', 'local-cli', 'mesh', 'support-bundle']);
     const key = page.locator('[name="engine.anthropic_key"]');
     assert.equal(await key.inputValue(), '');
     const mask = await key.getAttribute('placeholder');
@@ -229,7 +229,7 @@ test('tab keys move through the column, and through the row on a narrow window',
     await page.keyboard.press('ArrowDown');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'channels');
     await page.keyboard.press('End');
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'mesh');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'support-bundle');
     await page.keyboard.press('ArrowDown');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'engine');
     await page.setViewportSize({width: 900, height: 800});
