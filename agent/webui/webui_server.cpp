@@ -32,6 +32,7 @@
 #include "webui/update_now.hpp"
 #include "webui/memory_settings.hpp"
 #include "webui/connection_tests.hpp"
+#include "webui/database_settings.hpp"
 #include "webui/history_view.hpp"
 #include "webui/input_history.hpp"
 #include "webui/internal/webui_front.hpp"
@@ -103,7 +104,8 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
 
 // Routes of this subsystem whose handlers come with their own features.
 void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "settings", {"/ui/api/password", "/ui/api/database"});
+  registerNotAvailable(mux, wrap, "settings", {"/ui/api/password"});
+  mux.handle("/ui/api/database", wrap(uiHandleDatabase));
 }
 
 // A weight of zero ("q=0", "q=0.000") refuses; a malformed one counts as accepted, as most

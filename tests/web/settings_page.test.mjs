@@ -59,7 +59,7 @@ test('tabs in order, an untouched save and a one-member patch', async () => {
   await withSettings(async (page, posts) => {
     const tabs = await page.getByRole('tab').evaluateAll((els) => els.map((e) => e.dataset.tab));
     // The settings' own tabs, then those the feature scripts added.
-    assert.deepEqual(tabs, ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates', 'local-cli', 'mesh']);
+    assert.deepEqual(tabs, ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates', 'database', 'local-cli', 'mesh', 'support-bundle']);
     const key = page.locator('[name="engine.anthropic_key"]');
     assert.equal(await key.inputValue(), '');
     const mask = await key.getAttribute('placeholder');
@@ -229,7 +229,7 @@ test('tab keys move through the column, and through the row on a narrow window',
     await page.keyboard.press('ArrowDown');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'channels');
     await page.keyboard.press('End');
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'mesh');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'support-bundle');
     await page.keyboard.press('ArrowDown');
     assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'engine');
     await page.setViewportSize({width: 900, height: 800});
@@ -262,18 +262,17 @@ test('fields are named by their written labels, in English and in Hebrew', async
 
 test('a feature adds its own tab, also after the view was mounted', async () => {
   await withSettings(async (page) => {
-    // A stand-in feature script: its panel, its global and how often it was asked to load.
+    // The database script's tab came with the page; its load is counted through a stand-in.
     await page.evaluate(() => {
       window.loads = 0;
       window.KeltoDatabase = {load: () => { window.loads += 1; }};
-      const panel = document.createElement('div');
-      panel.textContent = 'database panel';
-      window.KeltoSettings.addTab({name: 'database', labels: {en: 'Database', he: 'מסד נתונים'}, panel});
     });
     const tab = page.getByRole('tab', {name: 'Database'});
-    assert.equal(await page.getByText('database panel').isVisible(), false);
+    // The stand-in draws nothing, so the panel has no size: its hidden flag tells.
+    const shown = () => page.locator('#databaseSettings').evaluate((p) => !p.hidden);
+    assert.equal(await shown(), false);
     await tab.click();
-    await page.getByText('database panel').waitFor();
+    assert.equal(await shown(), true);
     assert.equal(await page.evaluate(() => window.loads), 1);
     assert.equal(await page.locator('.settings-save').isVisible(), false);
     assert.equal(await page.locator('.settings-legend').isVisible(), false);
@@ -282,9 +281,18 @@ test('a feature adds its own tab, also after the view was mounted', async () => 
     await page.keyboard.press('Home');
     assert.equal(await page.locator('.settings-save').isVisible(), true);
     assert.equal(await page.evaluate(() => window.loads), 1);
-    await page.keyboard.press('End');
-    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'database');
+    await tab.click();
     assert.equal(await page.evaluate(() => window.loads), 2);
+
+    // A tab added once the view is up comes last and shows its panel.
+    await page.evaluate(() => {
+      const panel = document.createElement('div');
+      panel.textContent = 'late panel';
+      window.KeltoSettings.addTab({name: 'late', labels: {en: 'Late', he: 'מאוחר'}, panel});
+    });
+    await page.keyboard.press('End');
+    assert.equal(await page.evaluate(() => document.activeElement.dataset.tab), 'late');
+    await page.getByText('late panel').waitFor();
     await page.locator('#app-lang').click();
     await page.getByRole('tab', {name: 'מסד נתונים'}).waitFor();
   });

@@ -583,7 +583,7 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   }
   // Reading stays open to a plain GET, which changes nothing.
   signedIn(true);
-  EXPECT_EQ(get("/ui/api/database", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 501);
+  EXPECT_EQ(get("/ui/api/password", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 501);
 
   // A method the route does not take reaches the route's own refusal.
   for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{{"Origin", "http://" + kHost}},
@@ -596,10 +596,10 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
 TEST_F(WebUIServerTest, PlaceholdersAnswerBehindTheWrapper) {
   registered();
   signedIn(false);
-  EXPECT_EQ(get("/ui/api/database").status(), 401);
+  EXPECT_EQ(get("/ui/api/password").status(), 401);
   EXPECT_EQ(get("/ui/api/stream").status(), 401);
   signedIn(true);
-  RecordingWriter settings = get("/ui/api/database");
+  RecordingWriter settings = get("/ui/api/password");
   EXPECT_EQ(settings.status(), 501);
   EXPECT_EQ(settings.body(), "{\"error\":\"settings is not available in this build yet\"}\n");
   // The knowledge MCP endpoints carry their own key check, not the sign-in wrapper.
@@ -625,9 +625,9 @@ TEST_F(WebUIServerTest, TurningTheWebUIOffTakesEffectOnRegisteredRoutes) {
   registered();
   signedIn(true);
   ASSERT_EQ(get("/ui/").status(), 200);
-  ASSERT_EQ(get("/ui/api/database").status(), 501);
+  ASSERT_EQ(get("/ui/api/password").status(), 501);
   setActive(false);
-  RecordingWriter api = get("/ui/api/database");
+  RecordingWriter api = get("/ui/api/password");
   EXPECT_EQ(api.status(), 404);
   EXPECT_EQ(api.body(), kDisabled);
   EXPECT_EQ(get("/ui/api/logout").body(), kDisabled);
