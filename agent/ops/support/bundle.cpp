@@ -154,7 +154,12 @@ json rowValue(const DBValue& v) {
   return nullptr;
 }
 
-std::string quoteIdent(std::string_view name) { return "\"" + replaceAll(name, "\"", "\"\"") + "\""; }
+std::string quoteIdent(std::string_view name) {
+  std::string out(1, '"');
+  out += replaceAll(name, "\"", "\"\"");
+  out += '"';
+  return out;
+}
 
 class ZipEntryWriter : public ByteWriter {
  public:

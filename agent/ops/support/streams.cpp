@@ -368,7 +368,9 @@ Result<std::unique_ptr<AgeWriter>> AgeWriter::open(ByteWriter& out, std::string&
   const std::string mac =
       hmacSha256(std::string_view(reinterpret_cast<char*>(macKey), sizeof macKey), header);
   OPENSSL_cleanse(macKey, sizeof macKey);
-  header += " " + rawBase64(mac) + "\n";
+  header += ' ';
+  header += rawBase64(mac);
+  header += '\n';
   header.append(reinterpret_cast<char*>(nonce), sizeof nonce);
   Status keyed = hkdf(fk, std::string_view(reinterpret_cast<char*>(nonce), sizeof nonce), "payload", w->key_,
                       sizeof w->key_);
