@@ -279,7 +279,8 @@ Status publishSupportCLIFile(const Context& ctx, const std::string& built, const
                     osError("create", dest, e));
   }
   struct stat st {};
-  Status copied = ::fstat(src, &st) == 0 ? Status{} : fail(osError("stat", built, errno));
+  Status copied;
+  if (::fstat(src, &st) != 0) copied = fail(osError("stat", built, errno));
   if (copied) {
     FdReader reader(ctx, src, static_cast<std::uint64_t>(st.st_size));
     FdWriter writer(out);
