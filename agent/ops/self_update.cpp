@@ -101,7 +101,8 @@ int selfUpdateCommand(const std::vector<std::string>& args, std::FILE* out, std:
   options.version = latest;
   // The trial ran the download before the swap; this runs the program where it now lives.
   options.afterSwap = [&ctx](const std::string& exe) -> Status {
-    TRY(runProgramVersion(ctx, exe));
+    auto ran = runProgramVersion(ctx, exe);
+    if (!ran) return fail(ran.error());
     return {};
   };
   auto installed = installVerifiedUpdate(ctx, url, options);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/wrapping_transport.hpp"
 #include "core/config.hpp"
 #include "fakes/fake_model_server.hpp"
 #include "ops/update_verify.hpp"
@@ -34,6 +35,13 @@ class RecordingTransport final : public http::Transport {
   }
   std::vector<std::string> urls;
 };
+
+// The logged messages that begin with prefix, without the time and place in front.
+std::vector<std::string> logged(const LogCapture& log, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& line : log.containing(prefix)) out.push_back(line.substr(line.find(prefix)));
+  return out;
+}
 
 class ConfigScope {
  public:
@@ -102,7 +110,9 @@ TEST(StandaloneGuard, PassesOnlyWhatAStandaloneAgentStillSendsToItsManager) {
     auto r = guard->roundTrip(Context::background(), std::move(req));
     EXPECT_EQ(r.has_value(), c.passes) << c.method << " " << c.url;
     EXPECT_EQ(inner->urls.size(), c.passes ? 1u : 0u) << c.url;
-    if (!r) EXPECT_EQ(r.error().text(), "standalone mode: manager communication is disabled");
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "standalone mode: manager communication is disabled");
+    }
   }
 }
 
@@ -111,16 +121,20 @@ TEST(StandaloneGuard, LogsEachRefusedMethodAndPathOnceAcrossCopies) {
   auto guard = standaloneGuardTransport(std::make_shared<RecordingTransport>(), {{"127.0.0.1", 7000}});
   // The process client rebuilds the chain around its own inner transport; the copy shares the log.
   auto copy = dynamic_cast<http::WrappingTransport&>(*guard).rewrap(std::make_shared<RecordingTransport>());
-  for (const auto& [t, method, url] : std::vector<std::tuple<http::Transport*, std::string, std::string>>{
-           {guard.get(), "POST", "http://127.0.0.1:7000/api/v1/pairings/redeem"},
-           {copy.get(), "POST", "http://127.0.0.1:7000/api/v1/pairings/redeem?again=1"},
-           {guard.get(), "GET", "http://127.0.0.1:7000/api/v1/pairings/redeem"}}) {
+  const struct {
+    http::Transport* t;
+    const char* method;
+    const char* url;
+  } sent[] = {{guard.get(), "POST", "http://127.0.0.1:7000/api/v1/pairings/redeem"},
+              {copy.get(), "POST", "http://127.0.0.1:7000/api/v1/pairings/redeem?again=1"},
+              {guard.get(), "GET", "http://127.0.0.1:7000/api/v1/pairings/redeem"}};
+  for (const auto& s : sent) {
     http::ClientRequest req;
-    req.method = method;
-    req.url = url;
-    EXPECT_FALSE(t->roundTrip(Context::background(), std::move(req)).has_value()) << url;
+    req.method = s.method;
+    req.url = s.url;
+    EXPECT_FALSE(s.t->roundTrip(Context::background(), std::move(req)).has_value()) << s.url;
   }
-  EXPECT_EQ(log.containing("[standalone] blocked"),
+  EXPECT_EQ(logged(log, "[standalone] blocked"),
             (std::vector<std::string>{
                 "[standalone] blocked POST http://127.0.0.1:7000/api/v1/pairings/redeem — manager traffic is disabled",
                 "[standalone] blocked GET http://127.0.0.1:7000/api/v1/pairings/redeem — manager traffic is disabled"}));
@@ -141,7 +155,7 @@ TEST(AutoUpdateLoop, WaitsAFewMinutesThenDailyUntilAnUpdateIsInstalled) {
     standaloneAutoUpdateLoop(Context::background(), deps);
     EXPECT_EQ(checks, 3);
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{299s, 89999s, 89999s}));
-    EXPECT_EQ(log.containing("[auto-update]"),
+    EXPECT_EQ(logged(log, "[auto-update]"),
               (std::vector<std::string>{
                   "[auto-update] daily check enabled — http://127.0.0.1:9/binary-dir (first check in a few minutes)"}));
   }
@@ -149,7 +163,7 @@ TEST(AutoUpdateLoop, WaitsAFewMinutesThenDailyUntilAnUpdateIsInstalled) {
   LogCapture log;
   standaloneAutoUpdateLoop(Context::background(), deps);
   EXPECT_EQ(checks, 3);
-  EXPECT_EQ(log.containing("[auto-update]"),
+  EXPECT_EQ(logged(log, "[auto-update]"),
             (std::vector<std::string>{"[auto-update] disabled (disable_auto_update=true)"}));
 }
 
