@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "base/crypto.hpp"
@@ -109,7 +109,8 @@ bool plainPath(std::string_view path) {
 
 bool passesToManager(const http::ClientRequest& req, std::string_view path) {
   if (!plainPath(path)) return false;
-  if (req.method == "GET" && path.starts_with("/binary-dir/") && !req.headers.has("Authorization")) return true;
+  if (req.method == "GET" && path.starts_with("/binary-dir/") && !req.headers.has("Authorization"))
+    return true;
   if (path.starts_with("/api/link/")) return true;
   const auto cfg = config();
   if (path == "/api/agent-heartbeat" && (cfg->remoteAccess || cfg->cloudLinked)) return true;

@@ -30,7 +30,7 @@ struct GuardedHost {
 // sends there: anonymous GETs under /binary-dir/, the cloud link, and the heartbeat and /v1/
 // while the cloud link or remote access wants them.
 [[nodiscard]] std::shared_ptr<http::Transport> standaloneGuardTransport(std::shared_ptr<http::Transport> next,
-                                                                         std::vector<GuardedHost> hosts);
+                                                                        std::vector<GuardedHost> hosts);
 
 // Checks base once: installs a newer published program and schedules the restart; whether it did.
 [[nodiscard]] bool checkAndApplyUpdate(const Context& ctx, const std::string& base);

@@ -1,9 +1,8 @@
 // The selfupdate command on a copy of the agent, against a local release server signed with a
 // test key.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -51,8 +50,8 @@ class SelfUpdateTest : public ::testing::Test {
     CommandOptions run;
     run.process.argv = {exe, "selfupdate"};
     run.process.argv.insert(run.process.argv.end(), args.begin(), args.end());
-    run.process.env = agentEnvironment(dir.path(), {{"KELTO_DATA_DIR", dir.path()},
-                                                    {"KELTO_UPDATE_PUBLIC_KEY", signer.publicKeyBase64()}});
+    run.process.env = agentEnvironment(
+        dir.path(), {{"KELTO_DATA_DIR", dir.path()}, {"KELTO_UPDATE_PUBLIC_KEY", signer.publicKeyBase64()}});
     run.process.dir = dir.path();
     run.process.stdinMode = StdioMode::kNull;
     auto bounded = withTimeout(Context::background(), 120s);
@@ -69,7 +68,7 @@ class SelfUpdateTest : public ::testing::Test {
   }
 
   FileState state() const {
-    struct stat st{};
+    struct stat st {};
     ::stat(exe.c_str(), &st);
     auto bytes = readFile(exe);
     return {st.st_ino, st.st_mode, bytes ? md5Hex(*bytes) : ""};
@@ -121,10 +120,10 @@ TEST_F(SelfUpdateTest, ChecksThenInstallsOnlyASignedBuildThatRuns) {
     std::string sig;
     std::string error;
   } refused[] = {
-      {"unsigned", *program, "", "✗ signature check failed: no signature file (HTTP 404)\n"},
-      {"foreign key", *program, stranger.sigFile(*program, testPlatform()),
+      {"unsigned", failing, "", "✗ signature check failed: no signature file (HTTP 404)\n"},
+      {"foreign key", failing, stranger.sigFile(failing, testPlatform()),
        "✗ signature check failed: bad update signature\n"},
-      {"altered", *program + "x", signer.sigFile(*program, testPlatform()),
+      {"altered", failing + "x", signer.sigFile(failing, testPlatform()),
        "✗ signature check failed: the file does not match its signed digest\n"},
       {"does not run", failing, signer.sigFile(failing, testPlatform()),
        "✗ the new binary did not run: exit status 1\n"},
@@ -143,7 +142,8 @@ TEST_F(SelfUpdateTest, ChecksThenInstallsOnlyASignedBuildThatRuns) {
   publish(*program, signer.sigFile(*program, testPlatform()));
   auto good = selfupdate({base});
   EXPECT_EQ(good.status.code, 0) << good.err;
-  EXPECT_THAT(good.out, HasSubstr("✓ updated to v9.9.9 (" + std::to_string(program->size()) + " bytes)\n\n"
+  EXPECT_THAT(good.out, HasSubstr("✓ updated to v9.9.9 (" + std::to_string(program->size()) +
+                                  " bytes)\n\n"
                                   "Restart the agent service to apply the new binary:\n"));
   const FileState after = state();
   EXPECT_NE(after.inode, before.inode);

@@ -3,10 +3,9 @@
 #include "ops/standalone_guard.hpp"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -59,7 +58,8 @@ TEST(ManagerHosts, NormalisesEachSettingAndSkipsBlanks) {
     c.tunnelHost = "http://127.0.0.1:8080/api";
     c.publicURL = "https://user:pw@[::1]:9443/x";
   });
-  EXPECT_EQ(managerHosts(), (std::vector<GuardedHost>{{"manager.example.com", 0}, {"127.0.0.1", 8080}, {"::1", 9443}}));
+  EXPECT_EQ(managerHosts(),
+            (std::vector<GuardedHost>{{"manager.example.com", 0}, {"127.0.0.1", 8080}, {"::1", 9443}}));
   std::vector<std::string> names;
   for (const auto& h : managerHosts()) names.push_back(guardedHostText(h));
   EXPECT_EQ(names, (std::vector<std::string>{"manager.example.com", "127.0.0.1:8080", "[::1]:9443"}));
@@ -134,10 +134,12 @@ TEST(StandaloneGuard, LogsEachRefusedMethodAndPathOnceAcrossCopies) {
     req.url = s.url;
     EXPECT_FALSE(s.t->roundTrip(Context::background(), std::move(req)).has_value()) << s.url;
   }
-  EXPECT_EQ(logged(log, "[standalone] blocked"),
-            (std::vector<std::string>{
-                "[standalone] blocked POST http://127.0.0.1:7000/api/v1/pairings/redeem — manager traffic is disabled",
-                "[standalone] blocked GET http://127.0.0.1:7000/api/v1/pairings/redeem — manager traffic is disabled"}));
+  EXPECT_EQ(
+      logged(log, "[standalone] blocked"),
+      (std::vector<std::string>{"[standalone] blocked POST http://127.0.0.1:7000/api/v1/pairings/redeem — "
+                                "manager traffic is disabled",
+                                "[standalone] blocked GET http://127.0.0.1:7000/api/v1/pairings/redeem — "
+                                "manager traffic is disabled"}));
 }
 
 TEST(AutoUpdateLoop, WaitsAFewMinutesThenDailyUntilAnUpdateIsInstalled) {
@@ -145,10 +147,11 @@ TEST(AutoUpdateLoop, WaitsAFewMinutesThenDailyUntilAnUpdateIsInstalled) {
   int checks = 0;
   AutoUpdateLoopDeps deps{.clock = &clock,
                           .jitter = [](int max) { return std::chrono::seconds(max); },
-                          .check = [&](const Context&, const std::string& base) {
-                            EXPECT_EQ(base, "http://127.0.0.1:9");
-                            return ++checks == 3;
-                          }};
+                          .check =
+                              [&](const Context&, const std::string& base) {
+                                EXPECT_EQ(base, "http://127.0.0.1:9");
+                                return ++checks == 3;
+                              }};
   {
     ConfigScope cfg([](Config& c) { c.updateBase = "http://127.0.0.1:9/"; });
     LogCapture log;
@@ -156,8 +159,8 @@ TEST(AutoUpdateLoop, WaitsAFewMinutesThenDailyUntilAnUpdateIsInstalled) {
     EXPECT_EQ(checks, 3);
     EXPECT_EQ(clock.sleeps(), (std::vector<std::chrono::nanoseconds>{299s, 89999s, 89999s}));
     EXPECT_EQ(logged(log, "[auto-update]"),
-              (std::vector<std::string>{
-                  "[auto-update] daily check enabled — http://127.0.0.1:9/binary-dir (first check in a few minutes)"}));
+              (std::vector<std::string>{"[auto-update] daily check enabled — http://127.0.0.1:9/binary-dir "
+                                        "(first check in a few minutes)"}));
   }
   ConfigScope off([](Config& c) { c.disableAutoUpdate = true; });
   LogCapture log;
@@ -174,7 +177,8 @@ class PublishedUpdateRefusalTest : public ::testing::Test {
     ASSERT_TRUE(s.has_value()) << s.error().text();
     server = std::move(*s);
     server->route("GET", "/binary-dir/version", {ScriptedResponse{.body = "9.9.9\n"}});
-    server->route("GET", "/" + updateArtifactPath(), {ScriptedResponse{.body = std::string((1 << 20) + 1, 'x')}});
+    server->route("GET", "/" + updateArtifactPath(),
+                  {ScriptedResponse{.body = std::string((1 << 20) + 1, 'x')}});
     cfg.emplace([&](Config& c) { c.updateBase = server->baseURL(); });
   }
   // Nothing of an install is left beside the test program.
