@@ -167,7 +167,8 @@ std::string selfUpdate() {
       formatBytes(installed->size));
 }
 
-void restartAfterUpdate(std::string reason, std::chrono::nanoseconds delay, std::chrono::nanoseconds waitLimit) {
+void restartAfterUpdate(std::string reason, std::chrono::nanoseconds delay,
+                        std::chrono::nanoseconds waitLimit) {
   restartWhenIdle(std::move(reason), delay, waitLimit);
 }
 

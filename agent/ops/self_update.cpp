@@ -89,7 +89,8 @@ int selfUpdateCommand(const std::vector<std::string>& args, std::FILE* out, std:
     fmt::print(out, "latest:   (unknown: {} — proceeding with the download)\n", why);
   }
   if (checkOnly) {
-    if (!latest.empty() && latest != running) fmt::print(out, "⬆ update available — run:  {} selfupdate\n", binName());
+    if (!latest.empty() && latest != running)
+      fmt::print(out, "⬆ update available — run:  {} selfupdate\n", binName());
     return 0;
   }
 
@@ -115,8 +116,7 @@ int selfUpdateCommand(const std::vector<std::string>& args, std::FILE* out, std:
       case UpdateFailureKind::kDidNotRun:
         fmt::print(err, "✗ the new binary did not run: {}\n", updateFailureReason(e));
         break;
-      default:
-        fmt::print(err, "✗ {}\n", e.text());
+      default: fmt::print(err, "✗ {}\n", e.text());
     }
     return 1;
   }

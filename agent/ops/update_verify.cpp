@@ -44,11 +44,13 @@ std::unexpected<Error> updateFail(int status, std::string text) {
 }
 
 std::unexpected<Error> updateFail(int status, std::string text, UpdateFailureKind kind, std::string reason) {
-  return std::unexpected<Error>(Error(std::move(text)).withDetail(UpdateFailure{status, kind, std::move(reason)}));
+  return std::unexpected<Error>(
+      Error(std::move(text)).withDetail(UpdateFailure{status, kind, std::move(reason)}));
 }
 
 std::unexpected<Error> signatureFail(std::string reason) {
-  return updateFail(502, "update signature missing or invalid", UpdateFailureKind::kSignature, std::move(reason));
+  return updateFail(502, "update signature missing or invalid", UpdateFailureKind::kSignature,
+                    std::move(reason));
 }
 
 std::unexpected<Error> didNotRunFail(std::string reason) {
@@ -342,7 +344,9 @@ Result<InstalledUpdate> installVerifiedUpdate(const Context& ctx, const std::str
                                               const UpdateInstallOptions& options) {
   const Clock& clock = options.clock ? *options.clock : realClock();
   TRY(checkUpdateAddress(url, options.ownerAddress));
-  auto busy = [] { return updateFail(409, "An update is already being installed", UpdateFailureKind::kBusy, ""); };
+  auto busy = [] {
+    return updateFail(409, "An update is already being installed", UpdateFailureKind::kBusy, "");
+  };
   std::unique_lock lock(installMutex(), std::try_to_lock);
   if (!lock.owns_lock()) return busy();
 
@@ -400,8 +404,10 @@ Result<InstalledUpdate> installVerifiedUpdate(const Context& ctx, const std::str
   sigReq.options.timeout = 30s;
   sigReq.options.followRedirects = false;
   auto sigResp = http::fetch(ctx, std::move(sigReq), kUpdateSignatureLimit);
-  if (!sigResp) return signatureFail("no signature file: " + http::withoutRequestURL(sigResp.error(), url).text());
-  if (sigResp->status != 200) return signatureFail(fmt::format("no signature file (HTTP {})", sigResp->status));
+  if (!sigResp)
+    return signatureFail("no signature file: " + http::withoutRequestURL(sigResp.error(), url).text());
+  if (sigResp->status != 200)
+    return signatureFail(fmt::format("no signature file (HTTP {})", sigResp->status));
   auto statement = verifiedStatement(sigResp->body, trustedUpdateKeys());
   if (!statement) return signatureFail(statement.error().text());
 

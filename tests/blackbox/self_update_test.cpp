@@ -1,8 +1,9 @@
 // The selfupdate command on a copy of the agent, against a local release server signed with a
 // test key.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
-#include <sys/stat.h>
 #include <vector>
 
 #include <gmock/gmock.h>

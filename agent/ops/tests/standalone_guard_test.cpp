@@ -3,9 +3,10 @@
 #include "ops/standalone_guard.hpp"
 
 #include <fcntl.h>
-#include <filesystem>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
