@@ -167,6 +167,11 @@ std::string selfUpdate() {
       formatBytes(installed->size));
 }
 
+void restartAfterUpdate(std::string reason, std::chrono::nanoseconds delay,
+                        std::chrono::nanoseconds waitLimit) {
+  restartWhenIdle(std::move(reason), delay, waitLimit);
+}
+
 void setBinaryUpdateHooks(BinaryUpdateHooks hooks) {
   std::lock_guard lk(hooksMu());
   hooksSlot() = std::move(hooks);

@@ -35,6 +35,10 @@ struct BinaryUpdateHooks {
 };
 void setBinaryUpdateHooks(BinaryUpdateHooks hooks);
 
+// Restarts through the hook once running work ends (after delay, waiting at most waitLimit).
+void restartAfterUpdate(std::string reason, std::chrono::nanoseconds delay,
+                        std::chrono::nanoseconds waitLimit);
+
 // Exits for pm2, launchd or systemd to start the program again, or re-executes it in place.
 [[noreturn]] void restartSelf();
 

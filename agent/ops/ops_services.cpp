@@ -10,28 +10,17 @@
 #include "ops/firewall_client.hpp"
 #include "ops/listeners.hpp"
 #include "ops/network_access.hpp"
+#include "ops/self_update.hpp"
 #include "ops/service_command.hpp"
 #include "ops/web_tls.hpp"
 
 namespace kelto {
-
-namespace {
-
-void commandNotAvailable(const char* what) {
-  std::fprintf(stderr, "%s: not available in this build yet\n", what);
-  exitProcess(1);
-}
-
-}  // namespace
-
-void installStandaloneGuard() {}
 
 bool standaloneBlockedPath(std::string_view path) {
   return path == "/sync" || path == "/inject" || path == "/restore-history";
 }
 
 void remoteAccessCloudEngineLoop(const Context&) {}
-void standaloneAutoUpdateLoop(const Context&) {}
 
 void handleRemoteAccess(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "remote access"); }
 
@@ -40,7 +29,11 @@ void runServiceSubcommand(const std::vector<std::string>& args) {
   std::fflush(nullptr);
   if (status != 0) exitProcess(status);
 }
-void runSelfUpdate(const std::vector<std::string>&) { commandNotAvailable("selfupdate"); }
+void runSelfUpdate(const std::vector<std::string>& args) {
+  const int status = selfUpdateCommand(args, stdout, stderr);
+  std::fflush(nullptr);
+  exitProcess(status);
+}
 
 void registerOpsRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/network-access", guard(handleNetworkAccess));

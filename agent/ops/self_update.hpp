@@ -1,7 +1,9 @@
 // Where self-updates come from, and the short texts read from the update server.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "base/clock.hpp"
 #include "base/context.hpp"
@@ -18,5 +20,12 @@ namespace kelto {
 // text in *failure. Up to three tries, 0.7 s, 1.4 s and 2.1 s apart; a 404 is final.
 [[nodiscard]] std::string suGetString(const Context& ctx, const std::string& url,
                                       std::string* failure = nullptr, const Clock& clock = realClock());
+
+// The base the selfupdate command reads: the given address, else manager_host, else updateBase(),
+// trimmed of white space and trailing "/".
+[[nodiscard]] std::string selfUpdateBase(std::string_view given);
+
+// The selfupdate command: checks and installs the published program; the exit status.
+[[nodiscard]] int selfUpdateCommand(const std::vector<std::string>& args, std::FILE* out, std::FILE* err);
 
 }  // namespace kelto

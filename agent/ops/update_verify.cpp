@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,7 +43,27 @@ std::unexpected<Error> updateFail(int status, std::string text) {
   return std::unexpected<Error>(Error(std::move(text)).withDetail(UpdateFailure{status}));
 }
 
-std::unexpected<Error> signatureFail() { return updateFail(502, "update signature missing or invalid"); }
+std::unexpected<Error> updateFail(int status, std::string text, UpdateFailureKind kind, std::string reason) {
+  return std::unexpected<Error>(
+      Error(std::move(text)).withDetail(UpdateFailure{status, kind, std::move(reason)}));
+}
+
+std::unexpected<Error> signatureFail(std::string reason) {
+  return updateFail(502, "update signature missing or invalid", UpdateFailureKind::kSignature,
+                    std::move(reason));
+}
+
+std::unexpected<Error> didNotRunFail(std::string reason) {
+  return updateFail(500, "new binary does not start: " + reason, UpdateFailureKind::kDidNotRun, reason);
+}
+
+// The lock other processes (the selfupdate command beside the service) see; it is only tried.
+struct InstallFileLock {
+  int fd = -1;
+  ~InstallFileLock() {
+    if (fd >= 0) ::close(fd);  // closing releases the lock
+  }
+};
 
 std::unexpected<Error> notExecutableFail() {
   return updateFail(400, "downloaded file is not an executable for " + updatePlatform());
@@ -242,7 +263,7 @@ bool isExecutableForThisMachine(std::string_view head) {
   return (type == 2 || type == 3) && machine == kMachine;  // ET_EXEC or ET_DYN
 }
 
-Status checkUpdateAddress(std::string_view url) {
+Status checkUpdateAddress(std::string_view url, bool ownerAddress) {
   auto refuse = [] {
     return updateFail(400, "update address must be https, or http on loopback, on the manager or update host");
   };
@@ -251,6 +272,7 @@ Status checkUpdateAddress(std::string_view url) {
   if (!https && !lower.starts_with("http://")) return refuse();
   const std::string host = hostOfURL(url);
   if (host.empty() || (!https && !isLoopbackHost(host))) return refuse();
+  if (ownerAddress) return {};
   const std::string managerHost(trimSpace(config()->managerHost));
   const bool managerMatch = !managerHost.empty() && hostOfURL(managerHost) == host;
   if (!managerMatch && hostOfURL(updateBase()) != host) return refuse();
@@ -267,6 +289,7 @@ Result<http::ClientResponse> downloadWithRetry(const Context& ctx, const std::st
     }
     http::ClientRequest req;
     req.url = url;
+    req.headers.set("User-Agent", updateUserAgent());
     req.options.timeout = 240s;
     req.options.followRedirects = false;
     if (toLowerASCII(url).starts_with("http://")) {
@@ -288,20 +311,54 @@ Result<http::ClientResponse> downloadWithRetry(const Context& ctx, const std::st
   return fail(*last);
 }
 
+Result<std::string> runProgramVersion(const Context& ctx, const std::string& path) {
+  CommandOptions run;
+  run.process.argv = {path, "version"};
+  const char* envPath = std::getenv("PATH");
+  run.process.env = std::vector<std::string>{std::string("PATH=") + (envPath ? envPath : "/usr/bin:/bin")};
+  run.process.stdinMode = StdioMode::kNull;
+  run.combinedOutput = true;
+  run.maxOutputBytes = 4096;
+  auto bounded = withTimeout(ctx, 10s);
+  auto res = TRY(runCommand(bounded.ctx, std::move(run)));
+  if (auto bad = exitError(res.status)) return fail(*bad);
+  return std::string(trimSpace(res.combined));
+}
+
 int updateFailureStatus(const Error& err) {
   const auto* f = errorAs<UpdateFailure>(err);
   return f ? f->status : 500;
 }
 
+UpdateFailureKind updateFailureKind(const Error& err) {
+  const auto* f = errorAs<UpdateFailure>(err);
+  return f ? f->kind : UpdateFailureKind::kOther;
+}
+
+std::string updateFailureReason(const Error& err) {
+  const auto* f = errorAs<UpdateFailure>(err);
+  return f && !f->reason.empty() ? f->reason : err.text();
+}
+
 Result<InstalledUpdate> installVerifiedUpdate(const Context& ctx, const std::string& url,
                                               const UpdateInstallOptions& options) {
   const Clock& clock = options.clock ? *options.clock : realClock();
-  TRY(checkUpdateAddress(url));
+  TRY(checkUpdateAddress(url, options.ownerAddress));
+  auto busy = [] {
+    return updateFail(409, "An update is already being installed", UpdateFailureKind::kBusy, "");
+  };
   std::unique_lock lock(installMutex(), std::try_to_lock);
-  if (!lock.owns_lock()) return updateFail(409, "An update is already being installed");
+  if (!lock.owns_lock()) return busy();
 
   const std::string exe = runningProgramPath();
   if (exe.empty() || exe.front() != '/') return updateFail(500, "cannot determine binary path: " + exe);
+  InstallFileLock fileLock;
+  fileLock.fd = ::open((exe + ".update.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fileLock.fd < 0) return updateFail(500, ioError("open update lock"));
+  if (::flock(fileLock.fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return busy();
+    return updateFail(500, ioError("update lock"));
+  }
 
   auto resp = downloadWithRetry(ctx, url, 3, clock);
   if (!resp) return updateFail(502, "download failed: " + resp.error().text());
@@ -343,19 +400,24 @@ Result<InstalledUpdate> installVerifiedUpdate(const Context& ctx, const std::str
 
   http::ClientRequest sigReq;
   sigReq.url = url + ".sig";
+  sigReq.headers.set("User-Agent", updateUserAgent());
   sigReq.options.timeout = 30s;
   sigReq.options.followRedirects = false;
   auto sigResp = http::fetch(ctx, std::move(sigReq), kUpdateSignatureLimit);
-  if (!sigResp || sigResp->status != 200) return signatureFail();
+  if (!sigResp)
+    return signatureFail("no signature file: " + http::withoutRequestURL(sigResp.error(), url).text());
+  if (sigResp->status != 200)
+    return signatureFail(fmt::format("no signature file (HTTP {})", sigResp->status));
   auto statement = verifiedStatement(sigResp->body, trustedUpdateKeys());
-  if (!statement) return signatureFail();
+  if (!statement) return signatureFail(statement.error().text());
 
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int digestLen = 0;
   EVP_DigestFinal_ex(sha.get(), digest.data(), &digestLen);
   const std::string got = hexEncode(std::span<const uint8_t>(digest.data(), digestLen));
   if (got != statement->sha256 || written != statement->size) {
-    return updateFail(502, "downloaded file does not match its signed digest");
+    return updateFail(502, "downloaded file does not match its signed digest", UpdateFailureKind::kSignature,
+                      "the file does not match its signed digest");
   }
   if (statement->platform != updatePlatform() || !isExecutableForThisMachine(head)) return notExecutableFail();
   if (!options.version.empty() && statement->version != options.version) {
@@ -377,26 +439,25 @@ Result<InstalledUpdate> installVerifiedUpdate(const Context& ctx, const std::str
   if (::chmod(tmp.path.c_str(), 0755) != 0) return updateFail(500, ioError("chmod"));
 
   if (options.trial) {
-    CommandOptions run;
-    run.process.argv = {tmp.path, "version"};
-    const char* path = std::getenv("PATH");
-    run.process.env = std::vector<std::string>{std::string("PATH=") + (path ? path : "/usr/bin:/bin")};
-    run.process.stdinMode = StdioMode::kNull;
-    run.combinedOutput = true;
-    run.maxOutputBytes = 4096;
-    auto trialCtx = withTimeout(ctx, 10s);
-    auto res = runCommand(trialCtx.ctx, std::move(run));
-    if (!res) return updateFail(500, "new binary does not start: " + res.error().text());
-    if (auto bad = exitError(res->status)) return updateFail(500, "new binary does not start: " + bad->text());
+    if (auto ran = runProgramVersion(ctx, tmp.path); !ran) return didNotRunFail(ran.error().text());
   }
   if (options.beforeSwap) TRY(options.beforeSwap());
 
   // Link the old program aside instead of moving it: a failed rename then leaves it in place.
   const std::string bak = exe + ".bak";
   ::unlink(bak.c_str());
-  if (::link(exe.c_str(), bak.c_str()) != 0) KLOG("[update] keeping a backup failed: {}", std::strerror(errno));
+  const bool backedUp = ::link(exe.c_str(), bak.c_str()) == 0;
+  if (!backedUp) KLOG("[update] keeping a backup failed: {}", std::strerror(errno));
   if (::rename(tmp.path.c_str(), exe.c_str()) != 0) return updateFail(500, ioError("replace failed"));
   tmp.path.clear();
+  if (options.afterSwap) {
+    if (auto st = options.afterSwap(exe); !st) {
+      if (!backedUp || ::rename(bak.c_str(), exe.c_str()) != 0) {
+        return didNotRunFail(st.error().text() + " (and the previous program could not be put back)");
+      }
+      return didNotRunFail(st.error().text() + " (the previous program is back in place)");
+    }
+  }
   return out;
 }
 

@@ -16,9 +16,14 @@
 
 namespace kelto {
 
+// What went wrong, for callers that word some failures their own way.
+enum class UpdateFailureKind { kOther, kBusy, kSignature, kDidNotRun };
+
 // The HTTP status an update failure answers with; attached to every install error.
 struct UpdateFailure {
   int status = 500;
+  UpdateFailureKind kind = UpdateFailureKind::kOther;
+  std::string reason{};  // for kSignature and kDidNotRun: the cause alone
 };
 
 inline constexpr std::uint64_t kUpdateSizeFloor = 1 << 20;
@@ -59,17 +64,23 @@ void logExtraUpdateKey();
 // Whether the bytes begin an ELF64 little-endian executable for this build's machine.
 [[nodiscard]] bool isExecutableForThisMachine(std::string_view head);
 
-// https, or http to a loopback address; the host that of manager_host or of the update base.
-[[nodiscard]] Status checkUpdateAddress(std::string_view url);
+// https, or http to a loopback address; the host that of manager_host or of the update base,
+// unless the owner gave the address.
+[[nodiscard]] Status checkUpdateAddress(std::string_view url, bool ownerAddress = false);
 
 // GET with retries: statuses of 500 and more and transport errors are retried after 3 s, 12 s, …
 [[nodiscard]] Result<http::ClientResponse> downloadWithRetry(const Context& ctx, const std::string& url,
                                                             int tries, const Clock& clock = realClock());
 
 struct UpdateInstallOptions {
+  // The owner named the address on the command line: any host, still https or loopback http.
+  bool ownerAddress = false;
   bool trial = true;  // run "<new> version" before the swap
   // Called just before the swap; a failure discards the new file and is returned as it is.
   std::function<Status()> beforeSwap;
+  // Called with the program's path once the new file is in place; a failure puts the previous
+  // program back and fails as kDidNotRun.
+  std::function<Status(const std::string& exe)> afterSwap;
   // When set, a file equal to the running program (by MD5) is discarded and `unchanged` set.
   bool skipWhenSame = false;
   // When set, the signed statement must name this version: an older signed build served under a
@@ -86,12 +97,19 @@ struct InstalledUpdate {
   bool unchanged = false;
 };
 
-// Downloads, verifies and swaps in the program at url; one install at a time (a second gets 409).
+// Downloads, verifies and swaps in the program at url; one install at a time, across processes
+// too (a lock file beside the program), a second gets 409.
 // Every failure leaves the running program as it was and no new file behind.
 [[nodiscard]] Result<InstalledUpdate> installVerifiedUpdate(const Context& ctx, const std::string& url,
                                                            const UpdateInstallOptions& options = {});
 
+// What "<path> version" prints, trimmed; fails when it does not start, exit 0, or end within 10 s.
+[[nodiscard]] Result<std::string> runProgramVersion(const Context& ctx, const std::string& path);
+
 // The HTTP status of an install error (500 when it carries none).
 [[nodiscard]] int updateFailureStatus(const Error& err);
+// Its kind (kOther when it carries none) and cause.
+[[nodiscard]] UpdateFailureKind updateFailureKind(const Error& err);
+[[nodiscard]] std::string updateFailureReason(const Error& err);
 
 }  // namespace kelto

@@ -177,13 +177,5 @@ TEST_F(CliTest, ClaudeCliReportsMissingProgram) {
   EXPECT_EQ(run({"claudecli", "login"}, env).status.code, 7);
 }
 
-TEST_F(CliTest, PlaceholderCommandsExitOne) {
-  for (const char* word : {"selfupdate"}) {  // config is the setup wizard (config_wizard_test)
-    auto r = run({word});
-    EXPECT_EQ(r.status.code, 1) << word;
-    EXPECT_NE(r.err.find("not available in this build yet"), std::string::npos) << word << ": " << r.err;
-  }
-}
-
 }  // namespace
 }  // namespace kelto::testing
