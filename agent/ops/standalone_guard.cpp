@@ -94,7 +94,7 @@ std::optional<Target> parseTarget(std::string_view url) {
     t.host.port = t.scheme == "https" ? 443 : t.scheme == "http" ? 80 : 0;
   }
   t.path = std::string(tail.substr(0, tail.find_first_of("?#")));
-  if (t.path.empty()) t.path = "/";
+  if (t.path.empty()) t.path.assign(1, '/');
   return t;
 }
 
