@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Web page figures with the release agent in headless Chromium: page weight, first paint and
 # streaming, settings and composer, sidebar and queue panel.
-# Usage: bench/web/run.sh [page_weight|first_paint|streaming|settings_composer|sidebar_queue|mobile_projects|mailboxes] [runs]
+# Usage: bench/web/run.sh [page_weight|first_paint|streaming|settings_composer|sidebar_queue|mobile_projects|mailboxes|message_search] [runs]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 cd "$root"
