@@ -92,7 +92,7 @@ TEST_F(StorageTest, ConversationStateColumnsAndVerificationDefaults) {
       columns("session_meta"),
       "session_key,archived,archived_at,title,pinned,title_src,model,effort,live_thinking,workspace_dir,"
       "permission,last_in,last_out,prompt_id,project_id,verification,auto_compact,followup_suggestions,"
-      "session_slug,last_activity_at,created_at,last_read_message_id\n");
+      "session_slug,short_voice_mode,last_activity_at,created_at,last_read_message_id\n");
   EXPECT_EQ(columns("session_template_runs"),
             "request_id,session_key,template_id,prompt_id,snapshot,values_json,initial_message,created_at\n");
   EXPECT_EQ(sql("SELECT name || ':' || type || ':' || \"notnull\" || ':' || dflt_value FROM "
