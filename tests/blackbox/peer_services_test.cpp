@@ -49,6 +49,9 @@ class ServiceToolsAgentTest : public ToolAgentTest {
 
 class PeerToolsAgentTest : public ServiceToolsAgentTest {
  protected:
+  // Managed: the reports go to the manager, whose host a standalone agent refuses (the fake is
+  // the manager, the peers and OpenAI at once).
+  bool standalone() const override { return false; }
   Json extraConfig() const override {
     const Json builder = {{"name", "Builder"}, {"host", "127.0.0.1"}, {"port", svc->port()}, {"token", "pt"},
                           {"can_message", true}};

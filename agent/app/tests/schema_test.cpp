@@ -58,7 +58,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "local_schedule_runs", "local_schedules", "merrowel_accounts", "merrowel_project_accounts",
                   "operator_notification_delivery", "operator_notifications", "pending_replies", "permissions",
                   "process_callbacks", "process_changes", "process_runs", "project_process_access",
-                  "project_processes", "projects",
+                  "project_processes", "projects", "push_tokens",
                   "scheduled_context_actions", "scoped_values", "sdk_events", "sdk_receipts", "sdk_sessions", "secret_requests", "session_messages", "session_meta", "session_retention_changes", "session_retention_events",
                   "session_retention_purge_queue", "session_subagent_context", "session_subagents", "session_template_agent_requests", "session_template_locks", "session_template_runs",
                   "session_template_update_keys", "session_templates",
@@ -66,8 +66,10 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                   "work_external_results", "work_file_watches"));
   EXPECT_THAT(columns("conversations"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
-                          "manager_id", "image_path", "followup_text", "followup_status", "message_kind",
-                          "template_input_id", "activity_json", "question_dismissed"));
+                          "manager_id", "image_path", "followup_text", "followup_status", "read_aloud_key",
+                          "read_aloud_audio", "voice_status", "voice_request", "voice_settings", "voice_payload",
+                          "voice_error", "voice_audio", "voice_played", "voice_choice", "push_attempted",
+                          "message_kind", "template_input_id", "activity_json", "question_dismissed"));
   // The archive is made before the template and activity steps, which add its last three columns.
   EXPECT_THAT(columns("conversations_deleted"),
               ElementsAre("id", "session_key", "role", "content", "tool_use_id", "tool_name", "created_at",
@@ -77,7 +79,8 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
               ElementsAre("session_key", "archived", "archived_at", "title", "pinned", "title_src", "model",
                           "effort", "live_thinking", "workspace_dir", "permission", "last_in", "last_out",
                           "prompt_id", "project_id", "verification", "auto_compact", "followup_suggestions",
-                          "session_slug", "last_activity_at", "created_at", "last_read_message_id"));
+                          "session_slug", "short_voice_mode", "last_activity_at", "created_at",
+                          "last_read_message_id"));
   EXPECT_THAT(columns("conversation_affinity"), ElementsAre("session_key", "session_id"));
   EXPECT_THAT(rows("SELECT id, enabled, hours, last_step, failures, blocked_until FROM agent_mfa"),
               ElementsAre("1|0|8|-1|0|0"));
@@ -92,7 +95,7 @@ TEST_F(SchemaTest, EmptyDatabaseGetsTheBaseTablesAndDefaultPermissions) {
                           "idx_pending_replies_next", "idx_websearch_created", "local_schedule_due", "local_schedule_history",
                           "local_schedule_queued", "local_schedule_running", "local_schedule_session",
                           "operator_notification_revision", "operator_notification_unread",
-                          "process_callback_pending", "process_project", "process_run_state", "sdk_event_session", "secret_requests_session", "session_message_history", "session_retention_activity", "session_slug_unique", "shared_task_history",
+                          "process_callback_pending", "process_project", "process_run_state", "push_device_identity", "sdk_event_session", "secret_requests_session", "session_message_history", "session_retention_activity", "session_slug_unique", "shared_task_history",
                           "shared_task_project", "shared_task_session", "subagents_parent",
                           "tool_audit_session",
                           "tool_round_requests_session", "uniq_session_manager_id", "user_input_pending", "work_child_task",
