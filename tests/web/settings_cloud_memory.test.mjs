@@ -127,6 +127,8 @@ test('the memory row posts its actions; the contextual card tests readiness', as
   const status = {indexed: 7, pending: 2, rerank_model: 'rr-1', contextual: {eligible: true, ready: true, selected: false}};
   await withTab('memory', (view) => ({memory: {...view.memory, status}}), async (page) => {
     const line = page.locator('.memory-status-line');
+    // The line is filled once the status is read; wait for text before comparing all of it.
+    await line.getByText('messages indexed').waitFor();
     assert.equal(await line.textContent(), '7 messages indexed · 2 pending · Automatic reranking: rr-1');
     await page.getByRole('button', {name: 'Index now'}).click();
     await line.getByText('9 messages indexed · 0 pending').waitFor();
