@@ -230,7 +230,10 @@ bool GeminiLiveRun::queueTool(const GeminiLiveCall& call) {
   if (!ensureAnchor()) return false;
   p.anchor = anchor_;
   auto step = startLiveExecutionStep(s_.ctx, s_.session, anchor_, p.tool.name, p.call.args, nullptr);
-  if (!step) return false;
+  if (!step) {
+    KLOG("[gemini-live] cannot record tool start: {}", step.error().text());
+    return false;
+  }
   p.stepID = *step;
   p.auditID = startToolAudit(s_.ctx, s_.session, turnID_, call.id, p.tool.name, p.call.args);
   const bool ask = effectivePermissionGate(s_.session) &&
