@@ -13,8 +13,10 @@
 #include "session/tests/session_db_fixture.hpp"
 #include "session/vault_store.hpp"
 #include "support/eventually.hpp"
+#include "turns/message_queue.hpp"
 #include "turns/turn_schema.hpp"
 #include "voice/live_bridge.hpp"
+#include "voice/live_sessions.hpp"
 #include "voice/live_tools.hpp"
 
 namespace kelto::testing {
@@ -56,7 +58,7 @@ class LiveRunTest : public SessionDBTest {
   void SetUp() override {
     SessionDBTest::SetUp();
     for (auto step : {ensureChatActivity, createArchivedToolSteps, initExecutionHistory, initToolAuditSchema,
-                      ensureLockSchema}) {
+                      ensureLockSchema, ensureMessageQueue}) {
       auto st = step(*agentDB());
       ASSERT_TRUE(st) << st.error().text();
     }
@@ -84,8 +86,9 @@ class LiveRunTest : public SessionDBTest {
     SessionDBTest::TearDown();
   }
 
-  void start(const std::string& model = "gemini-3.8-live-extended-thinking") {
-    auto c = withCancel(Context::background());
+  void start(const std::string& model = "gemini-3.8-live-extended-thinking",
+             std::chrono::milliseconds limit = std::chrono::hours(1), std::chrono::milliseconds ping = 20s) {
+    auto c = withTimeout(Context::background(), limit);
     cancel_ = c.cancel;
     GeminiLiveSettings settings = defaultGeminiLiveSettings();
     settings.model = model;
@@ -96,7 +99,8 @@ class LiveRunTest : public SessionDBTest {
             .session = kSession,
             .settings = settings,
             .tools = {{"kelto_tool_0", {.name = "shell", .description = "", .inputSchema = {}}}},
-            .events = events_},
+            .events = events_,
+            .pingEvery = ping},
         browser_, provider_);
   }
   bool server(const json& frame) {
@@ -323,6 +327,45 @@ TEST_F(LiveRunTest, ClosingMidCallCancelsAndLeavesTheEndNote) {
       [&] { return rows("SELECT status FROM tool_execution_audit") == std::vector<std::string>{"canceled"}; },
       10s));
   EXPECT_TRUE(responses().empty());
+}
+
+TEST_F(LiveRunTest, AnsweredCardsWaitForTheRunningTool) {
+  start();
+  auto inbox = openGeminiLiveInbox(kSession);
+  run_->setInbox(inbox);
+  ASSERT_TRUE(call("t1", "ls"));
+  ASSERT_TRUE(enqueueMessage(kSession, "user-request:q1", "Use the blue one", {}, "steer", "webui"));
+  notifyGeminiLiveUserInput(kSession, "q1");
+  ASSERT_TRUE(run_->deliverUserInputReplies());
+  EXPECT_TRUE(provider_.with("clientContent").empty());
+  ASSERT_TRUE(finishNext());
+  ASSERT_TRUE(run_->deliverUserInputReplies());
+  closeGeminiLiveInbox(kSession);
+  const auto turns = provider_.with("clientContent");
+  ASSERT_EQ(turns.size(), 1u);
+  EXPECT_EQ(turns[0]["clientContent"]["turns"][0]["parts"][0]["text"], "Use the blue one");
+  // The consumed reply is the request's row: no second user row is written for it.
+  EXPECT_EQ(conversation(), (std::vector<std::string>{"user:[Live voice request; transcription pending]",
+                                                      "user:Use the blue one"}));
+  EXPECT_EQ(rows("SELECT state FROM chat_message_queue"), (std::vector<std::string>{"delivered"}));
+}
+
+TEST_F(LiveRunTest, TheTimeLimitEndsTheLoopWithItsMessage) {
+  start("gemini-3.8-live-extended-thinking", 400ms, 50ms);
+  for (const json& frame : {json{{"serverContent", {{"inputTranscription", {{"text", "Keep going"}}}}}},
+                            json{{"interactionStatus", "IN_PROGRESS"}}}) {
+    ASSERT_TRUE(events_->push(Context::background(), {.kind = LiveEvents::Kind::kProvider,
+                                                      .server = *decodeGeminiLiveServer(frame.dump())}));
+  }
+  run_->run();
+  const auto ended = browser_.with("type", "ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(
+      ended[0]["message"],
+      "15-minute Live session limit reached. Tools were canceled without replay; start a new session to "
+      "continue.");
+  EXPECT_FALSE(browser_.with("type", "ping").empty());
+  EXPECT_TRUE(conversation().back().starts_with("assistant:[Gemini Live ended before task completion"));
 }
 
 }  // namespace
