@@ -154,6 +154,13 @@ TEST_F(LiveVoiceAgentTest, AdmissionRefusesBeforeTheUpgrade) {
             (std::pair<int, Json>{403, {{"error", "same-origin WebSocket required"}}}));
   EXPECT_EQ(refusal(openLive("webui:a b")),
             (std::pair<int, Json>{400, {{"error", "valid web chat session required"}}}));
+  sql(R"(INSERT INTO session_template_locks(session_key, policy) VALUES('webui:tpl', '{"locks":{"model":true}}'))");
+  EXPECT_EQ(
+      refusal(openLive("webui:tpl")),
+      (std::pair<int, Json>{
+          403,
+          {{"error",
+            "Gemini Live uses separate model and thinking settings; this template locks those settings"}}}));
 
   // A chat turn held open by a model that has not answered yet.
   fake->route("POST", std::string(openai::kChatPath),
@@ -252,6 +259,54 @@ TEST_F(LiveVoiceAgentTest, EndingDuringACallWritesTheEndNote) {
             "actions may have partial effects. Inspect state before retrying. No automatic reconnect or tool "
             "replay.]\n");
   EXPECT_TRUE(provider->received("toolResponse").empty());
+}
+
+TEST_F(LiveVoiceAgentTest, ADroppedProviderEndsTheCallAsCanceled) {
+  enable();
+  auto browser = openLive("webui:v3");
+  ASSERT_TRUE(browser) << browser.error().text();
+  ASSERT_TRUE(until(**browser, "state"));
+  ASSERT_TRUE(provider->toolCall("slow-2", declared("shell"), {{"command", "sleep 30"}}));
+  ASSERT_TRUE(until(**browser, "tool"));
+  provider->peer().drop();
+  const auto ended = until(**browser, "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["message"], "Live connection closed. No automatic reconnect or tool replay.");
+  ASSERT_TRUE(eventually(
+      [&] { return sql("SELECT status FROM tool_execution_audit WHERE tool_id='slow-2'") == "canceled\n"; },
+      20s));
+  EXPECT_NE(sql("SELECT content FROM conversations WHERE session_key='webui:v3' ORDER BY id DESC LIMIT 1")
+                .find("[Gemini Live ended before task completion was confirmed."),
+            std::string::npos);
+  // The conversation is free again: the registry entry went with the handler.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return post(R"({"session_key":"webui:v3"})", "POST", "/stop").body.find("nothing to stop") !=
+               std::string::npos;
+      },
+      10s));
+}
+
+// The session limit, shortened for the test.
+class LiveVoiceLimitTest : public LiveVoiceAgentTest {
+ protected:
+  std::vector<std::pair<std::string, std::string>> extraEnv() const override {
+    auto env = LiveVoiceAgentTest::extraEnv();
+    env.emplace_back("KELTO_LIVE_TIME_SCALE", "0.003");
+    return env;
+  }
+};
+
+TEST_F(LiveVoiceLimitTest, TheLimitEndsTheSessionWithItsMessage) {
+  enable();
+  auto browser = openLive("webui:v4");
+  ASSERT_TRUE(browser) << browser.error().text();
+  const auto ended = until(**browser, "ended");
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(
+      (*ended)["message"],
+      "15-minute Live session limit reached. Tools were canceled without replay; start a new session to "
+      "continue.");
 }
 
 TEST_F(LiveVoiceAgentTest, TheConnectionTestCountsDeclarations) {

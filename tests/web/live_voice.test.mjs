@@ -86,11 +86,17 @@ test('the settings tab turns Live on, and speech goes out and answers come back'
     await page.evaluate((k) => { location.hash = '#/chat/' + encodeURIComponent(k); }, key);
     const toggle = page.locator('.live-toggle');
     await toggle.waitFor();
+    // This conversation thinks harder than the settings say.
+    await page.locator('.live-thinking').selectOption('high');
+    await waitFor(async () => (await agent.sql(`SELECT live_thinking FROM session_meta WHERE session_key='${key}'`))[0]?.[0] === 'high',
+                  {what: 'the saved thinking level'});
     await toggle.click();
     await waitFor(() => frames.filter((f) => f.realtimeInput && f.realtimeInput.audio).length >= 12,
                   {what: 'a second and more of microphone audio', timeout: 30000});
     const setup = frames.find((f) => f.setup).setup;
     assert.equal(setup.model, 'models/gemini-3.8-live-extended-thinking');
+    assert.deepEqual(setup.generationConfig.thinkingConfig, {thinkingLevel: 'HIGH'});
+    assert.equal(await page.locator('.live-thinking').isDisabled(), true);
     const audio = frames.filter((f) => f.realtimeInput && f.realtimeInput.audio).map((f) => f.realtimeInput.audio);
     assert.ok(audio.every((a) => a.mimeType === 'audio/pcm;rate=16000'));
     const pcm = Buffer.concat(audio.map((a) => Buffer.from(a.data, 'base64')));

@@ -66,6 +66,7 @@
       keyPaste: 'Paste a Google Gemini API key',
       thinkingOn: 'Background reasoning continues until the provider reports IDLE.',
       thinkingOff: 'Thinking level is not supported by this model and is not sent.',
+      thinkingDefault: 'Thinking: as in Settings',
     },
     he: {
       title: 'Gemini Live',
@@ -117,6 +118,7 @@
     const r = await getJSON('/ui/api/gemini-live/settings');
     if (r.status === 200) settingsView = r.data;
     renderControls();
+    if (prefs.key !== (host().session ? host().session() : '')) loadPrefs();
     if (panel.isConnected || panelMounted) renderPanel();
     return settingsView;
   }
@@ -423,6 +425,7 @@
   function sessionChanged() {
     if (s && host().session && host().session() !== s.key) end(t('changed'));
     renderControls();
+    loadPrefs();
   }
 
   // ---- The conversation's controls ----
@@ -444,7 +447,15 @@
       controls.state = node('span', 'live-state');
       controls.state.setAttribute('role', 'status');
       controls.clock = node('span', 'live-clock');
-      controls.box.append(controls.toggle, controls.mute, controls.barge, controls.state, controls.clock);
+      // This conversation's thinking level for its next session; empty keeps the settings' level.
+      controls.thinking = node('select', 'live-thinking');
+      for (const level of ['', 'low', 'medium', 'high']) {
+        controls.thinking.appendChild(Object.assign(node('option', '', level || t('thinkingDefault')), { value: level }));
+      }
+      controls.thinking.addEventListener('change', () => {
+        if (host().setPrefs) host().setPrefs({ live_thinking: controls.thinking.value }).catch((e) => say(e && e.message ? e.message : String(e), true));
+      });
+      controls.box.append(controls.toggle, controls.thinking, controls.mute, controls.barge, controls.state, controls.clock);
       form.insertBefore(controls.box, form.firstChild);
     }
     const offered = !!(settingsView && settingsView.enabled && settingsView.key_set);
@@ -457,6 +468,25 @@
     controls.barge.textContent = t('bargeIn');
     controls.state.textContent = s && s.state ? t(s.state) : '';
     if (!s) controls.clock.textContent = '';
+    const thinks = model() === 'gemini-3.8-live-extended-thinking';
+    controls.thinking.hidden = !offered;
+    controls.thinking.disabled = !!s || !thinks || prefs.effortLocked;
+    controls.thinking.value = prefs.liveThinking;
+  }
+
+  // The conversation's own choices, read when it is opened.
+  const prefs = { key: '', liveThinking: '', effortLocked: false };
+  async function loadPrefs() {
+    const key = host().session ? host().session() : '';
+    if (!host().prefs || !key) return;
+    try {
+      const p = await host().prefs();
+      if ((host().session && host().session()) !== key) return;
+      prefs.key = key;
+      prefs.liveThinking = ['low', 'medium', 'high'].includes(p.live_thinking) ? p.live_thinking : '';
+      prefs.effortLocked = !!(p.locks && p.locks.effort);
+    } catch (e) { /* the choice stays as it was */ }
+    renderControls();
   }
 
   // ---- The settings tab ----
