@@ -120,14 +120,29 @@ class BrowserSocket : public LiveOutput {
   ws::ServerConn& conn_;
 };
 
+// Frames to the provider leave from its connection's own thread without the loop waiting for
+// each: a failed one ends the session at the loop's next step, which it wakes.
 class ProviderSocket : public LiveOutput {
  public:
-  explicit ProviderSocket(ws::Conn& conn) : conn_(conn) {}
-  Status send(std::string_view text) override { return conn_.writeText(text, kWriteLimit); }
+  ProviderSocket(ws::Conn& conn, std::shared_ptr<LiveEvents> events)
+      : conn_(conn), events_(std::move(events)) {}
+  Status send(std::string_view text) override {
+    if (failed_->load()) return fail("write to the provider failed");
+    conn_.writeTextAsync(std::string(text), kWriteLimit,
+                         [failed = failed_, events = std::weak_ptr<LiveEvents>(events_)](Status st) {
+                           if (st) return;
+                           failed->store(true);
+                           if (auto e = events.lock()) e->wake();
+                         });
+    return {};
+  }
   Status ping() override { return conn_.ping("", kWriteLimit); }
+  bool failed() const override { return failed_->load(); }
 
  private:
   ws::Conn& conn_;
+  std::shared_ptr<LiveEvents> events_;
+  std::shared_ptr<std::atomic<bool>> failed_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace
@@ -250,33 +265,43 @@ std::size_t LiveEvents::capacity(Kind kind) {
 bool LiveEvents::push(const Context& ctx, Event event) {
   std::unique_lock lk(mu_);
   const Kind kind = event.kind;
-  if (!cv_.wait(lk, ctx.stopToken(), [&] { return counts_[kind] < capacity(kind); })) return false;
+  ++pushersWaiting_;
+  const bool room = room_.wait(lk, ctx.stopToken(), [&] { return counts_[kind] < capacity(kind); });
+  --pushersWaiting_;
+  if (!room) return false;
   counts_[kind] += 1;
   events_.push_back(std::move(event));
+  const bool wake = loopWaiting_ > 0;
   lk.unlock();
-  cv_.notify_all();
+  if (wake) ready_.notify_one();
   return true;
 }
 
 void LiveEvents::wake() {
+  bool wake = false;
   {
     std::lock_guard lk(mu_);
     if (counts_[Kind::kWake] >= 1) return;
     counts_[Kind::kWake] = 1;
     events_.push_back(Event{.kind = Kind::kWake});
+    wake = loopWaiting_ > 0;
   }
-  cv_.notify_all();
+  if (wake) ready_.notify_one();
 }
 
 std::optional<LiveEvents::Event> LiveEvents::next(const Context& ctx,
                                                   std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
-  if (!cv_.wait_until(lk, ctx.stopToken(), deadline, [&] { return !events_.empty(); })) return std::nullopt;
+  ++loopWaiting_;
+  const bool any = ready_.wait_until(lk, ctx.stopToken(), deadline, [&] { return !events_.empty(); });
+  --loopWaiting_;
+  if (!any) return std::nullopt;
   Event e = std::move(events_.front());
   events_.pop_front();
   counts_[e.kind] -= 1;
+  const bool wake = pushersWaiting_ > 0;
   lk.unlock();
-  cv_.notify_all();
+  if (wake) room_.notify_all();
   return e;
 }
 
@@ -468,8 +493,17 @@ bool GeminiLiveRun::handleClient(const GeminiLiveClient& c) {
     // Only the size is checked; the provider gets the browser's text as it came.
     auto pcm = base64Decode(c.data);
     if (!pcm || pcm->empty() || pcm->size() > kMaxAudioBytes || pcm->size() % 2 != 0) return false;
-    return sendProvider(
-        {{"realtimeInput", {{"audio", {{"mimeType", "audio/pcm;rate=16000"}, {"data", c.data}}}}}});
+    if (c.data.find_first_of("\r\n") != std::string::npos) {
+      return sendProvider(
+          {{"realtimeInput", {{"audio", {{"mimeType", "audio/pcm;rate=16000"}, {"data", c.data}}}}}});
+    }
+    // Base64 without line breaks needs no escaping, so the frame is put together as text.
+    if (broken_) return false;
+    if (!upstream_.send(R"({"realtimeInput":{"audio":{"mimeType":"audio/pcm;rate=16000","data":")" + c.data +
+                        R"("}}})")) {
+      broken_ = true;
+    }
+    return !broken_;
   }
   if (c.type == "audio_end") return sendProvider({{"realtimeInput", {{"audioStreamEnd", true}}}});
   if (c.type == "text") {
@@ -575,7 +609,7 @@ void GeminiLiveRun::run() {
           break;
       }
     }
-    go = go && !broken_ && deliverUserInputReplies() && !broken_;
+    go = go && !broken_ && !upstream_.failed() && deliverUserInputReplies() && !broken_;
   }
   if (inbox_) inbox_->onWake({});
   close();
@@ -702,7 +736,7 @@ void uiHandleGeminiLiveWS(http::ResponseWriter& w, http::Request& r) {
 
   auto events = std::make_shared<LiveEvents>();
   BrowserSocket browserOut(*browser);
-  ProviderSocket providerOut(*upstream);
+  ProviderSocket providerOut(*upstream, events);
   std::thread providerReader([&, events] {
     for (;;) {
       auto m = upstream->read(ctx);

@@ -35,6 +35,8 @@ class LiveOutput {
   [[nodiscard]] virtual Status send(std::string_view text) = 0;
   // A ping control frame with an empty payload.
   [[nodiscard]] virtual Status ping() = 0;
+  // Whether a send that did not wait for its outcome has failed since.
+  [[nodiscard]] virtual bool failed() const { return false; }
 };
 
 struct GeminiLiveCall {
@@ -109,9 +111,13 @@ class LiveEvents {
  private:
   static std::size_t capacity(Kind kind);
   std::mutex mu_;
-  std::condition_variable_any cv_;
+  std::condition_variable_any ready_;  // the loop waits for an event
+  std::condition_variable_any room_;   // a reader waits for room
   std::deque<Event> events_;
   std::map<Kind, std::size_t> counts_;
+  // Waiters, so that a busy queue costs no wake-ups nobody waits for.
+  int loopWaiting_ = 0;
+  int pushersWaiting_ = 0;
 };
 
 // Session waits that the black-box tests shorten (KELTO_LIVE_TIME_SCALE, a factor up to 1).
