@@ -287,6 +287,24 @@ TEST_F(LiveVoiceAgentTest, ADroppedProviderEndsTheCallAsCanceled) {
       10s));
 }
 
+TEST_F(LiveVoiceAgentTest, OversizedOrUndecodableFramesEndTheSession) {
+  enable();
+  const std::pair<std::string, std::string> frames[] = {
+      {"over 64 KiB", dumpJSON(Json{{"type", "text"}, {"text", std::string(70000, 't')}})},
+      {"not JSON", "{\"type\":\"text\",\"text\":\"hi\""},
+  };
+  size_t n = 0;
+  for (const auto& [why, frame] : frames) {
+    auto browser = openLive("webui:bad" + std::to_string(n));
+    ASSERT_TRUE(browser) << why << ": " << browser.error().text();
+    ASSERT_TRUE(until(**browser, "state")) << why;
+    ASSERT_TRUE((*browser)->writeText(frame, 5s)) << why;
+    ASSERT_TRUE(provider->peer().waitClosed(++n, 20s)) << why;
+  }
+  EXPECT_TRUE(provider->received("clientContent").empty());
+  EXPECT_TRUE(provider->received("realtimeInput").empty());
+}
+
 // The session limit, shortened for the test.
 class LiveVoiceLimitTest : public LiveVoiceAgentTest {
  protected:
