@@ -52,7 +52,7 @@ void AgentWorkspace::build(GtkApplication* app) {
     auto ws = weak.lock();
     return ws ? ws->window_ : nullptr;
   };
-  browserVC_ = std::make_unique<BrowserPane>(BrowserCertificateStore::shared());
+  browserVC_ = std::make_unique<BrowserPane>(BrowserCertificateStore::shared(), browserDownloadFolder());
   agentVC_->openInBrowserPane = [weak](const std::string& url) {
     if (auto ws = weak.lock()) {
       ws->browserVC_->openUserTab(url);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "desktop/app/agent_view.hpp"
+#include "desktop/app/browser_pane.hpp"
 #include "desktop/app/stand_ins.hpp"
 #include "desktop/core/agent_session.hpp"
 #include "desktop/core/control_server.hpp"

@@ -288,6 +288,31 @@ void AppDelegate::buildMenu() {
   gtk_application_set_accels_for_action(app_, "win.find-previous", previousAccels);
 }
 
+namespace {
+
+void cursorDemo(GSimpleAction*, GVariant* v, gpointer self) {
+  auto ws = static_cast<AppDelegate*>(self)->front();
+  if (!ws) return;
+  double x = 0, y = 0;
+  g_variant_get(v, "(dd)", &x, &y);
+  std::weak_ptr<AgentWorkspace> weak = ws;
+  ws->showBrowserPane(true, std::nullopt);
+  ws->pane().cursor().move({x, y}, [weak, x, y] {
+    auto w = weak.lock();
+    if (!w) return;
+    graphene_point_t in{}, out{};
+    in.x = static_cast<float>(x);
+    in.y = static_cast<float>(y);
+    if (!gtk_widget_compute_point(w->pane().cursor().widget(), GTK_WIDGET(w->window()), &in, &out)) return;
+    // In the X window's coordinates, which xdotool and screenshots use.
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(w->window()), &sx, &sy);
+    presentPaneLine(w->window(), {{"t", "cursor"}, {"x", out.x + sx}, {"y", out.y + sy}});
+  });
+}
+
+}  // namespace
+
 // Only with the UI log's test seam on: a certificate request in the front window's pane, as a
 // browser tab makes one, from {"certificate": record, "previous": record, "timeout_ms": n}.
 void AppDelegate::addTestActions() {
@@ -315,6 +340,13 @@ void AppDelegate::addTestActions() {
                    this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(prompt));
   g_object_unref(prompt);
+
+  // The agent cursor of the front window's pane glides to (x, y) of the pane's page area; the UI
+  // log gets the point in the window's coordinates once it is there.
+  GSimpleAction* cursor = g_simple_action_new("cursor-demo", G_VARIANT_TYPE("(dd)"));
+  g_signal_connect(cursor, "activate", G_CALLBACK(cursorDemo), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(cursor));
+  g_object_unref(cursor);
 }
 
 void AppDelegate::showSetup(bool canCancel) {

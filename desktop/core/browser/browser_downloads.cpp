@@ -16,6 +16,7 @@
 #include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "desktop/core/download_files.hpp"
+#include "desktop/core/web_view_rules.hpp"
 
 namespace keltomac {
 namespace {
@@ -93,15 +94,12 @@ std::string BrowserDownloads::filename(std::string_view name) {
   return out.empty() ? "download" : out;
 }
 
+// Unlike the agent page's rule, white space before the value is allowed.
 bool BrowserDownloads::isAttachment(std::optional<std::string_view> contentDisposition, bool canShowMIME) {
-  if (!canShowMIME) return true;
-  if (!contentDisposition) return false;
+  if (!contentDisposition) return responseIsDownload(std::nullopt, canShowMIME);
   std::string_view v = *contentDisposition;
   while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  if (v.size() < 10) return false;
-  std::string head(v.substr(0, 10));
-  std::ranges::transform(head, head.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return head == "attachment";
+  return responseIsDownload(v, canShowMIME);
 }
 
 std::string BrowserDownloads::httpStatusText(int status) {

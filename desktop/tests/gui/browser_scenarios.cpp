@@ -1,0 +1,260 @@
+// GUI scenarios of the browser pane: its tab loading fixture sites on 127.0.0.3 with the tab's
+// user agent, keeping local files out, saving attachments, asking about a self-signed site on
+// 127.0.0.2 (openssl s_server), showing a page's confirm, and the agent cursor.
+#include <sys/stat.h>
+
+#include "gui_support.hpp"
+
+namespace keltomac::gui {
+namespace {
+
+// Fixture pages report presses and their loads to their own site's /report.
+const std::string kReportScript = R"(<script>
+function report(o) {
+  return fetch('/report', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(o)});
+}
+document.addEventListener('mousedown', e => report({t: 'down', x: e.clientX, y: e.clientY}), true);
+window.addEventListener('load', () => report({t: 'loaded', href: location.href}));
+</script>)";
+
+const std::string kRows = R"(<style>
+body { margin: 0; font: 16px sans-serif; }
+.row { display: block; box-sizing: border-box; height: 60px; width: 100%; margin: 0; border: 0; text-align: left; }
+</style>)";
+constexpr int kRow = 60;
+int rowY(int i) { return kRow * i + kRow / 2; }
+
+// A served request of path, once there is one.
+std::optional<FakeAgent::Logged> served(const FakeAgent& fake, const std::string& path,
+                                        std::chrono::milliseconds limit = 15s) {
+  std::optional<FakeAgent::Logged> found;
+  eventually([&] {
+    for (const auto& r : fake.requests()) {
+      if (r.path == path) found = r;
+    }
+    return found.has_value();
+  }, limit);
+  return found;
+}
+
+// The folders and files under dir, as "mode name" lines in name order.
+std::vector<std::string> listing(const std::string& dir) {
+  std::vector<std::pair<std::string, std::string>> found;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string name = fs::relative(it->path(), dir).string();
+    found.emplace_back(name, fmt::format("{:o} {}", st.st_mode & 0777, name));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& [_, line] : found) out.push_back(std::move(line));
+  return out;
+}
+
+// The red, green and blue of one pixel of the last screenshot.
+std::optional<std::array<int, 3>> pixel(const std::string& png, int x, int y) {
+  std::string out = run({"convert", png, "-crop", fmt::format("1x1+{}+{}", x, y), "-depth", "8", "txt:-"});
+  std::array<int, 3> rgb{};
+  if (!RE2::PartialMatch(out, R"(\((\d+),(\d+),(\d+))", &rgb[0], &rgb[1], &rgb[2])) return std::nullopt;
+  return rgb;
+}
+
+std::pair<int, int> windowOrigin(unsigned long xid) {
+  std::string g = xdo({"getwindowgeometry", std::to_string(xid)});
+  int x = 0, y = 0;
+  RE2::PartialMatch(g, R"(Position: (\d+),(\d+))", &x, &y);
+  return {x, y};
+}
+
+class SServer {
+ public:
+  SServer(const std::string& dir, const Cert& cert, int port) : out_(dir + "/s_server.out") {
+    int fd = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    kelto::ProcessOptions opts;
+    opts.argv = {"openssl", "s_server", "-WWW", "-accept", fmt::format("127.0.0.2:{}", port), "-cert", cert.certPath,
+                 "-key", cert.keyPath};
+    opts.dir = dir;
+    opts.stdoutMode = kelto::StdioMode::kFd;
+    opts.stderrMode = kelto::StdioMode::kFd;
+    opts.stdoutFd = fd;
+    opts.stderrFd = fd;
+    auto p = kelto::Process::spawn(opts);
+    ::close(fd);
+    if (p) proc_.emplace(std::move(*p));
+    eventually([&] { return readFile(out_).find("ACCEPT") != std::string::npos; }, 10s);
+  }
+  ~SServer() {
+    if (proc_ && !proc_->poll()) (void)proc_->stop(3s);
+  }
+  // The files it served, one "FILE:name" line each.
+  size_t gets() const { return count(readFile(out_), "FILE:"); }
+
+ private:
+  std::string out_;
+  std::optional<kelto::Process> proc_;
+};
+
+}  // namespace
+
+// An agent page whose links open fixture sites in the pane's tab.
+void browserTab() {
+  App app("browser_tab");
+  std::string certs = app.dir() + "/certs";
+  fs::create_directories(certs + "/site");
+  Cert self = makeCert(certs, "self", "127.0.0.2");
+  std::ofstream(certs + "/site/index.html") << "<!doctype html><title>Self</title><p>self-signed</p>";
+  int sPort = freePort();
+  SServer sserver(certs + "/site", self, sPort);
+
+  FakeAgent agent("127.0.0.1", FakeAgent::Serve::kPlain);
+  FakeAgent site("127.0.0.3", FakeAgent::Serve::kPlain);
+  agent.setHealth(FakeAgent::Health::kJSON, kVersionJSON);
+  const std::string s = site.base(false);
+  const std::string selfSigned = fmt::format("https://127.0.0.2:{}/index.html", sPort);
+  agent.setRoute("/ui/links", html("<!doctype html><html><head>" + kRows + "</head><body>" +
+                                   "<a class=row href=\"" + s + "/page.html\">page</a>" +
+                                   "<a class=row href=\"" + s + "/att\">attachment</a>" +
+                                   "<a class=row href=\"" + s + "/missing\">missing</a>" +
+                                   "<a class=row href=\"" + selfSigned + "\">self-signed</a>" +
+                                   "<a class=row href=\"" + s + "/confirm.html\">confirm</a>" + kReportScript +
+                                   "</body></html>"));
+  site.setRoute("/page.html", html("<!doctype html><html><head><title>Page</title>" + kRows + "</head><body>" +
+                                   "<a class=row href=\"file:///etc/hostname\">a local file</a>" +
+                                   "<a class=row href=\"/blank.html\" target=\"_blank\">a new window</a>" +
+                                   kReportScript + "</body></html>"));
+  site.setRoute("/blank.html", html("<!doctype html><title>Blank</title>" + kReportScript));
+  const std::string body = "the report's bytes\n";
+  site.setRoute("/att", {200,
+                         {{"Content-Type", "text/plain"},
+                          {"Content-Disposition", R"(attachment; filename="..\..\report:1.txt")"}},
+                         body});
+  site.setRoute("/missing", {404, {{"Content-Type", "text/plain"}, {"Content-Disposition", "attachment; filename=m.txt"}},
+                             "gone"});
+  site.setRoute("/confirm.html",
+                html("<!doctype html><html><head><title>Confirm</title>" + kRows + "</head><body>" +
+                     "<button class=row onclick=\"report({t: 'confirmed', value: confirm('Delete?')})\">delete</button>" +
+                     kReportScript + "</body></html>"));
+  app.writeDefaults({{"controlPort", freePort()}, {"agents", {entry("lab", agent.base(false) + "/ui/links")}}});
+  app.start();
+
+  CHECK(app.waitUI("load", ".*/ui/links", 20s), "the agent page did not load");
+  auto xid = app.uiXID("load", ".*/ui/links");
+  if (!xid) return;
+  auto agentPage = calibrate(agent, *xid, 200, 700);
+  CHECK(agentPage.has_value(), "no press reached the agent page");
+  if (!agentPage) return;
+
+  // 1. A link to another site loads in the pane's tab with the tab's user agent.
+  click(*agentPage, 100, rowY(0));
+  auto got = served(site, "/page.html");
+  CHECK(got && got->userAgent.ends_with(" KeltoMac/" KELTOMAC_VERSION) &&
+            got->userAgent.starts_with("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15"),
+        "user agent: {}", got ? got->userAgent : "no request");
+  CHECK(app.waitUI("tabload", ".*/page\\.html"), "the tab did not load the page");
+  size_t agentLoads = 0;
+  for (const auto& r : agent.requests()) agentLoads += r.path == "/ui/links" ? 1 : 0;
+  CHECK(agentLoads == 1, "the agent page was loaded {} times", agentLoads);
+  auto tabPage = calibrate(site, *xid, 1200, 800);
+  CHECK(tabPage.has_value(), "no press reached the tab's page");
+  if (tabPage) {
+    click(*tabPage, 100, rowY(0));  // file:///etc/hostname
+    CHECK(!app.waitUI("tabload", "file:.*", 1500ms), "a local file loaded");
+    size_t windows = app.windows().size();
+    click(*tabPage, 100, rowY(1));  // target=_blank
+    CHECK(app.waitUI("tabload", ".*/blank\\.html"), "the new window's page did not load in the tab");
+    CHECK(app.windows().size() == windows, "windows: {}", app.windows().size());
+  }
+
+  // 2. An attachment lands in a fresh private folder under the safe name; a 404 saves nothing.
+  const std::string downloads = app.dir() + "/Downloads/Kelto";
+  click(*agentPage, 100, rowY(1));
+  CHECK(eventually([&] {
+          auto l = listing(downloads);
+          return l.size() == 2 && l[1].ends_with("/report1.txt");
+        }, 15s),
+        "downloads: {}", fmt::join(listing(downloads), ", "));
+  auto l = listing(downloads);
+  if (l.size() == 2) {
+    CHECK(RE2::FullMatch(l[0], "700 [0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}"), "{}", l[0]);
+    CHECK(l[1].starts_with("600 "), "{}", l[1]);
+    CHECK(readFile(downloads + "/" + l[1].substr(4)) == body, "saved: {}", readFile(downloads + "/" + l[1].substr(4)));
+  }
+  click(*agentPage, 100, rowY(2));
+  CHECK(served(site, "/missing").has_value(), "the 404 download was not asked for");
+  std::this_thread::sleep_for(1s);  // nothing is to appear: give it the time to go wrong
+  CHECK(listing(downloads).size() == 2, "downloads: {}", fmt::join(listing(downloads), ", "));
+
+  // 3. A self-signed site: the prompt, Escape keeps it unloaded, the next visit asks again and
+  // "Remember Certificate" loads it and stores the approval.
+  // openssl writes the fingerprint in pairs, as the prompt shows it; the store keeps bare hex.
+  const std::string& pairs = self.fingerprint;
+  std::string hex = pairs;
+  std::erase(hex, ':');
+  size_t at = app.uiCount();
+  click(*agentPage, 100, rowY(3));
+  auto prompt = app.uiAfter(at, "alert", "Review this website’s certificate");
+  CHECK(prompt && prompt->value("detail", "").find(pairs) != std::string::npos, "prompt: {}",
+        prompt ? prompt->dump() : "none");
+  if (prompt) keys(prompt->value("xid", 0UL), {"Escape"});
+  CHECK(eventually([&] { return App::title(prompt ? prompt->value("xid", 0UL) : 0).empty(); }, 5s), "still shown");
+  std::this_thread::sleep_for(1s);
+  CHECK(sserver.gets() == 0, "s_server served {} files", sserver.gets());
+  at = app.uiCount();
+  click(*agentPage, 100, rowY(3));
+  auto again = app.uiAfter(at, "alert", "Review this website’s certificate");
+  CHECK(again.has_value(), "the next visit did not ask");
+  if (again) keys(again->value("xid", 0UL), {"Tab", "Tab", "space"});
+  CHECK(app.waitUI("tabload", RE2::QuoteMeta(selfSigned)), "the approved site did not load");
+  CHECK(sserver.gets() >= 1, "s_server served nothing");
+  CHECK(eventually([&] {
+          auto d = app.defaults();
+          return d.is_object() && d.contains("kelto.browser.certificateApprovals.v1") &&
+                 d["kelto.browser.certificateApprovals.v1"].dump().find(hex) != std::string::npos &&
+                 d["kelto.browser.certificateApprovals.v1"].size() == 1;
+        }, 5s),
+        "defaults: {}", app.defaults().dump());
+
+  // 4. The page's confirm is the user's to answer.
+  click(*agentPage, 100, rowY(4));
+  CHECK(app.waitUI("tabload", ".*/confirm\\.html"), "the confirm page did not load");
+  auto confirmPage = calibrate(site, *xid, 1200, 800);
+  for (auto [key, want] : {std::pair{"Escape", false}, std::pair{"Return", true}}) {
+    if (!confirmPage) break;
+    at = app.uiCount();
+    size_t n = site.reports().size();
+    click(*confirmPage, 100, rowY(0));
+    auto dialog = app.uiAfter(at, "alert", "Delete\\?");
+    CHECK(dialog.has_value(), "no dialog for confirm");
+    if (dialog) keys(dialog->value("xid", 0UL), {key});
+    auto answered = reportAfter(site, n, "confirmed");
+    CHECK(answered && answered->value("value", !want) == want, "confirm after {}: {}", key,
+          answered ? answered->dump() : "none");
+  }
+
+  // 5. The agent cursor glides to (200, 300) of the page and lets clicks through to it.
+  at = app.uiCount();
+  app.action("cursor-demo", "[<(200.0, 300.0)>]");
+  auto shown = app.uiAfter(at, "cursor", ".*");
+  CHECK(shown.has_value(), "the cursor did not arrive");
+  if (shown && confirmPage) {
+    int x = static_cast<int>(shown->value("x", 0.0)), y = static_cast<int>(shown->value("y", 0.0));
+    std::this_thread::sleep_for(500ms);
+    auto [ox, oy] = windowOrigin(*xid);
+    std::string png = app.dir() + "/cursor.png";
+    run({"import", "-window", "root", png});
+    auto rgb = pixel(png, ox + x + 4, oy + y + 14);
+    CHECK(rgb && (*rgb)[2] > 180 && (*rgb)[0] < 120, "no blue arrow at ({}, {}): {}", x, y,
+          rgb ? fmt::format("{}", fmt::join(*rgb, ",")) : "no pixel");
+    size_t n = site.reports().size();
+    xdo({"mousemove", "--sync", "--window", std::to_string(*xid), std::to_string(x + 2), std::to_string(y + 4),
+         "click", "1"});
+    auto down = reportAfter(site, n, "down");
+    CHECK(down && std::abs(down->value("x", 0) - 202) <= 3 && std::abs(down->value("y", 0) - 304) <= 3,
+          "the click through the arrow: {}", down ? down->dump() : "none");
+  }
+  app.finish();
+}
+
+}  // namespace keltomac::gui
