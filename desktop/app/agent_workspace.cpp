@@ -21,15 +21,6 @@ constexpr guint kSignInRetryMs = 1500;
 
 }  // namespace
 
-bool BrowserPaneMemory::agentBrowsed(const std::string& key, bool explicitly) {
-  if (explicitly || !shownIn.contains(key)) {
-    open[key] = true;
-    shownIn.insert(key);
-  }
-  auto it = open.find(key);
-  return it != open.end() && it->second;
-}
-
 std::shared_ptr<AgentWorkspace> AgentWorkspace::create(GtkApplication* app, AgentEntry agent) {
   std::shared_ptr<AgentWorkspace> ws(new AgentWorkspace(std::move(agent)));
   ws->build(app);

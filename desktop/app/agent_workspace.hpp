@@ -19,13 +19,6 @@
 
 namespace keltomac {
 
-// Per conversation: whether the browser pane is open for it, and where it has been shown.
-struct BrowserPaneMemory {
-  std::map<std::string, bool> open;
-  std::set<std::string> shownIn;
-  bool agentBrowsed(const std::string& key, bool explicitly);
-};
-
 class AgentWorkspace : public std::enable_shared_from_this<AgentWorkspace> {
  public:
   static std::shared_ptr<AgentWorkspace> create(GtkApplication* app, AgentEntry agent);

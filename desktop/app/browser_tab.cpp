@@ -176,6 +176,11 @@ std::string BrowserTab::uri() const {
   return u != nullptr ? u : "";
 }
 
+std::string BrowserTab::title() const {
+  const char* t = webkit_web_view_get_title(view_);
+  return t != nullptr ? t : "";
+}
+
 void BrowserTab::allowLastCertificate(const std::string& host) {
   if (lastCertificate_ == nullptr) return;
   webkit_network_session_allow_tls_certificate_for_host(browserNetworkSession(), lastCertificate_, host.c_str());

@@ -45,6 +45,7 @@ class BrowserTab : public WebViewPort, public std::enable_shared_from_this<Brows
   void reload() override;
   void stop() override;
   std::string uri() const override;
+  std::string title() const override;
   void allowLastCertificate(const std::string& host) override;
 
   // Ends the tab's work; the pane drops it afterwards.

@@ -31,6 +31,7 @@ class WebViewPort {
   virtual void reload() = 0;
   virtual void stop() = 0;
   virtual std::string uri() const = 0;  // "" before the first page
+  virtual std::string title() const = 0;  // "" without one
   // Lets the engine accept the certificate it last refused for this host (every port, for the
   // rest of the run: the engine has no narrower exception).
   virtual void allowLastCertificate(const std::string& host) = 0;
@@ -90,6 +91,7 @@ class TabState : public std::enable_shared_from_this<TabState> {
   std::function<void(const std::string&)> log;
 
   std::string url() const;
+  std::string title() const { return view_.title(); }
   bool loading() const { return loading_; }
   const std::optional<nlohmann::json>& certificateBlock() const { return block_; }
   // Why the last load failed, when the tab knows more than "not loaded".
