@@ -311,6 +311,42 @@ void cursorDemo(GSimpleAction*, GVariant* v, gpointer self) {
   });
 }
 
+// A stored setting, as the settings window would write it: {"key": k, "value": v}; the front
+// pane applies it.
+void setDefault(GSimpleAction*, GVariant* v, gpointer self) {
+  auto j = nlohmann::json::parse(g_variant_get_string(v, nullptr), nullptr, false);
+  if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) return;
+  defaults().set(j["key"].get<std::string>(), j.value("value", nlohmann::json()));
+  if (j["key"] == "maxAgentTabs") postTabLimitChanged();
+  if (auto ws = static_cast<AppDelegate*>(self)->front()) {
+    ws->pane().applyZoomToAll();
+    ws->pane().selectZoomItem();
+    ws->pane().refreshChrome();
+  }
+}
+
+// The front pane's controls, where a person would click them.
+void paneControls(GSimpleAction*, GVariant*, gpointer self) {
+  if (auto ws = static_cast<AppDelegate*>(self)->front()) {
+    presentPaneLine(ws->window(), {{"t", "controls"}, {"at", ws->pane().controlPositions()}});
+  }
+}
+
+// The View menu's zoom items of the front pane: step 1, -1, or 0 to reset to Fit.
+void paneZoom(GSimpleAction*, GVariant* v, gpointer self) {
+  auto ws = static_cast<AppDelegate*>(self)->front();
+  if (!ws) return;
+  int step = g_variant_get_int32(v);
+  if (step != 0) {
+    ws->pane().zoom(step);
+    return;
+  }
+  defaults().set("browserZoom", 0);
+  ws->pane().applyZoomToAll();
+  ws->pane().selectZoomItem();
+  ws->pane().refreshChrome();
+}
+
 }  // namespace
 
 // Only with the UI log's test seam on: a certificate request in the front window's pane, as a
@@ -347,6 +383,19 @@ void AppDelegate::addTestActions() {
   g_signal_connect(cursor, "activate", G_CALLBACK(cursorDemo), this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(cursor));
   g_object_unref(cursor);
+  struct {
+    const char* name;
+    const GVariantType* type;
+    void (*fn)(GSimpleAction*, GVariant*, gpointer);
+  } const more[] = {{"set-default", G_VARIANT_TYPE_STRING, setDefault},
+                    {"pane-controls", nullptr, paneControls},
+                    {"pane-zoom", G_VARIANT_TYPE_INT32, paneZoom}};
+  for (const auto& m : more) {
+    GSimpleAction* a = g_simple_action_new(m.name, m.type);
+    g_signal_connect(a, "activate", G_CALLBACK(m.fn), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
+    g_object_unref(a);
+  }
 }
 
 void AppDelegate::showSetup(bool canCancel) {

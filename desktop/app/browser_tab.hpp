@@ -33,6 +33,7 @@ class BrowserTab : public WebViewPort, public std::enable_shared_from_this<Brows
 
   const std::string& id() const { return state_->id; }
   TabState& state() { return *state_; }
+  const std::shared_ptr<TabState>& stateRef() const { return state_; }
   WebKitWebView* webView() const { return view_; }
   GtkWidget* widget() const { return GTK_WIDGET(view_); }
 

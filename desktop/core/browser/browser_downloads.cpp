@@ -223,11 +223,14 @@ void BrowserDownloads::finished(const DownloadPort* download) {
 
 void BrowserDownloads::cancelAll() {
   closed_ = true;
-  // cancel() may report back at once and change active_.
+  // Finished here rather than when the engine confirms: a closing tab is gone by then, and its
+  // files must not stay. cancel() may report back at once and change active_.
   std::vector<std::shared_ptr<DownloadPort>> running;
   for (auto& [_, rec] : active_) running.push_back(rec->download);
   for (auto& d : running) {
-    if (d) d->cancel();
+    if (!d) continue;
+    d->cancel();
+    finishWithError(d.get(), "cancelled", true);
   }
 }
 

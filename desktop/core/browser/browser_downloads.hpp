@@ -74,7 +74,7 @@ class BrowserDownloads {
   void finishWithError(const DownloadPort* download, const std::string& description, bool cancelled);
   // The engine wrote the whole file.
   void finished(const DownloadPort* download);
-  // Closes the list: running downloads are cancelled (and removed once the engine confirms) and
+  // Closes the list: running downloads are cancelled and recorded so, their folders removed, and
   // new ones refused.
   void cancelAll();
 

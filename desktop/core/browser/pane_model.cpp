@@ -148,6 +148,28 @@ double PaneZoom::step(double zoomInForce, int step) {
   return Settings::nextZoom(zoomInForce, step > 0 ? 1 : -1, steps);
 }
 
+// ---- the limit's notification ----
+
+namespace {
+std::map<unsigned long, std::function<void()>>& tabLimitObservers() {
+  static auto* m = new std::map<unsigned long, std::function<void()>>();  // lives as long as the process
+  return *m;
+}
+}  // namespace
+
+unsigned long addTabLimitObserver(std::function<void()> fn) {
+  static unsigned long next = 1;
+  tabLimitObservers()[next] = std::move(fn);
+  return next++;
+}
+
+void removeTabLimitObserver(unsigned long token) { tabLimitObservers().erase(token); }
+
+void postTabLimitChanged() {
+  auto copy = tabLimitObservers();  // an observer may remove itself
+  for (auto& [_, fn] : copy) fn();
+}
+
 // ---- the window's memory ----
 
 bool BrowserPaneMemory::agentBrowsed(const std::string& key, bool explicitly) {

@@ -67,6 +67,12 @@ size_t selectedIndex(double storedZoom);
 double step(double zoomInForce, int step);
 }  // namespace PaneZoom
 
+// "keltoTabLimitChanged": the tabs settings page posts it after writing maxAgentTabs; every pane
+// applies the limit again. Main loop only.
+unsigned long addTabLimitObserver(std::function<void()> fn);
+void removeTabLimitObserver(unsigned long token);
+void postTabLimitChanged();
+
 // A timed note of the status line.
 struct TimedNote {
   std::string text;

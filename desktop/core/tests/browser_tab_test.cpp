@@ -410,9 +410,12 @@ TEST_F(DownloadsTest, RefusalsLeaveNoFileBehind) {
   downloads.begin(cancelled);
   ASSERT_TRUE(downloads.decideDestination(cancelled.get(), 200, "y.bin"));
   std::string own = *downloads.records().back()->directory;
+  // Closing the tab: cancelled and gone at once, whatever the engine reports later.
   downloads.cancelAll();
   EXPECT_EQ(cancelled->cancels, 1);
-  downloads.finishWithError(cancelled.get(), "cancelled", true);
+  EXPECT_EQ(downloads.records().back()->state, "cancelled");
+  EXPECT_FALSE(downloads.hasActive());
+  downloads.finishWithError(cancelled.get(), "late", false);
   EXPECT_EQ(downloads.records().back()->state, "cancelled");
   EXPECT_FALSE(downloads.records().back()->json().contains("path"));
   EXPECT_FALSE(std::filesystem::exists(own));

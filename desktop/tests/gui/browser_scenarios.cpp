@@ -136,7 +136,8 @@ void browserTab() {
                 html("<!doctype html><html><head><title>Confirm</title>" + kRows + "</head><body>" +
                      "<button class=row onclick=\"report({t: 'confirmed', value: confirm('Delete?')})\">delete</button>" +
                      kReportScript + "</body></html>"));
-  app.writeDefaults({{"controlPort", freePort()}, {"agents", {entry("lab", agent.base(false) + "/ui/links")}}});
+  // Pages at 100 %, so a press lands where the page's own coordinates say.
+  app.writeDefaults({{"controlPort", freePort()}, {"browserZoom", 1}, {"agents", {entry("lab", agent.base(false) + "/ui/links")}}});
   app.start();
 
   CHECK(app.waitUI("load", ".*/ui/links", 20s), "the agent page did not load");
@@ -156,7 +157,7 @@ void browserTab() {
   size_t agentLoads = 0;
   for (const auto& r : agent.requests()) agentLoads += r.path == "/ui/links" ? 1 : 0;
   CHECK(agentLoads == 1, "the agent page was loaded {} times", agentLoads);
-  auto tabPage = calibrate(site, *xid, 1200, 800);
+  auto tabPage = settledCalibrate(site, *xid, 1200, 800);
   CHECK(tabPage.has_value(), "no press reached the tab's page");
   if (tabPage) {
     click(*tabPage, 100, rowY(0));  // file:///etc/hostname
@@ -219,7 +220,7 @@ void browserTab() {
   // 4. The page's confirm is the user's to answer.
   click(*agentPage, 100, rowY(4));
   CHECK(app.waitUI("tabload", ".*/confirm\\.html"), "the confirm page did not load");
-  auto confirmPage = calibrate(site, *xid, 1200, 800);
+  auto confirmPage = settledCalibrate(site, *xid, 1200, 800);
   for (auto [key, want] : {std::pair{"Escape", false}, std::pair{"Return", true}}) {
     if (!confirmPage) break;
     at = app.uiCount();
@@ -248,11 +249,147 @@ void browserTab() {
     CHECK(rgb && (*rgb)[2] > 180 && (*rgb)[0] < 120, "no blue arrow at ({}, {}): {}", x, y,
           rgb ? fmt::format("{}", fmt::join(*rgb, ",")) : "no pixel");
     size_t n = site.reports().size();
-    xdo({"mousemove", "--sync", "--window", std::to_string(*xid), std::to_string(x + 2), std::to_string(y + 4),
-         "click", "1"});
+    pressAt(*xid, x + 2, y + 4);
     auto down = reportAfter(site, n, "down");
     CHECK(down && std::abs(down->value("x", 0) - 202) <= 3 && std::abs(down->value("y", 0) - 304) <= 3,
           "the click through the arrow: {}", down ? down->dump() : "none");
+  }
+  app.finish();
+}
+
+}  // namespace keltomac::gui
+
+namespace keltomac::gui {
+namespace {
+
+
+void setDefault(App& app, const std::string& key, const nlohmann::json& value) {
+  app.action("set-default", stringParam(nlohmann::json{{"key", key}, {"value", value}}.dump()));
+}
+
+// The last tab menu the pane logged, as its item texts.
+std::vector<std::string> lastMenu(const App& app) {
+  std::vector<std::string> out;
+  for (const auto& j : app.ui()) {
+    if (j.value("t", "") == "tabmenu") out = j.value("items", std::vector<std::string>{});
+  }
+  return out;
+}
+
+bool waitMenu(const App& app, const std::function<bool(const std::vector<std::string>&)>& ok) {
+  return eventually([&] { return ok(lastMenu(app)); }, 15s);
+}
+
+std::string lastStatus(const App& app) {
+  std::string out;
+  for (const auto& j : app.ui()) {
+    if (j.value("t", "") == "status") out = j.value("text", "");
+  }
+  return out;
+}
+
+}  // namespace
+
+// The pane as a small browser: user tabs from the agent page's links, the tab menu and status line,
+// zoom, the address field typed with xdotool, and closing tabs.
+void pane() {
+  App app("pane");
+  FakeAgent agent("127.0.0.1", FakeAgent::Serve::kPlain);
+  FakeAgent site("127.0.0.3", FakeAgent::Serve::kPlain);
+  agent.setHealth(FakeAgent::Health::kJSON, kVersionJSON);
+  const std::string s = site.base(false);
+  agent.setRoute("/ui/links", html("<!doctype html><html><head>" + kRows + "</head><body>" + "<a class=row href=\"" + s +
+                                   "/one.html\">one</a><a class=row href=\"" + s + "/two.html\">two</a>" +
+                                   kReportScript + "</body></html>"));
+  site.setRoute("/one.html", html("<!doctype html><title>One</title><p>one"));
+  site.setRoute("/two.html", html("<!doctype html><title>Two</title><p>two"));
+  app.writeDefaults({{"controlPort", freePort()},
+                     {"browserZoom", 0.5},
+                     {"browserSearchHost", "127.0.0.2:9"},
+                     {"agents", {entry("lab", agent.base(false) + "/ui/links")}}});
+  app.start();
+  CHECK(app.waitUI("load", ".*/ui/links", 20s), "the agent page did not load");
+  auto xid = app.uiXID("load", ".*/ui/links");
+  if (!xid) return;
+  auto page = calibrate(agent, *xid, 200, 700);
+  CHECK(page.has_value(), "no press reached the agent page");
+  if (!page) return;
+
+  // 1. Links open user tabs; one ownerless group: no headers, no indent.
+  click(*page, 100, rowY(0));
+  CHECK(app.waitUI("status", "2 tab\\(s\\) · viewport \\d+ px wide at 50% · type a URL above to drive it yourself"),
+        "status: {}", lastStatus(app));
+  CHECK(app.waitUI("zoommenu", "50%"), "the zoom menu does not show 50%");
+  click(*page, 100, rowY(1));
+  CHECK(waitMenu(app, [](const auto& m) {
+          return m.size() == 3 && RE2::FullMatch(m[0], R"(New tab  \[klt[a-z0-9]{6}\])") &&
+                 RE2::FullMatch(m[1], R"(One  \[klt[a-z0-9]{6}\])") && RE2::FullMatch(m[2], R"(Two  \[klt[a-z0-9]{6}\])");
+        }),
+        "menu: {}", fmt::join(lastMenu(app), " | "));
+  CHECK(served(site, "/one.html") && served(site, "/two.html"), "the fixture pages were not asked for");
+
+  // 2. Zoom: a stored step, a stored zoom that is not a step, and zoom in from a computed Fit.
+  setDefault(app, "browserZoom", 0.8);
+  CHECK(app.waitUI("status", "3 tab\\(s\\) · viewport \\d+ px wide at 80% .*"), "status: {}", lastStatus(app));
+  CHECK(app.waitUI("zoommenu", "Fit"), "the zoom menu does not show Fit for 0.8");
+  int viewport = 0;
+  RE2::PartialMatch(lastStatus(app), R"(viewport (\d+) px)", &viewport);
+  double width = viewport * 0.8;
+  setDefault(app, "browserLayoutWidth", std::round(width / 0.62));
+  setDefault(app, "browserZoom", 0);
+  CHECK(app.waitUI("status", ".* at 6[12]% .*"), "status: {}", lastStatus(app));  // the viewport was rounded
+  app.action("pane-zoom", "[<1>]");
+  CHECK(eventually([&] { return app.defaults().value("browserZoom", 0.0) == 0.67; }, 5s), "defaults: {}",
+        app.defaults().dump());
+
+  // 3. The address field, typed as a person types.
+  size_t at = app.uiCount();
+  app.action("pane-controls", "[]");
+  auto controls = app.uiAfter(at, "controls", ".*");
+  if (controls) {
+    auto point = [&](const char* name) {
+      auto p = controls->value("at", nlohmann::json::object()).value(name, nlohmann::json::array({0, 0}));
+      return std::pair<int, int>{static_cast<int>(p[0].get<double>()), static_cast<int>(p[1].get<double>())};
+    };
+    auto press = [&](const char* name) {
+      auto [x, y] = point(name);
+      pressAt(*xid, x, y);
+    };
+    press("Address");
+    keys(*xid, {"ctrl+a"});
+    type(*xid, "weather in Paris");
+    keys(*xid, {"Return"});
+    CHECK(eventually([&] {
+            return app.browserLog().find("[tabs] typed https://127.0.0.2:9/search?q=weather%20in%20Paris\n") !=
+                   std::string::npos;
+          }, 10s),
+          "log: {}", app.browserLog());
+    press("Address");
+    keys(*xid, {"ctrl+a"});
+    type(*xid, fmt::format("127.0.0.3:{}/x", site.port()));
+    keys(*xid, {"Return"});
+    CHECK(eventually([&] {
+            return app.browserLog().find(fmt::format("[tabs] typed https://127.0.0.3:{}/x\n", site.port())) !=
+                   std::string::npos;
+          }, 10s),
+          "log: {}", app.browserLog());
+
+    // 4. Closing: the last tab in pane order comes forward; the only one gives way to a blank one.
+    press("New tab");
+    CHECK(waitMenu(app, [](const auto& m) { return m.size() == 4; }), "menu: {}", fmt::join(lastMenu(app), " | "));
+    std::string firstBlank = lastMenu(app)[0];
+    for (size_t left = 3; left >= 1; --left) {
+      press("Close tab");
+      CHECK(waitMenu(app, [&](const auto& m) { return m.size() == left; }), "menu: {}", fmt::join(lastMenu(app), " | "));
+    }
+    press("Close tab");
+    CHECK(waitMenu(app, [&](const auto& m) {
+            return m.size() == 1 && m[0].starts_with("New tab  [") && m[0] != firstBlank;
+          }),
+          "menu: {}", fmt::join(lastMenu(app), " | "));
+    CHECK(app.waitUI("status", "1 tab\\(s\\) · viewport .*"), "status: {}", lastStatus(app));
+  } else {
+    CHECK(false, "no control positions");
   }
   app.finish();
 }

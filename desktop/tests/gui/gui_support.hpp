@@ -339,18 +339,35 @@ struct Page {
   int dx = 0, dy = 0;
 };
 
-inline std::optional<Page> calibrate(const FakeAgent& fake, unsigned long xid, int x = 900, int y = 820) {
-  size_t n = fake.reports().size();
+// A press at (x, y) of the window. The pointer first goes a little aside: xdotool's --sync waits
+// for a movement, which never comes when the pointer is already there.
+inline void pressAt(unsigned long xid, int x, int y) {
+  xdo({"mousemove", "--window", std::to_string(xid), std::to_string(x + 3), std::to_string(y + 3)});
   xdo({"mousemove", "--sync", "--window", std::to_string(xid), std::to_string(x), std::to_string(y), "click", "1"});
-  auto r = reportAfter(fake, n, "down");
+}
+
+inline std::optional<Page> calibrate(const FakeAgent& fake, unsigned long xid, int x = 900, int y = 820,
+                                     std::chrono::milliseconds limit = 15s) {
+  size_t n = fake.reports().size();
+  pressAt(xid, x, y);
+  auto r = reportAfter(fake, n, "down", limit);
   if (!r) return std::nullopt;
   return Page{xid, x - r->value("x", 0), y - r->value("y", 0)};
 }
 
-inline void click(const Page& p, int x, int y) {
-  xdo({"mousemove", "--sync", "--window", std::to_string(p.xid), std::to_string(x + p.dx), std::to_string(y + p.dy),
-       "click", "1"});
+// The same, once two presses in a row agree: a pane that is still being laid out moves its page.
+inline std::optional<Page> settledCalibrate(const FakeAgent& fake, unsigned long xid, int x, int y) {
+  auto last = calibrate(fake, xid, x, y, 5s);
+  for (int i = 0; i < 6 && last; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto next = calibrate(fake, xid, x, y, 5s);
+    if (next && next->dx == last->dx && next->dy == last->dy) return next;
+    last = next;
+  }
+  return last;
 }
+
+inline void click(const Page& p, int x, int y) { pressAt(p.xid, x + p.dx, y + p.dy); }
 
 inline void keys(unsigned long xid, const std::vector<std::string>& names) {
   xdo({"windowfocus", "--sync", std::to_string(xid)});
@@ -358,6 +375,9 @@ inline void keys(unsigned long xid, const std::vector<std::string>& names) {
   args.insert(args.end(), names.begin(), names.end());
   xdo(args);
 }
+
+// A text as the one parameter of an action.
+inline std::string stringParam(const std::string& text) { return "[<" + nlohmann::json(text).dump() + ">]"; }
 
 inline void type(unsigned long xid, const std::string& text) {
   xdo({"windowfocus", "--sync", std::to_string(xid)});
@@ -372,5 +392,6 @@ void fileDrag();
 void siteCertificate();
 // The browser pane's scenarios (browser_scenarios.cpp).
 void browserTab();
+void pane();
 
 }  // namespace keltomac::gui

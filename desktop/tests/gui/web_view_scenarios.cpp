@@ -288,7 +288,6 @@ nlohmann::json siteRecord(const std::string& host, int port, char fill) {
 }
 
 // An action's string parameter in GVariant's text form.
-std::string stringParam(const std::string& text) { return "[<" + nlohmann::json(text).dump() + ">]"; }
 
 std::string pairs(char fill) {
   std::string out = std::string(2, fill);
