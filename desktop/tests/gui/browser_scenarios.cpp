@@ -395,3 +395,156 @@ void pane() {
 }
 
 }  // namespace keltomac::gui
+
+namespace keltomac::gui {
+namespace {
+
+struct Answer {
+  int status = 0;
+  nlohmann::json body;
+};
+
+// One request to the app's control port, as an agent sends it.
+Answer control(int port, const std::string& token, const std::string& method, const std::string& path,
+               const nlohmann::json& body = nullptr, const std::string& conversation = "",
+               const std::string& title = "") {
+  kelto::http::ClientRequest req;
+  req.method = method;
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  req.headers.set("Authorization", "Bearer " + token);
+  req.headers.set("Content-Type", "application/json");
+  if (!conversation.empty()) req.headers.set("X-Kelto-Conversation", conversation);
+  if (!title.empty()) req.headers.set("X-Kelto-Conversation-Title", title);
+  req.body = body.dump();
+  req.options.timeout = 60s;
+  auto res = kelto::http::fetch(kelto::Context::background(), req, 16 << 20);
+  if (!res) return {0, {{"error", res.error().text()}}};
+  return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
+}
+
+}  // namespace
+
+// Agents drive the window's pane over the control port: their own tabs by conversation, page
+// scripts, screenshots, refusals of local files and agent web UIs, the note when another
+// conversation browses, and the user's own navigation reported once.
+void controlAPI() {
+  App app("control");
+  FakeAgent agent("127.0.0.1", FakeAgent::Serve::kPlain);
+  FakeAgent site("127.0.0.3", FakeAgent::Serve::kPlain);
+  agent.setHealth(FakeAgent::Health::kJSON, kVersionJSON);
+  agent.setRoute("/ui/app", html("<!doctype html><title>Agent</title><p>conversation c1"));
+  site.setRoute("/form.html", html(R"(<!doctype html><html><head><title>Form</title></head><body>
+<form action="/done.html"><input id="q" name="q"><input type="password" id="pw" value="secret">
+<button>Go</button></form></body></html>)"));
+  site.setRoute("/done.html", html("<!doctype html><title>Done</title><p>done"));
+  int port = freePort();
+  // The agent page shows conversation c1, so the pane follows it.
+  app.writeDefaults({{"controlPort", port}, {"browserZoom", 1},
+                     {"agents", {entry("lab", agent.base(false) + "/ui/app#chat/c1")}}});
+  app.start();
+  CHECK(app.waitUI("load", ".*/ui/app.*", 20s), "the agent page did not load");
+  std::string token;
+  eventually([&] { return !(token = readFile(app.dir() + "/run/keltomac/control-token")).empty(); }, 10s);
+  const std::string form = site.base(false) + "/form.html";
+
+  // 3. A conversation's own tab; another conversation may not use it.
+  auto opened = control(port, token, "POST", "/session", {{"url", form}}, "c1", "Alpha");
+  std::string id = opened.body.value("session_id", "");
+  CHECK(opened.status == 200 && RE2::FullMatch(id, "klt[a-z0-9]{6}") && opened.body.value("ok", false) &&
+            opened.body.value("title", "") == "Form" && opened.body["downloads"] == nlohmann::json::array(),
+        "open: {} {}", opened.status, opened.body.dump());
+  CHECK(eventually([&] {
+          return RE2::PartialMatch(app.browserLog(), R"(POST /session \[Alpha\]  → 200 in \d+ms)");
+        }, 5s),
+        "log: {}", app.browserLog());
+  CHECK(waitMenu(app, [&](const auto& m) {
+          return m.size() == 5 && m[0] == "Alpha" && m[1] == "   Form  [" + id + "]" && m[2] == "---" &&
+                 m[3] == "Your tabs" && m[4].starts_with("   New tab  [");
+        }),
+        "menu: {}", fmt::join(lastMenu(app), " | "));
+  auto foreign = control(port, token, "POST", "/session/" + id + "/read", nullptr, "c2", "Beta");
+  CHECK(foreign.status == 409 && foreign.body.value("error", "") ==
+                                     "tab " + id + " belongs to another conversation (Alpha) — use one of your own tabs "
+                                                   "(GET /sessions) or open one with POST /session",
+        "c2 read: {} {}", foreign.status, foreign.body.dump());
+  auto missing = control(port, token, "POST", "/session/kltzzzzzz/read", nullptr, "c1", "Alpha");
+  CHECK(missing.status == 404 && missing.body.value("error", "") ==
+                                     "no such session kltzzzzzz; open one with POST /session or navigate without session_id",
+        "missing: {} {}", missing.status, missing.body.dump());
+
+  // 4. Page scripts, eval, a screenshot, an unknown action.
+  const std::string at = "/session/" + id + "/";
+  auto read = control(port, token, "POST", at + "read", nullptr, "c1", "Alpha");
+  std::string refs = read.body.dump();
+  bool passwordEmpty = false;
+  for (const auto& e : read.body.value("elements", nlohmann::json::array())) {
+    if (e.value("type", "") == "password") passwordEmpty = e.value("value", "") == "";
+  }
+  CHECK(read.status == 200 && refs.find("\"ref_1\"") != std::string::npos && passwordEmpty &&
+            refs.find("secret") == std::string::npos,
+        "read: {}", refs);
+  auto typed = control(port, token, "POST", at + "type", {{"selector", "#q"}, {"text", "hello"}, {"submit", true}}, "c1",
+                       "Alpha");
+  CHECK(typed.status == 200 && typed.body.value("value", "") == "hello", "type: {}", typed.body.dump());
+  CHECK(served(site, "/done.html").has_value(), "the form was not submitted");
+  auto eval = control(port, token, "POST", at + "eval", {{"js", "1+1"}}, "c1", "Alpha");
+  CHECK(eval.status == 200 && eval.body.value("result", 0) == 2, "eval: {}", eval.body.dump());
+  auto shot = control(port, token, "GET", at + "screenshot?width=800&format=JPG", nullptr, "c1", "Alpha");
+  CHECK(shot.status == 200 && shot.body.value("media_type", "") == "image/jpeg" && shot.body.value("width", 0) == 800,
+        "screenshot: {} {}", shot.status, shot.body.value("error", ""));
+  if (shot.status == 200) {
+    auto bytes = kelto::base64Decode(shot.body.value("screenshot_base64", ""));
+    std::string file = app.dir() + "/shot.jpg";
+    if (bytes) std::ofstream(file, std::ios::binary) << *bytes;
+    std::string size = run({"identify", "-format", "%m %w", file});
+    CHECK(size == "JPEG 800", "the screenshot is {}", size);
+  }
+  auto foo = control(port, token, "POST", at + "foo", nullptr, "c1", "Alpha");
+  CHECK(foo.status == 404 && foo.body.value("error", "") == "unknown action foo", "foo: {} {}", foo.status,
+        foo.body.dump());
+
+  // 5. Local files and the agent's own web UI stay out of agents' tabs.
+  size_t agentRequests = agent.requests().size();
+  auto local = control(port, token, "POST", at + "navigate", {{"url", "file:///etc/hostname"}}, "c1", "Alpha");
+  CHECK(local.status == 400 && local.body.value("error", "") == "Only http and https pages can be opened in the browser.",
+        "file: {} {}", local.status, local.body.dump());
+  auto own = control(port, token, "POST", at + "navigate", {{"url", agent.base(false) + "/ui/"}}, "c1", "Alpha");
+  CHECK(own.status == 403 && own.body.value("error", "") == "The browser does not open an agent's own web UI for agents.",
+        "agent UI: {} {}", own.status, own.body.dump());
+  auto ownSession = control(port, token, "POST", "/session", {{"url", agent.base(false) + "/ui/"}}, "c1", "Alpha");
+  CHECK(ownSession.status == 403, "agent UI session: {} {}", ownSession.status, ownSession.body.dump());
+  std::this_thread::sleep_for(500ms);
+  CHECK(agent.requests().size() == agentRequests, "the agent got {} more requests",
+        agent.requests().size() - agentRequests);
+
+  // 6. Another conversation browses: a note, not the user's view. The user's own address-field
+  // navigation in c1's tab reaches c1 once, without its query.
+  auto beta = control(port, token, "POST", "/session", {{"url", form}}, "c2", "Beta");
+  std::string betaID = beta.body.value("session_id", "");
+  (void)control(port, token, "POST", "/session/" + betaID + "/scroll", nullptr, "c2", "Beta");
+  CHECK(app.waitUI("status", "● Beta is browsing in tab \\[" + betaID + "\\] · .*"), "status: {}", lastStatus(app));
+  size_t mark = app.uiCount();
+  app.action("pane-controls", "[]");
+  auto controls = app.uiAfter(mark, "controls", ".*");
+  auto xid = app.uiXID("load", ".*/ui/app.*");
+  if (controls && xid) {
+    auto p = controls->value("at", nlohmann::json::object()).value("Address", nlohmann::json::array({0, 0}));
+    pressAt(*xid, static_cast<int>(p[0].get<double>()), static_cast<int>(p[1].get<double>()));
+    keys(*xid, {"ctrl+a"});
+    type(*xid, site.base(false) + "/done.html?code=SECRET#part");
+    keys(*xid, {"Return"});
+    CHECK(app.waitUI("tabload", ".*/done\\.html\\?code=SECRET#part"), "the typed address did not load");
+  } else {
+    CHECK(false, "no control positions");
+  }
+  auto told = control(port, token, "POST", at + "read", nullptr, "c1", "Alpha");
+  auto activity = told.body.value("user_activity", nlohmann::json::array());
+  CHECK(activity.size() == 1 && activity[0].value("kind", "") == "typed_url" &&
+            activity[0].value("url", "") == site.base(false) + "/done.html",
+        "user activity: {}", activity.dump());
+  auto again = control(port, token, "POST", at + "read", nullptr, "c1", "Alpha");
+  CHECK(!again.body.contains("user_activity"), "told twice: {}", again.body.dump());
+  app.finish();
+}
+
+}  // namespace keltomac::gui

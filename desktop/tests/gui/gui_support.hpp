@@ -393,5 +393,6 @@ void siteCertificate();
 // The browser pane's scenarios (browser_scenarios.cpp).
 void browserTab();
 void pane();
+void controlAPI();
 
 }  // namespace keltomac::gui
