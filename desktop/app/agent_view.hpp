@@ -22,9 +22,6 @@
 
 namespace keltomac {
 
-// The engine's navigation type in the rules' terms (the tabs use it too).
-NavigationType navigationType(WebKitNavigationType t);
-
 // A download of the agent page between its save dialog and its end: the engine writes into a
 // private folder, and the file moves to where the user chose when it is complete.
 struct SavedDownload {

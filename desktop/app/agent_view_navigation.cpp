@@ -13,18 +13,6 @@
 
 namespace keltomac {
 
-NavigationType navigationType(WebKitNavigationType t) {
-  switch (t) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::kLinkClicked;
-    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::kFormSubmitted;
-    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::kBackForward;
-    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::kReload;
-    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::kFormResubmitted;
-    case WEBKIT_NAVIGATION_TYPE_OTHER: return NavigationType::kOther;
-  }
-  return NavigationType::kOther;
-}
-
 namespace {
 
 constexpr guint kReloadDelayMs = 500;

@@ -18,6 +18,11 @@ namespace keltomac {
 // The tabs' network session: persistent under browserDataDir(), apart from the agent views' (and
 // their sign-in cookies), refusing every certificate the system does not trust.
 WebKitNetworkSession* browserNetworkSession();
+// The engine's navigation type in the rules' terms (the agent view uses it too).
+NavigationType navigationType(WebKitNavigationType t);
+// What an evaluated script gave, in the control API's terms; world empty: the page's own.
+void evaluateScript(WebKitWebView* view, const std::string& script, std::string_view world,
+                    std::function<void(ScriptResult)> done);
 // The Content-Disposition of a response policy decision's response, when it has one.
 std::optional<std::string> responseDisposition(WebKitResponsePolicyDecision* decision);
 // Timers on the main loop.

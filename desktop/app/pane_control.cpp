@@ -4,53 +4,12 @@
 #include "desktop/app/pane_control.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <jsc/jsc.h>
 
 #include <cmath>
 
 #include "desktop/core/page_scripts.hpp"
 
 namespace keltomac {
-
-void evaluateScript(WebKitWebView* view, const std::string& script, std::string_view world,
-                    std::function<void(ScriptResult)> done) {
-  std::string worldName(world);
-  webkit_web_view_evaluate_javascript(
-      view, script.c_str(), static_cast<gssize>(script.size()), world.empty() ? nullptr : worldName.c_str(), nullptr,
-      nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(ScriptResult)>> done(static_cast<std::function<void(ScriptResult)>*>(data));
-        GError* err = nullptr;
-        JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
-        ScriptResult r;
-        if (value == nullptr) {
-          r.error = err != nullptr ? err->message : "the script failed";
-          g_clear_error(&err);
-          (*done)(std::move(r));
-          return;
-        }
-        if (jsc_value_is_string(value)) {
-          gchar* s = jsc_value_to_string(value);
-          r.value = std::string(s);
-          r.isText = true;
-          g_free(s);
-        } else if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
-          gchar* json = jsc_value_to_json(value, 0);
-          auto parsed = nlohmann::json::parse(json != nullptr ? json : "", nullptr, false);
-          g_free(json);
-          if (!parsed.is_discarded()) {
-            r.value = std::move(parsed);
-          } else {
-            gchar* s = jsc_value_to_string(value);
-            r.description = s != nullptr ? s : "";
-            g_free(s);
-          }
-        }
-        g_object_unref(value);
-        (*done)(std::move(r));
-      },
-      new std::function<void(ScriptResult)>(std::move(done)));
-}
 
 // ---- the keyboard keeper ----
 

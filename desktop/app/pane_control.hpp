@@ -55,8 +55,4 @@ class PaneControl : public ControlPane {
   std::shared_ptr<PaneControl*> alive_;
 };
 
-// What an evaluated script gave, in the control API's terms.
-void evaluateScript(WebKitWebView* view, const std::string& script, std::string_view world,
-                    std::function<void(ScriptResult)> done);
-
 }  // namespace keltomac
