@@ -119,6 +119,19 @@ void tkTextView::scrollBy(int lines) {
   row_ = lines > 0 ? std::max(row_, std::min(row_ + lines, last)) : std::max(0, row_ + lines);
 }
 
+bool tkTextView::handleKey(const tkKey& key) {
+  const int page = std::max(1, inner().h - 1);
+  switch (key.code) {
+    case tkKeyCode::Up: scrollBy(-1); return true;
+    case tkKeyCode::Down: scrollBy(1); return true;
+    case tkKeyCode::PageUp: scrollBy(-page); return true;
+    case tkKeyCode::PageDown: scrollBy(page); return true;
+    case tkKeyCode::Home: setScroll(0, 0); return true;
+    case tkKeyCode::End: scrollBy(lineCount()); return true;
+    default: return false;
+  }
+}
+
 bool tkTextView::handleMouse(const tkMouse& mouse) {
   if (!rect_.contains(mouse.x, mouse.y)) return false;
   if (mouse.action == tkMouseAction::Press && mouse.button == tkButton::Left) {

@@ -37,6 +37,8 @@ class tkTextView : public tkWidget {
   // One line up or down, never above the first or past the last full page.
   void scrollBy(int lines);
 
+  // Up, Down, PgUp, PgDn, Home and End scroll.
+  bool handleKey(const tkKey& key) override;
   bool handleMouse(const tkMouse& mouse) override;
   void draw(tkGrid& grid) override;
 
