@@ -73,9 +73,9 @@ const std::vector<tuiCommand>& tuiCommands() {
 
 const std::vector<std::pair<std::string_view, std::string_view>>& tuiCommandAliases() {
   static const std::vector<std::pair<std::string_view, std::string_view>> aliases = {
-      {"?", "help"},         {"config", "settings"}, {"think", "thinking"},
-      {"effort", "thinking"}, {"session", "sessions"}, {"models", "model"},
-      {"compress", "compact"}, {"usage", "context"},   {"exit", "quit"},
+      {"?", "help"},           {"config", "settings"},  {"think", "thinking"},
+      {"effort", "thinking"},  {"session", "sessions"}, {"models", "model"},
+      {"compress", "compact"}, {"usage", "context"},    {"exit", "quit"},
   };
   return aliases;
 }
@@ -96,8 +96,8 @@ tuiParsedCommand tuiParseCommand(std::string_view text) {
   text = trimSpace(text);
   if (!text.starts_with('/') || text.starts_with("//")) return {};
   text.remove_prefix(1);
-  const size_t end = std::min(text.size(), static_cast<size_t>(std::find_if(text.begin(), text.end(), asciiSpace) -
-                                                                text.begin()));
+  const size_t end = std::min(
+      text.size(), static_cast<size_t>(std::find_if(text.begin(), text.end(), asciiSpace) - text.begin()));
   tuiParsedCommand out;
   out.name = toLowerASCII(text.substr(0, end));
   if (!std::all_of(out.name.begin(), out.name.end(), commandNameChar)) return {};
@@ -129,7 +129,8 @@ std::string tuiCommandRow(const tuiCommand& c) { return fmt::format("/{}  {}", c
 
 std::string tuiCommandHelp() {
   std::string out(kHelpIntro);
-  for (const tuiCommand& c : tuiCommands()) out += fmt::format("/{} {}\n  {}\n", c.name, c.args, c.description);
+  for (const tuiCommand& c : tuiCommands())
+    out += fmt::format("/{} {}\n  {}\n", c.name, c.args, c.description);
   out += kHelpEnd;
   return out;
 }
@@ -140,12 +141,14 @@ std::string tuiStatusText(bool online, const std::string& key, const tuiSnapshot
       "Connected: {}\nSession: {}\nModel: {}\nThinking: {}\nContext estimate: {} / {}\nWorking: {}\n"
       "Queued messages: {}\nQueue paused: {}",
       online, tuiCleanLine(key), tuiCleanLine(tuiShownModel(c, cfg)), tuiCleanLine(tuiShownEffort(c)),
-      tuiTokens(c.UsedEstimate), tuiTokens(c.Window), snap.Queue.Busy, snap.Queue.Items.size(), snap.Queue.Paused);
+      tuiTokens(c.UsedEstimate), tuiTokens(c.Window), snap.Queue.Busy, snap.Queue.Items.size(),
+      snap.Queue.Paused);
 }
 
 std::string tuiCompactionText(const json& reply) {
   if (replyFlag(reply, "unchanged")) return "Context is already compact. The original history was kept.";
-  if (replyFlag(reply, "native")) return "The CLI compacted its native context. Local messages are unchanged.";
+  if (replyFlag(reply, "native"))
+    return "The CLI compacted its native context. Local messages are unchanged.";
   std::string out = "Context compacted. Original messages remain in the history archive.";
   if (const std::int64_t before = replyCount(reply, "before_tokens"); before > 0)
     out += fmt::format("\nEstimated context: {} → {} tokens.", tuiTokens(before),
@@ -158,7 +161,8 @@ std::string tuiCompactionText(const json& reply) {
 void terminalUI::updateCommands() {
   std::string typed;
   std::vector<const tuiCommand*> matches;
-  if (!commandDismissed && !dialogOpen() && focus.current() == editor && editor->cursor() == editor->length()) {
+  if (!commandDismissed && !dialogOpen() && focus.current() == editor &&
+      editor->cursor() == editor->length()) {
     const tuiParsedCommand parsed = tuiParseCommand(editor->text());
     if (parsed.command && parsed.args.empty()) {
       typed = parsed.name;
@@ -227,10 +231,11 @@ void terminalUI::consumeCommand(const std::string& text) {
   drafts[key] = {};
 }
 
-void terminalUI::commandMutation(const std::string& text, const std::string& hintText, const std::string& route,
-                                 const json& body) {
+void terminalUI::commandMutation(const std::string& text, const std::string& hintText,
+                                 const std::string& route, const json& body) {
   job(
-      hintText, [c = client, route, body](const Context& life) { return c->call(life, "POST", route, &body); },
+      hintText,
+      [c = client, route, body](const Context& life) { return c->call(life, "POST", route, &body); },
       [this, text] {
         consumeCommand(text);
         closeDialog();
@@ -292,8 +297,9 @@ void terminalUI::runCommand(const std::string& name, const std::string& arg, con
         std::none_of(snapshot.Context.Levels.begin(), snapshot.Context.Levels.end(),
                      [&arg](const reasoningLevel& l) { return l.ID == arg; }))
       return hint("Unsupported thinking level. Use /thinking to see this model's options.");
-    const json body = {
-        {"action", "prefs"}, {"key", key}, {name == "model" ? "model" : "effort", arg == "default" ? "" : arg}};
+    const json body = {{"action", "prefs"},
+                       {"key", key},
+                       {name == "model" ? "model" : "effort", arg == "default" ? "" : arg}};
     return commandMutation(text, "Saving conversation preference…", "sessions", body);
   }
   if (name == "sessions") {
@@ -309,10 +315,12 @@ void terminalUI::runCommand(const std::string& name, const std::string& arg, con
     return commandMutation(text, "Updating conversation…", "message-queue",
                            json{{"action", name}, {"session_key", key}});
   if (name == "stop")
-    return commandMutation(text, "Updating conversation…", "stop", json{{"action", "stop"}, {"session_key", key}});
+    return commandMutation(text, "Updating conversation…", "stop",
+                           json{{"action", "stop"}, {"session_key", key}});
   if (name == "rename") {
     if (arg.empty()) return renameDialog(key, text);
-    return commandMutation(text, "Renaming…", "sessions", json{{"action", "rename"}, {"key", key}, {"title", arg}});
+    return commandMutation(text, "Renaming…", "sessions",
+                           json{{"action", "rename"}, {"key", key}, {"title", arg}});
   }
   if (name == "clear") return clearDialog(text);
   if (name == "settings") return opened([this] { settingsMenu(); });

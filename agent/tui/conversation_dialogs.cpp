@@ -226,7 +226,8 @@ void terminalUI::renameDialog(const std::string& k, std::optional<std::string> c
     if (command) {
       const std::string title(trimSpace(shown->text(name)));
       if (!title.empty())
-        commandMutation(*command, "Renaming…", "sessions", json{{"action", "rename"}, {"key", k}, {"title", title}});
+        commandMutation(*command, "Renaming…", "sessions",
+                        json{{"action", "rename"}, {"key", k}, {"title", title}});
       return;
     }
     const json body = {{"action", "rename"}, {"key", k}, {"title", shown->text(name)}};

@@ -40,8 +40,8 @@ std::string dataFile(const std::string& dir, std::string_view name) { return dir
 
 // The child's side of the start: a session of its own, the log as standard output and error,
 // /dev/null as input and nothing else open, then the program. Only async-signal-safe calls.
-[[noreturn]] void execAgent(const char* path, char* const argv[], char* const envp[], const char* dir, int devNull,
-                            int log, int report) {
+[[noreturn]] void execAgent(const char* path, char* const argv[], char* const envp[], const char* dir,
+                            int devNull, int log, int report) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -57,8 +57,9 @@ std::string dataFile(const std::string& dir, std::string_view name) { return dir
     // 3 reports a failed exec and closes on a good one.
     if (::close_range(4, ~0U, 0) != 0) {
       struct rlimit lim {};
-      const int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536 ? static_cast<int>(lim.rlim_cur)
-                                                                                     : 65536;
+      const int top = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < 65536
+                          ? static_cast<int>(lim.rlim_cur)
+                          : 65536;
       for (int fd = 4; fd < top; ++fd) (void)::close(fd);
     }
     if (::chdir(dir) != 0) {
@@ -170,7 +171,8 @@ std::string tuiWebAddress(const std::string& base, const std::string& key) {
   return out;
 }
 
-std::vector<std::string> tuiChildEnv(const std::string& dataDir, const std::vector<std::string>& environment) {
+std::vector<std::string> tuiChildEnv(const std::string& dataDir,
+                                     const std::vector<std::string>& environment) {
   std::vector<std::string> out;
   for (const std::string& entry : environment) {
     const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
@@ -198,12 +200,14 @@ Status tuiOpenAddress(const Context& ctx, const std::string& address) {
 }
 
 Status tuiStartAgent(const Context& ctx, const Config& cfg, std::chrono::milliseconds limit) {
-  if (tuiPortInUse(cfg)) return fail("This port is already in use. F5 reconnects; no second agent was started.");
+  if (tuiPortInUse(cfg))
+    return fail("This port is already in use. F5 reconnects; no second agent was started.");
   if (!cfg.standalone || !cfg.webuiEnabled || cfg.webuiPassword.empty())
     return fail("Enable the standalone Web UI and set a password first (F4 → Web UI).");
   TRY(makeDirs(cfg.dataDir, 0700));
   FileLock settings = TRY(FileLock::open(dataFile(cfg.dataDir, kSettingsLock), 0600));
-  if (!TRY(settings.tryLockExclusive())) return fail("Another terminal is starting or configuring this agent");
+  if (!TRY(settings.tryLockExclusive()))
+    return fail("Another terminal is starting or configuring this agent");
   {
     // Only a check: the agent takes the database lock itself.
     FileLock database = TRY(tuiOfflineGuard(cfg));
@@ -298,11 +302,13 @@ void terminalUI::engineDialog() {
       });
 }
 
-void terminalUI::showEngineForm(const std::string& provider, const std::string& model, const std::string& effort) {
+void terminalUI::showEngineForm(const std::string& provider, const std::string& model,
+                                const std::string& effort) {
   std::shared_ptr<tkForm> f = form("Provider settings · blank keys keep existing keys");
   const std::vector<std::string> options = tuiProviderOptions(provider);
-  const int providerField = f->addDropDown(
-      "Provider", options, static_cast<int>(std::find(options.begin(), options.end(), provider) - options.begin()));
+  const int providerField =
+      f->addDropDown("Provider", options,
+                     static_cast<int>(std::find(options.begin(), options.end(), provider) - options.begin()));
   const int modelField = f->addInput("Default model", model, false, 34);
   const int effortField = f->addInput("Default thinking", effort, false, 34);
   const int plimboField = f->addInput("Plimbo key", "", true, 34);
@@ -315,9 +321,9 @@ void terminalUI::showEngineForm(const std::string& provider, const std::string& 
     if (!shown) return;
     if (trimSpace(shown->text(modelField)).empty())
       return hint("Enter the provider's model ID. Once saved, F2 loads its model catalog.");
-    const tuiEngineSave save =
-        tuiEngineChanges(initial, {shown->text(providerField), shown->text(modelField), shown->text(effortField),
-                                   shown->text(plimboField), shown->text(anthropicField), shown->text(openaiField)});
+    const tuiEngineSave save = tuiEngineChanges(
+        initial, {shown->text(providerField), shown->text(modelField), shown->text(effortField),
+                  shown->text(plimboField), shown->text(anthropicField), shown->text(openaiField)});
     saveSettings(json{{"engine", save.engine}}, save.offline, [=, this] {
       if (const std::shared_ptr<tkForm> done = weak.lock()) {
         for (int field : {plimboField, anthropicField, openaiField}) done->setText(field, "");
@@ -451,7 +457,8 @@ void terminalUI::configWizard() {
   if (busy) return;
   if (tuiPortInUse(cfg))
     return hint(
-        "Use the live Web UI to configure a running agent. The offline wizard cannot overwrite live settings.");
+        "Use the live Web UI to configure a running agent. The offline wizard cannot overwrite live "
+        "settings.");
   closeDialog();
   if (bidiScreen && bidiScreen->suspend()) {
     ProcessOptions o;
@@ -460,11 +467,13 @@ void terminalUI::configWizard() {
     o.stdinMode = o.stdoutMode = o.stderrMode = StdioMode::kInherit;
     // In the terminal's foreground group, so it reads the keyboard; Ctrl+C there is the wizard's.
     o.newProcessGroup = false;
-    struct sigaction ignore {}, oldInt {}, oldQuit {};
+    struct sigaction ignore {
+    }, oldInt{}, oldQuit{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGINT, &ignore, &oldInt);
     ::sigaction(SIGQUIT, &ignore, &oldQuit);
-    if (Result<Process> child = Process::spawn(o)) (void)child->wait(Context::background());  // its status is not used
+    if (Result<Process> child = Process::spawn(o))
+      (void)child->wait(Context::background());  // its status is not used
     ::sigaction(SIGINT, &oldInt, nullptr);
     ::sigaction(SIGQUIT, &oldQuit, nullptr);
     (void)bidiScreen->resume();  // a terminal that cannot be taken back ends with the next draw's failure
@@ -478,15 +487,16 @@ void terminalUI::configWizard() {
 
 void terminalUI::startDialog() {
   if (online) return hint("The agent is already running. No second process was started.");
-  choose("Start this agent? Saved schedules and pullers may resume.", {"Start agent", "Cancel"}, [this](int picked) {
-    if (picked != 0) return closeDialog();
-    job(
-        "Starting agent…", [copy = cfg](const Context& life) { return tuiStartAgent(life, copy); },
-        [this] {
-          closeDialog();
-          connect();
-        });
-  });
+  choose("Start this agent? Saved schedules and pullers may resume.", {"Start agent", "Cancel"},
+         [this](int picked) {
+           if (picked != 0) return closeDialog();
+           job(
+               "Starting agent…", [copy = cfg](const Context& life) { return tuiStartAgent(life, copy); },
+               [this] {
+                 closeDialog();
+                 connect();
+               });
+         });
 }
 
 }  // namespace kelto

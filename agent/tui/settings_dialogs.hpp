@@ -39,15 +39,16 @@ struct tuiEngineSave {
 [[nodiscard]] std::vector<std::string> tuiProviderOptions(const std::string& current);
 
 // A user name and two matching passwords of at least 8 bytes.
-[[nodiscard]] bool tuiCredentialsOK(std::string_view user, std::string_view password, std::string_view confirm);
+[[nodiscard]] bool tuiCredentialsOK(std::string_view user, std::string_view password,
+                                    std::string_view confirm);
 
 // base + "/ui/", and "#/chat/" with the path-escaped key when a conversation is shown.
 [[nodiscard]] std::string tuiWebAddress(const std::string& base, const std::string& key);
 
 // The environment for a child: every prefixed DATA_DIR and PARENT_PID left out, then
 // KELTO_DATA_DIR for the data folder, so a started agent is not tied to this terminal.
-[[nodiscard]] std::vector<std::string> tuiChildEnv(const std::string& dataDir,
-                                                   const std::vector<std::string>& environment = currentEnvironment());
+[[nodiscard]] std::vector<std::string> tuiChildEnv(
+    const std::string& dataDir, const std::vector<std::string>& environment = currentEnvironment());
 
 // The system's opener ("xdg-open" here, "open" on macOS) with the address as its only argument,
 // within 10 seconds.

@@ -84,8 +84,8 @@ std::string tuiHeader(bool online, const tuiSnapshot& snapshot, const Config& cf
   if (online && snapshot.Queue.Paused) state += " · queue paused";
   const tuiContext& c = snapshot.Context;
   return fmt::format(" [#64d4cc::b]K E L T O[-::-]  /  {}\n {} · thinking {} · context {} / {} · {} queued",
-                     state, viewLine(tuiShownModel(c, cfg)), viewLine(tuiShownEffort(c)), tuiTokens(c.UsedEstimate),
-                     tuiTokens(c.Window), snapshot.Queue.Items.size());
+                     state, viewLine(tuiShownModel(c, cfg)), viewLine(tuiShownEffort(c)),
+                     tuiTokens(c.UsedEstimate), tuiTokens(c.Window), snapshot.Queue.Items.size());
 }
 
 const std::string& tuiShownModel(const tuiContext& c, const Config& cfg) {
@@ -153,6 +153,7 @@ void terminalUI::build() {
 
   commands = std::make_shared<tkList>();
   commands->visual = visual;
+  commands->laidOut = true;  // rows of our own ASCII text, their two blanks kept
   commands->onSelected = [this](int row) { chooseCommand(row, true); };
   commandsFrame = std::make_shared<tkFrame>(commands, " / Commands · Tab complete · Enter run ");
 

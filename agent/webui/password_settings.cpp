@@ -47,7 +47,8 @@ void uiHandlePassword(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const CredentialsBody body = readCredentials(r);
-  if (body.password.size() < kPasswordMinBytes) return jsonError(w, 400, "password must be at least 8 characters");
+  if (body.password.size() < kPasswordMinBytes)
+    return jsonError(w, 400, "password must be at least 8 characters");
   const std::string user(trimSpace(body.user));
   // A failed save keeps the new credentials live: the next save writes them.
   const Status saved = updateConfig([&](Config& cfg) {

@@ -53,8 +53,10 @@ TEST(TUICommands, MatchesFollowTheTableAndTheAliases) {
   EXPECT_EQ(tuiCommandMatches("").size(), 18u);
   EXPECT_EQ(names(tuiCommandMatches("re")), (std::vector<std::string>{"resume", "rename", "refresh"}));
   EXPECT_EQ(names(tuiCommandMatches("usage")), (std::vector<std::string>{"context"}));
-  EXPECT_EQ(names(tuiCommandMatches("think")), (std::vector<std::string>{"thinking"}));  // prefix and alias once
-  EXPECT_EQ(names(tuiCommandMatches("s")), (std::vector<std::string>{"sessions", "stop", "settings", "status"}));
+  EXPECT_EQ(names(tuiCommandMatches("think")),
+            (std::vector<std::string>{"thinking"}));  // prefix and alias once
+  EXPECT_EQ(names(tuiCommandMatches("s")),
+            (std::vector<std::string>{"sessions", "stop", "settings", "status"}));
   EXPECT_TRUE(tuiCommandMatches("bogus").empty());
   for (const auto& [alias, command] : tuiCommandAliases()) {
     ASSERT_NE(tuiFindCommand(alias), nullptr) << alias;
@@ -70,8 +72,8 @@ TEST(TUICommands, PopupHeightFromMatchesAndScreen) {
     int height, rows;
   };
   const std::vector<Case> cases = {
-      {0, 40, 0},  {1, 40, 3}, {3, 40, 5}, {18, 40, 7},  // at most 7 rows
-      {1, 20, 3},  {18, 20, 3},                           // one row of matches between the borders
+      {0, 40, 0},  {1, 40, 3},  {3, 40, 5},  {18, 40, 7},  // at most 7 rows
+      {1, 20, 3},  {18, 20, 3},                            // one row of matches between the borders
       {18, 10, 3}, {18, 21, 4}, {18, 22, 5}, {18, 30, 7},
   };
   for (const Case& c : cases)
@@ -86,9 +88,10 @@ TEST(TUICommands, HelpListsEveryCommandInOrder) {
             std::string::npos)
       << help;
   EXPECT_LT(help.find("/clear \n"), help.find("/settings \n"));
-  EXPECT_TRUE(help.ends_with("/quit \n  Exit the TUI; agent work continues\n\nAliases: /config, /think, /effort, "
-                             "/session, /models, /compress, /usage, /exit, /?\nMultiline text, paths and // text "
-                             "are sent as written. Commands never run just from pasting them."))
+  EXPECT_TRUE(
+      help.ends_with("/quit \n  Exit the TUI; agent work continues\n\nAliases: /config, /think, /effort, "
+                     "/session, /models, /compress, /usage, /exit, /?\nMultiline text, paths and // text "
+                     "are sent as written. Commands never run just from pasting them."))
       << help;
 }
 
@@ -101,9 +104,10 @@ TEST(TUICommands, StatusTextCleansAgentValues) {
   snap.Queue.Busy = true;
   snap.Queue.Items.resize(2);
   Config cfg{};
-  EXPECT_EQ(tuiStatusText(true, "webui:k", snap, cfg),
-            "Connected: true\nSession: webui:k\nModel: m[2J odel\nThinking: hi gh\nContext estimate: 2k / 200k\n"
-            "Working: true\nQueued messages: 2\nQueue paused: false");
+  EXPECT_EQ(
+      tuiStatusText(true, "webui:k", snap, cfg),
+      "Connected: true\nSession: webui:k\nModel: m[2J odel\nThinking: hi gh\nContext estimate: 2k / 200k\n"
+      "Working: true\nQueued messages: 2\nQueue paused: false");
   cfg.anthropicModel = "configured";
   EXPECT_EQ(tuiStatusText(false, "", tuiSnapshot{}, cfg),
             "Connected: false\nSession: \nModel: configured\nThinking: default\nContext estimate: — / —\n"
@@ -116,7 +120,8 @@ TEST(TUICommands, CompactionTexts) {
       {{{"native", true}, {"before_tokens", 900}},
        "The CLI compacted its native context. Local messages are unchanged."},
       {{{"compacted", 12}, {"before_tokens", 150000}, {"after_tokens", 2600}},
-       "Context compacted. Original messages remain in the history archive.\nEstimated context: 150k → 3k tokens."},
+       "Context compacted. Original messages remain in the history archive.\nEstimated context: 150k → 3k "
+       "tokens."},
       {{{"compacted", 12}, {"before_tokens", "many"}},
        "Context compacted. Original messages remain in the history archive."},
       {json::array(), "Context compacted. Original messages remain in the history archive."},

@@ -66,12 +66,13 @@ TEST(TUISettings, WebAddressAndChildEnvironment) {
   EXPECT_EQ(tuiWebAddress("https://127.0.0.1:8443", "webui:a b/c?d"),
             "https://127.0.0.1:8443/ui/#/chat/webui:a%20b%2Fc%3Fd");
 
-  const std::vector<std::string> env = {"PATH=/bin",         "KELTO_DATA_DIR=/old",      "OSTRABEL_PARENT_PID=42",
-                                        "QUORVANEL_DATA_DIR=/q", "KELTO_PORT=9000",        "DATA_DIR=/plain",
-                                        "KELTO_PARENT_PIDX=1",   "QUORVANEL_PARENT_PID=7", "HOME=/h"};
+  const std::vector<std::string> env = {
+      "PATH=/bin",       "KELTO_DATA_DIR=/old", "OSTRABEL_PARENT_PID=42", "QUORVANEL_DATA_DIR=/q",
+      "KELTO_PORT=9000", "DATA_DIR=/plain",     "KELTO_PARENT_PIDX=1",    "QUORVANEL_PARENT_PID=7",
+      "HOME=/h"};
   EXPECT_EQ(tuiChildEnv("/data", env),
-            (std::vector<std::string>{"PATH=/bin", "KELTO_PORT=9000", "DATA_DIR=/plain", "KELTO_PARENT_PIDX=1",
-                                      "HOME=/h", "KELTO_DATA_DIR=/data"}));
+            (std::vector<std::string>{"PATH=/bin", "KELTO_PORT=9000", "DATA_DIR=/plain",
+                                      "KELTO_PARENT_PIDX=1", "HOME=/h", "KELTO_DATA_DIR=/data"}));
 }
 
 }  // namespace

@@ -389,7 +389,8 @@ void tkForm::draw(tkGrid& grid) {
   if (open_ >= 0 && focused_) {
     const tkRect box = listRect(open_);
     if (box.w > 2 && box.h > 2) {
-      const tkRect items = tkDrawBox(grid, box, "", choiceListStyle, {kTUIBorder, kTUIPanel, false}, choiceListStyle);
+      const tkRect items =
+          tkDrawBox(grid, box, "", choiceListStyle, {kTUIBorder, kTUIPanel, false}, choiceListStyle);
       const Field& f = fields_[open_];
       for (int o = 0; o < static_cast<int>(f.options.size()) && o < items.h; ++o) {
         const tkStyle style = o == openChoice_ ? choiceSelectedStyle : choiceListStyle;
