@@ -214,7 +214,9 @@ bool terminalUI::commandInput(const tkKey& k) {
 void terminalUI::chooseCommand(int index, bool run) {
   if (index < 0 || index >= static_cast<int>(commandMatches.size())) return;
   const tuiCommand& c = *commandMatches[static_cast<size_t>(index)];
-  std::string text = "/" + std::string(c.name);
+  // Appended, not "/" + name: GCC 12's optimiser reads that as an overlapping copy.
+  std::string text = "/";
+  text.append(c.name);
   if (!run && !c.args.empty()) text += ' ';
   // Through the editor, so the choice can be undone and lands in the draft.
   editor->replace(0, editor->length(), text);

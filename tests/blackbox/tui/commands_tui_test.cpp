@@ -176,13 +176,12 @@ TEST_F(TUICommandsAgent, TextsThatOnlyLookLikeCommandsAreSentAsMessages) {
   ASSERT_TRUE(t.screenHas("What are we working on?")) << t.screen();
   for (const std::string text : {"/usr/bin/env", "//x", "/2fa 123456"}) {
     t.literal(text);
-    t.keys("C-s");
-    ASSERT_TRUE(eventually(
-        [&] {
-          return sql("SELECT COUNT(*) FROM conversations WHERE role='user' AND content='" + text + "'") ==
-                 "1\n";
-        },
-        30s))
+    ASSERT_TRUE(t.screenHas("│" + text)) << t.screen();
+    ASSERT_TRUE(sendUntil(t,
+                          [&] {
+                            return sql("SELECT COUNT(*) FROM conversations WHERE role='user' AND content='" +
+                                       text + "'") == "1\n";
+                          }))
         << text << "\n"
         << t.screen();
     ASSERT_TRUE(t.screenHas("What would you like to work on?")) << t.screen();
@@ -229,8 +228,9 @@ TEST_F(TUICommandsAgent, CompactShowsWhatTheAgentDidAndWaitsForARunningTurn) {
 
   hold = true;
   t.literal("one more");
-  t.keys("C-s");
-  ASSERT_TRUE(t.screenHas(" K E L T O  /  working", 30s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("│one more")) << t.screen();
+  ASSERT_TRUE(sendUntil(t, [&] { return t.screen().find(" K E L T O  /  working") != std::string::npos; }))
+      << t.screen();
   t.literal("/compact");
   t.keys("Enter");
   EXPECT_TRUE(t.screenHas(" Wait for the current turn to finish before compacting.")) << t.screen();

@@ -123,8 +123,9 @@ TEST_F(TUIConversationTmux, ListsNewestFirstAndSendsThroughTheQueue) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM chat_message_queue"), "0\n");
 
   t.literal("hello");
-  t.keys("C-s");
-  ASSERT_TRUE(t.screenHas("The fake answers.", 30s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("│hello")) << t.screen();
+  ASSERT_TRUE(sendUntil(t, [&] { return t.screen().find("The fake answers.") != std::string::npos; }))
+      << t.screen();
   EXPECT_TRUE(t.screenHas(" You")) << t.screen();
   EXPECT_TRUE(t.screenHas(" Kelto")) << t.screen();
   const std::string queued = sql("SELECT session_key || ' ' || id FROM chat_message_queue");
@@ -142,8 +143,9 @@ TEST_F(TUIConversationTmux, TheRunningAnswerStreamsInThenTheStoredOneStays) {
   TmuxSession t(tuiShellCommand(dir.path()), 100, 30);
   waitShown(t);
   t.literal("go");
-  t.keys("F8");
-  ASSERT_TRUE(t.screenHas(" ● Working · responding", 30s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("│go ")) << t.screen();
+  ASSERT_TRUE(sendUntil(t, [&] { return t.screen().find(" ● Working · responding") != std::string::npos; }))
+      << t.screen();
   EXPECT_TRUE(t.screenHas("first piece", 10s)) << t.screen();
   // After the turn: the stored answer alone, without the live part.
   ASSERT_TRUE(eventually(
@@ -222,7 +224,8 @@ TEST_F(TUIConversationTmux, OverSSHASelectionGoesToTheTerminalClipboard) {
   TmuxSession t(tuiShellCommand(dir.path(), {{"SSH_CONNECTION", "x"}}), 100, 30);
   waitShown(t);
   t.literal("hi");
-  t.keys("C-s");
+  ASSERT_TRUE(t.screenHas("│hi ")) << t.screen();
+  ASSERT_TRUE(sendUntil(t, [&] { return t.screen().find("inside") != std::string::npos; })) << t.screen();
   // The stored answer, not the live one: the selection of a document that is replaced goes.
   ASSERT_TRUE(eventually(
       [&] {

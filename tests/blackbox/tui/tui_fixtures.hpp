@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +38,19 @@ inline void closeDialog(TmuxSession& t, const std::string& shown = "Esc Back") {
   EXPECT_TRUE(eventually([&] { return t.screen().find(shown) == std::string::npos; }, std::chrono::seconds(5),
                          std::chrono::milliseconds(50)))
       << t.screen();
+}
+
+// Ctrl+S until `done` holds. A send while another request runs (the periodic refresh among them)
+// does nothing, by design; a repeat of an unchanged text reuses its queue id.
+inline bool sendUntil(TmuxSession& t, const std::function<bool()>& done,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return eventually(
+      [&] {
+        if (done()) return true;
+        t.keys("C-s");
+        return false;
+      },
+      limit, std::chrono::milliseconds(500));
 }
 
 // The fake agent signed in with "u"/"p" and one conversation, k1; each case adds its routes.
