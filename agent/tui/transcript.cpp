@@ -32,12 +32,33 @@ bool tuiTranscript::setDocument(std::vector<tuiTranscriptPart> parts, int width,
     anchor_ = end_ = 0;
     dragging_ = false;
   }
+  // Paragraphs are laid out each on its own: those that end before the first changed character
+  // keep their lines, and only the rest is laid out again (a streamed answer grows at the end).
+  int from = 0;
+  if (stored_ && width == width_ && visual == visual_) {
+    const auto diff = std::mismatch(source_.begin(), source_.end(), joined.begin(), joined.end());
+    const size_t same = static_cast<size_t>(diff.first - source_.begin());
+    const size_t lf = std::u32string_view(joined).substr(0, same).rfind(U'\n');
+    if (lf != std::u32string_view::npos) from = static_cast<int>(lf) + 1;
+  }
   source_ = std::move(joined);
   parts_ = std::move(parts);
   width_ = width;
   visual_ = visual;
   stored_ = true;
-  lines_ = tuiLayout(std::u32string_view(source_), width_, visual_);
+  if (from == 0) {
+    lines_ = tuiLayout(std::u32string_view(source_), width_, visual_);
+  } else {
+    std::erase_if(lines_, [from](const tuiLine& l) { return l.start >= from; });
+    std::vector<tuiLine> tail =
+        tuiLayout(std::u32string_view(source_).substr(static_cast<size_t>(from)), width_, visual_);
+    for (tuiLine& l : tail) {
+      l.start += from;
+      l.end += from;
+      for (tuiGlyph& g : l.glyphs) g.start += from, g.end += from;
+    }
+    lines_.insert(lines_.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  }
   TextView.setSource(this);
   return true;
 }
