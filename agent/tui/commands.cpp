@@ -32,7 +32,15 @@ constexpr std::string_view kClearText =
 
 bool commandNameChar(char c) { return (c >= 'a' && c <= 'z') || c == '?'; }
 
-bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+// Where the first white-space character starts (any Unicode space, as the trimming counts them).
+size_t firstSpace(std::string_view text) {
+  for (size_t at = 0; at < text.size();) {
+    const DecodedRune d = decodeRune(text, at);
+    if (isSpaceRune(d.rune)) return at;
+    at += std::max<size_t>(1, d.size);
+  }
+  return text.size();
+}
 
 // A member of a reply read leniently: a missing member or one of another type is its zero value.
 bool replyFlag(const json& reply, const char* name) {
@@ -96,8 +104,7 @@ tuiParsedCommand tuiParseCommand(std::string_view text) {
   text = trimSpace(text);
   if (!text.starts_with('/') || text.starts_with("//")) return {};
   text.remove_prefix(1);
-  const size_t end = std::min(
-      text.size(), static_cast<size_t>(std::find_if(text.begin(), text.end(), asciiSpace) - text.begin()));
+  const size_t end = firstSpace(text);
   tuiParsedCommand out;
   out.name = toLowerASCII(text.substr(0, end));
   if (!std::all_of(out.name.begin(), out.name.end(), commandNameChar)) return {};

@@ -25,6 +25,7 @@ TEST(TUICommands, ParsingSeparatesCommandsFromMessages) {
       {"/ word", true, "", "word"},
       {"/?", true, "?", ""},
       {"/rename a\tlong name", true, "rename", "a\tlong name"},
+      {"/help\u00a0x", true, "help", "x"},  // a no-break space ends the name too
       {"/usr/bin/env", false, "", ""},
       {"//x", false, "", ""},
       {"/2fa 123456", false, "", ""},
