@@ -47,6 +47,11 @@ TEST_F(TUICommandsFake, ThePopupListsCompletesAndRuns) {
   t.literal("/");
   ASSERT_TRUE(t.screenHas("│/help  Show commands and keyboard help")) << t.screen();
   EXPECT_TRUE(t.screenHas(" / Commands · Tab complete · Enter run ")) << t.screen();
+  // Up from the first row wraps to the eighteenth; Down comes back.
+  t.keys("Up");
+  EXPECT_TRUE(t.screenHas("│/quit  Exit the TUI; agent work continues")) << t.screen();
+  t.keys("Down");
+  ASSERT_TRUE(t.screenHas("│/help  Show commands and keyboard help")) << t.screen();
   t.keys("Enter");
   ASSERT_TRUE(t.screenHas(" Commands · Esc Back ")) << t.screen();
   EXPECT_TRUE(t.screenHas("Type / to browse. Up/Down selects; Tab completes; Enter runs.")) << t.screen();
