@@ -192,6 +192,19 @@ TEST_F(TUIOfflineSettings, TheWizardRunsOnTheTerminalAndTheScreenComesBack) {
   ASSERT_NE(wizard, std::string::npos);
   EXPECT_LT(bytes.rfind("\x1b[8h\x1b[0 k", wizard), wizard);
   EXPECT_NE(bytes.find("\x1b[8l\x1b[1 k", wizard), std::string::npos);
+
+  // Ctrl+C in the wizard ends the wizard, not the terminal UI.
+  settingsRow(t, 4);
+  ASSERT_TRUE(t.screenHas(" More settings · choose an action · Esc Back ")) << t.screen();
+  const size_t before = t.pipe().size();
+  t.keys("Down Enter");
+  ASSERT_TRUE(eventually([&] { return t.pipe().find("— configuration", before) != std::string::npos; }, 30s))
+      << t.screen();
+  t.keys("C-c");
+  ASSERT_TRUE(eventually(
+      [&] { return t.pipe().find("Configuration wizard closed", before) != std::string::npos; }, 30s))
+      << t.screen();
+  ASSERT_TRUE(t.screenHas(" Configuration wizard closed. F5 connects to the agent.")) << t.screen();
   t.keys("C-q");
   EXPECT_EQ(t.exitStatus(), 0) << t.screen();
 }
