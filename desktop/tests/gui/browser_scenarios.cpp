@@ -489,6 +489,16 @@ void controlAPI() {
   CHECK(served(site, "/done.html").has_value(), "the form was not submitted");
   auto eval = control(port, token, "POST", at + "eval", {{"js", "1+1"}}, "c1", "Alpha");
   CHECK(eval.status == 200 && eval.body.value("result", 0) == 2, "eval: {}", eval.body.dump());
+  // A page's confirm during an agent's action asks nobody: it is refused and named.
+  size_t alerts = 0;
+  for (const auto& j : app.ui()) alerts += j.value("t", "") == "alert" ? 1 : 0;
+  auto asked = control(port, token, "POST", at + "eval", {{"js", "confirm('Delete account?')"}}, "c1", "Alpha");
+  CHECK(asked.status == 200 && asked.body.value("result", true) == false &&
+            asked.body.value("dialog", "") == "Delete account?",
+        "confirm during an action: {}", asked.body.dump());
+  size_t after = 0;
+  for (const auto& j : app.ui()) after += j.value("t", "") == "alert" ? 1 : 0;
+  CHECK(after == alerts, "a dialog was shown to the user");
   auto shot = control(port, token, "GET", at + "screenshot?width=800&format=JPG", nullptr, "c1", "Alpha");
   CHECK(shot.status == 200 && shot.body.value("media_type", "") == "image/jpeg" && shot.body.value("width", 0) == 800,
         "screenshot: {} {}", shot.status, shot.body.value("error", ""));
