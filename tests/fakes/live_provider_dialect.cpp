@@ -1,7 +1,6 @@
 // The live voice provider fake: setup answers, scripted frames and the record of the agent's.
 #include "fakes/live_provider_dialect.hpp"
 
-#include <cmath>
 #include <thread>
 
 #include "base/crypto.hpp"
@@ -90,19 +89,6 @@ std::optional<json> LiveProviderFake::waitReceived(std::string_view member, size
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     (void)peer_.waitFrame([](const websocket::Frame&) { return false; }, std::chrono::milliseconds(20));
   }
-}
-
-double pcmRMS(std::string_view pcm) {
-  const size_t n = pcm.size() / 2;
-  if (n == 0) return 0;
-  double sum = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const auto lo = static_cast<unsigned char>(pcm[2 * i]);
-    const auto hi = static_cast<unsigned char>(pcm[2 * i + 1]);
-    const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
-    sum += static_cast<double>(v) * v;
-  }
-  return std::sqrt(sum / static_cast<double>(n));
 }
 
 }  // namespace kelto::testing::live

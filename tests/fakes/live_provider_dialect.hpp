@@ -66,7 +66,4 @@ class LiveProviderFake {
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
-// Bytes of 16-bit little-endian PCM: their root mean square over all samples.
-[[nodiscard]] double pcmRMS(std::string_view pcm);
-
 }  // namespace kelto::testing::live
