@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_set>
 
 #include "base/http_client.hpp"
@@ -308,7 +309,11 @@ void handleRestoreHistory(http::ResponseWriter& w, http::Request& r) {
     return jsonError(w, 500, "wipe failed: " + counts.error().text());
   }
   KLOG("[restore-history] dropped {} existing rows", counts->dropped);
-  if (counts->dropped > 0 && hooks.archived) hooks.archived(deletedAt);
+  if (counts->dropped > 0 && hooks.archived) {
+    // Titles are the archive view's convenience, a commit per conversation: the answer does not
+    // wait for them.
+    std::thread([titles = hooks.archived, deletedAt] { titles(deletedAt); }).detach();
+  }
   KLOG("[restore-history] done: dropped={} restored={} errors=0", counts->dropped, counts->restored);
   doneFlag().store(true);
   jsonResponse(w, 200,
