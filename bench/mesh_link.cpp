@@ -182,23 +182,6 @@ int commands(int rounds) {
 
 
 
-// The CPU time a process used so far (user and system), in milliseconds.
-double cpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) {
-      stime = std::stol(f);
-      break;
-    }
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 struct TurnFigures {
   double medianMs = 0;
   double cpuPerTurnMs = 0;  // the agent's CPU time over the timed turns, per turn
@@ -238,7 +221,7 @@ TurnFigures turnMs(NatsServer& nats, kelto::testing::FakeModelServer& model, boo
   int n = 0;
   double cpuBefore = 0;
   const auto figures = bench::timeRequests(turns, [&] {
-    if (n == 3) cpuBefore = cpuMs(agent.pid());  // after the untimed warm-up turns
+    if (n == 3) cpuBefore = bench::processCPUms(agent.pid());  // after the untimed warm-up turns
     http::ClientRequest req;
     req.method = "POST";
     req.url = fmt::format("http://127.0.0.1:{}/chat", port);
@@ -252,14 +235,14 @@ TurnFigures turnMs(NatsServer& nats, kelto::testing::FakeModelServer& model, boo
       bench::die(kProgram, "the turn failed:\n" + agent.log());
   }, 3);
   // The events still queued cost CPU too: wait for their delivery to end.
-  double cpu = cpuMs(agent.pid());
+  double cpu = bench::processCPUms(agent.pid());
   for (int i = 0; i < 300; ++i) {
     std::this_thread::sleep_for(100ms);
-    const double now = cpuMs(agent.pid());
+    const double now = bench::processCPUms(agent.pid());
     if (now - cpu < 2) break;
     cpu = now;
   }
-  return {figures.medianMs, (cpuMs(agent.pid()) - cpuBefore) / turns};
+  return {figures.medianMs, (bench::processCPUms(agent.pid()) - cpuBefore) / turns};
 }
 
 int turn(int turns) {
