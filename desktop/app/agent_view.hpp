@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "desktop/app/appearance.hpp"
 #include "desktop/app/file_drag_bridge.hpp"
 #include "desktop/app/find_bar.hpp"
 #include "desktop/app/stand_ins.hpp"

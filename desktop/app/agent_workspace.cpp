@@ -2,10 +2,8 @@
 // the health poll through the app's trust session, and the http-to-https upgrade.
 #include "desktop/app/agent_workspace.hpp"
 
-#include <X11/Xlib.h>
-#include <gdk/x11/gdkx.h>
-
 #include "desktop/app/presenter.hpp"
+#include "desktop/app/window_place.hpp"
 #include "desktop/core/app_log.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/local_agent/local_agent.hpp"
@@ -348,24 +346,13 @@ void AgentWorkspace::shutdown() {
 void AgentWorkspace::close() { gtk_window_close(window_); }
 
 void AgentWorkspace::moveTo(int x, int y) {
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-  if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return;
-  Display* dpy = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-  XMoveWindow(dpy, gdk_x11_surface_get_xid(surface), x, y);
-  position_ = std::make_pair(x, y);
+  if (moveWindow(window_, x, y)) position_ = std::make_pair(x, y);
 }
 
 void AgentWorkspace::centre() {
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-  if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return;
-  GdkDisplay* display = gdk_surface_get_display(surface);
-  GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface);
-  if (monitor == nullptr) return;
-  GdkRectangle area;
-  gdk_monitor_get_geometry(monitor, &area);
   int w = 0, h = 0;
   gtk_window_get_default_size(window_, &w, &h);
-  moveTo(area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+  if (auto at = centreWindow(window_, w, h)) position_ = at;
 }
 
 }  // namespace keltomac

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/crypto.hpp"
+#include "desktop/app/appearance.hpp"
 #include "desktop/app/presenter.hpp"
 #include "desktop/app/stand_ins.hpp"
 #include "desktop/core/app_log.hpp"
@@ -188,17 +189,18 @@ std::vector<std::shared_ptr<AgentWorkspace>> AppDelegate::localWorkspaces() cons
 
 void AppDelegate::localAgentState(const LocalAgent::State& state) {
   for (auto& ws : localWorkspaces()) ws->agentView().showLocalAgentState(state);
+  // A start that failed after setup: the user can change the choice and try again.
+  if (state.kind == LocalAgent::State::Kind::kFailed && setupWC_) {
+    setupWC_->setStatus("⚠️ " + state.message);
+    setupWC_->setPrimaryEnabled(true);
+  }
   pollAll();
 }
 
 void AppDelegate::localAgentReady() {
   ensureLocalEntry();
   for (auto& ws : localWorkspaces()) ws->loadActiveAgent();
-  if (setupWC_ != nullptr) {
-    GtkWindow* setup = setupWC_;
-    setupWC_ = nullptr;
-    gtk_window_destroy(setup);
-  }
+  if (auto setup = std::move(setupWC_)) setup->close();
   pollAll();
 }
 
@@ -318,40 +320,55 @@ void AppDelegate::addTestActions() {
 }
 
 void AppDelegate::showSetup(bool canCancel) {
-  if (setupWC_ != nullptr) {
-    gtk_window_present(setupWC_);
+  if (setupWC_) {
+    gtk_window_present(setupWC_->window());
     return;
   }
-  GtkWindow* win = GTK_WINDOW(gtk_window_new());
-  gtk_window_set_application(win, app_);
-  gtk_window_set_default_size(win, 520, 240);
-  gtk_window_set_deletable(win, canCancel);
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-  gtk_widget_set_margin_top(box, 24);
-  gtk_widget_set_margin_bottom(box, 24);
-  gtk_widget_set_margin_start(box, 24);
-  gtk_widget_set_margin_end(box, 24);
-  GtkWidget* heading = gtk_label_new("Welcome to Kelto Agent");
-  gtk_widget_add_css_class(heading, "title-1");
-  GtkWidget* text = gtk_label_new("Setting up an agent on this computer is not available in this build yet.");
-  gtk_label_set_wrap(GTK_LABEL(text), TRUE);
-  GtkWidget* quit = gtk_button_new_with_label("Quit");
-  gtk_widget_set_halign(quit, GTK_ALIGN_END);
-  g_signal_connect_swapped(quit, "clicked", G_CALLBACK(g_application_quit), app_);
-  gtk_box_append(GTK_BOX(box), heading);
-  gtk_box_append(GTK_BOX(box), text);
-  gtk_box_append(GTK_BOX(box), quit);
-  gtk_window_set_child(win, box);
-  g_object_set_data(G_OBJECT(win), "can-cancel", GINT_TO_POINTER(canCancel ? 1 : 0));
-  g_signal_connect(win, "close-request", G_CALLBACK(+[](GtkWindow* w, gpointer self) -> gboolean {
-                     if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "can-cancel")) == 0) return TRUE;
-                     static_cast<AppDelegate*>(self)->setupWC_ = nullptr;
-                     return FALSE;
-                   }),
-                   this);
-  setupWC_ = win;
-  gtk_window_present(win);
-  presentTitle(win, "Welcome to Kelto Agent");
+  auto setup = SetupWindowController::create(app_, canCancel);
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  std::weak_ptr<SetupWindowController> weakSetup = setup;
+  setup->onInstallLocal = [weakSelf](const LocalAgent::Engine& engine) {
+    if (auto self = weakSelf.lock()) self->installFromSetup(engine, false);
+  };
+  setup->onInstallCloud = [weakSelf](const std::string& name) {
+    if (auto self = weakSelf.lock()) self->installFromSetup({"", "", "", "", name}, true);
+  };
+  setup->onConnectRemote = [weakSelf, weakSetup](const std::string& address) {
+    if (auto self = weakSelf.lock()) self->connectRemote(address, std::nullopt);
+    if (auto s = weakSetup.lock()) s->close();
+  };
+  setup->onClosed = [weakSelf, weakSetup] {
+    auto self = weakSelf.lock();
+    if (self && self->setupWC_ == weakSetup.lock()) self->setupWC_.reset();
+  };
+  setupWC_ = setup;
+  setup->show();
+}
+
+void AppDelegate::installFromSetup(const LocalAgent::Engine& engine, bool cloud) {
+  auto& local = LocalAgent::shared();
+  if (auto st = local.install(engine); !st) {
+    if (setupWC_) {
+      setupWC_->setStatus("⚠️ " + st.error().text());
+      setupWC_->setPrimaryEnabled(true);
+    }
+    return;
+  }
+  if (setupWC_) setupWC_->setStatus("Starting the agent…");
+  putLocalEntryFirst(local.entry());
+  std::vector<std::shared_ptr<AgentWorkspace>> placeholders;
+  for (auto& ws : workspaces_) {
+    if (ws->agent().url.empty()) placeholders.push_back(ws);
+  }
+  auto ws = openWorkspace(Settings::agents().front(), true);
+  for (auto& p : placeholders) p->close();
+  defaults().set("localAgentAutostart", true);
+  if (ws && !ws->isClosed()) {
+    ws->agentView().rebuildAgentMenu();
+    ws->agentView().page("Starting the local agent…", "<p>This takes a few seconds.</p>");
+  }
+  if (cloud) pendingCloudLink_ = true;
+  local.start();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "desktop/app/agent_workspace.hpp"
+#include "desktop/app/setup_window.hpp"
 #include "desktop/core/control_server.hpp"
 #include "desktop/core/local_agent/local_agent.hpp"
 #include "desktop/core/settings.hpp"
@@ -37,6 +38,10 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void stopLocal();
   void restartLocal();
   void signInLocal();
+  // The setup window, kept while it is open; an open one comes to the front.
+  void showSetup(bool canCancel);
+  // An agent by the address the user typed: added at the end unless listed, then opened.
+  void connectRemote(const std::string& address, std::optional<std::string> label);
   const std::vector<std::shared_ptr<AgentWorkspace>>& workspaces() const { return workspaces_; }
 
  private:
@@ -45,7 +50,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::shared_ptr<AgentWorkspace> loopbackWorkspace() const;
   void buildMenu();
   void addTestActions();
-  void showSetup(bool canCancel);
+  // The setup window's install actions; cloud marks the cloud link as pending.
+  void installFromSetup(const LocalAgent::Engine& engine, bool cloud);
   void startWorkspace(AgentWorkspace& ws);
   void pollAll();
   std::vector<std::shared_ptr<AgentWorkspace>> localWorkspaces() const;
@@ -56,8 +62,9 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::unique_ptr<ControlServer> server_;
   guint healthTimer_ = 0;
   std::optional<ObserverToken> agentsObserver_;
-  GtkWindow* setupWC_ = nullptr;
+  std::shared_ptr<SetupWindowController> setupWC_;
   bool manualCheck_ = false;
+  bool pendingCloudLink_ = false;
   bool launched_ = false;
   bool terminated_ = false;
 

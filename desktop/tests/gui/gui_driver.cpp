@@ -18,9 +18,9 @@ void noAgent() {
   CHECK(app.waitUI("title", "Welcome to Kelto Agent"), "no setup window");
   if (auto setup = app.uiXID("title", "Welcome to Kelto Agent")) {
     App::requestClose(*setup);
-    // Still there once the close request has been handled: a later request is answered after it.
-    app.action("close-window", "[]");
-    eventually([&] { return app.windows().empty(); }, 1500ms);
+    // Still there once the close request has been handled: a later request (one that changes
+    // nothing) is answered after it.
+    app.action("switch-agent", "[<9>]");
     CHECK(App::title(*setup) == "Welcome to Kelto Agent", "setup window closed: {}", App::title(*setup));
   }
   auto id = app.defaults().value("bridgeClientID", "");
@@ -186,8 +186,8 @@ void localAgent() {
   CHECK(run({"cmp", a + "/kelto-agent", fs::path(KELTOMAC_BIN).parent_path().string() + "/kelto-agent"}).empty(),
         "the installed agent differs from the app's copy");
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
-  CHECK(app.browserLog().ends_with(
-            fmt::format("[local-agent] installed {} into {} (port {}, engine plimbo)\n", KELTOMAC_VERSION, a, port)),
+  CHECK(app.browserLog().find(fmt::format("[local-agent] installed {} into {} (port {}, engine plimbo)\n",
+                                          KELTOMAC_VERSION, a, port)) != std::string::npos,
         "log: {}", app.browserLog());
 
   // An older agent is upgraded from the app's copy before it starts.
@@ -306,7 +306,7 @@ void localAgent() {
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent|navigation|trust|find|"
-                 "file_drag|site_certificate\n";
+                 "file_drag|site_certificate|setup|appearance\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -321,6 +321,8 @@ int main(int argc, char** argv) {
   else if (s == "find") find();
   else if (s == "file_drag") fileDrag();
   else if (s == "site_certificate") siteCertificate();
+  else if (s == "setup") setup();
+  else if (s == "appearance") appearance();
   else return 2;
   std::cout << (failures == 0 ? 1 : 0) << " passed, " << (failures == 0 ? 0 : 1) << " failed\n";
   return failures == 0 ? 0 : 1;

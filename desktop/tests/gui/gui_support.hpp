@@ -72,6 +72,11 @@ inline std::string run(std::vector<std::string> argv) {
   return r ? r->combined : "";
 }
 
+inline std::string xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return run(std::move(args));
+}
+
 inline int freePort() {
   auto l = kelto::http::listenTCP("127.0.0.1", 0);
   int p = (*l)->port();
@@ -311,5 +316,8 @@ void trust();
 void find();
 void fileDrag();
 void siteCertificate();
+// The app shell's scenarios (shell_scenarios.cpp).
+void setup();
+void appearance();
 
 }  // namespace keltomac::gui

@@ -13,11 +13,6 @@ namespace {
 
 using Answer = FakeAgent::Answer;
 
-std::string xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return run(std::move(args));
-}
-
 Answer html(std::string body) { return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)}; }
 
 // Every fixture page reports presses (with the find highlights it holds) and releases.
