@@ -48,6 +48,8 @@ class AgentView {
   void showLocalAgentState(const LocalAgent::State& state);
   void rebuildAgentMenu();
   void refreshZoomControl();
+  // The page's zoom one step in (1), out (-1) or back to actual size (0), stored as agentZoom.
+  void zoomStep(int step) { zoomTap(step > 0 ? 2 : step < 0 ? 0 : 1); }
   void setUpdate(AppUpdater::Phase phase);
   void setBridge(bool connected);
   void stopLoading();

@@ -15,7 +15,9 @@ namespace {
 
 SoupSession* session() {
   static SoupSession* s = [] {
-    SoupSession* made = soup_session_new_with_options("tls-database", nullptr, nullptr);
+    // libsoup's default of 10 connections in all would queue the Manage Agents window's probes
+    // of many agents behind each other.
+    SoupSession* made = soup_session_new_with_options("tls-database", nullptr, "max-conns", 64, nullptr);
     return made;
   }();
   return s;

@@ -43,7 +43,10 @@ namespace HTMLSnapshot {
 std::string script(const nlohmann::json& options) {
   std::string s = "JSON.stringify(";
   s.append(kHTMLSnapshotLibrary);
-  s += "(" + jsLiteral(options) + "))";
+  // In steps: GCC 12's release optimiser reads "(" + text as overlapping copies.
+  s += "(";
+  s += jsLiteral(options);
+  s += "))";
   return s;
 }
 }  // namespace HTMLSnapshot

@@ -77,6 +77,15 @@ inline std::string xdo(std::vector<std::string> args) {
   return run(std::move(args));
 }
 
+// The app's exported menus (org.gtk.Menus) as gdbus prints them.
+inline std::string exportedMenus() {
+  std::string groups = "[";
+  for (int i = 0; i < 60; ++i) groups += (i > 0 ? "," : "") + std::to_string(i);
+  groups += "]";
+  return run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path",
+              "/org/kelto/KeltoMac/menus/menubar", "--method", "org.gtk.Menus.Start", groups});
+}
+
 inline int freePort() {
   auto l = kelto::http::listenTCP("127.0.0.1", 0);
   int p = (*l)->port();
@@ -319,5 +328,8 @@ void siteCertificate();
 // The app shell's scenarios (shell_scenarios.cpp).
 void setup();
 void appearance();
+void agentsList();
+void manageAgents();
+void cloudLink();
 
 }  // namespace keltomac::gui
