@@ -84,13 +84,10 @@ bool hasWhitespace(std::string_view s) {
 
 bool isLoopbackHost(std::string_view host, int port) {
   std::string h = lower(trim(host, " \t\r\n\v\f"));
-  // In steps: GCC 12's release optimiser reads ":" + text as overlapping copies.
-  std::string suffix = ":";
+  std::string suffix(1, ':');
   suffix += std::to_string(port);
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    std::string withPort(name);
-    withPort += suffix;
-    if (h == name || h == withPort) return true;
+    if (h == name || h == std::string(name) + suffix) return true;
   }
   return false;
 }

@@ -43,8 +43,7 @@ namespace HTMLSnapshot {
 std::string script(const nlohmann::json& options) {
   std::string s = "JSON.stringify(";
   s.append(kHTMLSnapshotLibrary);
-  // In steps: GCC 12's release optimiser reads "(" + text as overlapping copies.
-  s += "(";
+  s += '(';
   s += jsLiteral(options);
   s += "))";
   return s;
