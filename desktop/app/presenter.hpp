@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace keltomac {
 
 unsigned long windowXID(GtkWindow* window);
@@ -57,6 +59,9 @@ bool modalOpen();
 void endModals();
 // The setup window's status line (only the UI log sees it).
 void presentSetupStatus(GtkWindow* window, const std::string& text);
+// A line of the pane's own (its status text, its tab menu, the cursor): only the UI log sees it,
+// with the window's xid added.
+void presentPaneLine(GtkWindow* window, nlohmann::json line);
 // The system beep, for a request that cannot be carried out.
 void beep(GtkWidget* widget);
 // A status cell of the Manage Agents window (only the UI log sees it).

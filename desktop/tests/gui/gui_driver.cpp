@@ -312,7 +312,8 @@ void localAgent() {
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent|navigation|trust|find|"
-                 "file_drag|site_certificate|setup|appearance|agents_list|manage_agents|cloud_link\n";
+                 "file_drag|site_certificate|browser_tab|pane|control|setup|appearance|agents_list|"
+                 "manage_agents|cloud_link\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -327,6 +328,9 @@ int main(int argc, char** argv) {
   else if (s == "find") find();
   else if (s == "file_drag") fileDrag();
   else if (s == "site_certificate") siteCertificate();
+  else if (s == "browser_tab") browserTab();
+  else if (s == "pane") pane();
+  else if (s == "control") controlAPI();
   else if (s == "setup") setup();
   else if (s == "appearance") appearance();
   else if (s == "agents_list") agentsList();

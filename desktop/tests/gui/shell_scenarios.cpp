@@ -7,18 +7,11 @@ namespace {
 
 using Answer = FakeAgent::Answer;
 
-void keys(unsigned long xid, const std::vector<std::string>& names) {
-  xdo({"windowfocus", "--sync", std::to_string(xid)});
-  std::vector<std::string> args{"key", "--delay", "150"};
-  args.insert(args.end(), names.begin(), names.end());
-  xdo(args);
-  // A list or popover takes a moment to open or close before the next key means anything.
+// Keys for dialogs: a list or popover takes a moment to open or close before the next key means
+// anything.
+void slowKeys(unsigned long xid, const std::vector<std::string>& names) {
+  keys(xid, names, 150);
   std::this_thread::sleep_for(400ms);
-}
-
-void type(unsigned long xid, const std::string& text) {
-  xdo({"windowfocus", "--sync", std::to_string(xid)});
-  xdo({"type", "--delay", "40", text});
 }
 
 bool visible(const std::string& title) {
@@ -44,16 +37,16 @@ void setup() {
 
   // The focus starts in the cloud's name field: back to "Own AI key", then to the engine list,
   // down to the OpenAI-compatible server, and Return in the empty server address.
-  keys(*xid, {"shift+Tab", "shift+Tab", "space"});
-  keys(*xid, {"Tab", "Tab", "Tab", "space"});
-  keys(*xid, {"Down", "Down", "Down", "Return"});
-  keys(*xid, {"Tab", "Return"});
+  slowKeys(*xid, {"shift+Tab", "shift+Tab", "space"});
+  slowKeys(*xid, {"Tab", "Tab", "Tab", "space"});
+  slowKeys(*xid, {"Down", "Down", "Down", "Return"});
+  slowKeys(*xid, {"Tab", "Return"});
   CHECK(app.waitUI("setup", "⚠️ Enter the server URL."), "no refusal");
   FakeAgent model("127.0.0.1", FakeAgent::Serve::kPlain);
   type(*xid, model.base(false) + "/v1");
-  keys(*xid, {"Tab", "Tab"});
+  slowKeys(*xid, {"Tab", "Tab"});
   type(*xid, "fake-1");
-  keys(*xid, {"Return"});
+  slowKeys(*xid, {"Return"});
   CHECK(app.waitUI("setup", "Installing the agent…"), "no install");
   CHECK(app.waitUI("setup", "Starting the agent…", 30s), "the install did not finish");
 
@@ -127,8 +120,6 @@ fetch('/report', {method: 'POST', headers: {'Content-Type': 'application/json'},
   body: JSON.stringify({t: 'outside', native: window.KeltoNativeAppearance || null})})
   .then(() => setTimeout(() => { location.href = '/ui/'; }, 500));
 </script></body></html>)";
-
-Answer html(std::string body) { return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)}; }
 
 class Commands {
  public:
@@ -264,7 +255,7 @@ std::optional<nlohmann::json> alertAfter(const App& app, size_t from, const std:
 // Presses keys in an alert and waits until it has gone.
 void answer(const nlohmann::json& alert, const std::vector<std::string>& names) {
   unsigned long xid = alert.value("xid", 0UL);
-  keys(xid, names);
+  slowKeys(xid, names);
   eventually([&] { return App::title(xid).empty(); }, 5s);
 }
 
@@ -295,7 +286,7 @@ void agentsList() {
   auto add = alertAfter(app, from, "Add an agent");
   CHECK(add.has_value(), "no add dialog");
   if (!add) return;
-  keys(add->value("xid", 0UL), {"ctrl+a"});
+  slowKeys(add->value("xid", 0UL), {"ctrl+a"});
   type(add->value("xid", 0UL), "127.0.0.3:18669");
   answer(*add, {"Return"});
   CHECK(eventually([&] { return agentsOf().size() == 3; }, 5s), "agents {}", agentsOf().dump());
@@ -327,10 +318,10 @@ void agentsList() {
   // Ctrl+= and Ctrl++ both zoom the agent page in.
   auto xid = app.uiXID("title", "Kelto Agent — 127\\.0\\.0\\.3: offline");
   if (xid) {
-    keys(*xid, {"ctrl+equal"});
+    slowKeys(*xid, {"ctrl+equal"});
     CHECK(eventually([&] { return app.defaults().value("agentZoom", 0.0) == 1.1; }, 5s), "zoom {}",
           app.defaults().dump());
-    keys(*xid, {"ctrl+plus"});
+    slowKeys(*xid, {"ctrl+plus"});
     CHECK(eventually([&] { return app.defaults().value("agentZoom", 0.0) == 1.25; }, 5s), "zoom {}",
           app.defaults().dump());
   }
@@ -353,7 +344,7 @@ void agentsList() {
   app.action("rename-agent", "[]");
   auto rename = alertAfter(app, from, "Name for lab");
   if (rename) {
-    keys(rename->value("xid", 0UL), {"ctrl+a"});
+    slowKeys(rename->value("xid", 0UL), {"ctrl+a"});
     type(rename->value("xid", 0UL), "  Laboratory ");
     answer(*rename, {"Return"});
   }
@@ -419,7 +410,7 @@ void manageAgents() {
   }
   // Ctrl+3 from the first agent's window brings the third's to the front.
   if (auto first = app.uiXID("title", "Kelto Agent — closed: offline")) {
-    keys(*first, {"ctrl+3"});
+    slowKeys(*first, {"ctrl+3"});
     const std::string titled = fmt::format("Kelto Agent — third v1.4.2 · browser :{}", controlPort);
     CHECK(app.waitUI("title", RE2::QuoteMeta(titled)), "no third window");
     auto third = app.uiXID("title", RE2::QuoteMeta(titled));
