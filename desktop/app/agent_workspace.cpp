@@ -90,7 +90,6 @@ void AgentWorkspace::build(GtkApplication* app) {
     gtk_paned_set_position(GTK_PANED(split_), static_cast<int>(*pos));
   }
   gtk_window_set_hide_on_close(window_, FALSE);
-  addFindActions();
 
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GtkWindow* win, GParamSpec*, gpointer data) {
                      auto* self = static_cast<AgentWorkspace*>(data);
@@ -168,32 +167,6 @@ void AgentWorkspace::build(GtkApplication* app) {
       ws->setPaneVisible(it != ws->paneMemory_.open.end() && it->second, std::nullopt);
     }
   };
-}
-
-void AgentWorkspace::addFindActions() {
-  // The find bar's window actions; the main menu shows them with its own work.
-  struct FindAction {
-    const char* name;
-    int step;  // 0: open; ±1: the next or previous match, opening a closed bar
-  };
-  static constexpr FindAction kFind[] = {{"find", 0}, {"find-next", 1}, {"find-previous", -1}};
-  for (const auto& fa : kFind) {
-    GSimpleAction* a = g_simple_action_new(fa.name, nullptr);
-    g_object_set_data(G_OBJECT(a), "find-step", GINT_TO_POINTER(fa.step));
-    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
-                       auto* ws = static_cast<AgentWorkspace*>(self);
-                       int step = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(action), "find-step"));
-                       FindBar& bar = ws->agentVC_->findBar();
-                       if (step == 0 || !bar.isOpen()) {
-                         bar.open();
-                       } else {
-                         bar.run(step);
-                       }
-                     }),
-                     this);
-    g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(a));
-    g_object_unref(a);
-  }
 }
 
 void AgentWorkspace::setTitle(const std::string& title) { presentTitle(window_, title); }

@@ -317,21 +317,6 @@ void paneControls(GSimpleAction*, GVariant*, gpointer self) {
   }
 }
 
-// The View menu's zoom items of the front pane: step 1, -1, or 0 to reset to Fit.
-void paneZoom(GSimpleAction*, GVariant* v, gpointer self) {
-  auto ws = static_cast<AppDelegate*>(self)->front();
-  if (!ws) return;
-  int step = g_variant_get_int32(v);
-  if (step != 0) {
-    ws->pane().zoom(step);
-    return;
-  }
-  defaults().set("browserZoom", 0);
-  ws->pane().applyZoomToAll();
-  ws->pane().selectZoomItem();
-  ws->pane().refreshChrome();
-}
-
 }  // namespace
 
 // Only with the UI log's test seam on: a certificate request in the front window's pane, as a
@@ -373,8 +358,7 @@ void AppDelegate::addTestActions() {
     const GVariantType* type;
     void (*fn)(GSimpleAction*, GVariant*, gpointer);
   } const more[] = {{"set-default", G_VARIANT_TYPE_STRING, setDefault},
-                    {"pane-controls", nullptr, paneControls},
-                    {"pane-zoom", G_VARIANT_TYPE_INT32, paneZoom}};
+                    {"pane-controls", nullptr, paneControls}};
   for (const auto& m : more) {
     GSimpleAction* a = g_simple_action_new(m.name, m.type);
     g_signal_connect(a, "activate", G_CALLBACK(m.fn), this);

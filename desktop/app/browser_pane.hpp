@@ -35,7 +35,16 @@ class BrowserPane {
   // An address the user (or the agent page on the user's behalf) opens in a new tab.
   void openUserTab(const std::string& url);
   void closeTab(const std::string& id) { model_.closeTab(id); }
+  // Nothing without a current tab.
+  void closeCurrentTab();
+  // The address field takes the keyboard, its whole text selected.
+  void focusAddress();
+  // Whether a window's focus widget lies inside the pane.
+  bool holds(GtkWidget* focus) const;
+  FindBar& findBar() { return *findBar_; }
   void zoom(int step);
+  // Back to Fit for every tab.
+  void resetZoom();
   void applyZoomToAll();
   void selectZoomItem();
   void refreshChrome();

@@ -1,10 +1,12 @@
 // The delegate's side of the main menu: one table from action names to what they do, the About
-// alert, zoom and find on the front window, and the Edit commands sent to the focused widget.
+// alert, zoom and find on the front window (its agent page or its browser pane, after the focus),
+// and the Edit commands sent to the focused widget.
 #include <map>
 
 #include "desktop/app/app_delegate.hpp"
 #include "desktop/app/presenter.hpp"
 #include "desktop/app/stand_ins.hpp"
+#include "desktop/core/browser/pane_model.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/places.hpp"
 #include "desktop/core/shell_alerts.hpp"
@@ -13,13 +15,26 @@
 namespace keltomac {
 namespace {
 
-// The start page of a new browser tab.
-constexpr const char* kSearchHome = "https://duckduckgo.com/";
 constexpr std::chrono::milliseconds kVersionLimit{5000};
 
 GtkWidget* focusOf(GtkApplication* app) {
   GtkWindow* w = gtk_application_get_active_window(app);
   return w != nullptr ? gtk_root_get_focus(GTK_ROOT(w)) : nullptr;
+}
+
+// The pane is open and holds the window's focus: zoom and find then mean the pane's page.
+bool paneHasFocus(AgentWorkspace& ws) {
+  return gtk_widget_get_visible(ws.pane().widget()) && ws.pane().holds(gtk_root_get_focus(GTK_ROOT(ws.window())));
+}
+
+// An open pane find bar stays the one in use wherever the focus went; a closed one is chosen
+// only while the focus is in the pane and the agent page's bar is closed.
+FindBar& activeFindBar(AgentWorkspace& ws) {
+  FindBar& agentBar = ws.agentView().findBar();
+  FindBar& paneBar = ws.pane().findBar();
+  bool paneOpen = gtk_widget_get_visible(ws.pane().widget());
+  if (paneOpen && (paneBar.isOpen() || (paneHasFocus(ws) && !agentBar.isOpen()))) return paneBar;
+  return agentBar;
 }
 
 }  // namespace
@@ -72,9 +87,12 @@ void AppDelegate::about() {
 void AppDelegate::zoom(int step) {
   auto f = front();
   if (!f) return;
-  // With the focus in the browser pane the pane's own zoom is meant; this pane has none yet.
-  if (GtkWidget* focus = focusOf(app_); focus != nullptr && gtk_widget_get_visible(f->pane().widget()) &&
-                                         gtk_widget_is_ancestor(focus, f->pane().widget())) {
+  if (paneHasFocus(*f)) {
+    if (step == 0) {
+      f->pane().resetZoom();
+    } else {
+      f->pane().zoom(step);
+    }
     return;
   }
   f->agentView().zoomStep(step);
@@ -83,7 +101,7 @@ void AppDelegate::zoom(int step) {
 void AppDelegate::find(int step) {
   auto f = front();
   if (!f) return;
-  FindBar& bar = f->agentView().findBar();
+  FindBar& bar = activeFindBar(*f);
   if (step == 0 || !bar.isOpen()) {
     bar.open();
   } else {
@@ -164,20 +182,30 @@ void AppDelegate::menuAction(const std::string& name, int parameter) {
          bool shown = !Settings::showAgentCursor();
          defaults().set("showAgentCursor", shown);
          if (d.menu_) d.menu_->setAgentCursorShown(shown);
+         // Off hides every cursor at once; on shows nothing until an agent moves one again.
+         if (!shown) {
+           for (auto& ws : d.workspaces_) ws->pane().cursor().jump(std::nullopt);
+         }
        }},
       {"focus-address",
        [](AppDelegate& d, int) {
-         if (auto f = d.front()) f->showBrowserPane(true, std::nullopt);
+         if (auto f = d.front()) {
+           f->showBrowserPane(true, std::nullopt);
+           f->pane().focusAddress();
+         }
        }},
       {"new-browser-tab",
        [](AppDelegate& d, int) {
          if (auto f = d.front()) {
-           f->pane().openUserTab(kSearchHome);
+           // The search engine's home page, from the same host as the address field's searches.
+           f->pane().openUserTab("https://" + searchHost() + "/");
            f->showBrowserPane(true, std::nullopt);
          }
        }},
-      // The pane of this build holds no tabs of its own to close.
-      {"close-browser-tab", [](AppDelegate&, int) {}},
+      {"close-browser-tab",
+       [](AppDelegate& d, int) {
+         if (auto f = d.front()) f->pane().closeCurrentTab();
+       }},
       {"new-agent-window", [](AppDelegate& d, int) { d.newAgentWindow(); }},
       {"close-window",
        [](AppDelegate& d, int) {

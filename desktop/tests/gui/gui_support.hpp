@@ -245,6 +245,13 @@ class App {
     run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path", "/org/kelto/KeltoMac",
          "--method", "org.gtk.Actions.Activate", name, param, "{}"});
   }
+  // An action's state as gdbus prints it, e.g. "[<false>]" (empty for a stateless action).
+  std::string actionState(const std::string& name) const {
+    std::string out = run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path",
+                           "/org/kelto/KeltoMac", "--method", "org.gtk.Actions.Describe", name});
+    auto open = out.rfind('[');
+    return open == std::string::npos ? "" : out.substr(open, out.find(']', open) + 1 - open);
+  }
   // A close request, as a window manager sends it.
   static void requestClose(unsigned long xid) {
     Display* d = XOpenDisplay(nullptr);
