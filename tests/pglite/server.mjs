@@ -3,10 +3,13 @@
 //
 //   node server.mjs [--db=memory://] [--port=N] [--host=127.0.0.1] [-m N] [-e package:export,...] [--debug]
 //
+// It prints "listening on <host>:<port>" once it accepts connections (--port=0 picks a free port).
+//
 // Every connection shares the one backend session. The package's own queue runs message by
 // message, so another connection's Parse could replace the unnamed statement between a Parse and
 // its Bind. Here a connection that starts a sequence holds the backend until the backend is ready
 // for a query again outside a transaction (its ReadyForQuery reports idle); the others wait.
+import fs from 'node:fs';
 import net from 'node:net';
 import { parseArgs } from 'node:util';
 import { PGlite } from '@electric-sql/pglite';
@@ -171,3 +174,7 @@ server.listen(Number.parseInt(args.port, 10), args.host, () => {
 });
 // The tests' database is in memory: nothing to save on the way out.
 for (const signal of ['SIGTERM', 'SIGINT']) process.on(signal, () => process.exit(0));
+// Started with a pipe for its input, it ends with whoever holds the other end: a test program
+// that is killed leaves no server behind.
+const input = fs.fstatSync(0);
+if (input.isFIFO() || input.isSocket()) process.stdin.on('end', () => process.exit(0)).resume();

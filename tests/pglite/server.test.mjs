@@ -16,7 +16,7 @@ before(async () => {
   assert.ok(dir, 'KELTO_PGLITE_DIR names the installed peer');
   server = spawn(process.execPath, [path.join(dir, 'server.mjs'), '--port=0', '-m', '16'], {
     cwd: dir,
-    stdio: ['ignore', 'pipe', 'inherit'],
+    stdio: ['pipe', 'pipe', 'inherit'],
   });
   const lines = readline.createInterface({ input: server.stdout });
   port = await new Promise((resolve, reject) => {
@@ -28,7 +28,9 @@ before(async () => {
   });
 });
 
-after(() => server?.kill());
+after(() => {
+  if (server?.exitCode === null) server.kill();
+});
 
 function message(type, ...parts) {
   const body = Buffer.concat(parts);
@@ -162,4 +164,15 @@ test('many connections, each sequence sent in two writes, all get their own answ
     }
     conn.socket.destroy();
   }));
+});
+
+test('the server ends when its input closes, as when the program that started it is killed', async () => {
+  let timer;
+  const ended = new Promise((resolve) => {
+    timer = setTimeout(resolve, 60000, false);
+    server.once('exit', () => resolve(true));
+  });
+  server.stdin.end();
+  assert.ok(await ended, 'server.mjs still runs with its input closed');
+  clearTimeout(timer);
 });

@@ -64,6 +64,8 @@ Result<std::unique_ptr<PgliteServer>> PgliteServer::start(bool withVector) {
     o.argv.push_back("@electric-sql/pglite-pgvector:vector");
   }
   o.dir = dir;
+  // The server ends when this pipe closes, so a test program that is killed leaves none behind.
+  o.stdinMode = StdioMode::kPipe;
   auto impl = std::make_unique<Impl>();
   impl->proc = TRY(Process::spawn(o));
   std::unique_ptr<PgliteServer> server(new PgliteServer(std::move(impl)));
