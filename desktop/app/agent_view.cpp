@@ -310,28 +310,42 @@ void AgentView::rebuildAgentMenu() {
   rebuildingMenu_ = false;
 }
 
-void AgentView::setUpdate(AppUpdater::Phase phase) {
-  using P = AppUpdater::Phase;
-  switch (phase) {
-    case P::kIdle:
-    case P::kChecking:
-    case P::kUpToDate:
+void AgentView::setUpdate(const UpdatePhase& phase) {
+  using K = UpdatePhase::Kind;
+  static const bool styled = [] {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "button.kelto-update { color: #4f46e5; } button.kelto-update-failed { color: #dc2626; }", -1);
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    return true;
+  }();
+  (void)styled;
+  gtk_widget_remove_css_class(updateBtn_, "kelto-update");
+  gtk_widget_remove_css_class(updateBtn_, "kelto-update-failed");
+  std::string text;
+  bool enabled = true;
+  switch (phase.kind) {
+    case K::kIdle:
+    case K::kChecking:
+    case K::kUpToDate:
       gtk_widget_set_visible(updateBtn_, FALSE);
-      gtk_widget_set_sensitive(updateBtn_, TRUE);
+      presentUpdateButton(hostWindow(), "", false);
       return;
-    case P::kFailed:
-      gtk_button_set_label(GTK_BUTTON(updateBtn_), "Update failed — retry");
-      gtk_widget_set_sensitive(updateBtn_, TRUE);
-      break;
-    case P::kAvailable:
-      gtk_button_set_label(GTK_BUTTON(updateBtn_), "⬆ Update available");
-      gtk_widget_set_sensitive(updateBtn_, TRUE);
+    case K::kFailed:
+      text = "Update failed — retry";
+      gtk_widget_add_css_class(updateBtn_, "kelto-update-failed");
       break;
     default:
-      gtk_widget_set_sensitive(updateBtn_, FALSE);
+      text = "⬆ " + AppUpdater::describe(phase);
+      enabled = phase.kind == K::kAvailable;
+      gtk_widget_add_css_class(updateBtn_, "kelto-update");
       break;
   }
+  gtk_button_set_label(GTK_BUTTON(updateBtn_), text.c_str());
+  gtk_widget_set_sensitive(updateBtn_, enabled);
   gtk_widget_set_visible(updateBtn_, TRUE);
+  presentUpdateButton(hostWindow(), text, enabled);
 }
 
 void AgentView::setBridge(bool connected) {

@@ -14,6 +14,7 @@
 #include "desktop/app/file_drag_bridge.hpp"
 #include "desktop/app/find_bar.hpp"
 #include "desktop/app/stand_ins.hpp"
+#include "desktop/core/app_updater.hpp"
 #include "desktop/core/agent_trust.hpp"
 #include "desktop/core/web_view_rules.hpp"
 #include "desktop/core/local_agent/cookie_store.hpp"
@@ -47,7 +48,7 @@ class AgentView {
   void showLocalAgentState(const LocalAgent::State& state);
   void rebuildAgentMenu();
   void refreshZoomControl();
-  void setUpdate(AppUpdater::Phase phase);
+  void setUpdate(const UpdatePhase& phase);
   void setBridge(bool connected);
   void stopLoading();
   FindBar& findBar() { return *findBar_; }

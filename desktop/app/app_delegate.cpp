@@ -7,6 +7,7 @@
 #include "desktop/app/presenter.hpp"
 #include "desktop/app/stand_ins.hpp"
 #include "desktop/core/app_log.hpp"
+#include "desktop/core/app_updater.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/places.hpp"
 #include "desktop/core/window_logic.hpp"
@@ -228,6 +229,11 @@ void AppDelegate::signInLocal() {
   LocalAgent::shared().login([](bool) {});
 }
 
+void AppDelegate::checkForUpdates() {
+  manualCheck_ = true;
+  AppUpdater::shared().check(true);
+}
+
 void AppDelegate::buildMenu() {
   GMenu* bar = g_menu_new();
   GMenu* file = g_menu_new();
@@ -251,6 +257,15 @@ void AppDelegate::buildMenu() {
                      static_cast<AppDelegate*>(self)->switchAgent(g_variant_get_int32(v));
                    }),
                    this);
+  // The updater, as "Check for Updates…" and the update button call it.
+  GSimpleAction* checkUpdates = g_simple_action_new("check-updates", nullptr);
+  g_signal_connect(checkUpdates, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
+                     static_cast<AppDelegate*>(self)->checkForUpdates();
+                   }),
+                   this);
+  GSimpleAction* installUpdate = g_simple_action_new("install-update", nullptr);
+  g_signal_connect(installUpdate, "activate",
+                   G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer) { AppUpdater::shared().install(); }), nullptr);
   // This computer's agent; the menu comes with its own work, the actions are on D-Bus already.
   struct LocalAction {
     const char* name;
@@ -272,7 +287,7 @@ void AppDelegate::buildMenu() {
     g_object_unref(a);
   }
   if (const char* seam = std::getenv("KELTOMAC_UI_LOG"); seam != nullptr && *seam != '\0') addTestActions();
-  for (GSimpleAction* a : {quit, close, sw}) {
+  for (GSimpleAction* a : {quit, close, sw, checkUpdates, installUpdate}) {
     g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
     g_object_unref(a);
   }
@@ -401,17 +416,22 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (auto f = front()) startWorkspace(*f);
   healthTimer_ = g_timeout_add(healthIntervalMs(), healthTick, this);
   pollAll();
-  AppUpdater::shared().onPhase = [weakSelf](AppUpdater::Phase phase, const std::string& message) {
+  auto& updater = AppUpdater::shared();
+  updater.onPhase = [weakSelf](const AppUpdater::Phase& phase) {
     auto self = weakSelf.lock();
     if (!self) return;
     for (auto& ws : self->workspaces_) ws->agentView().setUpdate(phase);
-    if (phase == AppUpdater::Phase::kUpToDate && self->manualCheck_) {
+    GtkWindow* parent = self->front() ? self->front()->window() : nullptr;
+    if (phase.kind == UpdatePhase::Kind::kUpToDate && self->manualCheck_) {
       self->manualCheck_ = false;
-      presentAlert(self->front() ? self->front()->window() : nullptr, "Kelto Agent is up to date",
-                   "Version " + appVersion() + ".");
-    } else if (phase == AppUpdater::Phase::kFailed) {
-      presentAlert(self->front() ? self->front()->window() : nullptr, "Update failed", message);
+      presentAlert(parent, "Kelto Agent is up to date", "Version " + appVersion() + ".");
+    } else if (phase.kind == UpdatePhase::Kind::kFailed) {
+      self->manualCheck_ = false;
+      presentAlert(parent, "Update failed", phase.text);
     }
+  };
+  updater.terminate = [weakSelf] {
+    if (auto self = weakSelf.lock()) g_application_quit(G_APPLICATION(self->app_));
   };
   AppUpdater::shared().start();
 }

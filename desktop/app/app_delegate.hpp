@@ -37,6 +37,8 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void stopLocal();
   void restartLocal();
   void signInLocal();
+  // "Check for Updates…": a manual check whose "up to date" gets an alert.
+  void checkForUpdates();
   const std::vector<std::shared_ptr<AgentWorkspace>>& workspaces() const { return workspaces_; }
 
  private:

@@ -177,6 +177,10 @@ void presentFindCount(GtkWindow* window, const std::string& text) {
   uiLog({{"t", "find"}, {"xid", windowXID(window)}, {"text", text}});
 }
 
+void presentUpdateButton(GtkWindow* window, const std::string& text, bool enabled) {
+  uiLog({{"t", "update"}, {"xid", windowXID(window)}, {"text", text}, {"enabled", enabled}});
+}
+
 void beep(GtkWidget* widget) {
   gdk_display_beep(widget != nullptr ? gtk_widget_get_display(widget) : gdk_display_get_default());
 }

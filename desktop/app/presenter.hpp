@@ -41,6 +41,8 @@ void presentOpenChooser(GtkWindow* parent, const std::string& title, bool multip
                         std::function<void(std::vector<std::string>)> done);
 // The find bar's count text (only the UI log sees it).
 void presentFindCount(GtkWindow* window, const std::string& text);
+// The update button's text, "" when it is hidden (only the UI log sees it).
+void presentUpdateButton(GtkWindow* window, const std::string& text, bool enabled);
 // The system beep, for a request that cannot be carried out.
 void beep(GtkWidget* widget);
 

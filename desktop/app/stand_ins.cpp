@@ -43,11 +43,6 @@ void BrowserBridge::setConnected(bool connected, const std::string& problem) {
   if (onState) onState(connected);
 }
 
-AppUpdater& AppUpdater::shared() {
-  static AppUpdater* u = new AppUpdater();  // lives as long as the process
-  return *u;
-}
-
 AppAppearance& AppAppearance::shared() {
   static AppAppearance* a = new AppAppearance();  // lives as long as the process
   return *a;

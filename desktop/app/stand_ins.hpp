@@ -1,5 +1,5 @@
 // Parts of the app that later work replaces, with their final interfaces: the browser pane, the
-// browser bridge, the updater, the appearance and the settings window.
+// browser bridge, the appearance and the settings window.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -56,18 +56,6 @@ class BrowserBridge {
   bool running_ = false;
   long generation_ = 0;
   bool connected_ = false;
-};
-
-// App updates are not offered by this build: the updater stays idle.
-class AppUpdater {
- public:
-  enum class Phase { kIdle, kChecking, kAvailable, kDownloading, kInstalling, kRestarting, kUpToDate, kFailed };
-  static AppUpdater& shared();
-  Phase phase() const { return Phase::kIdle; }
-  void start() {}
-  void check(bool manual) { (void)manual; }
-  void install() {}
-  std::function<void(Phase, const std::string&)> onPhase;
 };
 
 // The app's light, dark or system mode; this build follows the system.
