@@ -132,11 +132,12 @@ class App {
   std::string agentLog() const { return readFile(dir_ + "/state/Kelto/agent.log"); }
   pid_t pid() const { return proc_->pid(); }
 
-  void start(const std::vector<std::string>& extraEnv = {}) {
+  // program: the app as the build made it, or a copy of its folder.
+  void start(const std::vector<std::string>& extraEnv = {}, const std::string& program = KELTOMAC_BIN) {
     std::string out = dir_ + "/app.out";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     kelto::ProcessOptions opts;
-    opts.argv = {KELTOMAC_BIN};
+    opts.argv = {program};
     std::vector<std::string> env = sessionEnvironment();
     env.insert(env.end(), {
          // Long enough for a poll to finish before the next one replaces it, also under load.
@@ -311,5 +312,7 @@ void trust();
 void find();
 void fileDrag();
 void siteCertificate();
+// The app's updater (update_scenarios.cpp).
+void update();
 
 }  // namespace keltomac::gui
