@@ -117,6 +117,7 @@
 #include "turns/turn_stream.hpp"
 #include "voice/followup_suggestions.hpp"
 #include "voice/helper_client.hpp"
+#include "voice/live_bridge.hpp"
 #include "voice/live_sessions.hpp"
 #include "voice/session_titles.hpp"
 #include "voice/short_voice_job.hpp"
@@ -126,6 +127,7 @@
 #include "webui/model_favorites.hpp"
 #include "webui/session_create.hpp"
 #include "webui/session_files.hpp"
+#include "webui/webui_auth.hpp"
 #include "work/cycle_loops.hpp"
 #include "work/goal_mode.hpp"
 #include "work/scheduler.hpp"
@@ -576,6 +578,22 @@ void installMCPToolHooks() {
     return std::move(gate.reply);
   };
   setMCPToolHooks(std::move(hooks));
+}
+
+void installGeminiLiveHooks() {
+  setGeminiLiveHooks({
+      .sessionTools =
+          [](const std::string& key) {
+            const std::vector<ToolDefinition> tools = getToolDefinitionsForSession(key);
+            return filterToolsForSession(std::string_view(key), std::span<const ToolDefinition>(tools));
+          },
+      .executeTool = [](const Context& ctx, std::string_view tool, std::string_view input) -> Result<std::string> {
+        ToolCallResult r = executeToolGated(ctx, tool, input);
+        if (r.error) return fail(*r.error);
+        return std::move(r.text);
+      },
+      .webActor = [](const http::Request& r) { return mfaWebActor(r); },
+  });
 }
 
 void installToolHooks() {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace keltomac {
 
 unsigned long windowXID(GtkWindow* window);
@@ -43,6 +45,9 @@ void presentOpenChooser(GtkWindow* parent, const std::string& title, bool multip
 void presentFindCount(GtkWindow* window, const std::string& text);
 // The update button's text, "" when it is hidden (only the UI log sees it).
 void presentUpdateButton(GtkWindow* window, const std::string& text, bool enabled);
+// A line of the pane's own (its status text, its tab menu, the cursor): only the UI log sees it,
+// with the window's xid added.
+void presentPaneLine(GtkWindow* window, nlohmann::json line);
 // The system beep, for a request that cannot be carried out.
 void beep(GtkWidget* widget);
 
