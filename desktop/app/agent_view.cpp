@@ -123,6 +123,25 @@ void WebViewCookieStore::add(const std::vector<AgentCookie>& cookies, std::funct
   }
 }
 
+void WebViewCookieStore::all(std::function<void(std::vector<AgentCookie>)> done) {
+  WebKitCookieManager* manager = webkit_network_session_get_cookie_manager(agentNetworkSession());
+  webkit_cookie_manager_get_all_cookies(
+      manager, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::vector<AgentCookie>)>> done(
+            static_cast<std::function<void(std::vector<AgentCookie>)>*>(data));
+        GError* err = nullptr;
+        // A store that cannot be read holds no sign-in for this poll.
+        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &err);
+        g_clear_error(&err);
+        std::vector<AgentCookie> out;
+        for (GList* l = list; l != nullptr; l = l->next) out.push_back(agentCookie(static_cast<SoupCookie*>(l->data)));
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        (*done)(std::move(out));
+      },
+      new std::function<void(std::vector<AgentCookie>)>(std::move(done)));
+}
+
 AgentView::AgentView() : alive_(std::make_shared<AgentView*>(this)) { build(); }
 
 AgentView::~AgentView() {

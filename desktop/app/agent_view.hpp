@@ -122,6 +122,7 @@ WebKitNetworkSession* agentNetworkSession();
 class WebViewCookieStore : public CookieStore {
  public:
   void add(const std::vector<AgentCookie>& cookies, std::function<void()> done) override;
+  void all(std::function<void(std::vector<AgentCookie>)> done) override;
 };
 
 }  // namespace keltomac

@@ -139,7 +139,18 @@ void AgentWorkspace::build(GtkApplication* app) {
     if (!gtk_window_is_active(ws->window_)) gtk_window_present(ws->window_);
     return static_cast<bool>(gtk_widget_get_visible(ws->browserVC_->widget()));
   };
-  bridge_ = std::make_unique<BrowserBridge>(baseAddress(agent_.url), Settings::bridgeClientID());
+  // The bridge reads the sign-in from the agent views' cookies; jobs of an agent that is not this
+  // computer's own may not open this computer's pages.
+  BrowserBridge::Options bridgeOptions;
+  bridgeOptions.server = server_.get();
+  bridgeOptions.agentBase = baseAddress(agent_.url);
+  bridgeOptions.cookies = std::make_shared<WebViewCookieStore>();
+  bridgeOptions.clientID = Settings::bridgeClientID();
+  bridgeOptions.remoteAgent = [weak] {
+    auto ws = weak.lock();
+    return !ws || !isLocalAgent(ws->agent_);
+  };
+  bridge_ = BrowserBridge::create(std::move(bridgeOptions));
   bridge_->onState = [weak](bool connected) {
     if (auto ws = weak.lock()) {
       ws->bridgeUp_ = connected;

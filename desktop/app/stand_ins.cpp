@@ -6,30 +6,6 @@
 
 namespace keltomac {
 
-void BrowserBridge::start() {
-  if (running_) return;
-  running_ = true;
-  restartLoop();
-}
-
-void BrowserBridge::stop() {
-  running_ = false;
-  ++generation_;
-}
-
-void BrowserBridge::restartLoop() {
-  ++generation_;
-  lastPollCompleted = std::chrono::system_clock::now();
-}
-
-void BrowserBridge::setConnected(bool connected, const std::string& problem) {
-  if (connected == connected_) return;
-  connected_ = connected;
-  logLine(connected ? "[bridge] connected to " + agentBase_ + " as " + clientID_
-                    : "[bridge] not connected: " + problem);
-  if (onState) onState(connected);
-}
-
 AppAppearance& AppAppearance::shared() {
   static AppAppearance* a = new AppAppearance();  // lives as long as the process
   return *a;

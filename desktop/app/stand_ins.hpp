@@ -1,5 +1,5 @@
-// Parts of the app that later work replaces, with their final interfaces: the browser bridge,
-// the appearance and the settings window.
+// Parts of the app that later work replaces, with their final interfaces: the appearance and
+// the settings window.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,29 +11,6 @@
 #include <string>
 
 namespace keltomac {
-
-// The long-poll bridge to an agent's browser; this build never connects it.
-class BrowserBridge {
- public:
-  BrowserBridge(std::string agentBase, std::string clientID)
-      : agentBase_(std::move(agentBase)), clientID_(std::move(clientID)) {}
-  void start();
-  void stop();
-  void restartLoop();
-  void setConnected(bool connected, const std::string& problem);
-
-  int lastStatus = 0;
-  std::function<void(bool)> onState;
-  const std::string& clientID() const { return clientID_; }
-  std::chrono::system_clock::time_point lastPollCompleted = std::chrono::system_clock::now();
-
- private:
-  std::string agentBase_;
-  std::string clientID_;
-  bool running_ = false;
-  long generation_ = 0;
-  bool connected_ = false;
-};
 
 // The app's light, dark or system mode; this build follows the system.
 class AppAppearance {

@@ -91,19 +91,7 @@ std::string sameSiteText(SoupSameSitePolicy p) {
 std::vector<AgentCookie> cookiesOf(SoupMessage* msg) {
   std::vector<AgentCookie> out;
   GSList* list = soup_cookies_from_response(msg);
-  for (GSList* l = list; l != nullptr; l = l->next) {
-    auto* c = static_cast<SoupCookie*>(l->data);
-    AgentCookie a;
-    a.name = soup_cookie_get_name(c);
-    a.value = soup_cookie_get_value(c);
-    if (const char* d = soup_cookie_get_domain(c)) a.domain = d;
-    if (const char* p = soup_cookie_get_path(c)) a.path = p;
-    a.expires = unixSeconds(soup_cookie_get_expires(c));
-    a.httpOnly = soup_cookie_get_http_only(c) != FALSE;
-    a.secure = soup_cookie_get_secure(c) != FALSE;
-    a.sameSite = sameSiteText(soup_cookie_get_same_site_policy(c));
-    out.push_back(std::move(a));
-  }
+  for (GSList* l = list; l != nullptr; l = l->next) out.push_back(agentCookie(static_cast<SoupCookie*>(l->data)));
   soup_cookies_free(list);
   return out;
 }
@@ -134,6 +122,7 @@ void onAnswer(GObject* source, GAsyncResult* result, gpointer data) {
     answer.cookies = cookiesOf(req->msg);
   } else if (req->timedOut) {
     answer.error = "The request timed out.";
+    answer.timedOut = true;
   } else if (err != nullptr) {
     answer.error = err->message;
   }
@@ -186,6 +175,7 @@ class SoupDownload : public SoupCall {
     reply.transportOK = status != 0 && error.empty();
     reply.status = status;
     if (timedOut) error = "The request timed out.";
+    reply.timedOut = timedOut;
     reply.error = std::move(error);
     if (msg != nullptr) {
       char* final = g_uri_to_string(soup_message_get_uri(msg));
@@ -268,6 +258,19 @@ class SoupDownload : public SoupCall {
 };
 
 }  // namespace
+
+AgentCookie agentCookie(SoupCookie* c) {
+  AgentCookie a;
+  a.name = soup_cookie_get_name(c);
+  a.value = soup_cookie_get_value(c);
+  if (const char* d = soup_cookie_get_domain(c)) a.domain = d;
+  if (const char* p = soup_cookie_get_path(c)) a.path = p;
+  a.expires = unixSeconds(soup_cookie_get_expires(c));
+  a.httpOnly = soup_cookie_get_http_only(c) != FALSE;
+  a.secure = soup_cookie_get_secure(c) != FALSE;
+  a.sameSite = sameSiteText(soup_cookie_get_same_site_policy(c));
+  return a;
+}
 
 std::vector<std::string> certificateChainDER(GTlsCertificate* cert) {
   std::vector<std::string> out;

@@ -12,7 +12,12 @@
 #include "desktop/core/local_agent/cookie_store.hpp"
 #include "desktop/core/window_logic.hpp"
 
+typedef struct _SoupCookie SoupCookie;
+
 namespace keltomac {
+
+// A libsoup cookie as the app keeps it.
+AgentCookie agentCookie(SoupCookie* cookie);
 
 // The DER bytes of a TLS certificate and its issuers, leaf first.
 std::vector<std::string> certificateChainDER(GTlsCertificate* cert);
@@ -38,6 +43,7 @@ struct AgentCall {
 };
 struct AgentReply : HealthAnswer {
   std::string error;  // the transport error's description; empty with an answer
+  bool timedOut = false;  // the error is the request's time-out
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::vector<AgentCookie> cookies;                          // what the Set-Cookie headers set
 };

@@ -294,7 +294,7 @@ std::optional<TabOwner> ControlServer::caller(const ControlHeaders& headers) {
 }
 
 void ControlServer::perform(const std::string& method, const std::string& path, const std::string& body,
-                            const ControlHeaders& headers, ControlReply reply) {
+                            const ControlHeaders& headers, ControlReply reply, const ControlOrigin& origin) {
   if (forwardRequest) {
     forwardRequest(method, path, body, headers, std::move(reply));
     return;
@@ -304,7 +304,7 @@ void ControlServer::perform(const std::string& method, const std::string& path, 
   std::string prefix = method + " " + path + " ";
   if (who) prefix += "[" + who->displayName() + "] ";
   route(
-      method, path, body, who, [prefix, started, reply = std::move(reply)](int status, nlohmann::json value) {
+      method, path, body, who, origin, [prefix, started, reply = std::move(reply)](int status, nlohmann::json value) {
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                 .count();

@@ -116,11 +116,10 @@ class ControlRoutesTest : public testing::DesktopTest {
     json body;
   };
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
-              ControlHeaders headers = {}) {
+              ControlHeaders headers = {}, const ControlOrigin& origin = {}) {
     Answer a{-1, {}};
-    server_.perform(method, path, body, headers, [&](int status, json value) {
-      a = {status, std::move(value)};
-    });
+    server_.perform(
+        method, path, body, headers, [&](int status, json value) { a = {status, std::move(value)}; }, origin);
     return a;
   }
   static ControlHeaders as(const std::string& key, const std::string& title = "") {
@@ -271,6 +270,38 @@ TEST_F(ControlRoutesTest, AgentsMayNotOpenOtherSchemesOrAgentPages) {
     EXPECT_EQ(nav.status, c.status) << c.url;
   }
   EXPECT_EQ(tab.loads, (std::vector<std::string>{"http://127.0.0.1:18670/", "about:blank"}));
+}
+
+// A remote agent's jobs cannot reach this computer's own services through its browser pane,
+// however the address spells this computer; this computer's agent and local programs can.
+TEST_F(ControlRoutesTest, ARemoteAgentMayNotOpenThisComputersPages) {
+  FakeTab& tab = pane_.add("klttab001", TabOwner{"c1", "Alpha"});
+  const ControlOrigin remote{ControlOrigin::Kind::kBridge, "https://agent.lan:8443", true};
+  const ControlOrigin local{ControlOrigin::Kind::kBridge, "http://127.0.0.1:18669", false};
+  const std::string refused = "This browser does not open addresses of this computer for a remote agent.";
+  for (std::string url : {"http://127.0.0.1:18669/ui/", "http://127.0.0.1:6379/", "http://localhost:8080/",
+                          "http://[::1]:9/", "http://2130706433/", "http://0x7f.1/", "http://0.0.0.0:631/",
+                          "https://admin.localhost/"}) {
+    size_t pages = pane_.tabs.size();
+    auto opened = call("POST", "/session", json({{"url", url}}).dump(), as("c1"), remote);
+    EXPECT_EQ(opened.status, 403) << url;
+    EXPECT_EQ(opened.body["error"], refused) << url;
+    EXPECT_EQ(pane_.tabs.size(), pages) << url;
+    auto nav = call("POST", "/session/klttab001/navigate", json({{"url", url}}).dump(), as("c1"), remote);
+    EXPECT_EQ(nav.status, 403) << url;
+  }
+  EXPECT_TRUE(tab.loads.empty());
+  EXPECT_EQ(call("POST", "/session/klttab001/navigate", json({{"url", "https://example.test/"}}).dump(), as("c1"),
+                 remote)
+                .status,
+            200);
+  for (const auto* origin : {&local, static_cast<const ControlOrigin*>(nullptr)}) {
+    auto nav = call("POST", "/session/klttab001/navigate", json({{"url", "http://127.0.0.1:6379/"}}).dump(), as("c1"),
+                    origin ? *origin : ControlOrigin{});
+    EXPECT_EQ(nav.status, 200);
+  }
+  EXPECT_EQ(tab.loads, (std::vector<std::string>{"https://example.test/", "http://127.0.0.1:6379/",
+                                                 "http://127.0.0.1:6379/"}));
 }
 
 TEST_F(ControlRoutesTest, ActionAnswers) {
