@@ -146,11 +146,13 @@ void AgentWorkspace::build(GtkApplication* app) {
   bridgeOptions.agentBase = baseAddress(agent_.url);
   bridgeOptions.cookies = std::make_shared<WebViewCookieStore>();
   bridgeOptions.clientID = Settings::bridgeClientID();
-  bridgeOptions.remoteAgent = [weak] {
+  auto remote = [weak] {
     auto ws = weak.lock();
     return !ws || !isLocalAgent(ws->agent_);
   };
+  bridgeOptions.remoteAgent = remote;
   bridge_ = BrowserBridge::create(std::move(bridgeOptions));
+  browserVC_->remoteAgent = remote;
   bridge_->onState = [weak](bool connected) {
     if (auto ws = weak.lock()) {
       ws->bridgeUp_ = connected;

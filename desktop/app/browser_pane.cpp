@@ -197,6 +197,7 @@ void BrowserPane::build() {
   model_.log = [](const std::string& line) { logLine(line); };
   model_.inWindow = [this] { return window() != nullptr && gtk_widget_get_mapped(root_); };
   model_.onCreated = [this](TabState& t) {
+    t.guardsThisComputer = remoteAgent && remoteAgent();
     std::weak_ptr<BrowserCertificatePrompts> queue = certificatePrompts_;
     t.presentCertificate = [queue](std::shared_ptr<BrowserCertificateRequest> r) {
       if (auto q = queue.lock()) {
