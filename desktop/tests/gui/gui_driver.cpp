@@ -306,7 +306,7 @@ void localAgent() {
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent|navigation|trust|find|"
-                 "file_drag|site_certificate|browser_tab|pane|control|update\n";
+                 "file_drag|site_certificate|browser_tab|pane|control|update|bridge\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -325,6 +325,7 @@ int main(int argc, char** argv) {
   else if (s == "pane") pane();
   else if (s == "control") controlAPI();
   else if (s == "update") update();
+  else if (s == "bridge") bridge();
   else return 2;
   std::cout << (failures == 0 ? 1 : 0) << " passed, " << (failures == 0 ? 0 : 1) << " failed\n";
   return failures == 0 ? 0 : 1;

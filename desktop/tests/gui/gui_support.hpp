@@ -397,5 +397,7 @@ void pane();
 void controlAPI();
 // The app's updater (update_scenarios.cpp).
 void update();
+// The browser bridge to agents (bridge_scenarios.cpp).
+void bridge();
 
 }  // namespace keltomac::gui
