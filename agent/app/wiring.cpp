@@ -35,7 +35,9 @@
 #include "knowledge/tool_memory_scope.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/checkin.hpp"
+#include "manager/cli_login.hpp"
 #include "manager/cloud_link.hpp"
+#include "manager/history_bootstrap.hpp"
 #include "manager/mesh_link.hpp"
 #include "manager/sdk_runtime.hpp"
 #include "manager/tunnel_dispatch.hpp"
@@ -276,7 +278,16 @@ void installCheckinHooks(TaskGroup& tasks) {
       .startParlowick = [&tasks] { startParlowickOnce(tasks); },
       .hermesStep = [&tasks] { hermesCheckinStep(tasks); },
       .applyAllowedIPs = adoptManagedAllowedIPs,
-      .startHistoryBootstrap = {},
+      .startHistoryBootstrap =
+          [&tasks] { tasks.start("history-bootstrap", [](const Context& ctx) { runHistoryBootstrap(ctx); }); },
+  });
+  setHistoryRestoreHooks({
+      .archiveSessionTx =
+          [](const Context& ctx, DBTx& tx, const std::string& key, std::string_view reason,
+             std::string_view deletedAt) {
+            return archiveConversationsTx(ctx, tx, ArchiveFilter::session(key), reason, deletedAt);
+          },
+      .archived = fillArchiveTitles,
   });
   setCloudTaskStarter([&tasks](std::string name, std::function<void(const Context&)> fn) {
     tasks.start(std::move(name), std::move(fn));
@@ -284,7 +295,6 @@ void installCheckinHooks(TaskGroup& tasks) {
 }
 
 void installTunnelHooks() {
-  // The coding-CLI sign-in is not in this build.
   setTunnelMethodHooks({
       .twoFactorOn = []() -> Result<bool> { return TRY(mfaRead()).enabled; },
       .chat = handleChat,
@@ -296,6 +306,10 @@ void installTunnelHooks() {
       .networkAccess = handleNetworkAccess,
       .parlowickQueue = handleParlowickQueue,
       .parlowickAnswer = handleParlowickAnswer,
+      .claudeLogin = handleTunnelClaudeLogin,
+      .geminiLogin = handleTunnelGeminiLogin,
+      .claudeStatus = handleTunnelClaudeStatus,
+      .geminiStatus = handleTunnelGeminiStatus,
   });
 }
 

@@ -16,6 +16,7 @@
 #include "desktop/core/local_agent/agent_config.hpp"
 #include "desktop/core/main_loop.hpp"
 #include "desktop/core/places.hpp"
+#include "desktop/core/shell_alerts.hpp"
 
 namespace keltomac {
 namespace {
@@ -73,7 +74,7 @@ AppUpdater::Options AppUpdater::defaultOptions() {
   o.appVersion = appVersion();
   o.updateBase = [] {
     auto stored = defaults().string("updateBase");
-    return stored && !stored->empty() ? *stored : std::string(kDefaultUpdateBase);
+    return stored && !stored->empty() ? *stored : std::string(kBuiltInUpdateBase);
   };
   std::string folder = o.appFolder;
   o.trustedKeys = [folder] { return trustedUpdateKeys(folder); };
@@ -131,7 +132,7 @@ void AppUpdater::start() {
 
 void AppUpdater::check(bool manual) {
   if (busy(phase_)) return;
-  std::string base = options_.updateBase ? options_.updateBase() : std::string(kDefaultUpdateBase);
+  std::string base = options_.updateBase ? options_.updateBase() : std::string(kBuiltInUpdateBase);
   auto url = manifestURL(base, std::chrono::system_clock::now());
   if (!url) return;
   auto refused = [this, manual](const std::string& reason) {

@@ -33,9 +33,6 @@ struct UpdatePhase {
   bool operator==(const UpdatePhase&) const = default;
 };
 
-// Where the built-in default points; the defaults key updateBase overrides it.
-inline constexpr std::string_view kDefaultUpdateBase = "https://downloads.kelto.ai/mac";
-
 class AppUpdater : public std::enable_shared_from_this<AppUpdater> {
  public:
   using Phase = UpdatePhase;

@@ -234,7 +234,7 @@ void BrowserBridge::polled(long generation, const std::string& cookie, const Age
   lastPollCompleted = std::chrono::system_clock::now();
   if (cancelled) return;
   if (!reply.transportOK) {
-    if (reply.timedOut) {
+    if (reply.failure == TransportFailure::kTimedOut) {
       poll(generation);
       return;
     }

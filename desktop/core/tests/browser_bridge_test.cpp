@@ -4,6 +4,7 @@
 #include "desktop/core/browser_bridge.hpp"
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -372,10 +373,10 @@ TEST_F(BridgeTest, JobsItWillNotRunAreAcknowledgedAndRefused) {
   start();
   ASSERT_TRUE(waitFor(kReply, 5));
   settle(500ms);
-  std::vector<std::string> acks;
-  for (const auto& a : logged(kAck)) acks.push_back(a.body);
-  EXPECT_EQ(acks, (std::vector<std::string>{R"({"id":""})", R"({"id":"p1"})", R"({"id":"p2"})", R"({"id":"p3"})",
-                                            R"({"id":"p4"})", R"({"id":"k1"})"}));
+  std::set<std::string> acks;  // jobs are acknowledged side by side, in any order
+  for (const auto& a : logged(kAck)) acks.insert(a.body);
+  EXPECT_EQ(acks, (std::set<std::string>{R"({"id":""})", R"({"id":"p1"})", R"({"id":"p2"})", R"({"id":"p3"})",
+                                         R"({"id":"p4"})", R"({"id":"k1"})"}));
   std::map<std::string, std::pair<int, std::string>> replies;
   for (const auto& r : logged(kReply)) {
     auto j = json::parse(r.body);

@@ -90,7 +90,7 @@ void update() {
   // A manual check answered 503.
   server.serve("/kelto-mac-manifest.json", {503, "text/plain", "busy"});
   at = app.uiCount();
-  app.action("check-updates", "[]");
+  app.action("check-for-updates", "[]");
   failedWith(at, "could not read the release list (HTTP 503)");
 
   // Damaged releases and a folder that cannot be replaced: each fails and changes nothing.
@@ -124,7 +124,7 @@ void update() {
     c.arrange();
     size_t archives = server.count("/rel.zip");
     at = app.uiCount();
-    app.action("check-updates", "[]");
+    app.action("check-for-updates", "[]");
     CHECK(app.uiAfter(at, "update", "⬆ Update to 99.0 — Install").has_value(), "{}: no offer", c.name);
     at = app.uiCount();
     app.action("install-update", "[]");
@@ -140,7 +140,7 @@ void update() {
   // the old one has gone.
   publish(server, release, signer);
   at = app.uiCount();
-  app.action("check-updates", "[]");
+  app.action("check-for-updates", "[]");
   CHECK(app.uiAfter(at, "update", "⬆ Update to 99.0 — Install").has_value(), "no offer of the signed release");
   size_t archives = server.count("/rel.zip");
   app.action("install-update", "[]");
