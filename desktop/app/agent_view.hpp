@@ -14,7 +14,6 @@
 #include "desktop/app/appearance.hpp"
 #include "desktop/app/file_drag_bridge.hpp"
 #include "desktop/app/find_bar.hpp"
-#include "desktop/app/stand_ins.hpp"
 #include "desktop/core/app_updater.hpp"
 #include "desktop/core/agent_trust.hpp"
 #include "desktop/core/web_view_rules.hpp"

@@ -3,10 +3,12 @@
 #include "desktop/app/agent_workspace.hpp"
 
 #include "desktop/app/presenter.hpp"
+#include "desktop/app/settings_window.hpp"
 #include "desktop/app/window_place.hpp"
 #include "desktop/core/app_log.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/local_agent/local_agent.hpp"
+#include "desktop/core/loopback_address.hpp"
 #include "desktop/core/window_logic.hpp"
 
 namespace keltomac {
@@ -50,7 +52,7 @@ void AgentWorkspace::build(GtkApplication* app) {
   };
   agentVC_->onSettings = [weak] {
     auto ws = weak.lock();
-    SettingsWindow::show(ws ? GTK_WIDGET(ws->window_) : nullptr);
+    SettingsWindow::show();
   };
   agentVC_->onToggleBrowser = [weak] {
     if (auto ws = weak.lock()) {
@@ -149,7 +151,14 @@ void AgentWorkspace::build(GtkApplication* app) {
   };
   bridgeOptions.remoteAgent = remote;
   bridge_ = BrowserBridge::create(std::move(bridgeOptions));
-  browserVC_->remoteAgent = remote;
+  // The tabs' own guard is for an agent on another computer: one on this computer reaches its
+  // services without a browser.
+  browserVC_->remoteAgent = [weak] {
+    auto ws = weak.lock();
+    if (!ws) return true;
+    auto parts = parseURL(ws->agent_.url);
+    return !isLocalAgent(ws->agent_) && !(parts && isLoopbackAddress(parts->host));
+  };
   bridge_->onState = [weak](bool connected) {
     if (auto ws = weak.lock()) {
       ws->bridgeUp_ = connected;

@@ -13,7 +13,6 @@
 #include "desktop/app/agent_view.hpp"
 #include "desktop/app/browser_pane.hpp"
 #include "desktop/app/pane_control.hpp"
-#include "desktop/app/stand_ins.hpp"
 #include "desktop/core/agent_session.hpp"
 #include "desktop/core/browser_bridge.hpp"
 #include "desktop/core/control_server.hpp"

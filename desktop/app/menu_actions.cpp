@@ -5,7 +5,7 @@
 
 #include "desktop/app/app_delegate.hpp"
 #include "desktop/app/presenter.hpp"
-#include "desktop/app/stand_ins.hpp"
+#include "desktop/app/settings_window.hpp"
 #include "desktop/core/browser/pane_model.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/places.hpp"
@@ -138,7 +138,7 @@ void AppDelegate::menuAction(const std::string& name, int parameter) {
          AppUpdater::shared().check(true);
        }},
       {"install-update", [](AppDelegate&, int) { AppUpdater::shared().install(); }},
-      {"open-settings", [](AppDelegate& d, int) { SettingsWindow::show(GTK_WIDGET(d.alertParent())); }},
+      {"open-settings", [](AppDelegate&, int) { SettingsWindow::show(); }},
       {"hide",
        [](AppDelegate& d, int) {
          for (GList* l = gtk_application_get_windows(d.app_); l != nullptr; l = l->next) {

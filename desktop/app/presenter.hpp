@@ -6,6 +6,7 @@
 #include <webkit/webkit.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -61,9 +62,11 @@ bool modalOpen();
 void endModals();
 // The setup window's status line (only the UI log sees it).
 void presentSetupStatus(GtkWindow* window, const std::string& text);
-// A line of the pane's own (its status text, its tab menu, the cursor): only the UI log sees it,
-// with the window's xid added.
+// A line of a window's own (the pane's status text, its tab menu, the cursor; what a settings
+// page shows): only the UI log sees it, with the window's xid added.
 void presentPaneLine(GtkWindow* window, nlohmann::json line);
+// Where each named widget's centre lies in the window's X coordinates (for the GUI tests).
+nlohmann::json widgetCentres(GtkWindow* window, const std::map<std::string, GtkWidget*>& widgets);
 // The system beep, for a request that cannot be carried out.
 void beep(GtkWidget* widget);
 // A status cell of the Manage Agents window (only the UI log sees it).

@@ -313,14 +313,17 @@ void ControlServer::perform(const std::string& method, const std::string& path, 
       });
 }
 
-int agentTabLimit() {
+int tabLimitOf(const std::optional<nlohmann::json>& stored) {
   // A stored fraction counts by its whole part; text, true and the like count as unset.
-  auto v = defaults().number("maxAgentTabs");
-  if (!v || !std::isfinite(*v)) return 10;
-  auto whole = static_cast<long long>(std::clamp(std::trunc(*v), -1e6, 1e6));
+  if (!stored || !stored->is_number()) return 10;
+  double v = stored->get<double>();
+  if (!std::isfinite(v)) return 10;
+  auto whole = static_cast<long long>(std::clamp(std::trunc(v), -1e6, 1e6));
   if (whole == 0) return 10;
-  return static_cast<int>(std::clamp<long long>(whole, 3, 50));
+  return static_cast<int>(std::clamp<long long>(whole, kTabLimitMin, kTabLimitMax));
 }
+
+int agentTabLimit() { return tabLimitOf(defaults().get("maxAgentTabs")); }
 
 std::string controlTokenPath() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {

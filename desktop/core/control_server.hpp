@@ -108,6 +108,10 @@ void handleAction(const ActionContext& context, const std::string& action, const
 
 // The agent tab limit of the defaults: 10 when unset or 0, else 3 to 50.
 int agentTabLimit();
+// The same of a stored value (what the Tabs settings page shows).
+int tabLimitOf(const std::optional<nlohmann::json>& stored);
+inline constexpr int kTabLimitMin = 3;
+inline constexpr int kTabLimitMax = 50;
 
 // The per-launch token: $XDG_RUNTIME_DIR/keltomac/control-token, or the log folder without
 // XDG_RUNTIME_DIR.
