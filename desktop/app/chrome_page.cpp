@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include "desktop/app/presenter.hpp"
+#include "desktop/app/settings_widgets.hpp"
 #include "desktop/core/main_loop.hpp"
 #include "desktop/core/settings_pages.hpp"
 
@@ -13,36 +14,12 @@ namespace {
 
 constexpr std::string_view kConnectionGuide = "https://kelto.ai/docs/chrome-connection";
 
-GtkWidget* label(const std::string& text, std::initializer_list<const char*> classes = {}) {
-  GtkWidget* l = gtk_label_new(text.c_str());
-  gtk_label_set_wrap(GTK_LABEL(l), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(l), 0);
-  for (const char* c : classes) gtk_widget_add_css_class(l, c);
-  return l;
-}
-
-GtkWidget* withIcon(const char* icon, GtkWidget* child) {
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  GtkWidget* image = gtk_image_new_from_icon_name(icon);
-  gtk_widget_set_valign(image, GTK_ALIGN_START);
-  gtk_box_append(GTK_BOX(row), image);
-  gtk_box_append(GTK_BOX(row), child);
-  return row;
-}
-
-GtkWidget* card() {
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-  gtk_widget_add_css_class(box, "card");
-  gtk_widget_add_css_class(box, "kelto-settings-card");
-  return box;
-}
-
 GtkWidget* step(const char* number, const char* text) {
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 10);
   GtkWidget* n = gtk_label_new(number);
   gtk_widget_add_css_class(n, "kelto-step");
   gtk_widget_set_valign(n, GTK_ALIGN_START);
-  GtkWidget* t = label(text, {"dim-label"});
+  GtkWidget* t = settingsText(text, {"dim-label"});
   gtk_widget_set_margin_top(t, 3);
   gtk_box_append(GTK_BOX(row), n);
   gtk_box_append(GTK_BOX(row), t);
@@ -94,15 +71,15 @@ void ChromeSettingsPage::build() {
   GtkWidget* header = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   GtkWidget* titles = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
   gtk_widget_set_hexpand(titles, TRUE);
-  gtk_box_append(GTK_BOX(titles), label("Chrome connection", {"title-1"}));
-  gtk_box_append(GTK_BOX(titles), label("Use your browser with your local Kelto agent.", {"dim-label"}));
+  gtk_box_append(GTK_BOX(titles), settingsText("Chrome connection", {"title-1"}));
+  gtk_box_append(GTK_BOX(titles), settingsText("Use your browser with your local Kelto agent.", {"dim-label"}));
   spinner_ = gtk_spinner_new();
   gtk_box_append(GTK_BOX(header), titles);
   gtk_box_append(GTK_BOX(header), spinner_);
   gtk_box_append(GTK_BOX(column), header);
 
   // Access card: the switch moves only when a new snapshot says so.
-  GtkWidget* access = card();
+  GtkWidget* access = settingsCard();
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 12);
   toggle_ = gtk_switch_new();
   gtk_widget_set_valign(toggle_, GTK_ALIGN_START);
@@ -120,35 +97,35 @@ void ChromeSettingsPage::build() {
                    }),
                    this);
   GtkWidget* texts = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-  gtk_box_append(GTK_BOX(texts), label("Allow Chrome access", {"heading"}));
-  statusLine_ = label("");
+  gtk_box_append(GTK_BOX(texts), settingsText("Allow Chrome access", {"heading"}));
+  statusLine_ = settingsText("");
   gtk_box_append(GTK_BOX(texts), statusLine_);
   gtk_box_append(GTK_BOX(row), toggle_);
   gtk_box_append(GTK_BOX(row), texts);
   gtk_box_append(GTK_BOX(access), row);
-  gtk_box_append(GTK_BOX(access), label("Kelto can read pages and perform actions in profiles you approve in the "
+  gtk_box_append(GTK_BOX(access), settingsText("Kelto can read pages and perform actions in profiles you approve in the "
                                         "extension. Turning this off blocks new requests; an action already sent may "
                                         "finish.",
                                         {"dim-label"}));
-  legacy_ = withIcon("view-refresh-symbolic", label("An earlier connection was found. Enabling this moves it into "
+  legacy_ = settingsIconRow("view-refresh-symbolic", settingsText("An earlier connection was found. Enabling this moves it into "
                                                     "Kelto while keeping its project restrictions.",
                                                     {"accent"}));
-  conflict_ = label("A different Kelto-Chrome entry is configured. Review it in the agent’s tool settings; it has not "
+  conflict_ = settingsText("A different Kelto-Chrome entry is configured. Review it in the agent’s tool settings; it has not "
                     "been changed.",
                     {"warning"});
   gtk_box_append(GTK_BOX(access), legacy_);
   gtk_box_append(GTK_BOX(access), conflict_);
   gtk_box_append(GTK_BOX(column), access);
 
-  messageText_ = label("", {"dim-label"});
-  message_ = withIcon("dialog-information-symbolic", messageText_);
+  messageText_ = settingsText("", {"dim-label"});
+  message_ = settingsIconRow("dialog-information-symbolic", messageText_);
   gtk_box_append(GTK_BOX(column), message_);
 
-  GtkWidget* profilesCard = card();
+  GtkWidget* profilesCard = settingsCard();
   GtkWidget* heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  GtkWidget* h = label("Connected profiles", {"heading"});
+  GtkWidget* h = settingsText("Connected profiles", {"heading"});
   gtk_widget_set_hexpand(h, TRUE);
-  count_ = label("0", {"dim-label"});
+  count_ = settingsText("0", {"dim-label"});
   gtk_box_append(GTK_BOX(heading), h);
   gtk_box_append(GTK_BOX(heading), count_);
   profiles_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
@@ -156,8 +133,8 @@ void ChromeSettingsPage::build() {
   gtk_box_append(GTK_BOX(profilesCard), profiles_);
   gtk_box_append(GTK_BOX(column), profilesCard);
 
-  GtkWidget* add = card();
-  gtk_box_append(GTK_BOX(add), label("Add a Chrome profile", {"heading"}));
+  GtkWidget* add = settingsCard();
+  gtk_box_append(GTK_BOX(add), settingsText("Add a Chrome profile", {"heading"}));
   gtk_box_append(GTK_BOX(add), step("1", "Enable the connection above."));
   gtk_box_append(GTK_BOX(add), step("2", "Open Chrome extensions. Turn on Developer mode and choose Load unpacked."));
   gtk_box_append(GTK_BOX(add), step("3", "Select the extension folder, then name and approve the profile in Chrome."));
@@ -179,7 +156,7 @@ void ChromeSettingsPage::build() {
   });
   onClicked(copyPath_, this, [](ChromeSettingsPage& p) { p.model_.copyFolder(); });
   gtk_box_append(GTK_BOX(add), buttons);
-  gtk_box_append(GTK_BOX(add), label("Already installed? After a Kelto update, press Reload on the extension in each "
+  gtk_box_append(GTK_BOX(add), settingsText("Already installed? After a Kelto update, press Reload on the extension in each "
                                      "profile. Names and settings stay saved.",
                                      {"caption", "dim-label"}));
   gtk_box_append(GTK_BOX(column), add);
@@ -197,7 +174,7 @@ void ChromeSettingsPage::build() {
   gtk_box_append(GTK_BOX(footer), guide);
   gtk_box_append(GTK_BOX(footer), remove_);
   gtk_box_append(GTK_BOX(column), footer);
-  gtk_box_append(GTK_BOX(column), label("The browser connection stays on this Mac. Page content read by the agent can "
+  gtk_box_append(GTK_BOX(column), settingsText("The browser connection stays on this Mac. Page content read by the agent can "
                                         "be sent to the model provider configured in Kelto.",
                                         {"caption", "dim-label"}));
 
@@ -236,20 +213,20 @@ void ChromeSettingsPage::redraw() {
   for (const auto& p : model_.snapshot().profiles) {
     GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
     gtk_box_append(GTK_BOX(row), gtk_image_new_from_icon_name("avatar-default-symbolic"));
-    GtkWidget* name = label(p.name);
+    GtkWidget* name = settingsText(p.name);
     gtk_widget_set_hexpand(name, TRUE);
     gtk_box_append(GTK_BOX(row), name);
-    gtk_box_append(GTK_BOX(row), label(p.busy ? "Working" : "Connected", {p.busy ? "warning" : "success"}));
+    gtk_box_append(GTK_BOX(row), settingsText(p.busy ? "Working" : "Connected", {p.busy ? "warning" : "success"}));
     gtk_box_append(GTK_BOX(profiles_), row);
   }
   if (model_.snapshot().profiles.empty()) {
     GtkWidget* lines = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
-    gtk_box_append(GTK_BOX(lines), label(page.emptyTitle));
-    gtk_box_append(GTK_BOX(lines), label("Open Chrome and connect the extension in each profile you want to use.",
+    gtk_box_append(GTK_BOX(lines), settingsText(page.emptyTitle));
+    gtk_box_append(GTK_BOX(lines), settingsText("Open Chrome and connect the extension in each profile you want to use.",
                                          {"dim-label"}));
-    gtk_box_append(GTK_BOX(profiles_), withIcon("system-users-symbolic", lines));
+    gtk_box_append(GTK_BOX(profiles_), settingsIconRow("system-users-symbolic", lines));
   }
-  if (page.scopeNote) gtk_box_append(GTK_BOX(profiles_), label(*page.scopeNote, {"dim-label"}));
+  if (page.scopeNote) gtk_box_append(GTK_BOX(profiles_), settingsText(*page.scopeNote, {"dim-label"}));
   gtk_widget_set_sensitive(showFolder_, page.folderUsable);
   gtk_widget_set_sensitive(copyPath_, page.folderUsable);
   gtk_widget_set_sensitive(remove_, page.removeUsable);

@@ -8,6 +8,7 @@
 #include "desktop/app/appearance.hpp"
 #include "desktop/app/chrome_page.hpp"
 #include "desktop/app/presenter.hpp"
+#include "desktop/app/settings_widgets.hpp"
 #include "desktop/app/window_place.hpp"
 #include "desktop/core/browser/pane_model.hpp"
 #include "desktop/core/control_server.hpp"
@@ -27,21 +28,6 @@ constexpr const char* kStyle = R"(
 .kelto-fingerprint { font-family: monospace; font-size: 10pt; }
 )";
 
-GtkWidget* text(const std::string& t, std::initializer_list<const char*> classes = {}) {
-  GtkWidget* l = gtk_label_new(t.c_str());
-  gtk_label_set_wrap(GTK_LABEL(l), TRUE);
-  gtk_label_set_xalign(GTK_LABEL(l), 0);
-  for (const char* c : classes) gtk_widget_add_css_class(l, c);
-  return l;
-}
-
-GtkWidget* iconRow(const char* icon, GtkWidget* child) {
-  GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  gtk_box_append(GTK_BOX(row), gtk_image_new_from_icon_name(icon));
-  gtk_box_append(GTK_BOX(row), child);
-  return row;
-}
-
 GtkWidget* column(int padding, int spacing) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, spacing);
   for (auto* set : {gtk_widget_set_margin_top, gtk_widget_set_margin_bottom, gtk_widget_set_margin_start,
@@ -60,8 +46,8 @@ GtkWidget* scrolled(GtkWidget* child) {
 
 GtkWidget* header(const char* title, const char* subtitle) {
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-  gtk_box_append(GTK_BOX(box), text(title, {"title-1"}));
-  gtk_box_append(GTK_BOX(box), text(subtitle, {"dim-label"}));
+  gtk_box_append(GTK_BOX(box), settingsText(title, {"title-1"}));
+  gtk_box_append(GTK_BOX(box), settingsText(subtitle, {"dim-label"}));
   return box;
 }
 
@@ -175,11 +161,11 @@ void Controller::build() {
   GtkWidget* side = column(22, 18);
   gtk_widget_set_size_request(side, 180, -1);
   gtk_widget_add_css_class(side, "kelto-sidebar");
-  gtk_box_append(GTK_BOX(side), iconRow("preferences-system-symbolic", text("Settings", {"heading"})));
+  gtk_box_append(GTK_BOX(side), settingsIconRow("preferences-system-symbolic", settingsText("Settings", {"heading"})));
   sidebar_ = gtk_list_box_new();
   gtk_widget_add_css_class(sidebar_, "navigation-sidebar");
   for (auto s : kSettingsSections) {
-    GtkWidget* item = iconRow(std::string(sectionIcon(s)).c_str(), text(std::string(rawValue(s))));
+    GtkWidget* item = settingsIconRow(std::string(sectionIcon(s)).c_str(), settingsText(std::string(rawValue(s))));
     gtk_list_box_append(GTK_LIST_BOX(sidebar_), item);
     rows_[s] = GTK_LIST_BOX_ROW(gtk_widget_get_parent(item));
     g_object_set_data(G_OBJECT(rows_[s]), "kelto-section", GINT_TO_POINTER(static_cast<int>(s)));
@@ -196,8 +182,8 @@ void Controller::build() {
   gtk_widget_set_vexpand(space, TRUE);
   gtk_box_append(GTK_BOX(side), space);
   GtkWidget* footer = gtk_box_new(GTK_ORIENTATION_VERTICAL, 4);
-  gtk_box_append(GTK_BOX(footer), iconRow("computer-symbolic", text("On this Mac", {"dim-label"})));
-  gtk_box_append(GTK_BOX(footer), text("One appearance.\nAll your agents.", {"dim-label", "caption"}));
+  gtk_box_append(GTK_BOX(footer), settingsIconRow("computer-symbolic", settingsText("On this Mac", {"dim-label"})));
+  gtk_box_append(GTK_BOX(footer), settingsText("One appearance.\nAll your agents.", {"dim-label", "caption"}));
   gtk_box_append(GTK_BOX(side), footer);
 
   stack_ = gtk_stack_new();
@@ -251,7 +237,7 @@ GtkWidget* Controller::appearancePage() {
                                    nullptr);
     gtk_accessible_update_state(GTK_ACCESSIBLE(preview), GTK_ACCESSIBLE_STATE_HIDDEN, TRUE, -1);
     GtkWidget* title = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 6);
-    gtk_box_append(GTK_BOX(title), text(std::string(modeTitle(mode))));
+    gtk_box_append(GTK_BOX(title), settingsText(std::string(modeTitle(mode))));
     checks_[mode] = gtk_image_new_from_icon_name("object-select-symbolic");
     gtk_widget_add_css_class(checks_[mode], "accent");
     gtk_box_append(GTK_BOX(title), checks_[mode]);
@@ -270,23 +256,21 @@ GtkWidget* Controller::appearancePage() {
     gtk_box_append(GTK_BOX(cards), button);
   }
   gtk_box_append(GTK_BOX(col), cards);
-  GtkWidget* status = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-  gtk_widget_add_css_class(status, "card");
-  gtk_widget_add_css_class(status, "kelto-settings-card");
+  GtkWidget* status = settingsCard();
   GtkWidget* heading = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
   statusIcon_ = gtk_image_new();
-  statusHeading_ = text("", {"heading"});
+  statusHeading_ = settingsText("", {"heading"});
   gtk_box_append(GTK_BOX(heading), statusIcon_);
   gtk_box_append(GTK_BOX(heading), statusHeading_);
-  statusText_ = text("", {"dim-label"});
+  statusText_ = settingsText("", {"dim-label"});
   gtk_box_append(GTK_BOX(status), heading);
   gtk_box_append(GTK_BOX(status), statusText_);
   gtk_box_append(GTK_BOX(status), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
   gtk_box_append(GTK_BOX(status),
-                 iconRow("view-refresh-symbolic",
-                         text("You can also switch using the appearance icon next to Settings in an agent’s sidebar.")));
+                 settingsIconRow("view-refresh-symbolic",
+                         settingsText("You can also switch using the appearance icon next to Settings in an agent’s sidebar.")));
   gtk_box_append(GTK_BOX(col), status);
-  gtk_box_append(GTK_BOX(col), text("Agents opened in a regular browser keep that browser’s own preference. Remote "
+  gtk_box_append(GTK_BOX(col), settingsText("Agents opened in a regular browser keep that browser’s own preference. Remote "
                                     "agents need a version that supports appearance syncing.",
                                     {"caption", "dim-label"}));
   AppAppearance::shared().subscribe([](const AppearanceState&) { Controller::get().redrawAppearance(); });
@@ -316,11 +300,9 @@ void Controller::redrawAppearance() {
 GtkWidget* Controller::tabsPage() {
   GtkWidget* col = column(34, 26);
   gtk_box_append(GTK_BOX(col), header("Browser Tabs", "Keep the built-in browser light when agents open many pages."));
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 14);
-  gtk_widget_add_css_class(box, "card");
-  gtk_widget_add_css_class(box, "kelto-settings-card");
+  GtkWidget* box = settingsCard(14);
   GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-  GtkWidget* name = iconRow("view-paged-symbolic", text("Agent tabs kept open"));
+  GtkWidget* name = settingsIconRow("view-paged-symbolic", settingsText("Agent tabs kept open"));
   gtk_widget_set_hexpand(name, TRUE);
   stepper_ = gtk_spin_button_new_with_range(kTabLimitMin, kTabLimitMax, 1);
   gtk_spin_button_set_digits(GTK_SPIN_BUTTON(stepper_), 0);
@@ -338,17 +320,17 @@ GtkWidget* Controller::tabsPage() {
   gtk_box_append(GTK_BOX(row), name);
   gtk_box_append(GTK_BOX(row), stepper_);
   gtk_box_append(GTK_BOX(box), row);
-  gtk_box_append(GTK_BOX(box), text("Every tab is a live page that uses memory. Above this number, Kelto closes the "
+  gtk_box_append(GTK_BOX(box), settingsText("Every tab is a live page that uses memory. Above this number, Kelto closes the "
                                     "agent tabs that were used least recently and have been idle for two minutes. "
                                     "Above twice the number it closes the least recently used ones right away.",
                                     {"dim-label"}));
   gtk_box_append(GTK_BOX(box), gtk_separator_new(GTK_ORIENTATION_HORIZONTAL));
-  gtk_box_append(GTK_BOX(box), iconRow("changes-prevent-symbolic",
-                                       text("Never closed: the tab on screen, a tab where an action or a download is "
+  gtk_box_append(GTK_BOX(box), settingsIconRow("changes-prevent-symbolic",
+                                       settingsText("Never closed: the tab on screen, a tab where an action or a download is "
                                             "running, and tabs you opened yourself.",
                                             {"dim-label"})));
-  gtk_box_append(GTK_BOX(box), iconRow("view-refresh-symbolic",
-                                       text("An agent that returns to a closed tab is told why and opens the page again.",
+  gtk_box_append(GTK_BOX(box), settingsIconRow("view-refresh-symbolic",
+                                       settingsText("An agent that returns to a closed tab is told why and opens the page again.",
                                             {"dim-label"})));
   gtk_box_append(GTK_BOX(col), box);
   return scrolled(col);
@@ -365,14 +347,14 @@ void Controller::reloadTabs() {
 
 GtkWidget* Controller::certificatesPage() {
   GtkWidget* col = column(28, 22);
-  GtkWidget* title = text("Browser Certificates", {"title-1"});
+  GtkWidget* title = settingsText("Browser Certificates", {"title-1"});
   gtk_box_append(GTK_BOX(col), title);
-  gtk_box_append(GTK_BOX(col), text("Approvals you saved for websites in Kelto’s built-in browser.", {"dim-label"}));
-  gtk_box_append(GTK_BOX(col), iconRow("security-high-symbolic",
-                                       text("Each approval matches one HTTPS host, port and certificate.", {"heading"})));
+  gtk_box_append(GTK_BOX(col), settingsText("Approvals you saved for websites in Kelto’s built-in browser.", {"dim-label"}));
+  gtk_box_append(GTK_BOX(col), settingsIconRow("security-high-symbolic",
+                                       settingsText("Each approval matches one HTTPS host, port and certificate.", {"heading"})));
   certificates_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 22);
   gtk_box_append(GTK_BOX(col), certificates_);
-  gtk_box_append(GTK_BOX(col), text("Forgetting removes the saved approval. Already-open pages and connections can "
+  gtk_box_append(GTK_BOX(col), settingsText("Forgetting removes the saved approval. Already-open pages and connections can "
                                     "remain active; close and reopen Kelto to end them. These settings do not change "
                                     "macOS, Chrome or the certificates used to connect to your agents.",
                                     {"caption", "dim-label"}));
@@ -385,11 +367,9 @@ void Controller::redrawCertificates() {
   forgets_.clear();
   const auto& records = BrowserCertificateStore::shared().records();
   if (records.empty()) {
-    GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-    gtk_widget_add_css_class(empty, "card");
-    gtk_widget_add_css_class(empty, "kelto-settings-card");
-    gtk_box_append(GTK_BOX(empty), text("No saved approvals", {"heading"}));
-    gtk_box_append(GTK_BOX(empty), text("When a website needs a certificate decision, Kelto shows you a native "
+    GtkWidget* empty = settingsCard();
+    gtk_box_append(GTK_BOX(empty), settingsText("No saved approvals", {"heading"}));
+    gtk_box_append(GTK_BOX(empty), settingsText("When a website needs a certificate decision, Kelto shows you a native "
                                         "dialog. Only Remember Certificate adds it here.",
                                         {"dim-label"}));
     gtk_box_append(GTK_BOX(certificates_), empty);
@@ -399,11 +379,9 @@ void Controller::redrawCertificates() {
   double now = referenceTimeNow();
   for (const auto& record : records) {
     auto c = certificateCard(record, now);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 10);
-    gtk_widget_add_css_class(box, "card");
-    gtk_widget_add_css_class(box, "kelto-settings-card");
+    GtkWidget* box = settingsCard();
     GtkWidget* top = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-    GtkWidget* address = text(c.address, {"heading"});
+    GtkWidget* address = settingsText(c.address, {"heading"});
     gtk_label_set_selectable(GTK_LABEL(address), TRUE);
     gtk_widget_set_hexpand(address, TRUE);
     GtkWidget* forget = gtk_button_new_with_label("Forget");
@@ -422,13 +400,13 @@ void Controller::redrawCertificates() {
     gtk_box_append(GTK_BOX(top), address);
     gtk_box_append(GTK_BOX(top), forget);
     gtk_box_append(GTK_BOX(box), top);
-    gtk_box_append(GTK_BOX(box), text(c.subject, {"caption", "dim-label"}));
+    gtk_box_append(GTK_BOX(box), settingsText(c.subject, {"caption", "dim-label"}));
     if (c.exception) {
-      gtk_box_append(GTK_BOX(box), iconRow("dialog-warning-symbolic",
-                                           text("Approved exception for a long validity period", {"caption", "dim-label"})));
+      gtk_box_append(GTK_BOX(box), settingsIconRow("dialog-warning-symbolic",
+                                           settingsText("Approved exception for a long validity period", {"caption", "dim-label"})));
     }
-    gtk_box_append(GTK_BOX(box), text(c.validUntil, {"caption", c.outOfDate ? "error" : "dim-label"}));
-    GtkWidget* fp = text(c.fingerprint, {"kelto-fingerprint"});
+    gtk_box_append(GTK_BOX(box), settingsText(c.validUntil, {"caption", c.outOfDate ? "error" : "dim-label"}));
+    GtkWidget* fp = settingsText(c.fingerprint, {"kelto-fingerprint"});
     gtk_label_set_selectable(GTK_LABEL(fp), TRUE);
     gtk_box_append(GTK_BOX(box), fp);
     gtk_box_append(GTK_BOX(certificates_), box);
