@@ -179,6 +179,8 @@ void bridge() {
   }
   CHECK(!app.uiXID("tabload", RE2::QuoteMeta(base) + ".*").has_value(), "a tab loaded this computer's agent page");
   app.finish();
+  // Half a gigabyte in the build tree: gone once checked.
+  fs::remove(app.agentDir() + "/kelto-agent");
 }
 
 }  // namespace keltomac::gui
