@@ -39,10 +39,7 @@ void settings() {
   const std::string bridge = folder + "/Resources/chrome-bridge";
   fs::create_directories(bridge + "/src");
   fs::create_directories(bridge + "/runtime/bin");
-  for (const char* program : {"keltomac", "kelto-agent"}) {
-    std::string from = fs::path(KELTOMAC_BIN).parent_path().string() + "/" + program;
-    if (::link(from.c_str(), (folder + "/" + program).c_str()) != 0) fs::copy_file(from, folder + "/" + program);
-  }
+  if (::link(KELTOMAC_BIN, (folder + "/keltomac").c_str()) != 0) fs::copy_file(KELTOMAC_BIN, folder + "/keltomac");
   fs::create_symlink(run({"sh", "-c", "command -v node | tr -d '\\n'"}), bridge + "/runtime/bin/node");
   const std::string script = bridge + "/src/manage.js";
   const std::string ran = app.dir() + "/manage.log";
@@ -204,8 +201,9 @@ void settings() {
   CHECK(paused != std::string::npos && stopped != std::string::npos && paused < stopped, "log: {}", log);
   CHECK(commands(scriptRuns(ran), "pause") == 1, "runs: {}", readFile(ran));
   CHECK(count(app.agentLog(), "[kelto-agent] stopped") == 1, "agent.log: {}", app.agentLog());
-  // Half a gigabyte in the build tree: gone once checked.
+  // Half a gigabyte in the build tree, and a link that would keep an old build alive: gone.
   fs::remove(app.agentDir() + "/kelto-agent");
+  fs::remove(folder + "/keltomac");
 }
 
 }  // namespace keltomac::gui

@@ -153,6 +153,9 @@ void update() {
   CHECK(changes(pristine, trashed).empty(), "trash: {}", changes(pristine, trashed));
   CHECK(app.browserLog().find("[app-update] installed 99.0 at " + folder + " — relaunching\n") != std::string::npos,
         "log: {}", app.browserLog());
+  // Links to the build's program would keep an old build alive once it is rebuilt.
+  fs::remove(pristine + "/keltomac");
+  fs::remove(trashed + "/keltomac");
 }
 
 }  // namespace keltomac::gui
