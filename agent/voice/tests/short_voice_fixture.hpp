@@ -90,6 +90,7 @@ class ShortVoiceTest : public AgentDBTest {
     c.cloudURL = relay_->baseURL() + "/";
     publishConfig(c);
     openDB();
+    if (IsSkipped()) return;
     prepareBaseTables();
     ensureSessionPrefsColumns(*agentDB());
     ensureVaultTable(*agentDB());

@@ -17,6 +17,7 @@ class ShortVoiceRoutesTest : public ShortVoiceTest {
  protected:
   void SetUp() override {
     ShortVoiceTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_TRUE(ensureMessageQueue(*agentDB()));
     // More voices than one page holds.
     std::vector<std::pair<std::string, std::string>> voices{{"v1", "Alice"}, {"v2", "Bob"}, {"v3", "Alina"}};
@@ -106,7 +107,10 @@ TEST_F(ShortVoiceRoutesTest, ListModeAndAutoplay) {
   EXPECT_EQ(action({{"session_key", "webui:new"}, {"action", "mode"}, {"mode", "off"}}).json()["mode"], "off");
 }
 
-TEST_F(ShortVoiceRoutesTest, AChoiceIsQueuedOnce) {
+// The transaction, the queue insert and the newest-row test must hold on both back ends.
+class ShortVoiceChoiceTest : public OnEachDBBackend<ShortVoiceRoutesTest> {};
+
+TEST_P(ShortVoiceChoiceTest, AChoiceIsQueuedOnce) {
   const std::int64_t id = ready("webui:c");
   const json pick{{"session_key", "webui:c"}, {"action", "choice"}, {"message_id", id}, {"choice", 1}};
   for (int i = 0; i < 2; ++i) {
@@ -158,6 +162,8 @@ TEST_F(ShortVoiceRoutesTest, AChoiceIsQueuedOnce) {
   }
   EXPECT_EQ(card("webui:f", full)["chosen"], -1);
 }
+
+KELTO_INSTANTIATE_ON_EACH_DB_BACKEND(ShortVoiceChoiceTest);
 
 TEST_F(ShortVoiceRoutesTest, RetrySpeaksAStoredSummaryAgain) {
   const std::int64_t id = ready("webui:r");

@@ -50,6 +50,7 @@ class SmartSearchTest : public AgentDBTest {
     c.disablePlimboSuggestions = true;  // that switch is the suggestions' own: search ignores it
     publishConfig(c);
     openDB();
+    if (IsSkipped()) return;
     prepareBaseTables();
     ensureSessionPrefsColumns(*agentDB());
     ensureVaultTable(*agentDB());
@@ -140,7 +141,10 @@ TEST_F(SmartSearchTest, RefusedBeforeAnyModelCall) {
             (json{{"error", "AI search needs a configured Plimbo key. Regular search is still available."}}));
 }
 
-TEST_F(SmartSearchTest, FindsRedactsAndExplains) {
+// The statement and the escapes must hold on both back ends.
+class SmartSearchBackendTest : public OnEachDBBackend<SmartSearchTest> {};
+
+TEST_P(SmartSearchBackendTest, FindsRedactsAndExplains) {
   ASSERT_TRUE(vaultPutWithProjects("HOME_TOKEN", std::string(kSecret), "", std::nullopt));
   live("webui:home", "user", "How do I add Home Assistant to the hallway?");
   live("webui:home", "assistant", "Home Assistant now runs; its token is " + std::string(kSecret) + ".",
@@ -200,6 +204,8 @@ TEST_F(SmartSearchTest, FindsRedactsAndExplains) {
   EXPECT_EQ(candidates[0]["conversation"], "1");
   EXPECT_NE(candidates.dump().find("[REDACTED]"), std::string::npos);
 }
+
+KELTO_INSTANTIATE_ON_EACH_DB_BACKEND(SmartSearchBackendTest);
 
 TEST_F(SmartSearchTest, ScopeAndBounds) {
   for (int i = 0; i < 90; ++i) live(fmt::format("webui:many{}", i), "user", "Home Assistant note " + std::to_string(i));
