@@ -28,23 +28,25 @@ struct WebUIAgent {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };
 
-// Starts the agent in folder/<name>-<pid> and signs in; dies naming program on any failure.
+// Starts the agent in folder/<name>-<pid> and signs in; dies naming program on any failure. The
+// members of `extra` are added to its configuration.
 inline void startWebUIAgent(WebUIAgent& b, const char* program, const std::string& folder,
-                            const std::string& name) {
+                            const std::string& name, const nlohmann::json& extra = nlohmann::json::object()) {
   using namespace std::chrono_literals;
   b.dir = folder + "/" + name + "-" + std::to_string(::getpid());
   if (!makeDirs(b.dir, 0700)) die(program, "folder");
   auto made = testing::FakeModelServer::create();
   if (!made) die(program, made.error().text());
   b.fake = std::move(*made);
-  std::ofstream(b.dir + "/config.json") << dumpJSON(
-      nlohmann::json{{"manager_token", "T"},
+  nlohmann::json cfg{{"manager_token", "T"},
                      {"provider", "openai_compat"},
                      {"openai_compat_url", b.fake->baseURL() + std::string(testing::openai::kChatPath)},
                      {"anthropic_model", "fake-1"},
                      {"webui_enabled", true},
                      {"webui_user", "u"},
-                     {"webui_password", "pw-bench-1"}});
+                     {"webui_password", "pw-bench-1"}};
+  cfg.update(extra);
+  std::ofstream(b.dir + "/config.json") << dumpJSON(cfg);
   b.port = testing::freePort();
   b.agent = std::make_unique<testing::AgentProcess>(
       testing::AgentOptions{{"--standalone", "--port", std::to_string(b.port)},

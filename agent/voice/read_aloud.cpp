@@ -70,27 +70,108 @@ class InFlightClaim {
   bool owned_ = false;
 };
 
-// Part number to MP3 bytes; an undecodable cache counts as empty.
+// Part number to its MP3 in standard base64, as the row stores it. Kept encoded: a hit is served
+// by decoding its one part, and a new part joins without the others being decoded again.
 using AudioCache = std::map<std::string, std::string>;
 
+bool base64Char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// Standard base64 with its padding, as a JSON byte string carries it.
+bool base64Text(std::string_view s) {
+  if (s.size() % 4 != 0) return false;
+  std::size_t end = s.size();
+  // At most two padding characters, at the end only.
+  for (int pad = 0; pad < 2 && end > 0 && s[end - 1] == '='; ++pad) --end;
+  for (std::size_t i = 0; i < end; ++i) {
+    if (!base64Char(s[i])) return false;
+  }
+  return true;
+}
+
+// The form encodeCache writes, {"<part>":"<base64>",...} without blanks or escapes, scanned member
+// by member; `visit` sees each part and its text. False for any other text.
+template <class Visit>
+bool scanCache(std::string_view t, Visit&& visit) {
+  std::size_t i = 0;
+  auto take = [&](char c) { return i < t.size() && t[i] == c ? (++i, true) : false; };
+  auto text = [&](std::string_view& v) {
+    if (!take('"')) return false;
+    const std::size_t end = t.find('"', i);
+    if (end == std::string_view::npos) return false;
+    v = t.substr(i, end - i);
+    i = end + 1;
+    return v.find('\\') == std::string_view::npos;
+  };
+  if (!take('{')) return false;
+  if (!take('}')) {
+    for (;;) {
+      std::string_view key, value;
+      if (!text(key) || !take(':') || !text(value)) return false;
+      visit(key, value);
+      if (take('}')) break;
+      if (!take(',')) return false;
+    }
+  }
+  return i == t.size();
+}
+
+// An undecodable cache counts as empty.
 AudioCache decodeCache(const DBBlob& blob) {
-  AudioCache cache;
   const std::string_view text(reinterpret_cast<const char*>(blob.bytes.data()), blob.bytes.size());
+  AudioCache cache;
+  bool valid = true;
+  const bool scanned = scanCache(text, [&](std::string_view part, std::string_view data) {
+    valid = valid && base64Text(data);
+    cache[std::string(part)] = std::string(data);
+  });
+  if (scanned) return valid ? cache : AudioCache{};
+  // Any other spelling of the same object, read the slow way.
+  cache.clear();
   auto doc = parseJSON(text);
-  if (!doc || !doc->is_object()) return cache;
+  if (!doc || !doc->is_object()) return {};
   for (const auto& [part, value] : doc->items()) {
-    if (!value.is_string()) return {};
-    auto bytes = base64Decode(value.get<std::string>());
-    if (!bytes) return {};
-    cache[part] = std::move(*bytes);
+    if (!value.is_string() || !base64Text(value.get_ref<const std::string&>())) return {};
+    cache[part] = value.get<std::string>();
   }
   return cache;
 }
 
+// One part's base64 text, found without copying or checking the others: what a cached part
+// costs. Empty when the part is missing, its text is not base64, or the cache is undecodable.
+std::string cachedPartText(const DBBlob& blob, const std::string& part) {
+  const std::string_view text(reinterpret_cast<const char*>(blob.bytes.data()), blob.bytes.size());
+  std::string_view found;
+  if (scanCache(text, [&](std::string_view key, std::string_view data) {
+        if (key == part) found = data;
+      }))
+    return base64Text(found) ? std::string(found) : std::string();
+  AudioCache cache = decodeCache(blob);
+  auto it = cache.find(part);
+  return it == cache.end() ? std::string() : it->second;
+}
+
+std::size_t encodedSize(const AudioCache& cache) {
+  std::size_t n = 2;
+  for (const auto& [part, data] : cache) n += part.size() + data.size() + 6;
+  return n - (cache.empty() ? 0 : 1);
+}
+
 std::string encodeCache(const AudioCache& cache) {
-  nlohmann::json doc = nlohmann::json::object();
-  for (const auto& [part, bytes] : cache) doc[part] = base64Encode(bytes);
-  return marshalGoCompact(doc);
+  std::string out;
+  out.reserve(encodedSize(cache));
+  out += '{';
+  for (const auto& [part, data] : cache) {
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += part;
+    out += "\":\"";
+    out += data;
+    out += '"';
+  }
+  out += '}';
+  return out;
 }
 
 DBBlob blobOf(std::string_view text) {
@@ -111,10 +192,11 @@ std::optional<std::string> cachedPart(const http::Request& r) {
                     "read_aloud_key=?",
                     dbArgs(parseInt(r.query("message_id")).value_or(0), r.query("session_key"), key), blob))
     return std::nullopt;
-  AudioCache cache = decodeCache(blob);
-  auto it = cache.find(std::to_string(*part));
-  if (it == cache.end() || it->second.empty()) return std::nullopt;
-  return std::move(it->second);
+  const std::string text = cachedPartText(blob, std::to_string(*part));
+  if (text.empty()) return std::nullopt;
+  auto audio = base64Decode(text);
+  if (!audio || audio->empty()) return std::nullopt;
+  return std::move(*audio);
 }
 
 struct PartRequest {
@@ -244,8 +326,9 @@ void uiHandleReadAloud(http::ResponseWriter& w, http::Request& r) {
   if (req.part >= static_cast<std::int64_t>(parts.size())) return jsonError(w, 400, "Invalid audio part");
   const std::string partName = std::to_string(req.part);
 
-  AudioCache cache = storedKey == cacheKey ? decodeCache(storedAudio) : AudioCache{};
-  if (auto it = cache.find(partName); it == cache.end() || it->second.empty()) {
+  const bool cached = storedKey == cacheKey && !cachedPartText(storedAudio, partName).empty();
+  if (!cached) {
+    AudioCache cache = storedKey == cacheKey ? decodeCache(storedAudio) : AudioCache{};
     const std::string& partText = parts[static_cast<std::size_t>(req.part)];
     KLOG("[read-aloud] preparing message={} part={}/{} characters={}", req.messageID, req.part + 1, parts.size(),
          runeCount(partText));
@@ -268,14 +351,13 @@ void uiHandleReadAloud(http::ResponseWriter& w, http::Request& r) {
                                        settings.speed);
     if (!audio) return jsonError(w, 502, audio.error().text());
     const std::size_t bytes = audio->size();
-    cache[partName] = std::move(*audio);
-    std::string encoded = encodeCache(cache);
-    if (encoded.size() > kReadAloudCacheLimit) {
+    cache[partName] = base64Encode(*audio);
+    if (encodedSize(cache) > kReadAloudCacheLimit) {
       AudioCache only;
       only[partName] = std::move(cache[partName]);
       cache = std::move(only);
-      encoded = encodeCache(cache);
     }
+    const std::string encoded = encodeCache(cache);
     auto saved = db->exec(Context::background(),
                           "UPDATE conversations SET read_aloud_key=?,read_aloud_audio=? WHERE id=? AND "
                           "session_key=? AND content=?",

@@ -2,6 +2,7 @@
 #include "webui/smart_search.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
@@ -107,24 +108,68 @@ Result<ScopeFilter> scopeFilter(std::string_view scope, std::string_view session
   return fail("invalid scope");
 }
 
+// SQLite's LIKE ignores ASCII case as its lower() does (neither folds more), so the SQLite form
+// leaves lower() out at half the cost; PostgreSQL's LIKE does not.
+std::string caseFolded(std::string_view column, bool postgres) {
+  return postgres ? "lower(" + std::string(column) + ")" : std::string(column);
+}
+
 std::string candidateSelect(std::string_view table, std::string_view deletedFields, std::string_view title,
-                            std::string_view scope) {
+                            std::string_view scope, bool postgres) {
   return std::string("SELECT c.id,c.session_key,c.role,substr(c.content,1,131072) AS content,") +
          "COALESCE(c.created_at,'') AS created_at," + std::string(deletedFields) + "," + std::string(title) +
          " AS title FROM " + std::string(table) +
-         " c LEFT JOIN session_meta m ON m.session_key=c.session_key WHERE c.role IN ('user','assistant') AND "
-         "(lower(c.content) LIKE ? ESCAPE '\\' OR lower(" +
-         std::string(title) + ") LIKE ? ESCAPE '\\')" + std::string(scope);
+         " c LEFT JOIN session_meta m ON m.session_key=c.session_key WHERE c.role IN ('user','assistant') AND (" +
+         caseFolded("c.content", postgres) + " LIKE ? ESCAPE '\\' OR " + caseFolded(title, postgres) +
+         " LIKE ? ESCAPE '\\')" + std::string(scope) + " AND c.id<?";
 }
 
-std::string candidateStatement(const ScopeFilter& scope) {
+// One page of a phrase's matches, newest first, below a row id. Read page by page, the matches
+// give the rows of the windowed form (the two newest of each conversation, the newest 81 of
+// those) without ranking every match: a common phrase stops after its first page.
+std::string candidatePage(const ScopeFilter& scope, bool postgres) {
   const std::string live = candidateSelect("conversations", "'' AS deleted_at, '' AS reason", "COALESCE(m.title,'')",
-                                           scope.condition);
+                                           scope.condition, postgres);
   const std::string deleted = candidateSelect("conversations_deleted", "c.deleted_at,c.reason",
-                                              "COALESCE(NULLIF(m.title,''),c.session_title,'')", scope.condition);
-  return "SELECT id,session_key,role,content,created_at,deleted_at,reason,title FROM (SELECT hits.*,ROW_NUMBER() "
-         "OVER(PARTITION BY session_key ORDER BY id DESC) AS rn FROM (" +
-         live + " UNION ALL " + deleted + ") hits) ranked WHERE rn<=2 ORDER BY id DESC LIMIT 81";
+                                              "COALESCE(NULLIF(m.title,''),c.session_title,'')", scope.condition,
+                                              postgres);
+  return live + " UNION ALL " + deleted + " ORDER BY id DESC LIMIT " + std::to_string(kSmartSearchRowsPerPhrase + 1);
+}
+
+struct CandidateRow {
+  std::int64_t id = 0;
+  std::string session, role, content, createdAt;
+  std::optional<std::string> deletedAt, reason, title;
+};
+
+// The newest rows matching the pattern, at most two a conversation, at most 81.
+Result<std::vector<CandidateRow>> phraseRows(const Context& ctx, Database& db, const std::string& statement,
+                                             const ScopeFilter& filter, const std::string& pattern) {
+  std::vector<CandidateRow> out;
+  std::map<std::string, int> perConversation;
+  std::int64_t below = std::numeric_limits<std::int64_t>::max();
+  for (;;) {
+    DBArgs args;
+    for (int select = 0; select < 2; ++select) {
+      args.push_back(pattern);
+      args.push_back(pattern);
+      args.insert(args.end(), filter.args.begin(), filter.args.end());
+      args.push_back(below);
+    }
+    auto rows = TRY(db.query(ctx, statement, args));
+    std::size_t read = 0;
+    while (rows.next()) {
+      ++read;
+      CandidateRow row;
+      TRY(rows.scan(row.id, row.session, row.role, row.content, row.createdAt, row.deletedAt, row.reason, row.title));
+      below = row.id;
+      if (++perConversation[row.session] > 2) continue;
+      out.push_back(std::move(row));
+      if (out.size() > kSmartSearchRowsPerPhrase) return out;
+    }
+    TRY(rows.err());
+    if (read <= kSmartSearchRowsPerPhrase) return out;  // a short page is the last
+  }
 }
 
 // Phrases as the helper gave them, kept in order: trimmed, 2 to 80 characters on one line, each
@@ -215,7 +260,7 @@ Result<SmartSearchCandidates> smartSearchCandidates(const Context& parent, std::
     ~Cancel() { c.cancel(); }
   } cancelOnExit{timed};
   const Context& ctx = timed.ctx;
-  const std::string statement = candidateStatement(filter);
+  const std::string statement = candidatePage(filter, db->isPostgres());
 
   SmartSearchCandidates out;
   std::vector<SmartSearchHit> merged;
@@ -223,25 +268,20 @@ Result<SmartSearchCandidates> smartSearchCandidates(const Context& parent, std::
   for (const std::string& phrase : phrases) {
     const std::string lowered = lowerText(phrase);
     const std::string pattern = "%" + escapeLike(lowered) + "%";
-    DBArgs args;
-    for (int select = 0; select < 2; ++select) {
-      args.push_back(pattern);
-      args.push_back(pattern);
-      args.insert(args.end(), filter.args.begin(), filter.args.end());
+    std::vector<CandidateRow> rows = TRY(phraseRows(ctx, *db, statement, filter, pattern));
+    if (rows.size() > kSmartSearchRowsPerPhrase) {
+      out.limited = true;
+      rows.resize(kSmartSearchRowsPerPhrase);
     }
-    auto rows = TRY(db->query(ctx, statement, args));
-    std::size_t seen = 0;
-    while (rows.next()) {
-      if (++seen > kSmartSearchRowsPerPhrase) {
-        out.limited = true;
-        break;
-      }
+    for (CandidateRow& row : rows) {
       SmartSearchHit hit;
-      std::string content;
-      std::optional<std::string> deletedAt, reason, title;
-      TRY(rows.scan(hit.id, hit.session, hit.role, content, hit.createdAt, deletedAt, reason, title));
-      hit.deletedAt = deletedAt.value_or("");
-      hit.reason = reason.value_or("");
+      hit.id = row.id;
+      hit.session = std::move(row.session);
+      hit.role = std::move(row.role);
+      hit.createdAt = std::move(row.createdAt);
+      std::string content = std::move(row.content);
+      hit.deletedAt = row.deletedAt.value_or("");
+      hit.reason = row.reason.value_or("");
       const std::string_view trimmed = trimSpace(content);
       if (trimmed.starts_with("[")) {
         if (auto texts = blockTexts(content)) {
@@ -254,7 +294,7 @@ Result<SmartSearchCandidates> smartSearchCandidates(const Context& parent, std::
       }
       if (trimSpace(content).empty()) continue;
       const std::string text = redact(content);
-      hit.title = redact(title.value_or(""));
+      hit.title = redact(row.title.value_or(""));
       const std::string key = hit.session + ":" + std::to_string(hit.id) + ":" + hit.deletedAt;
       const std::int64_t score = 1 + 3 * countOf(lowerText(hit.title), lowered);
       if (auto it = byKey.find(key); it != byKey.end()) {
@@ -267,7 +307,6 @@ Result<SmartSearchCandidates> smartSearchCandidates(const Context& parent, std::
       byKey.emplace(key, merged.size());
       merged.push_back(std::move(hit));
     }
-    TRY(rows.err());
   }
 
   std::stable_sort(merged.begin(), merged.end(), [](const SmartSearchHit& a, const SmartSearchHit& b) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/crypto.hpp"
 #include "base/text.hpp"
 #include "projects/project_schema.hpp"
 #include "voice/tests/short_voice_fixture.hpp"
@@ -150,6 +151,39 @@ TEST_F(ReadAloudTest, PartsAreSynthesisedOnceAndServedWithRanges) {
   EXPECT_EQ(changed.json(), (nlohmann::json{{"error", "Voice settings or message changed. Start read-aloud again."}}));
   ASSERT_EQ(prepare("webui:ra", id, 0).status, 200);
   EXPECT_EQ(audio(url).status, 404);
+}
+
+// The cache is read the fast way when it is in the form the agent writes, the slow way when it
+// is spelt otherwise, and counts as empty when the part asked for does not decode.
+TEST_F(ReadAloudTest, StoredCacheForms) {
+  const std::int64_t id = add("webui:rc", "assistant", "A short answer to read.");
+  const RouteAnswer first = prepare("webui:rc", id, 0);
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string key = first.json()["cache_key"];
+  const std::string url = first.json()["audio_url"];
+  const RouteAnswer served = audio(url);
+  ASSERT_EQ(served.status, 200) << served.body;
+  const std::string audioBytes = served.body;
+  const std::string b64 = base64Encode(audioBytes);
+  const struct {
+    std::string stored;
+    bool served;  // from the cache, without a new synthesis
+  } cases[] = {
+      {"{ \"0\" : \"" + b64 + "\" }", true},
+      {"{\"1\":\"AAAA\",\"0\":\"" + b64 + "\"}", true},
+      {"{\"0\":\"not base64!\"}", false},
+      // A cached part is served without the others being checked.
+      {"{\"0\":\"" + b64 + "\",\"1\":\"bad*\"}", true},
+      {"[1,2]", false},
+  };
+  for (const auto& c : cases) {
+    exec("UPDATE conversations SET read_aloud_key=?, read_aloud_audio=? WHERE id=?",
+         dbArgs(key, DBBlob{std::vector<std::uint8_t>(c.stored.begin(), c.stored.end())}, id));
+    const std::size_t before = ttsCalls();
+    ASSERT_EQ(prepare("webui:rc", id, 0, key).status, 200) << c.stored.substr(0, 20);
+    EXPECT_EQ(ttsCalls(), before + (c.served ? 0 : 1)) << c.stored.substr(0, 20);
+    EXPECT_EQ(audio(url).body, audioBytes) << c.stored.substr(0, 20);
+  }
 }
 
 TEST_F(ReadAloudTest, Refusals) {

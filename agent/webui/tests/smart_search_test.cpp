@@ -4,6 +4,7 @@
 // two slots.
 #include "webui/smart_search.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -223,6 +224,24 @@ TEST_F(SmartSearchTest, ScopeAndBounds) {
   const json candidates =
       json::parse(openai::chatRequests(*helper_).back().body["messages"][1]["content"].get<std::string>())["candidates"];
   EXPECT_EQ(candidates.size(), kSmartSearchCandidates);
+}
+
+// Two rows of a conversation count, however many of its rows match: older conversations still
+// come through behind a flood of newer matches in one.
+TEST_F(SmartSearchTest, AFloodInOneConversationHidesNoOther) {
+  live("webui:old", "user", "Home Assistant first steps");
+  for (int i = 0; i < 200; ++i) live("webui:flood", "user", "Home Assistant again " + std::to_string(i));
+  const RouteAnswer got = search({{"q", kQuery}, {"scope", "all"}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  std::vector<std::string> sessions;
+  const json answer = got.parsed();
+  for (const json& hit : answer["results"]) sessions.push_back(hit["session"]);
+  std::sort(sessions.begin(), sessions.end());
+  EXPECT_EQ(sessions, (std::vector<std::string>{"webui:flood", "webui:old"}));
+  EXPECT_EQ(answer["limited"], false);
+  const json candidates =
+      json::parse(openai::chatRequests(*helper_).back().body["messages"][1]["content"].get<std::string>())["candidates"];
+  EXPECT_EQ(candidates.size(), 3u);  // the flood's two newest and the old one
 }
 
 TEST_F(SmartSearchTest, HelperAnswersThatFailTheSearch) {
