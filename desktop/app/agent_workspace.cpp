@@ -21,15 +21,6 @@ constexpr guint kSignInRetryMs = 1500;
 
 }  // namespace
 
-bool BrowserPaneMemory::agentBrowsed(const std::string& key, bool explicitly) {
-  if (explicitly || !shownIn.contains(key)) {
-    open[key] = true;
-    shownIn.insert(key);
-  }
-  auto it = open.find(key);
-  return it != open.end() && it->second;
-}
-
 std::shared_ptr<AgentWorkspace> AgentWorkspace::create(GtkApplication* app, AgentEntry agent) {
   std::shared_ptr<AgentWorkspace> ws(new AgentWorkspace(std::move(agent)));
   ws->build(app);
@@ -52,7 +43,7 @@ void AgentWorkspace::build(GtkApplication* app) {
     auto ws = weak.lock();
     return ws ? ws->window_ : nullptr;
   };
-  browserVC_ = std::make_unique<BrowserPane>(BrowserCertificateStore::shared());
+  browserVC_ = std::make_unique<BrowserPane>(BrowserCertificateStore::shared(), browserDownloadFolder());
   agentVC_->openInBrowserPane = [weak](const std::string& url) {
     if (auto ws = weak.lock()) {
       ws->browserVC_->openUserTab(url);
@@ -118,7 +109,36 @@ void AgentWorkspace::build(GtkApplication* app) {
                    }),
                    this);
 
-  server_ = std::make_unique<ControlServer>(Settings::controlPort());
+  paneControl_ = std::make_unique<PaneControl>(*browserVC_);
+  server_ = std::make_unique<ControlServer>(Settings::controlPort(), paneControl_.get());
+  // Agents never get an agent's own web UI in a tab: this computer's, and every one listed.
+  server_->agentWebUIs = [] {
+    std::vector<std::string> out;
+    for (const auto& e : Settings::agents()) out.push_back(baseAddress(e.url));
+    if (auto facts = localAgentFacts(); !facts.apiBase.empty()) out.push_back(facts.apiBase);
+    return out;
+  };
+  browserVC_->model().onAgentActivity = [weak](std::optional<std::string> key, bool explicitly) {
+    auto ws = weak.lock();
+    if (!ws || ws->isClosed_) return false;
+    std::string k = key.value_or(ws->browserVC_->viewedConversation().value_or(""));
+    if (!ws->paneMemory_.agentBrowsed(k, explicitly)) return false;
+    bool viewed = k == ws->browserVC_->viewedConversation().value_or("");
+    if (!viewed || gtk_widget_get_visible(ws->browserVC_->widget())) return false;
+    ws->setPaneVisible(true, std::nullopt);
+    return true;
+  };
+  browserVC_->model().onPresentRequest = [weak](std::optional<std::string> key) {
+    auto ws = weak.lock();
+    if (!ws || ws->isClosed_) return false;
+    std::string k = key.value_or(ws->browserVC_->viewedConversation().value_or(""));
+    ws->paneMemory_.open[k] = true;
+    ws->paneMemory_.shownIn.insert(k);
+    if (!gtk_widget_get_visible(ws->browserVC_->widget())) ws->setPaneVisible(true, std::nullopt);
+    // GTK 4 has no urgency hint: bringing the window forward is how it asks for attention.
+    if (!gtk_window_is_active(ws->window_)) gtk_window_present(ws->window_);
+    return static_cast<bool>(gtk_widget_get_visible(ws->browserVC_->widget()));
+  };
   bridge_ = std::make_unique<BrowserBridge>(baseAddress(agent_.url), Settings::bridgeClientID());
   bridge_->onState = [weak](bool connected) {
     if (auto ws = weak.lock()) {

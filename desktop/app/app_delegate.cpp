@@ -288,6 +288,67 @@ void AppDelegate::buildMenu() {
   gtk_application_set_accels_for_action(app_, "win.find-previous", previousAccels);
 }
 
+namespace {
+
+void cursorDemo(GSimpleAction*, GVariant* v, gpointer self) {
+  auto ws = static_cast<AppDelegate*>(self)->front();
+  if (!ws) return;
+  double x = 0, y = 0;
+  g_variant_get(v, "(dd)", &x, &y);
+  std::weak_ptr<AgentWorkspace> weak = ws;
+  ws->showBrowserPane(true, std::nullopt);
+  ws->pane().cursor().move({x, y}, [weak, x, y] {
+    auto w = weak.lock();
+    if (!w) return;
+    graphene_point_t in{}, out{};
+    in.x = static_cast<float>(x);
+    in.y = static_cast<float>(y);
+    if (!gtk_widget_compute_point(w->pane().cursor().widget(), GTK_WIDGET(w->window()), &in, &out)) return;
+    // In the X window's coordinates, which xdotool and screenshots use.
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(w->window()), &sx, &sy);
+    presentPaneLine(w->window(), {{"t", "cursor"}, {"x", out.x + sx}, {"y", out.y + sy}});
+  });
+}
+
+// A stored setting, as the settings window would write it: {"key": k, "value": v}; the front
+// pane applies it.
+void setDefault(GSimpleAction*, GVariant* v, gpointer self) {
+  auto j = nlohmann::json::parse(g_variant_get_string(v, nullptr), nullptr, false);
+  if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) return;
+  defaults().set(j["key"].get<std::string>(), j.value("value", nlohmann::json()));
+  if (j["key"] == "maxAgentTabs") postTabLimitChanged();
+  if (auto ws = static_cast<AppDelegate*>(self)->front()) {
+    ws->pane().applyZoomToAll();
+    ws->pane().selectZoomItem();
+    ws->pane().refreshChrome();
+  }
+}
+
+// The front pane's controls, where a person would click them.
+void paneControls(GSimpleAction*, GVariant*, gpointer self) {
+  if (auto ws = static_cast<AppDelegate*>(self)->front()) {
+    presentPaneLine(ws->window(), {{"t", "controls"}, {"at", ws->pane().controlPositions()}});
+  }
+}
+
+// The View menu's zoom items of the front pane: step 1, -1, or 0 to reset to Fit.
+void paneZoom(GSimpleAction*, GVariant* v, gpointer self) {
+  auto ws = static_cast<AppDelegate*>(self)->front();
+  if (!ws) return;
+  int step = g_variant_get_int32(v);
+  if (step != 0) {
+    ws->pane().zoom(step);
+    return;
+  }
+  defaults().set("browserZoom", 0);
+  ws->pane().applyZoomToAll();
+  ws->pane().selectZoomItem();
+  ws->pane().refreshChrome();
+}
+
+}  // namespace
+
 // Only with the UI log's test seam on: a certificate request in the front window's pane, as a
 // browser tab makes one, from {"certificate": record, "previous": record, "timeout_ms": n}.
 void AppDelegate::addTestActions() {
@@ -315,6 +376,26 @@ void AppDelegate::addTestActions() {
                    this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(prompt));
   g_object_unref(prompt);
+
+  // The agent cursor of the front window's pane glides to (x, y) of the pane's page area; the UI
+  // log gets the point in the window's coordinates once it is there.
+  GSimpleAction* cursor = g_simple_action_new("cursor-demo", G_VARIANT_TYPE("(dd)"));
+  g_signal_connect(cursor, "activate", G_CALLBACK(cursorDemo), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(cursor));
+  g_object_unref(cursor);
+  struct {
+    const char* name;
+    const GVariantType* type;
+    void (*fn)(GSimpleAction*, GVariant*, gpointer);
+  } const more[] = {{"set-default", G_VARIANT_TYPE_STRING, setDefault},
+                    {"pane-controls", nullptr, paneControls},
+                    {"pane-zoom", G_VARIANT_TYPE_INT32, paneZoom}};
+  for (const auto& m : more) {
+    GSimpleAction* a = g_simple_action_new(m.name, m.type);
+    g_signal_connect(a, "activate", G_CALLBACK(m.fn), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
+    g_object_unref(a);
+  }
 }
 
 void AppDelegate::showSetup(bool canCancel) {

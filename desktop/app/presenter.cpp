@@ -173,6 +173,11 @@ void presentOpenChooser(GtkWindow* parent, const std::string& title, bool multip
   uiLog({{"t", "chooser"}, {"text", title}, {"multiple", multiple}});
 }
 
+void presentPaneLine(GtkWindow* window, nlohmann::json line) {
+  line["xid"] = windowXID(window);
+  uiLog(std::move(line));
+}
+
 void presentFindCount(GtkWindow* window, const std::string& text) {
   uiLog({{"t", "find"}, {"xid", windowXID(window)}, {"text", text}});
 }

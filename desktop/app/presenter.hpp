@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace keltomac {
 
 unsigned long windowXID(GtkWindow* window);
@@ -41,6 +43,9 @@ void presentOpenChooser(GtkWindow* parent, const std::string& title, bool multip
                         std::function<void(std::vector<std::string>)> done);
 // The find bar's count text (only the UI log sees it).
 void presentFindCount(GtkWindow* window, const std::string& text);
+// A line of the pane's own (its status text, its tab menu, the cursor): only the UI log sees it,
+// with the window's xid added.
+void presentPaneLine(GtkWindow* window, nlohmann::json line);
 // The system beep, for a request that cannot be carried out.
 void beep(GtkWidget* widget);
 

@@ -306,7 +306,7 @@ void localAgent() {
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent|navigation|trust|find|"
-                 "file_drag|site_certificate\n";
+                 "file_drag|site_certificate|browser_tab|pane|control\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -321,6 +321,9 @@ int main(int argc, char** argv) {
   else if (s == "find") find();
   else if (s == "file_drag") fileDrag();
   else if (s == "site_certificate") siteCertificate();
+  else if (s == "browser_tab") browserTab();
+  else if (s == "pane") pane();
+  else if (s == "control") controlAPI();
   else return 2;
   std::cout << (failures == 0 ? 1 : 0) << " passed, " << (failures == 0 ? 0 : 1) << " failed\n";
   return failures == 0 ? 0 : 1;
