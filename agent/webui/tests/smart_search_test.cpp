@@ -244,6 +244,18 @@ TEST_F(SmartSearchTest, AFloodInOneConversationHidesNoOther) {
   EXPECT_EQ(candidates.size(), 3u);  // the flood's two newest and the old one
 }
 
+// However many phrases the helper offers, eight are searched.
+TEST_F(SmartSearchTest, AtMostEightPhrases) {
+  live("webui:home", "user", "Home Assistant phrase 9");
+  json offered = json::array();
+  for (int i = 0; i < 12; ++i) offered.push_back("Home Assistant phrase " + std::to_string(i));
+  terms_ = dumpJSON(json{{"terms", offered}});
+  const RouteAnswer got = search({{"q", kQuery}, {"scope", "all"}});
+  ASSERT_EQ(got.status, 200) << got.body;
+  EXPECT_EQ(got.parsed()["terms"].size(), kSmartSearchTerms);
+  EXPECT_TRUE(got.parsed()["results"].empty());  // the ninth phrase, the only one that matches, is not searched
+}
+
 TEST_F(SmartSearchTest, HelperAnswersThatFailTheSearch) {
   live("webui:home", "user", "Home Assistant again");
   const struct {
