@@ -267,7 +267,10 @@ Result<SmartSearchCandidates> smartSearchCandidates(const Context& parent, std::
   std::map<std::string, std::size_t> byKey;
   for (const std::string& phrase : phrases) {
     const std::string lowered = lowerText(phrase);
-    const std::string pattern = "%" + escapeLike(lowered) + "%";
+    // Appended, not "%" + ...: GCC 12 reports a false -Wrestrict for a literal before a temporary.
+    std::string pattern = "%";
+    pattern += escapeLike(lowered);
+    pattern += '%';
     std::vector<CandidateRow> rows = TRY(phraseRows(ctx, *db, statement, filter, pattern));
     if (rows.size() > kSmartSearchRowsPerPhrase) {
       out.limited = true;
