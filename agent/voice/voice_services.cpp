@@ -3,6 +3,8 @@
 
 #include "voice/dictation.hpp"
 #include "voice/followup_suggestions.hpp"
+#include "voice/live_bridge.hpp"
+#include "voice/live_settings.hpp"
 #include "voice/push_relay.hpp"
 #include "voice/read_aloud.hpp"
 #include "voice/short_voice_routes.hpp"
@@ -20,8 +22,9 @@ void registerVoiceWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/read-aloud/audio", wrap(uiHandleReadAloudAudio));
   mux.handle("/ui/api/dictation/session", wrap(uiHandleDictationSession));
   mux.handle("/ui/api/dictation", wrap(uiHandleDictation));
-  registerNotAvailable(mux, wrap, "voice",
-                       {"/ui/api/gemini-live/settings", "/ui/api/gemini-live/test", "/ui/api/gemini-live/ws"});
+  mux.handle("/ui/api/gemini-live/settings", wrap(uiHandleGeminiLiveSettings));
+  mux.handle("/ui/api/gemini-live/test", wrap(uiHandleGeminiLiveTest));
+  mux.handle("/ui/api/gemini-live/ws", wrap(uiHandleGeminiLiveWS));
 }
 
 }  // namespace kelto

@@ -6,8 +6,7 @@
 
 namespace kelto {
 
-// Each wrapped by `wrap` (the web UI sign-in wrapper). The live voice routes answer 501 until
-// that feature exists.
+// Each wrapped by `wrap` (the web UI sign-in wrapper).
 void registerVoiceWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
 }  // namespace kelto

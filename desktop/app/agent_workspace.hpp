@@ -59,7 +59,6 @@ class AgentWorkspace : public std::enable_shared_from_this<AgentWorkspace> {
   void healthAnswered(const AgentEntry& captured, const HealthAnswer& answer);
   void saveFrame();
   void setTitle(const std::string& title);
-  void addFindActions();
 
   AgentEntry agent_;
   GtkWindow* window_ = nullptr;

@@ -133,8 +133,7 @@ void BrowserPane::build() {
                    gtk_widget_grab_focus(p->urlField_);
                  }));
   gtk_box_append(GTK_BOX(row), button("window-close-symbolic", "Close tab", "Close tab (⌘W)", +[](GtkButton*, gpointer self) {
-                   auto* p = static_cast<BrowserPane*>(self);
-                   if (auto* t = p->model_.current()) p->model_.closeTab(t->id);
+                   static_cast<BrowserPane*>(self)->closeCurrentTab();
                  }));
   std::vector<const char*> labels;
   for (const auto& c : PaneZoom::kChoices) labels.push_back(c.label);
@@ -315,6 +314,29 @@ nlohmann::json BrowserPane::controlPositions() const {
     if (gtk_widget_compute_point(widget, GTK_WIDGET(w), &in, &at)) out[name] = {at.x + sx, at.y + sy};
   }
   return out;
+}
+
+void BrowserPane::closeCurrentTab() {
+  auto* t = model_.current();
+  if (t == nullptr) return;
+  std::string id = t->id;  // the tab goes while closeTab runs
+  model_.closeTab(id);
+}
+
+void BrowserPane::focusAddress() {
+  gtk_widget_grab_focus(urlField_);
+  gtk_editable_select_region(GTK_EDITABLE(urlField_), 0, -1);
+}
+
+bool BrowserPane::holds(GtkWidget* focus) const {
+  return focus != nullptr && (focus == root_ || gtk_widget_is_ancestor(focus, root_));
+}
+
+void BrowserPane::resetZoom() {
+  defaults().set("browserZoom", 0);
+  applyZoomToAll();
+  selectZoomItem();
+  refreshChrome();
 }
 
 void BrowserPane::zoom(int step) {

@@ -35,14 +35,23 @@ class BrowserPane {
   // An address the user (or the agent page on the user's behalf) opens in a new tab.
   void openUserTab(const std::string& url);
   void closeTab(const std::string& id) { model_.closeTab(id); }
+  // Nothing without a current tab.
+  void closeCurrentTab();
+  // The address field takes the keyboard, its whole text selected.
+  void focusAddress();
+  // Whether a window's focus widget lies inside the pane.
+  bool holds(GtkWidget* focus) const;
+  FindBar& findBar() { return *findBar_; }
   void zoom(int step);
+  // Back to Fit for every tab.
+  void resetZoom();
   void applyZoomToAll();
   void selectZoomItem();
   void refreshChrome();
   void shutdown();
 
   PaneModel& model() { return model_; }
-  const std::vector<MenuItem>& menuRows() const { return menuRows_; }
+  const std::vector<TabMenuItem>& menuRows() const { return menuRows_; }
   BrowserTab* browserTab(const std::string& id) const;
   BrowserTab* currentTab() const;
   AgentCursorView& cursor() { return cursor_; }
@@ -66,7 +75,7 @@ class BrowserPane {
   std::shared_ptr<BrowserCertificatePrompts> certificatePrompts_ = BrowserCertificatePrompts::make();
   PaneModel model_;
   std::map<std::string, std::shared_ptr<BrowserTab>> views_;
-  std::vector<MenuItem> menuRows_;
+  std::vector<TabMenuItem> menuRows_;
   std::vector<std::string> menuTabs_;  // per menu item: its tab id, "" for headers and separators
 
   std::map<std::string, GtkWidget*> controls_;

@@ -35,11 +35,6 @@ AppUpdater& AppUpdater::shared() {
   return *u;
 }
 
-AppAppearance& AppAppearance::shared() {
-  static AppAppearance* a = new AppAppearance();  // lives as long as the process
-  return *a;
-}
-
 void SettingsWindow::show(GtkWidget* from) { beep(from); }
 
 }  // namespace keltomac

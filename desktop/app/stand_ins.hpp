@@ -1,5 +1,5 @@
 // Parts of the app that later work replaces, with their final interfaces: the browser bridge,
-// the updater, the appearance and the settings window.
+// the updater and the settings window.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -45,19 +45,6 @@ class AppUpdater {
   void check(bool manual) { (void)manual; }
   void install() {}
   std::function<void(Phase, const std::string&)> onPhase;
-};
-
-// The app's light, dark or system mode; this build follows the system.
-class AppAppearance {
- public:
-  static AppAppearance& shared();
-};
-
-// Keeps one agent page in the app's light or dark mode; this build leaves the page its own.
-class AgentAppearanceBridge {
- public:
-  std::optional<std::string> agentURL;
-  void refresh() {}
 };
 
 namespace SettingsWindow {

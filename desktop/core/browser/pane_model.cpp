@@ -327,10 +327,10 @@ std::optional<std::string> PaneModel::closedByLimitNote(const std::string& id) c
          ". Open the page again with navigate (omit session_id), and close tabs you no longer need.";
 }
 
-std::vector<MenuItem> PaneModel::menuItems() const {
+std::vector<TabMenuItem> PaneModel::menuItems() const {
   auto groups = groupedTabs();
   bool headers = groups.size() >= 2 || (groups.size() == 1 && groups[0].owner);
-  std::vector<MenuItem> items;
+  std::vector<TabMenuItem> items;
   for (size_t g = 0; g < groups.size(); ++g) {
     if (headers) {
       if (g > 0) items.push_back({"", "", false, true});

@@ -79,7 +79,7 @@ struct TimedNote {
   SystemTime until;
 };
 
-struct MenuItem {
+struct TabMenuItem {
   std::string title;
   std::string tabID;  // empty for headers and separators
   bool header = false, separator = false;
@@ -137,7 +137,7 @@ class PaneModel {
   std::optional<std::string> closedByLimitNote(const std::string& id) const;
   size_t closedByLimitCount() const { return closedByLimit_.size(); }
 
-  std::vector<MenuItem> menuItems() const;
+  std::vector<TabMenuItem> menuItems() const;
   // Expired notes are dropped on the way.
   std::string statusLine(int viewportWidth, double zoom);
   // The address field: true when something is loaded.

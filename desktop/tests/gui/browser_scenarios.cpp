@@ -254,6 +254,28 @@ void browserTab() {
     CHECK(down && std::abs(down->value("x", 0) - 202) <= 3 && std::abs(down->value("y", 0) - 304) <= 3,
           "the click through the arrow: {}", down ? down->dump() : "none");
   }
+
+  // 6. "Show Agent Cursor" off hides an arrow that has just arrived, long before it would fade.
+  at = app.uiCount();
+  app.action("cursor-demo", "[<(260.0, 360.0)>]");
+  shown = app.uiAfter(at, "cursor", ".*");
+  CHECK(shown.has_value(), "the cursor did not arrive again");
+  if (shown) {
+    auto [ox, oy] = windowOrigin(*xid);
+    int px = ox + static_cast<int>(shown->value("x", 0.0)) + 4, py = oy + static_cast<int>(shown->value("y", 0.0)) + 14;
+    std::string png = app.dir() + "/cursor.png";
+    auto blueAt = [&] {
+      run({"import", "-window", "root", png});
+      auto rgb = pixel(png, px, py);
+      return rgb && (*rgb)[2] > 180 && (*rgb)[0] < 120;
+    };
+    CHECK(eventually(blueAt, 3s), "no blue arrow at ({}, {})", px, py);
+    app.action("toggle-agent-cursor", "[]");
+    CHECK(eventually([&] { return app.defaults().value("showAgentCursor", true) == false; }, 5s), "defaults: {}",
+          app.defaults().dump());
+    CHECK(eventually([&] { return !blueAt(); }, 3s), "the arrow is still shown at ({}, {})", px, py);
+    CHECK(app.actionState("toggle-agent-cursor") == "[<false>]", "menu state {}", app.actionState("toggle-agent-cursor"));
+  }
   app.finish();
 }
 
@@ -291,7 +313,8 @@ std::string lastStatus(const App& app) {
 }  // namespace
 
 // The pane as a small browser: user tabs from the agent page's links, the tab menu and status line,
-// zoom, the address field typed with xdotool, and closing tabs.
+// zoom and find from the View and Edit menus, which follow the focus, the address field typed with
+// xdotool, and closing tabs from the pane and the menu.
 void pane() {
   App app("pane");
   FakeAgent agent("127.0.0.1", FakeAgent::Serve::kPlain);
@@ -302,7 +325,7 @@ void pane() {
                                    "/one.html\">one</a><a class=row href=\"" + s + "/two.html\">two</a>" +
                                    kReportScript + "</body></html>"));
   site.setRoute("/one.html", html("<!doctype html><title>One</title><p>one"));
-  site.setRoute("/two.html", html("<!doctype html><title>Two</title><p>two"));
+  site.setRoute("/two.html", html("<!doctype html><title>Two</title><p>two<p>two<p>two"));
   app.writeDefaults({{"controlPort", freePort()},
                      {"browserZoom", 0.5},
                      {"browserSearchHost", "127.0.0.2:9"},
@@ -338,12 +361,58 @@ void pane() {
   setDefault(app, "browserLayoutWidth", std::round(width / 0.62));
   setDefault(app, "browserZoom", 0);
   CHECK(app.waitUI("status", ".* at 6[12]% .*"), "status: {}", lastStatus(app));  // the viewport was rounded
-  app.action("pane-zoom", "[<1>]");
-  CHECK(eventually([&] { return app.defaults().value("browserZoom", 0.0) == 0.67; }, 5s), "defaults: {}",
+  // The View menu zooms the pane while its address field has the focus, the agent page otherwise.
+  auto zoomIs = [&](const char* key, double want) {
+    return eventually([&] { return app.defaults().value(key, -1.0) == want; }, 5s);
+  };
+  app.action("focus-address", "[]");
+  app.action("zoom-in", "[]");
+  CHECK(zoomIs("browserZoom", 0.67), "defaults: {}", app.defaults().dump());
+  app.action("zoom-out", "[]");
+  CHECK(zoomIs("browserZoom", 0.5), "defaults: {}", app.defaults().dump());
+  keys(*xid, {"ctrl+0"});
+  CHECK(zoomIs("browserZoom", 0), "defaults: {}", app.defaults().dump());
+  CHECK(app.waitUI("zoommenu", "Fit"), "the zoom menu does not show Fit after Ctrl+0");
+  app.action("zoom-in", "[]");
+  CHECK(zoomIs("browserZoom", 0.67), "defaults: {}", app.defaults().dump());
+  click(*page, 100, 300);
+  keys(*xid, {"ctrl+equal"});
+  CHECK(zoomIs("agentZoom", 1.1), "defaults: {}", app.defaults().dump());
+  keys(*xid, {"ctrl+0"});
+  CHECK(zoomIs("agentZoom", 1.0) && app.defaults().value("browserZoom", -1.0) == 0.67, "defaults: {}",
         app.defaults().dump());
 
-  // 3. The address field, typed as a person types.
+  // Find follows the focus into the pane, and its open bar keeps the find keys wherever the
+  // focus goes; the agent page holds one "two" (its link), the pane's page three.
   size_t at = app.uiCount();
+  app.action("focus-address", "[]");
+  app.action("find-in-page", "[]");
+  CHECK(app.uiAfter(at, "find", "").has_value(), "no find bar opened");
+  type(*xid, "two");
+  CHECK(app.uiAfter(at, "find", "1 of 3").has_value(), "ui: {}", nlohmann::json(app.ui()).dump());
+  for (const auto& [action, want] : std::vector<std::pair<std::string, std::string>>{
+           {"find-next", "2 of 3"}, {"focus-agent", ""}, {"find-previous", "1 of 3"}, {"find-previous", "3 of 3"}}) {
+    if (action == "focus-agent") {
+      click(*page, 100, 300);
+      continue;
+    }
+    at = app.uiCount();
+    app.action(action, "[]");
+    CHECK(app.uiAfter(at, "find", want).has_value(), "{} did not show {}", action, want);
+  }
+  app.action("find-in-page", "[]");  // back in the pane's bar, where Escape closes it
+  at = app.uiCount();
+  keys(*xid, {"Escape"});
+  CHECK(app.uiAfter(at, "find", "").has_value(), "Escape did not close the pane's find bar");
+  click(*page, 100, 300);
+  at = app.uiCount();
+  app.action("find-in-page", "[]");
+  type(*xid, "two");
+  CHECK(app.uiAfter(at, "find", "1 of 1").has_value(), "the agent page's bar: {}", nlohmann::json(app.ui()).dump());
+  keys(*xid, {"Escape"});
+
+  // 3. The address field, typed as a person types: Ctrl+L's field comes with its text selected.
+  at = app.uiCount();
   app.action("pane-controls", "[]");
   auto controls = app.uiAfter(at, "controls", ".*");
   if (controls) {
@@ -355,8 +424,7 @@ void pane() {
       auto [x, y] = point(name);
       pressAt(*xid, x, y);
     };
-    press("Address");
-    keys(*xid, {"ctrl+a"});
+    app.action("focus-address", "[]");
     type(*xid, "weather in Paris");
     keys(*xid, {"Return"});
     CHECK(eventually([&] {
@@ -374,14 +442,30 @@ void pane() {
           }, 10s),
           "log: {}", app.browserLog());
 
-    // 4. Closing: the last tab in pane order comes forward; the only one gives way to a blank one.
+    // 4. Closing, by the pane's button, Ctrl+W and the menu: the last tab in pane order comes
+    // forward; the only one gives way to a blank one. The menu's new tab opens the search home.
     press("New tab");
     CHECK(waitMenu(app, [](const auto& m) { return m.size() == 4; }), "menu: {}", fmt::join(lastMenu(app), " | "));
+    app.action("new-browser-tab", "[]");
+    CHECK(waitMenu(app, [](const auto& m) { return m.size() == 5; }), "menu: {}", fmt::join(lastMenu(app), " | "));
+    CHECK(app.browserLog().find("[tabs] open user tab https://127.0.0.2:9/\n") != std::string::npos, "log: {}",
+          app.browserLog());
     std::string firstBlank = lastMenu(app)[0];
-    for (size_t left = 3; left >= 1; --left) {
-      press("Close tab");
-      CHECK(waitMenu(app, [&](const auto& m) { return m.size() == left; }), "menu: {}", fmt::join(lastMenu(app), " | "));
+    size_t windows = app.windows().size();
+    size_t left = 5;
+    for (const char* how : {"button", "ctrl+w", "menu", "button"}) {
+      if (how == std::string("button")) {
+        press("Close tab");
+      } else if (how == std::string("ctrl+w")) {
+        keys(*xid, {"ctrl+w"});
+      } else {
+        app.action("close-browser-tab", "[]");
+      }
+      --left;
+      CHECK(waitMenu(app, [&](const auto& m) { return m.size() == left; }), "{}: menu: {}", how,
+            fmt::join(lastMenu(app), " | "));
     }
+    CHECK(app.windows().size() == windows, "Ctrl+W closed a window: {} left", app.windows().size());
     press("Close tab");
     CHECK(waitMenu(app, [&](const auto& m) {
             return m.size() == 1 && m[0].starts_with("New tab  [") && m[0] != firstBlank;

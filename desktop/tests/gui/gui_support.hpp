@@ -72,6 +72,20 @@ inline std::string run(std::vector<std::string> argv) {
   return r ? r->combined : "";
 }
 
+inline std::string xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return run(std::move(args));
+}
+
+// The app's exported menus (org.gtk.Menus) as gdbus prints them.
+inline std::string exportedMenus() {
+  std::string groups = "[";
+  for (int i = 0; i < 60; ++i) groups += (i > 0 ? "," : "") + std::to_string(i);
+  groups += "]";
+  return run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path",
+              "/org/kelto/KeltoMac/menus/menubar", "--method", "org.gtk.Menus.Start", groups});
+}
+
 inline int freePort() {
   auto l = kelto::http::listenTCP("127.0.0.1", 0);
   int p = (*l)->port();
@@ -231,6 +245,13 @@ class App {
     run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path", "/org/kelto/KeltoMac",
          "--method", "org.gtk.Actions.Activate", name, param, "{}"});
   }
+  // An action's state as gdbus prints it, e.g. "[<false>]" (empty for a stateless action).
+  std::string actionState(const std::string& name) const {
+    std::string out = run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path",
+                           "/org/kelto/KeltoMac", "--method", "org.gtk.Actions.Describe", name});
+    auto open = out.rfind('[');
+    return open == std::string::npos ? "" : out.substr(open, out.find(']', open) + 1 - open);
+  }
   // A close request, as a window manager sends it.
   static void requestClose(unsigned long xid) {
     Display* d = XOpenDisplay(nullptr);
@@ -307,11 +328,6 @@ inline bool reportedFrom(const FakeAgent& fake) {
 
 // ---- the mouse, the keys and the fixture pages' reports ----
 
-inline std::string xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return run(std::move(args));
-}
-
 inline FakeAgent::Answer html(std::string body) {
   return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
 }
@@ -369,9 +385,9 @@ inline std::optional<Page> settledCalibrate(const FakeAgent& fake, unsigned long
 
 inline void click(const Page& p, int x, int y) { pressAt(p.xid, x + p.dx, y + p.dy); }
 
-inline void keys(unsigned long xid, const std::vector<std::string>& names) {
+inline void keys(unsigned long xid, const std::vector<std::string>& names, int delayMs = 60) {
   xdo({"windowfocus", "--sync", std::to_string(xid)});
-  std::vector<std::string> args{"key", "--delay", "60"};
+  std::vector<std::string> args{"key", "--delay", std::to_string(delayMs)};
   args.insert(args.end(), names.begin(), names.end());
   xdo(args);
 }
@@ -390,6 +406,12 @@ void trust();
 void find();
 void fileDrag();
 void siteCertificate();
+// The app shell's scenarios (shell_scenarios.cpp).
+void setup();
+void appearance();
+void agentsList();
+void manageAgents();
+void cloudLink();
 // The browser pane's scenarios (browser_scenarios.cpp).
 void browserTab();
 void pane();
