@@ -29,6 +29,7 @@
 #include "models/provider_identity.hpp"
 #include "ops/listeners.hpp"
 #include "projects/project_services.hpp"
+#include "voice/dictation.hpp"
 
 namespace kelto {
 namespace {
@@ -296,9 +297,6 @@ LoginBody readLoginBody(http::Request& r) {
   if (!readField(doc->value, "password", out.password, KeyMatch::kFoldCase)) out.password.clear();
   return out;
 }
-
-// Voice dictation is not in this build yet.
-bool dictationEnabled() { return false; }
 
 }  // namespace
 
