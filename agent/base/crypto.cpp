@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 #include <sys/random.h>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

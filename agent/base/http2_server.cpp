@@ -52,7 +52,8 @@ WorkerPool& streamPool() {
 }
 
 bool connectionSpecific(std::string_view name) {
-  for (std::string_view h : {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
+  for (std::string_view h :
+       {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade"}) {
     if (equalFoldASCII(name, h)) return true;
   }
   return false;
@@ -60,7 +61,8 @@ bool connectionSpecific(std::string_view name) {
 
 // A Content-Length value: decimal digits only.
 std::optional<uint64_t> lengthValue(std::string_view v) {
-  if (v.empty() || v.size() > 19 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (v.empty() || v.size() > 19 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return std::nullopt;
   uint64_t n = 0;
   for (char c : v) n = n * 10 + static_cast<uint64_t>(c - '0');
@@ -166,7 +168,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Reads request body bytes, waiting for the client; 0 at the body's end.
   Result<size_t> readBody(Stream& st, std::span<char> dst) {
     std::unique_lock lk(mu_);
-    const auto deadline = opt_.bodyReadTimeout.count() > 0 ? Clock::now() + opt_.bodyReadTimeout : Clock::time_point::max();
+    const auto deadline =
+        opt_.bodyReadTimeout.count() > 0 ? Clock::now() + opt_.bodyReadTimeout : Clock::time_point::max();
     const bool ready = st.cv.wait_until(lk, st.ctx.ctx.stopToken(), deadline, [&] {
       return st.inPos < st.in.size() || st.inEnded || st.closed || dead_;
     });
@@ -196,9 +199,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Status queue(Stream& st, std::string_view data) {
     std::unique_lock lk(mu_);
     while (!data.empty()) {
-      const bool room = st.cv.wait_for(lk, opt_.writeTimeout.count() > 0 ? opt_.writeTimeout : std::chrono::hours(24 * 365), [&] {
-        return st.queued() < kStreamOutLimit || st.closed || dead_;
-      });
+      const bool room =
+          st.cv.wait_for(lk, opt_.writeTimeout.count() > 0 ? opt_.writeTimeout : std::chrono::hours(24 * 365),
+                         [&] { return st.queued() < kStreamOutLimit || st.closed || dead_; });
       if (st.closed || dead_) return fail(errStreamClosed());
       if (!room) {
         (void)nghttp2_submit_rst_stream(s_, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
@@ -307,7 +310,8 @@ class Session : public std::enable_shared_from_this<Session> {
       lastActive = Clock::now();
       std::lock_guard lk(mu_);
       if (dead_) return;
-      const ssize_t n = nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
+      const ssize_t n =
+          nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
       kickLocked();
       if (n < 0) {
         // Most protocol errors have their GOAWAY queued already; the writer sends it.
@@ -396,7 +400,8 @@ class Session : public std::enable_shared_from_this<Session> {
       r.rawQuery.assign(raw.substr(q + 1));
       raw = raw.substr(0, q);
     }
-    bool pathOK = raw.find('%') == std::string_view::npos ? (r.path.assign(raw), true) : percentDecode(raw, r.path);
+    bool pathOK =
+        raw.find('%') == std::string_view::npos ? (r.path.assign(raw), true) : percentDecode(raw, r.path);
     if (!pathOK) {
       static const std::vector<std::pair<std::string, std::string>> kBad = {
           {"content-type", "text/plain; charset=utf-8"}};
@@ -419,8 +424,8 @@ class Session : public std::enable_shared_from_this<Session> {
     nva.reserve(fields.size() + 1);
     auto nv = [](std::string_view name, std::string_view value) {
       return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                        NGHTTP2_NV_FLAG_NONE};
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                        value.size(), NGHTTP2_NV_FLAG_NONE};
     };
     nva.push_back(nv(":status", code));
     for (const auto& [name, value] : fields) nva.push_back(nv(name, value));
@@ -586,7 +591,7 @@ class Session : public std::enable_shared_from_this<Session> {
   CancelableContext connCtx_;
 
   std::mutex mu_;
-  std::condition_variable_any wake_;  // the writer: output to send, or the end
+  std::condition_variable_any wake_;      // the writer: output to send, or the end
   std::condition_variable handlersDone_;  // a handler returned
   nghttp2_session* s_ = nullptr;
   std::map<int32_t, std::shared_ptr<Stream>> streams_;
@@ -629,7 +634,8 @@ class StreamWriter final : public ResponseWriter {
       if (lower == "content-type") hasType_ = true;
       if (lower == "date") hasDate_ = true;
       std::string clean = value;
-      std::replace_if(clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
+      std::replace_if(
+          clean.begin(), clean.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; }, ' ');
       fields_.emplace_back(std::move(lower), std::move(clean));
     }
   }
@@ -691,7 +697,8 @@ class StreamWriter final : public ResponseWriter {
     if (!bodyAllowed_) {
       if (status_ == 304) length = declared_;
     } else if (isHead_) {
-      length = declared_ ? declared_ : (final && written_ > 0 ? std::optional<uint64_t>(written_) : std::nullopt);
+      length =
+          declared_ ? declared_ : (final && written_ > 0 ? std::optional<uint64_t>(written_) : std::nullopt);
     } else if (declared_) {
       length = declared_;
     } else if (final) {

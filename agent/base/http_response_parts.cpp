@@ -70,7 +70,8 @@ bool bodyAllowedForStatus(int status) {
   return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
-Status countBodyWrite(bool bodyAllowed, const std::optional<uint64_t>& declared, uint64_t& written, size_t n) {
+Status countBodyWrite(bool bodyAllowed, const std::optional<uint64_t>& declared, uint64_t& written,
+                      size_t n) {
   if (!bodyAllowed) return fail("http: request method or response status code does not allow body");
   if (declared && written + n > *declared) return fail("http: wrote more than the declared Content-Length");
   written += n;

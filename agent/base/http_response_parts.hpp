@@ -24,8 +24,8 @@ inline constexpr size_t kSniffLen = 512;
 
 // A handler's body write checked as both servers check it (a status that allows a body, no more
 // than a declared Content-Length) and counted into written.
-[[nodiscard]] Status countBodyWrite(bool bodyAllowed, const std::optional<uint64_t>& declared, uint64_t& written,
-                                    size_t n);
+[[nodiscard]] Status countBodyWrite(bool bodyAllowed, const std::optional<uint64_t>& declared,
+                                    uint64_t& written, size_t n);
 // A HEAD answer sends no body; the start of what its handler writes is kept for the sniff.
 void keepForSniff(std::string& held, bool sent, std::string_view data);
 

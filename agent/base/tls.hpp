@@ -25,13 +25,11 @@ struct TLSServerOptions {
 // SEC 1 or PKCS#1). An encrypted key fails; nothing ever asks for a passphrase. Error texts:
 // "open <path>: no such file or directory", "tls: failed to find any PEM data in certificate
 // input", "tls: private key does not match public key", ...
-[[nodiscard]] Result<std::shared_ptr<const TLSServerConfig>> loadTLSServerConfig(const std::string& certPath,
-                                                                                 const std::string& keyPath,
-                                                                                 TLSServerOptions options = {});
+[[nodiscard]] Result<std::shared_ptr<const TLSServerConfig>> loadTLSServerConfig(
+    const std::string& certPath, const std::string& keyPath, TLSServerOptions options = {});
 // The same from PEM texts.
-[[nodiscard]] Result<std::shared_ptr<const TLSServerConfig>> tlsServerConfigFromPEM(std::string_view certPEM,
-                                                                                    std::string_view keyPEM,
-                                                                                    TLSServerOptions options = {});
+[[nodiscard]] Result<std::shared_ptr<const TLSServerConfig>> tlsServerConfigFromPEM(
+    std::string_view certPEM, std::string_view keyPEM, TLSServerOptions options = {});
 
 // Wraps an accepted connection that has not been read from (bytes only peeked at are fine). The
 // handshake runs in advanceHandshake, which a server calls each time the socket turns readable

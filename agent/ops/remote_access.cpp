@@ -36,7 +36,8 @@ constexpr auto kRestartDelay = 1500ms;
 constexpr size_t kMaxDeviceIPs = 100;
 constexpr int kPasswordLength = 16;
 constexpr int kEngineTries = 30;
-constexpr std::string_view kAlreadyStandalone = "this agent is already standalone — it is managed on its own machine";
+constexpr std::string_view kAlreadyStandalone =
+    "this agent is already standalone — it is managed on its own machine";
 
 std::mutex& remoteAccessLock() {
   static auto* mu = new std::mutex();
@@ -235,7 +236,8 @@ void remoteAccessEnable(http::ResponseWriter& w) {
 }
 
 void remoteAccessEnablePublic(http::ResponseWriter& w, const http::Request& r, std::string_view publicURL) {
-  if (!remoteAccessSecure(r)) return jsonError(w, 403, "the web-UI login is only sent over HTTPS or the tunnel");
+  if (!remoteAccessSecure(r))
+    return jsonError(w, 403, "the web-UI login is only sent over HTTPS or the tunnel");
   auto normal = remoteAccessPublicURL(publicURL);
   if (!normal) return errorWithCode(w, 400, normal.error().text(), "public_url");
   std::lock_guard lk(remoteAccessLock());
@@ -274,7 +276,8 @@ void remoteAccessSetIPs(http::ResponseWriter& w, const std::optional<std::vector
   for (const std::string& a : *normal) {
     if (std::find(cfg->allowedIps.begin(), cfg->allowedIps.end(), a) == cfg->allowedIps.end()) ++total;
   }
-  if (normal->size() > kMaxDeviceIPs || total > kMaxAllowedIPs) return jsonError(w, 400, "too many addresses");
+  if (normal->size() > kMaxDeviceIPs || total > kMaxAllowedIPs)
+    return jsonError(w, 400, "too many addresses");
   if (Status saved = updateConfig([&](Config& c) { c.remoteAccessIps = *normal; }); !saved) {
     KLOG("[remote-access] save config: {}", saved.error().text());
   }
@@ -289,7 +292,8 @@ void remoteAccessDisable(http::ResponseWriter& w) {
   if (!config()->remoteAccess) return jsonResponse(w, 200, ojson{{"ok", true}, {"restarting", false}});
   const bool hadDevices = !config()->remoteAccessIps.empty();
   if (config()->cloudLinked) {
-    if (Status left = cloudUnlink(); !left) KLOG("[remote-access] leaving the cloud engine: {}", left.error().text());
+    if (Status left = cloudUnlink(); !left)
+      KLOG("[remote-access] leaving the cloud engine: {}", left.error().text());
   }
   Status saved = changeMode([](Config& c) {
     c.remoteAccess = false;
@@ -354,7 +358,8 @@ Result<std::string> remoteAccessPublicURL(std::string_view text) {
   const std::string_view path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   if (host.find('@') != std::string_view::npos) return notHTTPS();
   if (std::any_of(host.begin(), host.end(), [](char c) {
-        return static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == '%' || c == '"' || c == '<' || c == '>';
+        return static_cast<unsigned char>(c) <= ' ' || c == '\\' || c == '%' || c == '"' || c == '<' ||
+               c == '>';
       })) {
     return notHTTPS();
   }
@@ -374,7 +379,8 @@ Result<std::string> remoteAccessPublicURL(std::string_view text) {
     if (name.find(':') != std::string_view::npos) return notHTTPS();
   }
   if (name.empty()) return notHTTPS();
-  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) || port.size() > 5) {
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      port.size() > 5) {
     return notHTTPS();
   }
   std::string_view trimmedPath = path;
@@ -403,7 +409,8 @@ bool remoteAccessWantsCloudEngine() {
          !trimSpace(cfg->managerHost).empty();
 }
 
-void remoteAccessCloudEngineLoop(const Context& ctx, const Clock& clock, const std::function<Status()>& cloudUse) {
+void remoteAccessCloudEngineLoop(const Context& ctx, const Clock& clock,
+                                 const std::function<Status()>& cloudUse) {
   auto delay = std::chrono::seconds(5);
   for (int attempt = 1; attempt <= kEngineTries && remoteAccessWantsCloudEngine(); ++attempt) {
     Status used = cloudUse();
@@ -413,7 +420,8 @@ void remoteAccessCloudEngineLoop(const Context& ctx, const Clock& clock, const s
       return;
     }
     if (attempt == 1 || attempt % 5 == 0) {
-      KLOG("[remote-access] no engine yet — the cloud's /v1 did not answer ({}); retrying", used.error().text());
+      KLOG("[remote-access] no engine yet — the cloud's /v1 did not answer ({}); retrying",
+           used.error().text());
     }
     if (attempt == kEngineTries) return;
     if (!clock.sleep(ctx, delay)) return;

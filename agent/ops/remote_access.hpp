@@ -26,7 +26,8 @@ namespace kelto {
 // that runs, and the manager's host and token kept.
 [[nodiscard]] bool remoteAccessWantsCloudEngine();
 // Up to 30 tries at cloudUse while the engine is wanted, 5 s apart doubling to 320 s.
-void remoteAccessCloudEngineLoop(const Context& ctx, const Clock& clock, const std::function<Status()>& cloudUse);
+void remoteAccessCloudEngineLoop(const Context& ctx, const Clock& clock,
+                                 const std::function<Status()>& cloudUse);
 
 // What runs 1.5 s after a mode change was answered (restartSelf unless tests replace it).
 void setRemoteAccessRestartForTesting(std::function<void()> restart);

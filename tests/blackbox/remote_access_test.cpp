@@ -30,8 +30,9 @@ class RemoteAccessAgentTest : public ::testing::Test {
     helperServer = std::move(*h);
     helper = std::make_unique<FakeFirewallHelper>(*helperServer, "fw-key-1");
     catalog::serveCatalog(*cloud, Json::array({{{"id", "m0"}}, {{"id", "m1"}, {"default", true}}}));
-    cloud->route("POST", "/api/agent-heartbeat",
-                 {jsonAnswer(200, {{"agent_id", 7}, {"name", "Ana"}, {"balance_usd", 3.5}, {"balance_ok", true}})});
+    cloud->route(
+        "POST", "/api/agent-heartbeat",
+        {jsonAnswer(200, {{"agent_id", 7}, {"name", "Ana"}, {"balance_usd", 3.5}, {"balance_ok", true}})});
     port = freePort();
     // A managed agent: the manager's token for its API, the cloud's host and gateway token, and
     // a key the manager delivered.
@@ -55,7 +56,9 @@ class RemoteAccessAgentTest : public ::testing::Test {
     ASSERT_TRUE(agent->waitServing(port, 60s)) << agent->log();
   }
 
-  std::string base(const char* scheme) const { return std::string(scheme) + "://127.0.0.1:" + std::to_string(port); }
+  std::string base(const char* scheme) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+  }
 
   // curl's answer: the status line "<version> <code>" and the body after it.
   struct Answer {
@@ -63,9 +66,9 @@ class RemoteAccessAgentTest : public ::testing::Test {
     Json body;
   };
   Answer remote(const std::string& scheme, const Json& body) {
-    const std::string out = shellOutput("curl -sk --max-time 20 -X POST -H 'Authorization: Bearer T' -d '" +
-                                        body.dump() + "' -w '\\n%{http_version} %{http_code}' " +
-                                        base(scheme.c_str()) + "/remote-access");
+    const std::string out =
+        shellOutput("curl -sk --max-time 20 -X POST -H 'Authorization: Bearer T' -d '" + body.dump() +
+                    "' -w '\\n%{http_version} %{http_code}' " + base(scheme.c_str()) + "/remote-access");
     Answer a;
     const size_t nl = out.rfind('\n');
     const std::string last = nl == std::string::npos ? out : out.substr(nl + 1);
@@ -113,8 +116,9 @@ TEST_F(RemoteAccessAgentTest, TheCloudSwitchesAManagedAgentToHTTPSAndBack) {
   EXPECT_EQ(shellOutput("openssl s_client -connect 127.0.0.1:" + std::to_string(port) +
                         " </dev/null 2>/dev/null | openssl x509 -noout -fingerprint -sha256"),
             "sha256 Fingerprint=" + sha + "\n");
-  EXPECT_NE(agent->log().find("[remote-access] enabled by the cloud — restarting as an unmanaged agent, HTTPS on :" +
-                              std::to_string(port)),
+  EXPECT_NE(agent->log().find(
+                "[remote-access] enabled by the cloud — restarting as an unmanaged agent, HTTPS on :" +
+                std::to_string(port)),
             std::string::npos);
 
   // The login goes out over HTTPS, and signs in to the web UI.
@@ -124,13 +128,15 @@ TEST_F(RemoteAccessAgentTest, TheCloudSwitchesAManagedAgentToHTTPSAndBack) {
   EXPECT_EQ(login.body["webui_user"], "admin");
   const std::string password = login.body["webui_password"];
   EXPECT_EQ(password.size(), 16u);
-  EXPECT_EQ(shellOutput("curl -sk --max-time 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
-                        "-d '{\"user\":\"admin\",\"password\":\"" +
-                        password + "\"}' " + base("https") + "/ui/api/login"),
-            "200");
+  EXPECT_EQ(
+      shellOutput("curl -sk --max-time 10 -o /dev/null -w '%{http_code}' -H 'Content-Type: application/json' "
+                  "-d '{\"user\":\"admin\",\"password\":\"" +
+                  password + "\"}' " + base("https") + "/ui/api/login"),
+      "200");
 
   // The manager's key is gone, so the cloud's /v1 becomes the engine; the heartbeat goes on.
-  EXPECT_TRUE(agent->waitForLog("[remote-access] engine: the cloud's /v1 at " + cloud->baseURL() + ", model m1", 60s))
+  EXPECT_TRUE(
+      agent->waitForLog("[remote-access] engine: the cloud's /v1 at " + cloud->baseURL() + ", model m1", 60s))
       << agent->log();
   auto probes = cloud->requests("GET", std::string(catalog::kModelsPath));
   ASSERT_FALSE(probes.empty());
@@ -151,8 +157,8 @@ TEST_F(RemoteAccessAgentTest, TheCloudSwitchesAManagedAgentToHTTPSAndBack) {
   EXPECT_EQ(off.body, Json({{"ok", true}, {"restarting", true}}));
   ASSERT_TRUE(eventually(
       [&] {
-        return shellOutput("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + base("http") + "/health") ==
-               "200";
+        return shellOutput("curl -s --max-time 5 -o /dev/null -w '%{http_code}' " + base("http") +
+                           "/health") == "200";
       },
       60s))
       << agent->log();

@@ -2,12 +2,11 @@
 #include "support/h2_test_client.hpp"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstring>
 
 #include <nghttp2/nghttp2.h>
 #include <openssl/err.h>
@@ -84,8 +83,9 @@ Result<std::unique_ptr<H2TestClient>> H2TestClient::connect(int port, H2ClientOp
   nghttp2_session_callbacks* cb = nullptr;
   nghttp2_session_callbacks_new(&cb);
   nghttp2_session_callbacks_set_on_header_callback(
-      cb, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
-             const uint8_t* value, size_t valuelen, uint8_t, void* user) -> int {
+      cb,
+      [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+         const uint8_t* value, size_t valuelen, uint8_t, void* user) -> int {
         std::string k(reinterpret_cast<const char*>(name), namelen);
         std::string v(reinterpret_cast<const char*>(value), valuelen);
         H2Response& r = of(user).responses_[frame->hd.stream_id];
@@ -108,13 +108,11 @@ Result<std::unique_ptr<H2TestClient>> H2TestClient::connect(int port, H2ClientOp
         r.errorCode = code;
         return 0;
       });
-  nghttp2_session_callbacks_set_on_frame_recv_callback(cb,
-                                                       [](nghttp2_session*, const nghttp2_frame* frame,
-                                                          void* user) -> int {
-                                                         if (frame->hd.type == NGHTTP2_GOAWAY)
-                                                           of(user).goneAway_ = true;
-                                                         return 0;
-                                                       });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(
+      cb, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+        if (frame->hd.type == NGHTTP2_GOAWAY) of(user).goneAway_ = true;
+        return 0;
+      });
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   if (!options.autoWindowUpdate) nghttp2_option_set_no_auto_window_update(opt, 1);

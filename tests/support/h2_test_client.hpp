@@ -44,7 +44,8 @@ class H2TestClient {
   int32_t request(const std::string& method, const std::string& path,
                   std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
   // Sends and receives until pred holds (true), the connection ends or the time-out passes.
-  bool runUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  bool runUntil(const std::function<bool()>& pred,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
   const H2Response& response(int32_t stream) { return responses_[stream]; }
   // Body bytes the client still had to send on the stream (flow control held them back).
   size_t unsentBody(int32_t stream) const;

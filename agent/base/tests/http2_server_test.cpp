@@ -48,9 +48,10 @@ class Http2Test : public ::testing::Test {
     ASSERT_TRUE(l);
     port = (*l)->port();
     server = Server::create(std::move(handler), opt);
-    served = std::async(std::launch::async, [srv = server.get(), l = tlsListener(*cfg, std::move(*l))]() mutable {
-      return srv->serve(std::move(l));
-    });
+    served =
+        std::async(std::launch::async, [srv = server.get(), l = tlsListener(*cfg, std::move(*l))]() mutable {
+          return srv->serve(std::move(l));
+        });
   }
 
   std::unique_ptr<H2TestClient> client(H2ClientOptions options = {}) {
@@ -80,9 +81,15 @@ class Http2Test : public ::testing::Test {
 // Echoes what the handler sees of the request.
 void echo(ResponseWriter& w, Request& r) {
   auto body = r.readBody(8 << 20);
-  json j = {{"proto", r.proto},     {"method", r.method},         {"path", r.path}, {"query", r.rawQuery},
-            {"host", r.host},       {"tls", r.tls},               {"cookie", r.headers.get("Cookie")},
-            {"x", r.headers.get("X-Test")}, {"length", r.contentLength ? static_cast<int64_t>(*r.contentLength) : -1},
+  json j = {{"proto", r.proto},
+            {"method", r.method},
+            {"path", r.path},
+            {"query", r.rawQuery},
+            {"host", r.host},
+            {"tls", r.tls},
+            {"cookie", r.headers.get("Cookie")},
+            {"x", r.headers.get("X-Test")},
+            {"length", r.contentLength ? static_cast<int64_t>(*r.contentLength) : -1},
             {"body", body ? body->size() : 0}};
   w.header().set("Content-Type", "application/json");
   w.header().set("Connection", "close");  // hop-by-hop: never on an HTTP/2 answer
@@ -109,7 +116,9 @@ TEST_F(Http2Test, RequestsReachTheHandlerAsOverHTTP1) {
       ASSERT_TRUE(c);
       // Split cookie fields, as browsers send them, come back as one header.
       const int32_t id = c->request("POST", "/a%20b/c?x=1&y=%41",
-                                    {{"cookie", "a=1"}, {"cookie", "b=2"}, {"x-test", "yes"},
+                                    {{"cookie", "a=1"},
+                                     {"cookie", "b=2"},
+                                     {"x-test", "yes"},
                                      {"content-length", std::to_string(300 * 1024)}},
                                     std::string(300 * 1024, 'b'));
       ASSERT_TRUE(c->runUntil([&] { return c->response(id).closed; }));
@@ -156,7 +165,8 @@ TEST_F(Http2Test, HeadAndBodylessAnswers) {
   const int32_t head = c->request("HEAD", "/");
   const int32_t none = c->request("GET", "/none");
   const int32_t get = c->request("GET", "/");
-  ASSERT_TRUE(c->runUntil([&] { return c->response(head).closed && c->response(none).closed && c->response(get).closed; }));
+  ASSERT_TRUE(c->runUntil(
+      [&] { return c->response(head).closed && c->response(none).closed && c->response(get).closed; }));
   EXPECT_EQ(c->response(head).body, "");
   EXPECT_EQ(c->response(head).header("content-length"), "12");
   EXPECT_EQ(c->response(head).header("content-type"), "text/html; charset=utf-8");
@@ -239,9 +249,9 @@ TEST_F(Http2Test, AHundredStreamsRunAtOnceOnOneConnection) {
   ASSERT_TRUE(c);
   std::vector<int32_t> ids;
   for (int i = 0; i < 100; ++i) ids.push_back(c->request("GET", "/s" + std::to_string(i)));
-  ASSERT_TRUE(c->runUntil([&] {
-    return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c->response(id).closed; });
-  }, 60s));
+  ASSERT_TRUE(c->runUntil(
+      [&] { return std::all_of(ids.begin(), ids.end(), [&](int32_t id) { return c->response(id).closed; }); },
+      60s));
   for (int i = 0; i < 100; ++i) EXPECT_EQ(c->response(ids[i]).body, "/s" + std::to_string(i));
 }
 

@@ -137,14 +137,15 @@ TEST_F(RemoteAccessTest, EnableNeedsAnEnforcingHelperAndAManagedAgent) {
   Answer none = action({{"action", "enable"}});
   EXPECT_EQ(none.status, 412);
   EXPECT_EQ(none.body["code"], "firewall_helper");
-  EXPECT_EQ(none.body["error"], "not enforced on this host: the host firewall helper (kelto-fw) is not installed");
+  EXPECT_EQ(none.body["error"],
+            "not enforced on this host: the host firewall helper (kelto-fw) is not installed");
 
   Config standalone = *config();
   standalone.standalone = true;
   publishConfig(standalone);
   helperOn();
-  for (const json& body : {json{{"action", "enable"}}, json{{"action", "enable_public"},
-                                                               {"public_url", "https://agent.example"}}}) {
+  for (const json& body : {json{{"action", "enable"}},
+                           json{{"action", "enable_public"}, {"public_url", "https://agent.example"}}}) {
     Answer a = action(body, Via::kTLS);
     EXPECT_EQ(a.status, 409) << body;
     EXPECT_EQ(a.body["code"], "standalone");
@@ -165,10 +166,11 @@ TEST_F(RemoteAccessTest, EnableSwitchesToAnUnmanagedHTTPSAgentOnce) {
   const std::string sha = on.body["tls_sha256"];
   EXPECT_EQ(sha, tlsInfo()["fingerprint"]);
   EXPECT_EQ(sha.size(), 95u);  // 32 pairs and 31 colons
-  EXPECT_EQ(log.containing("[remote-access] enabled by the cloud — restarting as an unmanaged agent, HTTPS on "
-                           ":18669")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("[remote-access] enabled by the cloud — restarting as an unmanaged agent, HTTPS on "
+                     ":18669")
+          .size(),
+      1u);
   EXPECT_TRUE(testing::eventually([&] { return *restarts == 1; }));
 
   const json file = saved();
@@ -282,10 +284,11 @@ TEST_F(RemoteAccessTest, PublicModeAnswersTheLoginAndListensOnLoopback) {
   EXPECT_EQ(cfg->webuiPassword.size(), 16u);
   EXPECT_TRUE(cfg->remoteAccessLoopback);
   EXPECT_FALSE(cfg->webuiTLS);  // the public address carries the TLS
-  EXPECT_EQ(log.containing("[remote-access] enabled by the cloud behind https://agent.example — restarting as an "
-                           "unmanaged agent on 127.0.0.1:18669")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.containing("[remote-access] enabled by the cloud behind https://agent.example — restarting as an "
+                     "unmanaged agent on 127.0.0.1:18669")
+          .size(),
+      1u);
   EXPECT_TRUE(testing::eventually([&] { return *restarts == 1; }));
   EXPECT_TRUE(helper->changes().empty());  // the helper is not asked in public mode
 
@@ -367,7 +370,8 @@ TEST_F(RemoteAccessTest, DisableReturnsToAManagedAgent) {
   EXPECT_TRUE(cfg->webuiPassword.empty() && cfg->remoteAccessIps.empty() && cfg->standaloneSince.empty());
   EXPECT_TRUE(helper->state()["users"].empty());  // the devices are closed again
   EXPECT_FALSE(saved().value("remote_access", false));
-  EXPECT_EQ(log.containing("[remote-access] disabled by the cloud — restarting as a managed agent").size(), 1u);
+  EXPECT_EQ(log.containing("[remote-access] disabled by the cloud — restarting as a managed agent").size(),
+            1u);
   EXPECT_TRUE(testing::eventually([&] { return *restarts == 2; }));
 }
 
@@ -415,18 +419,19 @@ TEST_F(RemoteAccessTest, TheCloudEngineLoopTriesThirtyTimesWhileWanted) {
   const std::chrono::seconds first[] = {5s, 10s, 20s, 40s, 80s, 160s, 320s, 320s};
   for (size_t i = 0; i < std::size(first); ++i) EXPECT_EQ(sleeps[i], first[i]) << i;
   EXPECT_EQ(sleeps.back(), 320s);
-  EXPECT_EQ(log.containing("[remote-access] no engine yet — the cloud's /v1 did not answer (connection refused); "
-                           "retrying")
-                .size(),
-            7u);  // attempts 1, 5, 10, 15, 20, 25 and 30
+  EXPECT_EQ(
+      log.containing("[remote-access] no engine yet — the cloud's /v1 did not answer (connection refused); "
+                     "retrying")
+          .size(),
+      7u);  // attempts 1, 5, 10, 15, 20, 25 and 30
 
   tries = 0;
   log.clear();
-  remoteAccessCloudEngineLoop(Context::background(), clock, [&]() -> Status {
-    return ++tries < 3 ? fail("not yet") : Status{};
-  });
+  remoteAccessCloudEngineLoop(Context::background(), clock,
+                              [&]() -> Status { return ++tries < 3 ? fail("not yet") : Status{}; });
   EXPECT_EQ(tries, 3);
-  EXPECT_EQ(log.containing("[remote-access] engine: the cloud's /v1 at https://cloud.example, model").size(), 1u);
+  EXPECT_EQ(log.containing("[remote-access] engine: the cloud's /v1 at https://cloud.example, model").size(),
+            1u);
 
   // Linked to the cloud already, or without the cloud's token: not wanted, not tried.
   for (auto edit : {+[](Config& c) { c.cloudLinked = true; }, +[](Config& c) { c.gatewayToken.clear(); },
