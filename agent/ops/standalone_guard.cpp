@@ -253,10 +253,15 @@ void standaloneAutoUpdateLoop(const Context& ctx, const AutoUpdateLoopDeps& deps
   auto jitter = deps.jitter ? deps.jitter : randomSeconds;
   auto check = deps.check ? deps.check : checkAndApplyUpdate;
   const std::string base = updateBase();
+  // KELTO_UPDATE_TIME_SCALE shortens the waits for black-box tests.
+  const double scale = envTimeScale("KELTO_UPDATE_TIME_SCALE");
+  auto scaled = [scale](std::chrono::seconds d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(d) * scale);
+  };
   KLOG("[auto-update] daily check enabled — {}/binary-dir (first check in a few minutes)", base);
-  if (!clock.sleep(ctx, 180s + jitter(119))) return;
+  if (!clock.sleep(ctx, scaled(180s + jitter(119)))) return;
   while (!check(ctx, base)) {
-    if (!clock.sleep(ctx, 86400s + jitter(3599))) return;
+    if (!clock.sleep(ctx, scaled(86400s + jitter(3599)))) return;
   }
 }
 
