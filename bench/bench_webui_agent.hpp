@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -29,8 +31,10 @@ struct WebUIAgent {
 };
 
 // Starts the agent in folder/<name>-<pid> and signs in; dies naming program on any failure.
+// env: variables set for the agent besides its data folder.
 inline void startWebUIAgent(WebUIAgent& b, const char* program, const std::string& folder,
-                            const std::string& name) {
+                            const std::string& name,
+                            std::vector<std::pair<std::string, std::string>> env = {}) {
   using namespace std::chrono_literals;
   b.dir = folder + "/" + name + "-" + std::to_string(::getpid());
   if (!makeDirs(b.dir, 0700)) die(program, "folder");
@@ -48,7 +52,10 @@ inline void startWebUIAgent(WebUIAgent& b, const char* program, const std::strin
   b.port = testing::freePort();
   b.agent = std::make_unique<testing::AgentProcess>(
       testing::AgentOptions{{"--standalone", "--port", std::to_string(b.port)},
-                            {{"KELTO_DATA_DIR", b.dir}},
+                            [&] {
+                              env.emplace_back("KELTO_DATA_DIR", b.dir);
+                              return env;
+                            }(),
                             b.dir,
                             b.dir + "/agent.log"});
   if (!b.agent->waitServing(b.port, 60s)) die(program, "agent did not start: " + b.agent->log());

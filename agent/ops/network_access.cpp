@@ -86,8 +86,9 @@ NetworkAccessState startState(const std::vector<std::string>& list) {
   return s;
 }
 
-// A list counts as set when it holds an entry; the devices of remote access count as one too.
-bool listConfigured(const Config& cfg) { return !cfg.allowedIps.empty() || !cfg.remoteAccessIps.empty(); }
+// A list counts as set once one was stored, even an empty one; the devices of remote access
+// count as one too.
+bool listConfigured(const Config& cfg) { return cfg.allowedIps.has_value() || !cfg.remoteAccessIps.empty(); }
 
 }  // namespace
 
@@ -279,7 +280,7 @@ NetworkAccessState currentNetworkAccess() {
   auto cfg = config();
   NetworkAccessState s;
   s.configured = listConfigured(*cfg);
-  s.allowedIps = cfg->allowedIps;
+  s.allowedIps = cfg->allowedIps.value_or(std::vector<std::string>{});
   s.standalone = cfg->standalone;
   s.remoteIps = cfg->remoteAccessIps;
   auto [supported, why] = fwSupported();
@@ -321,7 +322,7 @@ void adoptManagedAllowedIPs(const std::vector<std::string>& list) {
     return;
   }
   auto cfg = config();
-  if (listConfigured(*cfg) && sameAddrSet(cfg->allowedIps, *normal)) return;
+  if (cfg->allowedIps && sameAddrSet(*cfg->allowedIps, *normal)) return;
   if (Status saved = updateConfig([&](Config& c) { c.allowedIps = *normal; }); !saved) {
     KLOG("[network-access] save config: {}", saved.error().text());
   }
@@ -333,7 +334,8 @@ void startupNetworkAccess(const Context&) {
   auto cfg = config();
   if (!listConfigured(*cfg)) return;
   if (!fwSupported().first) return;
-  (void)applyNetworkAccess(cfg->allowedIps);  // the outcome is logged by the application
+  // The outcome is logged by the application.
+  (void)applyNetworkAccess(cfg->allowedIps.value_or(std::vector<std::string>{}));
 }
 
 void handleNetworkAccess(http::ResponseWriter& w, http::Request& r) {

@@ -177,6 +177,8 @@ Status changeMode(const std::function<void(Config&)>& edit) {
   return saved;
 }
 
+std::vector<std::string> allowedList() { return config()->allowedIps.value_or(std::vector<std::string>{}); }
+
 std::string nowText() { return formatRFC3339(std::chrono::system_clock::now()); }
 
 std::string listenAddress(const Config& c) {
@@ -272,16 +274,17 @@ void remoteAccessSetIPs(http::ResponseWriter& w, const std::optional<std::vector
   std::lock_guard lk(remoteAccessLock());
   const auto cfg = config();
   if (!cfg->remoteAccess) return jsonError(w, 409, "remote access is off");
-  size_t total = cfg->allowedIps.size();
+  const std::vector<std::string> allowed = cfg->allowedIps.value_or(std::vector<std::string>{});
+  size_t total = allowed.size();
   for (const std::string& a : *normal) {
-    if (std::find(cfg->allowedIps.begin(), cfg->allowedIps.end(), a) == cfg->allowedIps.end()) ++total;
+    if (std::find(allowed.begin(), allowed.end(), a) == allowed.end()) ++total;
   }
   if (normal->size() > kMaxDeviceIPs || total > kMaxAllowedIPs)
     return jsonError(w, 400, "too many addresses");
   if (Status saved = updateConfig([&](Config& c) { c.remoteAccessIps = *normal; }); !saved) {
     KLOG("[remote-access] save config: {}", saved.error().text());
   }
-  const NetworkAccessState state = applyNetworkAccess(config()->allowedIps);
+  const NetworkAccessState state = applyNetworkAccess(allowedList());
   KLOG("[remote-access] {} app device address(es) open: enforced={} {}", normal->size(), state.enforced,
        state.reason);
   jsonResponse(w, 200, nlohmann::json(state));
@@ -313,7 +316,7 @@ void remoteAccessDisable(http::ResponseWriter& w) {
   });
   if (!saved) return jsonError(w, 500, "cannot save the configuration: " + saved.error().text());
   // Applied once the devices are gone from the saved list, so the firewall follows the file.
-  if (hadDevices && fwSupported().first) (void)applyNetworkAccess(config()->allowedIps);
+  if (hadDevices && fwSupported().first) (void)applyNetworkAccess(allowedList());
   KLOG("[remote-access] disabled by the cloud — restarting as a managed agent");
   jsonResponse(w, 200, ojson{{"ok", true}, {"restarting", true}});
   scheduleRestart();
