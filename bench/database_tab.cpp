@@ -4,11 +4,10 @@
 // restart included) beside the offline `database migrate` of a copy of the same folder.
 //
 //   database_tab_bench [requests]
-#include <signal.h>
-#include <sqlite3.h>
-
 #include <cstdio>
 #include <filesystem>
+#include <signal.h>
+#include <sqlite3.h>
 #include <string>
 #include <thread>
 
@@ -49,8 +48,9 @@ http::WholeResponse call(const bench::WebUIAgent& b, const std::string& method, 
 }
 
 json settingsOf(const testing::PgCluster& pg, const std::string& schema) {
-  return {{"enabled", true},      {"host", pg.host},     {"port", std::to_string(pg.port)}, {"database", pg.database},
-          {"username", pg.user}, {"sslmode", "disable"}, {"schema", schema}};
+  return {{"enabled", true},         {"host", pg.host},     {"port", std::to_string(pg.port)},
+          {"database", pg.database}, {"username", pg.user}, {"sslmode", "disable"},
+          {"schema", schema}};
 }
 
 void addRows(const std::string& db, int n) {
@@ -59,7 +59,8 @@ void addRows(const std::string& db, int n) {
   sqlite3_busy_timeout(s, 10000);
   sqlite3_exec(s, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(s, "INSERT INTO conversations(session_key, role, content) VALUES(?, ?, ?)", -1, &st, nullptr);
+  sqlite3_prepare_v2(s, "INSERT INTO conversations(session_key, role, content) VALUES(?, ?, ?)", -1, &st,
+                     nullptr);
   for (int i = 0; i < n; ++i) {
     const std::string key = "web:bench-" + std::to_string(i % 500);
     const std::string content = "message " + std::to_string(i) + " of the bench, a line of ordinary length";
@@ -70,7 +71,8 @@ void addRows(const std::string& db, int n) {
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
-  if (sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) bench::die(kProgram, sqlite3_errmsg(s));
+  if (sqlite3_exec(s, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+    bench::die(kProgram, sqlite3_errmsg(s));
   sqlite3_close(s);
 }
 
@@ -94,14 +96,17 @@ int main(int argc, char** argv) {
   bench::startWebUIAgent(b, kProgram, tmp.path(), "tab");
 
   // `test` on a fresh schema: connect, the owner check, the answer "migration required".
-  const std::string probe = json{{"action", "test"}, {"settings", settingsOf(*pg, "bench_fresh")}, {"password", pg->password}}.dump();
+  const std::string probe =
+      json{{"action", "test"}, {"settings", settingsOf(*pg, "bench_fresh")}, {"password", pg->password}}
+          .dump();
   auto t = http::newCurlTransport();
   for (int i = 0; i < 5; ++i) (void)call(b, "POST", "/ui/api/database", probe, t);
   const double viaRoute = bench::medianUs(30, [&] {
     if (call(b, "POST", "/ui/api/database", probe, t).status != 200) bench::die(kProgram, "test action");
   });
-  const std::string conninfo = "host=" + pg->host + " port=" + std::to_string(pg->port) + " dbname=" + pg->database +
-                               " user=" + pg->user + " password='" + pg->password + "' sslmode=disable connect_timeout=10";
+  const std::string conninfo = "host=" + pg->host + " port=" + std::to_string(pg->port) +
+                               " dbname=" + pg->database + " user=" + pg->user + " password='" +
+                               pg->password + "' sslmode=disable connect_timeout=10";
   const double bare = bench::medianUs(30, [&] {
     PGconn* c = PQconnectdb(conninfo.c_str());
     if (PQstatus(c) != CONNECTION_OK) bench::die(kProgram, PQerrorMessage(c));
@@ -127,13 +132,20 @@ int main(int argc, char** argv) {
   stop(b);
   for (const char* side : {"/agent.db-wal", "/agent.db-shm"}) fs::remove(b.dir + side);
   fs::copy_file(copy + "/agent.db", b.dir + "/agent.db", fs::copy_options::overwrite_existing);
-  b.agent = std::make_unique<testing::AgentProcess>(testing::AgentOptions{
-      {"--standalone", "--port", std::to_string(b.port)}, {{"KELTO_DATA_DIR", b.dir}}, b.dir, b.dir + "/agent.log"});
-  if (!b.agent->waitServing(b.port, std::chrono::seconds(60))) bench::die(kProgram, "restart: " + b.agent->log());
+  b.agent = std::make_unique<testing::AgentProcess>(
+      testing::AgentOptions{{"--standalone", "--port", std::to_string(b.port)},
+                            {{"KELTO_DATA_DIR", b.dir}},
+                            b.dir,
+                            b.dir + "/agent.log"});
+  if (!b.agent->waitServing(b.port, std::chrono::seconds(60)))
+    bench::die(kProgram, "restart: " + b.agent->log());
   const std::string queuedSchema = "bench_q_" + randomHex(4);
-  const std::string move = json{{"action", "migrate"},         {"to", "postgres"},
-                                {"settings", settingsOf(*pg, queuedSchema)}, {"password", pg->password},
-                                {"confirm_migration", true},   {"force", true}}
+  const std::string move = json{{"action", "migrate"},
+                                {"to", "postgres"},
+                                {"settings", settingsOf(*pg, queuedSchema)},
+                                {"password", pg->password},
+                                {"confirm_migration", true},
+                                {"force", true}}
                                .dump();
   const auto t0 = std::chrono::steady_clock::now();
   if (call(b, "POST", "/ui/api/database", move).status != 202) bench::die(kProgram, "migrate");
@@ -154,26 +166,31 @@ int main(int argc, char** argv) {
   const double queued = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 
   const std::string offlineSchema = "bench_o_" + randomHex(4);
-  auto configured = testing::runAgentCommand(
-      {"database", "configure", "--data-dir", copy, "--host", pg->host, "--port", std::to_string(pg->port), "--name",
-       pg->database, "--user", pg->user, "--schema", offlineSchema, "--sslmode", "disable", "--password-stdin"},
-      {}, copy, pg->password + "\n");
+  auto configured =
+      testing::runAgentCommand({"database", "configure", "--data-dir", copy, "--host", pg->host, "--port",
+                                std::to_string(pg->port), "--name", pg->database, "--user", pg->user,
+                                "--schema", offlineSchema, "--sslmode", "disable", "--password-stdin"},
+                               {}, copy, pg->password + "\n");
   if (configured.status.exitCode() != 0) bench::die(kProgram, "configure: " + configured.err);
   const auto t1 = std::chrono::steady_clock::now();
-  auto offline = testing::runAgentCommand({"database", "migrate", "--to", "postgres", "--offline", "--data-dir", copy},
-                                          {}, copy);
+  auto offline = testing::runAgentCommand(
+      {"database", "migrate", "--to", "postgres", "--offline", "--data-dir", copy}, {}, copy);
   if (offline.status.exitCode() != 0) bench::die(kProgram, "offline migrate: " + offline.err);
   const double off = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
   (void)pg->psql("DROP SCHEMA IF EXISTS " + queuedSchema + " CASCADE");
   (void)pg->psql("DROP SCHEMA IF EXISTS " + offlineSchema + " CASCADE");
 
   std::printf("| figure | measured | reference | |\n|---|---|---|---|\n");
-  std::printf("| `test` on a fresh schema (median of 30) | %.1f ms | bare libpq connect + 2 queries: %.1f ms | +%.1f ms |\n",
-              viaRoute / 1000, bare / 1000, (viaRoute - bare) / 1000);
-  std::printf("| GET `/ui/api/database` (median of %d) | %.0f µs | `/health`: %.0f µs | %.2fx |\n", requests, getDB,
-              getHealth, getDB / getHealth);
-  std::printf("| queued move of 100,000 rows, POST to completed | %.1f s | offline `database migrate`: %.1f s | %.2fx |\n",
-              queued, off, queued / off);
+  std::printf(
+      "| `test` on a fresh schema (median of 30) | %.1f ms | bare libpq connect + 2 queries: %.1f ms | +%.1f "
+      "ms |\n",
+      viaRoute / 1000, bare / 1000, (viaRoute - bare) / 1000);
+  std::printf("| GET `/ui/api/database` (median of %d) | %.0f µs | `/health`: %.0f µs | %.2fx |\n", requests,
+              getDB, getHealth, getDB / getHealth);
+  std::printf(
+      "| queued move of 100,000 rows, POST to completed | %.1f s | offline `database migrate`: %.1f s | "
+      "%.2fx |\n",
+      queued, off, queued / off);
   stop(b);
   return 0;
 }

@@ -3,8 +3,9 @@
 // the fake helper's /v1/state itself; `service status` beside `version`, each a process of its own.
 //
 //   network_access_bench [requests]
-#include <arpa/inet.h>
+#include "ops/network_access.hpp"
 
+#include <arpa/inet.h>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "bench_util.hpp"
 #include "bench_webui_agent.hpp"
 #include "fakes/firewall_helper_dialect.hpp"
-#include "ops/network_access.hpp"
 #include "support/agent_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -57,8 +57,8 @@ double getMedianUs(const std::string& url, const std::string& cookie, int n) {
   });
 }
 
-double commandMs(const std::vector<std::string>& args, const std::vector<std::pair<std::string, std::string>>& env,
-                 const std::string& dir) {
+double commandMs(const std::vector<std::string>& args,
+                 const std::vector<std::pair<std::string, std::string>>& env, const std::string& dir) {
   std::vector<double> ms;
   for (int i = 0; i < 31; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -86,8 +86,8 @@ int main(int argc, char** argv) {
     }
   });
   std::printf("| 200 mixed entries | µs |\n|---|---|\n");
-  std::printf("| `normalizeAllowedIPs` | %.1f |\n| `inet_pton` alone | %.1f |\n| ratio | %.2fx |\n\n", normNs / 1000,
-              ptonNs / 1000, normNs / ptonNs);
+  std::printf("| `normalizeAllowedIPs` | %.1f |\n| `inet_pton` alone | %.1f |\n| ratio | %.2fx |\n\n",
+              normNs / 1000, ptonNs / 1000, normNs / ptonNs);
 
   auto made = testing::FakeModelServer::create({.keepRequests = false});
   if (!made) bench::die(kProgram, made.error().text());
@@ -101,15 +101,16 @@ int main(int argc, char** argv) {
   const double direct = getMedianUs(helperServer->baseURL() + "/v1/state", "", requests);
   const double through = getMedianUs(b.url("/ui/api/firewall"), b.cookie, requests);
   std::printf("| GET, median of %d | µs |\n|---|---|\n", requests);
-  std::printf("| the fake helper's `/v1/state` | %.0f |\n| `/ui/api/firewall` through the agent | %.0f (+%.0f) |\n\n",
-              direct, through, through - direct);
+  std::printf(
+      "| the fake helper's `/v1/state` | %.0f |\n| `/ui/api/firewall` through the agent | %.0f (+%.0f) |\n\n",
+      direct, through, through - direct);
 
   const std::vector<std::pair<std::string, std::string>> env = {
       {"KELTO_DATA_DIR", b.dir}, {"KELTO_PORT", std::to_string(b.port)}, {"PATH", "/usr/bin:/bin"}};
   const double version = commandMs({"version"}, env, b.dir);
   const double status = commandMs({"service", "status"}, env, b.dir);
   std::printf("| command, median of 31 runs | ms |\n|---|---|\n");
-  std::printf("| `kelto-agent version` | %.1f |\n| `kelto-agent service status` | %.1f (+%.1f) |\n", version, status,
-              status - version);
+  std::printf("| `kelto-agent version` | %.1f |\n| `kelto-agent service status` | %.1f (+%.1f) |\n", version,
+              status, status - version);
   return 0;
 }

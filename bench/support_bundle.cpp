@@ -4,14 +4,13 @@
 // memory beside an idle `version` run of the same program.
 //
 //   support_bundle_bench [runs]
+#include <cstdio>
+#include <filesystem>
 #include <sqlite3.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <string>
 #include <vector>
 
 #include "base/files.hpp"
@@ -47,12 +46,13 @@ void writeDB(const std::string& path, std::size_t bytes) {
   sqlite3* db = nullptr;
   if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) bench::die(kProgram, "sqlite");
   sqlite3_exec(db,
-               "PRAGMA journal_mode=WAL; CREATE TABLE conversations(id INTEGER PRIMARY KEY, session_key TEXT, role TEXT, "
+               "PRAGMA journal_mode=WAL; CREATE TABLE conversations(id INTEGER PRIMARY KEY, session_key "
+               "TEXT, role TEXT, "
                "content TEXT, created_at TEXT); BEGIN",
                nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO conversations(session_key, role, content, created_at) VALUES(?,?,?,?)", -1,
-                     &st, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO conversations(session_key, role, content, created_at) VALUES(?,?,?,?)",
+                     -1, &st, nullptr);
   const std::string content(2000, 'c');
   for (std::size_t n = 0; n < bytes; n += content.size() + 60) {
     sqlite3_bind_text(st, 1, "web:bench", -1, SQLITE_STATIC);
@@ -117,7 +117,8 @@ int main(int argc, char** argv) {
   fs::create_directories(data + "/logs");
   writeDB(data + "/agent.db", 100u << 20);
   for (int i = 0; i < 4; ++i) writeLog(data + "/logs/agent-" + std::to_string(i) + ".log", 25u << 20);
-  if (!atomicWriteFile(data + "/config.json", R"({"agent_name":"Bench"})", 0600)) bench::die(kProgram, "config");
+  if (!atomicWriteFile(data + "/config.json", R"({"agent_name":"Bench"})", 0600))
+    bench::die(kProgram, "config");
   const std::string agent = testing::agentBinary();
 
   std::vector<double> exportS, refS;
@@ -152,11 +153,13 @@ int main(int argc, char** argv) {
   }
 
   std::printf("| figure (median of %d) | measured | reference | ratio |\n|---|---|---|---|\n", runs);
-  std::printf("| keyless export of 200 MB (100 MB agent.db) | %.2f s | `sqlite3 .backup` + `zip -r`: %.2f s | %.2fx |\n",
-              bench::median(exportS), bench::median(refS), bench::median(exportS) / bench::median(refS));
+  std::printf(
+      "| keyless export of 200 MB (100 MB agent.db) | %.2f s | `sqlite3 .backup` + `zip -r`: %.2f s | %.2fx "
+      "|\n",
+      bench::median(exportS), bench::median(refS), bench::median(exportS) / bench::median(refS));
   std::printf("| line filter over a %.0f MB log | %.0f MB/s | `grep -c ''`: %.0f MB/s | |\n", logMB,
               logMB / bench::median(filterS), logMB / bench::median(grepS));
-  std::printf("| peak memory of the export | %.1f MB | idle `version` run: %.1f MB | +%.1f MB |\n", exportPeak / 1024.0,
-              idlePeak / 1024.0, (exportPeak - idlePeak) / 1024.0);
+  std::printf("| peak memory of the export | %.1f MB | idle `version` run: %.1f MB | +%.1f MB |\n",
+              exportPeak / 1024.0, idlePeak / 1024.0, (exportPeak - idlePeak) / 1024.0);
   return 0;
 }

@@ -26,12 +26,8 @@ class DatabaseMoveTest : public ChatAgentTest {
   }
 
   Json settings() const {
-    return {{"enabled", true},
-            {"host", pg->host},
-            {"port", std::to_string(pg->port)},
-            {"database", pg->database},
-            {"username", pg->user},
-            {"sslmode", "disable"},
+    return {{"enabled", true},          {"host", pg->host},     {"port", std::to_string(pg->port)},
+            {"database", pg->database}, {"username", pg->user}, {"sslmode", "disable"},
             {"schema", schema}};
   }
   std::pair<int, Json> database(const Json& body) {
@@ -52,7 +48,8 @@ class DatabaseMoveTest : public ChatAgentTest {
           auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
           if (!r || r->status != 200) return false;
           migration = parseJSON(r->body).value_or(Json())["migration"];
-          return migration.is_object() && (migration["state"] == "completed" || migration["state"] == "failed");
+          return migration.is_object() &&
+                 (migration["state"] == "completed" || migration["state"] == "failed");
         },
         180s, 200ms);
     EXPECT_TRUE(ended) << agent->log();
@@ -61,7 +58,8 @@ class DatabaseMoveTest : public ChatAgentTest {
 
   // Row counts of the named tables of an SQLite file (its full-text shadow tables have no
   // PostgreSQL counterpart), and of every table of the PostgreSQL schema.
-  std::map<std::string, long> sqliteCounts(const std::string& file, const std::map<std::string, long>& names) {
+  std::map<std::string, long> sqliteCounts(const std::string& file,
+                                           const std::map<std::string, long>& names) {
     std::map<std::string, long> out;
     for (const auto& [t, n] : names) {
       const std::string got(trimSpace(sqliteShell(file, "SELECT count(*) FROM \"" + t + "\"")));
@@ -96,10 +94,12 @@ TEST_F(DatabaseMoveTest, AQueuedMoveCompletesAcrossARestartAndComesBack) {
   KELTO_REQUIRE_PG_CLUSTER(cluster);
   pg = cluster;
   schema = "move_" + randomHex(6);
-  for (const char* s : {"s1", "s2", "s3"}) ASSERT_NE(chat(std::string("hello ") + s, s).find("ok"), std::string::npos);
+  for (const char* s : {"s1", "s2", "s3"})
+    ASSERT_NE(chat(std::string("hello ") + s, s).find("ok"), std::string::npos);
   const pid_t pid = agent->pid();
 
-  Json body = {{"action", "migrate"}, {"to", "postgres"}, {"settings", settings()}, {"password", pg->password}};
+  Json body = {
+      {"action", "migrate"}, {"to", "postgres"}, {"settings", settings()}, {"password", pg->password}};
   auto [askStatus, ask] = database(body);
   EXPECT_EQ(askStatus, 409) << ask;
   EXPECT_EQ(ask["requires_migration_confirmation"], true);
@@ -117,7 +117,8 @@ TEST_F(DatabaseMoveTest, AQueuedMoveCompletesAcrossARestartAndComesBack) {
   EXPECT_EQ(shown["active"]["enabled"], true);
   EXPECT_FALSE(std::filesystem::exists(dir.file(".database-migration-request.json")));
 
-  const std::string source = moved.value("backup", "").empty() ? dir.file("agent.db") : moved["backup"].get<std::string>();
+  const std::string source =
+      moved.value("backup", "").empty() ? dir.file("agent.db") : moved["backup"].get<std::string>();
   const auto inPostgres = pgCounts();
   EXPECT_EQ(sqliteCounts(source, inPostgres), inPostgres);
   EXPECT_EQ(moved["tables"], static_cast<long>(inPostgres.size()));
@@ -126,7 +127,8 @@ TEST_F(DatabaseMoveTest, AQueuedMoveCompletesAcrossARestartAndComesBack) {
 
   // A turn on PostgreSQL, then the move back to a new SQLite file.
   ASSERT_NE(chat("on postgres", "s4").find("ok"), std::string::npos);
-  auto [backStatus, back] = database({{"action", "migrate"}, {"to", "sqlite"}, {"confirm_migration", true}, {"force", true}});
+  auto [backStatus, back] =
+      database({{"action", "migrate"}, {"to", "sqlite"}, {"confirm_migration", true}, {"force", true}});
   ASSERT_EQ(backStatus, 202) << back;
   const Json returned = finishedMove();
   ASSERT_EQ(returned["state"], "completed") << returned << agent->log();

@@ -46,7 +46,9 @@ class NetworkAccessAgentTest : public ChatAgentTest {
     return {{"KELTO_FW_URL", helperServer->baseURL()}, {"KELTO_FW_KEY", "abc"}};
   }
 
-  std::string agentURL(const std::string& path) const { return "http://10.9.8.7:" + std::to_string(port) + path; }
+  std::string agentURL(const std::string& path) const {
+    return "http://10.9.8.7:" + std::to_string(port) + path;
+  }
 
   struct Answer {
     int status = 0;
@@ -57,9 +59,10 @@ class NetworkAccessAgentTest : public ChatAgentTest {
     std::string cmd = "curl -s --max-time 30 --interface " + std::string(kCaller) + " -X " + method;
     if (asPage) {
       if (!signedIn) {
-        shellOutput("curl -s --max-time 20 --interface " + std::string(kCaller) + " -c " + dir.file("jar") +
-                    " -H 'Content-Type: application/json' -d '{\"user\":\"u\",\"password\":\"pw-correct-1\"}' " +
-                    agentURL("/ui/api/login"));
+        shellOutput(
+            "curl -s --max-time 20 --interface " + std::string(kCaller) + " -c " + dir.file("jar") +
+            " -H 'Content-Type: application/json' -d '{\"user\":\"u\",\"password\":\"pw-correct-1\"}' " +
+            agentURL("/ui/api/login"));
         signedIn = true;
       }
       cmd += " -b " + dir.file("jar") + " -H 'Origin: http://10.9.8.7:" + std::to_string(port) + "'";
@@ -93,8 +96,9 @@ TEST_F(NetworkAccessAgentTest, TheCallersOwnAddressIsNotCutOffUnlessConfirmed) {
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, Json({{"error", "lockout"},
                                 {"your_ip", kCaller},
-                                {"message", "Your address 10.9.8.20 would no longer reach this page once that is "
-                                            "applied."}}));
+                                {"message",
+                                 "Your address 10.9.8.20 would no longer reach this page once that is "
+                                 "applied."}}));
   EXPECT_TRUE(helper->changes().empty());
   Json confirmed = remove;
   confirmed["confirm"] = true;
@@ -114,7 +118,8 @@ TEST_F(NetworkAccessAgentTest, TheCallersOwnAddressIsNotCutOffUnlessConfirmed) {
 TEST_F(NetworkAccessAgentTest, TheListsRefusalsAndItsCanonicalForm) {
   const Json before = parseJSON(readTestFile(dir.file("config.json"))).value_or(Json());
   Json many = Json::array();
-  for (int i = 0; i < 201; ++i) many.push_back("10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  for (int i = 0; i < 201; ++i)
+    many.push_back("10.3." + std::to_string(i / 250) + "." + std::to_string(i % 250));
   const std::pair<Json, std::string> refused[] = {
       {Json::array({"10.0.0.0/0"}), "10.0.0.0/0 would open the ports to everyone"},
       {Json::array({"::/0"}), "::/0 would open the ports to everyone"},
@@ -143,7 +148,8 @@ TEST_F(NetworkAccessAgentTest, TheListsRefusalsAndItsCanonicalForm) {
   // The manager's route refuses a standalone agent's list.
   Answer managed = call("POST", "/network-access", {{"allowed_ips", {"10.1.2.3"}}}, false);
   EXPECT_EQ(managed.status, 409);
-  EXPECT_EQ(managed.body["error"], "this agent is standalone — its network access is managed in its own Settings");
+  EXPECT_EQ(managed.body["error"],
+            "this agent is standalone — its network access is managed in its own Settings");
   EXPECT_EQ(call("GET", "/network-access", {}, false).status, 405);
   EXPECT_EQ(agent->log().find("abc"), std::string::npos);  // the helper's key is never logged
 }
@@ -155,8 +161,9 @@ class ManagedNetworkAccessTest : public NetworkAccessAgentTest {
     auto m = FakeModelServer::create();
     ASSERT_TRUE(m);
     manager = std::move(*m);
-    manager->route("POST", std::string(mgr::kCheckinPath),
-                   {mgr::checkinAnswer({{"agent_id", 42}, {"config", {{"allowed_ips", {"10.7.7.0/24", "10.7.7.9"}}}}})});
+    manager->route(
+        "POST", std::string(mgr::kCheckinPath),
+        {mgr::checkinAnswer({{"agent_id", 42}, {"config", {{"allowed_ips", {"10.7.7.0/24", "10.7.7.9"}}}}})});
   }
   bool standalone() const override { return false; }
   Json extraConfig() const override {

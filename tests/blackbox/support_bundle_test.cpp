@@ -1,12 +1,11 @@
 // The support bundle of a running agent's data folder through the real binary: the settings
 // page's job and its download, then the command line on the same folder with planted secrets and
 // special files, its manifest, its filters and omissions, an encrypted copy, and Ctrl-C.
+#include <filesystem>
+#include <set>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
-#include <set>
 
 #include <gtest/gtest.h>
 
@@ -40,8 +39,11 @@ class SupportBundleAgentTest : public ToolAgentTest {
   std::vector<std::pair<std::string, std::string>> cliEnv() const {
     const std::string home = outs.file("home");
     std::filesystem::create_directories(home);
-    return {{"PATH", "/usr/bin:/bin"}, {"HOME", home}, {"XDG_CONFIG_HOME", home + "/.config"},
-            {"XDG_DATA_HOME", home + "/.local/share"}, {"XDG_STATE_HOME", home + "/.local/state"},
+    return {{"PATH", "/usr/bin:/bin"},
+            {"HOME", home},
+            {"XDG_CONFIG_HOME", home + "/.config"},
+            {"XDG_DATA_HOME", home + "/.local/share"},
+            {"XDG_STATE_HOME", home + "/.local/state"},
             {"XDG_CACHE_HOME", home + "/.cache"}};
   }
   std::vector<std::string> leftovers(const std::string& folder, std::string_view prefix) {
@@ -78,7 +80,10 @@ TEST_F(SupportBundleAgentTest, TheSettingsPageAndTheCommandLineExportTheSameAgen
   EXPECT_EQ(job["state"], "building");
   const std::string id = job["id"];
   ASSERT_TRUE(eventually(
-      [&] { return parseJSON(uiRequest("GET", "/ui/api/support-bundle?id=" + id).body).value_or(Json())["state"] == "ready"; },
+      [&] {
+        return parseJSON(uiRequest("GET", "/ui/api/support-bundle?id=" + id).body)
+                   .value_or(Json())["state"] == "ready";
+      },
       120s));
   auto download = uiRequest("GET", "/ui/api/support-bundle?id=" + id + "&download=1");
   ASSERT_EQ(download.status, 200);
@@ -97,7 +102,8 @@ TEST_F(SupportBundleAgentTest, TheSettingsPageAndTheCommandLineExportTheSameAgen
   writeTestFile(dir.file("config.json"), dumpJSON(cfg));
   ASSERT_TRUE(fs::exists(dir.file("agent.db-wal")));
   const std::string out = outs.file("OUT.zip");
-  auto run = runAgentCommand({"support-bundle", "export", "--data-dir", dir.path(), "-o", out}, cliEnv(), dir.path());
+  auto run = runAgentCommand({"support-bundle", "export", "--data-dir", dir.path(), "-o", out}, cliEnv(),
+                             dir.path());
   ASSERT_EQ(run.status.exitCode(), 0) << run.err;
   EXPECT_EQ(run.out, fs::weakly_canonical(out).string() + "\n");
   EXPECT_NE(run.err.find(" omitted (see manifest.json).\n"), std::string::npos) << run.err;
@@ -107,7 +113,8 @@ TEST_F(SupportBundleAgentTest, TheSettingsPageAndTheCommandLineExportTheSameAgen
   const std::vector<std::string> listed = split(trimSpace(shellOutput("unzip -Z1 '" + out + "'")), "\n");
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(listed.back(), "manifest.json");
-  for (const char* both : {"manifest.json", "config/effective.json", "databases/agent/tables/conversations.jsonl"}) {
+  for (const char* both :
+       {"manifest.json", "config/effective.json", "databases/agent/tables/conversations.jsonl"}) {
     EXPECT_TRUE(webEntries.contains(both)) << both;
     EXPECT_TRUE(cliEntries.contains(both)) << both;
   }
@@ -121,7 +128,8 @@ TEST_F(SupportBundleAgentTest, TheSettingsPageAndTheCommandLineExportTheSameAgen
   size_t checked = 0;
   for (const Json& e : manifest["entries"]) {
     const std::string path = e["path"];
-    EXPECT_EQ(shellOutput("unzip -p '" + out + "' '" + path + "' | sha256sum | cut -c1-64"), e["sha256"].get<std::string>() + "\n")
+    EXPECT_EQ(shellOutput("unzip -p '" + out + "' '" + path + "' | sha256sum | cut -c1-64"),
+              e["sha256"].get<std::string>() + "\n")
         << path;
     ++checked;
   }
@@ -136,7 +144,8 @@ TEST_F(SupportBundleAgentTest, TheSettingsPageAndTheCommandLineExportTheSameAgen
 
   // Secrets: nowhere in any entry.
   EXPECT_EQ(shellOutput("unzip -p '" + out + "' | grep -c tg-secret-1234"), "0\n");
-  EXPECT_NE(entry(out, "config/effective.json").find("\"telegram_token\": \"[REDACTED]\""), std::string::npos);
+  EXPECT_NE(entry(out, "config/effective.json").find("\"telegram_token\": \"[REDACTED]\""),
+            std::string::npos);
   const std::string notes = entry(out, "data/notes.log");
   EXPECT_NE(notes.find("postgres://u:[REDACTED]@db/x\n[PRIVATE KEY REDACTED]\n"
                        "[OVERSIZED LINE OMITTED FOR CREDENTIAL FILTERING]\nthe last line\n"),
@@ -151,29 +160,32 @@ TEST_F(SupportBundleAgentTest, TheSettingsPageAndTheCommandLineExportTheSameAgen
   EXPECT_FALSE(step.contains("payload"));
   fs::rename(dir.file("execution-history.key"), outs.file("history.key"));
   const std::string nokey = outs.file("NOKEY.zip");
-  ASSERT_EQ(runAgentCommand({"support-bundle", "export", "--data-dir", dir.path(), "-o", nokey}, cliEnv(), dir.path())
+  ASSERT_EQ(runAgentCommand({"support-bundle", "export", "--data-dir", dir.path(), "-o", nokey}, cliEnv(),
+                            dir.path())
                 .status.exitCode(),
             0);
   const Json marked =
-      parseJSON(split(entry(nokey, "databases/agent/tables/conversation_tool_steps.jsonl"), "\n")[0]).value_or(Json());
+      parseJSON(split(entry(nokey, "databases/agent/tables/conversation_tool_steps.jsonl"), "\n")[0])
+          .value_or(Json());
   EXPECT_EQ(marked["decoded_payload_error"], "local history key missing or record could not be decrypted");
   fs::rename(outs.file("history.key"), dir.file("execution-history.key"));
 
   // With the keys, the database file and the grants table come along.
   const std::string keyed = outs.file("KEYS.zip");
-  ASSERT_EQ(runAgentCommand({"support-bundle", "export", "--data-dir", dir.path(), "--include-keys", "-o", keyed},
-                            cliEnv(), dir.path())
-                .status.exitCode(),
-            0);
+  ASSERT_EQ(
+      runAgentCommand({"support-bundle", "export", "--data-dir", dir.path(), "--include-keys", "-o", keyed},
+                      cliEnv(), dir.path())
+          .status.exitCode(),
+      0);
   const auto keyedEntries = entries(keyed);
   EXPECT_TRUE(keyedEntries.contains("databases/agent.sqlite"));
   EXPECT_TRUE(keyedEntries.contains("databases/agent/tables/agent_mfa_grants.jsonl"));
 
   // Encrypted for age, which opens it with the same password only.
   const std::string sealed = outs.file("OUT.zip.age");
-  auto enc = runAgentCommand({"support-bundle", "export", "--data-dir", dir.path(), "--encrypt", "--password-stdin",
-                              "-o", sealed},
-                             cliEnv(), dir.path(), std::string("correct horse battery\n"));
+  auto enc = runAgentCommand(
+      {"support-bundle", "export", "--data-dir", dir.path(), "--encrypt", "--password-stdin", "-o", sealed},
+      cliEnv(), dir.path(), std::string("correct horse battery\n"));
   ASSERT_EQ(enc.status.exitCode(), 0) << enc.err;
   const std::string head = readTestFile(sealed).substr(0, 200);
   EXPECT_TRUE(head.starts_with("age-encryption.org/v1\n-> scrypt ")) << head;
@@ -188,7 +200,8 @@ TEST_F(SupportBundleAgentTest, CtrlCDuringAnExportLeavesNothing) {
   // Enough log to keep the filter busy for a while under the sanitizers.
   {
     std::string chunk;
-    for (int i = 0; i < 2000; ++i) chunk += "2026/12/19 10:00:00 x.cpp:1: [log] a line of ordinary text " + std::to_string(i) + "\n";
+    for (int i = 0; i < 2000; ++i)
+      chunk += "2026/12/19 10:00:00 x.cpp:1: [log] a line of ordinary text " + std::to_string(i) + "\n";
     std::FILE* f = std::fopen(dir.file("big.log").c_str(), "w");
     ASSERT_NE(f, nullptr);
     for (int i = 0; i < 800; ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);

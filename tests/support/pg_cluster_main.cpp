@@ -15,9 +15,8 @@ int main() {
     std::fprintf(stderr, "PostgreSQL test cluster unavailable: %s\n", why.c_str());
     return 77;
   }
-  const nlohmann::json line = {{"host", pg->host},         {"port", pg->port},  {"database", pg->database},
-                               {"user", pg->user},         {"password", pg->password},
-                               {"socket_dir", pg->socketDir}};
+  const nlohmann::json line = {{"host", pg->host}, {"port", pg->port},         {"database", pg->database},
+                               {"user", pg->user}, {"password", pg->password}, {"socket_dir", pg->socketDir}};
   std::printf("%s\n", line.dump().c_str());
   std::fflush(stdout);
   for (int c; (c = std::getchar()) != EOF;) {

@@ -225,7 +225,9 @@ class LiteralRewriter final : public nlohmann::json_sax<json> {
     secretNext_ = supportSecretField(k);
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
 
   std::string take() { return std::move(out_); }
 

@@ -431,7 +431,8 @@ TEST_F(HelperFilesTest, AnEmptyListIsAListAbsentIsNone) {
   EXPECT_FALSE(fs::exists(fwRequestPath()));
 
   // Set to no address at all: a list, stored as [] and applied as one at the next start.
-  ASSERT_EQ(callAs(uiHandleNetworkAccess, "127.0.0.1", "POST", R"({"allowed_ips":[],"confirm":true})").statusOr200(),
+  ASSERT_EQ(callAs(uiHandleNetworkAccess, "127.0.0.1", "POST", R"({"allowed_ips":[],"confirm":true})")
+                .statusOr200(),
             200);
   auto file = parseJSON(testing::readTestFile(data.file("config.json")));
   ASSERT_TRUE(file);
