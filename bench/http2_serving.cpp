@@ -1,5 +1,5 @@
 // HTTP/2 beside HTTP/1.1 on one TLS listener of the agent's HTTP server, both through libcurl:
-// /health one request at a time on a kept connection, a 1 MiB event stream of 1 KiB events each
+// /health one request at a time on a kept connection (the versions taking turns), a 1 MiB event stream of 1 KiB events each
 // flushed, and 100 requests at once (100 streams on one HTTP/2 connection against 100 HTTP/1.1
 // connections), new connections each round and kept ones.
 // Usage: http2_serving [requests per sequential run]
@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <curl/curl.h>
+
+#include <csignal>
 
 #include "base/http_server.hpp"
 #include "base/tls.hpp"
@@ -55,18 +57,25 @@ struct Easy {
   }
 };
 
-// Microseconds of each of `runs` sequential requests on one kept connection.
-std::vector<double> sequential(const std::string& url, long version, const std::string& ca, int runs,
-                               size_t wantBytes, long wantVersion) {
-  Easy e(url, version, ca);
-  for (int i = 0; i < 20; ++i) e.perform();
-  if (e.versionUsed() != wantVersion) die(kProgram, "the wrong HTTP version was agreed");
-  std::vector<double> us;
+// Microseconds of each of `runs` sequential requests on one kept connection per version, the two
+// versions taking turns request by request so that both see the same load.
+std::pair<std::vector<double>, std::vector<double>> paired(const std::string& url, const std::string& ca, int runs,
+                                                           size_t wantBytes) {
+  Easy one(url, CURL_HTTP_VERSION_1_1, ca), two(url, CURL_HTTP_VERSION_2TLS, ca);
+  for (int i = 0; i < 20; ++i) {
+    one.perform();
+    two.perform();
+  }
+  if (one.versionUsed() != CURL_HTTP_VERSION_1_1 || two.versionUsed() != CURL_HTTP_VERSION_2)
+    die(kProgram, "the wrong HTTP version was agreed");
+  std::pair<std::vector<double>, std::vector<double>> us;
   for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    e.perform();
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    if (wantBytes != 0 && e.bytes != wantBytes) die(kProgram, "short event stream");
+    for (auto [e, out] : {std::pair{&one, &us.first}, std::pair{&two, &us.second}}) {
+      const auto t0 = Clock::now();
+      e->perform();
+      out->push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+      if (wantBytes != 0 && e->bytes != wantBytes) die(kProgram, "short event stream");
+    }
   }
   return us;
 }
@@ -125,6 +134,8 @@ void row(const char* what, double h1, double h2, const char* unit) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 2000;
+  // As the agent does: a write to a client that left fails instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   kelto::testing::TestCA ca;
   if (!ca.ready()) die(kProgram, ca.error());
@@ -153,10 +164,8 @@ int main(int argc, char** argv) {
 
   const std::string caFile = ca.caFile();
   const long h1 = CURL_HTTP_VERSION_1_1, h2 = CURL_HTTP_VERSION_2TLS;
-  auto h1Health = sequential(base + "/health", h1, caFile, runs, 0, CURL_HTTP_VERSION_1_1);
-  auto h2Health = sequential(base + "/health", h2, caFile, runs, 0, CURL_HTTP_VERSION_2);
-  auto h1Events = sequential(base + "/events", h1, caFile, 40, kEvent * kEvents, CURL_HTTP_VERSION_1_1);
-  auto h2Events = sequential(base + "/events", h2, caFile, 40, kEvent * kEvents, CURL_HTTP_VERSION_2);
+  auto [h1Health, h2Health] = paired(base + "/health", caFile, runs, 0);
+  auto [h1Events, h2Events] = paired(base + "/events", caFile, 40, kEvent * kEvents);
   auto h1Cold = concurrent(base + "/health", h1, caFile, 20, false);
   auto h2Cold = concurrent(base + "/health", h2, caFile, 20, false);
   auto h1Warm = concurrent(base + "/health", h1, caFile, 50, true);

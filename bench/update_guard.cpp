@@ -94,13 +94,13 @@ int main() {
   std::printf("| guard, another host (passed on) | %.0f (+%.0f) |\n", passNs, passNs - bareNs);
   std::printf("| guard, the manager (refused, logged once) | %.0f |\n\n", refuseNs);
 
-  testing::TempDir dir;
+  kelto::testing::TempDir dir;
   const std::string path = dir.file("artifact");
   std::string bytes(15 << 20, '\0');
   randomBytes(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
   if (!atomicWriteFile(path, bytes, 0644)) die("update_guard_bench", "write the artifact");
-  testing::UpdateSigner signer;
-  const std::string sig = signer.sigFile(bytes, testing::testPlatform());
+  kelto::testing::UpdateSigner signer;
+  const std::string sig = signer.sigFile(bytes, kelto::testing::testPlatform());
   ::setenv("KELTO_UPDATE_PUBLIC_KEY", signer.publicKeyBase64().c_str(), 1);
   const auto keys = trustedUpdateKeys();
   const double checkMs = msOf([&] {

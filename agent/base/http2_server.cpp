@@ -211,25 +211,27 @@ class Session : public std::enable_shared_from_this<Session> {
       const size_t n = std::min(data.size(), kStreamOutLimit - st.queued());
       st.out.append(data.substr(0, n));
       data.remove_prefix(n);
+      // The writer sends a stream's body: it gathers what several writes queued into one write.
       resumeLocked(st);
     }
     return {};
   }
 
   void endOutput(Stream& st) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     st.outEnded = true;
     resumeLocked(st);
+    sendLocked(lk);
   }
 
   // Sends the response head; a body follows through DATA frames when `withBody`.
   Status submit(Stream& st, int status, const std::vector<std::pair<std::string, std::string>>& fields,
                 std::string firstBytes, bool withBody, bool ended) {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
     if (st.closed || dead_) return fail(errStreamClosed());
     const int rc = submitLocked(st, status, fields, std::move(firstBytes), withBody, ended);
-    kickLocked();
     if (rc != 0) return failf("http2: {}", nghttp2_strerror(rc));
+    sendLocked(lk);
     return {};
   }
 
@@ -312,10 +314,12 @@ class Session : public std::enable_shared_from_this<Session> {
       if (dead_) return;
       const ssize_t n =
           nghttp2_session_mem_recv(s_, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size());
-      kickLocked();
+      // A request alone asks for nothing to be sent (its handler answers): the writer sleeps on.
+      if (nghttp2_session_want_write(s_)) kickLocked();
       if (n < 0) {
         // Most protocol errors have their GOAWAY queued already; the writer sends it.
         (void)nghttp2_session_terminate_session(s_, NGHTTP2_PROTOCOL_ERROR);
+        kickLocked();
         return;
       }
       if (!nghttp2_session_want_read(s_) && !nghttp2_session_want_write(s_)) return;
@@ -330,22 +334,15 @@ class Session : public std::enable_shared_from_this<Session> {
     kickLocked();
   }
 
-  void writeLoop() {
+  // Sends what the session has to send, on the calling thread, unless another thread is sending
+  // (which then sends this too). An answer's head (a small answer whole) and its end go out from
+  // the handler's thread this way, with no hand-over to the writer. The lock is held on entry and
+  // on return, not while writing.
+  void sendLocked(std::unique_lock<std::mutex>& lk) {
+    if (sending_ || dead_) return;
+    sending_ = true;
     std::string batch;
-    std::unique_lock lk(mu_);
     for (;;) {
-      // Both sides done (GOAWAY and no stream left), or nothing more to send for a reader gone.
-      const bool wantWrite = nghttp2_session_want_write(s_) != 0;
-      if (dead_ || (!wantWrite && (readerDone_ || !nghttp2_session_want_read(s_)))) break;
-      auto ready = [&] { return pending_ || dead_ || readerDone_; };
-      if (!goAwaySent_ && !serverCtx_.done()) {
-        wake_.wait(lk, serverCtx_.stopToken(), ready);
-      } else {
-        wake_.wait(lk, ready);
-      }
-      // The server stops: no new streams; those under way finish (their contexts end with it).
-      if (serverCtx_.done()) goAwayLocked();
-      if (dead_) break;
       pending_ = false;
       batch.clear();
       while (batch.size() < kWriteBatch) {
@@ -359,17 +356,37 @@ class Session : public std::enable_shared_from_this<Session> {
         if (n == 0) break;
         batch.append(reinterpret_cast<const char*>(p), static_cast<size_t>(n));
       }
-      if (!batch.empty() && !dead_) {
-        lk.unlock();
-        Status wrote = conn_.writeAll(batch);
-        lk.lock();
-        if (!wrote) {
-          dead_ = true;
-          break;
-        }
-        // A full batch, or frames queued meanwhile: look again before waiting.
-        if (nghttp2_session_want_write(s_)) pending_ = true;
+      if (batch.empty() || dead_) break;
+      lk.unlock();
+      Status wrote = conn_.writeAll(batch);
+      lk.lock();
+      if (!wrote) {
+        dead_ = true;
+        break;
       }
+    }
+    sending_ = false;
+    wake_.notify_all();  // the writer: the session may be over, or dead
+  }
+
+  void writeLoop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      // Both sides done (GOAWAY and no stream left), or nothing more to send for a reader gone;
+      // never while another thread is writing.
+      const bool wantWrite = nghttp2_session_want_write(s_) != 0;
+      if (dead_ || (!sending_ && !wantWrite && (readerDone_ || !nghttp2_session_want_read(s_)))) break;
+      auto ready = [&] { return dead_ || (!sending_ && (pending_ || readerDone_)); };
+      if (!goAwaySent_ && !serverCtx_.done()) {
+        wake_.wait(lk, serverCtx_.stopToken(), ready);
+      } else {
+        wake_.wait(lk, ready);
+      }
+      // The server stops: no new streams; those under way finish (their contexts end with it).
+      if (serverCtx_.done()) goAwayLocked();
+      if (dead_) break;
+      if (sending_) continue;  // woken by the stop while a handler writes
+      sendLocked(lk);
     }
     const bool over = !dead_;
     dead_ = true;
@@ -599,7 +616,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool dead_ = false;        // nothing more is sent or read
   bool readerDone_ = false;  // the reader stopped
   bool goAwaySent_ = false;
-  bool pending_ = true;  // the writer has not looked since the session last changed
+  bool pending_ = true;   // the writer has not looked since the session last changed
+  bool sending_ = false;  // a thread is in sendLocked: one writes at a time
 };
 
 // The writer a stream's handler gets. Buffering follows HTTP/1.1's: a small answer goes out
