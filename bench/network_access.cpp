@@ -89,12 +89,12 @@ int main(int argc, char** argv) {
   std::printf("| `normalizeAllowedIPs` | %.1f |\n| `inet_pton` alone | %.1f |\n| ratio | %.2fx |\n\n",
               normNs / 1000, ptonNs / 1000, normNs / ptonNs);
 
-  auto made = testing::FakeModelServer::create({.keepRequests = false});
+  auto made = kelto::testing::FakeModelServer::create({.keepRequests = false});
   if (!made) bench::die(kProgram, made.error().text());
   auto helperServer = std::move(*made);
-  testing::FakeFirewallHelper helper(*helperServer, "bench-key");
+  kelto::testing::FakeFirewallHelper helper(*helperServer, "bench-key");
   helper.addAdmin("10.9.9.9");
-  testing::TempDir dir;
+  kelto::testing::TempDir dir;
   bench::WebUIAgent b;
   bench::startWebUIAgent(b, kProgram, dir.path(), "fw",
                          {{"KELTO_FW_URL", helperServer->baseURL()}, {"KELTO_FW_KEY", "bench-key"}});

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -116,16 +117,22 @@ Result<std::string> canonicalAddr(std::string_view text) {
   if (!range) return failf("not an IP address or CIDR range: {}", cut64(text));
   if (range->prefix == 0) return failf("{} would open the ports to everyone", cut64(text));
   if (range->prefix == range->network.bits()) return range->network.text();
-  return fmt::format("{}/{}", range->network.text(), range->prefix);
+  std::string out = range->network.text();
+  out += '/';
+  out += std::to_string(range->prefix);
+  return out;
 }
 
 Result<std::vector<std::string>> normalizeAllowedIPs(const std::vector<std::string>& list) {
   std::vector<std::string> out;
+  // A set for the duplicates: a search of the list for each entry made 200 entries quadratic.
+  std::unordered_set<std::string> seen;
+  seen.reserve(list.size());
   for (const std::string& entry : list) {
     const std::string_view t = trimSpace(entry);
     if (t.empty()) continue;
     std::string canon = TRY(canonicalAddr(t));
-    if (std::find(out.begin(), out.end(), canon) == out.end()) out.push_back(std::move(canon));
+    if (seen.insert(canon).second) out.push_back(std::move(canon));
   }
   if (out.size() > kMaxAllowedIPs) return failf("too many addresses ({} > {})", out.size(), kMaxAllowedIPs);
   return out;
