@@ -6,6 +6,7 @@
 //   support_bundle_bench [runs]
 #include <cstdio>
 #include <filesystem>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <string>
 #include <sys/resource.h>
@@ -76,6 +77,8 @@ Ran runTimed(const std::vector<std::string>& argv) {
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    // The bench's own output is its table: what the command prints goes nowhere.
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, STDOUT_FILENO);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -112,14 +115,14 @@ class NullSink final : public ByteWriter {
 int main(int argc, char** argv) {
   using namespace kelto;
   const int runs = argc > 1 ? std::atoi(argv[1]) : 3;
-  testing::TempDir tmp;
+  kelto::testing::TempDir tmp;
   const std::string data = tmp.file("agent");
   fs::create_directories(data + "/logs");
   writeDB(data + "/agent.db", 100u << 20);
   for (int i = 0; i < 4; ++i) writeLog(data + "/logs/agent-" + std::to_string(i) + ".log", 25u << 20);
   if (!atomicWriteFile(data + "/config.json", R"({"agent_name":"Bench"})", 0600))
     bench::die(kProgram, "config");
-  const std::string agent = testing::agentBinary();
+  const std::string agent = kelto::testing::agentBinary();
 
   std::vector<double> exportS, refS;
   long exportPeak = 0;
