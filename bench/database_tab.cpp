@@ -89,9 +89,9 @@ int main(int argc, char** argv) {
   using namespace kelto;
   const int requests = argc > 1 ? std::atoi(argv[1]) : 500;
   std::string why;
-  const testing::PgCluster* pg = testing::testPgCluster(&why);
+  const kelto::testing::PgCluster* pg = kelto::testing::testPgCluster(&why);
   if (pg == nullptr) bench::die(kProgram, why);
-  testing::TempDir tmp;
+  kelto::testing::TempDir tmp;
   bench::WebUIAgent b;
   bench::startWebUIAgent(b, kProgram, tmp.path(), "tab");
 
@@ -132,8 +132,8 @@ int main(int argc, char** argv) {
   stop(b);
   for (const char* side : {"/agent.db-wal", "/agent.db-shm"}) fs::remove(b.dir + side);
   fs::copy_file(copy + "/agent.db", b.dir + "/agent.db", fs::copy_options::overwrite_existing);
-  b.agent = std::make_unique<testing::AgentProcess>(
-      testing::AgentOptions{{"--standalone", "--port", std::to_string(b.port)},
+  b.agent = std::make_unique<kelto::testing::AgentProcess>(
+      kelto::testing::AgentOptions{{"--standalone", "--port", std::to_string(b.port)},
                             {{"KELTO_DATA_DIR", b.dir}},
                             b.dir,
                             b.dir + "/agent.log"});
@@ -167,13 +167,13 @@ int main(int argc, char** argv) {
 
   const std::string offlineSchema = "bench_o_" + randomHex(4);
   auto configured =
-      testing::runAgentCommand({"database", "configure", "--data-dir", copy, "--host", pg->host, "--port",
+      kelto::testing::runAgentCommand({"database", "configure", "--data-dir", copy, "--host", pg->host, "--port",
                                 std::to_string(pg->port), "--name", pg->database, "--user", pg->user,
                                 "--schema", offlineSchema, "--sslmode", "disable", "--password-stdin"},
                                {}, copy, pg->password + "\n");
   if (configured.status.exitCode() != 0) bench::die(kProgram, "configure: " + configured.err);
   const auto t1 = std::chrono::steady_clock::now();
-  auto offline = testing::runAgentCommand(
+  auto offline = kelto::testing::runAgentCommand(
       {"database", "migrate", "--to", "postgres", "--offline", "--data-dir", copy}, {}, copy);
   if (offline.status.exitCode() != 0) bench::die(kProgram, "offline migrate: " + offline.err);
   const double off = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
