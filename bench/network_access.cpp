@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   helper.addAdmin("10.9.9.9");
   kelto::testing::TempDir dir;
   bench::WebUIAgent b;
-  bench::startWebUIAgent(b, kProgram, dir.path(), "fw",
+  bench::startWebUIAgent(b, kProgram, dir.path(), "fw", nlohmann::json::object(),
                          {{"KELTO_FW_URL", helperServer->baseURL()}, {"KELTO_FW_KEY", "bench-key"}});
   const double direct = getMedianUs(helperServer->baseURL() + "/v1/state", "", requests);
   const double through = getMedianUs(b.url("/ui/api/firewall"), b.cookie, requests);
