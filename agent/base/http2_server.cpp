@@ -336,9 +336,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends what the session has to send, on the calling thread, unless another thread is sending
   // (which then sends this too). An answer's head (a small answer whole) and its end go out from
-  // the handler's thread this way, with no hand-over to the writer. The lock is held on entry and
-  // on return, not while writing.
-  void sendLocked(std::unique_lock<std::mutex>& lk) {
+  // the handler's thread this way, with no hand-over to the writer; a handler sends one batch at
+  // most and leaves the rest to the writer, so other streams' bodies never hold its thread. The
+  // lock is held on entry and on return, not while writing.
+  enum class Send { kOneBatch, kAll };
+  void sendLocked(std::unique_lock<std::mutex>& lk, Send how = Send::kOneBatch) {
     if (sending_ || dead_) return;
     sending_ = true;
     std::string batch;
@@ -364,6 +366,10 @@ class Session : public std::enable_shared_from_this<Session> {
         dead_ = true;
         break;
       }
+      if (how == Send::kOneBatch) {
+        if (nghttp2_session_want_write(s_)) pending_ = true;
+        break;
+      }
     }
     sending_ = false;
     wake_.notify_all();  // the writer: the session may be over, or dead
@@ -386,7 +392,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (serverCtx_.done()) goAwayLocked();
       if (dead_) break;
       if (sending_) continue;  // woken by the stop while a handler writes
-      sendLocked(lk);
+      sendLocked(lk, Send::kAll);
     }
     const bool over = !dead_;
     dead_ = true;
