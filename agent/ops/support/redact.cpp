@@ -96,7 +96,11 @@ void supportRedactor::discover(const json& v) {
 void supportRedactor::freeze() {
   frozen_ = true;
   for (auto& list : byFirst_) list.clear();
-  for (const std::string& s : secrets_) byFirst_[static_cast<unsigned char>(s[0])].push_back(s);
+  firstPairs_.reset();
+  for (const std::string& s : secrets_) {
+    byFirst_[static_cast<unsigned char>(s[0])].push_back(s);
+    firstPairs_.set(static_cast<unsigned char>(s[0]) << 8 | static_cast<unsigned char>(s[1]));
+  }
   for (auto& list : byFirst_) {
     std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
       return a.size() != b.size() ? a.size() > b.size() : a < b;
@@ -105,23 +109,26 @@ void supportRedactor::freeze() {
 }
 
 std::string supportRedactor::replaceSecrets(std::string_view s) const {
-  if (!frozen_ || secrets_.empty()) return std::string(s);
+  if (!frozen_ || secrets_.empty() || s.size() < 2) return std::string(s);
   std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto& list = byFirst_[static_cast<unsigned char>(s[i])];
-    bool hit = false;
-    for (const std::string& secret : list) {
+  std::size_t copied = 0;  // s before this is in out already
+  for (std::size_t i = 0; i + 1 < s.size(); ++i) {
+    // Every secret is 4 bytes or more: its first two bytes rule out most places at once.
+    const unsigned pair = static_cast<unsigned char>(s[i]) << 8 | static_cast<unsigned char>(s[i + 1]);
+    if (!firstPairs_[pair]) continue;
+    for (const std::string& secret : byFirst_[static_cast<unsigned char>(s[i])]) {
       if (s.compare(i, secret.size(), secret) == 0) {
+        if (out.empty()) out.reserve(s.size());
+        out.append(s.substr(copied, i - copied));
         out += kRedacted;
-        i += secret.size();
-        hit = true;
+        i += secret.size() - 1;
+        copied = i + 1;
         break;
       }
     }
-    if (!hit) out += s[i++];
   }
+  if (copied == 0) return std::string(s);
+  out.append(s.substr(copied));
   return out;
 }
 
@@ -148,16 +155,75 @@ const RE2& queryPattern() {
   return *re;
 }
 
+// Whether s holds a fixed part of one of the patterns below or of the token and key masks: a
+// text without one passes all of them unchanged. Bytes past ASCII count as one, since a
+// case-insensitive pattern also matches letters such as the Kelvin sign for k.
+bool mayHoldCredential(std::string_view s) {
+  auto at = [&](std::size_t i, std::string_view word) { return s.compare(i, word.size(), word) == 0; };
+  // word in lower case; the text's letters compared in either case.
+  auto atFolded = [&](std::size_t i, std::string_view word) {
+    if (s.size() - i < word.size()) return false;
+    for (std::size_t j = 0; j < word.size(); ++j) {
+      if ((static_cast<unsigned char>(s[i + j]) | 0x20) != static_cast<unsigned char>(word[j])) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) return true;
+    switch (c | 0x20) {
+      case 'a':
+        if (atFolded(i, "authorization")) return true;
+        break;
+      case 'b':
+        if (atFolded(i, "bearer") || atFolded(i, "basic")) return true;
+        break;
+      case 'c':
+        if (atFolded(i, "cookie")) return true;
+        break;
+      case 'k':
+        if (atFolded(i, "key") || at(i, "kbt_") || at(i, "keltokbm_") || at(i, "kmgrt_") || at(i, "ktu_") ||
+            at(i, "khub_"))
+          return true;
+        break;
+      case 'p':
+        if (atFolded(i, "passw") || at(i, "plb_")) return true;
+        break;
+      case 's':
+        if (atFolded(i, "secret") || at(i, "sk-proj-") || at(i, "sk-ant-")) return true;
+        break;
+      case 't':
+        if (atFolded(i, "token")) return true;
+        break;
+      case ':':
+        if (at(i, "://")) return true;
+        break;
+      case '-':
+        if (at(i, "-----BEGIN ")) return true;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
-std::string supportRedactor::text(std::string_view s) const {
-  std::string out = replaceSecrets(s);
-  out = maskCredentialTokens(redactPrivateKeyBlocks(out));
+std::string supportCredentialPatterns(std::string_view s) {
+  std::string out = maskCredentialTokens(redactPrivateKeyBlocks(s));
   RE2::GlobalReplace(&out, assignmentPattern(), "\\1[REDACTED]");
   RE2::GlobalReplace(&out, schemePattern(), "\\1 [REDACTED]");
   RE2::GlobalReplace(&out, urlPattern(), "\\1[REDACTED]@");
   RE2::GlobalReplace(&out, queryPattern(), "\\1[REDACTED]");
   return out;
+}
+
+std::string supportRedactor::text(std::string_view s) const {
+  std::string out = replaceSecrets(s);
+  // Most lines of a log hold none of the patterns' fixed parts and skip the patterns.
+  if (!mayHoldCredential(out)) return out;
+  return supportCredentialPatterns(out);
 }
 
 json supportRedactor::value(const json& v) const {

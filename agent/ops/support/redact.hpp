@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -34,6 +35,9 @@ inline constexpr std::size_t kMaxRedactedLine = 1024 * 1024;
 [[nodiscard]] Result<std::string> supportOpenCipher(std::span<const std::uint8_t, 32> key,
                                                     std::string_view b64, std::string_view aad);
 
+// The token and key masks and the credential patterns over every byte of s, with no prefilter.
+[[nodiscard]] std::string supportCredentialPatterns(std::string_view s);
+
 class supportRedactor {
  public:
   // Every text in v, 4 bytes to 1 MiB long, becomes a secret.
@@ -61,6 +65,8 @@ class supportRedactor {
   bool frozen_ = false;
   // By first byte: the secrets that start with it, longest first.
   std::array<std::vector<std::string>, 256> byFirst_{};
+  // The first two bytes of every secret, as first << 8 | second.
+  std::bitset<65536> firstPairs_;
 };
 
 }  // namespace kelto

@@ -8,6 +8,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <random>
+
 #include <gtest/gtest.h>
 
 #include "base/aes_gcm.hpp"
@@ -110,6 +112,52 @@ TEST(SupportRedaction, TextPatterns) {
       {"key sk-ant-abcdefghijklmnop end", "key [TOKEN REDACTED] end"},
       {"id plb_req_0123456789abcdef0123456789abcdef", "id plb_req_0123456789abcdef0123456789abcdef"},
       {"nothing to see", "nothing to see"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(r.text(in), want) << in;
+}
+
+// Lines that skip the patterns must come out exactly as if every pattern had run over them.
+TEST(SupportRedaction, SkippedLinesMatchEveryPattern) {
+  const char* const fragments[] = {
+      "2026/12/19 10:00:00 turn.cpp:88:", "session web:s1", "round 7", "finished in 12ms", " ", "=", ": ",
+      "\"", "'", "&", "?", "/", "PASSWORD", "passwd", "Api-Key", "apikey", "api_key", "ACCESS_TOKEN",
+      "refresh-token", "client_secret", "Secret", "AUTHORIZATION", "cookie", "Set-Cookie", "keys", "tok en",
+      "bear er", "Bearer ", "BASIC ", "abcdefghijkl", "hunter2", "x://u:p@host", "https://host/a?b=1",
+      "?token=abc", "&KEY=v", "sk-ant-abcdefghijklmnop", "sk-proj-ABCDEFGHIJKLMN", "kbt_abcdefghijklmn",
+      "keltokbm_abcdefghijklmn", "kmgrt_abcdefghijklmn", "ktu_abcdefghijklmn", "khub_abcdefghijklmn",
+      "plb_req_0123456789abcdef0123456789abcdef", "plb_abcdefghijklmn", "KBT_abcdefghijklmn",
+      "-----BEGIN RSA PRIVATE KEY-----", "-----END RSA PRIVATE KEY-----", "-----BEGIN CERT",
+      "\xE2\x84\xAA" "ey", "\xC5\xBF" "ecret", "\xC3\xA9t\xC3\xA9", "\xFF", "\t", "\r",
+  };
+  supportRedactor r;
+  r.freeze();
+  std::mt19937 rng(20261219);
+  std::uniform_int_distribution<std::size_t> pick(0, std::size(fragments) - 1), count(1, 7);
+  int changed = 0;
+  for (int n = 0; n < 20000; ++n) {
+    std::string line;
+    for (std::size_t k = count(rng); k > 0; --k) line += fragments[pick(rng)];
+    const std::string want = supportCredentialPatterns(line);
+    changed += want != line;
+    ASSERT_EQ(r.text(line), want) << line;
+  }
+  EXPECT_GT(changed, 1000);
+}
+
+TEST(SupportRedaction, RememberedSecretsAnywhereInALine) {
+  supportRedactor r;
+  r.rememberText("abcd");
+  r.rememberText("abcdef");
+  r.rememberText("zzzz");
+  r.freeze();
+  const std::pair<std::string, std::string> cases[] = {
+      {"abcd", "[REDACTED]"},
+      {"abcdabcdef", "[REDACTED][REDACTED]"},
+      {"xabcdefy", "x[REDACTED]y"},
+      {"abc abczzzzz", "abc abc[REDACTED]z"},
+      {"zzzzzzzz", "[REDACTED][REDACTED]"},
+      {"ab", "ab"},
+      {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(r.text(in), want) << in;
 }
