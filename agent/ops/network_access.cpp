@@ -2,12 +2,13 @@
 #include "ops/network_access.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -116,23 +117,33 @@ Result<std::string> canonicalAddr(std::string_view text) {
   auto range = parseCIDR(text);
   if (!range) return failf("not an IP address or CIDR range: {}", cut64(text));
   if (range->prefix == 0) return failf("{} would open the ports to everyone", cut64(text));
-  if (range->prefix == range->network.bits()) return range->network.text();
-  std::string out = range->network.text();
-  out += '/';
-  out += std::to_string(range->prefix);
-  return out;
+  char buf[kIPTextMax + 4];
+  char* end = range->network.writeText(buf);
+  if (range->prefix != range->network.bits()) {
+    *end++ = '/';
+    end = std::to_chars(end, buf + sizeof buf, range->prefix).ptr;
+  }
+  return std::string(buf, end);
 }
 
 Result<std::vector<std::string>> normalizeAllowedIPs(const std::vector<std::string>& list) {
   std::vector<std::string> out;
-  // A set for the duplicates: a search of the list for each entry made 200 entries quadratic.
-  std::unordered_set<std::string> seen;
-  seen.reserve(list.size());
+  out.reserve(list.size());
+  // The duplicates by an open-addressed table of indexes into out: a search of the list made 200
+  // entries quadratic, and a node set cost an allocation an entry.
+  std::size_t width = 16;
+  while (width < 2 * list.size()) width *= 2;
+  std::vector<std::uint32_t> slots(width, 0);  // index + 1, 0 when free
+  const std::hash<std::string_view> hash;
   for (const std::string& entry : list) {
     const std::string_view t = trimSpace(entry);
     if (t.empty()) continue;
     std::string canon = TRY(canonicalAddr(t));
-    if (seen.insert(canon).second) out.push_back(std::move(canon));
+    std::size_t at = hash(canon) & (width - 1);
+    while (slots[at] != 0 && out[slots[at] - 1] != canon) at = (at + 1) & (width - 1);
+    if (slots[at] != 0) continue;
+    out.push_back(std::move(canon));
+    slots[at] = static_cast<std::uint32_t>(out.size());
   }
   if (out.size() > kMaxAllowedIPs) return failf("too many addresses ({} > {})", out.size(), kMaxAllowedIPs);
   return out;

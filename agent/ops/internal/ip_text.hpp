@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,12 +11,17 @@
 
 namespace kelto {
 
+// The longest text of an address: a full IPv6 one with a dotted tail.
+inline constexpr std::size_t kIPTextMax = 46;
+
 struct IPAddr {
   bool v6 = false;
   std::array<std::uint8_t, 16> bytes{};  // IPv4 in the first four
   int bits() const { return v6 ? 128 : 32; }
   bool loopback() const;
   std::string text() const;  // dotted decimal, or the compressed lower-case IPv6 form
+  // Writes text() at out (kIPTextMax bytes at least) and returns its end.
+  char* writeText(char* out) const;
   bool operator==(const IPAddr&) const = default;
 };
 

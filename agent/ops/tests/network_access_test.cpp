@@ -2,7 +2,9 @@
 // judgement, the routes against a fake helper service, and the file-driven helper's exchange.
 #include "ops/network_access.hpp"
 
+#include <arpa/inet.h>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include "core/config.hpp"
 #include "fakes/firewall_helper_dialect.hpp"
 #include "ops/firewall_client.hpp"
+#include "ops/internal/ip_text.hpp"
 #include "ops/ops_services.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
@@ -61,6 +64,30 @@ TEST(AllowedAddressList, EntriesNormaliseToOneCanonicalFormEach) {
     auto got = normalizeAllowedIPs(c.in);
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, c.out) << c.in.size();
+  }
+}
+
+// The addresses' own printer must write what inet_ntop writes: stored lists compare by text.
+TEST(AllowedAddressList, AddressTextIsInetNtopText) {
+  std::mt19937 rng(20261219);
+  std::uniform_int_distribution<int> coin(0, 3), byte(0, 255);
+  const unsigned wordShapes[] = {0, 1, 0xf, 0x10, 0xff, 0x100, 0xfff, 0x1000, 0xffff};
+  for (int n = 0; n < 50000; ++n) {
+    IPAddr a;
+    a.v6 = n % 4 != 0;
+    for (int w = 0; w < 8; ++w) {
+      // Mostly zero words and edge widths, so every zero run and the dotted tails come up.
+      unsigned v = coin(rng) < 2 ? 0 : coin(rng) == 0 ? wordShapes[byte(rng) % std::size(wordShapes)]
+                                                       : static_cast<unsigned>(byte(rng) << 8 | byte(rng));
+      if (n % 7 == 0 && w < 5) v = 0;
+      if (n % 14 == 0 && w == 5) v = 0xffff;
+      a.bytes[2 * w] = static_cast<std::uint8_t>(v >> 8);
+      a.bytes[2 * w + 1] = static_cast<std::uint8_t>(v);
+    }
+    if (!a.v6) std::fill(a.bytes.begin() + 4, a.bytes.end(), 0);
+    char want[INET6_ADDRSTRLEN] = {};
+    ASSERT_NE(::inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes.data(), want, sizeof want), nullptr);
+    ASSERT_EQ(a.text(), want);
   }
 }
 
