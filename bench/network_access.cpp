@@ -76,16 +76,26 @@ int main(int argc, char** argv) {
   using namespace kelto;
   const int requests = argc > 1 ? std::atoi(argv[1]) : 500;
   const auto entries = mixedEntries();
-  const double normNs = bench::nsPerOp(2000, [&] {
-    auto r = normalizeAllowedIPs(entries);
-    if (!r || r->size() != 200) bench::die(kProgram, "normalise");
-  });
-  const double ptonNs = bench::nsPerOp(2000, [&] {
-    for (const auto& e : entries) {
-      if (!ptonOnly(e)) bench::die(kProgram, "inet_pton");
-    }
-  });
-  std::printf("| 200 mixed entries | µs |\n|---|---|\n");
+  // One of each in turn, the median of many single calls: a busy machine slows both alike.
+  std::vector<double> normUs, ptonUs;
+  auto timed = [](std::vector<double>& into, const auto& op) {
+    const auto t0 = std::chrono::steady_clock::now();
+    op();
+    into.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  };
+  for (int i = 0; i < 5001; ++i) {
+    timed(normUs, [&] {
+      auto r = normalizeAllowedIPs(entries);
+      if (!r || r->size() != 200) bench::die(kProgram, "normalise");
+    });
+    timed(ptonUs, [&] {
+      for (const auto& e : entries) {
+        if (!ptonOnly(e)) bench::die(kProgram, "inet_pton");
+      }
+    });
+  }
+  const double normNs = bench::median(normUs) * 1000, ptonNs = bench::median(ptonUs) * 1000;
+  std::printf("| 200 mixed entries, median of 5001 calls each, in turn | µs |\n|---|---|\n");
   std::printf("| `normalizeAllowedIPs` | %.1f |\n| `inet_pton` alone | %.1f |\n| ratio | %.2fx |\n\n",
               normNs / 1000, ptonNs / 1000, normNs / ptonNs);
 
