@@ -5,6 +5,7 @@
 //
 //   database_tab_bench [requests]
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <signal.h>
 #include <sqlite3.h>
@@ -24,6 +25,15 @@
 
 namespace kelto {
 namespace {
+
+// The milliseconds of the last "[database] copied and verified ... in N ms" line of a log; -1 without one.
+double copyMs(const std::string& log) {
+  const std::string mark = "[database] copied and verified ";
+  const std::size_t at = log.rfind(mark);
+  if (at == std::string::npos) return -1;
+  const std::size_t in = log.find(" in ", at);
+  return in == std::string::npos ? -1 : std::atof(log.c_str() + in + 4);
+}
 
 constexpr const char* kProgram = "database_tab_bench";
 namespace fs = std::filesystem;
@@ -177,6 +187,7 @@ int main(int argc, char** argv) {
       {"database", "migrate", "--to", "postgres", "--offline", "--data-dir", copy}, {}, copy);
   if (offline.status.exitCode() != 0) bench::die(kProgram, "offline migrate: " + offline.err);
   const double off = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+  const double queuedCopy = copyMs(b.agent->log()) / 1000, offCopy = copyMs(offline.err) / 1000;
   (void)pg->psql("DROP SCHEMA IF EXISTS " + queuedSchema + " CASCADE");
   (void)pg->psql("DROP SCHEMA IF EXISTS " + offlineSchema + " CASCADE");
 
@@ -191,6 +202,8 @@ int main(int argc, char** argv) {
       "| queued move of 100,000 rows, POST to completed | %.1f s | offline `database migrate`: %.1f s | "
       "%.2fx |\n",
       queued, off, queued / off);
+  std::printf("| the copy alone (its log line) | %.1f s | offline: %.1f s | %.2fx |\n", queuedCopy, offCopy,
+              queuedCopy / offCopy);
   stop(b);
   return 0;
 }

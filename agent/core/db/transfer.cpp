@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -15,6 +16,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/db/driver.hpp"
@@ -332,6 +334,7 @@ Result<DatabaseTableDigest> databaseRowsDigest(const Context& ctx, DBTx& tx, std
 
 Result<std::vector<DatabaseTableDigest>> transferDatabaseTables(const Context& ctx, DBTx& src, DBTx& dst,
                                                                 const std::vector<std::string>& tables) {
+  const auto started = std::chrono::steady_clock::now();
   std::vector<DatabaseTableDigest> out;
   for (const std::string& table : tables) {
     if (table == kMetaTable) continue;
@@ -358,6 +361,11 @@ Result<std::vector<DatabaseTableDigest>> transferDatabaseTables(const Context& c
     }
     out.push_back(std::move(*source));
   }
+  std::int64_t rows = 0;
+  for (const DatabaseTableDigest& t : out) rows += t.rows;
+  // Where a move's time goes: the copy itself, apart from the backup and the restart.
+  KLOG("[database] copied and verified {} rows of {} tables in {} ms", rows, out.size(),
+       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
   return out;
 }
 
