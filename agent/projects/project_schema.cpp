@@ -178,6 +178,12 @@ Status markTemplateStarts(Database& db, const std::vector<std::string_view>& tab
     auto found = tableHasColumn(db, table, column);
     return found && *found;
   };
+  // Only a template run's opening message can be marked. Without one there is nothing to read:
+  // on PostgreSQL the search below went through every user row (9 s for 100,000 of them on the
+  // first start after a move there).
+  bool anyRun = false;
+  TRY(db.queryRow(ctx, "SELECT EXISTS(SELECT 1 FROM session_template_runs)", {}, anyRun));
+  if (!anyRun) return {};
   const bool promptID = has("session_meta", "prompt_id");
   std::vector<bool> imagePath;
   for (std::string_view table : tables) imagePath.push_back(has(table, "image_path"));
