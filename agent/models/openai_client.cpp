@@ -261,6 +261,7 @@ class ChatAttempt {
   bool compat() const { return mode_ == OpenAIMode::kCompat; }
   bool sendsTools() const { return tools_ != nullptr; }
   Result<ModelResponse> send();
+  std::string bodyText() const;
   Error watchdogFailure(const ModelResponse& resp, const Error& err) const {
     return resp.ctx.done() ? resp.failure(err) : err;
   }
@@ -276,8 +277,22 @@ class ChatAttempt {
   std::shared_ptr<const std::string> tools_;
   bool stream_;
   ModelRetry& retry_;
-  std::string sent_;  // the body bytes of the last request
 };
+
+// The body as sent. Written again where a refusal needs it rather than kept: body_ and tools_ do
+// not change between a send and the reading of its answer.
+std::string ChatAttempt::bodyText() const {
+  std::string text = dumpJSON(body_);
+  if (tools_) {
+    // The writer sorts members and "tools" sorts last: the bytes are those of the whole body.
+    text.pop_back();
+    text.reserve(text.size() + tools_->size() + 10);
+    text += R"(,"tools":)";
+    text += *tools_;
+    text += '}';
+  }
+  return text;
+}
 
 Result<ModelResponse> ChatAttempt::send() {
   http::ClientRequest req;
@@ -286,15 +301,7 @@ Result<ModelResponse> ChatAttempt::send() {
   req.headers.set("Content-Type", "application/json");
   if (!key_.empty()) req.headers.set("Authorization", "Bearer " + key_);
   req.headers.set("Idempotency-Key", retry_.idempotencyKey());
-  sent_ = dumpJSON(body_);
-  if (tools_) {
-    // The writer sorts members and "tools" sorts last: the bytes are those of the whole body.
-    sent_.pop_back();
-    sent_ += R"(,"tools":)";
-    sent_ += *tools_;
-    sent_ += '}';
-  }
-  req.body = sent_;
+  req.body = bodyText();
   // No overall time-out: the watchdog bounds silence instead.
   req.options.connectTimeout = 10s;
   req.options.ipv4Only = true;
@@ -390,7 +397,7 @@ PassResult ChatAttempt::pass() {
   if ((status == 401 || status == 402 || status == 403) && !cfg_->gatewayToken.empty()) {
     if (auto turn = FailoverTurn::take()) {
       KLOG("[failover] openai {} — proxying through Manager", status);
-      auto reply = proxyRefusedRequest("openai", fmt::format("openai_{}", status), sent_);
+      auto reply = proxyRefusedRequest("openai", fmt::format("openai_{}", status), bodyText());
       if (!reply) {
         KLOG("[failover] proxy failed: {}", reply.error());
       } else if (auto answer = decodeAnthropicReply(retry_.context(), *reply)) {
