@@ -7,7 +7,8 @@
 //             [agent cores, e.g. 0,1] [other binary]
 //
 // With another agent binary (an older build, say), syncs and parallel run it too, in turns with
-// this build's, so that both are measured in the same conditions.
+// this build's, so that both are measured in the same conditions; overhead, profile, cpu, memory
+// and instructions run it in place of this build's.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -590,6 +591,9 @@ int main(int argc, char** argv) {
       gBinary.clear();
     }
   };
+  // The modes that run one agent run the other binary in place of this build's when one is given.
+  const bool single = only == "overhead" || only == "profile" || only == "cpu" || only == "memory";
+  if (single) gBinary = other;
   if (only.empty() || only == "overhead") overhead(folder, cores);
   if (only.empty() || only == "syncs") both(syncs);
   if (only.empty() || only == "parallel") both(parallel);
