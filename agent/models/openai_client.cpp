@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <unordered_set>
 #include <variant>
@@ -172,21 +173,47 @@ bool sameTools(const std::vector<ToolDefinition>& a, const std::vector<ToolDefin
   });
 }
 
+struct UnchangingToolList {
+  std::shared_ptr<const void> owner;
+  const std::vector<ToolDefinition>* tools = nullptr;
+};
+const ContextKey<UnchangingToolList> kUnchangingToolList{"unchanging_tool_list"};
+
 // The "tools" member's text. A turn's model calls repeat the same list, whose entries cost most of
 // a request body to build and write; lists are matched by value, so a changed list is never sent
-// stale, and comparing is far cheaper than writing.
-std::shared_ptr<const std::string> toolsText(const std::vector<ToolDefinition>& tools) {
+// stale, and comparing is far cheaper than writing. Lists their callers marked unchanging (one per
+// conversation's turns) are then known by identity: an owner still alive cannot have let another
+// list take its list's address.
+std::shared_ptr<const std::string> toolsText(const Context& ctx, const std::vector<ToolDefinition>& tools) {
+  struct Known {
+    std::weak_ptr<const void> owner;
+    const std::vector<ToolDefinition>* tools;
+  };
   struct Kept {
     std::vector<ToolDefinition> tools;
     std::shared_ptr<const std::string> text;
+    std::deque<Known> known;  // newest last
   };
   static std::mutex mu;
   static std::vector<Kept> kept;  // most recent first; a few lists (modes, reduced lists) at once
-  constexpr size_t kKept = 4;
+  constexpr size_t kKept = 4, kKnown = 64;
+  const UnchangingToolList* marked = ctx.value(kUnchangingToolList);
+  if (marked != nullptr && marked->tools != &tools) marked = nullptr;
+  auto knownHere = [&](const Kept& k) {
+    return std::ranges::any_of(
+        k.known, [&](const Known& n) { return n.tools == marked->tools && n.owner.lock() == marked->owner; });
+  };
+  auto remember = [&](Kept& k) {
+    k.known.push_back({marked->owner, marked->tools});
+    if (k.known.size() > kKnown) k.known.pop_front();
+  };
   {
     std::lock_guard lk(mu);
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (!sameTools(kept[i].tools, tools)) continue;
+      if (marked == nullptr || !knownHere(kept[i])) {
+        if (!sameTools(kept[i].tools, tools)) continue;
+        if (marked != nullptr) remember(kept[i]);
+      }
       std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
                   kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       return kept.front().text;
@@ -194,7 +221,8 @@ std::shared_ptr<const std::string> toolsText(const std::vector<ToolDefinition>& 
   }
   auto text = std::make_shared<const std::string>(dumpJSON(toolEntries(tools)));
   std::lock_guard lk(mu);
-  kept.insert(kept.begin(), Kept{tools, text});
+  kept.insert(kept.begin(), Kept{tools, text, {}});
+  if (marked != nullptr) remember(kept.front());
   if (kept.size() > kKept) kept.pop_back();
   return text;
 }
@@ -656,6 +684,11 @@ void setOpenAIFailoverProxyForTesting(AIFailoverProxy proxy) {
 
 // ---- the attempt ----
 
+Context withUnchangingToolList(const Context& ctx, std::shared_ptr<const void> owner,
+                               const std::vector<ToolDefinition>& tools) {
+  return withValue(ctx, kUnchangingToolList, UnchangingToolList{std::move(owner), &tools});
+}
+
 Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::string& model,
                                             const std::string& systemText,
                                             const std::vector<Message>& messages,
@@ -689,7 +722,7 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
   }
   const std::vector<ToolDefinition>& sentTools = *sent;
   std::shared_ptr<const std::string> toolsJSON;
-  if (!sentTools.empty()) toolsJSON = toolsText(sentTools);
+  if (!sentTools.empty()) toolsJSON = toolsText(ctx, sentTools);
 
   std::string level = effectiveEffortCtx(ctx);
   if (auto effort = openAIReasoningEffort(model, level, mode)) {

@@ -329,7 +329,10 @@ class ModelRounds {
       response = callManagedGateway(callCtx, route.name, system_, sent, *offered);
     } else if (route.openAIStyle) {
       CallKeepalive keepalive(in_.stream);
-      response = callOpenAI(hooked, route.name, system_, sent, *offered, true, callbacks);
+      // The turn's tool list does not change while the turn holds it.
+      const Context withList =
+          offered == &tools() ? withUnchangingToolList(hooked, toolList_, tools()) : hooked;
+      response = callOpenAI(withList, route.name, system_, sent, *offered, true, callbacks);
     } else {
       response = callAnthropic(hooked, system_, sent, *offered, true, callbacks);
     }
