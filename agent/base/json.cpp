@@ -5,6 +5,8 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #include "base/crypto.hpp"
@@ -46,6 +48,16 @@ constexpr auto kEscapeTable = [] {
   return t;
 }();
 
+// Whether none of eight bytes needs a look: no control byte, quote, backslash or byte of a UTF-8
+// sequence. Exact as a test of all eight (a byte's borrow can only flag a byte above a flagged one).
+bool plainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  const std::uint64_t flagged =
+      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w;
+  return (flagged & kHighs) == 0;
+}
+
 // Appends s quoted and escaped; false (with out as it was) when s is not valid UTF-8.
 bool appendQuoted(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -53,6 +65,14 @@ bool appendQuoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t run = 0;  // the start of the bytes not yet appended
   for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (plainWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const char kind = kEscapeTable[static_cast<unsigned char>(s[i])];
     if (kind == 0) {
       ++i;

@@ -66,6 +66,18 @@ TEST(JSONDump, WritesWhatNlohmannWrites) {
     const json j = {{s, s}, {"k", json::array({s, 1})}};
     ASSERT_EQ(dumpJSON(j), nlohmannDump(j)) << ::testing::PrintToString(s);
   }
+  // Plain runs of every length with one byte that needs a look at each place: the writer skips
+  // plain runs eight bytes at a time.
+  for (const char* odd : {"\"", "\\", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\x80"}) {
+    for (std::size_t len = 0; len < 40; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'a');
+        s.insert(at, odd);
+        const json j = s;
+        ASSERT_EQ(dumpJSON(j), nlohmannDump(j)) << ::testing::PrintToString(s);
+      }
+    }
+  }
   // Every kind of value, nested and empty, in both key orders.
   json doc = {
       {"null", nullptr},
