@@ -6,6 +6,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "base/files.hpp"
@@ -30,25 +32,28 @@ struct WebUIAgent {
 
 // Starts the agent in folder/<name>-<pid> and signs in; dies naming program on any failure.
 inline void startWebUIAgent(WebUIAgent& b, const char* program, const std::string& folder,
-                            const std::string& name) {
+                            const std::string& name, const nlohmann::json& extraConfig = nlohmann::json::object(),
+                            std::vector<std::pair<std::string, std::string>> extraEnv = {}) {
   using namespace std::chrono_literals;
   b.dir = folder + "/" + name + "-" + std::to_string(::getpid());
   if (!makeDirs(b.dir, 0700)) die(program, "folder");
   auto made = testing::FakeModelServer::create();
   if (!made) die(program, made.error().text());
   b.fake = std::move(*made);
-  std::ofstream(b.dir + "/config.json") << dumpJSON(
-      nlohmann::json{{"manager_token", "T"},
+  nlohmann::json cfg{{"manager_token", "T"},
                      {"provider", "openai_compat"},
                      {"openai_compat_url", b.fake->baseURL() + std::string(testing::openai::kChatPath)},
                      {"anthropic_model", "fake-1"},
                      {"webui_enabled", true},
                      {"webui_user", "u"},
-                     {"webui_password", "pw-bench-1"}});
+                     {"webui_password", "pw-bench-1"}};
+  for (const auto& [k, v] : extraConfig.items()) cfg[k] = v;
+  std::ofstream(b.dir + "/config.json") << dumpJSON(cfg);
+  extraEnv.emplace_back("KELTO_DATA_DIR", b.dir);
   b.port = testing::freePort();
   b.agent = std::make_unique<testing::AgentProcess>(
       testing::AgentOptions{{"--standalone", "--port", std::to_string(b.port)},
-                            {{"KELTO_DATA_DIR", b.dir}},
+                            std::move(extraEnv),
                             b.dir,
                             b.dir + "/agent.log"});
   if (!b.agent->waitServing(b.port, 60s)) die(program, "agent did not start: " + b.agent->log());

@@ -2,17 +2,28 @@
 // worker and delivered with JetStream acknowledgements, beside the test client publishing the
 // same bytes with acknowledgements over TCP, one in flight like the worker. `emit`: Emit on the
 // caller's thread with 16 workers. `commands`: a command's round trip to the agent's reader and
-// back, beside a bare request and reply between two test clients.
-//   mesh_link_bench [events [count]] | [emit] | [commands [rounds]]
+// back, beside a bare request and reply between two test clients. `turn`: a /chat turn of the
+// release agent whose model makes 20 tool calls, with two mesh servers configured beside the same
+// turn with the mesh off, agents started in turn.
+//   mesh_link_bench [events [count]] | [emit] | [commands [rounds]] | [turn [turns]]
 #include <atomic>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "bench_util.hpp"
+#include "base/http_client.hpp"
+#include "fakes/anthropic_dialect.hpp"
+#include "fakes/fake_model_server.hpp"
 #include "manager/mesh/manager.hpp"
+#include "support/agent_process.hpp"
 #include "support/nats_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -169,6 +180,99 @@ int commands(int rounds) {
   return 0;
 }
 
+
+
+struct TurnFigures {
+  double medianMs = 0;
+  double cpuPerTurnMs = 0;  // the agent's CPU time over the timed turns, per turn
+};
+
+// `turns` /chat turns of 20 tool calls each on a fresh agent, mesh on or off; the events the turns
+// left are delivered before the CPU time is read.
+TurnFigures turnMs(NatsServer& nats, kelto::testing::FakeModelServer& model, bool mesh, int turns) {
+  kelto::testing::TempDir dir;
+  std::filesystem::create_directories(dir.file("ws"));
+  nlohmann::json cfg = {{"manager_token", "T"},
+                        {"provider", "anthropic"},
+                        {"anthropic_key", "bench-key"},
+                        {"anthropic_model", "claude-test"},
+                        {"workspace_dir", dir.file("ws")}};
+  if (mesh) {
+    cfg["mesh_servers"] = nlohmann::json::array();
+    for (const char* id : {"m1", "m2"}) {
+      cfg["mesh_servers"].push_back({{"id", id},
+                                     {"url", nats.wsURL("/mesh")},
+                                     {"workspace_id", "w1"},
+                                     {"agent_id", "a1"},
+                                     {"username", "a1"},
+                                     {"password", "pw"},
+                                     {"permission", "read_only"},
+                                     {"enabled", true}});
+    }
+  }
+  kelto::testing::writeTestFile(dir.file("config.json"), dumpJSON(cfg));
+  const int port = kelto::testing::freePort();
+  kelto::testing::AgentProcess agent(kelto::testing::AgentOptions{
+      {"--standalone", "--port", std::to_string(port)},
+      {{"KELTO_DATA_DIR", dir.path()}, {"KELTO_ANTHROPIC_BASE_URL", model.baseURL()}},
+      dir.path(),
+      dir.file("agent.log")});
+  if (!agent.waitServing(port, 60s)) bench::die(kProgram, "the agent did not start:\n" + agent.log());
+  int n = 0;
+  double cpuBefore = 0;
+  const auto figures = bench::timeRequests(turns, [&] {
+    if (n == 3) cpuBefore = bench::processCPUms(agent.pid());  // after the untimed warm-up turns
+    http::ClientRequest req;
+    req.method = "POST";
+    req.url = fmt::format("http://127.0.0.1:{}/chat", port);
+    req.headers.set("Authorization", "Bearer T");
+    req.headers.set("Content-Type", "application/json");
+    req.body = dumpJSON(nlohmann::json{{"message", "go"}, {"session_key", fmt::format("webui:t{}", ++n)}});
+    req.options.noProxy = true;
+    req.options.timeout = 60s;
+    auto r = http::fetch(Context::background(), std::move(req), 16u << 20);
+    if (!r || r->status != 200 || r->body.find("\"done\"") == std::string::npos)
+      bench::die(kProgram, "the turn failed:\n" + agent.log());
+  }, 3);
+  // The events still queued cost CPU too: wait for their delivery to end.
+  double cpu = bench::processCPUms(agent.pid());
+  for (int i = 0; i < 300; ++i) {
+    std::this_thread::sleep_for(100ms);
+    const double now = bench::processCPUms(agent.pid());
+    if (now - cpu < 2) break;
+    cpu = now;
+  }
+  return {figures.medianMs, (bench::processCPUms(agent.pid()) - cpuBefore) / turns};
+}
+
+int turn(int turns) {
+  auto nats = startNats();
+  auto c = NatsTestClient::connect(nats->clientPort());
+  if (!c || !(*c)->createEventsStream()) bench::die(kProgram, "no events stream");
+  auto made = kelto::testing::FakeModelServer::create({.keepRequests = false});
+  if (!made) bench::die(kProgram, made.error().text());
+  auto& model = **made;
+  kelto::testing::anthropic::serveModels(model, {{"claude-test", 8192}});
+  kelto::testing::anthropic::StreamBuilder calls({.inputTokens = 10});
+  for (int i = 0; i < 20; ++i) {
+    calls.toolUse(fmt::format("t{}", i), "file_read", {dumpJSON(nlohmann::json{{"path", fmt::format("f{}.txt", i)}})});
+  }
+  const auto toolAnswer = calls.stop("tool_use", 5).response();
+  const auto done = kelto::testing::anthropic::StreamBuilder({.inputTokens = 10}).text({"done"}).stop("end_turn", 5).response();
+  model.route("POST", std::string(kelto::testing::anthropic::kMessagesPath),
+              [&](const kelto::testing::RecordedRequest& req) { return req.call % 2 == 0 ? toolAnswer : done; });
+  for (int round = 0; round < 2; ++round) {
+    const TurnFigures off = turnMs(*nats, model, false, turns);
+    const TurnFigures on = turnMs(*nats, model, true, turns);
+    std::printf("round %d: 20 tool calls a turn, %d turns: median mesh off %.2f ms | two mesh servers %.2f ms | "
+                "%+.1f%%; agent CPU a turn off %.2f ms | on %.2f ms | %+.1f%%\n",
+                round + 1, turns, off.medianMs, on.medianMs, 100 * (on.medianMs / off.medianMs - 1),
+                off.cpuPerTurnMs, on.cpuPerTurnMs, 100 * (on.cpuPerTurnMs / off.cpuPerTurnMs - 1));
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,5 +282,6 @@ int main(int argc, char** argv) {
   if (what == "events") return events(argc > 2 ? std::atol(argv[2]) : 5000);
   if (what == "emit") return emit();
   if (what == "commands") return commands(argc > 2 ? std::atoi(argv[2]) : 500);
-  bench::die(kProgram, "usage: mesh_link_bench [events [count]] | [emit] | [commands [rounds]]");
+  if (what == "turn") return turn(argc > 2 ? std::atoi(argv[2]) : 30);
+  bench::die(kProgram, "usage: mesh_link_bench [events [count]] | [emit] | [commands [rounds]] | [turn [turns]]");
 }

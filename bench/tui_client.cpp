@@ -1,10 +1,13 @@
 // The terminal UI against a real agent: its snapshot of a 200-message conversation beside the same
 // four GETs from a bare libcurl handle, `kelto-agent tui` from start to the drawn "ready" header
-// beside a bare `curl` sign-in, and its CPU while it sits online and idle beside the agent's.
+// beside a bare `curl` sign-in, its CPU while it sits online and idle beside the agent's, and while
+// it follows a streamed answer of 70,000 characters (with its screen updates per second) beside
+// `curl -N` reading the same stream.
 //
-//   tui_client_bench [folder] [idle-seconds]
+//   tui_client_bench [folder] [idle-seconds] [stream]
 //
-// Defaults: the temporary folder and 60 seconds. Medians after a warm-up.
+// Defaults: the temporary folder and 60 seconds; "stream" runs the streamed answer alone. Medians
+// after a warm-up.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <sqlite3.h>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "bench_util.hpp"
 #include "bench_webui_agent.hpp"
 #include "core/config.hpp"
+#include "fakes/openai_dialect.hpp"
 #include "support/agent_process.hpp"
 #include "tui/client.hpp"
 #include "tui/config.hpp"
@@ -162,7 +167,144 @@ std::string loadAverage() {
   return one;
 }
 
-int run(const std::string& folder, int idleSeconds) {
+constexpr int kAnswerPieces = 700;
+constexpr size_t kPieceChars = 100;
+constexpr auto kPieceGap = std::chrono::milliseconds(10);
+
+// The fake's answer for turns: 700 pieces of 100 characters, 10 ms apart; one-shot calls (the
+// title) get a short completion.
+void scriptLongAnswer(bench::WebUIAgent& b) {
+  std::vector<std::string> pieces;
+  const std::string words = "streamed words of a long answer with שלום and code_x = 1; ";
+  for (int i = 0; i < kAnswerPieces; ++i) {
+    std::string piece;
+    while (piece.size() < kPieceChars) piece += words;
+    piece.resize(kPieceChars);
+    // Cut on a character boundary: the Hebrew letters are two bytes.
+    while (!piece.empty() && (static_cast<unsigned char>(piece.back()) & 0xC0) == 0x80) piece.pop_back();
+    if (!piece.empty() && static_cast<unsigned char>(piece.back()) >= 0xC0) piece.pop_back();
+    pieces.push_back(std::move(piece));
+  }
+  const testing::ScriptedResponse streamed = testing::openai::StreamBuilder("fake-1")
+                                                 .content(std::move(pieces))
+                                                 .finish("stop")
+                                                 .usage({.promptTokens = 10, .completionTokens = 5})
+                                                 .done()
+                                                 .response(kPieceGap);
+  b.fake->route("POST", std::string(testing::openai::kChatPath),
+                [streamed](const testing::RecordedRequest& r) {
+                  const nlohmann::json body = r.json();
+                  if (body.is_object() && body.value("stream", false)) return streamed;
+                  return testing::openai::completionResponse({.content = "Title"});
+                });
+}
+
+// Whether the conversation's turn runs, as the agent's queue reports it.
+bool turnRunning(const bench::WebUIAgent& b) {
+  http::ClientRequest req;
+  req.url = b.url("/ui/api/message-queue?session_key=" + kKey);
+  req.headers.add("Cookie", b.cookie);
+  req.options.noProxy = true;
+  auto r = http::fetch(Context::background(), std::move(req), 8 << 20);
+  if (!r || r->status != 200) die("queue state");
+  return parseJSON(r->body).value_or(nlohmann::json::object()).value("busy", false);
+}
+
+void queueMessage(const bench::WebUIAgent& b, const std::string& id, const std::string& text) {
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = b.url("/ui/api/message-queue");
+  req.headers.add("Cookie", b.cookie);
+  req.headers.add("Content-Type", "application/json");
+  req.headers.add("Origin", b.url(""));
+  req.body = dumpJSON(
+      nlohmann::json{{"action", "add"}, {"mode", "next"}, {"session_key", kKey}, {"id", id}, {"text", text}});
+  req.options.noProxy = true;
+  auto r = http::fetch(Context::background(), std::move(req), 1 << 20);
+  if (!r || r->status != 200) die("queue add: " + (r ? r->body : r.error().text()));
+}
+
+size_t countOf(const std::string& text, const std::string& part, size_t from) {
+  size_t n = 0;
+  for (size_t at = text.find(part, from); at != std::string::npos; at = text.find(part, at + part.size()))
+    ++n;
+  return n;
+}
+
+// 4. The streamed answer: the terminal UI follows it on its screen, then curl -N reads it.
+void streamedAnswer(bench::WebUIAgent& b, const std::vector<std::string>& tui,
+                    const std::vector<std::string>& env) {
+  scriptLongAnswer(b);
+  {
+    PtyProcess p(tui, env);
+    if (!p.readUntil("ready", std::chrono::steady_clock::now() + std::chrono::seconds(60)))
+      die("no ready header");
+    if (!p.readUntil("199 A sentence", std::chrono::steady_clock::now() + std::chrono::seconds(30)))
+      die("the conversation was not shown");
+    // Each frame the loop draws ends by placing the composer's cursor.
+    const size_t from = p.output.size();
+    const double cpu0 = cpuSeconds(p.pid);
+    const auto start = std::chrono::steady_clock::now();
+    (void)!::write(p.master, "go\x13", 3);
+    bool seen = false;
+    while (true) {
+      p.readUntil("\x01never\x01", std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+      const bool running = turnRunning(b);
+      if (running) seen = true;
+      if (seen && !running) break;
+      if (msSince(start) > 120000) die("the turn did not end");
+    }
+    const double seconds = msSince(start) / 1000, cpu = cpuSeconds(p.pid) - cpu0;
+    const size_t frames = countOf(p.output, "\x1b[?25h", from);
+    std::printf(
+        "streamed answer of %d x %zu characters over %.1f s: terminal UI %zu frames (%.1f a second), "
+        "%.1f%% of a core  load %s\n",
+        kAnswerPieces, kPieceChars, seconds, frames, static_cast<double>(frames) / seconds,
+        cpu / seconds * 100, loadAverage().c_str());
+    if (p.quit() != 0) die("the terminal UI did not end cleanly");
+  }
+  // The same answer read raw from the agent's stream.
+  queueMessage(b, "bench-curl-1", "again");
+  const auto wait = std::chrono::steady_clock::now();
+  while (!turnRunning(b)) {
+    if (msSince(wait) > 30000) die("the second turn did not start");
+    ::usleep(20000);
+  }
+  const std::string out = b.dir + "/curl-stream.txt";
+  const std::vector<std::string> curl = {"/usr/bin/curl",
+                                         "-N",
+                                         "-s",
+                                         "-o",
+                                         out,
+                                         "--noproxy",
+                                         "*",
+                                         "-H",
+                                         "Cookie: " + b.cookie,
+                                         b.url("/ui/api/stream?session_key=" + kKey)};
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : curl) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status)) die("curl -N");
+  const double seconds = msSince(start) / 1000;
+  const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  std::ifstream in(out);
+  const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t events = countOf(body, "data: ", 0);
+  std::printf(
+      "the same stream by curl -N over %.1f s: %zu events (%.1f a second), %.1f%% of a core  load %s\n",
+      seconds, events, static_cast<double>(events) / seconds, cpu / seconds * 100, loadAverage().c_str());
+}
+
+int run(const std::string& folder, int idleSeconds, bool streamOnly) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   bench::WebUIAgent b;
   bench::startWebUIAgent(b, kProgram, folder, "tui-client");
@@ -190,6 +332,12 @@ int run(const std::string& folder, int idleSeconds) {
   bare.urls = {api + "sessions", api + "history?session=" + kKey, api + "message-queue?session_key=" + kKey,
                api + "context?session=" + kKey};
   const std::string cookie = "zkui=" + client->authCookie();
+  const std::vector<std::string> env = testing::agentEnvironment(b.dir, {{"TERM", "xterm-256color"}});
+  const std::vector<std::string> tui = {testing::agentBinary(), "tui", "--data-dir", tuiDir};
+  if (streamOnly) {
+    streamedAnswer(b, tui, env);
+    return 0;
+  }
   curl_easy_setopt(bare.easy, CURLOPT_COOKIE, cookie.c_str());
   curl_easy_setopt(bare.easy, CURLOPT_WRITEFUNCTION, &discardBody);
   curl_easy_setopt(bare.easy, CURLOPT_NOPROXY, "*");
@@ -210,8 +358,6 @@ int run(const std::string& folder, int idleSeconds) {
               bareMedian, snapMedian, snapMedian / bareMedian, loadAverage().c_str());
 
   // 2. Start to the drawn "ready" header, signing in each time, beside a bare curl sign-in.
-  const std::vector<std::string> env = testing::agentEnvironment(b.dir, {{"TERM", "xterm-256color"}});
-  const std::vector<std::string> tui = {testing::agentBinary(), "tui", "--data-dir", tuiDir};
   const std::vector<std::string> curlLogin = {"/usr/bin/curl",
                                               "-s",
                                               "-o",
@@ -263,6 +409,7 @@ int run(const std::string& folder, int idleSeconds) {
                 tuiCPU, agentCPU, loadAverage().c_str());
     if (p.quit() != 0) die("the terminal UI did not end cleanly");
   }
+  streamedAnswer(b, tui, env);
   return 0;
 }
 
@@ -272,5 +419,5 @@ int run(const std::string& folder, int idleSeconds) {
 int main(int argc, char** argv) {
   const std::string folder = argc > 1 ? argv[1] : (std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp");
   const int idle = argc > 2 ? std::atoi(argv[2]) : 60;
-  return kelto::run(folder, idle > 0 ? idle : 60);
+  return kelto::run(folder, idle > 0 ? idle : 60, argc > 3 && std::string(argv[3]) == "stream");
 }

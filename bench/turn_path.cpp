@@ -217,23 +217,6 @@ void instructions(const std::string& folder, const std::string& cores) {
               dump.c_str());
 }
 
-// CPU time of the agent's process (user and system) from /proc/<pid>/stat, in milliseconds.
-double processCPUms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {
-    if (i == 14) utime = std::stol(f);
-    if (i == 15) {
-      stime = std::stol(f);
-      break;
-    }
-  }
-  return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The agent's CPU per turn over 10 s of turns after a warm-up: perf stat's task-clock, system
 // calls and context switches when perf can attach, and /proc's CPU time either way. Entering the
 // kernel costs far more in a virtual machine than its instructions say, so the counts show what
@@ -252,11 +235,11 @@ void cpu(const std::string& folder, const std::string& cores) {
              "-p",   std::to_string(a.process->pid())};
   auto perf = Process::spawn(po);
   if (perf) std::this_thread::sleep_for(300ms);  // attaching; no event tells when it is done
-  const double cpu0 = processCPUms(a.process->pid());
+  const double cpu0 = bench::processCPUms(a.process->pid());
   long n = 0;
   const auto end = Steady::now() + 10s;
   for (; Steady::now() < end; ++n) turn(fd, chatRequest("cpu-" + std::to_string(n % 20)));
-  const double cpu1 = processCPUms(a.process->pid());
+  const double cpu1 = bench::processCPUms(a.process->pid());
   struct Count {
     const char* event;
     const char* label;

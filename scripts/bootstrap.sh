@@ -5,6 +5,7 @@
 # whose reports llvm-16's symbolizer turns into file:line.
 # GTK 4 and WebKitGTK build the desktop app; Xvfb, D-Bus, xdotool, xprop and ImageMagick run and
 # look at it in its GUI tests. xclip under Xvfb is the terminal UI's real clipboard program in its tests.
+# zsh and tcsh are the login shells whose start-up files the desktop app's terminal command edits.
 # espeak-ng and sox (with its MP3 format) make the real speech the speech-service fake answers with.
 # The PostgreSQL server is there for its binaries only: tests run throwaway clusters of their own
 # and never use the packaged cluster or service.
@@ -24,7 +25,7 @@ packages=(
   bubblewrap
   chromium
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
-  xvfb xauth dbus-daemon xdotool x11-utils imagemagick xclip
+  xvfb xauth dbus-daemon xdotool x11-utils imagemagick xclip zsh tcsh
   espeak-ng sox libsox-fmt-mp3
 )
 # The web UI's browser libraries and the tests' real peers (the coding CLIs, the MCP SDK, PGlite,

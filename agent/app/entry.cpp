@@ -211,6 +211,7 @@ int runStdioMCP() {
   installLockHooks();
   installCatalogHooks();
   installMCPToolHooks();
+  installGeminiLiveHooks();
   installToolHooks();
   installSubagentHooks();
   installManagerSubagentHooks(tasks);

@@ -35,7 +35,9 @@
 #include "knowledge/tool_memory_scope.hpp"
 #include "mail/mail_services.hpp"
 #include "manager/checkin.hpp"
+#include "manager/cli_login.hpp"
 #include "manager/cloud_link.hpp"
+#include "manager/history_bootstrap.hpp"
 #include "manager/mesh_link.hpp"
 #include "manager/sdk_runtime.hpp"
 #include "manager/tunnel_dispatch.hpp"
@@ -117,6 +119,7 @@
 #include "turns/turn_stream.hpp"
 #include "voice/followup_suggestions.hpp"
 #include "voice/helper_client.hpp"
+#include "voice/live_bridge.hpp"
 #include "voice/live_sessions.hpp"
 #include "voice/session_titles.hpp"
 #include "voice/short_voice_job.hpp"
@@ -126,6 +129,7 @@
 #include "webui/model_favorites.hpp"
 #include "webui/session_create.hpp"
 #include "webui/session_files.hpp"
+#include "webui/webui_auth.hpp"
 #include "work/cycle_loops.hpp"
 #include "work/goal_mode.hpp"
 #include "work/scheduler.hpp"
@@ -274,7 +278,16 @@ void installCheckinHooks(TaskGroup& tasks) {
       .startParlowick = [&tasks] { startParlowickOnce(tasks); },
       .hermesStep = [&tasks] { hermesCheckinStep(tasks); },
       .applyAllowedIPs = adoptManagedAllowedIPs,
-      .startHistoryBootstrap = {},
+      .startHistoryBootstrap =
+          [&tasks] { tasks.start("history-bootstrap", [](const Context& ctx) { runHistoryBootstrap(ctx); }); },
+  });
+  setHistoryRestoreHooks({
+      .archiveSessionTx =
+          [](const Context& ctx, DBTx& tx, const std::string& key, std::string_view reason,
+             std::string_view deletedAt) {
+            return archiveConversationsTx(ctx, tx, ArchiveFilter::session(key), reason, deletedAt);
+          },
+      .archived = fillArchiveTitles,
   });
   setCloudTaskStarter([&tasks](std::string name, std::function<void(const Context&)> fn) {
     tasks.start(std::move(name), std::move(fn));
@@ -282,7 +295,6 @@ void installCheckinHooks(TaskGroup& tasks) {
 }
 
 void installTunnelHooks() {
-  // The coding-CLI sign-in is not in this build.
   setTunnelMethodHooks({
       .twoFactorOn = []() -> Result<bool> { return TRY(mfaRead()).enabled; },
       .chat = handleChat,
@@ -294,6 +306,10 @@ void installTunnelHooks() {
       .networkAccess = handleNetworkAccess,
       .parlowickQueue = handleParlowickQueue,
       .parlowickAnswer = handleParlowickAnswer,
+      .claudeLogin = handleTunnelClaudeLogin,
+      .geminiLogin = handleTunnelGeminiLogin,
+      .claudeStatus = handleTunnelClaudeStatus,
+      .geminiStatus = handleTunnelGeminiStatus,
   });
 }
 
@@ -576,6 +592,22 @@ void installMCPToolHooks() {
     return std::move(gate.reply);
   };
   setMCPToolHooks(std::move(hooks));
+}
+
+void installGeminiLiveHooks() {
+  setGeminiLiveHooks({
+      .sessionTools =
+          [](const std::string& key) {
+            const std::vector<ToolDefinition> tools = getToolDefinitionsForSession(key);
+            return filterToolsForSession(std::string_view(key), std::span<const ToolDefinition>(tools));
+          },
+      .executeTool = [](const Context& ctx, std::string_view tool, std::string_view input) -> Result<std::string> {
+        ToolCallResult r = executeToolGated(ctx, tool, input);
+        if (r.error) return fail(*r.error);
+        return std::move(r.text);
+      },
+      .webActor = [](const http::Request& r) { return mfaWebActor(r); },
+  });
 }
 
 void installToolHooks() {

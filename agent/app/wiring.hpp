@@ -56,6 +56,8 @@ void installSDKRuntimeHooks();
 void startParlowickOnce(TaskGroup& tasks);
 // The catalogue and tool gate the stdio MCP server and the CLI tool bridge run tools through.
 void installMCPToolHooks();
+// The live voice bridge: the filtered tool catalogue, the tool gate and the web caller's actor.
+void installGeminiLiveHooks();
 // What the model tools ask of the web UI's model settings (favourites, references, the project opt-in).
 void installToolHooks();
 // The spawn's locks, task link, model references and report masking.

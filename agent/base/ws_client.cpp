@@ -246,9 +246,10 @@ struct Conn::Impl {
   Error readError(const beast::error_code& ec) const {
     if (readTimedOut) return Error("read: i/o timeout");
     if (ec == websocket::error::closed) {
+      std::string reason = closeReason();
       std::string text = fmt::format("websocket: close {}", closeCode());
-      if (std::string reason = closeReason(); !reason.empty()) text += ": " + reason;
-      return Error(text);
+      if (!reason.empty()) text += ": " + reason;
+      return Error(text).withDetail(PeerClose{.code = closeCode(), .reason = std::move(reason)});
     }
     if (ec == websocket::error::message_too_big || ec == websocket::error::buffer_overflow) {
       return Error("websocket: read limit exceeded");
@@ -310,7 +311,7 @@ class StreamImpl : public Conn::Impl {
     if (!options.connectAddress.empty()) {
       beast::error_code bad;
       const auto address = net::ip::make_address(options.connectAddress, bad);
-      const auto port = parseInt(t.port);
+      const auto port = options.connectPort != 0 ? std::optional<std::int64_t>(options.connectPort) : parseInt(t.port);
       if (bad || !port || *port < 1 || *port > 65535) return finishDial(net::error::invalid_argument, "dial tcp " + options.connectAddress);
       const tcp::endpoint endpoint(address, static_cast<unsigned short>(*port));
       beast::get_lowest_layer(*ws_).async_connect(endpoint, [this](const beast::error_code& ec) {
@@ -393,6 +394,9 @@ class StreamImpl : public Conn::Impl {
     if (!ec) {
       ws_->set_option(
           websocket::stream_base::timeout{kCloseHandshakeLimit, websocket::stream_base::none(), false});
+      // The upgrade's fields may carry credentials; nothing needs them once it is done.
+      ws_->set_option(websocket::stream_base::decorator([](websocket::request_type&) {}));
+      headers_ = {};
     }
     auto done = std::move(done_);
     done(ec);

@@ -22,6 +22,12 @@ struct HandshakeRefusal {
   std::string body;
 };
 
+// The detail of a read that ended on the peer's close frame (find it with errorAs).
+struct PeerClose {
+  int code = 0;
+  std::string reason;
+};
+
 struct DialOptions {
   // Sent with the upgrade request beside the protocol's own fields; nothing else is added.
   http::Headers headers{};
@@ -34,6 +40,8 @@ struct DialOptions {
   // A numeric address to connect to instead of looking up the URL's host, which still names the
   // server in the Host field and the TLS checks: the address a caller checked is the one dialled.
   std::string connectAddress{};
+  // With connectAddress: the port to connect to instead of the URL's (0: the URL's).
+  int connectPort = 0;
 };
 
 // One client connection. wss verifies the server against OpenSSL's default trust store (so

@@ -199,12 +199,7 @@ void checkinLoop(const Context& ctx, const Clock& clock) {
     if (!clock.sleep(ctx, wait)) return;
   }
   KLOG("[checkin] handshake OK — keys loaded in memory");
-  const CheckinHooks h = currentHooks();
-  if (h.startHistoryBootstrap) {
-    h.startHistoryBootstrap();
-  } else {
-    KLOG("[history-bootstrap] the history bootstrap is not available in this build yet");
-  }
+  if (const CheckinHooks h = currentHooks(); h.startHistoryBootstrap) h.startHistoryBootstrap();
 }
 
 void handleSync(http::ResponseWriter& w, http::Request& r) {

@@ -66,15 +66,29 @@ Result<HistoryMessage> historyMessageFromJSON(const nlohmann::json& j) {
   return m;
 }
 
+namespace {
+
+// The unique index on (session_key, manager_id) keeps a manager row from coming in twice.
+constexpr std::string_view kInsertHistoryRow =
+    "INSERT OR IGNORE INTO conversations (session_key, role, content, created_at, manager_id) "
+    "VALUES (?, ?, ?, ?, ?)";
+
+// Stored as UTC wall time: every reader of created_at takes the zoneless text as UTC.
+DBArgs historyRowArgs(const HistoryMessage& m) {
+  return dbArgs(m.sessionKey, m.role, m.content, formatSQLiteDateTime(m.createdAt), m.id);
+}
+
+}  // namespace
+
+Result<bool> insertHistoryRowTx(const Context& ctx, DBTx& tx, const HistoryMessage& m) {
+  DBExecResult res = TRY(tx.exec(ctx, kInsertHistoryRow, historyRowArgs(m)));
+  return res.rowsAffected > 0;
+}
+
 bool insertHistoryRow(const Context& ctx, const HistoryMessage& m) {
   auto db = agentDB();
   if (!db) return false;
-  // Stored as UTC wall time: every reader of created_at takes the zoneless text as UTC.
-  auto res =
-      db->exec(ctx,
-               "INSERT OR IGNORE INTO conversations (session_key, role, content, created_at, manager_id) "
-               "VALUES (?, ?, ?, ?, ?)",
-               dbArgs(m.sessionKey, m.role, m.content, formatSQLiteDateTime(m.createdAt), m.id));
+  auto res = db->exec(ctx, kInsertHistoryRow, historyRowArgs(m));
   if (!res) {
     KLOG("[db] insertHistoryRow failed: {}", res.error());
     return false;

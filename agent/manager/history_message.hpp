@@ -28,8 +28,12 @@ struct HistoryMessage {
 // Unknown keys are ignored; a missing or null key leaves its field at the default.
 [[nodiscard]] Result<HistoryMessage> historyMessageFromJSON(const nlohmann::json& j);
 
+class DBTx;
+
 // Stores the message in its conversation unless the conversation already holds it; true when a
 // row was inserted.
 bool insertHistoryRow(const Context& ctx, const HistoryMessage& m);
+// The same inside the caller's transaction; a database error is returned, not logged.
+[[nodiscard]] Result<bool> insertHistoryRowTx(const Context& ctx, DBTx& tx, const HistoryMessage& m);
 
 }  // namespace kelto

@@ -1,5 +1,4 @@
-// Manager link services: the routes of the mesh settings and pairing, the session preferences and
-// the history restore, none built yet.
+// Manager link services: the agent API and web UI routes of the manager link.
 #include "manager/manager_services.hpp"
 
 #include "base/log.hpp"
@@ -10,13 +9,6 @@
 #include "manager/cloud_link.hpp"
 
 namespace kelto {
-
-void handleSessionPrefs(http::ResponseWriter& w, http::Request&) {
-  respondNotAvailable(w, "session preferences");
-}
-void handleRestoreHistory(http::ResponseWriter& w, http::Request&) {
-  respondNotAvailable(w, "history restore");
-}
 
 void registerManagerRoutes(http::ServeMux& mux, const RouteGuard& guard) {
   mux.handle("/session-prefs", guard(handleSessionPrefs));

@@ -11,7 +11,10 @@
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
 #include "manager/checkin.hpp"
+#include "manager/cli_login.hpp"
+#include "manager/history_bootstrap.hpp"
 #include "manager/mesh_link.hpp"
+#include "manager/mirrors.hpp"
 
 namespace kelto {
 
@@ -37,13 +40,11 @@ void runTunnelClient(const Context& ctx);
 // Ends the process with status 1 when agent_username names another OS user (checkin.cpp).
 void verifyAgentUsername();
 
-void handleSessionPrefs(http::ResponseWriter& w, http::Request& r);
 void handleMeshServers(http::ResponseWriter& w, http::Request& r);
 void handleMeshPair(http::ResponseWriter& w, http::Request& r);
 // The web UI routes of the mesh and the cloud link, each wrapped by `wrap` (the web UI sign-in
 // wrapper).
 void registerManagerWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
-void handleRestoreHistory(http::ResponseWriter& w, http::Request& r);
 
 // The manager's agent routes (session preferences, mesh, sync, history restore), all guarded.
 void registerManagerRoutes(http::ServeMux& mux, const RouteGuard& guard);

@@ -120,20 +120,6 @@ void streamLiveThinking(const std::string& key, const std::string& text) {
   }).detach();
 }
 
-std::string saveLongMessageToManager(const std::string&, const std::string&, const std::string&) { return {}; }
-
-Status mirrorCompactToManager(const std::string& key, const std::string& summary, std::int64_t compacted,
-                              std::int64_t keptRecent) {
-  if (key.empty()) return fail("empty session_key");
-  if (summary.empty()) return fail("empty summary");
-  const std::string body = dumpJSON(nlohmann::ordered_json{
-      {"session_id", key}, {"summary", summary}, {"compacted_count", compacted}, {"keep_recent", keptRecent}});
-  auto a = callManager(Context::background(), "POST", kManagerCompactSessionPath, {}, body);
-  if (!a) return failf("http: {}", a.error().text());
-  if (a->status != 200) return failf("manager returned {}: {}", a->status, bodyExcerpt(a->body));
-  return {};
-}
-
 ManagerReportHooks setManagerReportHooksForTesting(ManagerReportHooks h) {
   std::lock_guard lk(hooksMu());
   return std::exchange(hooks(), std::move(h));

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "manager/mirrors.hpp"  // the chat channels' mirrors, reached with the reports
 
 namespace kelto {
 
@@ -48,16 +49,6 @@ void reportUsageToManager(const UsageReport& report);
 // Posts the thinking text of a web conversation ("webui:" keys) to the manager's chat events
 // while tunnel mode is on, in a task of its own.
 void streamLiveThinking(const std::string& key, const std::string& text);
-// The manager's link to a long answer stored there; "" until the manager's long-message route
-// lands, so callers send the whole text themselves.
-[[nodiscard]] std::string saveLongMessageToManager(const std::string& text, const std::string& channel,
-                                                   const std::string& key);
-
-// Tells the manager that a chat compacted its history: POST /api/agent/compact-session. Fails on an
-// empty key or summary, a failed call ("http: ...") or a status other than 200.
-[[nodiscard]] Status mirrorCompactToManager(const std::string& key, const std::string& summary,
-                                            std::int64_t compacted, std::int64_t keptRecent);
-
 struct ManagerReportHooks {
   std::function<void(const UsageReport&)> usage;
   std::function<void(const std::string& key, const std::string& line)> thinking;

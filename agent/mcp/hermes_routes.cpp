@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/files.hpp"
+#include "base/go_json_string.hpp"
 #include "base/http_client.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -98,11 +99,18 @@ std::string columnText(sqlite3_stmt* st, int col) {
            : std::string();
 }
 
-// One row as a history message; nullopt for a row whose values do not fit it (as Hermes never
-// writes, but an older schema might).
-std::optional<nlohmann::ordered_json> historyRow(sqlite3_stmt* st) {
-  if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) return std::nullopt;
-  if (sqlite3_column_type(st, 1) == SQLITE_NULL) return std::nullopt;
+// A text column as Go writes a string, straight from the row's bytes.
+void appendColumnJSON(std::string& out, sqlite3_stmt* st, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, col));
+  appendGoJSONString(out, p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st, col))) : "");
+}
+
+// One row appended to a page as a history message, in the bytes marshalGoCompact gives it; false
+// (nothing appended) for a row whose values do not fit it (as Hermes never writes, but an older
+// schema might).
+bool appendHistoryRow(std::string& out, sqlite3_stmt* st, long long& id) {
+  if (sqlite3_column_type(st, 0) != SQLITE_INTEGER) return false;
+  if (sqlite3_column_type(st, 1) == SQLITE_NULL) return false;
   double ts = 0;
   switch (sqlite3_column_type(st, 6)) {
     case SQLITE_INTEGER:
@@ -111,20 +119,24 @@ std::optional<nlohmann::ordered_json> historyRow(sqlite3_stmt* st) {
       const std::string text = columnText(st, 6);
       char* end = nullptr;
       ts = std::strtod(text.c_str(), &end);
-      if (text.empty() || end != text.c_str() + text.size()) return std::nullopt;
+      if (text.empty() || end != text.c_str() + text.size()) return false;
       break;
     }
-    default: return std::nullopt;
+    default: return false;
   }
-  nlohmann::ordered_json m;
-  m["id"] = sqlite3_column_int64(st, 0);
-  m["session_id"] = columnText(st, 1);
-  m["role"] = columnText(st, 2);
-  m["content"] = columnText(st, 3);
-  m["source"] = columnText(st, 4);
-  m["title"] = columnText(st, 5);
-  m["timestamp"] = ts;
-  return m;
+  id = sqlite3_column_int64(st, 0);
+  out += "{\"id\":";
+  out += std::to_string(id);
+  static constexpr const char* kTextKeys[] = {",\"session_id\":", ",\"role\":", ",\"content\":",
+                                              ",\"source\":", ",\"title\":"};
+  for (int col = 1; col <= 5; ++col) {
+    out += kTextKeys[col - 1];
+    appendColumnJSON(out, st, col);
+  }
+  out += ",\"timestamp\":";
+  out += formatFloatJSON(ts);
+  out += '}';
+  return true;
 }
 
 constexpr const char* kHistorySQL =
@@ -255,26 +267,39 @@ void handleHermesHistory(http::ResponseWriter& w, http::Request& r) {
   sqlite3_bind_int64(st.get(), 1, sinceID);
   sqlite3_bind_int64(st.get(), 2, limit + 1);  // one more than asked says whether more follow
 
-  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
-  long long read = 0;
+  // The page is written as it is read: a JSON value per row would cost more than the query.
+  std::string page = "{\"messages\":[";
+  page.reserve(static_cast<size_t>(limit) * 256);
+  long long read = 0, lastID = 0;
   for (;;) {
     const int step = sqlite3_step(st.get());
     if (step == SQLITE_DONE) break;
     if (step != SQLITE_ROW) return jsonError(w, 500, std::string("query: ") + sqlite3_errmsg(db.get()));
-    auto row = historyRow(st.get());
-    if (!row) continue;
+    if (read >= limit) {
+      // The row past the page only says that more follow, when it is one the page could show.
+      std::string probe;
+      long long ignored = 0;
+      if (appendHistoryRow(probe, st.get(), ignored)) ++read;
+      continue;
+    }
+    const size_t mark = page.size();
+    if (read > 0) page += ',';
+    long long id = 0;
+    if (!appendHistoryRow(page, st.get(), id)) {
+      page.resize(mark);
+      continue;
+    }
     ++read;
-    if (read <= limit) messages.push_back(std::move(*row));
+    lastID = id;
   }
+  const long long total = std::min(read, limit);
   const bool hasMore = read > limit;
-  nlohmann::ordered_json out;
-  out["messages"] = messages.empty() ? nlohmann::ordered_json(nullptr) : messages;
-  out["last_id"] = messages.empty() ? 0 : messages.back()["id"].get<long long>();
-  out["total"] = messages.size();
-  out["has_more"] = hasMore;
+  if (total == 0) page = "{\"messages\":null";
+  else page += ']';
+  page += fmt::format(",\"last_id\":{},\"total\":{},\"has_more\":{}}}\n", lastID, total, hasMore);
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  (void)w.write(marshalGoCompact(out) + "\n");  // the status is out; nothing left to report to
+  (void)w.write(page);  // the status is out; nothing left to report to
 }
 
 }  // namespace kelto

@@ -108,8 +108,6 @@ void terminalUI::send() {
       });
 }
 
-bool terminalUI::handleCommand(const std::string&) { return false; }
-
 void terminalUI::stopStream() {
   if (streamCancel) streamCancel();
   streamCancel = nullptr;

@@ -216,13 +216,20 @@ void terminalUI::queueDialog() {
   });
 }
 
-void terminalUI::renameDialog(const std::string& k) {
+void terminalUI::renameDialog(const std::string& k, std::optional<std::string> command) {
   std::shared_ptr<tkForm> f = form("Rename conversation");
   const int name = f->addInput("Name", "", false, 36);
   std::weak_ptr<tkForm> weak = f;
-  f->addButton("Save", [this, weak, name, k] {
+  f->addButton("Save", [this, weak, name, k, command] {
     const std::shared_ptr<tkForm> shown = weak.lock();
     if (!shown) return;
+    if (command) {
+      const std::string title(trimSpace(shown->text(name)));
+      if (!title.empty())
+        commandMutation(*command, "Renaming…", "sessions",
+                        json{{"action", "rename"}, {"key", k}, {"title", title}});
+      return;
+    }
     const json body = {{"action", "rename"}, {"key", k}, {"title", shown->text(name)}};
     job(
         "Renaming…",

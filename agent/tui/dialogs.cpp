@@ -1,5 +1,5 @@
 // The dialog frame of the terminal UI (one modal layer centred over the main screen, clamped to
-// the screen), its form and choice builders, the sign-in form and the settings menu.
+// the screen), its form and choice builders and the sign-in form.
 #include <nlohmann/json.hpp>
 
 #include "tui/palette.hpp"
@@ -97,19 +97,6 @@ void terminalUI::loginDialog(bool twoFactor) {
   }
   f->addButton("Cancel", [this] { closeDialog(); });
   dialog(f, 64, 12);
-}
-
-void terminalUI::settingsMenu() {
-  static const std::vector<std::string> items = {
-      "Provider, API keys & default model",  "Web UI · address, password & setup",
-      "Sign in / two-factor authentication", "Start agent (when offline)",
-      "More configuration · kelto config",   "Display · toggle visual Hebrew / native bidi",
-      "Sign out · forget terminal sign-in",
-  };
-  choose("Settings", items, [this](int picked) {
-    if (picked == 2) return loginDialog(false);
-    hint(items[static_cast<size_t>(picked)] + " is not available in this build yet");
-  });
 }
 
 }  // namespace kelto

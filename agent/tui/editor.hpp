@@ -36,6 +36,8 @@ class tuiEditor : public tkWidget {
   void clearUndo() { undo_.clear(); }
   [[nodiscard]] std::string text() const { return tuiUTF8(text_); }
   [[nodiscard]] int cursor() const { return cursor_; }
+  // Characters (code points) of the text.
+  [[nodiscard]] int length() const { return static_cast<int>(text_.size()); }
   [[nodiscard]] bool visual() const { return visual_; }
   void setVisual(bool visual) { visual_ = visual; }
 

@@ -240,6 +240,12 @@ std::vector<tuiLine> tuiLayout(std::u32string_view text, int width, bool visual)
   return out;
 }
 
+std::string tuiCleanLine(std::string_view text) {
+  std::string out = tuiClean(text);
+  std::replace(out.begin(), out.end(), '\n', ' ');
+  return out;
+}
+
 std::string tuiVisual(std::string_view text, int width, bool visual) {
   const std::vector<tuiLine> lines = tuiLayout(tuiClean(text), width, visual);
   std::string out;

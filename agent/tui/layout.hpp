@@ -38,6 +38,8 @@ struct tuiLine {
 [[nodiscard]] int tuiTextWidth(std::string_view text);
 
 [[nodiscard]] std::string tuiClean(std::string_view text);
+// Cleaned, with every line break a blank: one line of agent text inside a line of ours.
+[[nodiscard]] std::string tuiCleanLine(std::string_view text);
 [[nodiscard]] std::vector<tuiLine> tuiLayout(std::string_view text, int width, bool visual);
 [[nodiscard]] std::vector<tuiLine> tuiLayout(std::u32string_view text, int width, bool visual);
 [[nodiscard]] std::string tuiVisual(std::string_view text, int width, bool visual);

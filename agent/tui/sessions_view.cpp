@@ -163,8 +163,8 @@ void terminalUI::selectSession(const std::string& next) {
 
 void terminalUI::renderHistory() {
   const tuiLiveView live{snapshot.Queue.Busy, liveText, liveStatus};
-  const std::vector<tuiTranscriptPart> doc = tuiHistoryDocument(snapshot.History, live);
-  if (!transcript->setDocument(doc, tuiHistoryWidth(width), visual)) return;
+  if (!transcript->setDocument(tuiHistoryDocument(snapshot.History, live), tuiHistoryWidth(width), visual))
+    return;
   if (snapshot.History.Messages.empty() && liveText.empty()) {
     transcript->TextView.setScroll(0, 0);
   } else if (follow) {

@@ -8,45 +8,74 @@
 
 namespace kelto {
 
-tuiTranscript::tuiTranscript() { TextView.setStyle({kTUIText, kTUIPanel, false}); }
+tuiTranscript::tuiTranscript() {
+  TextView.setStyle({kTUIText, kTUIPanel, false});
+  TextView.setSource(this);
+}
 
-bool tuiTranscript::setDocument(const std::vector<tuiTranscriptPart>& parts, int width, bool visual) {
+bool tuiTranscript::setDocument(std::vector<tuiTranscriptPart> parts, int width, bool visual) {
   width = std::max(1, width);
   if (stored_ && width == width_ && visual == visual_ && parts == parts_) return false;
+  size_t bytes = 0;
+  for (const tuiTranscriptPart& p : parts) bytes += p.text.size();
   std::u32string joined;
-  std::vector<int> tagOf;  // part index of every character
-  for (size_t p = 0; p < parts.size(); ++p) {
-    const std::u32string runes = tuiRunes(parts[p].text);
-    joined += runes;
-    tagOf.insert(tagOf.end(), runes.size(), static_cast<int>(p));
+  joined.reserve(bytes);
+  partStarts_.clear();
+  styles_.clear();
+  const tkStyle base = TextView.style();
+  for (const tuiTranscriptPart& p : parts) {
+    partStarts_.push_back(static_cast<int>(joined.size()));
+    joined += tuiRunes(p.text);
+    styles_.push_back(p.tag.empty() ? base : tkTaggedStyle(p.tag, base));
   }
   if (!joined.starts_with(source_)) {
     anchor_ = end_ = 0;
     dragging_ = false;
   }
+  // Paragraphs are laid out each on its own: those that end before the first changed character
+  // keep their lines, and only the rest is laid out again (a streamed answer grows at the end).
+  int from = 0;
+  if (stored_ && width == width_ && visual == visual_) {
+    const auto diff = std::mismatch(source_.begin(), source_.end(), joined.begin(), joined.end());
+    const size_t same = static_cast<size_t>(diff.first - source_.begin());
+    const size_t lf = std::u32string_view(joined).substr(0, same).rfind(U'\n');
+    if (lf != std::u32string_view::npos) from = static_cast<int>(lf) + 1;
+  }
   source_ = std::move(joined);
-  parts_ = parts;
+  parts_ = std::move(parts);
   width_ = width;
   visual_ = visual;
   stored_ = true;
-  lines_ = tuiLayout(std::u32string_view(source_), width_, visual_);
-
-  std::string display;
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    const tuiLine& line = lines_[i];
-    if (i > 0) display += '\n';
-    display.append(static_cast<size_t>(lineShift(line)), ' ');
-    for (size_t g = 0; g < line.glyphs.size();) {
-      const int part = tagOf[line.glyphs[g].start];
-      std::string run;
-      for (; g < line.glyphs.size() && tagOf[line.glyphs[g].start] == part; ++g) run += line.glyphs[g].text;
-      display += parts_[part].tag;
-      display += tuiEscape(run);
-      display += "[-::-]";
+  if (from == 0) {
+    lines_ = tuiLayout(std::u32string_view(source_), width_, visual_);
+  } else {
+    std::erase_if(lines_, [from](const tuiLine& l) { return l.start >= from; });
+    std::vector<tuiLine> tail =
+        tuiLayout(std::u32string_view(source_).substr(static_cast<size_t>(from)), width_, visual_);
+    for (tuiLine& l : tail) {
+      l.start += from;
+      l.end += from;
+      for (tuiGlyph& g : l.glyphs) g.start += from, g.end += from;
     }
+    lines_.insert(lines_.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
   }
-  TextView.setText(display);
+  TextView.setSource(this);
   return true;
+}
+
+const tkStyle& tuiTranscript::styleAt(int offset) const {
+  const auto after = std::upper_bound(partStarts_.begin(), partStarts_.end(), offset);
+  return styles_[static_cast<size_t>(std::max<std::ptrdiff_t>(0, after - partStarts_.begin() - 1))];
+}
+
+void tuiTranscript::drawLine(tkGrid& grid, int line, int x0, int y, int width, int skip) const {
+  const tuiLine& l = lines_[static_cast<size_t>(line)];
+  int x = lineShift(l) - skip;
+  for (const tuiGlyph& g : l.glyphs) {
+    if (x >= width) break;
+    if (x >= 0 && x + g.width <= width) grid.put(x0 + x, y, g.text, styleAt(g.start), g.width);
+    x += g.width;
+  }
 }
 
 void tuiTranscript::SetText(std::string_view text) {

@@ -19,15 +19,18 @@ struct tuiTranscriptPart {
   bool operator==(const tuiTranscriptPart&) const = default;
 };
 
-class tuiTranscript : public tkWidget {
+// The view draws the rows in sight straight from the layout (it is the text view's line source).
+class tuiTranscript : public tkWidget, private tkLineSource {
  public:
   tuiTranscript();
+  tuiTranscript(const tuiTranscript&) = delete;
+  tuiTranscript& operator=(const tuiTranscript&) = delete;
 
   tkTextView TextView;
   std::function<void()> onSelect;  // a drag began
 
   // False when parts, width and mode equal the stored ones (nothing is done then).
-  bool setDocument(const std::vector<tuiTranscriptPart>& parts, int width, bool visual);
+  bool setDocument(std::vector<tuiTranscriptPart> parts, int width, bool visual);
   void SetText(std::string_view text);
   // Screen point to character offset into the joined text.
   [[nodiscard]] int position(int x, int y) const;
@@ -51,11 +54,17 @@ class tuiTranscript : public tkWidget {
   [[nodiscard]] const std::vector<tuiLine>& lines() const { return lines_; }
 
  private:
+  [[nodiscard]] int lineCount() const override { return static_cast<int>(lines_.size()); }
+  void drawLine(tkGrid& grid, int line, int x, int y, int width, int skip) const override;
+  // The style of the part that holds the character at `offset`.
+  [[nodiscard]] const tkStyle& styleAt(int offset) const;
   // Pointer to text line and column, clamped to the inner area and the lines.
   [[nodiscard]] std::pair<int, int> textPoint(int x, int y) const;
   [[nodiscard]] int lineShift(const tuiLine& line) const { return line.rtl ? std::max(0, width_ - line.width) : 0; }
 
   std::vector<tuiTranscriptPart> parts_;
+  std::vector<int> partStarts_;  // offset of each part's first character
+  std::vector<tkStyle> styles_;  // each part's tag, read once
   std::u32string source_;
   std::vector<tuiLine> lines_;
   int width_ = 1;

@@ -48,11 +48,7 @@ constexpr std::string_view kNoTerminal =
     "The TUI needs an interactive terminal. Use SSH with -t, or kelto config for line-oriented setup.\n";
 
 // Agent or user text for one line of a text view with style tags: cleaned, on one line, escaped.
-std::string viewLine(std::string_view text) {
-  std::string clean = tuiClean(text);
-  std::replace(clean.begin(), clean.end(), '\n', ' ');
-  return tuiEscape(clean);
-}
+std::string viewLine(std::string_view text) { return tuiEscape(tuiCleanLine(text)); }
 
 std::string usageText() {
   return fmt::format(
@@ -87,13 +83,17 @@ std::string tuiHeader(bool online, const tuiSnapshot& snapshot, const Config& cf
   std::string state = !online ? "offline" : snapshot.Queue.Busy ? "working" : "ready";
   if (online && snapshot.Queue.Paused) state += " · queue paused";
   const tuiContext& c = snapshot.Context;
-  const std::string& model = !c.Effective.Model.empty() ? c.Effective.Model
-                             : !c.Model.empty()         ? c.Model
-                                                        : cfg.anthropicModel;
-  const std::string& effort = c.Effective.Effort.empty() ? std::string("default") : c.Effective.Effort;
   return fmt::format(" [#64d4cc::b]K E L T O[-::-]  /  {}\n {} · thinking {} · context {} / {} · {} queued",
-                     state, viewLine(model), viewLine(effort), tuiTokens(c.UsedEstimate), tuiTokens(c.Window),
-                     snapshot.Queue.Items.size());
+                     state, viewLine(tuiShownModel(c, cfg)), viewLine(tuiShownEffort(c)),
+                     tuiTokens(c.UsedEstimate), tuiTokens(c.Window), snapshot.Queue.Items.size());
+}
+
+const std::string& tuiShownModel(const tuiContext& c, const Config& cfg) {
+  return !c.Effective.Model.empty() ? c.Effective.Model : !c.Model.empty() ? c.Model : cfg.anthropicModel;
+}
+
+std::string tuiShownEffort(const tuiContext& c) {
+  return c.Effective.Effort.empty() ? std::string("default") : c.Effective.Effort;
 }
 
 int tuiComposerRows(int height) {
@@ -153,6 +153,8 @@ void terminalUI::build() {
 
   commands = std::make_shared<tkList>();
   commands->visual = visual;
+  commands->laidOut = true;  // rows of our own ASCII text, their two blanks kept
+  commands->onSelected = [this](int row) { chooseCommand(row, true); };
   commandsFrame = std::make_shared<tkFrame>(commands, " / Commands · Tab complete · Enter run ");
 
   toolbar = std::make_shared<tkButtonBar>();
@@ -161,7 +163,7 @@ void terminalUI::build() {
   toolbar->addButton("Model", [this] { modelDialog(); });
   toolbar->addButton("Thinking", [this] { effortDialog(); });
   toolbar->addButton("Settings", [this] { settingsMenu(); });
-  toolbar->addButton("Web UI", [this] { notAvailable("Opening the Web UI is"); });
+  toolbar->addButton("Web UI", [this] { openWeb(); });
   toolbar->addButton("Queue", [this] { queueDialog(); });
   toolbar->addButton("Copy", [this] { copySelection(); });
   toolbar->addButton("Send", [this] { send(); });
@@ -179,10 +181,6 @@ void terminalUI::build() {
   for (const auto& w : focusRing_) focus.add(w);
   focus.set(editor);
   hint("F4 Settings · F6 Web UI · F8/Ctrl+S Send · Ctrl+Q Quit");
-}
-
-void terminalUI::notAvailable(std::string_view action) {
-  hint(fmt::format("{} not available in this build yet", action));
 }
 
 Status terminalUI::initScreen() {
@@ -351,6 +349,7 @@ void terminalUI::beforeDraw(tkGrid& frame) {
     layout();
     renderHistory();
   }
+  updateCommands();
   if (modal)
     modal->setSize(std::min(modalW, std::max(width - 2, 20)), std::min(modalH, std::max(height - 2, 6)));
   transcript->TextView.follow(follow);
@@ -361,6 +360,15 @@ void terminalUI::beforeDraw(tkGrid& frame) {
 void terminalUI::quit() {
   cancel();
   app->stop();
+}
+
+void terminalUI::reconnectOrRefresh() {
+  stopStream();
+  if (online) {
+    refresh(false);
+  } else {
+    connect();
+  }
 }
 
 void terminalUI::focusWidget(const std::shared_ptr<tkWidget>& widget) { focus.set(widget); }
@@ -381,9 +389,11 @@ bool terminalUI::input(const tkKey& k) {
   }
   if (dialogOpen()) {
     if (k.code != tkKeyCode::Escape) return false;
-    closeDialog();
+    // An open drop-down list takes Esc first; otherwise it closes the dialog.
+    if (!modal->handleKey(k)) closeDialog();
     return true;
   }
+  if (commandInput(k)) return true;
   if (ctrlKey(k, U'g')) return conversationSwitcher(), true;
   if (ctrlKey(k, U'n')) return newSessionDialog(), true;
   if (ctrlKey(k, U's')) return send(), true;
@@ -394,15 +404,8 @@ bool terminalUI::input(const tkKey& k) {
     case tkKeyCode::F2: modelDialog(); return true;
     case tkKeyCode::F3: effortDialog(); return true;
     case tkKeyCode::F4: settingsMenu(); return true;
-    case tkKeyCode::F5:
-      stopStream();
-      if (online) {
-        refresh(false);
-      } else {
-        connect();
-      }
-      return true;
-    case tkKeyCode::F6: notAvailable("Opening the Web UI is"); return true;
+    case tkKeyCode::F5: reconnectOrRefresh(); return true;
+    case tkKeyCode::F6: openWeb(); return true;
     case tkKeyCode::F7: copySelection(); return true;
     case tkKeyCode::F8: send(); return true;
     case tkKeyCode::F9: queueDialog(); return true;

@@ -23,6 +23,7 @@
 #include "core/config.hpp"
 #include "tui/bidi_screen.hpp"
 #include "tui/client.hpp"
+#include "tui/commands.hpp"
 #include "tui/composer.hpp"
 #include "tui/editor.hpp"
 #include "tui/sessions_view.hpp"
@@ -44,6 +45,10 @@ extern const std::string_view kTUIITermKeymap;
 [[nodiscard]] std::string tuiTokens(std::int64_t n);
 // The two header lines for the state, the snapshot and the configured model.
 [[nodiscard]] std::string tuiHeader(bool online, const tuiSnapshot& snapshot, const Config& cfg);
+// The model and reasoning level the header and the status name: the effective ones, else the
+// context's model, else the configured one; "default" for no level.
+[[nodiscard]] const std::string& tuiShownModel(const tuiContext& context, const Config& cfg);
+[[nodiscard]] std::string tuiShownEffort(const tuiContext& context);
 // Rows of the composer at a screen height.
 [[nodiscard]] int tuiComposerRows(int height);
 
@@ -74,6 +79,8 @@ class terminalUI {
   // The application-wide key handler: true when it used the key.
   bool input(const tkKey& key);
   void quit();
+  // F5: the live stream forgotten, then a refresh when online, else a new sign-in.
+  void reconnectOrRefresh();
 
   // The dialog frame (dialogs.cpp).
   void dialog(std::shared_ptr<tkWidget> widget, int width, int height);
@@ -84,7 +91,35 @@ class terminalUI {
               std::function<void(int)> picked);
   // The sign-in form: password step, or the authenticator-code step.
   void loginDialog(bool twoFactor);
+
+  // Slash commands and their popup (commands.cpp).
+  void updateCommands();
+  // True when the popup or a complete command used the key.
+  bool commandInput(const tkKey& key);
+  void chooseCommand(int index, bool run);
+  // Empties the composer when it still holds the command.
+  void consumeCommand(const std::string& text);
+  void commandMutation(const std::string& text, const std::string& hintText, const std::string& route,
+                       const nlohmann::json& body);
+  void commandInfo(const std::string& title, const std::string& text);
+
+  // Settings, the Web UI and the agent start (settings_dialogs.cpp).
   void settingsMenu();
+  void toggleDisplay();
+  void signOut();
+  void engineDialog();
+  void showEngineForm(const std::string& provider, const std::string& model, const std::string& effort);
+  // Online the body goes to the agent's settings, offline the changes to config.json; then the
+  // configuration is read again and `after` runs.
+  void saveSettings(nlohmann::json body, std::map<std::string, nlohmann::json> changes,
+                    std::function<void()> after);
+  void webDialog();
+  void openWeb();
+  void openWebAddress(const std::string& address);
+  void revealPassword();
+  void passwordDialog(bool enable);
+  void configWizard();
+  void startDialog();
 
   // The conversation list and transcript (sessions_view.cpp).
   void renderSessions();
@@ -105,7 +140,8 @@ class terminalUI {
   void effortDialog();
   void modelDialog();
   void queueDialog();
-  void renameDialog(const std::string& key);
+  // With a command, the rename runs as that command's mutation (the name trimmed, never empty).
+  void renameDialog(const std::string& key, std::optional<std::string> command = std::nullopt);
 
   // Focus, switching and the clipboard (switching.cpp).
   void moveFocus(const tkKey& key);
@@ -128,6 +164,7 @@ class terminalUI {
   std::shared_ptr<tkFrame> sessionsFrame;
   std::shared_ptr<tkList> commands;
   std::shared_ptr<tkFrame> commandsFrame;
+  std::vector<const tuiCommand*> commandMatches;
   std::string commandQuery;
   bool commandDismissed = false;
   int commandHeight = 0;  // 0: the popup is hidden
@@ -168,9 +205,11 @@ class terminalUI {
   // loop has ended, so none outlives the screen it posts to.
   void spawn(std::function<void()> fn);
   void joinTasks();
-  // Actions that arrive with later screens.
-  void notAvailable(std::string_view action);
   void worker();
+  void runCommand(const std::string& name, const std::string& arg, const std::string& text);
+  void searchSessions(const std::string& text, const std::string& arg);
+  void compactCommand(const std::string& text);
+  void clearDialog(const std::string& text);
 
   std::vector<std::shared_ptr<tkWidget>> focusRing_;
   std::thread ticker_;

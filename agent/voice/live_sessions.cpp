@@ -25,12 +25,20 @@ Registry& registry() {
 }  // namespace
 
 void GeminiLiveInputInbox::add(const std::string& requestID) {
+  std::function<void()> hook;
   {
     std::lock_guard lk(mu_);
     if (std::ranges::find(ids_, requestID) == ids_.end()) ids_.push_back(requestID);
+    hook = onWake_;
   }
   // A repeated id still wakes the loop: its earlier wake may already have been taken.
   wake_.notify();
+  if (hook) hook();
+}
+
+void GeminiLiveInputInbox::onWake(std::function<void()> wake) {
+  std::lock_guard lk(mu_);
+  onWake_ = std::move(wake);
 }
 
 std::vector<std::string> GeminiLiveInputInbox::takeAll() {

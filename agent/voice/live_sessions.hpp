@@ -21,10 +21,13 @@ class GeminiLiveInputInbox {
   // Every waiting id, in arrival order; they may be listed again afterwards.
   [[nodiscard]] std::vector<std::string> takeAll();
   Notifier& wake() { return wake_; }
+  // Also called on every add, for a loop that waits on more than the inbox (never blocks).
+  void onWake(std::function<void()> wake);
 
  private:
   std::mutex mu_;
   std::vector<std::string> ids_;
+  std::function<void()> onWake_;  // under mu_
   Notifier wake_;
 };
 

@@ -25,6 +25,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "base/pty_child.hpp"
 #include "base/text.hpp"
 #include "base/ws_server.hpp"
 #include "cli_engines/cli_binaries.hpp"
@@ -111,59 +112,13 @@ Result<std::unique_ptr<PtyChild>> startPtyChild(const std::string& program, cons
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return failf("chdir {}: {}", dir, std::strerror(errno));
 
-  // Everything the child needs is made before the fork: after it only async-signal-safe calls.
-  std::vector<std::string> argvText = {program};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText = editEnvironment(currentEnvironment(), {"TERM=xterm-256color"});
-  std::vector<char*> envp;
-  for (std::string& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return failf("pipe: {}", std::strerror(errno));
+  std::vector<std::string> argv = {program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  PtyProcess started = TRY(startOnPseudoTerminal(
+      {.path = *path, .argv = std::move(argv), .env = editEnvironment(currentEnvironment(), {"TERM=xterm-256color"}), .dir = dir}));
   auto child = std::make_unique<PtyChild>();
-  const pid_t pid = ::forkpty(&child->master, nullptr, nullptr, nullptr);
-  if (pid < 0) {
-    const int err = errno;
-    ::close(report[0]);
-    ::close(report[1]);
-    return failf("forkpty: {}", std::strerror(err));
-  }
-  if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) (void)::sigaction(s, &dfl, nullptr);
-    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    int err = 0;
-    if (::chdir(dir.c_str()) != 0) {
-      err = errno;
-    } else {
-      ::execve(path->c_str(), argv.data(), envp.data());
-      err = errno;
-    }
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  ::close(report[1]);
-  child->pid = pid;
-  ::fcntl(child->master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(child->master, F_SETFL, ::fcntl(child->master, F_GETFL) | O_NONBLOCK);
-  int err = 0;
-  ssize_t n;
-  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
-  }
-  ::close(report[0]);
-  if (n > 0) {
-    child->killAndReap();
-    ::close(child->master);
-    return failf("fork/exec {}: {}", *path, std::strerror(err));
-  }
+  child->pid = started.pid;
+  child->master = started.master;
   return child;
 }
 

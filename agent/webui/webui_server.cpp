@@ -38,6 +38,7 @@
 #include "webui/internal/webui_front.hpp"
 #include "webui/live_conversation.hpp"
 #include "webui/mcp_settings.hpp"
+#include "webui/password_settings.hpp"
 #include "webui/session_attention.hpp"
 #include "webui/model_favorites.hpp"
 #include "webui/session_create.hpp"
@@ -102,9 +103,9 @@ void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
   (void)w.write(projectProcessGuide());  // the status is out; nothing to add if the client left
 }
 
-// Routes of this subsystem whose handlers come with their own features.
-void registerOwnPlaceholders(http::ServeMux& mux, const RouteGuard& wrap) {
-  registerNotAvailable(mux, wrap, "settings", {"/ui/api/password"});
+// Settings routes with handlers of their own files.
+void registerSettingsRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
+  mux.handle("/ui/api/password", wrap(uiHandlePassword));
   mux.handle("/ui/api/database", wrap(uiHandleDatabase));
 }
 
@@ -325,7 +326,7 @@ void registerWebUI(http::ServeMux& mux) {
   mux.handle("/ui/api/input-history", wrap(uiHandleInputHistory));
   mux.handle("/ui/api/session-files",
              wrap(withSameOriginRefusal(kSameOriginRequired, uiHandleSessionFiles)));
-  registerOwnPlaceholders(mux, wrap);
+  registerSettingsRoutes(mux, wrap);
   registerLiveConversationRoutes(mux, wrap);
   registerHistoryWebUIRoutes(mux, wrap);
   registerAttentionWebUIRoutes(mux, wrap);

@@ -137,6 +137,7 @@ AgentView::~AgentView() {
   }
   for (auto& [d, saved] : downloads) removeFolder(saved.directory);
   fileDragBridge_.reset();
+  appearanceBridge_.reset();
   findBar_.reset();
   g_object_unref(root_);
 }
@@ -255,7 +256,7 @@ void AgentView::build() {
                              webkit_web_view_reload(WEBKIT_WEB_VIEW(view));
                            }),
                            webView_);
-  appearanceBridge_ = std::make_unique<AgentAppearanceBridge>();
+  appearanceBridge_ = std::make_unique<AgentAppearanceBridge>(webView_, AppAppearance::shared());
   fileDragBridge_ = FileDragBridge::create(webView_);
   g_signal_connect(webView_, "notify::uri", G_CALLBACK(onURI), this);
   connectDelegate();
@@ -355,7 +356,7 @@ void AgentView::load(const std::string& url) {
   if (!parts || parts->host.empty()) return;
   clearLoadTimer();
   fileDragBridge_->setAgentURL(currentAgent().url);
-  appearanceBridge_->agentURL = currentAgent().url;
+  appearanceBridge_->setAgentURL(url);
   webkit_web_view_load_uri(webView_, url.c_str());
   presentLoading(hostWindow(), url);
   loadTimer_ = g_timeout_add_seconds(kLoadTimeoutSeconds, +[](gpointer self) -> gboolean {

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "desktop/app/appearance.hpp"
 #include "desktop/app/file_drag_bridge.hpp"
 #include "desktop/app/find_bar.hpp"
 #include "desktop/app/stand_ins.hpp"
@@ -47,6 +48,8 @@ class AgentView {
   void showLocalAgentState(const LocalAgent::State& state);
   void rebuildAgentMenu();
   void refreshZoomControl();
+  // The page's zoom one step in (1), out (-1) or back to actual size (0), stored as agentZoom.
+  void zoomStep(int step) { zoomTap(step > 0 ? 2 : step < 0 ? 0 : 1); }
   void setUpdate(AppUpdater::Phase phase);
   void setBridge(bool connected);
   void stopLoading();

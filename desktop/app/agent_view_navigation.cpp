@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "desktop/app/agent_view.hpp"
+#include "desktop/app/browser_tab.hpp"
 #include "desktop/app/presenter.hpp"
 #include "desktop/core/agent_session.hpp"
 #include "desktop/core/app_log.hpp"
@@ -11,21 +12,10 @@
 #include "desktop/core/settings.hpp"
 
 namespace keltomac {
+
 namespace {
 
 constexpr guint kReloadDelayMs = 500;
-
-NavigationType navigationType(WebKitNavigationType t) {
-  switch (t) {
-    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED: return NavigationType::kLinkClicked;
-    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED: return NavigationType::kFormSubmitted;
-    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD: return NavigationType::kBackForward;
-    case WEBKIT_NAVIGATION_TYPE_RELOAD: return NavigationType::kReload;
-    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED: return NavigationType::kFormResubmitted;
-    case WEBKIT_NAVIGATION_TYPE_OTHER: return NavigationType::kOther;
-  }
-  return NavigationType::kOther;
-}
 
 std::optional<std::string_view> requestURI(WebKitNavigationPolicyDecision* decision) {
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
@@ -112,12 +102,7 @@ gboolean AgentView::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decisio
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      WebKitURIResponse* response = webkit_response_policy_decision_get_response(rd);
-      SoupMessageHeaders* headers = response != nullptr ? webkit_uri_response_get_http_headers(response) : nullptr;
-      std::optional<std::string_view> disposition;
-      if (const char* cd = headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr) {
-        disposition = cd;
-      }
+      auto disposition = responseDisposition(rd);
       if (responseIsDownload(disposition, webkit_response_policy_decision_is_mime_type_supported(rd))) {
         webkit_policy_decision_download(decision);
       } else {

@@ -2,10 +2,8 @@
 // the health poll through the app's trust session, and the http-to-https upgrade.
 #include "desktop/app/agent_workspace.hpp"
 
-#include <X11/Xlib.h>
-#include <gdk/x11/gdkx.h>
-
 #include "desktop/app/presenter.hpp"
+#include "desktop/app/window_place.hpp"
 #include "desktop/core/app_log.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/local_agent/local_agent.hpp"
@@ -20,15 +18,6 @@ constexpr double kBrowserWide = 0.6;
 constexpr guint kSignInRetryMs = 1500;
 
 }  // namespace
-
-bool BrowserPaneMemory::agentBrowsed(const std::string& key, bool explicitly) {
-  if (explicitly || !shownIn.contains(key)) {
-    open[key] = true;
-    shownIn.insert(key);
-  }
-  auto it = open.find(key);
-  return it != open.end() && it->second;
-}
 
 std::shared_ptr<AgentWorkspace> AgentWorkspace::create(GtkApplication* app, AgentEntry agent) {
   std::shared_ptr<AgentWorkspace> ws(new AgentWorkspace(std::move(agent)));
@@ -52,7 +41,7 @@ void AgentWorkspace::build(GtkApplication* app) {
     auto ws = weak.lock();
     return ws ? ws->window_ : nullptr;
   };
-  browserVC_ = std::make_unique<BrowserPane>(BrowserCertificateStore::shared());
+  browserVC_ = std::make_unique<BrowserPane>(BrowserCertificateStore::shared(), browserDownloadFolder());
   agentVC_->openInBrowserPane = [weak](const std::string& url) {
     if (auto ws = weak.lock()) {
       ws->browserVC_->openUserTab(url);
@@ -101,7 +90,6 @@ void AgentWorkspace::build(GtkApplication* app) {
     gtk_paned_set_position(GTK_PANED(split_), static_cast<int>(*pos));
   }
   gtk_window_set_hide_on_close(window_, FALSE);
-  addFindActions();
 
   g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GtkWindow* win, GParamSpec*, gpointer data) {
                      auto* self = static_cast<AgentWorkspace*>(data);
@@ -118,7 +106,36 @@ void AgentWorkspace::build(GtkApplication* app) {
                    }),
                    this);
 
-  server_ = std::make_unique<ControlServer>(Settings::controlPort());
+  paneControl_ = std::make_unique<PaneControl>(*browserVC_);
+  server_ = std::make_unique<ControlServer>(Settings::controlPort(), paneControl_.get());
+  // Agents never get an agent's own web UI in a tab: this computer's, and every one listed.
+  server_->agentWebUIs = [] {
+    std::vector<std::string> out;
+    for (const auto& e : Settings::agents()) out.push_back(baseAddress(e.url));
+    if (auto facts = localAgentFacts(); !facts.apiBase.empty()) out.push_back(facts.apiBase);
+    return out;
+  };
+  browserVC_->model().onAgentActivity = [weak](std::optional<std::string> key, bool explicitly) {
+    auto ws = weak.lock();
+    if (!ws || ws->isClosed_) return false;
+    std::string k = key.value_or(ws->browserVC_->viewedConversation().value_or(""));
+    if (!ws->paneMemory_.agentBrowsed(k, explicitly)) return false;
+    bool viewed = k == ws->browserVC_->viewedConversation().value_or("");
+    if (!viewed || gtk_widget_get_visible(ws->browserVC_->widget())) return false;
+    ws->setPaneVisible(true, std::nullopt);
+    return true;
+  };
+  browserVC_->model().onPresentRequest = [weak](std::optional<std::string> key) {
+    auto ws = weak.lock();
+    if (!ws || ws->isClosed_) return false;
+    std::string k = key.value_or(ws->browserVC_->viewedConversation().value_or(""));
+    ws->paneMemory_.open[k] = true;
+    ws->paneMemory_.shownIn.insert(k);
+    if (!gtk_widget_get_visible(ws->browserVC_->widget())) ws->setPaneVisible(true, std::nullopt);
+    // GTK 4 has no urgency hint: bringing the window forward is how it asks for attention.
+    if (!gtk_window_is_active(ws->window_)) gtk_window_present(ws->window_);
+    return static_cast<bool>(gtk_widget_get_visible(ws->browserVC_->widget()));
+  };
   bridge_ = std::make_unique<BrowserBridge>(baseAddress(agent_.url), Settings::bridgeClientID());
   bridge_->onState = [weak](bool connected) {
     if (auto ws = weak.lock()) {
@@ -150,32 +167,6 @@ void AgentWorkspace::build(GtkApplication* app) {
       ws->setPaneVisible(it != ws->paneMemory_.open.end() && it->second, std::nullopt);
     }
   };
-}
-
-void AgentWorkspace::addFindActions() {
-  // The find bar's window actions; the main menu shows them with its own work.
-  struct FindAction {
-    const char* name;
-    int step;  // 0: open; ±1: the next or previous match, opening a closed bar
-  };
-  static constexpr FindAction kFind[] = {{"find", 0}, {"find-next", 1}, {"find-previous", -1}};
-  for (const auto& fa : kFind) {
-    GSimpleAction* a = g_simple_action_new(fa.name, nullptr);
-    g_object_set_data(G_OBJECT(a), "find-step", GINT_TO_POINTER(fa.step));
-    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
-                       auto* ws = static_cast<AgentWorkspace*>(self);
-                       int step = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(action), "find-step"));
-                       FindBar& bar = ws->agentVC_->findBar();
-                       if (step == 0 || !bar.isOpen()) {
-                         bar.open();
-                       } else {
-                         bar.run(step);
-                       }
-                     }),
-                     this);
-    g_action_map_add_action(G_ACTION_MAP(window_), G_ACTION(a));
-    g_object_unref(a);
-  }
 }
 
 void AgentWorkspace::setTitle(const std::string& title) { presentTitle(window_, title); }
@@ -348,24 +339,13 @@ void AgentWorkspace::shutdown() {
 void AgentWorkspace::close() { gtk_window_close(window_); }
 
 void AgentWorkspace::moveTo(int x, int y) {
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-  if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return;
-  Display* dpy = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-  XMoveWindow(dpy, gdk_x11_surface_get_xid(surface), x, y);
-  position_ = std::make_pair(x, y);
+  if (moveWindow(window_, x, y)) position_ = std::make_pair(x, y);
 }
 
 void AgentWorkspace::centre() {
-  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window_));
-  if (surface == nullptr || !GDK_IS_X11_SURFACE(surface)) return;
-  GdkDisplay* display = gdk_surface_get_display(surface);
-  GdkMonitor* monitor = gdk_display_get_monitor_at_surface(display, surface);
-  if (monitor == nullptr) return;
-  GdkRectangle area;
-  gdk_monitor_get_geometry(monitor, &area);
   int w = 0, h = 0;
   gtk_window_get_default_size(window_, &w, &h);
-  moveTo(area.x + std::max(0, (area.width - w) / 2), area.y + std::max(0, (area.height - h) / 2));
+  if (auto at = centreWindow(window_, w, h)) position_ = at;
 }
 
 }  // namespace keltomac

@@ -11,19 +11,14 @@
 #include <string>
 
 #include "desktop/app/agent_view.hpp"
+#include "desktop/app/browser_pane.hpp"
+#include "desktop/app/pane_control.hpp"
 #include "desktop/app/stand_ins.hpp"
 #include "desktop/core/agent_session.hpp"
 #include "desktop/core/control_server.hpp"
 #include "desktop/core/settings.hpp"
 
 namespace keltomac {
-
-// Per conversation: whether the browser pane is open for it, and where it has been shown.
-struct BrowserPaneMemory {
-  std::map<std::string, bool> open;
-  std::set<std::string> shownIn;
-  bool agentBrowsed(const std::string& key, bool explicitly);
-};
 
 class AgentWorkspace : public std::enable_shared_from_this<AgentWorkspace> {
  public:
@@ -64,13 +59,13 @@ class AgentWorkspace : public std::enable_shared_from_this<AgentWorkspace> {
   void healthAnswered(const AgentEntry& captured, const HealthAnswer& answer);
   void saveFrame();
   void setTitle(const std::string& title);
-  void addFindActions();
 
   AgentEntry agent_;
   GtkWindow* window_ = nullptr;
   GtkWidget* split_ = nullptr;
   std::unique_ptr<AgentView> agentVC_;
   std::unique_ptr<BrowserPane> browserVC_;
+  std::unique_ptr<PaneControl> paneControl_;
   std::unique_ptr<ControlServer> server_;
   std::unique_ptr<BrowserBridge> bridge_;
   bool bridgeUp_ = false;

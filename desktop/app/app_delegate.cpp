@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/crypto.hpp"
+#include "desktop/app/appearance.hpp"
 #include "desktop/app/presenter.hpp"
 #include "desktop/app/stand_ins.hpp"
 #include "desktop/core/app_log.hpp"
@@ -15,6 +16,8 @@ namespace keltomac {
 namespace {
 
 constexpr int kCascadePoints = 24;
+// After a cloud installation, the link starts this long after the agent is ready.
+constexpr guint kCloudLinkDelayMs = 1500;
 
 // The 10-second timer; tests shorten it.
 guint healthIntervalMs() {
@@ -87,6 +90,7 @@ std::shared_ptr<AgentWorkspace> AppDelegate::openWorkspace(const AgentEntry& ent
     if (baseAddress(ws->agent().url) == base) {
       focusedWorkspace_ = ws;
       gtk_window_present(ws->window());
+      refreshMenu();
       return ws;
     }
   }
@@ -100,6 +104,7 @@ std::shared_ptr<AgentWorkspace> AppDelegate::openWorkspace(const AgentEntry& ent
     auto w = weakWs.lock();
     if (!self || !w) return;
     self->focusedWorkspace_ = w;
+    self->refreshMenu();
     auto list = Settings::agents();
     for (size_t i = 0; i < list.size(); ++i) {
       if (list[i].url == w->agent().url) {
@@ -120,6 +125,7 @@ std::shared_ptr<AgentWorkspace> AppDelegate::openWorkspace(const AgentEntry& ent
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; },
                     new std::shared_ptr<AgentWorkspace>(w),
                     +[](gpointer p) { delete static_cast<std::shared_ptr<AgentWorkspace>*>(p); });
+    self->refreshMenu();
     // Closing the last agent window quits the app.
     if (self->workspaces_.empty() && !self->terminated_) g_application_quit(G_APPLICATION(self->app_));
   };
@@ -134,13 +140,18 @@ std::shared_ptr<AgentWorkspace> AppDelegate::openWorkspace(const AgentEntry& ent
     if (auto self = weakSelf.lock()) self->switchAgent(index);
     if (auto w = weakWs.lock(); w && !w->isClosed()) w->agentView().rebuildAgentMenu();
   };
-  for (auto* hook : {&ws->agentView().onAddAgent, &ws->agentView().onRemoveAgent, &ws->agentView().onManageAgents,
-                     &ws->agentView().onNewWindow}) {
-    // The agent-list operations come with their own work.
-    *hook = [weakWs] {
-      if (auto w = weakWs.lock()) beep(GTK_WIDGET(w->window()));
-    };
-  }
+  ws->agentView().onAddAgent = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->addAgent();
+  };
+  ws->agentView().onRemoveAgent = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->removeAgent(self->currentIndex());
+  };
+  ws->agentView().onManageAgents = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->showAgentsWindow();
+  };
+  ws->agentView().onNewWindow = [weakSelf] {
+    if (auto self = weakSelf.lock()) self->newAgentWindow();
+  };
   ws->agentView().setUpdate(AppUpdater::shared().phase());
   gtk_window_present(ws->window());
   if (anchor && anchor->position()) {
@@ -150,6 +161,7 @@ std::shared_ptr<AgentWorkspace> AppDelegate::openWorkspace(const AgentEntry& ent
   }
   focusedWorkspace_ = ws;
   if (start) startWorkspace(*ws);
+  refreshMenu();
   return ws;
 }
 
@@ -188,18 +200,32 @@ std::vector<std::shared_ptr<AgentWorkspace>> AppDelegate::localWorkspaces() cons
 
 void AppDelegate::localAgentState(const LocalAgent::State& state) {
   for (auto& ws : localWorkspaces()) ws->agentView().showLocalAgentState(state);
+  // A start that failed after setup: the user can change the choice and try again.
+  if (state.kind == LocalAgent::State::Kind::kFailed && setupWC_) {
+    setupWC_->setStatus("⚠️ " + state.message);
+    setupWC_->setPrimaryEnabled(true);
+  }
   pollAll();
+  refreshMenu();
 }
 
 void AppDelegate::localAgentReady() {
   ensureLocalEntry();
   for (auto& ws : localWorkspaces()) ws->loadActiveAgent();
-  if (setupWC_ != nullptr) {
-    GtkWindow* setup = setupWC_;
-    setupWC_ = nullptr;
-    gtk_window_destroy(setup);
-  }
+  if (auto setup = std::move(setupWC_)) setup->close();
   pollAll();
+  refreshMenu();
+  if (pendingCloudLink_) {
+    pendingCloudLink_ = false;
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, kCloudLinkDelayMs,
+        [](gpointer data) -> gboolean {
+          if (auto self = static_cast<std::weak_ptr<AppDelegate>*>(data)->lock()) self->startCloudLink();
+          return G_SOURCE_REMOVE;
+        },
+        new std::weak_ptr<AppDelegate>(weak_from_this()),
+        [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });
+  }
 }
 
 void AppDelegate::ensureLocalEntry() {
@@ -229,64 +255,69 @@ void AppDelegate::signInLocal() {
 }
 
 void AppDelegate::buildMenu() {
-  GMenu* bar = g_menu_new();
-  GMenu* file = g_menu_new();
-  g_menu_append(file, "Close Window", "app.close-window");
-  g_menu_append(file, "Quit Kelto Agent", "app.quit");
-  g_menu_append_submenu(bar, "Kelto Agent", G_MENU_MODEL(file));
-  gtk_application_set_menubar(app_, G_MENU_MODEL(bar));
-  g_object_unref(file);
-  g_object_unref(bar);
-
-  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect_swapped(quit, "activate", G_CALLBACK(g_application_quit), app_);
-  GSimpleAction* close = g_simple_action_new("close-window", nullptr);
-  g_signal_connect(close, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant*, gpointer self) {
-                     static_cast<AppDelegate*>(self)->closeFrontWindow();
-                   }),
-                   this);
-  // Switching agents by index, as the agent pop-up does.
-  GSimpleAction* sw = g_simple_action_new("switch-agent", G_VARIANT_TYPE_INT32);
-  g_signal_connect(sw, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* v, gpointer self) {
-                     static_cast<AppDelegate*>(self)->switchAgent(g_variant_get_int32(v));
-                   }),
-                   this);
-  // This computer's agent; the menu comes with its own work, the actions are on D-Bus already.
-  struct LocalAction {
-    const char* name;
-    void (AppDelegate::*fn)();
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  MainMenu::Hooks hooks;
+  hooks.activate = [weakSelf](const std::string& name, int parameter) {
+    if (auto self = weakSelf.lock()) self->menuAction(name, parameter);
   };
-  static constexpr LocalAction kLocal[] = {{"start-local", &AppDelegate::startLocal},
-                                           {"stop-local", &AppDelegate::stopLocal},
-                                           {"restart-local", &AppDelegate::restartLocal},
-                                           {"sign-in-local", &AppDelegate::signInLocal}};
-  for (const auto& la : kLocal) {
-    GSimpleAction* a = g_simple_action_new(la.name, nullptr);
-    g_object_set_data(G_OBJECT(a), "local-action", const_cast<LocalAction*>(&la));
-    g_signal_connect(a, "activate", G_CALLBACK(+[](GSimpleAction* action, GVariant*, gpointer self) {
-                       auto* which = static_cast<LocalAction*>(g_object_get_data(G_OBJECT(action), "local-action"));
-                       (static_cast<AppDelegate*>(self)->*(which->fn))();
-                     }),
-                     this);
-    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
-    g_object_unref(a);
-  }
+  hooks.agents = [weakSelf] {
+    auto self = weakSelf.lock();
+    return self ? self->agentsMenuInputs() : AgentsMenuInputs{};
+  };
+  hooks.hasFront = [weakSelf] {
+    auto self = weakSelf.lock();
+    return self && self->front() != nullptr;
+  };
+  menu_ = std::make_unique<MainMenu>(app_, std::move(hooks));
+  menu_->setAgentCursorShown(Settings::showAgentCursor());
   if (const char* seam = std::getenv("KELTOMAC_UI_LOG"); seam != nullptr && *seam != '\0') addTestActions();
-  for (GSimpleAction* a : {quit, close, sw}) {
-    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
-    g_object_unref(a);
-  }
-  const char* quitAccels[] = {"<Control>q", nullptr};
-  const char* closeAccels[] = {"<Control>w", nullptr};
-  gtk_application_set_accels_for_action(app_, "app.quit", quitAccels);
-  gtk_application_set_accels_for_action(app_, "app.close-window", closeAccels);
-  const char* findAccels[] = {"<Control>f", nullptr};
-  const char* nextAccels[] = {"<Control>g", nullptr};
-  const char* previousAccels[] = {"<Shift><Control>g", nullptr};
-  gtk_application_set_accels_for_action(app_, "win.find", findAccels);
-  gtk_application_set_accels_for_action(app_, "win.find-next", nextAccels);
-  gtk_application_set_accels_for_action(app_, "win.find-previous", previousAccels);
 }
+
+namespace {
+
+void cursorDemo(GSimpleAction*, GVariant* v, gpointer self) {
+  auto ws = static_cast<AppDelegate*>(self)->front();
+  if (!ws) return;
+  double x = 0, y = 0;
+  g_variant_get(v, "(dd)", &x, &y);
+  std::weak_ptr<AgentWorkspace> weak = ws;
+  ws->showBrowserPane(true, std::nullopt);
+  ws->pane().cursor().move({x, y}, [weak, x, y] {
+    auto w = weak.lock();
+    if (!w) return;
+    graphene_point_t in{}, out{};
+    in.x = static_cast<float>(x);
+    in.y = static_cast<float>(y);
+    if (!gtk_widget_compute_point(w->pane().cursor().widget(), GTK_WIDGET(w->window()), &in, &out)) return;
+    // In the X window's coordinates, which xdotool and screenshots use.
+    double sx = 0, sy = 0;
+    gtk_native_get_surface_transform(GTK_NATIVE(w->window()), &sx, &sy);
+    presentPaneLine(w->window(), {{"t", "cursor"}, {"x", out.x + sx}, {"y", out.y + sy}});
+  });
+}
+
+// A stored setting, as the settings window would write it: {"key": k, "value": v}; the front
+// pane applies it.
+void setDefault(GSimpleAction*, GVariant* v, gpointer self) {
+  auto j = nlohmann::json::parse(g_variant_get_string(v, nullptr), nullptr, false);
+  if (!j.is_object() || !j.contains("key") || !j["key"].is_string()) return;
+  defaults().set(j["key"].get<std::string>(), j.value("value", nlohmann::json()));
+  if (j["key"] == "maxAgentTabs") postTabLimitChanged();
+  if (auto ws = static_cast<AppDelegate*>(self)->front()) {
+    ws->pane().applyZoomToAll();
+    ws->pane().selectZoomItem();
+    ws->pane().refreshChrome();
+  }
+}
+
+// The front pane's controls, where a person would click them.
+void paneControls(GSimpleAction*, GVariant*, gpointer self) {
+  if (auto ws = static_cast<AppDelegate*>(self)->front()) {
+    presentPaneLine(ws->window(), {{"t", "controls"}, {"at", ws->pane().controlPositions()}});
+  }
+}
+
+}  // namespace
 
 // Only with the UI log's test seam on: a certificate request in the front window's pane, as a
 // browser tab makes one, from {"certificate": record, "previous": record, "timeout_ms": n}.
@@ -315,43 +346,77 @@ void AppDelegate::addTestActions() {
                    this);
   g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(prompt));
   g_object_unref(prompt);
+
+  // The agent cursor of the front window's pane glides to (x, y) of the pane's page area; the UI
+  // log gets the point in the window's coordinates once it is there.
+  GSimpleAction* cursor = g_simple_action_new("cursor-demo", G_VARIANT_TYPE("(dd)"));
+  g_signal_connect(cursor, "activate", G_CALLBACK(cursorDemo), this);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(cursor));
+  g_object_unref(cursor);
+  struct {
+    const char* name;
+    const GVariantType* type;
+    void (*fn)(GSimpleAction*, GVariant*, gpointer);
+  } const more[] = {{"set-default", G_VARIANT_TYPE_STRING, setDefault},
+                    {"pane-controls", nullptr, paneControls}};
+  for (const auto& m : more) {
+    GSimpleAction* a = g_simple_action_new(m.name, m.type);
+    g_signal_connect(a, "activate", G_CALLBACK(m.fn), this);
+    g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(a));
+    g_object_unref(a);
+  }
 }
 
 void AppDelegate::showSetup(bool canCancel) {
-  if (setupWC_ != nullptr) {
-    gtk_window_present(setupWC_);
+  if (setupWC_) {
+    gtk_window_present(setupWC_->window());
     return;
   }
-  GtkWindow* win = GTK_WINDOW(gtk_window_new());
-  gtk_window_set_application(win, app_);
-  gtk_window_set_default_size(win, 520, 240);
-  gtk_window_set_deletable(win, canCancel);
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 12);
-  gtk_widget_set_margin_top(box, 24);
-  gtk_widget_set_margin_bottom(box, 24);
-  gtk_widget_set_margin_start(box, 24);
-  gtk_widget_set_margin_end(box, 24);
-  GtkWidget* heading = gtk_label_new("Welcome to Kelto Agent");
-  gtk_widget_add_css_class(heading, "title-1");
-  GtkWidget* text = gtk_label_new("Setting up an agent on this computer is not available in this build yet.");
-  gtk_label_set_wrap(GTK_LABEL(text), TRUE);
-  GtkWidget* quit = gtk_button_new_with_label("Quit");
-  gtk_widget_set_halign(quit, GTK_ALIGN_END);
-  g_signal_connect_swapped(quit, "clicked", G_CALLBACK(g_application_quit), app_);
-  gtk_box_append(GTK_BOX(box), heading);
-  gtk_box_append(GTK_BOX(box), text);
-  gtk_box_append(GTK_BOX(box), quit);
-  gtk_window_set_child(win, box);
-  g_object_set_data(G_OBJECT(win), "can-cancel", GINT_TO_POINTER(canCancel ? 1 : 0));
-  g_signal_connect(win, "close-request", G_CALLBACK(+[](GtkWindow* w, gpointer self) -> gboolean {
-                     if (GPOINTER_TO_INT(g_object_get_data(G_OBJECT(w), "can-cancel")) == 0) return TRUE;
-                     static_cast<AppDelegate*>(self)->setupWC_ = nullptr;
-                     return FALSE;
-                   }),
-                   this);
-  setupWC_ = win;
-  gtk_window_present(win);
-  presentTitle(win, "Welcome to Kelto Agent");
+  auto setup = SetupWindowController::create(app_, canCancel);
+  std::weak_ptr<AppDelegate> weakSelf = weak_from_this();
+  std::weak_ptr<SetupWindowController> weakSetup = setup;
+  setup->onInstallLocal = [weakSelf](const LocalAgent::Engine& engine) {
+    if (auto self = weakSelf.lock()) self->installFromSetup(engine, false);
+  };
+  setup->onInstallCloud = [weakSelf](const std::string& name) {
+    if (auto self = weakSelf.lock()) self->installFromSetup({"", "", "", "", name}, true);
+  };
+  setup->onConnectRemote = [weakSelf, weakSetup](const std::string& address) {
+    if (auto self = weakSelf.lock()) self->connectRemote(address, std::nullopt);
+    if (auto s = weakSetup.lock()) s->close();
+  };
+  setup->onClosed = [weakSelf, weakSetup] {
+    auto self = weakSelf.lock();
+    if (self && self->setupWC_ == weakSetup.lock()) self->setupWC_.reset();
+  };
+  setupWC_ = setup;
+  setup->show();
+}
+
+void AppDelegate::installFromSetup(const LocalAgent::Engine& engine, bool cloud) {
+  auto& local = LocalAgent::shared();
+  if (auto st = local.install(engine); !st) {
+    if (setupWC_) {
+      setupWC_->setStatus("⚠️ " + st.error().text());
+      setupWC_->setPrimaryEnabled(true);
+    }
+    return;
+  }
+  if (setupWC_) setupWC_->setStatus("Starting the agent…");
+  putLocalEntryFirst(local.entry());
+  std::vector<std::shared_ptr<AgentWorkspace>> placeholders;
+  for (auto& ws : workspaces_) {
+    if (ws->agent().url.empty()) placeholders.push_back(ws);
+  }
+  auto ws = openWorkspace(Settings::agents().front(), true);
+  for (auto& p : placeholders) p->close();
+  defaults().set("localAgentAutostart", true);
+  if (ws && !ws->isClosed()) {
+    ws->agentView().rebuildAgentMenu();
+    ws->agentView().page("Starting the local agent…", "<p>This takes a few seconds.</p>");
+  }
+  if (cloud) pendingCloudLink_ = true;
+  local.start();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
@@ -381,6 +446,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     if (!self) return;
     auto list = self->workspaces_;
     for (auto& ws : list) ws->refreshMetadata();
+    self->refreshMenu();
   });
 
   auto& local = LocalAgent::shared();

@@ -8,6 +8,9 @@
 #include <vector>
 
 #include "desktop/app/agent_workspace.hpp"
+#include "desktop/app/agents_window.hpp"
+#include "desktop/app/main_menu.hpp"
+#include "desktop/app/setup_window.hpp"
 #include "desktop/core/control_server.hpp"
 #include "desktop/core/local_agent/local_agent.hpp"
 #include "desktop/core/settings.hpp"
@@ -37,6 +40,32 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   void stopLocal();
   void restartLocal();
   void signInLocal();
+  // The setup window, kept while it is open; an open one comes to the front.
+  void showSetup(bool canCancel);
+  // An agent by the address the user typed: added at the end unless listed, then opened.
+  void connectRemote(const std::string& address, std::optional<std::string> label);
+  // The agent list's operations (agent_list.cpp); alerts are modal.
+  void addAgent();
+  void newAgentWindow();
+  void showAgentsWindow();
+  void editAgentAddress(int index);
+  void renameCurrentAgent();
+  void removeAgent(int index);
+  void forgetCertificate();
+  // This computer's agent from the menu, and its cloud link (local_agent_shell.cpp).
+  void setupLocal();
+  void toggleAutostart();
+  void showLocalCredentials();
+  void terminalCommand();
+  void showAgentFolder();
+  void showWorkspaceFolder();
+  void openAgentLog();
+  void startCloudLink();
+  void watchCloudLink();
+  void cloudUseEngineMenu();
+  // The main menu's own actions (menu_actions.cpp).
+  void about();
+  void menuAction(const std::string& name, int parameter);
   const std::vector<std::shared_ptr<AgentWorkspace>>& workspaces() const { return workspaces_; }
 
  private:
@@ -44,8 +73,15 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
                const ControlHeaders& headers, ControlReply reply);
   std::shared_ptr<AgentWorkspace> loopbackWorkspace() const;
   void buildMenu();
+  AgentsMenuInputs agentsMenuInputs() const;
+  void refreshMenu();
+  GtkWindow* alertParent() const;
+  void zoom(int step);
+  void find(int step);
+  void editCommand(const std::string& name);
   void addTestActions();
-  void showSetup(bool canCancel);
+  // The setup window's install actions; cloud marks the cloud link as pending.
+  void installFromSetup(const LocalAgent::Engine& engine, bool cloud);
   void startWorkspace(AgentWorkspace& ws);
   void pollAll();
   std::vector<std::shared_ptr<AgentWorkspace>> localWorkspaces() const;
@@ -56,8 +92,11 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   std::unique_ptr<ControlServer> server_;
   guint healthTimer_ = 0;
   std::optional<ObserverToken> agentsObserver_;
-  GtkWindow* setupWC_ = nullptr;
+  std::unique_ptr<MainMenu> menu_;
+  std::shared_ptr<AgentsWindowController> agentsWC_;
+  std::shared_ptr<SetupWindowController> setupWC_;
   bool manualCheck_ = false;
+  bool pendingCloudLink_ = false;
   bool launched_ = false;
   bool terminated_ = false;
 

@@ -7,11 +7,13 @@
 
 #include "desktop/app/agent_view.hpp"
 #include "desktop/app/app_delegate.hpp"
+#include "desktop/app/presenter.hpp"
 #include "desktop/core/local_agent/local_agent.hpp"
 
 namespace {
 
 gboolean quitOnSignal(gpointer app) {
+  keltomac::endModals();  // an open alert's own loop would keep the app from ending
   g_application_quit(G_APPLICATION(app));
   return G_SOURCE_CONTINUE;
 }

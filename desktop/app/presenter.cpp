@@ -173,11 +173,77 @@ void presentOpenChooser(GtkWindow* parent, const std::string& title, bool multip
   uiLog({{"t", "chooser"}, {"text", title}, {"multiple", multiple}});
 }
 
+void presentPaneLine(GtkWindow* window, nlohmann::json line) {
+  line["xid"] = windowXID(window);
+  uiLog(std::move(line));
+}
+
 void presentFindCount(GtkWindow* window, const std::string& text) {
   uiLog({{"t", "find"}, {"xid", windowXID(window)}, {"text", text}});
 }
 
+namespace {
+
+struct Modal {
+  GMainLoop* loop;
+  int answer = -1;
+};
+std::vector<Modal*> gModals;
+
+}  // namespace
+
+int runModal(GtkWindow* parent, const ModalAlert& a) {
+  GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
+                                             a.message.c_str());
+  if (!a.info.empty()) gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", a.info.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), a.message.c_str());
+  for (size_t i = 0; i < a.buttons.size(); ++i) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), a.buttons[i].c_str(), static_cast<int>(i));
+  }
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
+  if (a.accessory != nullptr) {
+    gtk_box_append(GTK_BOX(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog))), a.accessory);
+  }
+  Modal modal{g_main_loop_new(nullptr, FALSE)};
+  gModals.push_back(&modal);
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
+                     auto* m = static_cast<Modal*>(data);
+                     m->answer = response >= 0 ? response : -1;
+                     g_main_loop_quit(m->loop);
+                   }),
+                   &modal);
+  gtk_window_present(GTK_WINDOW(dialog));
+  GtkWidget* first = a.focus != nullptr ? a.focus : gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), 0);
+  if (first != nullptr) gtk_widget_grab_focus(first);
+  uiLog({{"t", "alert"}, {"xid", windowXID(GTK_WINDOW(dialog))}, {"text", a.message}, {"info", a.info},
+         {"buttons", a.buttons}});
+  g_main_loop_run(modal.loop);
+  std::erase(gModals, &modal);
+  g_signal_handlers_disconnect_by_data(dialog, &modal);
+  gtk_window_destroy(GTK_WINDOW(dialog));
+  g_main_loop_unref(modal.loop);
+  return modal.answer;
+}
+
+bool modalOpen() { return !gModals.empty(); }
+
+void endModals() {
+  for (Modal* m : gModals) {
+    m->answer = -1;
+    g_main_loop_quit(m->loop);
+  }
+}
+
+void presentAgentStatus(const std::string& url, const std::string& text) {
+  uiLog({{"t", "status"}, {"url", url}, {"text", text}});
+}
+
+void presentSetupStatus(GtkWindow* window, const std::string& text) {
+  uiLog({{"t", "setup"}, {"xid", windowXID(window)}, {"text", text}});
+}
+
 void beep(GtkWidget* widget) {
+  uiLog({{"t", "beep"}});
   gdk_display_beep(widget != nullptr ? gtk_widget_get_display(widget) : gdk_display_get_default());
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace keltomac {
 
 unsigned long windowXID(GtkWindow* window);
@@ -41,7 +43,28 @@ void presentOpenChooser(GtkWindow* parent, const std::string& title, bool multip
                         std::function<void(std::vector<std::string>)> done);
 // The find bar's count text (only the UI log sees it).
 void presentFindCount(GtkWindow* window, const std::string& text);
+// An application-modal alert run in a nested main loop, so no other list change starts while it
+// is open. The first button is the default (Return); the answer is the chosen button's index, or
+// -1 when the dialog is closed or Escape pressed (or the app quits).
+struct ModalAlert {
+  std::string message;
+  std::string info;
+  std::vector<std::string> buttons = {"OK"};
+  GtkWidget* accessory = nullptr;  // shown under the texts; the dialog owns it
+  GtkWidget* focus = nullptr;      // gets the keyboard first
+};
+int runModal(GtkWindow* parent, const ModalAlert& alert);
+bool modalOpen();
+// Ends every running modal alert with -1, before the app quits.
+void endModals();
+// The setup window's status line (only the UI log sees it).
+void presentSetupStatus(GtkWindow* window, const std::string& text);
+// A line of the pane's own (its status text, its tab menu, the cursor): only the UI log sees it,
+// with the window's xid added.
+void presentPaneLine(GtkWindow* window, nlohmann::json line);
 // The system beep, for a request that cannot be carried out.
 void beep(GtkWidget* widget);
+// A status cell of the Manage Agents window (only the UI log sees it).
+void presentAgentStatus(const std::string& url, const std::string& text);
 
 }  // namespace keltomac

@@ -1,5 +1,5 @@
-// Parts of the app that later work replaces, with their final interfaces: the browser pane, the
-// browser bridge, the updater, the appearance and the settings window.
+// Parts of the app that later work replaces, with their final interfaces: the browser bridge,
+// the updater and the settings window.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -10,30 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "desktop/core/site_certs/certificate_prompts.hpp"
-#include "desktop/core/site_certs/certificate_store.hpp"
-
 namespace keltomac {
-
-// The built-in browser pane: a placeholder until the browser is built. It already holds the
-// app's certificate approvals and its own queue of certificate prompts.
-class BrowserPane {
- public:
-  explicit BrowserPane(BrowserCertificateStore& certificates);
-  GtkWidget* widget() const { return box_; }
-  BrowserCertificateStore& certificates() const { return certificates_; }
-  const std::shared_ptr<BrowserCertificatePrompts>& certificatePrompts() const { return certificatePrompts_; }
-  const std::optional<std::string>& viewedConversation() const { return viewed_; }
-  void showConversation(const std::string& key) { viewed_ = key; }
-  void openUserTab(const std::string& url);
-  void shutdown() {}
-
- private:
-  GtkWidget* box_;
-  std::optional<std::string> viewed_;
-  BrowserCertificateStore& certificates_;
-  std::shared_ptr<BrowserCertificatePrompts> certificatePrompts_ = BrowserCertificatePrompts::make();
-};
 
 // The long-poll bridge to an agent's browser; this build never connects it.
 class BrowserBridge {
@@ -68,19 +45,6 @@ class AppUpdater {
   void check(bool manual) { (void)manual; }
   void install() {}
   std::function<void(Phase, const std::string&)> onPhase;
-};
-
-// The app's light, dark or system mode; this build follows the system.
-class AppAppearance {
- public:
-  static AppAppearance& shared();
-};
-
-// Keeps one agent page in the app's light or dark mode; this build leaves the page its own.
-class AgentAppearanceBridge {
- public:
-  std::optional<std::string> agentURL;
-  void refresh() {}
 };
 
 namespace SettingsWindow {

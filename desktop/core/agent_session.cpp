@@ -15,7 +15,9 @@ namespace {
 
 SoupSession* session() {
   static SoupSession* s = [] {
-    SoupSession* made = soup_session_new_with_options("tls-database", nullptr, nullptr);
+    // libsoup's default of 10 connections in all would queue the Manage Agents window's probes
+    // of many agents behind each other.
+    SoupSession* made = soup_session_new_with_options("tls-database", nullptr, "max-conns", 64, nullptr);
     return made;
   }();
   return s;
@@ -125,14 +127,34 @@ void onAnswer(GObject* source, GAsyncResult* result, gpointer data) {
     answer.cookies = cookiesOf(req->msg);
   } else if (req->timedOut) {
     answer.error = "The request timed out.";
+    answer.failure = TransportFailure::kTimedOut;
   } else if (err != nullptr) {
     answer.error = err->message;
+    answer.failure = transportFailure(err);
   }
   g_clear_error(&err);
   if (req->done) req->done(answer, req->cancelledByCaller);
 }
 
 }  // namespace
+
+TransportFailure transportFailure(const GError* error) {
+  if (error == nullptr) return TransportFailure::kNone;
+  if (error->domain == G_RESOLVER_ERROR && error->code == G_RESOLVER_ERROR_NOT_FOUND) {
+    return TransportFailure::kHostNotFound;
+  }
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED:
+      case G_IO_ERROR_HOST_UNREACHABLE:
+      case G_IO_ERROR_CONNECTION_CLOSED: return TransportFailure::kRefused;
+      case G_IO_ERROR_NETWORK_UNREACHABLE: return TransportFailure::kNoInternet;
+      case G_IO_ERROR_TIMED_OUT: return TransportFailure::kTimedOut;
+      default: break;
+    }
+  }
+  return TransportFailure::kOther;
+}
 
 std::vector<std::string> certificateChainDER(GTlsCertificate* cert) {
   std::vector<std::string> out;

@@ -36,8 +36,13 @@ struct AgentCall {
   std::optional<std::string> body;
   int timeoutMs = 20000;
 };
+// What kind of transport failure a request met, as the app words them.
+enum class TransportFailure { kNone, kNoInternet, kHostNotFound, kRefused, kTimedOut, kOther };
+TransportFailure transportFailure(const GError* error);
+
 struct AgentReply : HealthAnswer {
   std::string error;  // the transport error's description; empty with an answer
+  TransportFailure failure = TransportFailure::kNone;
   std::vector<std::pair<std::string, std::string>> headers;  // as received
   std::vector<AgentCookie> cookies;                          // what the Set-Cookie headers set
 };

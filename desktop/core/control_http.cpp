@@ -84,7 +84,8 @@ bool hasWhitespace(std::string_view s) {
 
 bool isLoopbackHost(std::string_view host, int port) {
   std::string h = lower(trim(host, " \t\r\n\v\f"));
-  std::string suffix = ":" + std::to_string(port);
+  std::string suffix(1, ':');
+  suffix += std::to_string(port);
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
     if (h == name || h == std::string(name) + suffix) return true;
   }

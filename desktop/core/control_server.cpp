@@ -2,7 +2,9 @@
 // answered there, so routes run where the pane lives without a thread hop.
 #include "desktop/core/control_server.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -312,9 +314,12 @@ void ControlServer::perform(const std::string& method, const std::string& path, 
 }
 
 int agentTabLimit() {
-  auto v = defaults().integer("maxAgentTabs").value_or(0);
-  if (v == 0) return 10;
-  return static_cast<int>(std::clamp<long long>(v, 3, 50));
+  // A stored fraction counts by its whole part; text, true and the like count as unset.
+  auto v = defaults().number("maxAgentTabs");
+  if (!v || !std::isfinite(*v)) return 10;
+  auto whole = static_cast<long long>(std::clamp(std::trunc(*v), -1e6, 1e6));
+  if (whole == 0) return 10;
+  return static_cast<int>(std::clamp<long long>(whole, 3, 50));
 }
 
 std::string controlTokenPath() {

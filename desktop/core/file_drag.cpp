@@ -10,7 +10,7 @@
 #include "base/files.hpp"
 #include "base/text.hpp"
 #include "desktop/core/agent_page.hpp"
-#include "desktop/core/browser_downloads.hpp"
+#include "desktop/core/browser/browser_downloads.hpp"
 #include "desktop/core/download_files.hpp"
 #include "desktop/core/settings.hpp"
 

@@ -43,7 +43,9 @@ namespace HTMLSnapshot {
 std::string script(const nlohmann::json& options) {
   std::string s = "JSON.stringify(";
   s.append(kHTMLSnapshotLibrary);
-  s += "(" + jsLiteral(options) + "))";
+  s += '(';
+  s += jsLiteral(options);
+  s += "))";
   return s;
 }
 }  // namespace HTMLSnapshot

@@ -42,6 +42,7 @@ std::string bundledBinaryPath() {
 }
 
 std::string webDataDir() { return xdg("XDG_DATA_HOME", ".local/share") + "/KeltoMac/webkit"; }
+std::string browserDataDir() { return xdg("XDG_DATA_HOME", ".local/share") + "/KeltoMac/browser"; }
 
 const std::string& appVersion() {
   static const std::string v = KELTOMAC_VERSION;

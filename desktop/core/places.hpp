@@ -19,6 +19,8 @@ std::string agentLogPath();
 std::string bundledBinaryPath();
 // $XDG_DATA_HOME/KeltoMac/webkit (web view data; cookies in cookies.sqlite).
 std::string webDataDir();
+// $XDG_DATA_HOME/KeltoMac/browser (the browser tabs' own cookies and site data).
+std::string browserDataDir();
 // The project version, as `kelto-agent version` prints it.
 const std::string& appVersion();
 

@@ -15,7 +15,9 @@
 #include "base/files.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/local_agent/local_agent.hpp"
+#include "desktop/core/local_agent/terminal_command.hpp"
 #include "desktop/core/places.hpp"
+#include "desktop/core/setup_form.hpp"
 #include "desktop/core/site_certs/certificate_inspection.hpp"
 #include "desktop/core/site_certs/certificate_prompts.hpp"
 #include "desktop/core/site_certs/certificate_store.hpp"
@@ -29,6 +31,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: keltomac-dev install --provider P [--key K] [--model M] [--base-url U] [--name N]\n"
                "       keltomac-dev login\n"
+               "       keltomac-dev setup-go cloud|local|remote [--name N] [--provider P] [--key K] [--model M]\n"
+               "                    [--base-url U] [--url U]\n"
+               "       keltomac-dev terminal-command [--shell PATH]\n"
                "       keltomac-dev version-less A B\n"
                "       keltomac-dev cert inspect --host H --port P [--flags N] CHAIN.pem\n"
                "       keltomac-dev cert origin HOST PORT\n"
@@ -68,6 +73,46 @@ int install(const std::vector<std::string>& args) {
   std::printf("its page %s is the first agent of %s; KeltoMac starts it, signs in and stops it at quit\n",
               local.entry().url.c_str(), keltomac::defaultsPath().c_str());
   std::printf("its output goes to %s\n", keltomac::agentLogPath().c_str());
+  return 0;
+}
+
+// What the setup window's main button does with these values, without installing anything.
+int setupGo(const std::vector<std::string>& args) {
+  if (args.empty()) return usage();
+  keltomac::SetupForm form;
+  const std::map<std::string, keltomac::SetupMode> modes = {
+      {"cloud", keltomac::SetupMode::kCloud}, {"local", keltomac::SetupMode::kLocal}, {"remote", keltomac::SetupMode::kRemote}};
+  auto mode = modes.find(args[0]);
+  if (mode == modes.end()) return usage();
+  form.mode = mode->second;
+  std::string provider = std::string(keltomac::kSetupProviders[0].id);
+  std::map<std::string, std::string*> flags = {{"--name", &form.name},         {"--provider", &provider},
+                                               {"--key", &form.key},           {"--model", &form.model},
+                                               {"--base-url", &form.baseURL}, {"--url", &form.remoteURL}};
+  for (size_t i = 1; i < args.size(); i += 2) {
+    auto it = flags.find(args[i]);
+    if (it == flags.end() || i + 1 >= args.size()) return usage();
+    *it->second = args[i + 1];
+  }
+  form.cloudName = form.name;
+  form.provider = -1;
+  for (size_t i = 0; i < keltomac::kSetupProviders.size(); ++i) {
+    if (keltomac::kSetupProviders[i].id == provider) form.provider = static_cast<int>(i);
+  }
+  if (form.provider < 0) return usage();
+  std::printf("%s\n", keltomac::setupOutcomeJSON(keltomac::setupGo(form)).dump().c_str());
+  return 0;
+}
+
+// The terminal command for this user, as the app's start and menu bring it up to date.
+int terminalCommand(const std::vector<std::string>& args) {
+  auto tc = keltomac::TerminalCommand::current();
+  if (args.size() == 2 && args[0] == "--shell") {
+    tc.shell = args[1];
+  } else if (!args.empty()) {
+    return usage();
+  }
+  std::printf("%s\n", tc.install().toJSON().dump().c_str());
   return 0;
 }
 
@@ -194,6 +239,8 @@ int main(int argc, char** argv) {
   args.erase(args.begin());
   if (command == "install") return install(args);
   if (command == "login" && args.empty()) return login();
+  if (command == "setup-go") return setupGo(args);
+  if (command == "terminal-command") return terminalCommand(args);
   if (command == "cert") return cert(args);
   if (command == "version-less" && args.size() == 2) {
     std::printf("%s\n", keltomac::versionLess(args[0], args[1]) ? "true" : "false");

@@ -365,7 +365,7 @@ class HermesWebUICheckinTest : public HermesAgentTest {
     package = makeTarGz(fakeHermesWebUIEntries());
     installerServer->route("POST", std::string(manager::kHermesWebUITarballPath),
                            manager::hermesWebUITarball(*key, [this] {
-                             return manager::hermesWebUIPackage(package, sha256Hex(package));
+                             return manager::hermesWebUIPackage(package, digestHeader.value_or(sha256Hex(package)));
                            }));
     restartAgent();
   }
@@ -378,6 +378,7 @@ class HermesWebUICheckinTest : public HermesAgentTest {
     HermesAgentTest::TearDown();
   }
   std::string package;
+  std::optional<std::string> digestHeader;  // the package's own digest when unset
 };
 
 TEST_F(HermesWebUICheckinTest, CheckinInstallsThePackageAndTheAgentPassesItThrough) {
@@ -410,6 +411,44 @@ TEST_F(HermesWebUICheckinTest, CheckinInstallsThePackageAndTheAgentPassesItThrou
   EXPECT_EQ(cleaned["webui_stop"]["ok"], true) << cleaned.dump();
   EXPECT_EQ(call("GET", "/webui/health").status, 503);
   EXPECT_EQ(Json::parse(readTestFile(statusPath))["cleaned"], true);
+}
+
+TEST_F(HermesWebUICheckinTest, RefusedPackagesAreLoggedAndWriteNothingOutsideTheirFolder) {
+  const std::string statusPath = hermes("webui-status.json");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return std::filesystem::exists(statusPath) &&
+               Json::parse(readTestFile(statusPath), nullptr, false).value("installed", false);
+      },
+      90s))
+      << agent->log();
+  // A web UI that runs is not installed again: it stops first.
+  EXPECT_EQ(callJSON("POST", "/hermes/cleanup")["ok"], true);
+
+  using T = TarEntry::Type;
+  package = makeTarGz({{T::kFile, "scripts/install.sh", "echo pwned > \"$HOME/pwned\"\n", 0755},
+                       {T::kLink, "a", "."},
+                       {T::kDir, "a/b"},
+                       {T::kLink, "a/b/c", "../../x"},
+                       {T::kFile, "a/b/c/f", "x"}});
+  restartAgent();
+  EXPECT_TRUE(agent->waitForLog("[hermes-webui] install: extract: bad path in tar: ", 90s)) << agent->log();
+
+  package = makeTarGz(fakeHermesWebUIEntries());
+  digestHeader = std::string(64, '0');
+  restartAgent();
+  EXPECT_TRUE(agent->waitForLog("[hermes-webui] install: package digest mismatch (header " + std::string(64, '0') +
+                                    ", got " + sha256Hex(package) + ")",
+                                90s))
+      << agent->log();
+
+  EXPECT_TRUE(std::filesystem::exists(home + "/apps/hermes-webui/scripts/install.sh"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/pwned"));
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home)) {
+    const std::string rel = std::filesystem::relative(e.path(), home).string();
+    EXPECT_FALSE(rel == "x" || rel.ends_with("/x") || rel == "f") << rel;
+    EXPECT_FALSE(rel.starts_with("apps/") && !rel.starts_with("apps/hermes-webui")) << rel;
+  }
 }
 
 class HermesTurnTest : public HermesAgentTest {

@@ -250,5 +250,103 @@ TEST_F(ManagedAgentTest, AStandaloneAgentNeverCallsTheManager) {
   EXPECT_EQ(fake->requestCount(), 0u);
 }
 
+// The history the manager keeps: pulled into a new agent at its first check-in, not again in a
+// later process, and restored on the manager's request with the rows it lists.
+class ManagedHistoryTest : public ManagedAgentTest {
+ protected:
+  void SetUp() override {
+    ManagedAgentTest::SetUp();
+    fake->route("POST", std::string(manager::kCheckinPath), {manager::checkinAnswer({})});
+    history = std::make_unique<manager::FakeHistory>(*fake, kGatewayToken);
+  }
+  void startManaged() { ASSERT_NO_FATAL_FAILURE(start({{"manager_token", kManagerToken}})); }
+  std::unique_ptr<manager::FakeHistory> history;
+};
+
+TEST_F(ManagedHistoryTest, AFirstCheckInPullsTheHistoryOnce) {
+  for (int i = 1; i <= 5; ++i) {
+    history->add({.id = i * 10,
+                  .sessionKey = "webui:old",
+                  .role = i % 2 ? "user" : "assistant",
+                  .content = fmt::format("message {}", i),
+                  .createdAt = fmt::format("2026-05-0{}T23:30:00-02:00", i)});
+  }
+  ASSERT_NO_FATAL_FAILURE(startManaged());
+  ASSERT_TRUE(agent->waitForLog("[history-bootstrap] done: 5 rows across 1 session(s) in ", 30s)) << agent->log();
+  EXPECT_EQ(sql("SELECT manager_id, role, created_at FROM conversations WHERE session_key='webui:old' ORDER BY id"),
+            "10|user|2026-05-02 01:30:00\n20|assistant|2026-05-03 01:30:00\n30|user|2026-05-04 01:30:00\n"
+            "40|assistant|2026-05-05 01:30:00\n50|user|2026-05-06 01:30:00\n");
+
+  // A later process finds everything there: only the summary is asked for.
+  agent.reset();
+  history->add({.id = 60, .sessionKey = "webui:old", .content = "one more"});
+  ASSERT_NO_FATAL_FAILURE(startManaged());
+  ASSERT_TRUE(agent->waitForLog("[history-bootstrap] done: 0 rows across 1 session(s) in ", 30s)) << agent->log();
+  EXPECT_EQ(sql("SELECT COUNT(*) FROM conversations WHERE session_key='webui:old'"), "5\n");
+  size_t pages = 0;
+  for (const auto& r : history->requests()) pages += r.rawQuery != "summary=1";
+  EXPECT_EQ(pages, 1u);
+  expectNoSecretInLog();
+}
+
+TEST_F(ManagedHistoryTest, ARestoreKeepsTheListedRowsAndLocalConversations) {
+  history->add({.id = 1, .sessionKey = "webui:a", .content = "one"});
+  history->add({.id = 2, .sessionKey = "webui:a", .content = "two"});
+  history->add({.id = 3, .sessionKey = "webui:a", .content = "three"});
+  ASSERT_NO_FATAL_FAILURE(startManaged());
+  ASSERT_TRUE(agent->waitForLog("[history-bootstrap] done: 3 rows across 1 session(s)", 30s)) << agent->log();
+  sql("INSERT INTO conversations (session_key, role, content) VALUES ('webui:local', 'user', 'mine')");
+
+  auto r = request("POST", "/restore-history", R"({"restored_ids":[1,3]})");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Json::parse(r.body, nullptr, false),
+            Json({{"ok", true}, {"dropped", 3}, {"restored", 2}, {"errors", 0}}));
+  EXPECT_EQ(sql("SELECT session_key, content, manager_id FROM conversations ORDER BY id"),
+            "webui:local|mine|\nwebui:a|one|1\nwebui:a|three|3\n");
+  EXPECT_EQ(sql("SELECT COUNT(*), MIN(reason), MAX(reason) FROM conversations_deleted"), "3|restore|restore\n");
+
+  // A page that fails leaves everything as it was.
+  history->failPagesFrom(0);
+  r = request("POST", "/restore-history", R"({"restored_ids":[2]})");
+  EXPECT_EQ(r.status, 502) << r.body;
+  EXPECT_EQ(Json::parse(r.body, nullptr, false).value("ok", true), false);
+  EXPECT_EQ(sql("SELECT content FROM conversations ORDER BY id"), "mine\none\nthree\n");
+
+  r = request("POST", "/restore-history", "{}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"error", "restored_ids required"}}));
+  EXPECT_EQ(request("POST", "/restore-history", R"({"restored_ids":[1]})", std::nullopt).status, 401);
+  expectNoSecretInLog();
+}
+
+TEST_F(ManagedHistoryTest, TheManagerReadsAndSetsSessionPreferences) {
+  ASSERT_NO_FATAL_FAILURE(startManaged());
+  auto r = request("POST", "/session-prefs", R"({"session_key":"","auto_compact":false})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json out = Json::parse(r.body, nullptr, false);
+  EXPECT_EQ(out["session_key"], "agent:main:main");
+  EXPECT_EQ(out["prefs"]["auto_compact"], false);
+  EXPECT_TRUE(out["levels"].is_array()) << out;
+  EXPECT_TRUE(out["models"].is_array()) << out;
+  EXPECT_EQ(out["effective"]["model"], "fake-1");
+  EXPECT_EQ(Json::parse(request("POST", "/session-prefs", R"({"session_key":"agent:main:main"})").body, nullptr,
+                        false)["prefs"]["auto_compact"],
+            false);
+  r = request("GET", "/session-prefs");
+  EXPECT_EQ(r.status, 405);
+  EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"error", "POST only"}}));
+  r = request("POST", "/session-prefs", R"({"session_key":"k","permission":"sometimes"})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"error", "permission must be ask, bypass or empty"}}));
+}
+
+TEST_F(ManagedAgentTest, AStandaloneAgentRefusesARestore) {
+  ASSERT_NO_FATAL_FAILURE(start({{"manager_token", kManagerToken}}, true));
+  auto r = request("POST", "/restore-history", R"({"restored_ids":[1]})");
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(Json::parse(r.body, nullptr, false).value("error", ""),
+            "standalone mode: manager-driven endpoint disabled");
+}
+
 }  // namespace
 }  // namespace kelto::testing

@@ -4,6 +4,9 @@
 // TLS, and the close at SIGTERM. The tunnel's waits run at a tenth of their length.
 #include <csignal>
 #include <filesystem>
+#include <functional>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 #include "fakes/openai_dialect.hpp"
 #include "support/agent_process.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_programs.hpp"
 #include "support/sqlite_shell.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -382,6 +386,91 @@ TEST_F(TunnelAgentTest, SigtermClosesTheTunnelWithACloseFrameAndExits) {
   EXPECT_TRUE(exit->success()) << exit->exitCode();
   EXPECT_LT(Steady::now() - asked, 5s);
   EXPECT_EQ(tunnel->peer().connections(), 1u);
+}
+
+TEST_F(TunnelAgentTest, TheManagerSignsClaudeInOnATerminal) {
+  ASSERT_NO_FATAL_FAILURE(start(Json::object(), {{"CLAUDE_CLI_PATH", fakeProgramDir() + "/claude_login"},
+                                                 {"FAKE_LOG", dir.file("claude.log")}}));
+  ASSERT_TRUE(tunnel->peer().waitConnections(1, 20s)) << agent->log();
+  ASSERT_TRUE(agent->waitForLog("[tunnel] ✅ connected to", 10s)) << agent->log();
+  const auto body = [](const Json& response) { return response.value("body", Json()); };
+
+  EXPECT_EQ(body(call("s0", "claude-status")),
+            Json({{"logged_in", false}, {"cpu_ok", true}, {"claude_installed", true}}));
+  const Json started = call("s1", "claude-login", Json{{"action", "start"}, {"cols", 0}, {"rows", 0}});
+  ASSERT_EQ(started.value("status", 0), 200) << started;
+  const std::string id = body(started).value("login_id", "");
+  EXPECT_THAT(id, ::testing::MatchesRegex("cl1-[0-9]+"));
+  const Json busy = call("s2", "claude-login", Json{{"action", "start"}});
+  EXPECT_EQ(busy.value("status", 0), 409);
+  EXPECT_EQ(body(busy), Json({{"error", "Claude is running or being managed; finish its active work first"}}));
+
+  std::string screen;
+  int n = 0;
+  const auto pollUntil = [&](const std::function<bool(const Json&)>& done) {
+    return eventually(
+        [&] {
+          const Json r = body(call(fmt::format("p{}", ++n), "claude-login", Json{{"action", "poll"}, {"login_id", id}}));
+          screen += r.value("output", "");
+          return done(r);
+        },
+        30s);
+  };
+  ASSERT_TRUE(pollUntil([&](const Json& r) {
+    EXPECT_EQ(r.value("logged_in", true), false);
+    return screen.find("Paste code here:") != std::string::npos;
+  })) << screen;
+  EXPECT_THAT(screen, HasSubstr("terminal 80x24"));
+  EXPECT_EQ(body(call("i1", "claude-login", Json{{"action", "input"}, {"login_id", id}, {"data", "code-ok\r"}})),
+            Json({{"ok", true}}));
+  ASSERT_TRUE(pollUntil([](const Json& r) { return r.value("logged_in", false); })) << screen;
+  EXPECT_EQ(body(call("p-last", "claude-login", Json{{"action", "poll"}, {"login_id", id}})),
+            Json({{"gone", true}, {"logged_in", true}}));
+  EXPECT_TRUE(fileExists(dir.file("home/.claude/.credentials.json")));
+  EXPECT_EQ(body(call("s3", "claude-status"))["logged_in"], true);
+  // What the terminal showed went to the manager only.
+  EXPECT_EQ(agent->log().find("Paste code here"), std::string::npos);
+  const std::string cliLog = readFile(dir.file("claude.log")).value_or("");
+  EXPECT_EQ(cliLog.find("KELTO_DATA_DIR"), std::string::npos) << cliLog;
+  expectNoSecretInLog();
+}
+
+TEST_F(TunnelAgentTest, TheManagerHandsGeminiItsCredentials) {
+  const std::string gemini = dir.file("home/.gemini");
+  std::filesystem::create_directories(gemini);
+  writeTestFile(gemini + "/settings.json", R"({"theme": "Dracula", "selectedAuthType": "gemini-api-key"})");
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+
+  Json r = call("g1", "gemini-login", Json{{"action", "set-creds"}, {"creds", R"({"access_token":"x"})"}});
+  EXPECT_EQ(r.value("status", 0), 200);
+  EXPECT_EQ(r["body"], Json({{"ok", true}, {"logged_in", true}}));
+  struct stat st {};
+  ASSERT_EQ(::stat((gemini + "/oauth_creds.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(gemini + "/oauth_creds.json").value_or(""), R"({"access_token":"x"})");
+  EXPECT_EQ(Json::parse(readFile(gemini + "/settings.json").value_or(""), nullptr, false),
+            Json({{"theme", "Dracula"}, {"selectedAuthType", "oauth-personal"}}));
+  EXPECT_EQ(call("g2", "gemini-status")["body"]["logged_in"], true);
+
+  const std::string broken = "{\"theme\": ";
+  writeTestFile(gemini + "/settings.json", broken);
+  r = call("g3", "gemini-login", Json{{"action", "set-creds"}, {"creds", R"({"refresh_token":"new"})"}});
+  EXPECT_EQ(r["body"], Json({{"error", "settings.json is not valid JSON; left unchanged"}}));
+  EXPECT_EQ(readFile(gemini + "/settings.json").value_or(""), broken);
+  EXPECT_EQ(readFile(gemini + "/oauth_creds.json").value_or(""), R"({"access_token":"x"})");
+  r = call("g4", "gemini-login", Json{{"action", "set-creds"}, {"creds", "oauth please"}});
+  EXPECT_THAT(r["body"].value("error", ""), ::testing::StartsWith("not valid JSON: "));
+}
+
+TEST_F(TunnelAgentTest, PreferencesAndRestoreAnswerThroughTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  Json r = call("sp1", "session-prefs", Json{{"session_key", ""}, {"auto_compact", false}});
+  EXPECT_EQ(r.value("status", 0), 200) << r;
+  EXPECT_EQ(r["body"]["session_key"], "agent:main:main");
+  EXPECT_EQ(r["body"]["prefs"]["auto_compact"], false);
+  r = call("rh1", "restore-history", Json::object());
+  EXPECT_EQ(r.value("status", 0), 400);
+  EXPECT_EQ(r["body"], Json({{"error", "restored_ids required"}}));
 }
 
 }  // namespace

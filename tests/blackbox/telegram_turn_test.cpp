@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "channel_turns.hpp"
+#include "fakes/manager_dialect.hpp"
 #include "fakes/telegram_dialect.hpp"
 #include "telegram_chat.hpp"
 #include "support/eventually.hpp"
@@ -342,6 +343,52 @@ TEST_F(TelegramTurnTest, ATurnCutByAKilledProcessIsNoticedOnceAfterTheRestart) {
   EXPECT_EQ(sent().size(), 1u);
   EXPECT_EQ(agent->log().find("cut off by an earlier process"), std::string::npos) << agent->log();
   EXPECT_EQ(modelRequests().size(), 1u);
+}
+
+// A managed agent: answers of 2,500 bytes or more are archived at the manager and sent with the
+// link in front, and a /compact is mirrored there.
+class ManagedTelegramTurnTest : public TelegramTurnTest {
+ protected:
+  static constexpr std::string_view kGateway = "gw-telegram-0123456789";
+  void SetUp() override {
+    auto m = FakeModelServer::create();
+    ASSERT_TRUE(m) << m.error().text();
+    managerFake = std::move(*m);
+    managerFake->route("POST", std::string(manager::kCheckinPath), {manager::checkinAnswer({})});
+    manager::serveReports(*managerFake);
+    manager::serveCompactSession(*managerFake);
+    manager::serveLongMessage(*managerFake, std::string(kGateway), "https://m.example/l/abc", "abc");
+    TelegramTurnTest::SetUp();
+  }
+  bool standalone() const override { return false; }
+  Json extraConfig() const override {
+    return {{"manager_host", managerFake->baseURL()}, {"gateway_token", std::string(kGateway)}};
+  }
+  std::unique_ptr<FakeModelServer> managerFake;
+};
+
+TEST_F(ManagedTelegramTurnTest, LongAnswersAreLinkedAndCompactionsMirrored) {
+  fake->route("POST", std::string(anthropic::kMessagesPath),
+              {said(std::string(2499, 'b')), said(std::string(2500, 'a')), said("summary of the chat")});
+  say(1, "short one", 5);
+  ASSERT_TRUE(waitSent(1)) << agent->log();
+  EXPECT_EQ(sentAt(0).value("text", ""), std::string(2499, 'b'));
+  EXPECT_TRUE(managerFake->requests("POST", std::string(manager::kLongMessagePath)).empty());
+
+  say(2, "long one", 6);
+  ASSERT_TRUE(waitSent(2)) << agent->log();
+  EXPECT_THAT(sentAt(1).value("text", ""), ::testing::StartsWith("📄 Full response: https://m.example/l/abc\n\n"));
+  const auto posts = managerFake->requests("POST", std::string(manager::kLongMessagePath));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].json(), Json({{"channel", "telegram"}, {"session_id", "telegram:111"},
+                                   {"content", std::string(2500, 'a')}}));
+  EXPECT_TRUE(agent->waitForLog("[long-msg] archived 2500 chars → https://m.example/l/abc", 5s));
+
+  say(3, "/compact", 7);
+  ASSERT_TRUE(managerFake->waitForRequests("POST", manager::kCompactSessionPath, 1, 60s)) << agent->log();
+  const Json mirror = managerFake->requests("POST", std::string(manager::kCompactSessionPath))[0].json();
+  EXPECT_EQ(mirror.value("session_id", ""), "telegram:111");
+  EXPECT_FALSE(mirror.value("summary", "").empty());
 }
 
 }  // namespace

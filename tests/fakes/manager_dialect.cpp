@@ -1,12 +1,14 @@
 // The manager's gateway and failover routes for the fake server, with the failover signature check.
 #include "fakes/manager_dialect.hpp"
 
+#include <map>
 #include <memory>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "base/crypto.hpp"
+#include "base/http_common.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
 #include "fakes/anthropic_dialect.hpp"
@@ -297,6 +299,79 @@ std::vector<websocket::Frame> TunnelFake::agentPings() const {
 void serveReports(FakeModelServer& server) {
   server.route("POST", std::string(kUsagePath), {jsonAnswer(200, {{"status", "ok"}})});
   server.route("POST", std::string(kChatEventPath), {jsonAnswer(200, {{"status", "ok"}})});
+}
+
+FakeHistory::FakeHistory(FakeModelServer& server, std::string gatewayToken)
+    : server_(server), token_(std::move(gatewayToken)) {
+  server_.route("GET", std::string(kHistoryPath), [this](const RecordedRequest& req) { return answer(req); });
+}
+
+void FakeHistory::add(HistoryRow row) {
+  std::lock_guard lk(mu_);
+  rows_.push_back(std::move(row));
+}
+
+void FakeHistory::add(std::vector<HistoryRow> rows) {
+  for (HistoryRow& r : rows) add(std::move(r));
+}
+
+void FakeHistory::failPagesFrom(int fromPage) {
+  std::lock_guard lk(mu_);
+  failFrom_ = fromPage;
+  pages_ = 0;
+}
+
+void FakeHistory::clearFailure() {
+  std::lock_guard lk(mu_);
+  failFrom_ = -1;
+}
+
+void FakeHistory::appendToPages(json extra) {
+  std::lock_guard lk(mu_);
+  extra_ = std::move(extra);
+}
+
+std::vector<RecordedRequest> FakeHistory::requests() const { return server_.requests("GET", std::string(kHistoryPath)); }
+
+ScriptedResponse FakeHistory::answer(const RecordedRequest& req) {
+  if (req.header("Authorization") != "Bearer " + token_) return refusal(401, "unauthorized");
+  std::map<std::string, std::string> q;
+  for (auto& [k, v] : http::parseQuery(req.rawQuery)) q[k] = v;
+  std::lock_guard lk(mu_);
+  json out = {{"agent_id", 7}, {"sessions", json::array()}, {"messages", json::array()}};
+  if (q["summary"] == "1") {
+    std::vector<std::string> order;
+    std::map<std::string, int> counts;
+    for (const HistoryRow& r : rows_) {
+      if (counts[r.sessionKey]++ == 0) order.push_back(r.sessionKey);
+    }
+    for (const std::string& k : order) out["sessions"].push_back({{"session_key", k}, {"count", counts[k]}});
+    return jsonAnswer(200, out);
+  }
+  if (failFrom_ >= 0 && pages_++ >= failFrom_) return refusal(500, "history store unavailable");
+  const std::int64_t since = q.contains("since_id") ? std::stoll(q["since_id"]) : 0;
+  const size_t limit = q.contains("limit") ? std::stoul(q["limit"]) : 500;
+  const bool oneSession = q.contains("session_key");
+  for (const HistoryRow& r : rows_) {
+    if (out["messages"].size() >= limit) break;
+    if (r.id <= since || (oneSession && r.sessionKey != q["session_key"])) continue;
+    out["messages"].push_back({{"id", r.id},
+                               {"session_key", r.sessionKey},
+                               {"role", r.role},
+                               {"content", r.content},
+                               {"created_at", r.createdAt}});
+  }
+  for (const json& e : extra_) out["messages"].push_back(e);
+  return jsonAnswer(200, out);
+}
+
+void serveCompactSession(FakeModelServer& server) {
+  server.route("POST", std::string(kCompactSessionPath), {jsonAnswer(200, {{"status", "ok"}})});
+}
+
+void serveLongMessage(FakeModelServer& server, std::string gatewayToken, std::string url, std::string slug) {
+  server.route("POST", std::string(kLongMessagePath),
+               requireBearer(std::move(gatewayToken), sequence({jsonAnswer(200, {{"url", url}, {"slug", slug}})})));
 }
 
 }  // namespace kelto::testing::manager

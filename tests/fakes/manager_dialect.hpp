@@ -32,6 +32,9 @@ inline constexpr std::string_view kCodeSearchPrefix = "/api/agent/code-search/";
 inline constexpr std::string_view kTunnelPath = "/api/agent-tunnel";
 inline constexpr std::string_view kUsagePath = "/api/agent/usage";
 inline constexpr std::string_view kChatEventPath = "/api/agent/chat-event";
+inline constexpr std::string_view kHistoryPath = "/api/agent/history";
+inline constexpr std::string_view kCompactSessionPath = "/api/agent/compact-session";
+inline constexpr std::string_view kLongMessagePath = "/api/agent/long-message";
 // The integration catalog: GET the catalog and the installed list, POST {"slug"} to add, DELETE
 // the prefix followed by the slug as one path segment to remove.
 inline constexpr std::string_view kMCPCatalogPath = "/api/agent/mcp/catalog";
@@ -166,5 +169,47 @@ class TunnelFake {
 
 // The routes the agent reports to: usage and live thinking, each answered 200 {"status":"ok"}.
 void serveReports(FakeModelServer& server);
+
+// One message of the manager's history; created_at is RFC 3339 text as the manager writes it.
+struct HistoryRow {
+  std::int64_t id = 0;
+  std::string sessionKey;
+  std::string role = "user";
+  std::string content;
+  std::string createdAt = "2026-01-02T03:04:05Z";
+};
+
+// The manager's history endpoint behind the gateway bearer: ?summary=1 answers each conversation's
+// count (in the order conversations first appear); ?session_key=&since_id=&limit= and
+// ?since_id=&limit= answer the rows after since_id in the order stored, at most limit of them.
+// Page answers can be made to fail; a page can be given extra rows as it is answered.
+class FakeHistory {
+ public:
+  FakeHistory(FakeModelServer& server, std::string gatewayToken);
+  void add(HistoryRow row);
+  void add(std::vector<HistoryRow> rows);
+  // The page requests (not the summary) numbered from 0 at `fromPage` on answer 500 until cleared.
+  void failPagesFrom(int fromPage);
+  void clearFailure();
+  // Rows answered as they are, after the stored ones of every page (out of order, repeated, bad).
+  void appendToPages(nlohmann::json extra);
+  std::vector<RecordedRequest> requests() const;
+
+ private:
+  ScriptedResponse answer(const RecordedRequest& req);
+
+  FakeModelServer& server_;
+  std::string token_;
+  mutable std::mutex mu_;
+  std::vector<HistoryRow> rows_;
+  nlohmann::json extra_ = nlohmann::json::array();
+  int failFrom_ = -1;
+  int pages_ = 0;
+};
+
+// The compaction mirror's route: 200 {"status":"ok"}.
+void serveCompactSession(FakeModelServer& server);
+// The long-message archive behind the gateway bearer: 200 {"url": url, "slug": slug}.
+void serveLongMessage(FakeModelServer& server, std::string gatewayToken, std::string url, std::string slug);
 
 }  // namespace kelto::testing::manager

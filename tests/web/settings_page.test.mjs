@@ -59,7 +59,7 @@ test('tabs in order, an untouched save and a one-member patch', async () => {
   await withSettings(async (page, posts) => {
     const tabs = await page.getByRole('tab').evaluateAll((els) => els.map((e) => e.dataset.tab));
     // The settings' own tabs, then those the feature scripts added.
-    assert.deepEqual(tabs, ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates', 'database', 'local-cli', 'mesh', 'support-bundle']);
+    assert.deepEqual(tabs, ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates', 'database', 'local-cli', 'mesh', 'live', 'support-bundle']);
     const key = page.locator('[name="engine.anthropic_key"]');
     assert.equal(await key.inputValue(), '');
     const mask = await key.getAttribute('placeholder');

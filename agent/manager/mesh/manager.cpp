@@ -91,7 +91,9 @@ struct Manager::Worker {
   std::int64_t notificationRevision = 0;  // the worker's task only
   const Config config;
   CancelableContext ctx = withCancel(Context::background());
-  Channel<Event> queue{kEventQueue};
+  // One event goes to every worker: the queues share it, and each worker names itself in its own
+  // copy as it publishes, so Emit costs the caller one event however many servers there are.
+  Channel<std::shared_ptr<const Event>> queue{kEventQueue};
   std::atomic<WorkerState> state{WorkerState::kConnecting};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> delivered{0};
@@ -166,7 +168,7 @@ kelto::Status sendHeartbeat(const Shared& s, Worker& w, Connection& conn, const 
 
 // Runs on one live connection until it fails or the worker ends; an event whose publication
 // failed stays in `pending` for the next connection.
-void deliver(const Shared& s, Worker& w, Connection& conn, std::optional<Event>& pending) {
+void deliver(const Shared& s, Worker& w, Connection& conn, std::shared_ptr<const Event>& pending) {
   const MeshTiming t = meshTiming();
   const Context& ctx = w.ctx.ctx;
   if (!sendHeartbeat(s, w, conn, t)) return;
@@ -190,8 +192,9 @@ void deliver(const Shared& s, Worker& w, Connection& conn, std::optional<Event>&
       continue;
     }
     if (!pending) {
-      pending = w.queue.receiveUntil(ctx, std::min(nextBeat, nextTick));
-      if (!pending) continue;
+      auto next = w.queue.receiveUntil(ctx, std::min(nextBeat, nextTick));
+      if (!next) continue;
+      pending = std::move(*next);
     }
     const auto age = std::chrono::system_clock::now() - pending->timestamp;
     if (age > t.eventMaxAge) {
@@ -199,8 +202,11 @@ void deliver(const Shared& s, Worker& w, Connection& conn, std::optional<Event>&
       pending.reset();
       continue;
     }
+    Event e = *pending;
+    e.workspaceID = w.config.workspaceID;
+    e.agentID = w.config.agentID;
     CancelableContext pc = withTimeout(ctx, t.publishTimeout);
-    if (!conn.publishEvent(pc.ctx, *pending)) return;
+    if (!conn.publishEvent(pc.ctx, e)) return;
     ++w.delivered;
     pending.reset();
   }
@@ -208,7 +214,7 @@ void deliver(const Shared& s, Worker& w, Connection& conn, std::optional<Event>&
 
 void run(const Shared& s, Worker& w) {
   milliseconds delay = meshTiming().firstBackoff;
-  std::optional<Event> pending;
+  std::shared_ptr<const Event> pending;
   while (!w.ctx.ctx.done()) {
     if (auto conn = s.dial(w.ctx.ctx, s.handler, w.config)) {
       w.state = WorkerState::kConnected;
@@ -299,16 +305,13 @@ void Manager::Emit(std::string_view type, std::string_view taskID, const nlohman
     for (const auto& w : *cur) ++w->dropped;
     return;
   }
-  Event base{.eventID = uuidV4(),
-             .taskID = std::string(taskID),
-             .type = std::string(type),
-             .timestamp = std::chrono::system_clock::now(),
-             .data = std::move(encoded)};
+  const auto event = std::make_shared<const Event>(Event{.eventID = uuidV4(),
+                                                        .taskID = std::string(taskID),
+                                                        .type = std::string(type),
+                                                        .timestamp = std::chrono::system_clock::now(),
+                                                        .data = std::move(encoded)});
   for (const auto& w : *cur) {
-    Event e = base;
-    e.workspaceID = w->config.workspaceID;
-    e.agentID = w->config.agentID;
-    if (!w->queue.trySend(std::move(e))) ++w->dropped;
+    if (!w->queue.trySend(event)) ++w->dropped;
   }
 }
 

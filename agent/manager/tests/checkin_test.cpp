@@ -161,13 +161,15 @@ TEST_F(CheckinTest, AdoptsTheAnswerAndHandsItOn) {
 TEST_F(CheckinTest, TheLoopRetriesEvery30SecondsUntilTheFirstSuccess) {
   server->route("POST", std::string(mgr::kCheckinPath),
                 {ScriptedResponse{.status = 500, .body = "down for gw-token-0123456789"}, mgr::checkinAnswer({})});
+  int bootstraps = 0;
+  setCheckinHooks({.startHistoryBootstrap = [&] { ++bootstraps; }});
   FakeClock clock;
   checkinLoop(Context::background(), clock);
   EXPECT_THAT(clock.sleeps(), ElementsAre(30s));
+  EXPECT_EQ(bootstraps, 1);  // after the success only
   EXPECT_THAT(logsContaining("[checkin]"),
               ElementsAre(HasSubstr("[checkin] attempt 1 failed: manager 500: down for [REDACTED] — retrying in 30s"),
                           HasSubstr("[checkin] handshake OK — keys loaded in memory")));
-  EXPECT_EQ(logsContaining("[history-bootstrap] the history bootstrap is not available in this build yet").size(), 1u);
   EXPECT_EQ(server->requests().size(), 2u);
 }
 

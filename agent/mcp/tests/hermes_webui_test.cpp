@@ -14,6 +14,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/json.hpp"
 #include "base/process.hpp"
 #include "core/config.hpp"
 #include "fakes/fake_model_server.hpp"
@@ -174,6 +175,42 @@ TEST_F(HermesHistoryTest, RefusalsAndBrokenDatabases) {
   auto noTables = call("/hermes/history");
   EXPECT_EQ(noTables.status(), 500);
   EXPECT_THAT(noTables.body(), StartsWith("{\"error\":\"query: no such table"));
+}
+
+TEST_F(HermesHistoryTest, PagesAreTheBytesGoWritesForTheirMessages) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(dir.file(".hermes/state.db").c_str(), &db), SQLITE_OK);
+  exec(db,
+       "CREATE TABLE sessions (id TEXT PRIMARY KEY, source TEXT, title TEXT);"
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY, session_id TEXT, role TEXT, content TEXT, timestamp);"
+       "INSERT INTO sessions VALUES ('s1', 'quorvanel', 'Tom & <Jerry>');"
+       "INSERT INTO messages VALUES (1, 's1', 'user', 'say \"hi\"\n\tthen <b>&</b> \u2028 ש', 1700000000.25);"
+       "INSERT INTO messages VALUES (2, 's1', 'assistant', CAST(X'61FF62' AS TEXT), 1e-7);"
+       "INSERT INTO messages VALUES (3, 'gone', 'user', 'x', '12.5');"
+       "INSERT INTO messages VALUES (4, 's1', 'user', 'bad time', 'soon');"
+       "INSERT INTO messages VALUES (5, 's1', 'assistant', 'last', 1700000001);");
+  sqlite3_close(db);
+  nlohmann::ordered_json messages = nlohmann::ordered_json::array();
+  const auto message = [](long long id, std::string session, std::string role, std::string content,
+                          std::string source, std::string title, double ts) {
+    return nlohmann::ordered_json{{"id", id},           {"session_id", session}, {"role", role},
+                                  {"content", content}, {"source", source},      {"title", title},
+                                  {"timestamp", ts}};
+  };
+  messages.push_back(message(1, "s1", "user", "say \"hi\"\n\tthen <b>&</b> \u2028 ש", "quorvanel", "Tom & <Jerry>",
+                             1700000000.25));
+  messages.push_back(message(2, "s1", "assistant", "a\xff" "b", "quorvanel", "Tom & <Jerry>", 1e-7));
+  messages.push_back(message(3, "gone", "user", "x", "", "", 12.5));
+  // The one row past the page is asked for only to tell whether more follow: here it is the row
+  // whose time does not read, which does not count.
+  nlohmann::ordered_json want{{"messages", messages}, {"last_id", 3}, {"total", 3}, {"has_more", false}};
+  EXPECT_EQ(call("/hermes/history?limit=3").body(), kelto::marshalGoCompact(want) + "\n");
+  want = {{"messages", nlohmann::ordered_json::array({message(5, "s1", "assistant", "last", "quorvanel",
+                                                             "Tom & <Jerry>", 1700000001)})},
+          {"last_id", 5},
+          {"total", 1},
+          {"has_more", false}};
+  EXPECT_EQ(call("/hermes/history?since_id=3&limit=1").body(), kelto::marshalGoCompact(want) + "\n");
 }
 
 // ---- unpacking ----

@@ -27,6 +27,7 @@
 #include "core/build_info.hpp"
 #include "core/db/readonly_open.hpp"
 #include "core/db/transfer.hpp"
+#include "ops/live_key_seal.hpp"
 #include "ops/support/redact.hpp"
 #include "ops/support/streams.hpp"
 #include "ops/support_bundle.hpp"
@@ -281,6 +282,7 @@ class supportBuilder {
   }
   Status database(Database& db, const std::string& prefix, const std::string& snapshotPath);
   Status discoverDB(Database& snap);
+  void discoverLiveKey();
   Status tree(const std::string& root, const std::string& archive, bool dataRoot);
   Status walk(int dirfd, const std::string& absDir, const std::string& rel, const std::string& archive,
               bool dataRoot);
@@ -449,6 +451,23 @@ Status supportBuilder::discoverDB(Database& snap) {
     }));
   }
   return {};
+}
+
+// The sealed live voice key, opened with its own key file and label; any failure leaves it out.
+void supportBuilder::discoverLiveKey() {
+  auto settings = readFileLimited(cfg_.dataDir + "/" + std::string(kGeminiLiveSettingsFile), 1 << 20);
+  if (!settings) return;
+  auto parsed = supportDecodeJSON(*settings);
+  if (!parsed || !parsed->is_object()) return;
+  auto cipher = parsed->find("key_cipher");
+  if (cipher == parsed->end() || !cipher->is_string()) return;
+  auto raw = readGeminiLiveKeyFile(cfg_.dataDir + "/" + std::string(kGeminiLiveKeyFile));
+  if (!raw || raw->size() != 32) return;
+  std::array<std::uint8_t, 32> key{};
+  std::copy_n(raw->begin(), 32, key.begin());
+  if (auto plain = supportOpenCipher(key, cipher->get_ref<const std::string&>(), geminiLiveKeyLabel())) {
+    red_.rememberText(*plain);
+  }
 }
 
 Status supportBuilder::copyFile(int fd, std::uint64_t size, const std::string& name, std::string_view head,
@@ -739,6 +758,7 @@ Result<supportManifest> supportBuilder::run(Database* db, const std::string& out
   json configValue = TRY(parseJSON(*configText));
   red_.discover(configValue);
   TRY(discoverDB(*snap));
+  discoverLiveKey();
   red_.freeze();
 
   Fd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));

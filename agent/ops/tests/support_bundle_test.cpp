@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "core/config.hpp"
 #include "core/db/database.hpp"
+#include "ops/live_key_seal.hpp"
 #include "ops/support/redact.hpp"
 #include "ops/support/streams.hpp"
 #include "support/shell_output.hpp"
@@ -282,8 +283,18 @@ class SupportBundleTest : public ::testing::Test {
     ASSERT_TRUE(
         db->exec(ctx, "INSERT INTO session_meta VALUES('web:1', ?, 'tok-abcdef')", dbArgs(dir.file("ws"))));
 
+    // The live voice key is known only sealed, under its own key file and label.
+    const std::string liveKey(32, '\x09');
+    writeTestFile(data + "/gemini-live.key", liveKey);
+    ASSERT_EQ(::chmod((data + "/gemini-live.key").c_str(), 0600), 0);
+    std::array<std::uint8_t, 32> liveCipher{};
+    std::copy_n(liveKey.begin(), 32, liveCipher.begin());
+    auto sealedLive = aes256GCMSeal(liveCipher, geminiLiveKeyLabel(), "live-google-key-3141");
+    ASSERT_TRUE(sealedLive);
+    writeTestFile(data + "/gemini-live.json",
+                  R"({"provider":"google","key_cipher":")" + base64Encode(*sealedLive) + R"("})");
     writeTestFile(data + "/agent.log",
-                  "start tg-secret-1234\nsmtp mail-pass-5678\npostgres://u:hunter22@db/x\n");
+                  "start tg-secret-1234\nsmtp mail-pass-5678\npostgres://u:hunter22@db/x\nlive-google-key-3141\n");
     writeTestFile(data + "/agent.db-wal", "x");
     writeTestFile(data + "/kelto-support-20250101T000000Z.zip", "old");
     writeTestFile(data + "/.env", "A=1");
@@ -328,7 +339,8 @@ TEST_F(SupportBundleTest, KeylessExportFiltersSecretsAndListsOmissions) {
   EXPECT_EQ(sh("unzip -tq '" + out + "'", &st).find("No errors"), 0u);
   EXPECT_EQ(sh("unzip -Z1 '" + out + "' | tail -1"), "manifest.json\n");
   EXPECT_EQ(
-      sh("unzip -p '" + out + "' | grep -c -e tg-secret-1234 -e mail-pass-5678 -e hunter22 -e tok-abcdef"),
+      sh("unzip -p '" + out +
+         "' | grep -c -e tg-secret-1234 -e mail-pass-5678 -e hunter22 -e tok-abcdef -e live-google-key-3141"),
       "0\n");
 
   const json manifest = json::parse(member(out, "manifest.json"));
@@ -341,7 +353,7 @@ TEST_F(SupportBundleTest, KeylessExportFiltersSecretsAndListsOmissions) {
   }
   EXPECT_EQ(json::parse(member(out, "config/effective.json"))["telegram_token"], "[REDACTED]");
   EXPECT_EQ(member(out, "data/agent.log"),
-            "start [REDACTED]\nsmtp [REDACTED]\npostgres://u:[REDACTED]@db/x\n");
+            "start [REDACTED]\nsmtp [REDACTED]\npostgres://u:[REDACTED]@db/x\n[REDACTED]\n");
   EXPECT_EQ(member(out, "data/notes.json"), "{\"n\":1,\"password\":\"[REDACTED]\"}\n");
   EXPECT_EQ(member(out, "data/bad.txt"), "caf\xe9 [REDACTED]\n");
 
@@ -360,6 +372,7 @@ TEST_F(SupportBundleTest, KeylessExportFiltersSecretsAndListsOmissions) {
       {"data/kelto-support-20250101T000000Z.zip", "previous support export"},
       {"databases/agent/agent_mfa_grants", "authentication grants/recovery secrets"},
       {"data/execution-history.key", "credential file"},
+      {"data/gemini-live.key", "credential file"},
       {"data/.env", "credential file"},
       {"data/node_modules", "runtime/dependency/cache directory"},
   };

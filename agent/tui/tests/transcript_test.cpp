@@ -1,9 +1,12 @@
 // The transcript view: change detection, selection keeping, literal brackets and mouse selection
 // in display order kept as logical offsets.
+#include "tui/transcript.hpp"
+
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "tui/palette.hpp"
-#include "tui/transcript.hpp"
 
 namespace kelto {
 namespace {
@@ -33,6 +36,39 @@ TEST(TUITranscript, EqualDocumentsAreSkipped) {
   // Widths below 2 count as 1.
   EXPECT_TRUE(f.view->setDocument(doc, 0, false));
   EXPECT_FALSE(f.view->setDocument(doc, 1, false));
+}
+
+// Lines as text: offsets, direction and glyphs in display order.
+std::string shownLines(const std::vector<tuiLine>& lines) {
+  std::string out;
+  for (const tuiLine& l : lines) {
+    out += std::to_string(l.start) + "-" + std::to_string(l.end) + "/" + std::to_string(l.width) +
+           (l.rtl ? "r " : " ");
+    for (const tuiGlyph& g : l.glyphs)
+      out += g.text + "@" + std::to_string(g.start) + "-" + std::to_string(g.end) + (g.rtl ? "r" : "") + " ";
+    out += "\n";
+  }
+  return out;
+}
+
+TEST(TUITranscript, ALaterChangeLaysOutOnlyFromItsParagraphAsAWholeLayoutWould) {
+  TranscriptFixture f;
+  const std::string history = "You\nשלום (עולם) and more\n\nKelto\nan answer that wraps over lines\n";
+  // Growing at the end, a change in an earlier paragraph, a shorter text, a new width and mode.
+  const std::vector<std::tuple<std::string, int, bool>> steps = {
+      {history + "live", 12, true},
+      {history + "live text (שלום", 12, true},
+      {history + "live text (שלום) grows\nand a new paragraph", 12, true},
+      {history + "live text (שלום) grows\nand a new paragraph\n", 12, true},
+      {"You\nשלום changed\n\nKelto\nan answer that wraps over lines\nlive", 12, true},
+      {"You\n", 12, true},
+      {"You\nשלום", 9, true},
+      {"You\nשלום again", 9, false},
+  };
+  for (const auto& [text, width, visual] : steps) {
+    ASSERT_TRUE(f.view->setDocument({{text, ""}}, width, visual)) << text;
+    EXPECT_EQ(shownLines(f.view->lines()), shownLines(tuiLayout(text, width, visual))) << text;
+  }
 }
 
 TEST(TUITranscript, AppendsKeepTheSelectionOtherChangesClearIt) {

@@ -116,6 +116,42 @@ TEST(TUIToolkit, FormFieldsAndButtons) {
   EXPECT_EQ(grid.cell(1, 4)->style, (tkStyle{kTUIDark, kTUIAccent, false}));
 }
 
+TEST(TUIToolkit, FormNotesAndTheDropDownList) {
+  tkForm form;
+  form.setRect({0, 0, 30, 8});
+  form.setFocus(true);
+  form.addNote("one two three four five", 10, 2);
+  const int level = form.addDropDown("Level", {"low", "mid", "high"}, 0);
+  int saved = 0;
+  form.addButton("Save", [&] { ++saved; });
+  EXPECT_EQ(form.focusIndex(), level) << "a note takes no focus";
+  form.handleKey(keyPress(tkKeyCode::Enter));
+  ASSERT_TRUE(form.listOpen());
+  tkGrid grid(30, 8);
+  form.draw(grid);
+  EXPECT_EQ(grid.row(0).substr(0, 10), "one two   ");
+  EXPECT_EQ(grid.row(1).substr(0, 10), "three     ");
+  EXPECT_EQ(grid.row(5), "      │ mid  │                ") << "the list over what follows its field";
+  EXPECT_EQ(grid.row(4).substr(6, 12), "│ low  │") << "over the buttons' row too";
+  EXPECT_EQ(grid.cell(8, 4)->style, (tkStyle{kTUIDark, kTUIAccent, false}));  // its selected entry
+  // Keys stay with the open list; Esc closes it unchanged, and Esc on a closed one is not the form's.
+  form.handleKey(keyPress(tkKeyCode::Down));
+  EXPECT_TRUE(form.handleKey(keyPress(tkKeyCode::Escape)));
+  EXPECT_EQ(form.text(level), "low");
+  EXPECT_FALSE(form.handleKey(keyPress(tkKeyCode::Escape)));
+  form.handleKey(keyPress(tkKeyCode::Enter));
+  form.handleKey(keyPress(tkKeyCode::Down));
+  form.handleKey(keyPress(tkKeyCode::Down));
+  form.handleKey(keyPress(tkKeyCode::Enter));
+  EXPECT_EQ(form.text(level), "high");
+  EXPECT_FALSE(form.listOpen());
+  form.handleKey(keyPress(tkKeyCode::Tab));
+  form.handleKey(keyPress(tkKeyCode::Enter));
+  EXPECT_EQ(saved, 1);
+  form.handleKey(keyPress(tkKeyCode::Tab));
+  EXPECT_EQ(form.focusIndex(), level) << "Tab passes over the note";
+}
+
 TEST(TUIToolkit, FocusRingAndClipboardWrite) {
   auto a = std::make_shared<Probe>(), b = std::make_shared<Probe>();
   tkFocus focus;

@@ -45,9 +45,35 @@ std::optional<tkStyle> applyTag(std::string_view body, tkStyle style, tkStyle ba
   return style;
 }
 
+// The tag that starts at text[i] and the style after it; nullopt when none starts there.
+std::optional<std::pair<size_t, tkStyle>> tagAt(std::string_view text, size_t i, tkStyle style,
+                                                tkStyle base) {
+  size_t j = i + 1;
+  while (j < text.size() && tagChar(text[j])) ++j;
+  if (j == i + 1 || j >= text.size() || text[j] != ']') return std::nullopt;
+  const std::optional<tkStyle> next = applyTag(text.substr(i + 1, j - i - 1), style, base);
+  if (!next) return std::nullopt;
+  return std::make_pair(j + 1, *next);
+}
+
 }  // namespace
 
-std::vector<std::vector<tkStyledCluster>> tkParseTagged(std::string_view text, tkStyle base) {
+tkStyle tkTaggedStyle(std::string_view tags, tkStyle base) {
+  tkStyle style = base;
+  for (size_t i = 0; i < tags.size();) {
+    if (tags[i] == '[') {
+      if (const auto tag = tagAt(tags, i, style, base)) {
+        i = tag->first;
+        style = tag->second;
+        continue;
+      }
+    }
+    ++i;
+  }
+  return style;
+}
+
+std::vector<tkStyledLine> tkParseTagged(std::string_view text, tkStyle base) {
   // Characters with their styles, then clusters per line.
   std::vector<std::vector<std::pair<char32_t, tkStyle>>> lines(1);
   tkStyle style = base;
@@ -70,27 +96,23 @@ std::vector<std::vector<tkStyledCluster>> tkParseTagged(std::string_view text, t
       i += 2;  // the escape marker itself
       continue;
     }
-    size_t j = i + 1;
-    while (j < text.size() && tagChar(text[j])) ++j;
-    if (j > i + 1 && j < text.size() && text[j] == ']') {
-      if (const std::optional<tkStyle> next = applyTag(text.substr(i + 1, j - i - 1), style, base)) {
-        flush();
-        style = *next;
-        i = j + 1;
-        continue;
-      }
+    if (const auto tag = tagAt(text, i, style, base)) {
+      flush();
+      i = tag->first;
+      style = tag->second;
+      continue;
     }
     literal += text[i++];
   }
   flush();
-  std::vector<std::vector<tkStyledCluster>> out;
+  std::vector<tkStyledLine> out;
   out.reserve(lines.size());
   for (const auto& chars : lines) {
     std::u32string runes;
     runes.reserve(chars.size());
     for (const auto& [c, s] : chars) runes.push_back(c);
     const std::vector<int> bounds = tuiClusterBounds(runes);
-    std::vector<tkStyledCluster>& line = out.emplace_back();
+    tkStyledLine& line = out.emplace_back();
     for (size_t b = 0; b + 1 < bounds.size(); ++b) {
       const std::u32string_view cl = std::u32string_view(runes).substr(bounds[b], bounds[b + 1] - bounds[b]);
       line.push_back({tuiUTF8(cl), tuiClusterWidth(cl), chars[bounds[b]].second});
@@ -100,7 +122,14 @@ std::vector<std::vector<tkStyledCluster>> tkParseTagged(std::string_view text, t
 }
 
 void tkTextView::setText(std::string_view tagged) {
+  source_ = nullptr;
   lines_ = tkParseTagged(tagged, style_);
+  setScroll(row_, col_);
+}
+
+void tkTextView::setSource(const tkLineSource* source) {
+  source_ = source;
+  lines_.clear();
   setScroll(row_, col_);
 }
 
@@ -117,6 +146,19 @@ void tkTextView::setScroll(int row, int col) {
 void tkTextView::scrollBy(int lines) {
   const int last = std::max(0, lineCount() - inner().h);
   row_ = lines > 0 ? std::max(row_, std::min(row_ + lines, last)) : std::max(0, row_ + lines);
+}
+
+bool tkTextView::handleKey(const tkKey& key) {
+  const int page = std::max(1, inner().h - 1);
+  switch (key.code) {
+    case tkKeyCode::Up: scrollBy(-1); return true;
+    case tkKeyCode::Down: scrollBy(1); return true;
+    case tkKeyCode::PageUp: scrollBy(-page); return true;
+    case tkKeyCode::PageDown: scrollBy(page); return true;
+    case tkKeyCode::Home: setScroll(0, 0); return true;
+    case tkKeyCode::End: scrollBy(lineCount()); return true;
+    default: return false;
+  }
 }
 
 bool tkTextView::handleMouse(const tkMouse& mouse) {
@@ -140,6 +182,10 @@ void tkTextView::draw(tkGrid& grid) {
   if (!border_) grid.fill(in, style_);
   if (follow_) row_ = std::max(0, lineCount() - in.h);
   for (int r = 0; r < in.h && row_ + r < lineCount(); ++r) {
+    if (source_ != nullptr) {
+      source_->drawLine(grid, row_ + r, in.x, in.y + r, in.w, col_);
+      continue;
+    }
     int x = -col_;
     for (const tkStyledCluster& c : lines_[row_ + r]) {
       if (x >= 0 && x + c.width <= in.w) grid.put(in.x + x, in.y + r, c.text, c.style, c.width);

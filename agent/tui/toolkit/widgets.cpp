@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/crypto.hpp"
+#include "base/text.hpp"
 #include "tui/layout.hpp"
 #include "tui/palette.hpp"
 
@@ -224,7 +225,10 @@ tkForm::tkForm()
     : labelStyle{kTUIMuted, kTUIPanel, false},
       fieldStyle{kTUIText, kTUIDark, false},
       buttonStyle{kTUIText, kTUIBorder, false},
-      activeButtonStyle{kTUIDark, kTUIAccent, false} {}
+      activeButtonStyle{kTUIDark, kTUIAccent, false},
+      focusedChoiceStyle{kTUIDark, kTUIAccent, false},
+      choiceListStyle{kTUIText, kTUIPanel, false},
+      choiceSelectedStyle{kTUIDark, kTUIAccent, false} {}
 
 void tkForm::setBorder(std::string title, tkStyle border, tkStyle titleStyle) {
   border_ = true;
@@ -258,8 +262,20 @@ int tkForm::addDropDown(std::string label, std::vector<std::string> options, int
   return static_cast<int>(fields_.size()) - 1;
 }
 
+int tkForm::addNote(std::string text, int width, int rows) {
+  Field f;
+  f.text = tuiRunes(tuiClean(text));
+  f.width = width;
+  f.note = true;
+  f.rows = std::max(1, rows);
+  fields_.push_back(std::move(f));
+  if (!takesFocus(focus_)) step(1);
+  return static_cast<int>(fields_.size()) - 1;
+}
+
 void tkForm::addButton(std::string label, std::function<void()> pressed) {
   buttons_.push_back({std::move(label), std::move(pressed), {}});
+  if (!takesFocus(focus_)) step(1);
 }
 
 std::string tkForm::text(int field) const {
@@ -281,12 +297,38 @@ int tkForm::option(int field) const {
 void tkForm::setFocusIndex(int index) {
   const int n = stops();
   focus_ = n == 0 ? 0 : ((index % n) + n) % n;
+  if (!takesFocus(focus_)) step(1);
+}
+
+void tkForm::step(int direction) {
+  const int n = stops();
+  open_ = -1;
+  for (int tries = 0; tries < n; ++tries) {
+    focus_ = ((focus_ + direction) % n + n) % n;
+    if (takesFocus(focus_)) return;
+  }
 }
 
 int tkForm::labelWidth() const {
   int w = 0;
   for (const Field& f : fields_) w = std::max(w, tuiTextWidth(f.label));
   return w;
+}
+
+int tkForm::fieldRow(int field) const {
+  int row = 0;
+  for (int i = 0; i < field && i < static_cast<int>(fields_.size()); ++i) row += fields_[i].rows;
+  return row;
+}
+
+tkRect tkForm::listRect(int field) const {
+  const tkRect in = inner();
+  const Field& f = fields_[field];
+  int w = 0;
+  for (const std::string& o : f.options) w = std::max(w, tuiTextWidth(o));
+  const int lw = labelWidth() + 1;
+  return {in.x + lw, in.y + fieldRow(field) + 1, std::min(w + 4, std::max(0, in.w - lw)),
+          std::min(static_cast<int>(f.options.size()) + 2, std::max(0, in.h - fieldRow(field) - 1))};
 }
 
 void tkForm::draw(tkGrid& grid) {
@@ -299,13 +341,24 @@ void tkForm::draw(tkGrid& grid) {
   const tkRect in = inner();
   const int lw = labelWidth() + 1;
   grid.hideCursor();
-  for (size_t i = 0; i < fields_.size() && static_cast<int>(i) < in.h; ++i) {
+  int y = in.y;
+  for (size_t i = 0; i < fields_.size() && y < in.y + in.h; y += fields_[i].rows, ++i) {
     const Field& f = fields_[i];
+    if (f.note) {
+      const std::string wrapped = tuiVisual(tuiUTF8(f.text), std::min(f.width, in.w), true);
+      int line = 0;
+      for (std::string_view l : split(wrapped, "\n")) {
+        if (line >= f.rows || y + line >= in.y + in.h) break;
+        grid.print(in.x, y + line++, l, body, in.w);
+      }
+      continue;
+    }
     const int rest = std::max(0, in.w - lw);
     const int fieldW = f.width > 0 ? std::min(f.width, rest) : rest;
-    const int y = in.y + static_cast<int>(i);
+    const bool focusedHere = focused_ && focus_ == static_cast<int>(i);
+    const tkStyle style = focusedHere && !f.options.empty() ? focusedChoiceStyle : fieldStyle;
     grid.print(in.x, y, f.label, labelStyle, lw - 1);
-    grid.fill({in.x + lw, y, fieldW, 1}, fieldStyle);
+    grid.fill({in.x + lw, y, fieldW, 1}, style);
     std::string shown;
     if (!f.options.empty()) {
       shown = f.options[f.option] + " ▼";
@@ -314,28 +367,67 @@ void tkForm::draw(tkGrid& grid) {
     } else {
       shown = tuiUTF8(f.text);
     }
-    grid.print(in.x + lw, y, tuiLabel(shown, fieldW, true), fieldStyle, fieldW);
-    if (focused_ && focus_ == static_cast<int>(i) && f.options.empty()) {
+    grid.print(in.x + lw, y, tuiLabel(shown, fieldW, true), style, fieldW);
+    if (focusedHere && f.options.empty()) {
       const int col = f.masked ? f.cursor : tuiTextWidth(tuiUTF8(f.text.substr(0, f.cursor)));
       grid.showCursor(in.x + lw + std::min(col, std::max(0, fieldW - 1)), y);
     }
   }
   int x = in.x;
-  const int y = in.y + static_cast<int>(fields_.size()) + 1;
+  const int by = in.y + fieldRow(static_cast<int>(fields_.size())) + 1;
   for (size_t b = 0; b < buttons_.size(); ++b) {
     Button& btn = buttons_[b];
     const std::string label = " " + btn.label + " ";
     const int w = tuiTextWidth(label);
     const bool active = focused_ && focus_ == static_cast<int>(fields_.size() + b);
-    btn.at = {x, y, w, 1};
-    if (y < in.y + in.h) grid.print(x, y, label, active ? activeButtonStyle : buttonStyle, std::max(0, in.x + in.w - x));
+    btn.at = {x, by, w, 1};
+    if (by < in.y + in.h)
+      grid.print(x, by, label, active ? activeButtonStyle : buttonStyle, std::max(0, in.x + in.w - x));
     x += w + 2;
+  }
+  // The open list lies over what follows its field.
+  if (open_ >= 0 && focused_) {
+    const tkRect box = listRect(open_);
+    if (box.w > 2 && box.h > 2) {
+      const tkRect items =
+          tkDrawBox(grid, box, "", choiceListStyle, {kTUIBorder, kTUIPanel, false}, choiceListStyle);
+      const Field& f = fields_[open_];
+      for (int o = 0; o < static_cast<int>(f.options.size()) && o < items.h; ++o) {
+        const tkStyle style = o == openChoice_ ? choiceSelectedStyle : choiceListStyle;
+        grid.fill({items.x, items.y + o, items.w, 1}, style);
+        grid.print(items.x + 1, items.y + o, f.options[o], style, std::max(0, items.w - 1));
+      }
+    }
   }
 }
 
+bool tkForm::listKey(const tkKey& key) {
+  Field& f = fields_[open_];
+  const int n = static_cast<int>(f.options.size());
+  switch (key.code) {
+    case tkKeyCode::Up: openChoice_ = (openChoice_ + n - 1) % n; break;
+    case tkKeyCode::Down: openChoice_ = (openChoice_ + 1) % n; break;
+    case tkKeyCode::Enter:
+      f.option = openChoice_;
+      open_ = -1;
+      break;
+    case tkKeyCode::Escape:
+    case tkKeyCode::Tab:
+    case tkKeyCode::Backtab: open_ = -1; break;
+    case tkKeyCode::Rune:
+      if (key.rune != ' ' || key.ctrl || key.alt) return true;
+      f.option = openChoice_;
+      open_ = -1;
+      break;
+    default: break;
+  }
+  return true;  // an open list keeps every key
+}
+
 bool tkForm::handleKey(const tkKey& key) {
-  if (key.code == tkKeyCode::Tab || key.code == tkKeyCode::Down) return setFocusIndex(focus_ + 1), true;
-  if (key.code == tkKeyCode::Backtab || key.code == tkKeyCode::Up) return setFocusIndex(focus_ - 1), true;
+  if (open_ >= 0) return listKey(key);
+  if (key.code == tkKeyCode::Tab || key.code == tkKeyCode::Down) return step(1), true;
+  if (key.code == tkKeyCode::Backtab || key.code == tkKeyCode::Up) return step(-1), true;
   if (focus_ >= static_cast<int>(fields_.size())) {
     Button& b = buttons_[focus_ - fields_.size()];
     if (key.code == tkKeyCode::Enter || (key.code == tkKeyCode::Rune && key.rune == ' ' && !key.ctrl)) {
@@ -343,16 +435,19 @@ bool tkForm::handleKey(const tkKey& key) {
       return true;
     }
     if (key.code == tkKeyCode::Left || key.code == tkKeyCode::Right)
-      return setFocusIndex(focus_ + (key.code == tkKeyCode::Left ? -1 : 1)), true;
+      return step(key.code == tkKeyCode::Left ? -1 : 1), true;
     return false;
   }
   Field& f = fields_[focus_];
   if (!f.options.empty()) {
     const int n = static_cast<int>(f.options.size());
     if (key.code == tkKeyCode::Left) return f.option = (f.option + n - 1) % n, true;
-    if (key.code == tkKeyCode::Right || key.code == tkKeyCode::Enter ||
-        (key.code == tkKeyCode::Rune && key.rune == ' ' && !key.ctrl))
-      return f.option = (f.option + 1) % n, true;
+    if (key.code == tkKeyCode::Right) return f.option = (f.option + 1) % n, true;
+    if (key.code == tkKeyCode::Enter || (key.code == tkKeyCode::Rune && key.rune == ' ' && !key.ctrl)) {
+      open_ = focus_;
+      openChoice_ = f.option;
+      return true;
+    }
     return false;
   }
   switch (key.code) {
@@ -367,7 +462,7 @@ bool tkForm::handleKey(const tkKey& key) {
     case tkKeyCode::Delete:
       if (f.cursor < static_cast<int>(f.text.size())) f.text.erase(static_cast<size_t>(f.cursor), 1);
       return true;
-    case tkKeyCode::Enter: return setFocusIndex(focus_ + 1), true;
+    case tkKeyCode::Enter: return step(1), true;
     case tkKeyCode::Rune:
       if (key.ctrl || key.alt || key.rune < 0x20) return false;
       f.text.insert(f.text.begin() + f.cursor++, key.rune);
@@ -380,8 +475,25 @@ bool tkForm::handleMouse(const tkMouse& mouse) {
   if (!rect_.contains(mouse.x, mouse.y)) return false;
   if (mouse.button != tkButton::Left || mouse.action != tkMouseAction::Press) return true;
   focused_ = true;
+  if (open_ >= 0) {
+    const tkRect box = listRect(open_);
+    const int o = mouse.y - box.y - 1;
+    if (box.contains(mouse.x, mouse.y) && o >= 0 && o < static_cast<int>(fields_[open_].options.size()))
+      fields_[open_].option = o;
+    open_ = -1;
+    return true;
+  }
   const int row = mouse.y - inner().y;
-  if (row >= 0 && row < static_cast<int>(fields_.size())) return setFocusIndex(row), true;
+  for (int i = 0; i < static_cast<int>(fields_.size()); ++i) {
+    if (row < fieldRow(i) || row >= fieldRow(i) + fields_[i].rows) continue;
+    if (fields_[i].note) return true;
+    focus_ = i;
+    if (!fields_[i].options.empty()) {
+      open_ = i;
+      openChoice_ = fields_[i].option;
+    }
+    return true;
+  }
   for (size_t b = 0; b < buttons_.size(); ++b) {
     if (buttons_[b].at.contains(mouse.x, mouse.y)) {
       setFocusIndex(static_cast<int>(fields_.size() + b));

@@ -139,23 +139,29 @@ class tkList : public tkWidget {
   int top_ = 0;
 };
 
-// A form of labelled fields, one per line, and a row of buttons; Tab and Shift+Tab move the focus.
+// A form of labelled fields, one per line, notes of several lines, and a row of buttons; Tab and
+// Shift+Tab move the focus over fields and buttons. A drop-down opens its list on Enter or a click.
 class tkForm : public tkWidget {
  public:
   tkForm();
   tkStyle labelStyle, fieldStyle, buttonStyle, activeButtonStyle;
+  // A focused drop-down, and its open list's entries and selected entry.
+  tkStyle focusedChoiceStyle, choiceListStyle, choiceSelectedStyle;
 
   // Drawn around the form when set: a border, and a title in titleStyle.
   void setBorder(std::string title, tkStyle border, tkStyle titleStyle);
   // Returns the field's index; a width above 0 sets the field's columns.
   int addInput(std::string label, std::string text, bool masked = false, int width = 0);
   int addDropDown(std::string label, std::vector<std::string> options, int current);
+  // Text wrapped to `width` columns over `rows` lines; never takes the focus.
+  int addNote(std::string text, int width, int rows);
   void addButton(std::string label, std::function<void()> pressed);
   [[nodiscard]] std::string text(int field) const;
   void setText(int field, std::string_view text);
   [[nodiscard]] int option(int field) const;
   [[nodiscard]] int focusIndex() const { return focus_; }
   void setFocusIndex(int index);
+  [[nodiscard]] bool listOpen() const { return open_ >= 0; }
   void draw(tkGrid& grid) override;
   bool handleKey(const tkKey& key) override;
   bool handleMouse(const tkMouse& mouse) override;
@@ -169,6 +175,8 @@ class tkForm : public tkWidget {
     std::vector<std::string> options;  // a drop-down when not empty
     int option = 0;
     int width = 0;
+    bool note = false;
+    int rows = 1;
   };
   struct Button {
     std::string label;
@@ -176,11 +184,21 @@ class tkForm : public tkWidget {
     tkRect at;
   };
   [[nodiscard]] int stops() const { return static_cast<int>(fields_.size() + buttons_.size()); }
+  [[nodiscard]] bool takesFocus(int stop) const {
+    return stop >= static_cast<int>(fields_.size()) || !fields_[static_cast<size_t>(stop)].note;
+  }
+  void step(int direction);
   [[nodiscard]] int labelWidth() const;
   [[nodiscard]] tkRect inner() const;
+  // The row of each field inside the form, and the row of the buttons.
+  [[nodiscard]] int fieldRow(int field) const;
+  [[nodiscard]] tkRect listRect(int field) const;
+  bool listKey(const tkKey& key);
   std::vector<Field> fields_;
   std::vector<Button> buttons_;
   int focus_ = 0;
+  int open_ = -1;  // the drop-down whose list is open
+  int openChoice_ = 0;
   bool border_ = false;
   std::string title_;
   tkStyle borderStyle_, titleStyle_;

@@ -583,7 +583,7 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   }
   // Reading stays open to a plain GET, which changes nothing.
   signedIn(true);
-  EXPECT_EQ(get("/ui/api/password", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 501);
+  EXPECT_EQ(get("/ui/api/password", "GET", {{"Origin", "http://agent.home.arpa:3000"}}).status(), 200);
 
   // A method the route does not take reaches the route's own refusal.
   for (const auto& headers : {std::vector<std::pair<std::string, std::string>>{{"Origin", "http://" + kHost}},
@@ -596,12 +596,12 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
 TEST_F(WebUIServerTest, PlaceholdersAnswerBehindTheWrapper) {
   registered();
   signedIn(false);
-  EXPECT_EQ(get("/ui/api/password").status(), 401);
+  EXPECT_EQ(get("/ui/api/project-processes").status(), 401);
   EXPECT_EQ(get("/ui/api/stream").status(), 401);
   signedIn(true);
-  RecordingWriter settings = get("/ui/api/password");
-  EXPECT_EQ(settings.status(), 501);
-  EXPECT_EQ(settings.body(), "{\"error\":\"settings is not available in this build yet\"}\n");
+  RecordingWriter placeholder = get("/ui/api/project-processes");
+  EXPECT_EQ(placeholder.status(), 501);
+  EXPECT_EQ(placeholder.body(), "{\"error\":\"projects is not available in this build yet\"}\n");
   // The knowledge MCP endpoints carry their own key check, not the sign-in wrapper.
   signedIn(false);
   RecordingWriter mcp = get("/mcp/kb");
@@ -625,7 +625,7 @@ TEST_F(WebUIServerTest, TurningTheWebUIOffTakesEffectOnRegisteredRoutes) {
   registered();
   signedIn(true);
   ASSERT_EQ(get("/ui/").status(), 200);
-  ASSERT_EQ(get("/ui/api/password").status(), 501);
+  ASSERT_EQ(get("/ui/api/password").status(), 200);
   setActive(false);
   RecordingWriter api = get("/ui/api/password");
   EXPECT_EQ(api.status(), 404);

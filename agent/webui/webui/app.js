@@ -505,6 +505,7 @@
     else showChat();
     startFollowups();
     startInputHistory();
+    if (window.KeltoLive && !me.demo) window.KeltoLive.loadSettings().catch(() => {});
     if (!me.demo) api('update').catch(() => {});
   }
 
@@ -741,6 +742,7 @@
     loadSessions();
     const loaded = loadHistory(true);
     if (window.KeltoFollowup) window.KeltoFollowup.sessionChanged();
+    if (window.KeltoLive) window.KeltoLive.sessionChanged();
     if (window.KeltoFiles) window.KeltoFiles.sessionChanged();
     if (window.KeltoSnippets) {
       window.KeltoSnippets.reset(key);
@@ -2395,6 +2397,14 @@
     if (sending) return;
     const key = state.session;
     const typed = el.composer.value;
+    // While live, typed text goes to the voice session as the user's turn.
+    if (window.KeltoLive && window.KeltoLive.active() && typed.trim()) {
+      if (window.KeltoLive.sendText(typed)) {
+        el.composer.value = '';
+        sizeComposer();
+      }
+      return;
+    }
     const idle = isIdle(key);
     if (composerUI && (await composerUI.runCommand(typed, idle))) {
       if (el.composer.value === typed && state.session === key) {
@@ -2848,15 +2858,74 @@
       notice: (text, isError) => showNotice(text, isError),
     });
   }
+  let dictation = null;
   if (window.KeltoDictation) {
-    window.KeltoDictation.mount({
+    dictation = window.KeltoDictation.mount({
       composer: el.composer,
       form: el.composerForm,
       lang: () => state.lang,
       notice: (text, isError) => showNotice(text, isError),
-      liveVoice: () => state.live.has(state.session),
+      liveVoice: () => state.live.has(state.session) || !!(window.KeltoLive && window.KeltoLive.active()),
     });
   }
+
+  // What the live voice script (gemini-live.js) draws into and asks of this page.
+  function liveApproval(call, decide) {
+    const card = document.createElement('div');
+    card.className = 'msg-system live-approval';
+    const text = document.createElement('div');
+    text.textContent = call.message + ' ' + call.name + ' ' + call.arguments;
+    const yes = document.createElement('button');
+    yes.type = 'button';
+    yes.textContent = isHebrew() ? 'אישור' : 'Approve';
+    const no = document.createElement('button');
+    no.type = 'button';
+    no.textContent = isHebrew() ? 'דחייה' : 'Reject';
+    const settle = (name, status) => {
+      yes.disabled = no.disabled = true;
+      if (status) text.textContent = (name || call.name) + ' · ' + status;
+    };
+    yes.addEventListener('click', () => { settle('', ''); decide(true); });
+    no.addEventListener('click', () => { settle('', ''); decide(false); });
+    card.append(text, yes, no);
+    el.messages.appendChild(card);
+    scheduleAlign();
+    return { settle, remove: () => card.remove() };
+  }
+  window.KeltoLiveHost = {
+    lang: () => state.lang,
+    t: (key) => t(key),
+    toast: (text, isError) => showNotice(text, isError),
+    prefs: async () => ((await api('context?session=' + enc(state.session))) || {}).prefs || {},
+    setPrefs: (prefs) => api('sessions', { body: Object.assign({ action: 'prefs', key: state.session }, prefs) }),
+    bubble: (role) => {
+      const parts = buildMessage(role === 'user' ? 'user' : 'assistant', {});
+      parts.msg.classList.add('msg-live');
+      el.messages.appendChild(parts.msg);
+      scheduleAlign();
+      return parts.text;
+    },
+    toolChip: (ev) => {
+      el.messages.appendChild(systemLine('🔧 ' + ev.name + ' · ' + ev.status + (ev.detail ? ' · ' + ev.detail : ''), 'live-tool'));
+      scheduleAlign();
+    },
+    approval: liveApproval,
+    userRequest: (req) => {
+      const card = userRequestCard(req);
+      if (card) el.messages.appendChild(card);
+    },
+    indicator: () => {},  // the live controls show the state themselves
+    liveMode: (on) => document.body.classList.toggle('live-mode', !!on),
+    lockModel: () => {},
+    lockThinking: () => {},
+    menu: () => {},
+    closeMenus: () => {},
+    settings: (tab) => openSettings(tab),
+    busy: () => state.busy.has(state.session),
+    session: () => state.session,
+    stopDictation: () => { if (dictation && dictation.active()) dictation.stop(); },
+    refresh: () => loadHistory(true),
+  };
 
   function sizeComposer() {
     el.composer.style.height = 'auto';

@@ -5,9 +5,9 @@
 
   const TABS = ['engine', 'identity', 'channels', 'gmail', 'voice', 'memory', 'mcp', 'security', 'updates'];
   // Tabs whose content is another feature's script: entering one asks that script to load.
-  const FEATURE_SCRIPTS = { gmail: 'KeltoGmail', mesh: 'KeltoMesh', database: 'KeltoDatabase', 'local-cli': 'KeltoLocalCLI', mcp: 'KeltoMCP' };
+  const FEATURE_SCRIPTS = { gmail: 'KeltoGmail', mesh: 'KeltoMesh', database: 'KeltoDatabase', 'local-cli': 'KeltoLocalCLI', mcp: 'KeltoMCP', live: 'KeltoLive' };
   // These tabs act through their own routes; the settings patch has nothing of theirs to save.
-  const NO_SAVE_TABS = ['gmail', 'database', 'local-cli', 'mesh'];
+  const NO_SAVE_TABS = ['gmail', 'database', 'local-cli', 'mesh', 'live'];
   // Tabs that feature scripts added, in the order they came: { name, labels: { en, he }, panel }.
   const extraTabs = [];
   let instance = null;

@@ -79,7 +79,7 @@ std::shared_ptr<LocalAgent> LocalAgent::create(Options options) {
 LocalAgent& LocalAgent::shared() {
   // Never destroyed: its child and delayed work live as long as the app.
   static std::shared_ptr<LocalAgent>* agent = [] {
-    auto* made = new std::shared_ptr<LocalAgent>(create({Places::current(), Timing{}, nullptr, nullptr}));
+    auto* made = new std::shared_ptr<LocalAgent>(create({Places::current(), Timing{}, nullptr, nullptr, nullptr}));
     setLocalAgentProbe([] { return LocalAgentFacts{shared().isInstalled(), shared().apiBase()}; });
     return made;
   }();
@@ -90,7 +90,8 @@ LocalAgent::LocalAgent(Options options)
     : places_(std::move(options.places)),
       timing_(options.timing),
       runner_(std::move(options.runner)),
-      cookies_(std::move(options.cookies)) {
+      cookies_(std::move(options.cookies)),
+      terminal_(std::move(options.terminal)) {
   state_ = isInstalled() ? State{State::Kind::kStopped, ""} : State{State::Kind::kNotInstalled, ""};
 }
 
@@ -147,8 +148,18 @@ kelto::Status LocalAgent::install(const Engine& engine) {
   auto version = agentVersion(*bundled, timing_.versionLimit);
   log(fmt::format("installed {} into {} (port {}, engine {})", version.value_or("?"), places_.agentDir,
                   configPort(read.object), engine.provider));
-  installTerminalCommand();
+  (void)installTerminalCommand();  // logged; the app's menu shows it on demand
   return {};
+}
+
+TerminalCommand::Report LocalAgent::installTerminalCommand() {
+  if (!isInstalled()) return {};
+  TerminalCommand tc = terminal_ ? terminal_() : TerminalCommand::current();
+  tc.agentProgram = places_.binaryURL();
+  auto report = tc.install();
+  for (const auto& c : report.changes) log("terminal command configured: " + c);
+  for (const auto& p : report.problems) log("terminal command: " + p);
+  return report;
 }
 
 void LocalAgent::upgradeIfNewer() {

@@ -17,6 +17,7 @@
 #include "desktop/core/local_agent/agent_config.hpp"
 #include "desktop/core/local_agent/child_process.hpp"
 #include "desktop/core/local_agent/cookie_store.hpp"
+#include "desktop/core/local_agent/terminal_command.hpp"
 #include "desktop/core/settings.hpp"
 
 namespace keltomac {
@@ -66,6 +67,8 @@ class LocalAgent : public std::enable_shared_from_this<LocalAgent> {
     Timing timing;
     std::shared_ptr<ChildRunner> runner;
     std::shared_ptr<CookieStore> cookies;  // none: the cookies stay in sessionCookie only
+    // Whose terminal gets the command; none: the user running the app.
+    std::function<TerminalCommand()> terminal;
   };
 
   static std::shared_ptr<LocalAgent> create(Options options);
@@ -87,8 +90,9 @@ class LocalAgent : public std::enable_shared_from_this<LocalAgent> {
   [[nodiscard]] bool isCloudEngine() const;
   [[nodiscard]] kelto::Status install(const Engine& engine);
   void upgradeIfNewer();
-  // The terminal launcher is not made by this build; nothing to bring up to date.
-  void installTerminalCommand() {}
+  // The terminal command brought up to date when the agent is installed, its report logged; an
+  // empty report otherwise.
+  TerminalCommand::Report installTerminalCommand();
 
   // The child.
   [[nodiscard]] const State& state() const { return state_; }
@@ -124,6 +128,7 @@ class LocalAgent : public std::enable_shared_from_this<LocalAgent> {
   Timing timing_;
   std::shared_ptr<ChildRunner> runner_;
   std::shared_ptr<CookieStore> cookies_;
+  std::function<TerminalCommand()> terminal_;
 
   State state_;
   std::string sessionCookie_;

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/core/agent_page.hpp"
-#include "desktop/core/browser_downloads.hpp"
+#include "desktop/core/browser/browser_downloads.hpp"
 #include "desktop/core/download_files.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -30,6 +30,8 @@ class LocalAgentTest : public DesktopTest {
   LocalAgent::Places places(const std::string& bundled = "") const {
     return {agentDir(), dir_.file("Kelto Agent"), agentLog(), bundled};
   }
+  // The terminal command of the test's own home, never the account's.
+  TerminalCommand terminal() const { return {dir_.path(), "/bin/bash", std::nullopt, ""}; }
   // Waits short enough for a test, in the same proportions.
   static LocalAgent::Timing fast() {
     LocalAgent::Timing t;
@@ -43,7 +45,7 @@ class LocalAgentTest : public DesktopTest {
   }
   std::shared_ptr<LocalAgent> make(const std::string& bundled = "", LocalAgent::Timing timing = fast(),
                                    std::shared_ptr<CookieStore> cookies = nullptr) {
-    return LocalAgent::create({places(bundled), timing, nullptr, std::move(cookies)});
+    return LocalAgent::create({places(bundled), timing, nullptr, std::move(cookies), [this] { return terminal(); }});
   }
 
   // An executable shell script in the test's folder.

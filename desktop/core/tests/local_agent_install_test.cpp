@@ -481,7 +481,7 @@ TEST_F(InstallTest, DevCommandInstallsAndSignsIn) {
   std::string log = appLog();
   std::string want = fmt::format("[local-agent] installed {} into {} (port {}, engine plimbo)\n", KELTOMAC_VERSION,
                                  agentDir(), c["port"].get<int>());
-  EXPECT_TRUE(log.ends_with(want)) << log;
+  EXPECT_NE(log.find(want), std::string::npos) << log;
   reopen();
   EXPECT_EQ(Settings::agents(), (std::vector<AgentEntry>{{"Local agent (this Mac)",
                                                           fmt::format("http://127.0.0.1:{}/ui/", c["port"].get<int>()),

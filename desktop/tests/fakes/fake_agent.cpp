@@ -146,7 +146,7 @@ FakeAgent::FakeAgent(std::string host, Serve serve, std::string certPath, std::s
     {
       std::lock_guard lock(s->mu);
       index = s->requests.size();
-      s->requests.push_back({r.method, r.path, r.tls, std::chrono::steady_clock::now(), "", "", ""});
+      s->requests.push_back({r.method, r.path, r.tls, std::chrono::steady_clock::now(), "", "", "", ""});
       health = s->health;
       body = s->body;
       redirect = s->redirectTo;
@@ -159,6 +159,7 @@ FakeAgent::FakeAgent(std::string host, Serve serve, std::string certPath, std::s
         auto& logged = s->requests[index];
         logged.cookie = r.headers.get("Cookie");
         logged.contentType = r.headers.get("Content-Type");
+        logged.userAgent = r.headers.get("User-Agent");
         logged.body = received ? *received : "";
       }
       for (const auto& [name, value] : scripted->headers) w.header().add(name, value);

@@ -22,7 +22,7 @@ class FakeAgent {
     std::string method, path;
     bool tls = false;
     std::chrono::steady_clock::time_point at;
-    std::string cookie, contentType, body;  // of requests to scripted routes
+    std::string cookie, contentType, body, userAgent;  // of requests to scripted routes
   };
 
   // Listens on host:0; certPath and keyPath (PEM) for kTLS and kBoth.

@@ -7,8 +7,8 @@ namespace {
 
 using namespace keltomac::gui;
 
-// Empty defaults: the placeholder window, the setup window that refuses to close, a client id,
-// the default control port, and SIGTERM ending the app.
+// Empty defaults: the placeholder window, the setup window that refuses to close, the menubar, a
+// client id, the default control port, and SIGTERM ending the app.
 void noAgent() {
   App app("no_agent");
   app.start();
@@ -18,10 +18,16 @@ void noAgent() {
   CHECK(app.waitUI("title", "Welcome to Kelto Agent"), "no setup window");
   if (auto setup = app.uiXID("title", "Welcome to Kelto Agent")) {
     App::requestClose(*setup);
-    // Still there once the close request has been handled: a later request is answered after it.
-    app.action("close-window", "[]");
-    eventually([&] { return app.windows().empty(); }, 1500ms);
+    // Still there once the close request has been handled: a later request (one that changes
+    // nothing) is answered after it.
+    app.action("switch-agent", "[<9>]");
     CHECK(App::title(*setup) == "Welcome to Kelto Agent", "setup window closed: {}", App::title(*setup));
+  }
+  // The menubar's menus; with no agent, the Agents menu says so.
+  std::string menus = exportedMenus();
+  for (const char* title : {"'Kelto Agent'", "'Edit'", "'Agents'", "'View'", "'Window'", "'No agent configured'",
+                            "'Set Up Local Agent…'"}) {
+    CHECK(menus.find(title) != std::string::npos, "no {} in {}", title, menus);
   }
   auto id = app.defaults().value("bridgeClientID", "");
   CHECK(RE2::FullMatch(id, "mac-[A-Za-z0-9-]{1,24}-[0-9a-f]{8}"), "bridgeClientID {}", id);
@@ -186,8 +192,8 @@ void localAgent() {
   CHECK(run({"cmp", a + "/kelto-agent", fs::path(KELTOMAC_BIN).parent_path().string() + "/kelto-agent"}).empty(),
         "the installed agent differs from the app's copy");
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
-  CHECK(app.browserLog().ends_with(
-            fmt::format("[local-agent] installed {} into {} (port {}, engine plimbo)\n", KELTOMAC_VERSION, a, port)),
+  CHECK(app.browserLog().find(fmt::format("[local-agent] installed {} into {} (port {}, engine plimbo)\n",
+                                          KELTOMAC_VERSION, a, port)) != std::string::npos,
         "log: {}", app.browserLog());
 
   // An older agent is upgraded from the app's copy before it starts.
@@ -306,7 +312,8 @@ void localAgent() {
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent|navigation|trust|find|"
-                 "file_drag|site_certificate\n";
+                 "file_drag|site_certificate|browser_tab|pane|control|setup|appearance|agents_list|"
+                 "manage_agents|cloud_link\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -321,6 +328,14 @@ int main(int argc, char** argv) {
   else if (s == "find") find();
   else if (s == "file_drag") fileDrag();
   else if (s == "site_certificate") siteCertificate();
+  else if (s == "browser_tab") browserTab();
+  else if (s == "pane") pane();
+  else if (s == "control") controlAPI();
+  else if (s == "setup") setup();
+  else if (s == "appearance") appearance();
+  else if (s == "agents_list") agentsList();
+  else if (s == "manage_agents") manageAgents();
+  else if (s == "cloud_link") cloudLink();
   else return 2;
   std::cout << (failures == 0 ? 1 : 0) << " passed, " << (failures == 0 ? 0 : 1) << " failed\n";
   return failures == 0 ? 0 : 1;

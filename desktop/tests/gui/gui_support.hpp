@@ -72,6 +72,20 @@ inline std::string run(std::vector<std::string> argv) {
   return r ? r->combined : "";
 }
 
+inline std::string xdo(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return run(std::move(args));
+}
+
+// The app's exported menus (org.gtk.Menus) as gdbus prints them.
+inline std::string exportedMenus() {
+  std::string groups = "[";
+  for (int i = 0; i < 60; ++i) groups += (i > 0 ? "," : "") + std::to_string(i);
+  groups += "]";
+  return run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path",
+              "/org/kelto/KeltoMac/menus/menubar", "--method", "org.gtk.Menus.Start", groups});
+}
+
 inline int freePort() {
   auto l = kelto::http::listenTCP("127.0.0.1", 0);
   int p = (*l)->port();
@@ -231,6 +245,13 @@ class App {
     run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path", "/org/kelto/KeltoMac",
          "--method", "org.gtk.Actions.Activate", name, param, "{}"});
   }
+  // An action's state as gdbus prints it, e.g. "[<false>]" (empty for a stateless action).
+  std::string actionState(const std::string& name) const {
+    std::string out = run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path",
+                           "/org/kelto/KeltoMac", "--method", "org.gtk.Actions.Describe", name});
+    auto open = out.rfind('[');
+    return open == std::string::npos ? "" : out.substr(open, out.find(']', open) + 1 - open);
+  }
   // A close request, as a window manager sends it.
   static void requestClose(unsigned long xid) {
     Display* d = XOpenDisplay(nullptr);
@@ -305,11 +326,95 @@ inline bool reportedFrom(const FakeAgent& fake) {
   return false;
 }
 
+// ---- the mouse, the keys and the fixture pages' reports ----
+
+inline FakeAgent::Answer html(std::string body) {
+  return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)};
+}
+
+// The first report of kind t at or after index from.
+inline std::optional<nlohmann::json> reportAfter(const FakeAgent& fake, size_t from, const std::string& t,
+                                                 std::chrono::milliseconds limit = 15s) {
+  std::optional<nlohmann::json> found;
+  eventually([&] {
+    auto all = fake.reports();
+    for (size_t i = from; i < all.size(); ++i) {
+      if (all[i].value("t", "") == t) {
+        found = all[i];
+        return true;
+      }
+    }
+    return false;
+  }, limit);
+  return found;
+}
+
+// A window and where its page's point (0, 0) lies in it, learnt from one press.
+struct Page {
+  unsigned long xid = 0;
+  int dx = 0, dy = 0;
+};
+
+// A press at (x, y) of the window. The pointer first goes a little aside: xdotool's --sync waits
+// for a movement, which never comes when the pointer is already there.
+inline void pressAt(unsigned long xid, int x, int y) {
+  xdo({"mousemove", "--window", std::to_string(xid), std::to_string(x + 3), std::to_string(y + 3)});
+  xdo({"mousemove", "--sync", "--window", std::to_string(xid), std::to_string(x), std::to_string(y), "click", "1"});
+}
+
+inline std::optional<Page> calibrate(const FakeAgent& fake, unsigned long xid, int x = 900, int y = 820,
+                                     std::chrono::milliseconds limit = 15s) {
+  size_t n = fake.reports().size();
+  pressAt(xid, x, y);
+  auto r = reportAfter(fake, n, "down", limit);
+  if (!r) return std::nullopt;
+  return Page{xid, x - r->value("x", 0), y - r->value("y", 0)};
+}
+
+// The same, once two presses in a row agree: a pane that is still being laid out moves its page.
+inline std::optional<Page> settledCalibrate(const FakeAgent& fake, unsigned long xid, int x, int y) {
+  auto last = calibrate(fake, xid, x, y, 5s);
+  for (int i = 0; i < 6 && last; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto next = calibrate(fake, xid, x, y, 5s);
+    if (next && next->dx == last->dx && next->dy == last->dy) return next;
+    last = next;
+  }
+  return last;
+}
+
+inline void click(const Page& p, int x, int y) { pressAt(p.xid, x + p.dx, y + p.dy); }
+
+inline void keys(unsigned long xid, const std::vector<std::string>& names, int delayMs = 60) {
+  xdo({"windowfocus", "--sync", std::to_string(xid)});
+  std::vector<std::string> args{"key", "--delay", std::to_string(delayMs)};
+  args.insert(args.end(), names.begin(), names.end());
+  xdo(args);
+}
+
+// A text as the one parameter of an action.
+inline std::string stringParam(const std::string& text) { return "[<" + nlohmann::json(text).dump() + ">]"; }
+
+inline void type(unsigned long xid, const std::string& text) {
+  xdo({"windowfocus", "--sync", std::to_string(xid)});
+  xdo({"type", "--delay", "40", text});
+}
+
 // The scenarios of the agent web view (web_view_scenarios.cpp).
 void navigation();
 void trust();
 void find();
 void fileDrag();
 void siteCertificate();
+// The app shell's scenarios (shell_scenarios.cpp).
+void setup();
+void appearance();
+void agentsList();
+void manageAgents();
+void cloudLink();
+// The browser pane's scenarios (browser_scenarios.cpp).
+void browserTab();
+void pane();
+void controlAPI();
 
 }  // namespace keltomac::gui

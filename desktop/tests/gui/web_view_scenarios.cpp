@@ -13,13 +13,6 @@ namespace {
 
 using Answer = FakeAgent::Answer;
 
-std::string xdo(std::vector<std::string> args) {
-  args.insert(args.begin(), "xdotool");
-  return run(std::move(args));
-}
-
-Answer html(std::string body) { return {200, {{"Content-Type", "text/html; charset=utf-8"}}, std::move(body)}; }
-
 // Every fixture page reports presses (with the find highlights it holds) and releases.
 const std::string kReportScript = R"(<script>
 function report(o) {
@@ -32,54 +25,6 @@ document.addEventListener('mousedown', e => report({t: 'down', x: e.clientX, y: 
 document.addEventListener('mouseup', e => report({t: 'up', x: e.clientX, y: e.clientY, button: e.button}), true);
 window.addEventListener('load', () => report({t: 'loaded', href: location.href}));
 </script>)";
-
-// The first report of kind t at or after index from.
-std::optional<nlohmann::json> reportAfter(const FakeAgent& fake, size_t from, const std::string& t,
-                                          std::chrono::milliseconds limit = 15s) {
-  std::optional<nlohmann::json> found;
-  eventually([&] {
-    auto all = fake.reports();
-    for (size_t i = from; i < all.size(); ++i) {
-      if (all[i].value("t", "") == t) {
-        found = all[i];
-        return true;
-      }
-    }
-    return false;
-  }, limit);
-  return found;
-}
-
-// A window and where its page's point (0, 0) lies in it, learnt from one press.
-struct Page {
-  unsigned long xid = 0;
-  int dx = 0, dy = 0;
-};
-
-std::optional<Page> calibrate(const FakeAgent& fake, unsigned long xid) {
-  size_t n = fake.reports().size();
-  xdo({"mousemove", "--sync", "--window", std::to_string(xid), "900", "820", "click", "1"});
-  auto r = reportAfter(fake, n, "down");
-  if (!r) return std::nullopt;
-  return Page{xid, 900 - r->value("x", 0), 820 - r->value("y", 0)};
-}
-
-void click(const Page& p, int x, int y) {
-  xdo({"mousemove", "--sync", "--window", std::to_string(p.xid), std::to_string(x + p.dx), std::to_string(y + p.dy),
-       "click", "1"});
-}
-
-void keys(unsigned long xid, const std::vector<std::string>& names) {
-  xdo({"windowfocus", "--sync", std::to_string(xid)});
-  std::vector<std::string> args{"key", "--delay", "60"};
-  args.insert(args.end(), names.begin(), names.end());
-  xdo(args);
-}
-
-void type(unsigned long xid, const std::string& text) {
-  xdo({"windowfocus", "--sync", std::to_string(xid)});
-  xdo({"type", "--delay", "40", text});
-}
 
 // The id of the visible window titled exactly title, once there is one.
 std::optional<unsigned long> windowNamed(const std::string& title) {
@@ -115,7 +60,7 @@ constexpr int kRow = 60;  // every row of the navigation page is this tall, from
 int rowY(int i) { return kRow * i + kRow / 2; }
 
 std::string navigationPage(int otherPort) {
-  std::string other = fmt::format("https://127.0.0.3:{}", otherPort);
+  std::string other = fmt::format("http://127.0.0.3:{}", otherPort);
   return R"(<!doctype html><html><head><style>
 body { margin: 0; font: 16px sans-serif; }
 .row { display: block; box-sizing: border-box; height: 60px; width: 100%; margin: 0; border: 0; text-align: left; }
@@ -155,11 +100,8 @@ body { margin: 0; font: 16px sans-serif; }
 // confirm and the file picker answer the page. A plain-HTTP agent elsewhere gets no microphone.
 void navigation() {
   App app("navigation");
-  std::string certs = app.dir() + "/certs";
-  fs::create_directories(certs);
-  Cert x = makeCert(certs, "other", "127.0.0.3");
   FakeAgent agent("127.0.0.1", FakeAgent::Serve::kPlain);
-  FakeAgent other("127.0.0.3", FakeAgent::Serve::kTLS, x.certPath, x.keyPath);
+  FakeAgent other("127.0.0.3", FakeAgent::Serve::kPlain);
   FakeAgent plain("127.0.0.2", FakeAgent::Serve::kPlain);
   std::string page = navigationPage(other.port());
   for (auto* f : {&agent, &plain}) {
@@ -184,7 +126,7 @@ void navigation() {
   CHECK(p.has_value(), "no press reached the page");
   if (!p) return;
 
-  const std::string toPane = fmt::format("[tabs] open user tab https://127.0.0.3:{}/x\n", other.port());
+  const std::string toPane = fmt::format("[tabs] open user tab http://127.0.0.3:{}/x\n", other.port());
   click(*p, 300, rowY(0));
   CHECK(eventually([&] { return app.browserLog().find(toPane) != std::string::npos; }, 10s), "log: {}",
         app.browserLog());
@@ -192,7 +134,7 @@ void navigation() {
   click(*p, 300, rowY(1));
   auto same = reportAfter(agent, n, "loaded");
   CHECK(same && same->value("href", "").ends_with("/ui/same"), "same-host link: {}", same ? same->dump() : "none");
-  const std::string blank = fmt::format("[tabs] open user tab https://127.0.0.3:{}/blank\n", other.port());
+  const std::string blank = fmt::format("[tabs] open user tab http://127.0.0.3:{}/blank\n", other.port());
   click(*p, 300, rowY(2));
   CHECK(eventually([&] { return app.browserLog().find(blank) != std::string::npos; }, 10s), "log: {}",
         app.browserLog());
@@ -200,7 +142,9 @@ void navigation() {
   std::this_thread::sleep_for(1s);  // nothing is to happen: give it the time to go wrong
   CHECK(count(app.browserLog(), "[tabs]") == 2 && app.browserLog().find("file:") == std::string::npos, "log: {}",
         app.browserLog());
-  CHECK(other.requests().empty(), "{} requests reached the other site", other.requests().size());
+  // The pane loaded the other site's pages (the second may replace the first), and nothing else.
+  CHECK(eventually([&] { return !other.requests().empty(); }, 10s), "no request reached the other site");
+  for (const auto& r : other.requests()) CHECK(r.path == "/x" || r.path == "/blank", "the other site got {}", r.path);
 
   // The attachment: saved where the user types, the private folder gone.
   size_t at = app.uiCount();
@@ -344,7 +288,6 @@ nlohmann::json siteRecord(const std::string& host, int port, char fill) {
 }
 
 // An action's string parameter in GVariant's text form.
-std::string stringParam(const std::string& text) { return "[<" + nlohmann::json(text).dump() + ">]"; }
 
 std::string pairs(char fill) {
   std::string out = std::string(2, fill);

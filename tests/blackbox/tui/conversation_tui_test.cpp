@@ -3,6 +3,7 @@
 // replies the real one seldom gives (handled, queue full, a lost reply, the model catalogue).
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "base/text.hpp"
 #include "blackbox/chat_agent.hpp"
 #include "blackbox/tui/tmux_session.hpp"
+#include "blackbox/tui/tui_fixtures.hpp"
 #include "fakes/tui_agent_dialect.hpp"
 #include "support/eventually.hpp"
 
@@ -25,14 +27,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-
-std::string tuiIn(const std::string& dir, const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  std::vector<std::pair<std::string, std::string>> vars = {{"TERM", "tmux-256color"}};
-  vars.insert(vars.end(), env.begin(), env.end());
-  std::string cmd = "env -i";
-  for (const std::string& kv : agentEnvironment(dir, vars)) cmd += " " + shellQuoted(kv);
-  return cmd + " " + shellQuoted(agentBinary()) + " tui --data-dir " + shellQuoted(dir);
-}
 
 // Until the first conversation is selected and loaded: what is typed before goes to the draft of
 // no conversation.
@@ -108,7 +102,7 @@ TEST_F(TUIConversationTmux, ListsNewestFirstAndSendsThroughTheQueue) {
   create("webui:gone", "Archived chat");
   ASSERT_EQ(uiRequest("POST", "/ui/api/sessions", R"({"action":"archive","key":"webui:gone"})").status, 200);
 
-  TmuxSession t(tuiIn(dir.path()), 100, 30);
+  TmuxSession t(tuiShellCommand(dir.path()), 100, 30);
   ASSERT_TRUE(t.screenHas("│0 ", 30s)) << t.screen();
   ASSERT_TRUE(t.screenHas("│  ○ ", 10s)) << t.screen();
   const std::string screen = t.screen();
@@ -129,8 +123,9 @@ TEST_F(TUIConversationTmux, ListsNewestFirstAndSendsThroughTheQueue) {
   EXPECT_EQ(sql("SELECT COUNT(*) FROM chat_message_queue"), "0\n");
 
   t.literal("hello");
-  t.keys("C-s");
-  ASSERT_TRUE(t.screenHas("The fake answers.", 30s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("│hello")) << t.screen();
+  ASSERT_TRUE(sendUntil(t, [&] { return t.screen().find("The fake answers.") != std::string::npos; }))
+      << t.screen();
   EXPECT_TRUE(t.screenHas(" You")) << t.screen();
   EXPECT_TRUE(t.screenHas(" Kelto")) << t.screen();
   const std::string queued = sql("SELECT session_key || ' ' || id FROM chat_message_queue");
@@ -145,11 +140,12 @@ TEST_F(TUIConversationTmux, ListsNewestFirstAndSendsThroughTheQueue) {
 TEST_F(TUIConversationTmux, TheRunningAnswerStreamsInThenTheStoredOneStays) {
   answerWith({"first piece ", "second piece ", "third piece"}, 500ms);
   create("webui:s1", "Streaming");
-  TmuxSession t(tuiIn(dir.path()), 100, 30);
+  TmuxSession t(tuiShellCommand(dir.path()), 100, 30);
   waitShown(t);
   t.literal("go");
-  t.keys("F8");
-  ASSERT_TRUE(t.screenHas(" ● Working · responding", 30s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("│go ")) << t.screen();
+  ASSERT_TRUE(sendUntil(t, [&] { return t.screen().find(" ● Working · responding") != std::string::npos; }))
+      << t.screen();
   EXPECT_TRUE(t.screenHas("first piece", 10s)) << t.screen();
   // After the turn: the stored answer alone, without the live part.
   ASSERT_TRUE(eventually(
@@ -164,7 +160,7 @@ TEST_F(TUIConversationTmux, TheRunningAnswerStreamsInThenTheStoredOneStays) {
 
 TEST_F(TUIConversationTmux, TabPairsDigitsAndTheSwitcher) {
   for (const std::string n : {"1", "2", "3"}) create("webui:t" + n, "Talk " + n);
-  TmuxSession t(tuiIn(dir.path()), 100, 30);
+  TmuxSession t(tuiShellCommand(dir.path()), 100, 30);
   waitShown(t);
 
   t.keys("Tab Tab");
@@ -192,28 +188,44 @@ TEST_F(TUIConversationTmux, TabPairsDigitsAndTheSwitcher) {
 
 TEST_F(TUIConversationTmux, DraftsStayWithTheirConversation) {
   for (const std::string n : {"1", "2"}) create("webui:d" + n, "Draft " + n);
-  TmuxSession t(tuiIn(dir.path()), 100, 30);
+  TmuxSession t(tuiShellCommand(dir.path()), 100, 30);
   waitShown(t);
+  // A switch is refused while a request (the periodic refresh among them) runs: pressed again
+  // until it lands.
+  const auto switchUntil = [&t](const std::string& key,
+                                const std::function<bool(const std::string&)>& shown) {
+    return eventually(
+        [&] {
+          if (shown(t.screen())) return true;
+          t.keys(key);
+          return false;
+        },
+        10s, 300ms);
+  };
+  const auto has = [](const std::string& text) {
+    return [text](const std::string& screen) { return screen.find(text) != std::string::npos; };
+  };
   t.literal("draft for the first");
-  t.keys("M-2");
-  ASSERT_TRUE(eventually([&] { return t.screen().find("draft for the first") == std::string::npos; }, 10s))
-      << t.screen();
+  ASSERT_TRUE(t.screenHas("draft for the first")) << t.screen();
+  ASSERT_TRUE(switchUntil("M-2", [](const std::string& s) {
+    return s.find("draft for the first") == std::string::npos;
+  })) << t.screen();
   t.literal("second text");
-  t.keys("M-1");
-  ASSERT_TRUE(t.screenHas("draft for the first", 10s)) << t.screen();
+  ASSERT_TRUE(t.screenHas("second text")) << t.screen();
+  ASSERT_TRUE(switchUntil("M-1", has("draft for the first"))) << t.screen();
   EXPECT_EQ(t.screen().find("second text"), std::string::npos) << t.screen();
-  t.keys("M-2");
-  EXPECT_TRUE(t.screenHas("second text", 10s)) << t.screen();
+  EXPECT_TRUE(switchUntil("M-2", has("second text"))) << t.screen();
   quit(t);
 }
 
 TEST_F(TUIConversationTmux, OverSSHASelectionGoesToTheTerminalClipboard) {
   answerWith({"answer with שלום inside"});
   create("webui:x1", "Copy");
-  TmuxSession t(tuiIn(dir.path(), {{"SSH_CONNECTION", "x"}}), 100, 30);
+  TmuxSession t(tuiShellCommand(dir.path(), {{"SSH_CONNECTION", "x"}}), 100, 30);
   waitShown(t);
   t.literal("hi");
-  t.keys("C-s");
+  ASSERT_TRUE(t.screenHas("│hi ")) << t.screen();
+  ASSERT_TRUE(sendUntil(t, [&] { return t.screen().find("inside") != std::string::npos; })) << t.screen();
   // The stored answer, not the live one: the selection of a document that is replaced goes.
   ASSERT_TRUE(eventually(
       [&] {
@@ -242,13 +254,10 @@ TEST_F(TUIConversationTmux, OverSSHASelectionGoesToTheTerminalClipboard) {
 }
 
 // The fake agent with one conversation and the send and catalogue answers of a case.
-class TUIFakeConversation : public ::testing::Test {
+class TUIFakeConversation : public TUIFakeAgentTest {
  protected:
   void SetUp() override {
-    auto made = FakeModelServer::create();
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    fake = std::move(*made);
-    tuiagent::serve(*fake);
+    TUIFakeAgentTest::SetUp();
     fake->route(
         "GET", "/ui/api/sessions", tuiagent::signedIn("c1", [](const RecordedRequest&) {
           return jsonAnswer(
@@ -257,23 +266,7 @@ class TUIFakeConversation : public ::testing::Test {
                          {{{"key", "k1"}, {"title", 7}, {"last", "1"}, {"busy", "yes"}, {"extra", {1, 2}}}})},
                     {"projects", Json::array({"not an object"})}});
         }));
-    writeTestFile(dir.file("config.json"),
-                  dumpJSON(Json{{"port", fake->port()}, {"webui_user", "u"}, {"webui_password", "p"}}));
   }
-  std::string command() const {
-    std::string cmd = "env -i";
-    for (const std::string& kv : agentEnvironment(dir.path(), {{"TERM", "tmux-256color"}}))
-      cmd += " " + shellQuoted(kv);
-    return cmd + " " + shellQuoted(agentBinary()) + " tui --data-dir " + shellQuoted(dir.path());
-  }
-  std::vector<Json> sent(const std::string& path) {
-    std::vector<Json> out;
-    for (const RecordedRequest& r : fake->requests("POST", path)) out.push_back(r.json());
-    return out;
-  }
-
-  TempDir dir;
-  std::unique_ptr<FakeModelServer> fake;
 };
 
 TEST_F(TUIFakeConversation, HandledFullAndLostSends) {
@@ -410,20 +403,12 @@ class TUIClipboardTmux : public TUIFakeConversation {
     writeTestFile(path, "#!/bin/sh\n" + body + "\n");
     ::chmod(path.c_str(), 0755);
   }
-  std::string commandWith(const std::vector<std::pair<std::string, std::string>>& env) const {
-    std::string cmd = "env -i";
-    for (const std::string& kv : agentEnvironment(dir.path(), env)) cmd += " " + shellQuoted(kv);
-    return cmd + " " + shellQuoted(agentBinary()) + " tui --data-dir " + shellQuoted(dir.path());
-  }
 };
 
 TEST_F(TUIClipboardTmux, AProgramOnThePathGetsTheSelectionAndItsFailuresAreShown) {
   const std::string copied = dir.file("copied");
   program("echo \"$@\" > '" + copied + ".args'; cat > '" + copied + "'");
-  TmuxSession t(
-      commandWith(
-          {{"TERM", "tmux-256color"}, {"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"DISPLAY", ":0"}}),
-      100, 30);
+  TmuxSession t(command({{"PATH", dir.file("bin") + ":/usr/bin:/bin"}, {"DISPLAY", ":0"}}), 100, 30);
   ASSERT_TRUE(t.screenHas("copy this text please", 30s)) << t.screen();
   t.keys("F7");
   ASSERT_TRUE(t.screenHas(" Drag across text in the conversation, then choose Copy (F7).")) << t.screen();
@@ -470,7 +455,7 @@ TEST_F(TUIClipboardTmux, RealXclipUnderXvfb) {
   const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
   ASSERT_TRUE(eventually([&] { return ::access(socket.c_str(), F_OK) == 0; }, 10s));
   {
-    TmuxSession t(commandWith({{"TERM", "tmux-256color"}, {"DISPLAY", display}}), 100, 30);
+    TmuxSession t(command({{"DISPLAY", display}}), 100, 30);
     ASSERT_TRUE(t.screenHas("copy this text please", 30s)) << t.screen();
     dragAcross(t, "copy this text", 14);
     t.keys("F7");

@@ -2,6 +2,7 @@
 // is all the speech fake needs. Listens on loopback; `onMessage(text, socket)` sees each frame.
 import crypto from 'node:crypto';
 import http from 'node:http';
+import https from 'node:https';
 
 const GUID = '258EAFA5-E914-47DA-95CA-C5AB0DC85B11';
 
@@ -13,9 +14,11 @@ function frame(opcode, payload) {
   return Buffer.concat([head, payload]);
 }
 
-export async function startWebSocketFake(onMessage) {
+// With `tls` ({key, cert}) it serves wss.
+export async function startWebSocketFake(onMessage, {tls} = {}) {
   const sockets = new Set();
-  const server = http.createServer((req, res) => res.writeHead(426).end());
+  const refuse = (req, res) => res.writeHead(426).end();
+  const server = tls ? https.createServer(tls, refuse) : http.createServer(refuse);
   server.on('upgrade', (req, sock) => {
     const accept = crypto.createHash('sha1').update(req.headers['sec-websocket-key'] + GUID).digest('base64');
     sock.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
@@ -57,7 +60,8 @@ export async function startWebSocketFake(onMessage) {
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return {
-    url: `ws://127.0.0.1:${server.address().port}/`,
+    url: `${tls ? 'wss' : 'ws'}://127.0.0.1:${server.address().port}/`,
+    port: server.address().port,
     sockets,
     stop: () => new Promise((resolve) => {
       for (const p of sockets) p.close();
