@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/json_response.hpp"
 #include "ops/mfa.hpp"
@@ -227,6 +228,8 @@ std::string mfaAPIActor(const http::Request& r) {
 }
 
 void mfaReject(http::ResponseWriter& w, const Error* err) {
+  // The caller sees only that verification is unavailable; the operator needs the reason.
+  if (err) KLOG("[2fa] cannot read the two-factor state: {}", err->text());
   w.header().set("Cache-Control", "no-store");
   nlohmann::ordered_json body;
   body["error"] = err ? "Security verification unavailable" : "2FA required";

@@ -310,12 +310,10 @@ TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {
     sizes.push_back(size);
     sent += size;
   }
-  // A backlog drains one batch per report; the first may have gone before all were filed.
+  // Each report carries at most one batch; reports may go while the turn still files, so only
+  // the bound and the total are fixed.
   EXPECT_EQ(sent, 45u);
-  EXPECT_LE(sizes.front(), 20u);
-  if (sizes.size() == 3) {
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 20, 5}));
-  }
+  for (std::size_t size : sizes) EXPECT_LE(size, 20u);
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   ASSERT_TRUE(agent->waitExit(30s));

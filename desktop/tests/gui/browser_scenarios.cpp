@@ -483,29 +483,6 @@ void pane() {
 namespace keltomac::gui {
 namespace {
 
-struct Answer {
-  int status = 0;
-  nlohmann::json body;
-};
-
-// One request to the app's control port, as an agent sends it.
-Answer control(int port, const std::string& token, const std::string& method, const std::string& path,
-               const nlohmann::json& body = nullptr, const std::string& conversation = "",
-               const std::string& title = "") {
-  kelto::http::ClientRequest req;
-  req.method = method;
-  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  req.headers.set("Authorization", "Bearer " + token);
-  req.headers.set("Content-Type", "application/json");
-  if (!conversation.empty()) req.headers.set("X-Kelto-Conversation", conversation);
-  if (!title.empty()) req.headers.set("X-Kelto-Conversation-Title", title);
-  req.body = body.dump();
-  req.options.timeout = 60s;
-  auto res = kelto::http::fetch(kelto::Context::background(), req, 16 << 20);
-  if (!res) return {0, {{"error", res.error().text()}}};
-  return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
-}
-
 }  // namespace
 
 // Agents drive the window's pane over the control port: their own tabs by conversation, page
