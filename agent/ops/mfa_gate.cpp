@@ -149,7 +149,9 @@ class WatchTicker {
     }
     std::uint64_t id = next_++;
     watches_.emplace(id, Watch{std::move(actor), std::move(cancel), std::move(ctx)});
-    cv_.notify_all();
+    // Only a ticker waiting for something to watch needs the news; one waiting for its tick would
+    // wake for nothing, once a request.
+    if (idle_) cv_.notify_all();
     return id;
   }
 
@@ -177,7 +179,9 @@ class WatchTicker {
       {
         std::unique_lock lk(mu_);
         if (watches_.empty()) {
+          idle_ = true;
           cv_.wait(lk, [&] { return !watches_.empty(); });
+          idle_ = false;
           next = std::chrono::steady_clock::now() + kWatchTick;
         }
         // Notifications of new watches must not bring the tick forward.
@@ -208,6 +212,7 @@ class WatchTicker {
   std::unordered_map<std::uint64_t, Watch> watches_;
   std::uint64_t next_ = 1;
   bool started_ = false;
+  bool idle_ = false;  // the thread waits for a watch to be added
 };
 
 WatchTicker& ticker() {

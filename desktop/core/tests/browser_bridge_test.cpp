@@ -279,10 +279,11 @@ TEST_F(BridgeTest, AJobRunsOnlyOnceTheAgentLetsItRun) {
        }) {
     fake_.setRoute(kAck, c.ack);
     size_t replies = logged(kReply).size();
+    size_t acks = logged(kAck).size();
     size_t lines = c.line.empty() ? 0 : count(log(), c.line);
     polls({job({{"id", "d1"}, {"path", "/health"}}), job({{"id", "d2"}, {"path", "/sessions"}})});
     start();
-    ASSERT_TRUE(waitFor(kAck, logged(kAck).size() + 2));
+    ASSERT_TRUE(waitFor(kAck, acks + 2));
     if (c.runs) {
       ASSERT_TRUE(waitFor(kReply, replies + 2));
     } else {
