@@ -4,8 +4,10 @@
 // caller's thread with 16 workers. `commands`: a command's round trip to the agent's reader and
 // back, beside a bare request and reply between two test clients. `turn`: a /chat turn of the
 // release agent whose model makes 20 tool calls, with two mesh servers configured beside the same
-// turn with the mesh off, agents started in turn.
-//   mesh_link_bench [events [count]] | [emit] | [commands [rounds]] | [turn [turns]]
+// turn with the mesh off, agents started in turn, and the CPU time the mesh link's own threads
+// took. Under load the wall figure moves with the machine; the CPU figures move less, and
+// `events` gives the CPU time of one publication on each side.
+//   mesh_link_bench [events [count]] | [emit] | [commands [rounds]] | [turn [turns [rounds]]]
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,31 @@ using kelto::testing::NatsServer;
 using kelto::testing::NatsTestClient;
 
 constexpr const char* kProgram = "mesh_link_bench";
+
+double threadCPUms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// CPU time of a process's threads whose name starts with one of the prefixes, in ms: the mesh
+// link's threads (its WebSocket threads take the name of the worker that dialled them).
+double namedThreadsCPUms(std::initializer_list<std::string_view> prefixes, const std::string& pid = "self") {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    std::getline(in, comm);
+    for (std::string_view p : prefixes) {
+      if (comm.starts_with(p)) {
+        total += bench::statCPUms(task.path() / "stat");
+        break;
+      }
+    }
+  }
+  return total;
+}
 
 mesh::Config server(const NatsServer& nats, const std::string& id = "m1") {
   return mesh::Config{.id = id,
@@ -68,12 +95,14 @@ int events(long count) {
   // Bare: the test client's acknowledged publications of the same bytes, one at a time, the
   // stream's acknowledgement arriving on one kept inbox.
   const int acks = client->subscribe("_INBOX.bench.*");
+  const double bareCPU0 = threadCPUms();
   const auto bareStart = Steady::now();
   for (long i = 0; i < count; ++i) {
     client->publish("kelto.w1.agent.a1.events", payload, "_INBOX.bench." + std::to_string(i));
     if (!client->next(acks, 5s)) bench::die(kProgram, "bare publication not acknowledged");
   }
   const double bareSeconds = std::chrono::duration<double>(Steady::now() - bareStart).count();
+  const double bareCPU = threadCPUms() - bareCPU0;
 
   auto m = mesh::Manager::New("bench", nullptr, nullptr);
   m->Configure({server(*nats)});
@@ -82,6 +111,8 @@ int events(long count) {
     if (Steady::now() > connectedBy) bench::die(kProgram, "the worker did not connect");
     std::this_thread::sleep_for(1ms);
   }
+  const std::initializer_list<std::string_view> meshThreads = {"mesh-", "kelto-timer"};
+  const double meshCPU0 = namedThreadsCPUms(meshThreads);
   const auto start = Steady::now();
   long emitted = 0;
   while (m->Status()[0].delivered < static_cast<std::uint64_t>(count)) {
@@ -93,11 +124,14 @@ int events(long count) {
     }
   }
   const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+  const double meshCPU = namedThreadsCPUms(meshThreads) - meshCPU0;
   const auto st = m->Status()[0];
   m->Close();
-  std::printf("events: %ld of 1 KiB; mesh worker %.0f/s (dropped %llu), bare acknowledged publish %.0f/s, ratio %.2f\n",
+  std::printf("events: %ld of 1 KiB; mesh worker %.0f/s (dropped %llu), bare acknowledged publish %.0f/s, ratio %.2f; "
+              "CPU a publication: mesh link %.1f us, bare client %.1f us\n",
               count, static_cast<double>(count) / seconds, static_cast<unsigned long long>(st.dropped),
-              static_cast<double>(count) / bareSeconds, bareSeconds / seconds);
+              static_cast<double>(count) / bareSeconds, bareSeconds / seconds, 1e3 * meshCPU / static_cast<double>(count),
+              1e3 * bareCPU / static_cast<double>(count));
   return 0;
 }
 
@@ -185,6 +219,7 @@ int commands(int rounds) {
 struct TurnFigures {
   double medianMs = 0;
   double cpuPerTurnMs = 0;  // the agent's CPU time over the timed turns, per turn
+  double meshCPUPerTurnMs = 0;  // the part of it on the mesh link's threads
 };
 
 // `turns` /chat turns of 20 tool calls each on a fresh agent, mesh on or off; the events the turns
@@ -220,8 +255,12 @@ TurnFigures turnMs(NatsServer& nats, kelto::testing::FakeModelServer& model, boo
   if (!agent.waitServing(port, 60s)) bench::die(kProgram, "the agent did not start:\n" + agent.log());
   int n = 0;
   double cpuBefore = 0;
+  double meshBefore = 0;
   const auto figures = bench::timeRequests(turns, [&] {
-    if (n == 3) cpuBefore = bench::processCPUms(agent.pid());  // after the untimed warm-up turns
+    if (n == 3) {  // after the untimed warm-up turns
+      cpuBefore = bench::processCPUms(agent.pid());
+      meshBefore = namedThreadsCPUms({"mesh-"}, std::to_string(agent.pid()));
+    }
     http::ClientRequest req;
     req.method = "POST";
     req.url = fmt::format("http://127.0.0.1:{}/chat", port);
@@ -242,10 +281,11 @@ TurnFigures turnMs(NatsServer& nats, kelto::testing::FakeModelServer& model, boo
     if (now - cpu < 2) break;
     cpu = now;
   }
-  return {figures.medianMs, (bench::processCPUms(agent.pid()) - cpuBefore) / turns};
+  return {figures.medianMs, (bench::processCPUms(agent.pid()) - cpuBefore) / turns,
+          (namedThreadsCPUms({"mesh-"}, std::to_string(agent.pid())) - meshBefore) / turns};
 }
 
-int turn(int turns) {
+int turn(int turns, int rounds) {
   auto nats = startNats();
   auto c = NatsTestClient::connect(nats->clientPort());
   if (!c || !(*c)->createEventsStream()) bench::die(kProgram, "no events stream");
@@ -261,15 +301,21 @@ int turn(int turns) {
   const auto done = kelto::testing::anthropic::StreamBuilder({.inputTokens = 10}).text({"done"}).stop("end_turn", 5).response();
   model.route("POST", std::string(kelto::testing::anthropic::kMessagesPath),
               [&](const kelto::testing::RecordedRequest& req) { return req.call % 2 == 0 ? toolAnswer : done; });
-  for (int round = 0; round < 2; ++round) {
+  std::vector<double> wall, cpu, meshCPU;
+  for (int round = 0; round < rounds; ++round) {
     const TurnFigures off = turnMs(*nats, model, false, turns);
     const TurnFigures on = turnMs(*nats, model, true, turns);
+    wall.push_back(100 * (on.medianMs / off.medianMs - 1));
+    cpu.push_back(100 * (on.cpuPerTurnMs / off.cpuPerTurnMs - 1));
+    meshCPU.push_back(on.meshCPUPerTurnMs);
     std::printf("round %d: 20 tool calls a turn, %d turns: median mesh off %.2f ms | two mesh servers %.2f ms | "
-                "%+.1f%%; agent CPU a turn off %.2f ms | on %.2f ms | %+.1f%%\n",
-                round + 1, turns, off.medianMs, on.medianMs, 100 * (on.medianMs / off.medianMs - 1),
-                off.cpuPerTurnMs, on.cpuPerTurnMs, 100 * (on.cpuPerTurnMs / off.cpuPerTurnMs - 1));
+                "%+.1f%%; agent CPU a turn off %.2f ms | on %.2f ms | %+.1f%%, of it on the mesh threads %.2f ms\n",
+                round + 1, turns, off.medianMs, on.medianMs, wall.back(), off.cpuPerTurnMs, on.cpuPerTurnMs,
+                cpu.back(), on.meshCPUPerTurnMs);
     std::fflush(stdout);
   }
+  std::printf("median of %d rounds: wall %+.1f%%, agent CPU %+.1f%%, mesh threads' CPU a turn %.2f ms\n", rounds,
+              bench::median(wall), bench::median(cpu), bench::median(meshCPU));
   return 0;
 }
 
@@ -282,6 +328,6 @@ int main(int argc, char** argv) {
   if (what == "events") return events(argc > 2 ? std::atol(argv[2]) : 5000);
   if (what == "emit") return emit();
   if (what == "commands") return commands(argc > 2 ? std::atoi(argv[2]) : 500);
-  if (what == "turn") return turn(argc > 2 ? std::atoi(argv[2]) : 30);
-  bench::die(kProgram, "usage: mesh_link_bench [events [count]] | [emit] | [commands [rounds]] | [turn [turns]]");
+  if (what == "turn") return turn(argc > 2 ? std::atoi(argv[2]) : 30, argc > 3 ? std::atoi(argv[3]) : 2);
+  bench::die(kProgram, "usage: mesh_link_bench [events [count]] | [emit] | [commands [rounds]] | [turn [turns [rounds]]]");
 }

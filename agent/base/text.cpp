@@ -778,9 +778,25 @@ std::chrono::sys_time<nanoseconds> toNanos(SysTime tp) {
   return std::chrono::time_point_cast<nanoseconds>(tp);
 }
 
+// Digits by hand for the years of four: every event, record and log time goes through here.
 std::string dateTime(const Civil& c) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second);
+  }
+  char out[] = "0000-00-00T00:00:00";
+  auto two = [&](std::size_t at, int64_t v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, c.year / 100);
+  two(2, c.year % 100);
+  two(5, c.month);
+  two(8, c.day);
+  two(11, c.hour);
+  two(14, c.minute);
+  two(17, c.second);
+  return std::string(out, sizeof out - 1);
 }
 
 // Go's time.Parse for the few layouts we read. Each part is a literal or one of Go's layout
@@ -1040,11 +1056,14 @@ std::string formatRFC3339Nano(SysTime tp) {
   Civil c = civilOf(toNanos(tp));
   std::string out = dateTime(c);
   if (c.nanos != 0) {
-    std::string frac = fmt::format(".{:09}", c.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
+    char frac[10] = {'.'};
+    for (int64_t i = 9, n = c.nanos; i >= 1; --i, n /= 10) frac[i] = static_cast<char>('0' + n % 10);
+    std::size_t end = sizeof frac;
+    while (frac[end - 1] == '0') --end;
+    out.append(frac, end);
   }
-  return out + "Z";
+  out += 'Z';
+  return out;
 }
 
 std::string formatRFC3339Local(SysTime tp) {

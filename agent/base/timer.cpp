@@ -20,19 +20,27 @@ struct TimerService::Impl {
   TimerID nextID = 1;
   TimerID running = 0;
   std::thread::id threadID;
+  // When the sleeping thread wakes by itself (min while it is awake): a timer due no earlier
+  // needs no wake-up. A deadline set and cancelled at every call (a request's time-out) then
+  // costs no thread switch.
+  TimePoint wakesAt = TimePoint::min();
 
   void loop() {
     std::unique_lock lk(mu);
     for (;;) {
       if (byTime.empty()) {
+        wakesAt = TimePoint::max();
         cv.wait(lk);
+        wakesAt = TimePoint::min();
         continue;
       }
       auto first = byTime.begin();
       auto now = std::chrono::steady_clock::now();
       if (first->first > now) {
         const TimePoint due = first->first;  // the node may be erased while we wait
+        wakesAt = due;
         cv.wait_until(lk, due);
+        wakesAt = TimePoint::min();
         continue;
       }
       TimerID id = first->second;
@@ -69,7 +77,7 @@ TimerService::TimerID TimerService::schedule(TimePoint at, std::function<void()>
   TimerID id = impl_->nextID++;
   auto pos = impl_->byTime.emplace(at, id);
   impl_->pending.emplace(id, std::make_pair(pos, std::move(fn)));
-  if (pos == impl_->byTime.begin()) impl_->cv.notify_one();
+  if (at < impl_->wakesAt) impl_->cv.notify_one();
   return id;
 }
 

@@ -171,6 +171,7 @@ kelto::Status sendHeartbeat(const Shared& s, Worker& w, Connection& conn, const 
 void deliver(const Shared& s, Worker& w, Connection& conn, std::shared_ptr<const Event>& pending) {
   const MeshTiming t = meshTiming();
   const Context& ctx = w.ctx.ctx;
+  Event e;  // the worker's copy of each event, its buffers used again
   if (!sendHeartbeat(s, w, conn, t)) return;
   reportSessions(s, w, conn, t);
   reportNotifications(s, w, conn, t);
@@ -202,7 +203,7 @@ void deliver(const Shared& s, Worker& w, Connection& conn, std::shared_ptr<const
       pending.reset();
       continue;
     }
-    Event e = *pending;
+    e = *pending;
     e.workspaceID = w.config.workspaceID;
     e.agentID = w.config.agentID;
     CancelableContext pc = withTimeout(ctx, t.publishTimeout);
