@@ -2,6 +2,7 @@
 // session snapshots and notification batches through JetStream, the saved mark across a restart,
 // the reconnects after the broker takes a publish right away, and an SDK integration driving a
 // conversation of its granted project.
+#include <algorithm>
 #include <csignal>
 
 #include <gmock/gmock.h>
@@ -310,12 +311,11 @@ TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {
     sizes.push_back(size);
     sent += size;
   }
-  // A backlog drains one batch per report; the first may have gone before all were filed.
+  // A backlog drains one batch of at most 20 per report; reports during the turn find only the
+  // notifications filed so far ({15, 20, 10} as well as {20, 20, 5}).
   EXPECT_EQ(sent, 45u);
-  EXPECT_LE(sizes.front(), 20u);
-  if (sizes.size() == 3) {
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{20, 20, 5}));
-  }
+  EXPECT_GE(sizes.size(), 3u);
+  EXPECT_TRUE(std::ranges::all_of(sizes, [](std::size_t n) { return n <= 20; })) << sizes.size();
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   ASSERT_TRUE(agent->waitExit(30s));
