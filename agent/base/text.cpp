@@ -1,6 +1,7 @@
 // Text helpers whose output matches Go's: quoting, durations, floats, UTF-8, strings, time formats.
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -729,11 +730,55 @@ std::string formatFloat(double v) {
 }
 
 std::string formatFloatJSON(double v) {
-  if (!std::isfinite(v)) return "null";
-  Decimal d = shortestDecimal(v);
-  double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) return fmtE(d, false);
-  return fmtF(d);
+  std::string out;
+  appendFloatJSON(out, v);
+  return out;
+}
+
+// As fmtF of shortestDecimal, in buffers on the stack: pages of records write one per row.
+void appendFloatJSON(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += fmtE(shortestDecimal(v), false);
+    return;
+  }
+  char sci[40];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  const char* e = std::find(p, static_cast<const char*>(res.ptr), 'e');
+  char digits[24];
+  int nd = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[nd++] = *q;
+  }
+  int exp = 0;
+  const char* ex = e + 1;
+  if (ex < res.ptr && *ex == '+') ++ex;
+  std::from_chars(ex, res.ptr, exp);
+  // Below 1e21 and from 1e-6 up: at most 21 digits before the point and 22 after it.
+  const int dp = exp + 1;
+  char buf[64];
+  int n = 0;
+  if (neg) buf[n++] = '-';
+  if (dp > 0) {
+    for (int i = 0; i < dp; ++i) buf[n++] = i < nd ? digits[i] : '0';
+  } else {
+    buf[n++] = '0';
+  }
+  if (const int prec = std::max(nd - dp, 0); prec > 0) {
+    buf[n++] = '.';
+    for (int i = 1; i <= prec; ++i) {
+      const int j = dp + i - 1;
+      buf[n++] = j >= 0 && j < nd ? digits[j] : '0';
+    }
+  }
+  out.append(buf, static_cast<std::size_t>(n));
 }
 
 // ---- Time ----
