@@ -7,23 +7,24 @@
 //             [agent cores, e.g. 0,1] [other binary]
 //
 // With another agent binary (an older build, say), syncs and parallel run it too, in turns with
-// this build's, so that both are measured in the same conditions.
-#include <sched.h>
-#include <sqlite3.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// this build's, so that both are measured in the same conditions; overhead, profile, cpu, memory
+// and instructions run it in place of this build's.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sched.h>
+#include <sqlite3.h>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "base/files.hpp"
@@ -216,8 +217,10 @@ void instructions(const std::string& folder, const std::string& cores) {
               dump.c_str());
 }
 
-// The agent's CPU per turn over 10 s of turns after a warm-up: perf stat's task-clock when perf
-// can attach, and /proc's CPU time either way.
+// The agent's CPU per turn over 10 s of turns after a warm-up: perf stat's task-clock, system
+// calls and context switches when perf can attach, and /proc's CPU time either way. Entering the
+// kernel costs far more in a virtual machine than its instructions say, so the counts show what
+// the instruction count of a turn does not.
 void cpu(const std::string& folder, const std::string& cores) {
   Agent a = startAgent(folder, cores);
   const int fd = testing::connectLoopback(a.port);
@@ -225,8 +228,11 @@ void cpu(const std::string& folder, const std::string& cores) {
   for (int i = 0; i < 40; ++i) turn(fd, chatRequest("cpu-" + std::to_string(i % 20)));
   const std::string out = a.dir + "/perf-stat.txt";
   ProcessOptions po;
-  po.argv = {"perf", "stat", "-e", "task-clock", "-x", ",", "-o", out, "-p",
-             std::to_string(a.process->pid())};
+  po.argv = {"perf", "stat",
+             "-e",   "task-clock,context-switches,cpu-migrations,raw_syscalls:sys_enter",
+             "-x",   ",",
+             "-o",   out,
+             "-p",   std::to_string(a.process->pid())};
   auto perf = Process::spawn(po);
   if (perf) std::this_thread::sleep_for(300ms);  // attaching; no event tells when it is done
   const double cpu0 = bench::processCPUms(a.process->pid());
@@ -234,19 +240,34 @@ void cpu(const std::string& folder, const std::string& cores) {
   const auto end = Steady::now() + 10s;
   for (; Steady::now() < end; ++n) turn(fd, chatRequest("cpu-" + std::to_string(n % 20)));
   const double cpu1 = bench::processCPUms(a.process->pid());
-  double taskClock = -1;
+  struct Count {
+    const char* event;
+    const char* label;
+    double value = -1;
+  };
+  Count counts[] = {{"task-clock", "perf task-clock %.3f ms"},
+                    {"context-switches", "context switches %.1f"},
+                    {"cpu-migrations", "migrations %.1f"},
+                    {"raw_syscalls:sys_enter", "system calls %.1f"}};
   if (perf) {
     ::kill(perf->pid(), SIGINT);
     (void)perf->wait(Context::background());
     std::ifstream in(out);
     for (std::string line; std::getline(in, line);) {
-      if (line.find("task-clock") != std::string::npos) taskClock = std::atof(line.c_str());
+      for (Count& c : counts) {
+        if (line.find(std::string(",") + c.event) != std::string::npos && std::isdigit(line[0]))
+          c.value = std::atof(line.c_str());
+      }
     }
   }
   ::close(fd);
   std::printf("%ld turns in 10 s; agent CPU per turn: /proc %.3f ms", n,
               (cpu1 - cpu0) / static_cast<double>(n));
-  if (taskClock >= 0) std::printf(", perf task-clock %.3f ms", taskClock / static_cast<double>(n));
+  for (const Count& c : counts) {
+    if (c.value < 0) continue;
+    std::printf(", ");
+    std::printf(c.label, c.value / static_cast<double>(n));
+  }
   std::printf("\n");
 }
 
@@ -553,6 +574,9 @@ int main(int argc, char** argv) {
       gBinary.clear();
     }
   };
+  // The modes that run one agent run the other binary in place of this build's when one is given.
+  const bool single = only == "overhead" || only == "profile" || only == "cpu" || only == "memory";
+  if (single) gBinary = other;
   if (only.empty() || only == "overhead") overhead(folder, cores);
   if (only.empty() || only == "syncs") both(syncs);
   if (only.empty() || only == "parallel") both(parallel);

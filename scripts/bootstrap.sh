@@ -15,8 +15,8 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config git ccache mold lld
   libboost1.81-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libfmt-dev libre2-dev
   libsqlite3-dev sqlite3 libpq-dev postgresql-15 postgresql-client-15 libstb-dev libutf8proc-dev libfribidi-dev libgumbo-dev libcmark-gfm-dev libcmark-gfm-extensions-dev libqrencode-dev zbar-tools
-  libcctz-dev tzdata libsodium-dev
-  libtomlplusplus-dev libarchive-dev libarchive-tools unzip zlib1g-dev age
+  libcctz-dev tzdata libsodium-dev libnghttp2-dev
+  libtomlplusplus-dev libarchive-dev libarchive-tools unzip zip zlib1g-dev age
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-16 libfuzzer-16-dev libclang-rt-16-dev llvm-16
   ca-certificates curl util-linux procps mawk iproute2 openssh-client openssl wrk python3 python3-yaml oathtool tmux

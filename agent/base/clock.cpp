@@ -1,6 +1,8 @@
 // Real and fake clocks.
 #include "base/clock.hpp"
 
+#include <cstdlib>
+
 namespace kelto {
 namespace {
 
@@ -52,6 +54,14 @@ void FakeClock::advance(std::chrono::nanoseconds d) {
 std::vector<std::chrono::nanoseconds> FakeClock::sleeps() const {
   std::lock_guard lk(mu_);
   return sleeps_;
+}
+
+double envTimeScale(const char* variable) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr || *v == '\0') return 1.0;
+  char* end = nullptr;
+  const double f = std::strtod(v, &end);
+  return end != v && *end == '\0' && f > 0 && f <= 1 ? f : 1.0;
 }
 
 }  // namespace kelto

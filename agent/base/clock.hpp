@@ -22,6 +22,10 @@ class Clock {
 // The real clock.
 const Clock& realClock();
 
+// The factor in (0, 1] that black-box tests put in the variable to shorten a loop's waits; 1 when
+// it is unset or anything else.
+[[nodiscard]] double envTimeScale(const char* variable);
+
 // A clock for tests: sleeping advances it at once (after checking the context) and is recorded.
 class FakeClock final : public Clock {
  public:

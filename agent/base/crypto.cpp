@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sys/random.h>
+#include <vector>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -143,6 +144,17 @@ uint64_t randomUint64() {
   uint64_t v = 0;
   for (uint8_t x : b) v = (v << 8) | x;
   return v;
+}
+
+std::string randomPassword(int n) {
+  static constexpr std::string_view kAlphabet = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+  if (n <= 0) return "";
+  std::vector<uint8_t> bytes(static_cast<size_t>(n));
+  randomBytes(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  for (uint8_t b : bytes) out += kAlphabet[b % kAlphabet.size()];
+  return out;
 }
 
 bool constantTimeEqual(std::string_view a, std::string_view b) {

@@ -71,6 +71,8 @@ void randomBytes(std::span<uint8_t> out);
 // nBytes random bytes as 2*nBytes lower-case hex digits.
 [[nodiscard]] std::string randomHex(size_t nBytes);
 [[nodiscard]] uint64_t randomUint64();
+// n characters of a 55-character alphabet without look-alikes (no 0/O, 1/l/I, i, o).
+[[nodiscard]] std::string randomPassword(int n);
 
 // Equal contents in time independent of where they differ. Lengths are not secret: different
 // lengths give false at once.

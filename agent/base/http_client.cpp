@@ -594,6 +594,7 @@ class Exchange {
     if (code == CURLE_COULDNT_CONNECT && refused_) {
       return refused_->withDetail(detail);
     }
+    if (code == CURLE_ABORTED_BY_CALLBACK && hopRefused_) return hopRefused_->withDetail(detail);
     if (code == CURLE_COULDNT_CONNECT) {
       long osErr = 0;
       curlAPI().easy_getinfo(handles_.easy, CURLINFO_OS_ERRNO, &osErr);
@@ -741,8 +742,18 @@ class Exchange {
     return socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
   }
 
+  // Runs before each request of the exchange is sent, the first and every redirect hop.
   static int onConnected(void* self, char*, char*, int, int) {
-    static_cast<Exchange*>(self)->connected_ = true;
+    auto* x = static_cast<Exchange*>(self);
+    x->connected_ = true;
+    if (++x->sends_ > 1 && x->req_.options.checkRedirect) {
+      char* hop = nullptr;
+      curlAPI().easy_getinfo(x->handles_.easy, CURLINFO_EFFECTIVE_URL, &hop);
+      if (Status ok = x->req_.options.checkRedirect(hop != nullptr ? hop : ""); !ok) {
+        x->hopRefused_ = ok.error();
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
     return CURL_PREREQFUNC_OK;
   }
 
@@ -774,6 +785,8 @@ class Exchange {
   bool closed_ = false;
   std::optional<Error> failure_;
   std::optional<Error> refused_;  // the latest address the check refused
+  std::optional<Error> hopRefused_;  // the redirect hop checkRedirect refused
+  int sends_ = 0;                    // requests of the exchange sent so far
 };
 
 class CurlBody final : public ResponseBody {

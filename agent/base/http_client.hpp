@@ -35,6 +35,9 @@ struct RequestOptions {
   // is left the request fails with the check's error. Connections opened under a check are
   // reused only by requests that have one.
   std::function<Status(std::string_view address)> checkAddress;
+  // With followRedirects: called with the address of every redirect hop before its request is
+  // sent (its connection may already be open); a failure ends the exchange with that error.
+  std::function<Status(std::string_view url)> checkRedirect;
 };
 
 // One part of a multipart/form-data body, in the order given. A part with a file name is a file

@@ -177,14 +177,32 @@ void appendFormField(std::string& body, std::string_view boundary, std::string_v
   body += "\r\n";
 }
 
-void appendFormFile(std::string& body, std::string_view boundary, std::string_view name, std::string_view fileName,
-                    std::string_view data) {
-  // Go's multipart writer escapes these two in quoted parameters.
-  const std::string quoted = replaceAll(replaceAll(fileName, "\\", "\\\\"), "\"", "\\\"");
+void appendFormFileHeader(std::string& body, std::string_view boundary, std::string_view name,
+                          std::string_view fileName) {
+  // Quotes and backslashes escaped as Go's multipart writer does; line breaks percent-encoded as
+  // browsers do, so that no name can begin a header of its own.
+  std::string quoted;
+  for (char c : fileName) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (c == '\r') {
+      quoted += "%0D";
+    } else if (c == '\n') {
+      quoted += "%0A";
+    } else {
+      quoted += c;
+    }
+  }
   body += fmt::format(
       "--{}\r\nContent-Disposition: form-data; name=\"{}\"; filename=\"{}\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n",
       boundary, name, quoted);
+}
+
+void appendFormFile(std::string& body, std::string_view boundary, std::string_view name, std::string_view fileName,
+                    std::string_view data) {
+  appendFormFileHeader(body, boundary, name, fileName);
   body += data;
   body += "\r\n";
 }

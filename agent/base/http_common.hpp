@@ -33,6 +33,9 @@ class Headers {
 void appendFormField(std::string& body, std::string_view boundary, std::string_view name, std::string_view value);
 void appendFormFile(std::string& body, std::string_view boundary, std::string_view name, std::string_view fileName,
                     std::string_view data);
+// A file part's header lines and the blank line after them; its bytes and a CRLF follow.
+void appendFormFileHeader(std::string& body, std::string_view boundary, std::string_view name,
+                          std::string_view fileName);
 
 // "OK", "Not Found", ... ; "" for unknown codes.
 std::string_view statusText(int status);

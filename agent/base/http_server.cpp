@@ -22,6 +22,8 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
+#include "base/http2_server.hpp"
+#include "base/http_response_parts.hpp"
 #include "base/log.hpp"
 #include "base/read_poller.hpp"
 #include "base/text.hpp"
@@ -53,7 +55,6 @@ constexpr size_t kBufferBeforeChunking = 2048;
 constexpr size_t kChunkBuffer = 4096;
 constexpr size_t kInitialReadBuffer = 8192;
 constexpr size_t kMaxBodyLineBuffer = 64 * 1024;  // a chunk-size line, trailers
-constexpr size_t kSniffLen = 512;
 constexpr auto kCapLogInterval = std::chrono::minutes(1);
 // How often a wait at the cap looks again for a connection that could give way.
 constexpr auto kCapRecheck = std::chrono::milliseconds(100);
@@ -77,12 +78,6 @@ std::string_view trimOWS(std::string_view s) {
   return s;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
 void appendUint(std::string& out, uint64_t v) {
   char buf[24];
   char* end = buf + sizeof buf;
@@ -92,63 +87,6 @@ void appendUint(std::string& out, uint64_t v) {
     v /= 10;
   } while (v != 0);
   out.append(p, end);
-}
-
-// The Date header value, formatted once a second per thread.
-std::string_view httpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  thread_local time_t cached = -1;
-  thread_local char buf[40];
-  thread_local size_t len = 0;
-  time_t now = ::time(nullptr);
-  if (now != cached) {
-    tm t{};
-    gmtime_r(&now, &t);
-    int n = std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[t.tm_wday % 7],
-                          t.tm_mday, kMonths[t.tm_mon % 12], t.tm_year + 1900, t.tm_hour, t.tm_min, t.tm_sec);
-    len = n > 0 ? static_cast<size_t>(n) : 0;
-    cached = now;
-  }
-  return {buf, len};
-}
-
-// A short form of Go's content sniffing: the types our handlers are likely to send unlabelled.
-std::string_view sniffContentType(std::string_view data) {
-  data = data.substr(0, kSniffLen);
-  size_t ws = 0;
-  while (ws < data.size() && std::strchr("\t\n\x0c\r ", data[ws]) != nullptr && data[ws] != 0) ++ws;
-  std::string_view rest = data.substr(ws);
-  static constexpr std::string_view kHtml[] = {
-      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
-      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
-  for (std::string_view sig : kHtml) {
-    if (rest.size() > sig.size() && equalFoldASCII(rest.substr(0, sig.size()), sig) &&
-        (rest[sig.size()] == ' ' || rest[sig.size()] == '>')) {
-      return "text/html; charset=utf-8";
-    }
-  }
-  if (rest.starts_with("<?xml")) return "text/xml; charset=utf-8";
-  if (data.starts_with("%PDF-")) return "application/pdf";
-  if (data.starts_with("\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
-  if (data.starts_with("GIF87a") || data.starts_with("GIF89a")) return "image/gif";
-  if (data.starts_with("\x89PNG\r\n\x1a\n")) return "image/png";
-  if (data.starts_with("\xFF\xD8\xFF")) return "image/jpeg";
-  if (data.size() >= 14 && data.starts_with("RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
-  if (data.starts_with("\x1f\x8b\x08")) return "application/x-gzip";
-  if (data.starts_with("PK\x03\x04")) return "application/zip";
-  if (data.starts_with(std::string_view("\0asm", 4))) return "application/wasm";
-  for (unsigned char c : data) {
-    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)) {
-      return "application/octet-stream";
-    }
-  }
-  return "text/plain; charset=utf-8";
-}
-
-bool bodyAllowedForStatus(int status) {
-  return !((status >= 100 && status <= 199) || status == 204 || status == 304);
 }
 
 // Bytes read from the connection and not yet parsed.
@@ -436,6 +374,8 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   void spawnLoop();
   // Serves the connection until it parks or ends.
   void runConn(std::shared_ptr<ConnState> st, bool readable);
+  // Serves a connection that agreed on HTTP/2, on the calling thread, until it ends.
+  void serveHTTP2On(const std::shared_ptr<ConnState>& st);
   // Ends a connection that was not hijacked: frees it and its place.
   void endConn(const std::shared_ptr<ConnState>& st);
   // Parks the connection until its client sends more or its wait ends; false when it cannot be
@@ -564,6 +504,10 @@ class ConnLoop {
   // it until readable or deadline()). `readable`: the socket was seen readable just now.
   bool run(bool readable);
   bool hijacked() const { return conn_ == nullptr; }
+  // The TLS handshake agreed on HTTP/2: the connection is served by serveHTTP2 from here on,
+  // starting with the bytes takeReceived gives.
+  bool wantsHTTP2() const { return http2_; }
+  std::string takeReceived() { return in_.takeAll(); }
   std::optional<Clock::time_point> deadline() const { return deadline_; }
   // True when a client that went away or a passed deadline ends the connection without a word
   // (it waits for a request or the body of one not yet handled, not for the rest of one answered).
@@ -655,15 +599,10 @@ class ConnLoop {
       if (status_ == 0) writeHeader(200);
       if (broken_) return fail(*broken_);
       if (c_.st_.peerGone.load(std::memory_order_relaxed)) return gone();
-      if (!bodyAllowed_) return fail("http: request method or response status code does not allow body");
+      TRY(countBodyWrite(bodyAllowed_, declared_, written_, data.size()));
       if (data.empty()) return {};
-      if (declared_ && written_ + data.size() > *declared_) {
-        return fail("http: wrote more than the declared Content-Length");
-      }
-      written_ += data.size();
       if (isHead_) {
-        // No body goes out; keep the start for sniffing the type.
-        if (!sent_ && body_.size() < kSniffLen) body_.append(data.substr(0, kSniffLen - body_.size()));
+        keepForSniff(body_, sent_, data);
         return {};
       }
       if (!sent_) {
@@ -905,6 +844,7 @@ class ConnLoop {
 
   Stage stage_ = Stage::kAwaitRequest;
   bool first_ = true;
+  bool http2_ = false;
   bool mayPark_;
   bool skipPeek_ = false;      // the socket is known readable: read without looking first
   bool handshaking_ = false;   // a TLS handshake is still to finish
@@ -953,6 +893,11 @@ bool ConnLoop::run(bool readable) {
   for (;;) {
     switch (stage_) {
       case Stage::kAwaitRequest: {
+        // Bytes have come, so the handshake is done and its protocol known.
+        if (first_ && tls_ && in_.size() > 0 && conn_->negotiatedProtocol() == "h2") {
+          http2_ = true;
+          return false;
+        }
         // Old clients send a blank line after a body; skip it as Go does.
         while (in_.size() > 0 && (in_.data()[0] == '\r' || in_.data()[0] == '\n')) in_.consume(1);
         if (in_.size() == 0) {
@@ -1724,7 +1669,23 @@ void ServerCore::runConn(std::shared_ptr<ConnState> st, bool readable) {
     st->loop.reset();  // hijack already unwatched and forgot the connection
     return;
   }
+  if (st->loop->wantsHTTP2()) serveHTTP2On(st);
   endConn(st);
+}
+
+void ServerCore::serveHTTP2On(const std::shared_ptr<ConnState>& st) {
+  std::string received = st->loop->takeReceived();
+  st->loop.reset();
+  // The session reads the connection itself and sees the peer leave; it ends idle connections
+  // on its own, so the connection never waits for its client in the server's eyes.
+  if (st->watchID != 0) {
+    HangupWatcher::instance().unwatch(st->conn->fd(), st->watchID);
+    st->watchID = 0;
+  }
+  st->endWait();
+  int idle = kIdle;
+  if (!st->phase.compare_exchange_strong(idle, kActive)) return;  // shutdown closed it
+  serveHTTP2(*st->conn, std::move(received), handler, opt, base.ctx);
 }
 
 void ServerCore::endConn(const std::shared_ptr<ConnState>& st) {

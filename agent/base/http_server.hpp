@@ -1,6 +1,6 @@
 // HTTP/1.1 server in the model of Go's net/http: blocking handlers on pooled threads, connections
 // waiting for a request or its body parked without one, a path multiplexer, flushable responses,
-// listeners handed in from outside.
+// listeners handed in from outside. A TLS connection that agrees on "h2" is served as HTTP/2.
 #pragma once
 
 #include <chrono>
@@ -51,6 +51,9 @@ class Conn {
   virtual std::string remoteAddr() const = 0;  // "127.0.0.1:53122"
   virtual std::string localAddr() const = 0;
   virtual bool isTLS() const = 0;
+  // The application protocol agreed in the TLS handshake ("h2", "http/1.1"); empty when none was,
+  // or before the handshake.
+  virtual std::string negotiatedProtocol() const { return {}; }
   // True when the next read returns bytes already taken from the socket (records decrypted
   // ahead), so a readable-socket watch would not see them.
   virtual bool hasBuffered() { return false; }

@@ -5,6 +5,8 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 
 #if defined(__SSE2__)
@@ -29,6 +31,139 @@ std::string dumpImpl(const J& j, int indent) {
     // With the replace handler dump has nothing left to throw for; keep the promise regardless.
     return "null";
   }
+}
+
+// The compact writer, byte for byte what nlohmann's dump(-1, ' ', false, replace) writes, at a
+// fraction of its cost: its serializer decodes every byte of every string through a UTF-8 state
+// machine, and a model request body is tens of kilobytes of text, written at every call. Runs of
+// plain bytes are copied whole here; what is rarer (a string with invalid UTF-8, a float, binary)
+// goes to nlohmann itself.
+constexpr auto kEscapeTable = [] {
+  std::array<char, 256> t{};  // 0: copied as is; 'u': \u00XX; else the letter after the backslash
+  for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = 'u';
+  t['\b'] = 'b';
+  t['\t'] = 't';
+  t['\n'] = 'n';
+  t['\f'] = 'f';
+  t['\r'] = 'r';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  for (int c = 0x80; c < 0x100; ++c) t[static_cast<std::size_t>(c)] = '8';  // a UTF-8 sequence
+  return t;
+}();
+
+// Whether none of eight bytes needs a look: no control byte, quote, backslash or byte of a UTF-8
+// sequence. Exact as a test of all eight (a byte's borrow can only flag a byte above a flagged one).
+bool plainWord(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
+  const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+  const std::uint64_t flagged =
+      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w;
+  return (flagged & kHighs) == 0;
+}
+
+// Appends s quoted and escaped; false (with out as it was) when s is not valid UTF-8.
+bool appendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t mark = out.size();
+  out += '"';
+  std::size_t run = 0;  // the start of the bytes not yet appended
+  for (std::size_t i = 0; i < s.size();) {
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (plainWord(w)) {
+        i += 8;
+        continue;
+      }
+    }
+    const char kind = kEscapeTable[static_cast<unsigned char>(s[i])];
+    if (kind == 0) {
+      ++i;
+      continue;
+    }
+    if (kind == '8') {
+      // Well-formed sequences only: no overlong forms, no surrogates, nothing past U+10FFFF.
+      const DecodedRune r = decodeRune(s, i);
+      if (r.rune == kRuneError && r.size == 1) {
+        out.resize(mark);
+        return false;
+      }
+      i += r.size;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    out += '\\';
+    if (kind == 'u') {
+      const auto c = static_cast<unsigned char>(s[i]);
+      out.append("u00", 3);
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += kind;
+    }
+    run = ++i;
+  }
+  out.append(s.data() + run, s.size() - run);
+  out += '"';
+  return true;
+}
+
+template <class J>
+void appendCompact(std::string& out, const J& j) {
+  using value_t = nlohmann::detail::value_t;
+  switch (j.type()) {
+    case value_t::null: out.append("null", 4); return;
+    case value_t::boolean:
+      if (j.template get<bool>()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
+      return;
+    case value_t::number_integer: out += fmt::format_int(j.template get<std::int64_t>()).c_str(); return;
+    case value_t::number_unsigned: out += fmt::format_int(j.template get<std::uint64_t>()).c_str(); return;
+    case value_t::string: {
+      const auto& s = j.template get_ref<const typename J::string_t&>();
+      if (!appendQuoted(out, s)) out += dumpImpl(J(s), -1);
+      return;
+    }
+    case value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : j.template get_ref<const typename J::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        appendCompact(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : j.template get_ref<const typename J::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        if (!appendQuoted(out, key)) out += dumpImpl(J(key), -1);
+        out += ':';
+        appendCompact(out, value);
+      }
+      out += '}';
+      return;
+    }
+    case value_t::number_float:
+    case value_t::binary:
+    case value_t::discarded: break;
+  }
+  out += dumpImpl(j, -1);
+}
+
+template <class J>
+std::string dumpCompact(const J& j) {
+  std::string out;
+  appendCompact(out, j);
+  return out;
 }
 
 // Go's encoding/json scanner (checkValid), state for state, so that errors read as Go's.
@@ -712,8 +847,8 @@ std::string marshalCompact(const J& j) {
 
 void appendGoJSONString(std::string& out, std::string_view s) { appendGoString(out, s); }
 
-std::string dumpJSON(const json& j) { return dumpImpl(j, -1); }
-std::string dumpJSON(const ordered_json& j) { return dumpImpl(j, -1); }
+std::string dumpJSON(const json& j) { return dumpCompact(j); }
+std::string dumpJSON(const ordered_json& j) { return dumpCompact(j); }
 std::string dumpJSONIndent(const json& j, int indent) { return dumpImpl(j, indent); }
 std::string dumpJSONIndent(const ordered_json& j, int indent) { return dumpImpl(j, indent); }
 

@@ -1,7 +1,9 @@
-// Ranges and conditional requests over an open file.
+// Ranges and conditional requests over an open file or bytes in memory.
 #include "base/serve_content.hpp"
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -60,9 +62,11 @@ std::optional<SysTime> headerDate(const Request& r, std::string_view name) {
   return *t;
 }
 
-}  // namespace
+// The body source: at most `want` bytes from `offset` into buf; 0 or less ends the body.
+using ReadAt = std::function<ssize_t(char* buf, size_t want, std::uint64_t offset)>;
 
-void serveFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, SysTime modTime) {
+void serveContent(ResponseWriter& w, const Request& r, const ReadAt& readAt, std::uint64_t size,
+                  SysTime modTime) {
   // HTTP dates hold whole seconds.
   const SysTime mod = std::chrono::floor<std::chrono::seconds>(modTime);
   const bool known = modTime.time_since_epoch().count() > 0;
@@ -108,12 +112,35 @@ void serveFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t
   while (length > 0) {
     if (r.ctx().done()) return;
     const size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, kChunk));
-    const ssize_t n = ::pread(fd, buf.data(), want, static_cast<off_t>(offset));
+    const ssize_t n = readAt(buf.data(), want, offset);
     if (n <= 0) return;  // the file shrank or failed: the short body tells the client
     if (!w.write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);
   }
+}
+
+}  // namespace
+
+void serveFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, SysTime modTime) {
+  serveContent(
+      w, r,
+      [fd](char* buf, size_t want, std::uint64_t offset) {
+        return ::pread(fd, buf, want, static_cast<off_t>(offset));
+      },
+      size, modTime);
+}
+
+void serveBytesContent(ResponseWriter& w, const Request& r, std::string_view data) {
+  serveContent(
+      w, r,
+      [data](char* buf, size_t want, std::uint64_t offset) -> ssize_t {
+        if (offset >= data.size()) return 0;
+        const size_t n = std::min<std::uint64_t>(want, data.size() - offset);
+        std::memcpy(buf, data.data() + offset, n);
+        return static_cast<ssize_t>(n);
+      },
+      data.size(), SysTime{});
 }
 
 }  // namespace kelto::http

@@ -1,8 +1,9 @@
-// Serving an open file as an HTTP body: conditional requests on its modification time and one
+// Serving an open file or bytes in memory as an HTTP body: conditional requests on its modification time and one
 // byte range, streamed from disk in fixed chunks.
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "base/http_server.hpp"
 #include "base/text.hpp"
@@ -15,5 +16,7 @@ namespace kelto::http {
 // ranges are answered with the whole file. Content-Type and other headers are the caller's, set
 // before. The request's context is checked before every chunk.
 void serveFileContent(ResponseWriter& w, const Request& r, int fd, std::uint64_t size, SysTime modTime);
+// The same for bytes in memory, with no modification time (so no conditional answers).
+void serveBytesContent(ResponseWriter& w, const Request& r, std::string_view data);
 
 }  // namespace kelto::http

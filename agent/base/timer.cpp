@@ -1,4 +1,4 @@
-// Timer thread over an ordered map of deadlines.
+// Timer thread over an ordered map of deadlines, and timers that repeat on it.
 #include "base/timer.hpp"
 
 #include <condition_variable>
@@ -20,27 +20,26 @@ struct TimerService::Impl {
   TimerID nextID = 1;
   TimerID running = 0;
   std::thread::id threadID;
-  // When the sleeping thread wakes by itself (min while it is awake): a timer due no earlier
-  // needs no wake-up. A deadline set and cancelled at every call (a request's time-out) then
-  // costs no thread switch.
-  TimePoint wakesAt = TimePoint::min();
+  // When the thread wakes by itself: a timer due no earlier needs no notify. Every turn schedules
+  // and cancels a few timers far ahead; waking the thread for each cost a context switch.
+  TimePoint sleepsUntil = TimePoint::min();
 
   void loop() {
     std::unique_lock lk(mu);
     for (;;) {
       if (byTime.empty()) {
-        wakesAt = TimePoint::max();
+        sleepsUntil = TimePoint::max();
         cv.wait(lk);
-        wakesAt = TimePoint::min();
+        sleepsUntil = TimePoint::min();
         continue;
       }
       auto first = byTime.begin();
       auto now = std::chrono::steady_clock::now();
       if (first->first > now) {
         const TimePoint due = first->first;  // the node may be erased while we wait
-        wakesAt = due;
+        sleepsUntil = due;
         cv.wait_until(lk, due);
-        wakesAt = TimePoint::min();
+        sleepsUntil = TimePoint::min();
         continue;
       }
       TimerID id = first->second;
@@ -77,7 +76,7 @@ TimerService::TimerID TimerService::schedule(TimePoint at, std::function<void()>
   TimerID id = impl_->nextID++;
   auto pos = impl_->byTime.emplace(at, id);
   impl_->pending.emplace(id, std::make_pair(pos, std::move(fn)));
-  if (at < impl_->wakesAt) impl_->cv.notify_one();
+  if (at < impl_->sleepsUntil) impl_->cv.notify_one();
   return id;
 }
 
@@ -95,6 +94,53 @@ bool TimerService::cancel(TimerID id) {
     impl_->doneCv.wait(lk, [&] { return impl_->running != id; });
   }
   return false;
+}
+
+struct RepeatingTimer::State {
+  std::mutex mu;
+  bool stopped = false;
+  TimerService::TimerID timer = 0;
+  std::chrono::nanoseconds every{};
+  std::function<bool()> fn;
+};
+
+void RepeatingTimer::start(std::chrono::nanoseconds every, std::function<bool()> fn) {
+  stop();
+  state_ = std::make_shared<State>();
+  state_->every = every;
+  state_->fn = std::move(fn);
+  std::lock_guard lk(state_->mu);
+  arm(state_);
+}
+
+void RepeatingTimer::stop() {
+  if (!state_) return;
+  TimerService::TimerID id = 0;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->stopped = true;
+    id = state_->timer;
+  }
+  // Waits for a call in progress; that call then sees the stop and arms no other.
+  (void)TimerService::instance().cancel(id);
+  state_.reset();
+}
+
+// Under st->mu.
+void RepeatingTimer::arm(const std::shared_ptr<State>& st) {
+  const auto at = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(st->every);
+  st->timer = TimerService::instance().schedule(at, [weak = std::weak_ptr(st)] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lk(self->mu);
+      if (self->stopped) return;
+    }
+    const bool again = self->fn();
+    std::lock_guard lk(self->mu);
+    if (again && !self->stopped) arm(self);
+  });
 }
 
 }  // namespace kelto

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 namespace kelto {
 
@@ -29,6 +30,26 @@ class TimerService {
   TimerService();
   struct Impl;
   Impl* impl_;
+};
+
+// Calls fn on the timer thread every `every`, the first time one interval after start, until fn
+// returns false or stop() is called. stop() (and the destructor) waits for a call in progress, so
+// after it returns fn neither runs nor is running.
+class RepeatingTimer {
+ public:
+  RepeatingTimer() = default;
+  ~RepeatingTimer() { stop(); }
+  RepeatingTimer(const RepeatingTimer&) = delete;
+  RepeatingTimer& operator=(const RepeatingTimer&) = delete;
+
+  // Replaces a running timer.
+  void start(std::chrono::nanoseconds every, std::function<bool()> fn);
+  void stop();
+
+ private:
+  struct State;
+  static void arm(const std::shared_ptr<State>& st);
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace kelto

@@ -145,13 +145,16 @@ class TLSServerConfig {
 
 namespace {
 
-// Picks "http/1.1" when the client offers it; otherwise no protocol is agreed (HTTP/2 is not
-// served, and a client offering only h2 still gets HTTP/1.1 without ALPN).
+// Picks the first of ours that the client offers; with none in common no protocol is agreed
+// (a client offering only h2 to a server without HTTP/2 still gets HTTP/1.1 without ALPN).
 int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
-  static constexpr unsigned char kOurs[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+               unsigned int inlen, void* arg) {
+  static constexpr unsigned char kHTTP1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static constexpr unsigned char kBoth[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  const bool http2 = arg != nullptr;
   unsigned char* sel = nullptr;
-  if (SSL_select_next_proto(&sel, outlen, kOurs, sizeof kOurs, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&sel, outlen, http2 ? kBoth : kHTTP1, http2 ? sizeof kBoth : sizeof kHTTP1, in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
     return SSL_TLSEXT_ERR_NOACK;
   }
   *out = sel;
@@ -161,7 +164,8 @@ int selectALPN(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 }  // namespace
 
 Result<std::shared_ptr<const TLSServerConfig>> tlsServerConfigFromPEM(std::string_view certPEM,
-                                                                      std::string_view keyPEM) {
+                                                                      std::string_view keyPEM,
+                                                                      TLSServerOptions options) {
   std::vector<X509Ptr> chain;
   std::vector<std::string> skipped;
   for (const PemBlock& b : pemBlocks(certPEM)) {
@@ -233,7 +237,9 @@ Result<std::shared_ptr<const TLSServerConfig>> tlsServerConfigFromPEM(std::strin
       ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // One receive takes whatever has arrived, rather than a record header and then its body.
   SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_alpn_select_cb(ctx, selectALPN, nullptr);
+  // The argument only tells the two offers apart.
+  static int offersHTTP2 = 1;
+  SSL_CTX_set_alpn_select_cb(ctx, selectALPN, options.offerHTTP2 ? &offersHTTP2 : nullptr);
   // Resumption goes through stateless tickets; a server-side cache would hold memory per client.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   if (SSL_CTX_use_certificate(ctx, chain[0].get()) != 1 || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
@@ -246,14 +252,15 @@ Result<std::shared_ptr<const TLSServerConfig>> tlsServerConfigFromPEM(std::strin
 }
 
 Result<std::shared_ptr<const TLSServerConfig>> loadTLSServerConfig(const std::string& certPath,
-                                                                   const std::string& keyPath) {
+                                                                   const std::string& keyPath,
+                                                                   TLSServerOptions options) {
   // A certificate or key file is small; the cap keeps a wrong path (a device, a huge file) cheap.
   constexpr std::uint64_t kMaxPEMBytes = 16 << 20;
   auto cert = readFileLimited(certPath, kMaxPEMBytes);
   if (!cert) return fail(lowerErrnoText(cert.error()));
   auto key = readFileLimited(keyPath, kMaxPEMBytes);
   if (!key) return fail(lowerErrnoText(key.error()));
-  return tlsServerConfigFromPEM(*cert, *key);
+  return tlsServerConfigFromPEM(*cert, *key, options);
 }
 
 namespace {
@@ -286,6 +293,15 @@ class TLSConn final : public Conn {
   void leaveThread() override { OPENSSL_thread_stop(); }
 
   bool hasBuffered() override { return hasPending(); }
+
+  std::string negotiatedProtocol() const override {
+    std::lock_guard lk(mu_);
+    if (!ssl_ || !handshaken_.load(std::memory_order_acquire)) return {};
+    const unsigned char* p = nullptr;
+    unsigned int n = 0;
+    SSL_get0_alpn_selected(ssl_.get(), &p, &n);
+    return p != nullptr ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+  }
 
   Result<size_t> read(std::span<char> buf) override {
     TRY(handshake());
@@ -452,9 +468,9 @@ class TLSConn final : public Conn {
   std::unique_ptr<Conn> inner_;
   const int fd_;
   SslPtr ssl_;  // null when set-up failed
-  // OpenSSL allows one call at a time on a connection; a hijacked one may read and write from
-  // two threads. Never held while waiting.
-  std::mutex mu_;
+  // OpenSSL allows one call at a time on a connection; a hijacked or HTTP/2 one reads and
+  // writes from two threads. Never held while waiting.
+  mutable std::mutex mu_;
   std::atomic<bool> handshaken_{false};
   std::atomic<bool> closed_{false};
   std::optional<Clock::time_point> deadline_;

@@ -27,19 +27,6 @@ std::atomic<std::shared_ptr<const BaseRouteHooks>>& routeHooks() {
   return *hooks;
 }
 
-// Reads at most `limit` bytes of the body (the rest is left unread).
-std::string readBodyPrefix(http::Request& r, size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    size_t want = std::min(sizeof buf, limit - out.size());
-    auto n = r.readSome(std::span<char>(buf, want));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 // The executable's digest, recomputed only when its size or modification time changes.
 struct VersionDigest {
   std::mutex mu;

@@ -217,7 +217,7 @@ struct Config {
   bool turnVerifier = false;
   bool permissionGate = false;
   std::vector<PeerConfig> allowedPeers{};
-  std::vector<std::string> allowedIps{};
+  std::optional<std::vector<std::string>> allowedIps{};  // absent: no list was ever set
   bool remoteAccess = false;
   std::string remoteAccessSince{};
   std::vector<std::string> remoteAccessIps{};

@@ -295,7 +295,7 @@ void visitConfigFields(V&& v) {
   // A file from before the gate existed must not switch a safety check off.
   v("permission_gate", &C::permissionGate, kKeep, kKeepIfMissing);
   v("allowed_peers", &C::allowedPeers, kOmitEmpty, kIfList);
-  v("allowed_ips", &C::allowedIps, kKeep, kIfList);
+  v("allowed_ips", &C::allowedIps, kKeep, kKeepIfMissing);
   v("remote_access", &C::remoteAccess, kOmitEmpty, kAlways);
   v("remote_access_since", &C::remoteAccessSince, kOmitEmpty, kAlways);
   v("remote_access_ips", &C::remoteAccessIps, kOmitEmpty, kAlways);

@@ -2,6 +2,9 @@
 // U+2028/U+2029 escaped, invalid UTF-8 replaced).
 #include "core/json_response.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include <fmt/format.h>
 
 #include "base/json.hpp"
@@ -19,6 +22,26 @@ void writeJSON(http::ResponseWriter& w, int status, std::string body) {
 }
 
 }  // namespace
+
+void plainTextError(http::ResponseWriter& w, int status, std::string_view text) {
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  // Ignored on purpose: the status is already on the wire.
+  (void)w.write(std::string(text) + "\n");
+}
+
+std::string readBodyPrefix(http::Request& r, size_t limit) {
+  std::string out;
+  char buf[4096];
+  while (out.size() < limit) {
+    size_t want = std::min(sizeof buf, limit - out.size());
+    auto n = r.readSome(std::span<char>(buf, want));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
 
 void jsonResponse(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) {
   writeJSON(w, status, marshalGoCompact(value));

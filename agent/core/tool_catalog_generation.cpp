@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <functional>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "base/text.hpp"
@@ -39,13 +42,7 @@ bool catalogueTable(std::string_view word) {
   return std::ranges::any_of(kCatalogueTables, [&](std::string_view t) { return equalFoldASCII(word, t); });
 }
 
-}  // namespace
-
-std::int64_t toolCatalogGeneration() { return gGeneration.load(); }
-
-void bumpToolCatalogGeneration() { gGeneration.fetch_add(1); }
-
-bool changesToolCatalogueInput(std::string_view sql) {
+bool scanForCatalogueWrite(std::string_view sql) {
   if (readOnlySQL(sql)) return false;
   SQLScanner scanner(sql);
   SQLTokenView t;
@@ -53,6 +50,30 @@ bool changesToolCatalogueInput(std::string_view sql) {
     if (!t.quoted && catalogueTable(t.text)) return true;
   }
   return false;
+}
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+}  // namespace
+
+std::int64_t toolCatalogGeneration() { return gGeneration.load(); }
+
+void bumpToolCatalogGeneration() { gGeneration.fetch_add(1); }
+
+bool changesToolCatalogueInput(std::string_view sql) {
+  // Every statement of the process passes here, and a thread runs the same few texts over and
+  // over: the answer for each is kept. Long texts (schema scripts, the odd generated statement)
+  // and a full table are scanned every time.
+  constexpr std::size_t kKeptTexts = 256, kLongestKept = 2048;
+  thread_local std::unordered_map<std::string, bool, TextHash, std::equal_to<>> kept;
+  if (sql.size() > kLongestKept) return scanForCatalogueWrite(sql);
+  if (auto it = kept.find(sql); it != kept.end()) return it->second;
+  const bool writes = scanForCatalogueWrite(sql);
+  if (kept.size() < kKeptTexts) kept.emplace(sql, writes);
+  return writes;
 }
 
 void CatalogueWriteWatch::statement(std::string_view sql, bool inTransaction) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <mutex>
 #include <unordered_set>
 #include <variant>
@@ -172,21 +173,47 @@ bool sameTools(const std::vector<ToolDefinition>& a, const std::vector<ToolDefin
   });
 }
 
+struct UnchangingToolList {
+  std::shared_ptr<const void> owner;
+  const std::vector<ToolDefinition>* tools = nullptr;
+};
+const ContextKey<UnchangingToolList> kUnchangingToolList{"unchanging_tool_list"};
+
 // The "tools" member's text. A turn's model calls repeat the same list, whose entries cost most of
 // a request body to build and write; lists are matched by value, so a changed list is never sent
-// stale, and comparing is far cheaper than writing.
-std::shared_ptr<const std::string> toolsText(const std::vector<ToolDefinition>& tools) {
+// stale, and comparing is far cheaper than writing. Lists their callers marked unchanging (one per
+// conversation's turns) are then known by identity: an owner still alive cannot have let another
+// list take its list's address.
+std::shared_ptr<const std::string> toolsText(const Context& ctx, const std::vector<ToolDefinition>& tools) {
+  struct Known {
+    std::weak_ptr<const void> owner;
+    const std::vector<ToolDefinition>* tools;
+  };
   struct Kept {
     std::vector<ToolDefinition> tools;
     std::shared_ptr<const std::string> text;
+    std::deque<Known> known;  // newest last
   };
   static std::mutex mu;
   static std::vector<Kept> kept;  // most recent first; a few lists (modes, reduced lists) at once
-  constexpr size_t kKept = 4;
+  constexpr size_t kKept = 4, kKnown = 64;
+  const UnchangingToolList* marked = ctx.value(kUnchangingToolList);
+  if (marked != nullptr && marked->tools != &tools) marked = nullptr;
+  auto knownHere = [&](const Kept& k) {
+    return std::ranges::any_of(
+        k.known, [&](const Known& n) { return n.tools == marked->tools && n.owner.lock() == marked->owner; });
+  };
+  auto remember = [&](Kept& k) {
+    k.known.push_back({marked->owner, marked->tools});
+    if (k.known.size() > kKnown) k.known.pop_front();
+  };
   {
     std::lock_guard lk(mu);
     for (size_t i = 0; i < kept.size(); ++i) {
-      if (!sameTools(kept[i].tools, tools)) continue;
+      if (marked == nullptr || !knownHere(kept[i])) {
+        if (!sameTools(kept[i].tools, tools)) continue;
+        if (marked != nullptr) remember(kept[i]);
+      }
       std::rotate(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(i),
                   kept.begin() + static_cast<std::ptrdiff_t>(i) + 1);
       return kept.front().text;
@@ -194,7 +221,8 @@ std::shared_ptr<const std::string> toolsText(const std::vector<ToolDefinition>& 
   }
   auto text = std::make_shared<const std::string>(dumpJSON(toolEntries(tools)));
   std::lock_guard lk(mu);
-  kept.insert(kept.begin(), Kept{tools, text});
+  kept.insert(kept.begin(), Kept{tools, text, {}});
+  if (marked != nullptr) remember(kept.front());
   if (kept.size() > kKept) kept.pop_back();
   return text;
 }
@@ -261,6 +289,7 @@ class ChatAttempt {
   bool compat() const { return mode_ == OpenAIMode::kCompat; }
   bool sendsTools() const { return tools_ != nullptr; }
   Result<ModelResponse> send();
+  std::string bodyText() const;
   Error watchdogFailure(const ModelResponse& resp, const Error& err) const {
     return resp.ctx.done() ? resp.failure(err) : err;
   }
@@ -276,8 +305,22 @@ class ChatAttempt {
   std::shared_ptr<const std::string> tools_;
   bool stream_;
   ModelRetry& retry_;
-  std::string sent_;  // the body bytes of the last request
 };
+
+// The body as sent. Written again where a refusal needs it rather than kept: body_ and tools_ do
+// not change between a send and the reading of its answer.
+std::string ChatAttempt::bodyText() const {
+  std::string text = dumpJSON(body_);
+  if (tools_) {
+    // The writer sorts members and "tools" sorts last: the bytes are those of the whole body.
+    text.pop_back();
+    text.reserve(text.size() + tools_->size() + 10);
+    text += R"(,"tools":)";
+    text += *tools_;
+    text += '}';
+  }
+  return text;
+}
 
 Result<ModelResponse> ChatAttempt::send() {
   http::ClientRequest req;
@@ -286,15 +329,7 @@ Result<ModelResponse> ChatAttempt::send() {
   req.headers.set("Content-Type", "application/json");
   if (!key_.empty()) req.headers.set("Authorization", "Bearer " + key_);
   req.headers.set("Idempotency-Key", retry_.idempotencyKey());
-  sent_ = dumpJSON(body_);
-  if (tools_) {
-    // The writer sorts members and "tools" sorts last: the bytes are those of the whole body.
-    sent_.pop_back();
-    sent_ += R"(,"tools":)";
-    sent_ += *tools_;
-    sent_ += '}';
-  }
-  req.body = sent_;
+  req.body = bodyText();
   // No overall time-out: the watchdog bounds silence instead.
   req.options.connectTimeout = 10s;
   req.options.ipv4Only = true;
@@ -390,7 +425,7 @@ PassResult ChatAttempt::pass() {
   if ((status == 401 || status == 402 || status == 403) && !cfg_->gatewayToken.empty()) {
     if (auto turn = FailoverTurn::take()) {
       KLOG("[failover] openai {} — proxying through Manager", status);
-      auto reply = proxyRefusedRequest("openai", fmt::format("openai_{}", status), sent_);
+      auto reply = proxyRefusedRequest("openai", fmt::format("openai_{}", status), bodyText());
       if (!reply) {
         KLOG("[failover] proxy failed: {}", reply.error());
       } else if (auto answer = decodeAnthropicReply(retry_.context(), *reply)) {
@@ -649,6 +684,11 @@ void setOpenAIFailoverProxyForTesting(AIFailoverProxy proxy) {
 
 // ---- the attempt ----
 
+Context withUnchangingToolList(const Context& ctx, std::shared_ptr<const void> owner,
+                               const std::vector<ToolDefinition>& tools) {
+  return withValue(ctx, kUnchangingToolList, UnchangingToolList{std::move(owner), &tools});
+}
+
 Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::string& model,
                                             const std::string& systemText,
                                             const std::vector<Message>& messages,
@@ -682,7 +722,7 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
   }
   const std::vector<ToolDefinition>& sentTools = *sent;
   std::shared_ptr<const std::string> toolsJSON;
-  if (!sentTools.empty()) toolsJSON = toolsText(sentTools);
+  if (!sentTools.empty()) toolsJSON = toolsText(ctx, sentTools);
 
   std::string level = effectiveEffortCtx(ctx);
   if (auto effort = openAIReasoningEffort(model, level, mode)) {

@@ -46,6 +46,11 @@ enum class OpenAIMode { kOpenAI, kCompat };
                                                    const std::vector<ToolDefinition>& tools, bool stream,
                                                    const ModelStreamCallbacks& callbacks = {});
 
+// Marks `tools` as a list that stays as it is while `owner` lives: the request's "tools" text,
+// kept between calls, is then found by identity instead of by comparing every tool.
+[[nodiscard]] Context withUnchangingToolList(const Context& ctx, std::shared_ptr<const void> owner,
+                                             const std::vector<ToolDefinition>& tools);
+
 // Whether this is the repeat of an attempt that got an empty reply.
 enum class OpenAIAttemptRound { kFirst, kAfterEmptyReply };
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/crypto.hpp"
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/json_response.hpp"
 #include "ops/mfa.hpp"
@@ -148,7 +149,9 @@ class WatchTicker {
     }
     std::uint64_t id = next_++;
     watches_.emplace(id, Watch{std::move(actor), std::move(cancel), std::move(ctx)});
-    cv_.notify_all();
+    // Only a ticker waiting for something to watch needs the news; one waiting for its tick would
+    // wake for nothing, once a request.
+    if (idle_) cv_.notify_all();
     return id;
   }
 
@@ -176,7 +179,9 @@ class WatchTicker {
       {
         std::unique_lock lk(mu_);
         if (watches_.empty()) {
+          idle_ = true;
           cv_.wait(lk, [&] { return !watches_.empty(); });
+          idle_ = false;
           next = std::chrono::steady_clock::now() + kWatchTick;
         }
         // Notifications of new watches must not bring the tick forward.
@@ -207,6 +212,7 @@ class WatchTicker {
   std::unordered_map<std::uint64_t, Watch> watches_;
   std::uint64_t next_ = 1;
   bool started_ = false;
+  bool idle_ = false;  // the thread waits for a watch to be added
 };
 
 WatchTicker& ticker() {
@@ -222,6 +228,8 @@ std::string mfaAPIActor(const http::Request& r) {
 }
 
 void mfaReject(http::ResponseWriter& w, const Error* err) {
+  // The caller sees only that verification is unavailable; the operator needs the reason.
+  if (err) KLOG("[2fa] cannot read the two-factor state: {}", err->text());
   w.header().set("Cache-Control", "no-store");
   nlohmann::ordered_json body;
   body["error"] = err ? "Security verification unavailable" : "2FA required";

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -86,8 +87,9 @@ NetworkAccessState startState(const std::vector<std::string>& list) {
   return s;
 }
 
-// A list counts as set when it holds an entry; the devices of remote access count as one too.
-bool listConfigured(const Config& cfg) { return !cfg.allowedIps.empty() || !cfg.remoteAccessIps.empty(); }
+// A list counts as set once one was stored, even an empty one; the devices of remote access
+// count as one too.
+bool listConfigured(const Config& cfg) { return cfg.allowedIps.has_value() || !cfg.remoteAccessIps.empty(); }
 
 }  // namespace
 
@@ -115,16 +117,22 @@ Result<std::string> canonicalAddr(std::string_view text) {
   if (!range) return failf("not an IP address or CIDR range: {}", cut64(text));
   if (range->prefix == 0) return failf("{} would open the ports to everyone", cut64(text));
   if (range->prefix == range->network.bits()) return range->network.text();
-  return fmt::format("{}/{}", range->network.text(), range->prefix);
+  std::string out = range->network.text();
+  out += '/';
+  out += std::to_string(range->prefix);
+  return out;
 }
 
 Result<std::vector<std::string>> normalizeAllowedIPs(const std::vector<std::string>& list) {
   std::vector<std::string> out;
+  // A set for the duplicates: a search of the list for each entry made 200 entries quadratic.
+  std::unordered_set<std::string> seen;
+  seen.reserve(list.size());
   for (const std::string& entry : list) {
     const std::string_view t = trimSpace(entry);
     if (t.empty()) continue;
     std::string canon = TRY(canonicalAddr(t));
-    if (std::find(out.begin(), out.end(), canon) == out.end()) out.push_back(std::move(canon));
+    if (seen.insert(canon).second) out.push_back(std::move(canon));
   }
   if (out.size() > kMaxAllowedIPs) return failf("too many addresses ({} > {})", out.size(), kMaxAllowedIPs);
   return out;
@@ -279,7 +287,7 @@ NetworkAccessState currentNetworkAccess() {
   auto cfg = config();
   NetworkAccessState s;
   s.configured = listConfigured(*cfg);
-  s.allowedIps = cfg->allowedIps;
+  s.allowedIps = cfg->allowedIps.value_or(std::vector<std::string>{});
   s.standalone = cfg->standalone;
   s.remoteIps = cfg->remoteAccessIps;
   auto [supported, why] = fwSupported();
@@ -321,7 +329,7 @@ void adoptManagedAllowedIPs(const std::vector<std::string>& list) {
     return;
   }
   auto cfg = config();
-  if (listConfigured(*cfg) && sameAddrSet(cfg->allowedIps, *normal)) return;
+  if (cfg->allowedIps && sameAddrSet(*cfg->allowedIps, *normal)) return;
   if (Status saved = updateConfig([&](Config& c) { c.allowedIps = *normal; }); !saved) {
     KLOG("[network-access] save config: {}", saved.error().text());
   }
@@ -333,7 +341,8 @@ void startupNetworkAccess(const Context&) {
   auto cfg = config();
   if (!listConfigured(*cfg)) return;
   if (!fwSupported().first) return;
-  (void)applyNetworkAccess(cfg->allowedIps);  // the outcome is logged by the application
+  // The outcome is logged by the application.
+  (void)applyNetworkAccess(cfg->allowedIps.value_or(std::vector<std::string>{}));
 }
 
 void handleNetworkAccess(http::ResponseWriter& w, http::Request& r) {

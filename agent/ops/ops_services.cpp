@@ -20,10 +20,6 @@ bool standaloneBlockedPath(std::string_view path) {
   return path == "/sync" || path == "/inject" || path == "/restore-history";
 }
 
-void remoteAccessCloudEngineLoop(const Context&) {}
-
-void handleRemoteAccess(http::ResponseWriter& w, http::Request&) { respondNotAvailable(w, "remote access"); }
-
 void runServiceSubcommand(const std::vector<std::string>& args) {
   const int status = serviceCommand(args, stdout, stderr);
   std::fflush(nullptr);

@@ -28,7 +28,7 @@ void installStandaloneGuard();
 // The manager-driven paths refused in standalone mode ("/sync", "/inject", "/restore-history").
 bool standaloneBlockedPath(std::string_view path);
 
-// Tries to switch to the cloud engine while remote access wants it.
+// Tries to switch to the cloud engine while remote access wants it (remote_access.hpp).
 void remoteAccessCloudEngineLoop(const Context& ctx);
 // Daily self-update check in standalone mode.
 void standaloneAutoUpdateLoop(const Context& ctx);
@@ -37,6 +37,8 @@ void handleNetworkAccess(http::ResponseWriter& w, http::Request& r);
 // The manager's allowed-address list from a check-in or a push: applied in the background when
 // its set differs from the stored one.
 void adoptManagedAllowedIPs(const std::vector<std::string>& list);
+// The cloud's /remote-access (also the tunnel's "remote-access" method): status, enable,
+// enable_public, disable, ips and credentials.
 void handleRemoteAccess(http::ResponseWriter& w, http::Request& r);
 
 // Registers the agent-lock routes, each wrapped by `wrap` (the access wrapper).

@@ -135,22 +135,38 @@ struct GuardState {
   }
 };
 
+// Refuses a request to a blocked host unless it is one a standalone agent still sends there.
+Status judge(GuardState& state, const http::ClientRequest& request, std::string_view url) {
+  const auto target = parseTarget(url);
+  // What cannot be parsed here names no host curl could reach either.
+  if (!target || !state.blocks(target->host) || passesToManager(request, target->path)) return {};
+  if (state.firstTime(request.method + " " + target->path)) {
+    KLOG("[standalone] blocked {} {}://{}{} — manager traffic is disabled", request.method, target->scheme,
+         target->authority, target->path);
+  }
+  return fail(std::string(kRefused));
+}
+
 class StandaloneTransport final : public http::WrappingTransport {
  public:
   StandaloneTransport(std::shared_ptr<http::Transport> next, std::shared_ptr<GuardState> state)
       : next_(std::move(next)), state_(std::move(state)) {}
 
   Result<http::ClientResponse> roundTrip(const Context& ctx, http::ClientRequest request) override {
-    const auto target = parseTarget(request.url);
-    // What cannot be parsed here names no host curl could reach either.
-    if (!target || !state_->blocks(target->host) || passesToManager(request, target->path)) {
-      return next_->roundTrip(ctx, std::move(request));
+    TRY(judge(*state_, request, request.url));
+    if (request.options.followRedirects) {
+      // Each hop a redirect leads to is judged as a request of its own, before it is sent.
+      auto prior = std::move(request.options.checkRedirect);
+      request.options.checkRedirect = [state = state_, method = request.method, headers = request.headers,
+                                       prior = std::move(prior)](std::string_view url) -> Status {
+        http::ClientRequest hop;
+        hop.method = method;
+        hop.headers = headers;
+        TRY(judge(*state, hop, url));
+        return prior ? prior(url) : Status{};
+      };
     }
-    if (state_->firstTime(request.method + " " + target->path)) {
-      KLOG("[standalone] blocked {} {}://{}{} — manager traffic is disabled", request.method, target->scheme,
-           target->authority, target->path);
-    }
-    return fail(std::string(kRefused));
+    return next_->roundTrip(ctx, std::move(request));
   }
 
   std::shared_ptr<http::Transport> inner() const override { return next_; }
@@ -237,10 +253,15 @@ void standaloneAutoUpdateLoop(const Context& ctx, const AutoUpdateLoopDeps& deps
   auto jitter = deps.jitter ? deps.jitter : randomSeconds;
   auto check = deps.check ? deps.check : checkAndApplyUpdate;
   const std::string base = updateBase();
+  // KELTO_UPDATE_TIME_SCALE shortens the waits for black-box tests.
+  const double scale = envTimeScale("KELTO_UPDATE_TIME_SCALE");
+  auto scaled = [scale](std::chrono::seconds d) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(d) * scale);
+  };
   KLOG("[auto-update] daily check enabled — {}/binary-dir (first check in a few minutes)", base);
-  if (!clock.sleep(ctx, 180s + jitter(119))) return;
+  if (!clock.sleep(ctx, scaled(180s + jitter(119)))) return;
   while (!check(ctx, base)) {
-    if (!clock.sleep(ctx, 86400s + jitter(3599))) return;
+    if (!clock.sleep(ctx, scaled(86400s + jitter(3599)))) return;
   }
 }
 

@@ -1,5 +1,5 @@
-// Serving the agent's one handler on its listener set: plain HTTP, or HTTPS with plain requests on
-// the same port (and on port 80) redirected.
+// Serving the agent's one handler on its listener set: plain HTTP, or HTTPS (HTTP/2 or HTTP/1.1 as
+// the client's ALPN picks) with plain requests on the same port (and on port 80) redirected.
 #include <arpa/inet.h>
 #include <condition_variable>
 #include <mutex>
@@ -112,7 +112,7 @@ Status serveWebUI(const Context& ctx, const std::string& /*address*/, http::Hand
         return failWrap("self-signed certificate", made.error());
       }
     }
-    auto tls = http::loadTLSServerConfig(paths.cert, paths.key);
+    auto tls = http::loadTLSServerConfig(paths.cert, paths.key, {.offerHTTP2 = true});
     if (!tls) {
       finish();
       return failWrap(fmt::format("load TLS certificate ({})", paths.cert), tls.error());

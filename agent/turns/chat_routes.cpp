@@ -29,7 +29,7 @@ struct ChatRequest {
 // never read. The object's end is found by a scan that tracks strings, so the parse runs once.
 Result<std::string> readFirstObject(http::Request& r) {
   std::string body;
-  std::array<char, 64 * 1024> buf{};
+  std::array<char, 64 * 1024> buf;  // filled by each read before it is looked at; not cleared for nothing
   std::size_t scanned = 0;
   int depth = 0;
   bool started = false, inString = false, escaped = false;

@@ -9,8 +9,8 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "base/sync.hpp"
 #include "base/text.hpp"
+#include "base/timer.hpp"
 #include "core/config.hpp"
 #include "core/store.hpp"
 #include "models/anthropic_client.hpp"
@@ -29,12 +29,12 @@
 #include "turns/inject_mailbox.hpp"
 #include "turns/internal/turn_threads.hpp"
 #include "turns/loop_compaction.hpp"
-#include "turns/supervised_actions.hpp"
 #include "turns/message_queue.hpp"
 #include "turns/model_history.hpp"
 #include "turns/permission_gate.hpp"
 #include "turns/reply_checks.hpp"
 #include "turns/runtime_context.hpp"
+#include "turns/supervised_actions.hpp"
 #include "turns/token_estimates.hpp"
 #include "turns/tool_audit.hpp"
 #include "turns/tool_rounds.hpp"
@@ -108,31 +108,19 @@ constexpr std::string_view kBrowserNudge =
     "Never describe a browser action as done without a tool result.";
 
 // Bare keep-alive comments while a call that streams nothing to the client runs, so that
-// proxies between the agent and the browser keep the connection.
+// proxies between the agent and the browser keep the connection. On the timer thread: a thread
+// of its own cost a wake to start and two to stop at every model call.
 class CallKeepalive {
  public:
-  explicit CallKeepalive(std::shared_ptr<TurnStream> stream) : state_(std::make_shared<State>()) {
-    state_->running.add();
-    // The thread holds the state, so its last touch of it may come after the destructor.
-    runOnTurnThread([state = state_, stream = std::move(stream)] {
-      const Context bg = Context::background();
-      while (!state->stop.waitFor(bg, kCallKeepaliveEvery)) stream->bareKeepalive();
-      state->running.done();
+  explicit CallKeepalive(std::shared_ptr<TurnStream> stream) {
+    timer_.start(kCallKeepaliveEvery, [stream = std::move(stream)] {
+      stream->bareKeepalive();
+      return true;
     });
-  }
-  CallKeepalive(const CallKeepalive&) = delete;
-  CallKeepalive& operator=(const CallKeepalive&) = delete;
-  ~CallKeepalive() {
-    state_->stop.notify();
-    (void)state_->running.wait(Context::background());  // the background context never ends
   }
 
  private:
-  struct State {
-    Notifier stop;
-    WaitGroup running;
-  };
-  std::shared_ptr<State> state_;
+  RepeatingTimer timer_;
 };
 
 std::string trimmedInPlace(std::string s) {
@@ -341,7 +329,10 @@ class ModelRounds {
       response = callManagedGateway(callCtx, route.name, system_, sent, *offered);
     } else if (route.openAIStyle) {
       CallKeepalive keepalive(in_.stream);
-      response = callOpenAI(hooked, route.name, system_, sent, *offered, true, callbacks);
+      // The turn's tool list does not change while the turn holds it.
+      const Context withList =
+          offered == &tools() ? withUnchangingToolList(hooked, toolList_, tools()) : hooked;
+      response = callOpenAI(withList, route.name, system_, sent, *offered, true, callbacks);
     } else {
       response = callAnthropic(hooked, system_, sent, *offered, true, callbacks);
     }

@@ -466,14 +466,6 @@ void runJob(const JobInput& in) {
   if (pendingRowChanged(ready)) pushAnswer(*in.db, in.key, in.id, spoken->spokenText);
 }
 
-std::string settingsJSON(const ShortVoiceConfig& s) {
-  OJson j;
-  j["voice_id"] = s.voiceID;
-  j["speed"] = s.speed;
-  j["style"] = s.style;
-  return marshalGoCompact(j);
-}
-
 }  // namespace
 
 void runShortVoice(std::shared_ptr<Database> db, const std::string& key, std::int64_t id) {
@@ -522,7 +514,7 @@ std::int64_t startShortVoice(const std::string& key, const std::string& agentCon
       db->exec(Context::background(),
                "UPDATE conversations SET voice_status='pending',voice_request=?,voice_settings=? WHERE "
                "id=? AND voice_status=''",
-               dbArgs(*body, settingsJSON(shortVoiceConfig()), id));
+               dbArgs(*body, shortVoiceSettingsJSON(shortVoiceConfig()), id));
   if (!marked) return 0;
   if (marked->rowsAffected == 1) runShortVoice(db, key, id);
   return id;
@@ -531,14 +523,14 @@ std::int64_t startShortVoice(const std::string& key, const std::string& agentCon
 Status retryShortVoice(const std::string& key, std::int64_t id) {
   auto db = agentDB();
   if (!db) return fail("Storage unavailable");
-  if (shortVoiceJobRunning(id)) return fail("Voice preparation is already running");
+  if (shortVoiceJobRunning(id)) return fail("Voice preparation is still finishing; try again shortly");
   auto moved =
       TRY(db->exec(Context::background(),
                    "UPDATE conversations SET voice_status='pending',voice_error='',voice_settings=? WHERE "
                    "id=? AND session_key=? AND voice_status='failed' AND (voice_request<>'' OR "
                    "voice_payload<>'')",
-                   dbArgs(settingsJSON(shortVoiceConfig()), id, key)));
-  if (moved.rowsAffected != 1) return fail("Nothing to retry");
+                   dbArgs(shortVoiceSettingsJSON(shortVoiceConfig()), id, key)));
+  if (moved.rowsAffected != 1) return fail("Voice message is not available to retry");
   runShortVoice(db, key, id);
   return {};
 }

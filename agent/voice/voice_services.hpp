@@ -6,8 +6,7 @@
 
 namespace kelto {
 
-// Each wrapped by `wrap` (the web UI sign-in wrapper). The follow-up suggestion, push and live
-// voice routes are built; the others answer 501 until their features exist.
+// Each wrapped by `wrap` (the web UI sign-in wrapper).
 void registerVoiceWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
 }  // namespace kelto

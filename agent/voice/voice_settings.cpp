@@ -3,34 +3,17 @@
 
 #include <mutex>
 
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "cli_engines/engine_labels.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "models/provider_identity.hpp"
 #include "voice/demo_voice.hpp"
+#include "voice/dictation.hpp"
 
 namespace kelto {
 namespace {
-
-struct DictationTarget {
-  std::string base;
-  std::string key;
-};
-
-// The speech base and key dictation would use now; both empty without a provider.
-DictationTarget dictationTarget(const Config& cfg) {
-  if (cfg.dictationProvider == "plimbo") {
-    std::string key = uiProvider(cfg) == "plimbo" ? std::string(trimSpace(cfg.openaiCompatKey)) : "";
-    return {plimboSpeechBase(), key};
-  }
-  if (cfg.dictationProvider == "elevenlabs") {
-    std::string base(trimBaseURL(cfg.dictationBaseURL));
-    if (base.empty()) base = kElevenLabsDefaultBase;
-    return {base, std::string(trimSpace(cfg.dictationKey))};
-  }
-  return {};
-}
 
 bool validVoiceID(std::string_view id) {
   if (id.empty() || id.size() > 100) return false;
@@ -73,6 +56,14 @@ ShortVoiceConfig shortVoiceConfig() {
   if (out.speed == 0) out.speed = 1;
   if (out.style.empty()) out.style = "natural";
   return out;
+}
+
+std::string shortVoiceSettingsJSON(const ShortVoiceConfig& s) {
+  nlohmann::ordered_json j;
+  j["voice_id"] = s.voiceID;
+  j["speed"] = s.speed;
+  j["style"] = s.style;
+  return marshalGoCompact(j);
 }
 
 Status validateShortVoice(const ShortVoiceConfig& s, bool voiceRequired) {

@@ -28,6 +28,8 @@ inline constexpr std::string_view kDefaultShortVoiceID = "JBFqnCBsd6RMkjVDRZzb";
 // The effective short-voice settings: an empty voice id is the default voice, a speed of 0 is 1,
 // an empty style "natural".
 [[nodiscard]] ShortVoiceConfig shortVoiceConfig();
+// The settings as JSON: voice_id, speed, style, in that order.
+[[nodiscard]] std::string shortVoiceSettingsJSON(const ShortVoiceConfig& settings);
 // The checks of a short-voice setting, first failure wins: the voice id (when required or given),
 // the speed (0.7 to 1.2), the style (natural, steady or expressive).
 [[nodiscard]] Status validateShortVoice(const ShortVoiceConfig& settings, bool voiceRequired);

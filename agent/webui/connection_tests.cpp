@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "models/key_probe.hpp"
 #include "models/model_probes.hpp"
 #include "models/provider_identity.hpp"
+#include "voice/dictation.hpp"
 
 namespace kelto {
 namespace {
@@ -29,17 +29,6 @@ using json = nlohmann::json;
 
 constexpr size_t kTestBodyLimit = 65536;
 constexpr size_t kAnthropicModelCap = 100;
-constexpr std::string_view kDictationUnavailable = "dictation is not available in this build yet";
-
-struct DictationSlot {
-  std::mutex mu;
-  DictationTester tester;
-};
-
-DictationSlot& dictationSlot() {
-  static auto* s = new DictationSlot();
-  return *s;
-}
 
 // The member named key: the exact name first, then regardless of case.
 const json* memberFold(const json& obj, std::string_view key) {
@@ -219,16 +208,7 @@ void testParlowickBot(OJson& out, const ConnectionTestRequest& req, const Config
 }
 
 void testDictationKey(OJson& out, const ConnectionTestRequest& req) {
-  DictationTester tester;
-  {
-    std::lock_guard lk(dictationSlot().mu);
-    tester = dictationSlot().tester;
-  }
-  if (!tester) {
-    out["error"] = kDictationUnavailable;
-    return;
-  }
-  auto base = tester(req.provider, trimSpace(req.key), req.url);
+  auto base = testDictation(req.provider, trimSpace(req.key), req.url);
   if (!base) {
     out["error"] = base.error().text();
     return;
@@ -238,11 +218,6 @@ void testDictationKey(OJson& out, const ConnectionTestRequest& req) {
 }
 
 }  // namespace
-
-void setDictationTester(DictationTester tester) {
-  std::lock_guard lk(dictationSlot().mu);
-  dictationSlot().tester = std::move(tester);
-}
 
 OJson runConnectionTest(const ConnectionTestRequest& req) {
   OJson out{{"ok", false}};

@@ -2,7 +2,6 @@
 // with the values typed in the form, stored values standing in for empty fields.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,12 +23,6 @@ struct ConnectionTestRequest {
   std::string provider{};
   std::optional<bool> insecure{};
 };
-
-// The speech service base a dictation key test used, or why it failed.
-using DictationTester =
-    std::function<Result<std::string>(std::string_view provider, std::string_view key, std::string_view url)>;
-// Installed by the dictation feature; an empty one puts the "not available" answer back.
-void setDictationTester(DictationTester tester);
 
 // The answer of one test: always an object starting with ok.
 [[nodiscard]] nlohmann::ordered_json runConnectionTest(const ConnectionTestRequest& req);

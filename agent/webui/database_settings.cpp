@@ -1,12 +1,13 @@
+// /ui/api/database: the saved and active back end, connection tests, saves and the queued move.
 #include "webui/database_settings.hpp"
 
 #include <chrono>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <re2/re2.h>
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -276,10 +277,10 @@ void serveTestOrSave(http::ResponseWriter& w, http::Request& r, const Post& p,
 std::string redactConnectionText(std::string_view text, std::string_view password) {
   std::string out(text);
   if (!password.empty()) out = replaceAll(out, password, "[redacted]");
-  static const std::regex kKeyValue(R"((password\s*=\s*)('(?:[^'\\]|\\.)*'|[^\s&'"]+))", std::regex::icase);
-  static const std::regex kUserInfo(R"(([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s@]*@)");
-  out = std::regex_replace(out, kKeyValue, "$1[redacted]");
-  out = std::regex_replace(out, kUserInfo, "$1[redacted]@");
+  static const RE2 kKeyValue(R"((?i)(password\s*=\s*)('(?:[^'\\]|\\.)*'|[^\s&'"]+))");
+  static const RE2 kUserInfo(R"(([a-zA-Z][a-zA-Z0-9+.-]*://)[^/\s@]*@)");
+  RE2::GlobalReplace(&out, kKeyValue, "\\1[redacted]");
+  RE2::GlobalReplace(&out, kUserInfo, "\\1[redacted]@");
   return out;
 }
 

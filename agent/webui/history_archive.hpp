@@ -59,12 +59,14 @@ void pruneCompactionArchive();
 // Expires archived history at start and then every 24 hours, until ctx ends.
 void archiveRetentionLoop(const Context& ctx);
 
+// Lower-cased rune by rune; an invalid byte becomes U+FFFD, so the length may change.
+[[nodiscard]] std::string lowerText(std::string_view s);
 // An excerpt of the text around the first case-insensitive match of the query, on one line.
 [[nodiscard]] std::string snippetAround(std::string_view text, std::string_view query);
 
 // /ui/api/search: GET searches or reports statistics, POST {"action":"purge"} empties the archive.
 void uiHandleSearch(http::ResponseWriter& w, http::Request& r);
-// Registers /ui/api/search behind the web UI's sign-in wrapper.
+// Registers /ui/api/search and its AI search, /ui/api/search/smart, behind the web UI's sign-in wrapper.
 void registerArchiveWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap);
 
 }  // namespace kelto

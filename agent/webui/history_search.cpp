@@ -13,6 +13,7 @@
 #include "core/json_response.hpp"
 #include "projects/project_store.hpp"
 #include "webui/history_archive.hpp"
+#include "webui/smart_search.hpp"
 #include "webui/webui_guard.hpp"
 #include "webui/webui_schema.hpp"
 
@@ -27,18 +28,6 @@ constexpr std::int64_t kMaxLimit = 200;
 constexpr size_t kHitTextRunes = 4000;
 constexpr int kRunesBefore = 90;
 constexpr int kRunesAfter = 130;
-
-// Lower-cased rune by rune; an invalid byte becomes U+FFFD, so the length may change.
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    DecodedRune d = decodeRune(s, i);
-    appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
-    i += d.size;
-  }
-  return out;
-}
 
 bool continuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -58,18 +47,6 @@ std::string cutHitText(const std::string& content) {
   if (content.size() <= kHitTextRunes) return content;  // bytes bound runes
   std::string cut = truncateRunes(content, kHitTextRunes);
   return cut.size() == content.size() ? content : cut + "…";
-}
-
-// The first bytes of the body, as a limited reader hands them to a decoder.
-std::string readBodyPrefix(http::Request& r, size_t limit) {
-  std::string out;
-  char buf[4096];
-  while (out.size() < limit) {
-    auto n = r.readSome(std::span<char>(buf, std::min(sizeof buf, limit - out.size())));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
 }
 
 void handlePurge(http::ResponseWriter& w, http::Request& r) {
@@ -212,6 +189,17 @@ void handleSearch(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
+std::string lowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    DecodedRune d = decodeRune(s, i);
+    appendRune(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+    i += d.size;
+  }
+  return out;
+}
+
 std::string snippetAround(std::string_view text, std::string_view query) {
   size_t pos = lowerText(text).find(lowerText(query));
   if (pos == std::string::npos) pos = 0;
@@ -247,6 +235,7 @@ void uiHandleSearch(http::ResponseWriter& w, http::Request& r) {
 
 void registerArchiveWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/search", wrap(uiHandleSearch));
+  mux.handle("/ui/api/search/smart", wrap(uiHandleSmartSearch));
 }
 
 }  // namespace kelto

@@ -29,6 +29,7 @@
 #include "models/provider_identity.hpp"
 #include "ops/listeners.hpp"
 #include "projects/project_services.hpp"
+#include "voice/dictation.hpp"
 
 namespace kelto {
 namespace {
@@ -44,7 +45,6 @@ constexpr std::string_view kDeletionCookie = "zkui=; Path=/; Max-Age=0";
 constexpr size_t kTokenBytes = 24;
 constexpr size_t kLoginBodyLimit = 4096;
 constexpr auto kFailedLoginPause = 600ms;
-constexpr std::string_view kPasswordAlphabet = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
 
 std::atomic<const Clock*> gClockForTesting{nullptr};
 
@@ -297,9 +297,6 @@ LoginBody readLoginBody(http::Request& r) {
   return out;
 }
 
-// Voice dictation is not in this build yet.
-bool dictationEnabled() { return false; }
-
 }  // namespace
 
 std::string clientAddress(std::string_view remote) {
@@ -496,16 +493,6 @@ std::string mfaWebActor(const http::Request& r) {
   auto cookie = uiSessionCookie(r);
   if (!cookie) return "";
   return "web:" + uiSessionKey(*cookie);
-}
-
-std::string randomPassword(int n) {
-  if (n <= 0) return "";
-  std::vector<uint8_t> bytes(static_cast<size_t>(n));
-  randomBytes(bytes);
-  std::string out;
-  out.reserve(bytes.size());
-  for (uint8_t b : bytes) out += kPasswordAlphabet[b % kPasswordAlphabet.size()];
-  return out;
 }
 
 std::vector<std::string> webuiURLs() { return listenerURLs(); }

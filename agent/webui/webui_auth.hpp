@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/crypto.hpp"  // randomPassword
 #include "base/http_server.hpp"
 
 namespace kelto {
@@ -43,7 +44,6 @@ void uiHandleMe(http::ResponseWriter& w, http::Request& r);
 // The two-factor actor of a web caller: "web:" and the key of its cookie; "" without one.
 [[nodiscard]] std::string mfaWebActor(const http::Request& r);
 
-[[nodiscard]] std::string randomPassword(int n);
 // The web UI addresses of the listeners that listen; none until the listener set exists.
 [[nodiscard]] std::vector<std::string> webuiURLs();
 

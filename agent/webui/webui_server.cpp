@@ -236,7 +236,7 @@ static bool sentWithoutPreflight(std::string_view method) {
 // restart, which reads no body (the service command posts it bare); the same-origin rule still
 // holds for them.
 static bool checksOwnContentType(std::string_view path) {
-  return path == "/ui/api/session-files" || path == "/ui/api/restart";
+  return path == "/ui/api/session-files" || path == "/ui/api/dictation" || path == "/ui/api/restart";
 }
 
 // The write guard: same origin, and JSON for what a page elsewhere sends without a preflight

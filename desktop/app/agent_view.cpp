@@ -123,6 +123,25 @@ void WebViewCookieStore::add(const std::vector<AgentCookie>& cookies, std::funct
   }
 }
 
+void WebViewCookieStore::all(std::function<void(std::vector<AgentCookie>)> done) {
+  WebKitCookieManager* manager = webkit_network_session_get_cookie_manager(agentNetworkSession());
+  webkit_cookie_manager_get_all_cookies(
+      manager, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::vector<AgentCookie>)>> done(
+            static_cast<std::function<void(std::vector<AgentCookie>)>*>(data));
+        GError* err = nullptr;
+        // A store that cannot be read holds no sign-in for this poll.
+        GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &err);
+        g_clear_error(&err);
+        std::vector<AgentCookie> out;
+        for (GList* l = list; l != nullptr; l = l->next) out.push_back(agentCookie(static_cast<SoupCookie*>(l->data)));
+        g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+        (*done)(std::move(out));
+      },
+      new std::function<void(std::vector<AgentCookie>)>(std::move(done)));
+}
+
 AgentView::AgentView() : alive_(std::make_shared<AgentView*>(this)) { build(); }
 
 AgentView::~AgentView() {
@@ -311,28 +330,42 @@ void AgentView::rebuildAgentMenu() {
   rebuildingMenu_ = false;
 }
 
-void AgentView::setUpdate(AppUpdater::Phase phase) {
-  using P = AppUpdater::Phase;
-  switch (phase) {
-    case P::kIdle:
-    case P::kChecking:
-    case P::kUpToDate:
+void AgentView::setUpdate(const UpdatePhase& phase) {
+  using K = UpdatePhase::Kind;
+  static const bool styled = [] {
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "button.kelto-update { color: #4f46e5; } button.kelto-update-failed { color: #dc2626; }", -1);
+    gtk_style_context_add_provider_for_display(gdk_display_get_default(), GTK_STYLE_PROVIDER(css),
+                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+    return true;
+  }();
+  (void)styled;
+  gtk_widget_remove_css_class(updateBtn_, "kelto-update");
+  gtk_widget_remove_css_class(updateBtn_, "kelto-update-failed");
+  std::string text;
+  bool enabled = true;
+  switch (phase.kind) {
+    case K::kIdle:
+    case K::kChecking:
+    case K::kUpToDate:
       gtk_widget_set_visible(updateBtn_, FALSE);
-      gtk_widget_set_sensitive(updateBtn_, TRUE);
+      presentUpdateButton(hostWindow(), "", false);
       return;
-    case P::kFailed:
-      gtk_button_set_label(GTK_BUTTON(updateBtn_), "Update failed — retry");
-      gtk_widget_set_sensitive(updateBtn_, TRUE);
-      break;
-    case P::kAvailable:
-      gtk_button_set_label(GTK_BUTTON(updateBtn_), "⬆ Update available");
-      gtk_widget_set_sensitive(updateBtn_, TRUE);
+    case K::kFailed:
+      text = "Update failed — retry";
+      gtk_widget_add_css_class(updateBtn_, "kelto-update-failed");
       break;
     default:
-      gtk_widget_set_sensitive(updateBtn_, FALSE);
+      text = "⬆ " + AppUpdater::describe(phase);
+      enabled = phase.kind == K::kAvailable;
+      gtk_widget_add_css_class(updateBtn_, "kelto-update");
       break;
   }
+  gtk_button_set_label(GTK_BUTTON(updateBtn_), text.c_str());
+  gtk_widget_set_sensitive(updateBtn_, enabled);
   gtk_widget_set_visible(updateBtn_, TRUE);
+  presentUpdateButton(hostWindow(), text, enabled);
 }
 
 void AgentView::setBridge(bool connected) {

@@ -14,7 +14,7 @@
 #include "desktop/app/appearance.hpp"
 #include "desktop/app/file_drag_bridge.hpp"
 #include "desktop/app/find_bar.hpp"
-#include "desktop/app/stand_ins.hpp"
+#include "desktop/core/app_updater.hpp"
 #include "desktop/core/agent_trust.hpp"
 #include "desktop/core/web_view_rules.hpp"
 #include "desktop/core/local_agent/cookie_store.hpp"
@@ -50,7 +50,7 @@ class AgentView {
   void refreshZoomControl();
   // The page's zoom one step in (1), out (-1) or back to actual size (0), stored as agentZoom.
   void zoomStep(int step) { zoomTap(step > 0 ? 2 : step < 0 ? 0 : 1); }
-  void setUpdate(AppUpdater::Phase phase);
+  void setUpdate(const UpdatePhase& phase);
   void setBridge(bool connected);
   void stopLoading();
   FindBar& findBar() { return *findBar_; }
@@ -124,6 +124,7 @@ WebKitNetworkSession* agentNetworkSession();
 class WebViewCookieStore : public CookieStore {
  public:
   void add(const std::vector<AgentCookie>& cookies, std::function<void()> done) override;
+  void all(std::function<void(std::vector<AgentCookie>)> done) override;
 };
 
 }  // namespace keltomac

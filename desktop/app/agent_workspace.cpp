@@ -3,10 +3,12 @@
 #include "desktop/app/agent_workspace.hpp"
 
 #include "desktop/app/presenter.hpp"
+#include "desktop/app/settings_window.hpp"
 #include "desktop/app/window_place.hpp"
 #include "desktop/core/app_log.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/local_agent/local_agent.hpp"
+#include "desktop/core/loopback_address.hpp"
 #include "desktop/core/window_logic.hpp"
 
 namespace keltomac {
@@ -50,7 +52,7 @@ void AgentWorkspace::build(GtkApplication* app) {
   };
   agentVC_->onSettings = [weak] {
     auto ws = weak.lock();
-    SettingsWindow::show(ws ? GTK_WIDGET(ws->window_) : nullptr);
+    SettingsWindow::show();
   };
   agentVC_->onToggleBrowser = [weak] {
     if (auto ws = weak.lock()) {
@@ -136,7 +138,27 @@ void AgentWorkspace::build(GtkApplication* app) {
     if (!gtk_window_is_active(ws->window_)) gtk_window_present(ws->window_);
     return static_cast<bool>(gtk_widget_get_visible(ws->browserVC_->widget()));
   };
-  bridge_ = std::make_unique<BrowserBridge>(baseAddress(agent_.url), Settings::bridgeClientID());
+  // The bridge reads the sign-in from the agent views' cookies; jobs of an agent that is not this
+  // computer's own may not open this computer's pages.
+  BrowserBridge::Options bridgeOptions;
+  bridgeOptions.server = server_.get();
+  bridgeOptions.agentBase = baseAddress(agent_.url);
+  bridgeOptions.cookies = std::make_shared<WebViewCookieStore>();
+  bridgeOptions.clientID = Settings::bridgeClientID();
+  auto remote = [weak] {
+    auto ws = weak.lock();
+    return !ws || !isLocalAgent(ws->agent_);
+  };
+  bridgeOptions.remoteAgent = remote;
+  bridge_ = BrowserBridge::create(std::move(bridgeOptions));
+  // The tabs' own guard is for an agent on another computer: one on this computer reaches its
+  // services without a browser.
+  browserVC_->remoteAgent = [weak] {
+    auto ws = weak.lock();
+    if (!ws) return true;
+    auto parts = parseURL(ws->agent_.url);
+    return !isLocalAgent(ws->agent_) && !(parts && isLoopbackAddress(parts->host));
+  };
   bridge_->onState = [weak](bool connected) {
     if (auto ws = weak.lock()) {
       ws->bridgeUp_ = connected;

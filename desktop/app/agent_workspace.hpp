@@ -13,8 +13,8 @@
 #include "desktop/app/agent_view.hpp"
 #include "desktop/app/browser_pane.hpp"
 #include "desktop/app/pane_control.hpp"
-#include "desktop/app/stand_ins.hpp"
 #include "desktop/core/agent_session.hpp"
+#include "desktop/core/browser_bridge.hpp"
 #include "desktop/core/control_server.hpp"
 #include "desktop/core/settings.hpp"
 
@@ -67,7 +67,7 @@ class AgentWorkspace : public std::enable_shared_from_this<AgentWorkspace> {
   std::unique_ptr<BrowserPane> browserVC_;
   std::unique_ptr<PaneControl> paneControl_;
   std::unique_ptr<ControlServer> server_;
-  std::unique_ptr<BrowserBridge> bridge_;
+  std::shared_ptr<BrowserBridge> bridge_;
   bool bridgeUp_ = false;
   std::shared_ptr<AgentRequest> healthTask_;
   bool isClosed_ = false;

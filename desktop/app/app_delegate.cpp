@@ -6,8 +6,11 @@
 #include "base/crypto.hpp"
 #include "desktop/app/appearance.hpp"
 #include "desktop/app/presenter.hpp"
-#include "desktop/app/stand_ins.hpp"
+#include "desktop/app/settings_window.hpp"
 #include "desktop/core/app_log.hpp"
+#include "desktop/core/chrome_connection.hpp"
+#include "desktop/core/main_loop.hpp"
+#include "desktop/core/app_updater.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/places.hpp"
 #include "desktop/core/window_logic.hpp"
@@ -210,6 +213,8 @@ void AppDelegate::localAgentState(const LocalAgent::State& state) {
 }
 
 void AppDelegate::localAgentReady() {
+  // The Chrome connection paused at the last quit comes back with the agent.
+  ChromeConnection::shared().perform("resume");
   ensureLocalEntry();
   for (auto& ws : localWorkspaces()) ws->loadActiveAgent();
   if (auto setup = std::move(setupWC_)) setup->close();
@@ -225,7 +230,27 @@ void AppDelegate::localAgentReady() {
         },
         new std::weak_ptr<AppDelegate>(weak_from_this()),
         [](gpointer data) { delete static_cast<std::weak_ptr<AppDelegate>*>(data); });
+  } else {
+    runOnMainLoop<AppDelegate>(weak_from_this(), [](AppDelegate& self) { self.offerChrome(); },
+                               std::chrono::seconds(2));
   }
+}
+
+// The one-time offer of the Chrome connection, while this computer's agent is the one in front.
+void AppDelegate::offerChrome() {
+  auto& local = LocalAgent::shared();
+  auto f = front();
+  if (!f || !local.isInstalled() || !local.processRunning() || !isLocalAgent(current())) return;
+  GtkWindow* w = f->window();
+  auto offer = ChromeIntegration::offerNow(ChromeIntegration::chromeProgram().has_value(), gtk_window_is_active(w),
+                                           gtk_widget_get_visible(GTK_WIDGET(w)), modalOpen());
+  if (offer != ChromeIntegration::Offer::kShow) return;
+  presentQuestion(w, "Chrome now connects from Kelto settings",
+                  "Enable or pause the connection in one place, then choose the Chrome profiles your local agent can "
+                  "use. No separate setup app is needed.",
+                  {{"Open Chrome Settings", 1}, {"Later", 0}}, 1, 0, [](int answer) {
+                    if (answer == 1) SettingsWindow::show(SettingsSection::kChrome);
+                  });
 }
 
 void AppDelegate::ensureLocalEntry() {
@@ -269,6 +294,17 @@ void AppDelegate::buildMenu() {
     return self && self->front() != nullptr;
   };
   menu_ = std::make_unique<MainMenu>(app_, std::move(hooks));
+  // The settings window on a section by its title ("" for the last one shown).
+  GSimpleAction* settings = g_simple_action_new("settings", G_VARIANT_TYPE_STRING);
+  g_signal_connect(settings, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* v, gpointer) {
+                     SettingsWindow::show(settingsSection(g_variant_get_string(v, nullptr)));
+                   }),
+                   nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app_), G_ACTION(settings));
+  g_object_unref(settings);
+  ChromeConnection::shared().copyText = [](const std::string& text) {
+    gdk_clipboard_set_text(gdk_display_get_clipboard(gdk_display_get_default()), text.c_str());
+  };
   menu_->setAgentCursorShown(Settings::showAgentCursor());
   if (const char* seam = std::getenv("KELTOMAC_UI_LOG"); seam != nullptr && *seam != '\0') addTestActions();
 }
@@ -311,6 +347,13 @@ void setDefault(GSimpleAction*, GVariant* v, gpointer self) {
 }
 
 // The front pane's controls, where a person would click them.
+// Where the settings window's controls are, for the GUI tests to press.
+void settingsControls(GSimpleAction*, GVariant*, gpointer) {
+  if (GtkWindow* w = SettingsWindow::window()) {
+    presentPaneLine(w, {{"t", "controls"}, {"at", widgetCentres(w, SettingsWindow::controls())}});
+  }
+}
+
 void paneControls(GSimpleAction*, GVariant*, gpointer self) {
   if (auto ws = static_cast<AppDelegate*>(self)->front()) {
     presentPaneLine(ws->window(), {{"t", "controls"}, {"at", ws->pane().controlPositions()}});
@@ -358,7 +401,8 @@ void AppDelegate::addTestActions() {
     const GVariantType* type;
     void (*fn)(GSimpleAction*, GVariant*, gpointer);
   } const more[] = {{"set-default", G_VARIANT_TYPE_STRING, setDefault},
-                    {"pane-controls", nullptr, paneControls}};
+                    {"pane-controls", nullptr, paneControls},
+                    {"settings-controls", nullptr, settingsControls}};
   for (const auto& m : more) {
     GSimpleAction* a = g_simple_action_new(m.name, m.type);
     g_signal_connect(a, "activate", G_CALLBACK(m.fn), this);
@@ -467,17 +511,22 @@ void AppDelegate::applicationDidFinishLaunching() {
   if (auto f = front()) startWorkspace(*f);
   healthTimer_ = g_timeout_add(healthIntervalMs(), healthTick, this);
   pollAll();
-  AppUpdater::shared().onPhase = [weakSelf](AppUpdater::Phase phase, const std::string& message) {
+  auto& updater = AppUpdater::shared();
+  updater.onPhase = [weakSelf](const AppUpdater::Phase& phase) {
     auto self = weakSelf.lock();
     if (!self) return;
     for (auto& ws : self->workspaces_) ws->agentView().setUpdate(phase);
-    if (phase == AppUpdater::Phase::kUpToDate && self->manualCheck_) {
+    GtkWindow* parent = self->front() ? self->front()->window() : nullptr;
+    if (phase.kind == UpdatePhase::Kind::kUpToDate && self->manualCheck_) {
       self->manualCheck_ = false;
-      presentAlert(self->front() ? self->front()->window() : nullptr, "Kelto Agent is up to date",
-                   "Version " + appVersion() + ".");
-    } else if (phase == AppUpdater::Phase::kFailed) {
-      presentAlert(self->front() ? self->front()->window() : nullptr, "Update failed", message);
+      presentAlert(parent, "Kelto Agent is up to date", "Version " + appVersion() + ".");
+    } else if (phase.kind == UpdatePhase::Kind::kFailed) {
+      self->manualCheck_ = false;
+      presentAlert(parent, "Update failed", phase.text);
     }
+  };
+  updater.terminate = [weakSelf] {
+    if (auto self = weakSelf.lock()) g_application_quit(G_APPLICATION(self->app_));
   };
   AppUpdater::shared().start();
 }
@@ -504,6 +553,8 @@ void AppDelegate::applicationWillTerminate() {
   for (auto& ws : list) ws->shutdown();
   if (agentsObserver_) removeAgentsObserver(*agentsObserver_);
   agentsObserver_.reset();
+  // Before the agent stops, and bounded, so the quit always reaches the agent's stop.
+  ChromeConnection::shared().pauseOnQuit();
   LocalAgent::shared().stop();
 }
 

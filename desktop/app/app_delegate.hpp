@@ -66,6 +66,7 @@ class AppDelegate : public std::enable_shared_from_this<AppDelegate> {
   // The main menu's own actions (menu_actions.cpp).
   void about();
   void menuAction(const std::string& name, int parameter);
+  void offerChrome();
   const std::vector<std::shared_ptr<AgentWorkspace>>& workspaces() const { return workspaces_; }
 
  private:

@@ -196,6 +196,7 @@ void BrowserPane::build() {
   model_.log = [](const std::string& line) { logLine(line); };
   model_.inWindow = [this] { return window() != nullptr && gtk_widget_get_mapped(root_); };
   model_.onCreated = [this](TabState& t) {
+    t.guardsThisComputer = remoteAgent && remoteAgent();
     std::weak_ptr<BrowserCertificatePrompts> queue = certificatePrompts_;
     t.presentCertificate = [queue](std::shared_ptr<BrowserCertificateRequest> r) {
       if (auto q = queue.lock()) {
@@ -301,20 +302,7 @@ void BrowserPane::selectZoomItem() {
   refreshing_ = false;
 }
 
-nlohmann::json BrowserPane::controlPositions() const {
-  nlohmann::json out = nlohmann::json::object();
-  GtkWindow* w = window();
-  if (w == nullptr) return out;
-  double sx = 0, sy = 0;
-  gtk_native_get_surface_transform(GTK_NATIVE(w), &sx, &sy);
-  for (const auto& [name, widget] : controls_) {
-    graphene_point_t in{}, at{};
-    in.x = static_cast<float>(gtk_widget_get_width(widget)) / 2;
-    in.y = static_cast<float>(gtk_widget_get_height(widget)) / 2;
-    if (gtk_widget_compute_point(widget, GTK_WIDGET(w), &in, &at)) out[name] = {at.x + sx, at.y + sy};
-  }
-  return out;
-}
+nlohmann::json BrowserPane::controlPositions() const { return widgetCentres(window(), controls_); }
 
 void BrowserPane::closeCurrentTab() {
   auto* t = model_.current();

@@ -60,6 +60,8 @@ class BrowserPane {
   double effectiveZoom() const;
   // Where each control's centre lies in the window's X coordinates (for the GUI tests).
   nlohmann::json controlPositions() const;
+  // The window's agent is on another computer: its tabs keep this computer's pages closed.
+  std::function<bool()> remoteAgent;
 
  private:
   void build();

@@ -52,7 +52,7 @@ constexpr const char* kWindowActions[] = {"find-in-page", "find-next",          
                                           "close-browser-tab"};
 
 constexpr const char* kPlainActions[] = {
-    "about", "check-for-updates", "open-settings", "hide", "quit", "undo", "redo", "cut", "copy", "paste",
+    "about", "check-for-updates", "install-update", "open-settings", "hide", "quit", "undo", "redo", "cut", "copy", "paste",
     "select-all", "find-in-page", "find-next", "find-previous", "reload-agent", "zoom-in", "zoom-out", "zoom-reset",
     "toggle-browser-pane", "browser-wide", "browser-half", "focus-address", "new-browser-tab", "close-browser-tab",
     "new-agent-window", "close-window", "minimize", "bring-all-to-front", "manage-agents", "add-agent",

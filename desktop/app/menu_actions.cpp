@@ -5,7 +5,7 @@
 
 #include "desktop/app/app_delegate.hpp"
 #include "desktop/app/presenter.hpp"
-#include "desktop/app/stand_ins.hpp"
+#include "desktop/app/settings_window.hpp"
 #include "desktop/core/browser/pane_model.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/places.hpp"
@@ -137,7 +137,8 @@ void AppDelegate::menuAction(const std::string& name, int parameter) {
          d.manualCheck_ = true;
          AppUpdater::shared().check(true);
        }},
-      {"open-settings", [](AppDelegate& d, int) { SettingsWindow::show(GTK_WIDGET(d.alertParent())); }},
+      {"install-update", [](AppDelegate&, int) { AppUpdater::shared().install(); }},
+      {"open-settings", [](AppDelegate&, int) { SettingsWindow::show(); }},
       {"hide",
        [](AppDelegate& d, int) {
          for (GList* l = gtk_application_get_windows(d.app_); l != nullptr; l = l->next) {

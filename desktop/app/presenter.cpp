@@ -178,8 +178,26 @@ void presentPaneLine(GtkWindow* window, nlohmann::json line) {
   uiLog(std::move(line));
 }
 
+nlohmann::json widgetCentres(GtkWindow* window, const std::map<std::string, GtkWidget*>& widgets) {
+  nlohmann::json out = nlohmann::json::object();
+  if (window == nullptr) return out;
+  double sx = 0, sy = 0;
+  gtk_native_get_surface_transform(GTK_NATIVE(window), &sx, &sy);
+  for (const auto& [name, widget] : widgets) {
+    graphene_point_t in{}, at{};
+    in.x = static_cast<float>(gtk_widget_get_width(widget)) / 2;
+    in.y = static_cast<float>(gtk_widget_get_height(widget)) / 2;
+    if (gtk_widget_compute_point(widget, GTK_WIDGET(window), &in, &at)) out[name] = {at.x + sx, at.y + sy};
+  }
+  return out;
+}
+
 void presentFindCount(GtkWindow* window, const std::string& text) {
   uiLog({{"t", "find"}, {"xid", windowXID(window)}, {"text", text}});
+}
+
+void presentUpdateButton(GtkWindow* window, const std::string& text, bool enabled) {
+  uiLog({{"t", "update"}, {"xid", windowXID(window)}, {"text", text}, {"enabled", enabled}});
 }
 
 namespace {

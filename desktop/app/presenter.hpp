@@ -6,6 +6,7 @@
 #include <webkit/webkit.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ void presentOpenChooser(GtkWindow* parent, const std::string& title, bool multip
                         std::function<void(std::vector<std::string>)> done);
 // The find bar's count text (only the UI log sees it).
 void presentFindCount(GtkWindow* window, const std::string& text);
+// The update button's text, "" when it is hidden (only the UI log sees it).
+void presentUpdateButton(GtkWindow* window, const std::string& text, bool enabled);
 // An application-modal alert run in a nested main loop, so no other list change starts while it
 // is open. The first button is the default (Return); the answer is the chosen button's index, or
 // -1 when the dialog is closed or Escape pressed (or the app quits).
@@ -59,9 +62,11 @@ bool modalOpen();
 void endModals();
 // The setup window's status line (only the UI log sees it).
 void presentSetupStatus(GtkWindow* window, const std::string& text);
-// A line of the pane's own (its status text, its tab menu, the cursor): only the UI log sees it,
-// with the window's xid added.
+// A line of a window's own (the pane's status text, its tab menu, the cursor; what a settings
+// page shows): only the UI log sees it, with the window's xid added.
 void presentPaneLine(GtkWindow* window, nlohmann::json line);
+// Where each named widget's centre lies in the window's X coordinates (for the GUI tests).
+nlohmann::json widgetCentres(GtkWindow* window, const std::map<std::string, GtkWidget*>& widgets);
 // The system beep, for a request that cannot be carried out.
 void beep(GtkWidget* widget);
 // A status cell of the Manage Agents window (only the UI log sees it).

@@ -12,7 +12,12 @@
 #include "desktop/core/local_agent/cookie_store.hpp"
 #include "desktop/core/window_logic.hpp"
 
+typedef struct _SoupCookie SoupCookie;
+
 namespace keltomac {
+
+// A libsoup cookie as the app keeps it.
+AgentCookie agentCookie(SoupCookie* cookie);
 
 // The DER bytes of a TLS certificate and its issuers, leaf first.
 std::vector<std::string> certificateChainDER(GTlsCertificate* cert);
@@ -50,5 +55,12 @@ struct AgentReply : HealthAnswer {
 // cookies: they travel only as the caller puts them in the headers.
 std::shared_ptr<AgentRequest> agentSend(const AgentCall& call,
                                         std::function<void(const AgentReply&, bool cancelled)> done);
+
+// A GET whose 200 body is written to a new file at path (0600, never over an existing one) as it
+// arrives; progress(received, total or -1) runs after each piece. timeoutMs bounds each wait for
+// data, not the whole download. The reply carries no body; a failure leaves no file.
+std::shared_ptr<AgentRequest> agentDownload(const AgentCall& call, const std::string& path,
+                                            std::function<void(long long received, long long total)> progress,
+                                            std::function<void(const AgentReply&, bool cancelled)> done);
 
 }  // namespace keltomac

@@ -7,6 +7,7 @@
 
 #include "base/crypto.hpp"
 #include "desktop/core/control_server.hpp"
+#include "desktop/core/loopback_address.hpp"
 #include "desktop/core/page_scripts.hpp"
 #include "desktop/core/settings.hpp"
 
@@ -108,12 +109,14 @@ nlohmann::json jsonSafe(const ScriptResult& r) {
 }  // namespace
 
 std::optional<std::pair<int, std::string>> navigationRefusal(const std::string& url,
-                                                             const std::vector<std::string>& agentWebUIs) {
+                                                             const std::vector<std::string>& agentWebUIs,
+                                                             bool remoteAgent) {
   if (url == "about:blank") return std::nullopt;
   auto origin = originOf(url);
   if (!origin || (origin->scheme != "http" && origin->scheme != "https") || origin->host.empty()) {
     return std::pair{400, std::string(kOnlyWebPages)};
   }
+  if (remoteAgent && isThisComputerAddress(origin->host)) return std::pair{403, std::string(kNoLocalPagesForRemote)};
   for (const auto& base : agentWebUIs) {
     auto agent = originOf(base);
     if (agent && !agent->host.empty() && sameAgent(*origin, *agent))
@@ -182,7 +185,7 @@ void handleAction(const ActionContext& context, const std::string& action, const
   if (action == "navigate") {
     auto url = text(body, "url");
     if (!url || url->empty()) return finish(400, {{"error", "url required"}});
-    if (auto refusal = navigationRefusal(*url, context.agentWebUIs)) {
+    if (auto refusal = navigationRefusal(*url, context.agentWebUIs, context.remoteAgent)) {
       return finish(refusal->first, {{"error", refusal->second}});
     }
     tab.navigate(*url, 25, [lookup, finish, gone, id](bool ok) {

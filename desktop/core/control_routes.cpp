@@ -64,7 +64,7 @@ ControlReply tracking(ControlPane& pane, ControlTab& tab, const std::optional<Ta
 }  // namespace
 
 void ControlServer::route(const std::string& method, const std::string& path, const std::string& body,
-                          const std::optional<TabOwner>& caller, ControlReply reply) {
+                          const std::optional<TabOwner>& caller, const ControlOrigin& origin, ControlReply reply) {
   auto json = nlohmann::json::parse(body, nullptr, false);
   if (!json.is_object()) json = nlohmann::json::object();
   std::string bare = path.substr(0, path.find('?'));
@@ -102,7 +102,7 @@ void ControlServer::route(const std::string& method, const std::string& path, co
     return;
   }
   if (method == "POST" && segs.size() == 1 && segs[0] == "session") {
-    openSession(json, caller, std::move(reply));
+    openSession(json, caller, origin, std::move(reply));
     return;
   }
   if (method == "POST" && segs.size() == 1 && segs[0] == "task") {
@@ -150,12 +150,12 @@ void ControlServer::route(const std::string& method, const std::string& path, co
                           auto i = weak.lock();
                           return i && i->pane ? i->pane->tab(id) : nullptr;
                         },
-                        agentWebUIs ? agentWebUIs() : std::vector<std::string>{}};
+                        agentWebUIs ? agentWebUIs() : std::vector<std::string>{}, origin.remoteAgent};
   handleAction(context, action, method, json, query, std::move(wrapped));
 }
 
 void ControlServer::openSession(const nlohmann::json& body, const std::optional<TabOwner>& caller,
-                                ControlReply reply) {
+                                const ControlOrigin& origin, ControlReply reply) {
   if (pane_ == nullptr) {
     reply(501, {{"error", std::string(kBrowserUnavailable)}});
     return;
@@ -164,7 +164,8 @@ void ControlServer::openSession(const nlohmann::json& body, const std::optional<
   if (auto it = body.find("url"); it != body.end() && it->is_string()) url = it->get<std::string>();
   // Refused before a tab exists, so nothing of the page is ever loaded.
   if (!url.empty()) {
-    if (auto refusal = navigationRefusal(url, agentWebUIs ? agentWebUIs() : std::vector<std::string>{})) {
+    if (auto refusal =
+            navigationRefusal(url, agentWebUIs ? agentWebUIs() : std::vector<std::string>{}, origin.remoteAgent)) {
       reply(refusal->first, {{"error", refusal->second}});
       return;
     }

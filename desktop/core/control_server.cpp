@@ -294,7 +294,7 @@ std::optional<TabOwner> ControlServer::caller(const ControlHeaders& headers) {
 }
 
 void ControlServer::perform(const std::string& method, const std::string& path, const std::string& body,
-                            const ControlHeaders& headers, ControlReply reply) {
+                            const ControlHeaders& headers, ControlReply reply, const ControlOrigin& origin) {
   if (forwardRequest) {
     forwardRequest(method, path, body, headers, std::move(reply));
     return;
@@ -304,7 +304,7 @@ void ControlServer::perform(const std::string& method, const std::string& path, 
   std::string prefix = method + " " + path + " ";
   if (who) prefix += "[" + who->displayName() + "] ";
   route(
-      method, path, body, who, [prefix, started, reply = std::move(reply)](int status, nlohmann::json value) {
+      method, path, body, who, origin, [prefix, started, reply = std::move(reply)](int status, nlohmann::json value) {
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                 .count();
@@ -313,14 +313,17 @@ void ControlServer::perform(const std::string& method, const std::string& path, 
       });
 }
 
-int agentTabLimit() {
+int tabLimitOf(const std::optional<nlohmann::json>& stored) {
   // A stored fraction counts by its whole part; text, true and the like count as unset.
-  auto v = defaults().number("maxAgentTabs");
-  if (!v || !std::isfinite(*v)) return 10;
-  auto whole = static_cast<long long>(std::clamp(std::trunc(*v), -1e6, 1e6));
+  if (!stored || !stored->is_number()) return 10;
+  double v = stored->get<double>();
+  if (!std::isfinite(v)) return 10;
+  auto whole = static_cast<long long>(std::clamp(std::trunc(v), -1e6, 1e6));
   if (whole == 0) return 10;
-  return static_cast<int>(std::clamp<long long>(whole, 3, 50));
+  return static_cast<int>(std::clamp<long long>(whole, kTabLimitMin, kTabLimitMax));
 }
+
+int agentTabLimit() { return tabLimitOf(defaults().get("maxAgentTabs")); }
 
 std::string controlTokenPath() {
   if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {

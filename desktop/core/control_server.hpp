@@ -27,6 +27,16 @@ inline constexpr std::string_view kBrowserUnavailable =
     "the built-in browser is not available in this build yet";
 inline constexpr std::string_view kOnlyWebPages = "Only http and https pages can be opened in the browser.";
 inline constexpr std::string_view kNoAgentUI = "The browser does not open an agent's own web UI for agents.";
+inline constexpr std::string_view kNoLocalPagesForRemote =
+    "This browser does not open addresses of this computer for a remote agent.";
+
+// Where a request came from: a local program through the listener, or a job an agent handed
+// to the window's bridge.
+struct ControlOrigin {
+  enum class Kind { kListener, kBridge } kind = Kind::kListener;
+  std::string agentBase;     // the bridge's agent
+  bool remoteAgent = false;  // not this computer's own agent: this computer's pages stay closed
+};
 
 struct ControlLimits {
   size_t connections = 64;
@@ -53,7 +63,7 @@ class ControlServer {
 
   // Routes one request (or forwards it when forwardRequest is set). Header names lower case.
   void perform(const std::string& method, const std::string& path, const std::string& body,
-               const ControlHeaders& headers, ControlReply reply);
+               const ControlHeaders& headers, ControlReply reply, const ControlOrigin& origin = {});
   static std::optional<TabOwner> caller(const ControlHeaders& headers);
 
   ForwardRequest forwardRequest;
@@ -69,16 +79,19 @@ class ControlServer {
 
  private:
   void route(const std::string& method, const std::string& path, const std::string& body,
-             const std::optional<TabOwner>& caller, ControlReply reply);
-  void openSession(const nlohmann::json& body, const std::optional<TabOwner>& caller, ControlReply reply);
+             const std::optional<TabOwner>& caller, const ControlOrigin& origin, ControlReply reply);
+  void openSession(const nlohmann::json& body, const std::optional<TabOwner>& caller, const ControlOrigin& origin,
+                   ControlReply reply);
   int port_;
   ControlPane* pane_;
   std::shared_ptr<Impl> impl_;
 };
 
-// Why an address may not be opened for an agent: {status, error}, or nothing when it may.
+// Why an address may not be opened for an agent: {status, error}, or nothing when it may. A
+// remote agent may not open this computer's own addresses either.
 std::optional<std::pair<int, std::string>> navigationRefusal(const std::string& url,
-                                                             const std::vector<std::string>& agentWebUIs);
+                                                             const std::vector<std::string>& agentWebUIs,
+                                                             bool remoteAgent = false);
 
 // Finds the action's tab again after each asynchronous step; null once it has closed.
 using TabLookup = std::function<ControlTab*()>;
@@ -86,6 +99,7 @@ struct ActionContext {
   ControlPane& pane;
   TabLookup tab;
   std::vector<std::string> agentWebUIs;
+  bool remoteAgent = false;
 };
 // Performs one browser action on a tab and answers once through reply.
 void handleAction(const ActionContext& context, const std::string& action, const std::string& method,
@@ -94,6 +108,10 @@ void handleAction(const ActionContext& context, const std::string& action, const
 
 // The agent tab limit of the defaults: 10 when unset or 0, else 3 to 50.
 int agentTabLimit();
+// The same of a stored value (what the Tabs settings page shows).
+int tabLimitOf(const std::optional<nlohmann::json>& stored);
+inline constexpr int kTabLimitMin = 3;
+inline constexpr int kTabLimitMax = 50;
 
 // The per-launch token: $XDG_RUNTIME_DIR/keltomac/control-token, or the log folder without
 // XDG_RUNTIME_DIR.

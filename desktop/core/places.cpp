@@ -33,12 +33,17 @@ std::string agentDir() { return xdg("XDG_DATA_HOME", ".local/share") + "/Kelto A
 std::string workspaceDir() { return home() + "/Kelto Agent"; }
 std::string agentLogPath() { return logDir() + "/agent.log"; }
 
-std::string bundledBinaryPath() {
+std::string appFolderPath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return "";
   std::string exe(buf, static_cast<size_t>(n));
-  return exe.substr(0, exe.rfind('/')) + "/kelto-agent";
+  return exe.substr(0, exe.rfind('/'));
+}
+
+std::string bundledBinaryPath() {
+  std::string folder = appFolderPath();
+  return folder.empty() ? "" : folder + "/kelto-agent";
 }
 
 std::string webDataDir() { return xdg("XDG_DATA_HOME", ".local/share") + "/KeltoMac/webkit"; }

@@ -17,6 +17,8 @@ std::string workspaceDir();
 std::string agentLogPath();
 // kelto-agent beside the running program (the app's copy of the agent); it may not exist.
 std::string bundledBinaryPath();
+// The folder of the running program: the app folder KeltoMac.app.
+std::string appFolderPath();
 // $XDG_DATA_HOME/KeltoMac/webkit (web view data; cookies in cookies.sqlite).
 std::string webDataDir();
 // $XDG_DATA_HOME/KeltoMac/browser (the browser tabs' own cookies and site data).

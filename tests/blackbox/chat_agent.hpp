@@ -55,6 +55,8 @@ class ChatAgentTest : public ::testing::Test {
   virtual std::vector<std::pair<std::string, std::string>> extraEnv() const { return {}; }
   // Off for a managed agent (its mode then follows the configuration).
   virtual bool standalone() const { return true; }
+  // Words run before the binary (AgentOptions::launcher), e.g. to start a copy of it.
+  virtual std::vector<std::string> launcher() const { return {}; }
 
   void startAgent() {
     auto env = extraEnv();
@@ -62,7 +64,7 @@ class ChatAgentTest : public ::testing::Test {
     port = port ? port : freePort();
     std::vector<std::string> args = {"--port", std::to_string(port)};
     if (standalone()) args.insert(args.begin(), "--standalone");
-    agent.emplace(AgentOptions{args, env, dir.path(), dir.file("agent.log")});
+    agent.emplace(AgentOptions{args, env, dir.path(), dir.file("agent.log"), launcher()});
     ASSERT_TRUE(agent->waitServing(port, std::chrono::seconds(60))) << agent->log();
   }
 

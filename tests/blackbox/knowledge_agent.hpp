@@ -71,8 +71,9 @@ class KnowledgeAgent : public Agent {
     Json body = fields;
     body["action"] = "save";
     auto r = this->uiRequest("POST", "/ui/api/projects", body.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    return Json::parse(r.body, nullptr, false)["project"].value("id", "");
+    EXPECT_EQ(r.status, 200) << r.body << this->agent->log();
+    const Json saved = Json::parse(r.body, nullptr, false);
+    return saved.contains("project") && saved["project"].is_object() ? saved["project"].value("id", "") : "";
   }
   void assign(const std::string& key, const std::string& project) {
     auto r = this->uiRequest("POST", "/ui/api/sessions",

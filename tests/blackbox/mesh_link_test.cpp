@@ -2,7 +2,6 @@
 // session snapshots and notification batches through JetStream, the saved mark across a restart,
 // the reconnects after the broker takes a publish right away, and an SDK integration driving a
 // conversation of its granted project.
-#include <algorithm>
 #include <csignal>
 
 #include <gmock/gmock.h>
@@ -311,11 +310,10 @@ TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {
     sizes.push_back(size);
     sent += size;
   }
-  // A backlog drains one batch of at most 20 per report; reports during the turn find only the
-  // notifications filed so far ({15, 20, 10} as well as {20, 20, 5}).
+  // Each report carries at most one batch; reports may go while the turn still files, so only
+  // the bound and the total are fixed.
   EXPECT_EQ(sent, 45u);
-  EXPECT_GE(sizes.size(), 3u);
-  EXPECT_TRUE(std::ranges::all_of(sizes, [](std::size_t n) { return n <= 20; })) << sizes.size();
+  for (std::size_t size : sizes) EXPECT_LE(size, 20u);
 
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   ASSERT_TRUE(agent->waitExit(30s));

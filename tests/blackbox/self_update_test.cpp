@@ -1,9 +1,9 @@
 // The selfupdate command on a copy of the agent, against a local release server signed with a
 // test key.
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -36,7 +36,7 @@ struct FileState {
 class SelfUpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto made = FakeModelServer::create({.maxBodyBytes = 1 << 20, .keepRequests = false});
+    auto made = FakeModelServer::create({.maxBodyBytes = 1 << 20});
     ASSERT_TRUE(made.has_value()) << made.error().text();
     release = std::move(*made);
     std::filesystem::create_directories(dir.file("bin"));
@@ -140,6 +140,22 @@ TEST_F(SelfUpdateTest, ChecksThenInstallsOnlyASignedBuildThatRuns) {
     EXPECT_EQ(leftovers(), std::vector<std::string>{}) << c.name;
   }
 
+  // A build that runs where it was downloaded but not where it is installed is taken back out:
+  // dash reads the command "version" as a script, which tells the two places apart.
+  writeTestFile(dir.file("version"),
+                "case \"$(readlink /proc/$$/exe)\" in *.new.*) echo 9.9.9; exit 0;; esac\nexit 3\n");
+  auto shell = readFile("/usr/bin/dash");
+  ASSERT_TRUE(shell);
+  const std::string twoFaced = *shell + std::string((1 << 20) + 10, '\0');
+  publish(twoFaced, signer.sigFile(twoFaced, testPlatform()));
+  auto back = selfupdate({base});
+  EXPECT_EQ(back.status.code, 1);
+  EXPECT_EQ(back.err,
+            "✗ the new binary did not run: exit status 3 (the previous program is back in place)\n");
+  EXPECT_EQ(state(), before);  // the very file, its mode and bytes
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  ::unlink(dir.file("version").c_str());
+
   publish(*program, signer.sigFile(*program, testPlatform()));
   auto good = selfupdate({base});
   EXPECT_EQ(good.status.code, 0) << good.err;
@@ -151,6 +167,29 @@ TEST_F(SelfUpdateTest, ChecksThenInstallsOnlyASignedBuildThatRuns) {
   EXPECT_EQ(after.mode & 0777, 0755u);
   EXPECT_EQ(after.md5, before.md5);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(SelfUpdateTest, ASecondInstallIsRefusedWhileOneRuns) {
+  const std::string base = release->baseURL();
+  release->route("GET", "/binary-dir/version", {ScriptedResponse{.body = "9.9.9\n"}});
+  // The first download never ends: its install holds the lock meanwhile.
+  release->route("GET", artifact,
+                 {ScriptedResponse{.body = std::string(4096, '\x7f'), .stall = Stall{.keepAlive = "x"}}});
+  ProcessOptions first;
+  first.argv = {exe, "selfupdate", base};
+  first.env = agentEnvironment(dir.path(), {{"KELTO_DATA_DIR", dir.path()}});
+  first.dir = dir.path();
+  auto running = Process::spawn(first);
+  ASSERT_TRUE(running) << running.error().text();
+  ASSERT_TRUE(release->waitForRequests("GET", artifact, 1, 60s));
+
+  const FileState before = state();
+  auto second = selfupdate({base});
+  EXPECT_EQ(second.status.code, 1);
+  EXPECT_EQ(second.err, "✗ An update is already being installed\n");
+  EXPECT_EQ(state(), before);
+  running->killGroup();
+  (void)running->wait(Context::background());
 }
 
 }  // namespace

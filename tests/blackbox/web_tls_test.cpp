@@ -1,5 +1,5 @@
 // HTTPS on the agent port, in a private network namespace (so port 80 and 10.9.8.7 stay there):
-// the self-signed pair, redirects of plain HTTP, protocol versions, the status route, and a
+// the self-signed pair, redirects of plain HTTP, TLS and HTTP versions, the status route, and a
 // configured pair that does or does not load.
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -135,7 +135,11 @@ TEST_F(WebTLSAgentTest, SelfSignedHTTPSOnEveryAddressWithPlainHTTPRedirected) {
   EXPECT_NE(sClient("-tls1_2").find("Protocol  : TLSv1.2"), std::string::npos);
   EXPECT_NE(sClient("-tls1_3", "10.9.8.7").find("TLSv1.3"), std::string::npos);
   EXPECT_EQ(sClient("-tls1_1").find("Cipher is ECDHE"), std::string::npos);
-  EXPECT_NE(sClient("-alpn h2,http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
+  EXPECT_NE(sClient("-alpn h2,http/1.1").find("ALPN protocol: h2"), std::string::npos);
+  EXPECT_NE(sClient("-alpn http/1.1").find("ALPN protocol: http/1.1"), std::string::npos);
+  const std::string health = "https://127.0.0.1:" + p() + "/health";
+  EXPECT_EQ(curl(health, "--http2", "%{http_version} %{http_code}"), "2 200");
+  EXPECT_EQ(curl(health, "--http1.1", "%{http_version} %{http_code}"), "1.1 200");
 
   // A client that sends nothing is closed after the first-byte wait.
   int fd = connectLoopback(port);

@@ -9,6 +9,7 @@
 #include "fakes/merrowel_dialect.hpp"
 #include "fakes/openai_dialect.hpp"
 #include "fakes/soak_model.hpp"
+#include "fakes/speech_dialect.hpp"
 
 namespace kelto::testing {
 
@@ -157,6 +158,7 @@ ScriptLoader standardScriptLoader() {
   soak::registerScript(loader);
   google::registerScript(loader);
   merrowel::registerScript(loader);
+  speech::registerScript(loader);
   return loader;
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -110,6 +111,9 @@ std::vector<std::string> agentEnvironment(const std::string& dir,
 }
 
 AgentProcess::AgentProcess(AgentOptions options) : opts_(std::move(options)) {
+  // The fakes beside the agent write over sockets, TLS ones too, as the agent does: a peer that
+  // closes first must fail that write, not kill the test program. The agent ignores SIGPIPE alike.
+  ::signal(SIGPIPE, SIG_IGN);
   logFd_ = ::open(opts_.logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (logFd_ < 0) {
     ADD_FAILURE() << "cannot open log " << opts_.logPath;

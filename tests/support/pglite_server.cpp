@@ -46,17 +46,26 @@ PgliteServer::~PgliteServer() {
 }
 
 Result<std::unique_ptr<PgliteServer>> PgliteServer::start(bool withVector) {
-  const std::string bin = std::string(KELTO_PGLITE_DIR) + "/node_modules/.bin/pglite-server";
-  if (::access(bin.c_str(), X_OK) != 0) return failf("{} missing (the pglite.npm_ci test installs it)", bin);
+  // server.mjs rather than the package's pglite-server, which lets connections' statement
+  // sequences interleave on the one backend session.
+  const std::string dir = KELTO_PGLITE_DIR;
+  for (const char* need : {"/server.mjs", "/node_modules/@electric-sql/pglite-socket/package.json"}) {
+    if (::access((dir + need).c_str(), R_OK) != 0) {
+      return failf("{}{} missing (the pglite.npm_ci test installs it)", dir, need);
+    }
+  }
   const int port = freePort();
   if (port == 0) return fail("no free port");
   ProcessOptions o;
-  o.argv = {bin, "--db=memory://", fmt::format("--port={}", port), "--host=127.0.0.1", "-m", "16"};
+  o.argv = {"node", dir + "/server.mjs", "--db=memory://", fmt::format("--port={}", port), "--host=127.0.0.1",
+            "-m", "16"};
   if (withVector) {
     o.argv.push_back("-e");
     o.argv.push_back("@electric-sql/pglite-pgvector:vector");
   }
-  o.dir = KELTO_PGLITE_DIR;
+  o.dir = dir;
+  // The server ends when this pipe closes, so a test program that is killed leaves none behind.
+  o.stdinMode = StdioMode::kPipe;
   auto impl = std::make_unique<Impl>();
   impl->proc = TRY(Process::spawn(o));
   std::unique_ptr<PgliteServer> server(new PgliteServer(std::move(impl)));
@@ -64,7 +73,7 @@ Result<std::unique_ptr<PgliteServer>> PgliteServer::start(bool withVector) {
   if (!eventually([&] { return portOpen(port) || server->impl_->proc->poll().has_value(); },
                   std::chrono::seconds(90), std::chrono::milliseconds(50)) ||
       !portOpen(port)) {
-    return fail("pglite-server did not open its port");
+    return fail("the PGlite server did not open its port");
   }
   return server;
 }

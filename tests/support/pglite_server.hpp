@@ -1,5 +1,5 @@
-// The PostgreSQL 16+ peer with pgvector for the knowledge tests: the WASM server from
-// tests/pglite, in memory, on a free loopback port, ended by its process id.
+// The PostgreSQL 16+ peer with pgvector for the knowledge tests: the WASM server of
+// tests/pglite/server.mjs, in memory, on a free loopback port, ended by its process id.
 #pragma once
 
 #include <memory>

@@ -1,4 +1,4 @@
-// Gzipped tar archives for tests, written with libarchive into memory.
+// Gzipped tar and zip archives for tests, written with libarchive into memory.
 #include "support/tar_gz.hpp"
 
 #include <archive.h>
@@ -18,13 +18,10 @@ la_ssize_t appendTo(struct archive*, void* out, const void* buf, size_t n) {
   return static_cast<la_ssize_t>(n);
 }
 
-}  // namespace
+using Archive = std::unique_ptr<struct archive, decltype(&archive_write_free)>;
 
-std::string makeTarGz(const std::vector<TarEntry>& entries) {
+std::string writeEntries(Archive a, const std::vector<TarEntry>& entries) {
   std::string out;
-  std::unique_ptr<struct archive, decltype(&archive_write_free)> a(archive_write_new(), archive_write_free);
-  archive_write_add_filter_gzip(a.get());
-  archive_write_set_format_pax_restricted(a.get());
   archive_write_set_bytes_in_last_block(a.get(), 1);
   if (archive_write_open(a.get(), &out, nullptr, appendTo, nullptr) != ARCHIVE_OK) std::abort();
   for (const TarEntry& e : entries) {
@@ -50,6 +47,22 @@ std::string makeTarGz(const std::vector<TarEntry>& entries) {
   }
   archive_write_close(a.get());
   return out;
+}
+
+}  // namespace
+
+std::string makeTarGz(const std::vector<TarEntry>& entries) {
+  Archive a(archive_write_new(), archive_write_free);
+  archive_write_add_filter_gzip(a.get());
+  archive_write_set_format_pax_restricted(a.get());
+  return writeEntries(std::move(a), entries);
+}
+
+std::string makeZip(const std::vector<TarEntry>& entries, bool store) {
+  Archive a(archive_write_new(), archive_write_free);
+  archive_write_set_format_zip(a.get());
+  if (store) archive_write_set_format_option(a.get(), "zip", "compression", "store");
+  return writeEntries(std::move(a), entries);
 }
 
 std::vector<TarEntry> fakeHermesWebUIEntries() {

@@ -1,4 +1,4 @@
-// Gzipped tar archives built entry by entry, for tests of unpacking (including entries no real
+// Gzipped tar and zip archives built entry by entry, for tests of unpacking (including entries no real
 // folder could produce, such as a file below a link).
 #pragma once
 
@@ -15,6 +15,8 @@ struct TarEntry {
 };
 
 [[nodiscard]] std::string makeTarGz(const std::vector<TarEntry>& entries);
+// The same entries as a zip archive (stored, not compressed, when store is true).
+[[nodiscard]] std::string makeZip(const std::vector<TarEntry>& entries, bool store = false);
 
 // The fake Hermes web UI of tests/fakes/hermes/webui under the top folder "hermes-webui/":
 // scripts/install.sh, ctl.sh, .env.example and its health server.

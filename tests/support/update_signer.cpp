@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <stdexcept>
 #include <vector>
@@ -29,6 +30,16 @@ std::string UpdateSigner::publicKeyBase64() const {
   EVP_PKEY_get_raw_public_key(static_cast<EVP_PKEY*>(key_), reinterpret_cast<unsigned char*>(raw.data()), &len);
   raw.resize(len);
   return base64Encode(raw);
+}
+
+std::string UpdateSigner::publicKeyPEM() const {
+  BIO* bio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PUBKEY(bio, static_cast<EVP_PKEY*>(key_));
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, static_cast<size_t>(n));
+  BIO_free(bio);
+  return pem;
 }
 
 std::string UpdateSigner::sign(std::string_view message) const {

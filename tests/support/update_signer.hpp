@@ -15,6 +15,8 @@ class UpdateSigner {
 
   // The raw public key in standard base64 (as KELTO_UPDATE_PUBLIC_KEY takes it).
   [[nodiscard]] std::string publicKeyBase64() const;
+  // The public key as a PEM "PUBLIC KEY" block.
+  [[nodiscard]] std::string publicKeyPEM() const;
   // Standard base64 of the signature of the bytes.
   [[nodiscard]] std::string sign(std::string_view message) const;
   // The ".sig" file of an artifact: its statement, a line break, the signature.

@@ -60,7 +60,8 @@ test('the tab shows SQLite and a test sends no password that was not typed', asy
     await assert.doesNotReject(status(page).filter({hasText: 'SQLite · local agent.db'}).waitFor());
     assert.equal(await page.getByRole('button', {name: 'Restart and apply'}).isHidden(), true);
     await page.locator('#databaseSettings [name="host"]').fill('127.0.0.1');
-    await page.locator('#databaseSettings [name="port"]').fill(String(await closedPort()));
+    const typedPort = String(await closedPort());
+    await page.locator('#databaseSettings [name="port"]').fill(typedPort);
     await page.locator('#databaseSettings [name="database"]').fill('kelto');
     await page.locator('#databaseSettings [name="username"]').fill('kelto');
     await page.locator('#databaseSettings [name="schema"]').fill('fresh1');
@@ -71,7 +72,11 @@ test('the tab shows SQLite and a test sends no password that was not typed', asy
     assert.equal(posts[0].action, 'test');
     assert.ok(!('password' in posts[0]));
     assert.ok(!('password' in posts[0].settings));
-    assert.equal(posts[0].settings.port, await page.locator('#databaseSettings [name="port"]').inputValue());
+    // What was typed is sent, and stays in the form after the answer.
+    assert.equal(posts[0].settings.port, typedPort);
+    assert.equal(posts[0].settings.host, '127.0.0.1');
+    assert.equal(posts[0].settings.schema, 'fresh1');
+    assert.equal(await page.locator('#databaseSettings [name="port"]').inputValue(), typedPort);
   });
 });
 

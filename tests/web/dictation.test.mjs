@@ -1,5 +1,5 @@
 // Dictation from Chromium's fake microphone: real-time chunks to a speech fake and transcripts at
-// the caret, batch upload, the ends that release the microphone, and the routes not built yet.
+// the caret, batch upload, the ends that release the microphone, and an agent without dictation.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {launchBrowser, startAgent} from './lib/harness.mjs';
@@ -129,7 +129,7 @@ test('batch: the recording is uploaded and its text inserted', async () => {
   }, {setup});
 });
 
-test('without the dictation routes the button only says so', async () => {
+test('an agent without dictation: the button only says so', async () => {
   await withChat(browser, agent, freshKey('off'), async (page) => {
     await watchTracks(page);
     await mic(page).click();

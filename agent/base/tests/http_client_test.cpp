@@ -672,6 +672,47 @@ TEST(HTTPClientTest, TheAddressCheckSeesEveryConnectionAndPoolsApart) {
   EXPECT_GE(seen.size(), 2u);
 }
 
+TEST(HTTPClientTest, TheRedirectCheckJudgesEveryHopBeforeItIsSent) {
+  LoopbackServer other(
+      [](const LoopbackServer::Request&, LoopbackServer::Conn& conn) { conn.send(reply(200, "other")); });
+  LoopbackServer srv([&](const LoopbackServer::Request& req, LoopbackServer::Conn& conn) {
+    if (req.target == "/one") {
+      conn.send(reply(302, "moved", {{"Location", "/two"}}));
+    } else {
+      conn.send(reply(307, "moved", {{"Location", other.url("/three")}}));
+    }
+  });
+  struct Case {
+    std::string refuse;  // the hop refused; empty: none
+    std::string body;    // the answer, or the error
+    size_t here, there;  // requests each server saw
+  };
+  const Case cases[] = {
+      {"", "other", 2, 1},
+      {"/two", "not /two", 1, 0},  // on the connection the first request opened
+      {"/three", "not /three", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refuse);
+    const size_t here = srv.requests().size(), there = other.requests().size();
+    std::vector<std::string> hops;
+    ClientRequest req = request("GET", srv.url("/one"));
+    req.options.followRedirects = true;
+    req.options.timeout = 5s;
+    req.options.checkRedirect = [&](std::string_view url) -> Status {
+      hops.emplace_back(url);
+      if (!c.refuse.empty() && url.ends_with(c.refuse)) return failf("not {}", c.refuse);
+      return {};
+    };
+    auto resp = fetch(Context::background(), std::move(req), 1024);
+    EXPECT_EQ(resp ? resp->body : resp.error().text(), c.body);
+    EXPECT_EQ(srv.requests().size() - here, c.here);
+    EXPECT_EQ(other.requests().size() - there, c.there);
+    ASSERT_FALSE(hops.empty());
+    EXPECT_EQ(hops.front(), srv.url("/two"));  // never the first request
+  }
+}
+
 TEST(HTTPClientTest, DecodesTheBodyOnlyWhenTheCallerAskedForAnEncoding) {
   const std::string gz(
       "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xcb\x48\xcd\xc9\xc9\x57\x48\xaf\xca\x2c\xe0\x02"

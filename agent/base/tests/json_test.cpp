@@ -24,6 +24,81 @@ TEST(JSONDump, NeverThrowsOnInvalidUTF8) {
   EXPECT_EQ(dumpJSONIndent(json{{"a", json::array({1})}}), "{\n  \"a\": [\n    1\n  ]\n}");
 }
 
+// dumpJSON writes compact text itself: every byte must be what nlohmann's dump writes.
+std::string nlohmannDump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+TEST(JSONDump, WritesWhatNlohmannWrites) {
+  // Every string of one and of two bytes: control characters, escapes, lone and paired UTF-8
+  // bytes, overlong and truncated sequences.
+  for (int a = 0; a < 256; ++a) {
+    for (int b = -1; b < 256; ++b) {
+      std::string s(1, static_cast<char>(a));
+      if (b >= 0) s += static_cast<char>(b);
+      const json j = s;
+      ASSERT_EQ(dumpJSON(j), nlohmannDump(j)) << "bytes " << a << " " << b;
+    }
+  }
+  // Three and four byte sequences around every boundary of the lead and the second byte, cut short
+  // and followed by ASCII or by another lead byte.
+  const int leads[] = {0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
+  const int seconds[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xE2};
+  for (int lead : leads) {
+    for (int second : seconds) {
+      for (const char* tail : {"", "\x80", "\x80\x80", "\xbf\xbfz", "\x80\xe2\x82\xac", "a\"", "\x80\x01"}) {
+        std::string s = "x";
+        s += static_cast<char>(lead);
+        s += static_cast<char>(second);
+        s += tail;
+        const json j = s;
+        ASSERT_EQ(dumpJSON(j), nlohmannDump(j))
+            << "lead " << lead << " second " << second << " tail " << tail;
+      }
+    }
+  }
+  // Random strings biased to the bytes that matter, as values and as keys.
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  const std::string_view pool =
+      "a\"\\/\n\t\x01\x1f\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xed\xa0\x80\xc0\xff";
+  for (int n = 0; n < 2000; ++n) {
+    std::string s;
+    for (std::uint32_t len = next() % 24; len > 0; --len) s += pool[next() % pool.size()];
+    const json j = {{s, s}, {"k", json::array({s, 1})}};
+    ASSERT_EQ(dumpJSON(j), nlohmannDump(j)) << ::testing::PrintToString(s);
+  }
+  // Plain runs of every length with one byte that needs a look at each place: the writer skips
+  // plain runs eight bytes at a time.
+  for (const char* odd : {"\"", "\\", "\x1f", "\x7f", "\xc3\xa9", "\xff", "\x80"}) {
+    for (std::size_t len = 0; len < 40; ++len) {
+      for (std::size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'a');
+        s.insert(at, odd);
+        const json j = s;
+        ASSERT_EQ(dumpJSON(j), nlohmannDump(j)) << ::testing::PrintToString(s);
+      }
+    }
+  }
+  // Every kind of value, nested and empty, in both key orders.
+  json doc = {
+      {"null", nullptr},
+      {"t", true},
+      {"f", false},
+      {"ints",
+       {0, -1, 42, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()}},
+      {"big", std::numeric_limits<std::uint64_t>::max()},
+      {"floats", {0.0, -0.0, 1.5, 1e300, 3.14159, -2.5e-8, 1e21, std::nan(""), HUGE_VAL}},
+      {"empty", {{"o", json::object()}, {"a", json::array()}, {"s", ""}}},
+      {"bin", json::binary({1, 2, 3}, 7)},
+      {"nested", {{"b", {{"c", {1, {{"d", "e"}}}}}}, {"a", json::array({json::array(), json::object()})}}}};
+  EXPECT_EQ(dumpJSON(doc), nlohmannDump(doc));
+  ordered_json od;
+  od["z"] = doc["nested"];
+  od["a"] = "\xe2\x82";
+  od["m"] = ordered_json::object({{"y", 1}, {"b", 2}});
+  EXPECT_EQ(dumpJSON(od), od.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
+  EXPECT_EQ(dumpJSON(json()), "null");
+}
+
 TEST(JSONParse, SyntaxErrorsReadLikeGo) {
   struct Case {
     std::string_view in, err;

@@ -104,5 +104,25 @@ TEST_F(ServeContentTest, ConditionalForms) {
   EXPECT_EQ(head.body, "");
 }
 
+// Bytes in memory have no modification time: ranges are served, conditions on a date are not.
+TEST_F(ServeContentTest, BytesInMemory) {
+  auto serveBytes = [&](std::vector<std::pair<std::string, std::string>> headers, const std::string& method) {
+    MemoryResponseWriter w;
+    Headers h;
+    for (const auto& [k, v] : headers) h.set(k, v);
+    Request r = inProcessRequest(method, "/f", "", std::move(h));
+    serveBytesContent(w, r, content_);
+    return Served{w.status(), w.headers().get("Content-Range"), w.body()};
+  };
+  EXPECT_EQ(serveBytes({{"Range", "bytes=10-19"}}, "GET").body, content_.substr(10, 10));
+  EXPECT_EQ(serveBytes({{"Range", "bytes=100-"}}, "GET").status, 416);
+  const Served since = serveBytes({{"If-Modified-Since", formatHTTPDate(mod_)}}, "GET");
+  EXPECT_EQ(since.status, 200);
+  EXPECT_EQ(since.body, content_);
+  const Served head = serveBytes({{"Range", "bytes=0-3"}}, "HEAD");
+  EXPECT_EQ(head.status, 206);
+  EXPECT_EQ(head.body, "");
+}
+
 }  // namespace
 }  // namespace kelto::http

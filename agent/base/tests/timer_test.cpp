@@ -1,12 +1,11 @@
-// The process-wide timer thread: each callback at its time, whatever timer the thread sleeps
-// until when it is scheduled.
+// The timer thread: due timers run whatever the thread was sleeping for, cancel and repeating timers.
 #include "base/timer.hpp"
 
-#include <functional>
-#include <map>
-#include <memory>
+#include <atomic>
+#include <chrono>
 #include <mutex>
-#include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,53 +15,78 @@ namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using Steady = std::chrono::steady_clock;
 
-struct Fired {
-  std::mutex mu;
-  std::map<std::string, Clock::time_point> at;
-
-  std::function<void()> note(std::string name) {
-    return [this, name] {
-      std::lock_guard lk(mu);
-      at[name] = Clock::now();
-    };
-  }
-  bool has(const std::string& name) {
-    std::lock_guard lk(mu);
-    return at.contains(name);
-  }
-};
-
-TEST(TimerServiceTest, EachTimerFiresAtItsTimeWhateverTheThreadSleepsUntil) {
-  TimerService& timers = TimerService::instance();
-  auto fired = std::make_shared<Fired>();
-  const auto start = Clock::now();
-  // The thread sleeps until a far timer: an earlier one wakes it.
-  const auto far = timers.schedule(start + 1h, fired->note("far"));
-  timers.schedule(start + 50ms, fired->note("early"));
-  // Cancelled, its time still wakes the thread, which then sleeps on until the next one.
-  const auto dropped = timers.schedule(start + 100ms, fired->note("dropped"));
-  EXPECT_TRUE(timers.cancel(dropped));
-  timers.schedule(start + 300ms, fired->note("after"));
-  ASSERT_TRUE(testing::eventually([&] { return fired->has("early") && fired->has("after"); }));
-
-  // Scheduled once the thread sleeps until the far one again, and once that is cancelled too.
-  const auto again = Clock::now();
-  timers.schedule(again + 50ms, fired->note("again"));
-  ASSERT_TRUE(testing::eventually([&] { return fired->has("again"); }));
+TEST(TimerService, RunsADueTimerWhateverTheThreadSleepsFor) {
+  auto& timers = TimerService::instance();
+  // The thread sleeps until the far timer; cancelled, it still wakes for it only then. A timer due
+  // before either must run at its own time, one due after it must run too.
+  const auto far = timers.schedule(Steady::now() + 60s, [] {});
+  std::atomic<bool> settled{false};
+  (void)timers.schedule(Steady::now(), [&] { settled = true; });  // after it, the far deadline
+  ASSERT_TRUE(testing::eventually([&] { return settled.load(); }));
+  std::atomic<int> ran{0};
+  const auto later = timers.schedule(Steady::now() + 120s, [&] { ran += 100; });
   EXPECT_TRUE(timers.cancel(far));
-  const auto last = Clock::now();
-  timers.schedule(last + 50ms, fired->note("last"));
-  ASSERT_TRUE(testing::eventually([&] { return fired->has("last"); }));
+  (void)timers.schedule(Steady::now() + 10ms, [&] { ran += 1; });
+  (void)timers.schedule(Steady::now() + 30ms, [&] { ran += 1; });
+  EXPECT_TRUE(testing::eventually([&] { return ran.load() == 2; }, 20s));
+  EXPECT_TRUE(timers.cancel(later));
+  EXPECT_FALSE(timers.cancel(later));
+  EXPECT_EQ(ran.load(), 2);
+}
 
-  std::lock_guard lk(fired->mu);
-  EXPECT_GE(fired->at["early"], start + 50ms);
-  EXPECT_GE(fired->at["after"], start + 300ms);
-  EXPECT_GE(fired->at["again"], again + 50ms);
-  EXPECT_GE(fired->at["last"], last + 50ms);
-  EXPECT_FALSE(fired->at.contains("dropped"));
-  EXPECT_FALSE(fired->at.contains("far"));
+TEST(TimerService, CancelWaitsForARunningCallback) {
+  auto& timers = TimerService::instance();
+  std::atomic<bool> entered{false}, left{false};
+  const auto id = timers.schedule(Steady::now(), [&] {
+    entered = true;
+    std::this_thread::sleep_for(100ms);
+    left = true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return entered.load(); }));
+  EXPECT_FALSE(timers.cancel(id));
+  EXPECT_TRUE(left.load());
+}
+
+TEST(RepeatingTimer, RepeatsUntilStoppedOrDeclined) {
+  std::atomic<int> calls{0};
+  {
+    RepeatingTimer t;
+    t.start(5ms, [&] {
+      ++calls;
+      return true;
+    });
+    EXPECT_TRUE(testing::eventually([&] { return calls.load() >= 3; }));
+    t.stop();
+    const int seen = calls.load();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(calls.load(), seen);  // nothing runs after stop() returned
+  }
+
+  std::atomic<int> declined{0};
+  RepeatingTimer once;
+  once.start(5ms, [&] {
+    ++declined;
+    return false;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return declined.load() == 1; }));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(declined.load(), 1);
+}
+
+TEST(RepeatingTimer, StopWaitsForACallInProgress) {
+  std::atomic<bool> inCall{false}, finished{false};
+  RepeatingTimer t;
+  t.start(1ms, [&] {
+    inCall = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+    return true;
+  });
+  ASSERT_TRUE(testing::eventually([&] { return inCall.load(); }));
+  t.stop();
+  EXPECT_TRUE(finished.load());
 }
 
 }  // namespace

@@ -293,18 +293,26 @@ class RowsImpl {
     if (!err_) err_ = errTxDone();
   }
 
+  // The declared type of a column, read from the driver at the first ask while the rows are
+  // open: few queries ever ask, and reading every column's type cost more than most lookups.
+  std::string typeName(size_t i) {
+    std::unique_lock<std::mutex> lk;
+    if (tx_) lk = std::unique_lock(tx_->mu);
+    if (!typesRead_ && rows_) {
+      types_.reserve(names.size());
+      for (size_t k = 0; k < names.size(); ++k) types_.push_back(rows_->columnTypeName(k));
+      typesRead_ = true;
+    }
+    return i < types_.size() ? types_[i] : std::string();
+  }
+
   std::vector<std::string> names;
-  std::vector<std::string> types;
   std::vector<DBValue> row;
   bool hasRow = false;
   std::optional<Error> err_;
 
  private:
-  void describe() {
-    names = rows_->columns();
-    types.reserve(names.size());
-    for (size_t i = 0; i < names.size(); ++i) types.push_back(rows_->columnTypeName(i));
-  }
+  void describe() { names = rows_->columns(); }
 
   bool nextLocked() {
     hasRow = false;
@@ -339,6 +347,8 @@ class RowsImpl {
   std::unique_ptr<DBDriverRows> rows_;
   GateHold hold_;
   bool closed_ = false;
+  std::vector<std::string> types_;
+  bool typesRead_ = false;
 };
 
 Status TxState::checkOpenLocked() {
@@ -488,9 +498,7 @@ std::string DBRows::columnName(size_t i) const {
   return impl_ && i < impl_->names.size() ? impl_->names[i] : std::string();
 }
 
-std::string DBRows::columnTypeName(size_t i) const {
-  return impl_ && i < impl_->types.size() ? impl_->types[i] : std::string();
-}
+std::string DBRows::columnTypeName(size_t i) const { return impl_ ? impl_->typeName(i) : std::string(); }
 
 const DBValue& DBRows::value(size_t i) const {
   static const DBValue kNull;

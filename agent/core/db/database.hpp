@@ -108,7 +108,8 @@ class DBRows {
   [[nodiscard]] Status err() const;
   size_t columnCount() const;
   std::string columnName(size_t i) const;
-  // The declared type of the column ("INTEGER", "TEXT", ...; "" when unknown).
+  // The declared type of the column ("INTEGER", "TEXT", ...; "" when unknown), asked for while
+  // the rows are open (before next() has returned false or close()).
   std::string columnTypeName(size_t i) const;
   // The current row's value in column i.
   const DBValue& value(size_t i) const;

@@ -666,6 +666,11 @@ class SQLiteConnector final : public DBDriverConnector {
     // Per connection, off by default: grant rows rely on ON DELETE CASCADE of their project.
     rc = sqlite3_exec(db, "PRAGMA foreign_keys=ON", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return fail(sqliteError(db, rc));
+    // In write-ahead mode a connection drops its cached pages whenever another one has committed,
+    // which a turn does several times, so a large cache saves few reads; it only kept each pooled
+    // connection's last pages resident, up to 2 MiB apiece and growing with the conversations.
+    // Should the pragma fail, SQLite's default size stands, which costs memory only.
+    (void)sqlite3_exec(db, "PRAGMA cache_size=-512", nullptr, nullptr, nullptr);
     return std::unique_ptr<DBDriverConn>(std::move(conn));
   }
 

@@ -381,7 +381,7 @@ TEST_F(ConfigTest, FileKeysFollowTheirRules) {
        R"({"mcp_servers":[{"name":"b","transport":"http","url":"http://x"}]})",
        [&](Config& c) { c.mcpServers = {serverB}; }},
       {"an empty allowed_ips list clears it", [](Config& c) { c.allowedIps = {"10.0.0.1"}; },
-       R"({"allowed_ips":[]})", [](Config& c) { c.allowedIps.clear(); }},
+       R"({"allowed_ips":[]})", [](Config& c) { c.allowedIps = std::vector<std::string>{}; }},
       {"a missing allowed_ips keeps it", [](Config& c) { c.allowedIps = {"10.0.0.1"}; }, "{}", none},
       {"demo and unknown keys are not read", none, R"({"demo":true,"Demo":true,"nope":1})", none},
   };

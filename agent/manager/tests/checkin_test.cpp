@@ -133,7 +133,7 @@ TEST_F(CheckinTest, AdoptsTheAnswerAndHandsItOn) {
   ASSERT_TRUE(checkin(Context::background()));
   EXPECT_EQ(config()->agentID, 42);
   EXPECT_EQ(config()->agentName, "Pushed");
-  EXPECT_TRUE(config()->allowedIps.empty());  // stored by the network-access list once normalised
+  EXPECT_FALSE(config()->allowedIps.has_value());  // stored by the network-access list once normalised
   EXPECT_THAT(rows("SELECT tool_name, allowed FROM permissions WHERE tool_name IN ('shell','web_fetch') "
                    "ORDER BY tool_name"),
               ElementsAre("shell|1", "web_fetch|0"));

@@ -155,7 +155,7 @@ TEST(AdoptSyncConfig, HostsAndAllowedAddressesByColumn) {
   ASSERT_TRUE(fx.allowedIps.has_value());
   EXPECT_TRUE(fx.allowedIps->empty());
 
-  Config push{.managerHost = "http://m", .allowedIps = {"10.0.0.1"}};
+  Config push{.managerHost = "http://m", .allowedIps = std::vector<std::string>{"10.0.0.1"}};
   AdoptionEffects pfx;
   adoptPushConfig(push, s, pfx);
   EXPECT_EQ(push.managerHost, "ftp://x");
@@ -164,7 +164,7 @@ TEST(AdoptSyncConfig, HostsAndAllowedAddressesByColumn) {
   EXPECT_TRUE(pfx.allowedIps->empty());
   EXPECT_THAT(pfx.logs, ElementsAre(R"([tunnel] host set via sync: "" -> "http://127.0.0.1:9")"));
 
-  Config standalone{.standalone = true, .allowedIps = {"10.0.0.1"}};
+  Config standalone{.standalone = true, .allowedIps = std::vector<std::string>{"10.0.0.1"}};
   AdoptionEffects sfx;
   adoptPushConfig(standalone, s, sfx);
   EXPECT_EQ(standalone.allowedIps, std::vector<std::string>{"10.0.0.1"});

@@ -307,6 +307,31 @@ TEST_F(OpenAIClientTest, KeptToolTextFollowsTheListAndLeavesTheBodyWhole) {
   }
 }
 
+// A list marked unchanging is known by its owner: once that owner is gone, a new list at the same
+// address (here the very same vector, refilled) is sent as it now is.
+TEST_F(OpenAIClientTest, UnchangingToolListIsKnownByItsLivingOwner) {
+  std::vector<ToolDefinition> slot = {cmdTool("shell")};
+  ToolDefinition changed = cmdTool("shell");
+  changed.description = "changed while no owner held it";
+  fake_->route("POST", std::string(openai::kChatPath), std::vector<ScriptedResponse>(3, okAnswer()));
+  auto owner = std::make_shared<int>(1);
+  const Context marked = withUnchangingToolList(Context::background(), owner, slot);
+  ASSERT_TRUE(call({userText("hi")}, slot, false, {}, marked).has_value());
+  ASSERT_TRUE(call({userText("hi")}, slot, false, {}, marked).has_value());
+  owner.reset();
+  slot = {changed};
+  auto next = std::make_shared<int>(2);
+  ASSERT_TRUE(
+      call({userText("hi")}, slot, false, {}, withUnchangingToolList(Context::background(), next, slot))
+          .has_value());
+  auto raw = fake_->requests();
+  ASSERT_EQ(raw.size(), 3u);
+  EXPECT_EQ(raw[0].body, raw[1].body);
+  auto last = parseJSON(raw[2].body);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ((*last)["tools"][0]["function"]["description"], changed.description);
+}
+
 TEST_F(OpenAIClientTest, ReasoningRefusalResendsOnceWithoutTheEffort) {
   struct Case {
     const char* name;

@@ -493,7 +493,7 @@ Status supportBuilder::copyFile(int fd, std::uint64_t size, const std::string& n
         if (n == 0) break;
         whole.append(buf, n);
       }
-      if (auto parsed = supportDecodeJSON(whole)) return w.write(dumpJSON(red_.value(*parsed)) + "\n");
+      if (auto rewritten = red_.jsonText(whole)) return w.write(*rewritten + "\n");
       StringReader sr(whole);
       return red_.lines(w, sr);
     }

@@ -1,3 +1,5 @@
+// What the support bundle does to keep secrets out: secret names, credential files, the
+// redactor over texts, JSON values and documents, and log lines.
 #include "ops/support/redact.hpp"
 
 #include <algorithm>
@@ -181,6 +183,110 @@ json supportRedactor::value(const json& v) const {
     return json(text(s));
   }
   return v;
+}
+
+namespace {
+
+// Writes a document back as it is read, event by event, so nothing is reparsed into numbers:
+// the redactor decides each string and each secret-named member's value.
+class LiteralRewriter final : public nlohmann::json_sax<json> {
+ public:
+  explicit LiteralRewriter(const supportRedactor& red) : red_(red) {}
+
+  bool null() override { return scalar("null", true); }
+  bool boolean(bool v) override { return scalar(v ? "true" : "false", false); }
+  bool number_integer(number_integer_t v) override { return scalar(std::to_string(v), false); }
+  bool number_unsigned(number_unsigned_t v) override { return scalar(std::to_string(v), false); }
+  bool number_float(number_float_t, const string_t& literal) override { return scalar(literal, false); }
+  bool string(string_t& v) override {
+    if (skip_ > 0) return true;
+    if (!startValue(v.empty())) return true;
+    // A text holding JSON is rewritten the same way, as value() does.
+    if (v.starts_with('{') || v.starts_with('[')) {
+      if (auto inner = red_.jsonText(v)) {
+        out_ += dumpJSON(json(*inner));
+        return true;
+      }
+    }
+    out_ += dumpJSON(json(red_.text(v)));
+    return true;
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return open('{', true); }
+  bool end_object() override { return close('}'); }
+  bool start_array(std::size_t) override { return open('[', false); }
+  bool end_array() override { return close(']'); }
+  bool key(string_t& k) override {
+    if (skip_ > 0) return true;
+    if (!first_.back()) out_ += ',';
+    first_.back() = false;
+    out_ += dumpJSON(json(k));
+    out_ += ':';
+    secretNext_ = supportSecretField(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  std::string take() { return std::move(out_); }
+
+ private:
+  // Before a value: its comma in an array, and whether it is written (false: a secret-named
+  // member's value, written as the redaction mark). blank: null or an empty text, kept as is.
+  bool startValue(bool blank) {
+    if (!inObject_.empty() && !inObject_.back()) {
+      if (!first_.back()) out_ += ',';
+      first_.back() = false;
+    }
+    const bool secret = std::exchange(secretNext_, false);
+    if (secret && !blank) {
+      out_ += dumpJSON(json(kRedacted));
+      return false;
+    }
+    return true;
+  }
+  bool scalar(std::string_view text, bool blank) {
+    if (skip_ > 0) return true;
+    if (startValue(blank)) out_ += text;
+    return true;
+  }
+  bool open(char c, bool object) {
+    if (skip_ > 0 || !startValue(false)) {
+      ++skip_;
+      return true;
+    }
+    out_ += c;
+    inObject_.push_back(object);
+    first_.push_back(true);
+    return true;
+  }
+  bool close(char c) {
+    if (skip_ > 0) {
+      --skip_;
+      return true;
+    }
+    out_ += c;
+    inObject_.pop_back();
+    first_.pop_back();
+    return true;
+  }
+
+  const supportRedactor& red_;
+  std::string out_;
+  std::vector<bool> inObject_, first_;
+  int skip_ = 0;  // depth inside a container that is redacted whole
+  bool secretNext_ = false;
+};
+
+}  // namespace
+
+Result<std::string> supportRedactor::jsonText(std::string_view document) const {
+  // The same refusals as a decode (depth, trailing bytes), before any event is written.
+  TRY(supportDecodeJSON(document));
+  LiteralRewriter rw(*this);
+  if (!json::sax_parse(document, &rw)) return fail("not one JSON value");
+  return rw.take();
 }
 
 Status supportRedactor::lines(ByteWriter& out, ByteReader& in) const {

@@ -46,6 +46,9 @@ class supportRedactor {
 
   [[nodiscard]] std::string text(std::string_view s) const;
   [[nodiscard]] nlohmann::json value(const nlohmann::json& v) const;
+  // A JSON document rewritten by the rules of value(), compact, with its members in their order
+  // and its numbers as written (1.50 stays 1.50); an error when it is not one JSON value.
+  [[nodiscard]] Result<std::string> jsonText(std::string_view document) const;
   // Copies reader to writer line by line through text, dropping key blocks and oversized lines.
   [[nodiscard]] Status lines(ByteWriter& out, ByteReader& in) const;
 

@@ -423,6 +423,32 @@ TEST_F(HelperFilesTest, RequestAndStatusFiles) {
       200);
 }
 
+TEST_F(HelperFilesTest, AnEmptyListIsAListAbsentIsNone) {
+  answerRequests(true);
+  // Never set: nothing to apply at start, and the state says no list is set.
+  EXPECT_FALSE(currentNetworkAccess().configured);
+  startupNetworkAccess(Context::background());
+  EXPECT_FALSE(fs::exists(fwRequestPath()));
+
+  // Set to no address at all: a list, stored as [] and applied as one at the next start.
+  ASSERT_EQ(callAs(uiHandleNetworkAccess, "127.0.0.1", "POST", R"({"allowed_ips":[],"confirm":true})")
+                .statusOr200(),
+            200);
+  auto file = parseJSON(testing::readTestFile(data.file("config.json")));
+  ASSERT_TRUE(file);
+  EXPECT_EQ((*file)["allowed_ips"], nlohmann::json::array());
+  Config reloaded = defaultConfig();
+  ASSERT_TRUE(applyConfigFile(reloaded, file->dump()));
+  ASSERT_TRUE(reloaded.allowedIps.has_value());
+  EXPECT_TRUE(reloaded.allowedIps->empty());
+  EXPECT_TRUE(currentNetworkAccess().configured);
+  fs::remove(fwRequestPath());
+  startupNetworkAccess(Context::background());
+  auto req = parseJSON(testing::readTestFile(fwRequestPath()));
+  ASSERT_TRUE(req);
+  EXPECT_EQ((*req)["allowed_ips"], nlohmann::json::array());
+}
+
 TEST_F(HelperFilesTest, AStatusFileThatKeepsAnOlderNonceTimesOut) {
   testing::writeTestFile(fwStatusPath(), R"({"ok":true,"active":true,"managed":["10.1.2.3"],"nonce":"0000000000000000"})");
   const NetworkAccessState s = applyNetworkAccess({"10.1.2.3"});

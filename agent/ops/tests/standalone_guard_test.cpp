@@ -3,13 +3,13 @@
 #include "ops/standalone_guard.hpp"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
 
+#include "base/http_client.hpp"
 #include "base/wrapping_transport.hpp"
 #include "core/config.hpp"
 #include "fakes/fake_model_server.hpp"
@@ -141,6 +141,42 @@ TEST(StandaloneGuard, LogsEachRefusedMethodAndPathOnceAcrossCopies) {
                                 "manager traffic is disabled",
                                 "[standalone] blocked GET http://127.0.0.1:7000/api/v1/pairings/redeem — "
                                 "manager traffic is disabled"}));
+}
+
+TEST(StandaloneGuard, JudgesEveryRedirectHop) {
+  auto m = FakeModelServer::create();
+  auto o = FakeModelServer::create();
+  ASSERT_TRUE(m && o);
+  auto manager = std::move(*m);
+  auto other = std::move(*o);
+  const std::string managerURL = manager->baseURL();
+  manager->route("GET", "/binary-dir/version", {ScriptedResponse{.body = "9.9.9"}});
+  other->route("GET", "/to-manager",
+               {ScriptedResponse{.status = 302}.header("Location", managerURL + "/api/agents")});
+  other->route("GET", "/to-update",
+               {ScriptedResponse{.status = 302}.header("Location", managerURL + "/binary-dir/version")});
+  const int port = std::stoi(managerURL.substr(managerURL.rfind(':') + 1));
+  auto guard = standaloneGuardTransport(http::newCurlTransport(), {{"127.0.0.1", port}});
+  LogCapture log;
+  auto get = [&](const std::string& path) {
+    http::ClientRequest req;
+    req.url = other->baseURL() + path;
+    req.options.followRedirects = true;
+    req.options.noProxy = true;
+    req.options.timeout = 10s;
+    return http::fetch(Context::background(), std::move(req), 1 << 16, guard);
+  };
+  auto refused = get("/to-manager");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "standalone mode: manager communication is disabled");
+  EXPECT_TRUE(manager->requests("GET", "/api/agents").empty());
+  EXPECT_EQ(logged(log, "[standalone] blocked"),
+            std::vector<std::string>{"[standalone] blocked GET http://127.0.0.1:" + std::to_string(port) +
+                                     "/api/agents — manager traffic is disabled"});
+  // The anonymous update download is still let through, after a redirect too.
+  auto update = get("/to-update");
+  ASSERT_TRUE(update) << update.error().text();
+  EXPECT_EQ(update->body, "9.9.9");
 }
 
 TEST(AutoUpdateLoop, WaitsAFewMinutesThenDailyUntilAnUpdateIsInstalled) {

@@ -132,6 +132,30 @@ TEST(SupportRedaction, StructuredValues) {
   EXPECT_EQ(out["count"], 3);
 }
 
+TEST(SupportRedaction, JSONDocumentsKeepTheirNumbersAndOrder) {
+  supportRedactor r;
+  r.rememberText("tg-secret-1234");
+  r.freeze();
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"b": 1.50, "a": [1e3, -0.0, 2, 18446744073709551615], "z": true})",
+       R"({"b":1.50,"a":[1e3,-0.0,2,18446744073709551615],"z":true})"},
+      {R"({"password": {"x": 1.0, "y": [2]}, "token": "", "key": null, "after": 0.10})",
+       R"({"password":"[REDACTED]","token":"","key":null,"after":0.10})"},
+      {R"({"api_key": [1, 2], "list": [{"secret": 3.14}, "tg-secret-1234"]})",
+       R"({"api_key":"[REDACTED]","list":[{"secret":"[REDACTED]"},"[REDACTED]"]})"},
+      {R"({"blob": "{\"n\": 1.0, \"client_secret\": \"s\"}"})",
+       R"({"blob":"{\"n\":1.0,\"client_secret\":\"[REDACTED]\"}"})"},
+      {R"([2.5e-3, "x"])", R"([2.5e-3,"x"])"},
+      {R"("just a text")", R"("just a text")"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto got = r.jsonText(in);
+    ASSERT_TRUE(got) << in << ": " << got.error().text();
+    EXPECT_EQ(*got, want) << in;
+  }
+  for (const char* bad : {R"({"a": 1} {"b": 2})", R"({"a": )", ""}) EXPECT_FALSE(r.jsonText(bad)) << bad;
+}
+
 TEST(SupportRedaction, LinesDropKeyBlocksAndOversizedLines) {
   supportRedactor r;
   r.freeze();
@@ -354,7 +378,7 @@ TEST_F(SupportBundleTest, KeylessExportFiltersSecretsAndListsOmissions) {
   EXPECT_EQ(json::parse(member(out, "config/effective.json"))["telegram_token"], "[REDACTED]");
   EXPECT_EQ(member(out, "data/agent.log"),
             "start [REDACTED]\nsmtp [REDACTED]\npostgres://u:[REDACTED]@db/x\n[REDACTED]\n");
-  EXPECT_EQ(member(out, "data/notes.json"), "{\"n\":1,\"password\":\"[REDACTED]\"}\n");
+  EXPECT_EQ(member(out, "data/notes.json"), "{\"password\":\"[REDACTED]\",\"n\":1}\n");  // as written
   EXPECT_EQ(member(out, "data/bad.txt"), "caf\xe9 [REDACTED]\n");
 
   const json step = json::parse(member(out, "databases/agent/tables/conversation_tool_steps.jsonl"));

@@ -3,10 +3,13 @@
 // at the speech fake.
 #pragma once
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/crypto.hpp"
 #include "base/json.hpp"
+#include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "fakes/fake_model_server.hpp"
@@ -19,12 +22,38 @@
 #include "session/session_schema.hpp"
 #include "session/vault_store.hpp"
 #include "support/eventually.hpp"
+#include "support/recording_writer.hpp"
 #include "support/scoped_env.hpp"
 #include "support/test_ca.hpp"
 #include "voice/short_voice_job.hpp"
 #include "voice/voice_schema.hpp"
 
 namespace kelto::testing {
+
+// What a handler answered.
+struct RouteAnswer {
+  int status = 0;
+  std::string body;
+  http::Headers headers;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+// A request of the signed-in page: same origin, JSON unless another content type is given; the
+// target may carry a query.
+inline RouteAnswer callRoute(const http::Handler& handler, std::string method, const std::string& target,
+                             std::string body = {}, std::vector<std::pair<std::string, std::string>> headers = {}) {
+  const bool typed = std::any_of(headers.begin(), headers.end(),
+                                 [](const auto& h) { return equalFoldASCII(h.first, "Content-Type"); });
+  if (method == "POST" && !typed) headers.emplace_back("Content-Type", "application/json");
+  headers.emplace_back("Origin", "http://agent.local");
+  const std::size_t q = target.find('?');
+  http::Request r = makeRequest(std::move(method), target.substr(0, q), std::move(body), std::move(headers));
+  if (q != std::string::npos) r.rawQuery = target.substr(q + 1);
+  r.host = "agent.local";
+  RecordingWriter w;
+  handler(w, r);
+  return {w.status(), w.body(), w.headers()};
+}
 
 inline constexpr std::string_view kPlimboKey = "plimbo-main-key-0123456789";
 
@@ -61,6 +90,7 @@ class ShortVoiceTest : public AgentDBTest {
     c.cloudURL = relay_->baseURL() + "/";
     publishConfig(c);
     openDB();
+    if (IsSkipped()) return;
     prepareBaseTables();
     ensureSessionPrefsColumns(*agentDB());
     ensureVaultTable(*agentDB());

@@ -109,7 +109,7 @@ TEST_F(ConnectionTestsTest, RefusalsAndKindNames) {
       {R"({"kind":"openai","pad":")" + std::string(70000, 'x') + "\"}", "unknown kind"},  // over the limit
       {R"({"KIND":"openai"})", "no key set"},  // member names fold case
       {R"({"kind":"openai","key":""})", "no key set"},
-      {R"({"kind":"dictation","provider":"x","key":"k"})", "dictation is not available in this build yet"},
+      {R"({"kind":"dictation","provider":"x","key":"k"})", "pick a provider first"},
   };
   for (const Case& c : cases) {
     auto [status, out] = post(c.body);

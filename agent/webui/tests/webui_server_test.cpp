@@ -538,8 +538,10 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
   const std::set<std::string> originOnly = {"/ui/api/knowledge",      "/ui/api/knowledge/upload",
                                             "/ui/api/knowledge/file", "/ui/api/knowledge/view",
                                             "/ui/api/knowledge/mcp",  "/ui/api/knowledge/mcp-view"};
-  // The file browser takes upload forms: its content types are its own to check, once signed in.
+  // The file browser and dictation take upload forms: their content types are their own to check,
+  // once signed in.
   const std::string uploads = "/ui/api/session-files";
+  const std::string dictation = "/ui/api/dictation";
   // The right password and the approval text the held command waits for: either would change
   // something if a forgery got through.
   const std::string body =
@@ -554,7 +556,9 @@ TEST_F(WebUIServerTest, StateChangesFromAnotherOriginReachNoRoute) {
       for (const Forgery& f : forgeries) {
         if (f.postOnly && std::string_view(method) != "POST") continue;
         // The restart takes any content type from the page's origin: reaching it would restart.
-        if ((route == uploads || route == "/ui/api/restart" || originOnly.contains(route)) && f.headers[0].second == "http://" + kHost) continue;
+        if ((route == uploads || route == dictation || route == "/ui/api/restart" || originOnly.contains(route)) &&
+            f.headers[0].second == "http://" + kHost)
+          continue;
         RecordingWriter w = get(route, method, f.headers, body);
         const std::string label = std::string(method) + " " + route + " from " + f.what;
         EXPECT_EQ(w.status(), 403) << label;

@@ -484,6 +484,7 @@
       return;
     }
     state.me = me;
+    document.dispatchEvent(new Event('kelto:me'));
     showApp();
     const name = me.agent_name || 'Kelto';
     el.name.textContent = name;
@@ -504,6 +505,7 @@
     else if (route.view === 'settings' && !me.demo) openSettings(route.tab);
     else showChat();
     startFollowups();
+    startVoice();
     startInputHistory();
     if (window.KeltoLive && !me.demo) window.KeltoLive.loadSettings().catch(() => {});
     if (!me.demo) api('update').catch(() => {});
@@ -515,6 +517,26 @@
     inputHistoryStarted = true;
     window.KeltoInputHistory.init({ input: el.composer, session: () => state.session, get: (path) => api(path), lang: () => state.lang });
   }
+
+  let voiceStarted = false;
+  function startVoice() {
+    if (voiceStarted || !window.KeltoShortVoice) return;
+    voiceStarted = true;
+    window.KeltoShortVoice.init({
+      api: api,
+      lang: () => state.lang,
+      session: () => state.session,
+      messages: () => el.messages,
+      actions: () => $('chat-actions'),
+      busy: () => state.busy.has(state.session),
+      canPlay: () => !state.live.has(state.session) && !(window.KeltoLive && window.KeltoLive.active()) &&
+        !(dictation && dictation.active()),
+      notice: (text, isError) => showNotice(text, isError),
+      sent: () => pollQueue(),
+    });
+  }
+  // Voice cards and read-aloud buttons follow the messages drawn.
+  const drawVoice = () => { if (window.KeltoShortVoice) window.KeltoShortVoice.render(); };
 
   let followupsStarted = false;
   function startFollowups() {
@@ -585,6 +607,7 @@
     try {
       const me = await api('me');
       state.me = me;
+      document.dispatchEvent(new Event('kelto:me'));
       const name = me.agent_name || 'Kelto';
       el.name.textContent = name;
       el.avatar.textContent = name.charAt(0).toUpperCase();
@@ -742,6 +765,7 @@
     loadSessions();
     const loaded = loadHistory(true);
     if (window.KeltoFollowup) window.KeltoFollowup.sessionChanged();
+    if (window.KeltoShortVoice) window.KeltoShortVoice.sessionChanged();
     if (window.KeltoLive) window.KeltoLive.sessionChanged();
     if (window.KeltoFiles) window.KeltoFiles.sessionChanged();
     if (window.KeltoSnippets) {
@@ -1532,6 +1556,7 @@
     fork.textContent = t('msg.fork');
     fork.addEventListener('click', () => forkConversation(key, Number(id)));
     parts.meta.append(time, fork);
+    drawVoice();
   }
 
   // The text the model wrote before its tool calls: the answer row holds only the last reply, and
@@ -1663,6 +1688,7 @@
       if (reconnecting.delete(key)) updateBanner();
     }
     if (window.KeltoCards) window.KeltoCards.markFollowed(el.messages);
+    drawVoice();
     if (force) forceScroll();
     else scheduleAlign();
     if (window.KeltoAttention) requestAnimationFrame(() => window.KeltoAttention.markRead());
@@ -2115,6 +2141,7 @@
         }
         if (ev.type === 'done') {
           rec.ended = true;
+          if (window.KeltoShortVoice) window.KeltoShortVoice.turnFinished(rec.key, ev.voice_message_id);
           if (composerUI && rec.key === state.session) composerUI.refreshBar();
         } else {
           paint(rec, true);
@@ -2866,6 +2893,11 @@
       lang: () => state.lang,
       notice: (text, isError) => showNotice(text, isError),
       liveVoice: () => state.live.has(state.session) || !!(window.KeltoLive && window.KeltoLive.active()),
+      enabled: () => !!(state.me && state.me.dictation && state.me.dictation.enabled),
+      stopVoice: () => {
+        if (window.KeltoShortVoice) window.KeltoShortVoice.stop();
+        if (window.KeltoReadAloud) window.KeltoReadAloud.stop();
+      },
     });
   }
 

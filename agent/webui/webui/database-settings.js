@@ -68,7 +68,8 @@
   const FIELDS = ['host', 'port', 'database', 'username', 'schema'];
   const SSL_MODES = ['verify-full', 'verify-ca', 'require', 'disable'];
 
-  const st = { data: null, message: '', error: '', busy: false, poll: 0, loading: null, dirty: false };
+  // draft: what the user typed ({settings, password}), kept while the tab redraws itself.
+  const st = { data: null, message: '', error: '', busy: false, poll: 0, loading: null, dirty: false, draft: null };
   let root = null;
 
   class Lost extends Error {}
@@ -137,12 +138,14 @@
   // Sends the action and, on a confirmation reply, asks and repeats it once with the consent.
   async function act(action, extra) {
     if (st.busy) return;
+    // Read before the redraw below, which rebuilds the form.
+    const request = body(action, extra);
     st.busy = true;
     st.error = '';
     st.message = t('working');
     render();
     try {
-      let r = await send('POST', body(action, extra));
+      let r = await send('POST', request);
       if (r.status === 409) {
         let more = null;
         if (r.data.requires_migration_confirmation) more = confirmMigration(r.data);
@@ -152,7 +155,7 @@
           st.message = '';
           return;
         }
-        if (more) r = await send('POST', body(action, Object.assign({}, extra, more)));
+        if (more) r = await send('POST', Object.assign({}, request, more));
       }
       if (r.status >= 400) throw new Error(r.data.error || 'HTTP ' + r.status);
       done(action, r.data);
@@ -171,6 +174,7 @@
     } else if (action === 'save') {
       st.message = t('saved');
       st.dirty = false;
+      st.draft = null;
       root.querySelector('form').elements.password.value = '';
       load();
     } else if (action === 'restart') {
@@ -230,7 +234,8 @@
     root.append(el('p', { className: 'database-status', textContent: t('now') + ' ' + backendName(d.active) + ' · ' + t('next') + ' ' + backendName(d.settings) }));
     if (overridden) root.append(el('p', { className: 'database-overrides', textContent: t('overrides') + ' ' + d.overrides.join(', ') }));
 
-    const s = d.settings || {};
+    const s = (st.dirty && st.draft && st.draft.settings) || d.settings || {};
+    const typed = st.dirty && st.draft ? st.draft.password : '';
     const form = el('form', { className: 'database-form' });
     form.addEventListener('submit', (ev) => ev.preventDefault());
     const field = (name, input, label) => {
@@ -243,13 +248,14 @@
     field('port', el('input', { type: 'number', min: 1, max: 65535, value: s.port || '' }), t('port'));
     field('database', el('input', { type: 'text', value: s.database || '', autocomplete: 'off' }), t('database'));
     field('username', el('input', { type: 'text', value: s.username || '', autocomplete: 'off' }), t('username'));
-    field('password', el('input', { type: 'password', value: '', placeholder: d.password_set ? t('passwordKeep') : '', autocomplete: 'new-password' }), t('password'));
+    field('password', el('input', { type: 'password', value: typed, placeholder: d.password_set ? t('passwordKeep') : '', autocomplete: 'new-password' }), t('password'));
     field('schema', el('input', { type: 'text', value: s.schema || '', autocomplete: 'off' }), t('schema'));
     const ssl = el('select', {});
     for (const m of SSL_MODES) ssl.append(el('option', { value: m, textContent: m === 'disable' ? t('noTLS') : m, selected: m === (s.sslmode || 'verify-full') }));
     field('sslmode', ssl, t('sslmode'));
     form.addEventListener('input', () => {
       st.dirty = true;
+      st.draft = { settings: formSettings(), password: typedPassword() };
       const restart = root.querySelector('.database-restart');
       if (restart) restart.hidden = true;
     });
@@ -288,6 +294,7 @@
         st.data = r.data;
         st.error = '';
         st.dirty = false;
+        st.draft = null;
       } catch (e) {
         st.error = e instanceof Lost ? e.message : t('loadFailed') + ': ' + ((e && e.message) || '');
       } finally {

@@ -66,6 +66,8 @@
     let run = null;
 
     function render() {
+      // The agent's own word decides on each press; this only shows whether it is set up.
+      btn.classList.toggle('locked', !run && !!host.enabled && !host.enabled());
       btn.classList.toggle('recording', !!run && !run.uploading);
       btn.classList.toggle('busy', !!run && !!run.uploading);
       btn.title = run ? (run.uploading ? t('busy') : t('stop')) : t('start');
@@ -121,7 +123,7 @@
       } catch (e) {
         session = null;
       }
-      // Not built, refused or off: the agent has no dictation to offer now.
+      // Refused or off: the agent has no dictation to offer now.
       if (!session || typeof session !== 'object' || !session.mode || session.mode === 'off') {
         return host.notice(t('locked'), true);
       }
@@ -250,6 +252,7 @@
     }
 
     btn.addEventListener('click', () => (run ? stop() : start()));
+    document.addEventListener('kelto:me', render);
     render();
     return { render, stop, active: () => !!run };
   }

@@ -168,6 +168,9 @@
     'dictation.base_url': ['Dictation address', 'Empty uses the service’s default address.', 'כתובת ההכתבה', 'ריק משתמש בכתובת ברירת המחדל של השירות.'],
     'dictation.batch_only': ['Real-time dictation', 'Text appears while you speak; off sends the recording when you stop.', 'הכתבה בזמן אמת', 'הטקסט מופיע בזמן הדיבור; כבוי שולח את ההקלטה בסיום.'],
     'dictation.key': ['ElevenLabs API key', '', 'מפתח API של ElevenLabs', ''],
+    'short_voice.voice_id': ['Voice of short voice messages and read-aloud', 'Empty uses the default voice.', 'הקול של הודעות קוליות והקראה', 'ריק משתמש בקול ברירת המחדל.'],
+    'short_voice.speed': ['Speaking speed', 'From 0.7 to 1.2.', 'מהירות הדיבור', 'בין 0.7 ל-1.2.'],
+    'short_voice.style': ['Delivery', '', 'סגנון', ''],
     'memory.enabled': ['Long-term memory', '', 'זיכרון לטווח ארוך', ''],
     'memory.model': ['Embedding model', '', 'מודל הטמעה', ''],
     'memory.voyage_key': ['Voyage API key', '', 'מפתח API של Voyage', ''],
@@ -188,7 +191,7 @@
   }
 
   // [tab, section, member, kind, rows, options]. Kinds: text, trim (trimmed text), area, int,
-  // bool, secret, select, password. Rows: which engines show the row (see showsFor).
+  // float, bool, secret, select, password. Rows: which engines show the row (see showsFor).
   const FIELDS = [
     ['engine', 'engine', 'provider', 'select', '', { choices: ENGINES }],
     ['engine', 'engine', 'model', 'trim', ''],
@@ -236,6 +239,9 @@
     ['voice', 'dictation', 'base_url', 'trim', ''],
     ['voice', 'dictation', 'batch_only', 'bool', '', { inverse: true }],
     ['voice', 'dictation', 'key', 'secret', ''],
+    ['voice', 'short_voice', 'voice_id', 'trim', ''],
+    ['voice', 'short_voice', 'speed', 'float', ''],
+    ['voice', 'short_voice', 'style', 'select', '', { choices: ['natural', 'steady', 'expressive'] }],
     ['memory', 'memory', 'enabled', 'bool', ''],
     ['memory', 'memory', 'model', 'text', ''],
     ['memory', 'memory', 'voyage_key', 'secret', ''],
@@ -396,6 +402,7 @@
         input = document.createElement('input');
         input.type = f.kind === 'bool' ? 'checkbox' : f.kind === 'password' || f.kind === 'secret' ? 'password' : 'text';
         if (f.kind === 'int') input.inputMode = 'numeric';
+        if (f.kind === 'float') input.inputMode = 'decimal';
         if (f.kind === 'secret' || f.kind === 'password') input.autocomplete = 'new-password';
       }
       input.name = f.sec + '.' + f.key;
@@ -420,6 +427,8 @@
     fieldBox('engine').append(engineNote, advanced);
     fieldBox('memory').appendChild(memoryNote);
     const field = (name) => st.inputs.get(name);
+    // Feature scripts add their parts to the fields (the voice picker beside the voice id).
+    document.dispatchEvent(new CustomEvent('kelto:settings-fields', { detail: { root: root, field: field } }));
 
     const testRows = [];
     for (const probe of CONNECTION_TESTS) {
@@ -855,6 +864,7 @@
         if (typeof v === 'number' && Number.isFinite(n)) return n;
         return DEFAULTS[f.key] || 0;
       }
+      if (f.kind === 'float') return typeof v === 'number' && Number.isFinite(v) ? v : 0;
       return typeof v === 'string' ? v : '';
     }
 
@@ -930,13 +940,13 @@
     // Compares a field with the snapshot; numbers as numbers, booleans as booleans, texts as typed.
     function changed(f) {
       if (f.kind === 'bool') return f.input.checked !== snapValue(f);
-      if (f.kind === 'int') return Number(f.input.value.trim() || 0) !== snapValue(f);
+      if (f.kind === 'int' || f.kind === 'float') return Number(f.input.value.trim() || 0) !== snapValue(f);
       if (f.kind === 'trim' || f.kind === 'url') return f.input.value.trim() !== String(snapValue(f)).trim();
       return f.input.value !== snapValue(f);
     }
     function current(f) {
       if (f.kind === 'bool') return f.inverse ? !f.input.checked : f.input.checked;
-      if (f.kind === 'int') return Number(f.input.value.trim() || 0);
+      if (f.kind === 'int' || f.kind === 'float') return Number(f.input.value.trim() || 0);
       if (f.kind === 'trim') return f.input.value.trim();
       if (f.kind === 'url') return f.input.value.trim().replace(/\/+$/, '');
       if (f.kind === 'secret') return f.input.value.trim();
@@ -962,6 +972,10 @@
         if (plimbo && (f.key === 'compat_url' || f.key === 'compat_insecure')) continue;
         if (f.key === 'compat_claude_cache') continue;
         put(f.sec, f.key, current(f));
+      }
+      // The voice settings are replaced together: a patch names all three.
+      if (patch.short_voice) {
+        for (const key of ['voice_id', 'speed', 'style']) put('short_voice', key, current(field('short_voice.' + key)));
       }
       if (p === 'openai_compat') {
         const cache = field('engine.compat_claude_cache');

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "desktop/core/control_server.hpp"
+#include "desktop/core/loopback_address.hpp"
 #include "desktop/core/places.hpp"
 #include "desktop/core/settings.hpp"
 
@@ -87,6 +88,7 @@ void TabState::armTimeout(double limitSeconds) {
 }
 
 void TabState::navigate(const std::string& text, double limitSeconds, std::function<void(bool)> done) {
+  userTypedHost_.clear();  // an agent's navigation ends what the user typed
   std::string address = completeAddress(text);
   bool forms = address == "about:blank";
   if (!forms) {
@@ -146,6 +148,8 @@ void TabState::userNavigate(const std::string& text) {
   std::string address = text.find("://") != std::string::npos ? text : "https://" + text;
   userActivity.append(clock_.now(), "typed_url", address, url());
   navigate(address, kLoadLimitSeconds, [](bool) {});
+  auto typed = parseURL(address);
+  userTypedHost_ = typed ? typed->host : "";
 }
 
 void TabState::close() {
@@ -167,6 +171,19 @@ void TabState::navigationAction(NavigationType type, const std::optional<std::st
     loadProblem_ = std::string(kOnlyWebPages);
     answer(Policy::kIgnore);
     return;
+  }
+  if (guardsThisComputer) {
+    auto parts = parseURL(*url);
+    std::string host = parts ? parts->host : "";
+    if (!host.empty() && isThisComputerAddress(host) && host != userTypedHost_) {
+      if (log) {
+        log("[tabs] " + id + " refused " + Settings::graphemePrefix(*url, 80) + ": " +
+            std::string(kNoLocalPagesForRemote));
+      }
+      loadProblem_ = std::string(kNoLocalPagesForRemote);
+      answer(Policy::kIgnore);
+      return;
+    }
   }
   pendingAction_ = PendingAction{type, *url, view_.uri()};
   auto origin = BrowserTLSOrigin::fromURL(*url);

@@ -89,6 +89,10 @@ class TabState : public std::enable_shared_from_this<TabState> {
   std::function<SystemTime()> lastUserInput = [] { return SystemTime{}; };
   // A line for the app log.
   std::function<void(const std::string&)> log;
+  // In the pane of an agent that is not this computer's own: that agent may not reach this
+  // computer's pages through the tab by any navigation (a script's, a click's, a redirect's);
+  // only a host the user typed in the address field opens.
+  bool guardsThisComputer = false;
 
   std::string url() const;
   std::string title() const { return view_.title(); }
@@ -165,6 +169,7 @@ class TabState : public std::enable_shared_from_this<TabState> {
   std::shared_ptr<BrowserCertificateRequest> certificateRequest_;
   std::optional<nlohmann::json> block_;
   std::optional<std::string> dialog_;
+  std::string userTypedHost_;
 };
 
 }  // namespace keltomac

@@ -22,6 +22,8 @@ class CookieStore {
   virtual ~CookieStore() = default;
   // Stores every cookie, then calls done on the main loop (at once for none).
   virtual void add(const std::vector<AgentCookie>& cookies, std::function<void()> done) = 0;
+  // Every cookie the store holds, handed to done on the main loop.
+  virtual void all(std::function<void(std::vector<AgentCookie>)> done) = 0;
 };
 
 }  // namespace keltomac

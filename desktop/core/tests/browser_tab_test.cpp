@@ -143,6 +143,24 @@ TEST_F(BrowserTabTest, FailuresDownloadsAndRefusedSchemes) {
   EXPECT_EQ(decide(NavigationType::kLinkClicked, "https://ok.test/"), Policy::kUse);
 }
 
+// In a remote agent's pane nothing but the user's own typing opens this computer's pages: not
+// a script's navigation, a click or a redirect the agent set off.
+TEST_F(BrowserTabTest, ARemoteAgentsTabNeverReachesThisComputer) {
+  tab->guardsThisComputer = true;
+  for (std::string url : {"http://127.0.0.1:18669/ui/", "http://localhost:6379/", "http://0x7f.1/", "http://[::1]/"}) {
+    EXPECT_EQ(decide(NavigationType::kOther, url), Policy::kIgnore) << url;
+    EXPECT_EQ(decide(NavigationType::kLinkClicked, url), Policy::kIgnore) << url;
+  }
+  EXPECT_EQ(tab->loadProblem().value_or(""), kNoLocalPagesForRemote);
+  EXPECT_EQ(decide(NavigationType::kOther, "https://example.test/"), Policy::kUse);
+  tab->userNavigate("localhost:8080");
+  EXPECT_EQ(decide(NavigationType::kOther, "https://localhost:8080/"), Policy::kUse);
+  go("https://example.test/next");  // an agent's navigation ends that
+  EXPECT_EQ(decide(NavigationType::kOther, "http://localhost:8080/admin"), Policy::kIgnore);
+  tab->guardsThisComputer = false;
+  EXPECT_EQ(decide(NavigationType::kOther, "http://127.0.0.1:18669/ui/"), Policy::kUse);
+}
+
 TEST_F(BrowserTabTest, UserNavigationsAreRecordedOnceWithoutQueries) {
   view.current = "https://start.test/?session=1";
   tab->userNavigate("weather");

@@ -6,108 +6,15 @@
 #include "desktop/core/control_server.hpp"
 #include "desktop/core/defaults.hpp"
 #include "desktop/core/page_scripts.hpp"
+#include "desktop/core/tests/fake_control_pane.hpp"
 #include "desktop/core/tests/test_env.hpp"
 
 namespace keltomac {
 namespace {
 
 using nlohmann::json;
-
-struct FakeTab : ControlTab {
-  std::string tabID;
-  std::optional<TabOwner> tabOwner;
-  std::string address = "about:blank";
-  std::optional<json> block;
-  std::vector<std::pair<std::string, std::string>> scripts;  // (world, script)
-  std::vector<std::string> loads;
-  ScriptResult nextResult{std::nullopt, R"({"ok":true})", true, std::nullopt};
-  std::optional<double> shotWidth;
-  bool shotJPEG = false;
-  int inFlight = 0;
-  int ended = 0;
-  json activity;  // handed out once
-
-  std::string id() const override { return tabID; }
-  std::optional<TabOwner> owner() const override { return tabOwner; }
-  void setOwner(TabOwner o) override { tabOwner = std::move(o); }
-  std::string url() const override { return address; }
-  std::string title() const override { return "Form"; }
-  std::optional<json> certificateBlock() const override { return block; }
-  json addingMetadata(json answer) const override {
-    answer["downloads"] = json::array();
-    return answer;
-  }
-  void navigate(const std::string& url, double, std::function<void(bool)> done) override {
-    loads.push_back(url);
-    address = url;
-    done(true);
-  }
-  void currentTitle(std::function<void(std::string)> done) override { done("Form"); }
-  void settle(double, double, std::function<void()> done) override { done(); }
-  void evaluate(const std::string& script, std::string_view world,
-                std::function<void(ScriptResult)> done) override {
-    scripts.emplace_back(std::string(world), script);
-    done(nextResult);
-  }
-  void goBack() override {}
-  void snapshot(std::optional<double> width, bool jpeg, std::function<void(Snapshot)> done) override {
-    shotWidth = width;
-    shotJPEG = jpeg;
-    done({"\x89PNG", static_cast<int>(width.value_or(1024)), 600, ""});
-  }
-  void beginAction() override { ++inFlight; }
-  void endAction() override {
-    inFlight = std::max(0, inFlight - 1);
-    ++ended;
-  }
-  json takeUserActivity(const std::string&) override { return std::exchange(activity, json()); }
-};
-
-struct FakePane : ControlPane {
-  std::vector<std::unique_ptr<FakeTab>> tabs;
-  std::vector<std::pair<std::string, bool>> touched;
-  std::vector<std::optional<std::string>> summaryKeys;
-  int next = 0;
-
-  FakeTab& add(std::string id, std::optional<TabOwner> owner) {
-    tabs.push_back(std::make_unique<FakeTab>());
-    tabs.back()->tabID = std::move(id);
-    tabs.back()->tabOwner = std::move(owner);
-    return *tabs.back();
-  }
-  ControlTab* tab(const std::string& id) override {
-    for (auto& t : tabs) {
-      if (t->tabID == id) return t.get();
-    }
-    return nullptr;
-  }
-  ControlTab& createTab(const std::optional<TabOwner>& owner) override {
-    return add("kltnew00" + std::to_string(next++), owner);
-  }
-  void closeTab(const std::string& id) override {
-    std::erase_if(tabs, [&](const auto& t) { return t->tabID == id; });
-  }
-  json sessionSummaries(const std::optional<std::string>& key) override {
-    summaryKeys.push_back(key);
-    json list = json::array();
-    for (auto& t : tabs) list.push_back({{"session_id", t->tabID}});
-    return list;
-  }
-  std::optional<std::string> closedByLimitNote(const std::string& id) override {
-    if (id == "kltlimit1") return "tab kltlimit1 was closed by the tab limit";
-    return std::nullopt;
-  }
-  std::optional<std::string> viewedConversation() const override { return "c1"; }
-  int agentTabCount() const override { return static_cast<int>(tabs.size()); }
-  void agentTouched(ControlTab& tab, bool explicitly) override { touched.emplace_back(tab.id(), explicitly); }
-  Presentation present(ControlTab&) override { return {true, false, false}; }
-  void cursorApproach(ControlTab& tab, const json& target, bool typing, std::function<void()> then) override {
-    auto& t = static_cast<FakeTab&>(tab);
-    t.scripts.emplace_back("cursor", PageScripts::locate(target, typing));
-    then();
-  }
-  bool appActive() const override { return true; }
-};
+using testing::FakePane;
+using testing::FakeTab;
 
 class ControlRoutesTest : public testing::DesktopTest {
  protected:
@@ -116,11 +23,10 @@ class ControlRoutesTest : public testing::DesktopTest {
     json body;
   };
   Answer call(const std::string& method, const std::string& path, const std::string& body = "",
-              ControlHeaders headers = {}) {
+              ControlHeaders headers = {}, const ControlOrigin& origin = {}) {
     Answer a{-1, {}};
-    server_.perform(method, path, body, headers, [&](int status, json value) {
-      a = {status, std::move(value)};
-    });
+    server_.perform(
+        method, path, body, headers, [&](int status, json value) { a = {status, std::move(value)}; }, origin);
     return a;
   }
   static ControlHeaders as(const std::string& key, const std::string& title = "") {
@@ -271,6 +177,38 @@ TEST_F(ControlRoutesTest, AgentsMayNotOpenOtherSchemesOrAgentPages) {
     EXPECT_EQ(nav.status, c.status) << c.url;
   }
   EXPECT_EQ(tab.loads, (std::vector<std::string>{"http://127.0.0.1:18670/", "about:blank"}));
+}
+
+// A remote agent's jobs cannot reach this computer's own services through its browser pane,
+// however the address spells this computer; this computer's agent and local programs can.
+TEST_F(ControlRoutesTest, ARemoteAgentMayNotOpenThisComputersPages) {
+  FakeTab& tab = pane_.add("klttab001", TabOwner{"c1", "Alpha"});
+  const ControlOrigin remote{ControlOrigin::Kind::kBridge, "https://agent.lan:8443", true};
+  const ControlOrigin local{ControlOrigin::Kind::kBridge, "http://127.0.0.1:18669", false};
+  const std::string refused = "This browser does not open addresses of this computer for a remote agent.";
+  for (std::string url : {"http://127.0.0.1:18669/ui/", "http://127.0.0.1:6379/", "http://localhost:8080/",
+                          "http://[::1]:9/", "http://2130706433/", "http://0x7f.1/", "http://0.0.0.0:631/",
+                          "https://admin.localhost/"}) {
+    size_t pages = pane_.tabs.size();
+    auto opened = call("POST", "/session", json({{"url", url}}).dump(), as("c1"), remote);
+    EXPECT_EQ(opened.status, 403) << url;
+    EXPECT_EQ(opened.body["error"], refused) << url;
+    EXPECT_EQ(pane_.tabs.size(), pages) << url;
+    auto nav = call("POST", "/session/klttab001/navigate", json({{"url", url}}).dump(), as("c1"), remote);
+    EXPECT_EQ(nav.status, 403) << url;
+  }
+  EXPECT_TRUE(tab.loads.empty());
+  EXPECT_EQ(call("POST", "/session/klttab001/navigate", json({{"url", "https://example.test/"}}).dump(), as("c1"),
+                 remote)
+                .status,
+            200);
+  for (const auto* origin : {&local, static_cast<const ControlOrigin*>(nullptr)}) {
+    auto nav = call("POST", "/session/klttab001/navigate", json({{"url", "http://127.0.0.1:6379/"}}).dump(), as("c1"),
+                    origin ? *origin : ControlOrigin{});
+    EXPECT_EQ(nav.status, 200);
+  }
+  EXPECT_EQ(tab.loads, (std::vector<std::string>{"https://example.test/", "http://127.0.0.1:6379/",
+                                                 "http://127.0.0.1:6379/"}));
 }
 
 TEST_F(ControlRoutesTest, ActionAnswers) {

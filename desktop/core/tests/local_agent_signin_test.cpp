@@ -32,6 +32,7 @@ class SlowCookieStore : public CookieStore {
       return G_SOURCE_REMOVE;
     }, later);
   }
+  void all(std::function<void(std::vector<AgentCookie>)> done) override { done(stored); }
   std::vector<AgentCookie> stored;
   bool finished = false;
 };

@@ -119,7 +119,7 @@ struct FakeAgent::State {
   std::string redirectTo;
   std::vector<nlohmann::json> reports;
   std::vector<Logged> requests;
-  std::map<std::string, Answer> routes;
+  std::map<std::string, std::deque<Answer>> routes;
   std::unique_ptr<kelto::http::Server> server;
   std::thread thread;
 };
@@ -142,26 +142,36 @@ FakeAgent::FakeAgent(std::string host, Serve serve, std::string certPath, std::s
     Health health;
     std::string body, redirect;
     std::optional<Answer> scripted;
-    size_t index = 0;
+    Logged logged{r.method, r.path, r.tls, std::chrono::steady_clock::now(), "", "", "", "", {}};
     {
       std::lock_guard lock(s->mu);
-      index = s->requests.size();
-      s->requests.push_back({r.method, r.path, r.tls, std::chrono::steady_clock::now(), "", "", "", ""});
       health = s->health;
       body = s->body;
       redirect = s->redirectTo;
-      if (auto it = s->routes.find(r.path); it != s->routes.end()) scripted = it->second;
+      if (auto it = s->routes.find(r.path); it != s->routes.end() && !it->second.empty()) {
+        scripted = it->second.front();
+        if (it->second.size() > 1) it->second.pop_front();
+      } else {
+        s->requests.push_back(logged);
+      }
     }
     if (scripted) {
+      // Logged once its body is in, so a test never sees half a request.
       auto received = r.readBody(1 << 20);
+      logged.cookie = r.headers.get("Cookie");
+      logged.contentType = r.headers.get("Content-Type");
+      logged.userAgent = r.headers.get("User-Agent");
+      logged.body = received ? *received : "";
+      for (const auto& [name, value] : r.headers.fields()) {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        logged.headers[lower] = value;
+      }
       {
         std::lock_guard lock(s->mu);
-        auto& logged = s->requests[index];
-        logged.cookie = r.headers.get("Cookie");
-        logged.contentType = r.headers.get("Content-Type");
-        logged.userAgent = r.headers.get("User-Agent");
-        logged.body = received ? *received : "";
+        s->requests.push_back(std::move(logged));
       }
+      if (scripted->hold.count() > 0 && r.ctx().waitDone(scripted->hold)) return;
       for (const auto& [name, value] : scripted->headers) w.header().add(name, value);
       w.writeHeader(scripted->status);
       (void)w.write(scripted->body);  // a client that left needs nothing more
@@ -222,9 +232,11 @@ void FakeAgent::setHealth(Health h, std::string jsonBody, std::string redirectTo
   state_->redirectTo = std::move(redirectTo);
 }
 
-void FakeAgent::setRoute(std::string path, Answer answer) {
+void FakeAgent::setRoute(std::string path, Answer answer) { setRoute(std::move(path), std::vector<Answer>{std::move(answer)}); }
+
+void FakeAgent::setRoute(std::string path, std::vector<Answer> answers) {
   std::lock_guard lock(state_->mu);
-  state_->routes[std::move(path)] = std::move(answer);
+  state_->routes[std::move(path)] = std::deque<Answer>(answers.begin(), answers.end());
 }
 
 void FakeAgent::stop() {

@@ -23,6 +23,7 @@ class FakeAgent {
     bool tls = false;
     std::chrono::steady_clock::time_point at;
     std::string cookie, contentType, body, userAgent;  // of requests to scripted routes
+    std::map<std::string, std::string> headers;  // of requests to scripted routes, names lower-cased
   };
 
   // Listens on host:0; certPath and keyPath (PEM) for kTLS and kBoth.
@@ -37,8 +38,11 @@ class FakeAgent {
     int status = 200;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::chrono::milliseconds hold{0};  // waits this long first (less when the client goes)
   };
   void setRoute(std::string path, Answer answer);
+  // Answers in turn, the last one for every later request.
+  void setRoute(std::string path, std::vector<Answer> answers);
 
   // What /health answers; the redirect goes to redirectTo + "/health". With kBoth the TLS side
   // always answers JSON, so a redirect to it ends there.

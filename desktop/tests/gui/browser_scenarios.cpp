@@ -483,29 +483,6 @@ void pane() {
 namespace keltomac::gui {
 namespace {
 
-struct Answer {
-  int status = 0;
-  nlohmann::json body;
-};
-
-// One request to the app's control port, as an agent sends it.
-Answer control(int port, const std::string& token, const std::string& method, const std::string& path,
-               const nlohmann::json& body = nullptr, const std::string& conversation = "",
-               const std::string& title = "") {
-  kelto::http::ClientRequest req;
-  req.method = method;
-  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
-  req.headers.set("Authorization", "Bearer " + token);
-  req.headers.set("Content-Type", "application/json");
-  if (!conversation.empty()) req.headers.set("X-Kelto-Conversation", conversation);
-  if (!title.empty()) req.headers.set("X-Kelto-Conversation-Title", title);
-  req.body = body.dump();
-  req.options.timeout = 60s;
-  auto res = kelto::http::fetch(kelto::Context::background(), req, 16 << 20);
-  if (!res) return {0, {{"error", res.error().text()}}};
-  return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
-}
-
 }  // namespace
 
 // Agents drive the window's pane over the control port: their own tabs by conversation, page
@@ -598,7 +575,13 @@ void controlAPI() {
         foo.body.dump());
 
   // 5. Local files and the agent's own web UI stay out of agents' tabs.
-  size_t agentRequests = agent.requests().size();
+  // The window's own traffic (health probes, the bridge's polls) goes on beside this: count page loads.
+  auto pageLoads = [&] {
+    size_t n = 0;
+    for (const auto& r : agent.requests()) n += r.path.starts_with("/ui/api/") || r.path == "/health" ? 0 : 1;
+    return n;
+  };
+  size_t agentRequests = pageLoads();
   auto local = control(port, token, "POST", at + "navigate", {{"url", "file:///etc/hostname"}}, "c1", "Alpha");
   CHECK(local.status == 400 && local.body.value("error", "") == "Only http and https pages can be opened in the browser.",
         "file: {} {}", local.status, local.body.dump());
@@ -608,8 +591,7 @@ void controlAPI() {
   auto ownSession = control(port, token, "POST", "/session", {{"url", agent.base(false) + "/ui/"}}, "c1", "Alpha");
   CHECK(ownSession.status == 403, "agent UI session: {} {}", ownSession.status, ownSession.body.dump());
   std::this_thread::sleep_for(500ms);
-  CHECK(agent.requests().size() == agentRequests, "the agent got {} more requests",
-        agent.requests().size() - agentRequests);
+  CHECK(pageLoads() == agentRequests, "the agent served {} more pages", pageLoads() - agentRequests);
 
   // 6. Another conversation browses: a note, not the user's view. The user's own address-field
   // navigation in c1's tab reaches c1 once, without its query.

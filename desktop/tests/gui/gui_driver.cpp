@@ -313,7 +313,7 @@ int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: desktop_gui_driver no_agent|health|https_upgrade|pinned|local_agent|navigation|trust|find|"
                  "file_drag|site_certificate|browser_tab|pane|control|setup|appearance|agents_list|"
-                 "manage_agents|cloud_link\n";
+                 "manage_agents|cloud_link|update|bridge|settings\n";
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -336,6 +336,9 @@ int main(int argc, char** argv) {
   else if (s == "agents_list") agentsList();
   else if (s == "manage_agents") manageAgents();
   else if (s == "cloud_link") cloudLink();
+  else if (s == "update") update();
+  else if (s == "bridge") bridge();
+  else if (s == "settings") settings();
   else return 2;
   std::cout << (failures == 0 ? 1 : 0) << " passed, " << (failures == 0 ? 0 : 1) << " failed\n";
   return failures == 0 ? 0 : 1;

@@ -146,11 +146,12 @@ class App {
   std::string agentLog() const { return readFile(dir_ + "/state/Kelto/agent.log"); }
   pid_t pid() const { return proc_->pid(); }
 
-  void start(const std::vector<std::string>& extraEnv = {}) {
+  // program: the app as the build made it, or a copy of its folder.
+  void start(const std::vector<std::string>& extraEnv = {}, const std::string& program = KELTOMAC_BIN) {
     std::string out = dir_ + "/app.out";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     kelto::ProcessOptions opts;
-    opts.argv = {KELTOMAC_BIN};
+    opts.argv = {program};
     std::vector<std::string> env = sessionEnvironment();
     env.insert(env.end(), {
          // Long enough for a poll to finish before the next one replaces it, also under load.
@@ -392,6 +393,29 @@ inline void keys(unsigned long xid, const std::vector<std::string>& names, int d
   xdo(args);
 }
 
+struct Answer {
+  int status = 0;
+  nlohmann::json body;
+};
+
+// One request to the app's control port, as an agent sends it.
+inline Answer control(int port, const std::string& token, const std::string& method, const std::string& path,
+               const nlohmann::json& body = nullptr, const std::string& conversation = "",
+               const std::string& title = "") {
+  kelto::http::ClientRequest req;
+  req.method = method;
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  req.headers.set("Authorization", "Bearer " + token);
+  req.headers.set("Content-Type", "application/json");
+  if (!conversation.empty()) req.headers.set("X-Kelto-Conversation", conversation);
+  if (!title.empty()) req.headers.set("X-Kelto-Conversation-Title", title);
+  req.body = body.dump();
+  req.options.timeout = 60s;
+  auto res = kelto::http::fetch(kelto::Context::background(), req, 16 << 20);
+  if (!res) return {0, {{"error", res.error().text()}}};
+  return {res->status, nlohmann::json::parse(res->body, nullptr, false)};
+}
+
 // A text as the one parameter of an action.
 inline std::string stringParam(const std::string& text) { return "[<" + nlohmann::json(text).dump() + ">]"; }
 
@@ -416,5 +440,11 @@ void cloudLink();
 void browserTab();
 void pane();
 void controlAPI();
+// The app's updater (update_scenarios.cpp).
+void update();
+// The browser bridge to agents (bridge_scenarios.cpp).
+void bridge();
+// The settings window (settings_scenarios.cpp).
+void settings();
 
 }  // namespace keltomac::gui

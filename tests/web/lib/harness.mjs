@@ -175,6 +175,32 @@ export async function startFake(script) {
   }
 }
 
+// The tests' PostgreSQL cluster (tests/support/pg_cluster_main.cpp): {host, port, database, user,
+// password, stop}, or null with the reason in `why` when it cannot run here. Its folder goes
+// when stop() closes the tool's input.
+export async function startPgCluster() {
+  const tool = process.env.KELTO_PG_CLUSTER_TOOL;
+  if (!tool) return {why: 'KELTO_PG_CLUSTER_TOOL is not set'};
+  const child = spawnTracked(tool, [], {stdio: ['pipe', 'pipe', 'pipe']});
+  let err = '';
+  child.stderr.on('data', (d) => (err += d));
+  const stop = async () => {
+    child.stdin.end();
+    await child.exited;
+  };
+  const line = await new Promise((resolve) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('\n')) resolve(out.slice(0, out.indexOf('\n')));
+    });
+    child.exited.then(() => resolve(null));
+  });
+  if (!line) return {why: err.trim() || 'the cluster tool ended'};
+  child.stdout.resume();
+  return {...JSON.parse(line), stop};
+}
+
 async function waitServing(url, child, logFile, timeoutMs = 60000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {
