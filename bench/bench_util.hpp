@@ -21,9 +21,10 @@
 
 namespace kelto::bench {
 
-// CPU time of a process (user and system) from /proc/<pid>/stat, in milliseconds.
-inline double processCPUms(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// CPU time (user and system) in a stat file of /proc (a process's, or a thread's under
+// /proc/<pid>/task), in milliseconds.
+inline double statCPUms(const std::string& path) {
+  std::ifstream in(path);
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::istringstream fields(stat.substr(stat.rfind(')') + 2));
   std::string f;
@@ -37,6 +38,9 @@ inline double processCPUms(pid_t pid) {
   }
   return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
+
+// CPU time of a process (user and system) from /proc/<pid>/stat, in milliseconds.
+inline double processCPUms(pid_t pid) { return statCPUms("/proc/" + std::to_string(pid) + "/stat"); }
 
 
 [[noreturn]] inline void die(const char* program, const std::string& what) {

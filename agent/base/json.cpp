@@ -9,6 +9,10 @@
 #include <cstring>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/crypto.hpp"
 #include "base/go_json_string.hpp"
 #include "base/text.hpp"
@@ -672,18 +676,44 @@ Status readInteger(const json& obj, std::string_view key, KeyMatch match, int64_
   return {};
 }
 
+// Bytes Go's encoder writes as they stand: printable ASCII but for " \\ < > &.
+constexpr auto kVerbatim = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
+// Past the run of verbatim bytes that starts at i: long texts are mostly such runs.
+size_t verbatimEnd(std::string_view s, size_t i) {
+#if defined(__SSE2__)
+  // Bytes below 0x20 and from 0x80 up are both below 0x20 as signed bytes.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), lt = _mm_set1_epi8('<'),
+                gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i stop = _mm_cmplt_epi8(v, space);
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_or_si128(_mm_cmpeq_epi8(v, gt),
+                                                                                _mm_cmpeq_epi8(v, amp))));
+    if (_mm_movemask_epi8(stop) != 0) break;
+    i += 16;
+  }
+#endif
+  while (i < s.size() && kVerbatim[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 void appendGoString(std::string& out, std::string_view s) {
   constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.substr(start, i - start)); };
   for (size_t i = 0; i < s.size();) {
+    i = verbatimEnd(s, i);
+    if (i == s.size()) break;
     auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (b >= 0x20 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (b) {
         case '"': out += "\\\""; break;

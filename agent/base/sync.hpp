@@ -93,6 +93,27 @@ class Channel {
     return popLocked(lk);
   }
 
+  // What offer did with a value.
+  enum class Offer { kDropped, kQueued, kQueuedWhileWaited };
+  // As trySend, without waking the receiver: says whether one waits, for a caller that then wakes
+  // one of several queues' receivers with wakeReceiver and lets it pass the wake on, so that the
+  // producer pays one wake-up however many queues it fills.
+  [[nodiscard]] Offer offer(T value) {
+    std::unique_lock lk(mu_);
+    if (closed_ || items_.size() >= capacity_) return Offer::kDropped;
+    items_.push_back(std::move(value));
+    count_.store(items_.size(), std::memory_order_relaxed);
+    return recvWaiters_ > 0 ? Offer::kQueuedWhileWaited : Offer::kQueued;
+  }
+  // Wakes a receiver that waits while items are queued; false when none does.
+  bool wakeReceiver() {
+    std::unique_lock lk(mu_);
+    const bool wake = recvWaiters_ > 0 && !items_.empty();
+    lk.unlock();
+    if (wake) notEmpty_.notify_one();
+    return wake;
+  }
+
   [[nodiscard]] std::optional<T> tryReceive() {
     std::unique_lock lk(mu_);
     return popLocked(lk);

@@ -1,6 +1,7 @@
 // Text helpers whose output matches Go's: quoting, durations, floats, UTF-8, strings, time formats.
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -729,11 +730,55 @@ std::string formatFloat(double v) {
 }
 
 std::string formatFloatJSON(double v) {
-  if (!std::isfinite(v)) return "null";
-  Decimal d = shortestDecimal(v);
-  double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) return fmtE(d, false);
-  return fmtF(d);
+  std::string out;
+  appendFloatJSON(out, v);
+  return out;
+}
+
+// As fmtF of shortestDecimal, in buffers on the stack: pages of records write one per row.
+void appendFloatJSON(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  const double a = std::fabs(v);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out += fmtE(shortestDecimal(v), false);
+    return;
+  }
+  char sci[40];
+  const auto res = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const bool neg = *p == '-';
+  if (neg) ++p;
+  const char* e = std::find(p, static_cast<const char*>(res.ptr), 'e');
+  char digits[24];
+  int nd = 0;
+  for (const char* q = p; q < e; ++q) {
+    if (*q != '.') digits[nd++] = *q;
+  }
+  int exp = 0;
+  const char* ex = e + 1;
+  if (ex < res.ptr && *ex == '+') ++ex;
+  std::from_chars(ex, res.ptr, exp);
+  // Below 1e21 and from 1e-6 up: at most 21 digits before the point and 22 after it.
+  const int dp = exp + 1;
+  char buf[64];
+  int n = 0;
+  if (neg) buf[n++] = '-';
+  if (dp > 0) {
+    for (int i = 0; i < dp; ++i) buf[n++] = i < nd ? digits[i] : '0';
+  } else {
+    buf[n++] = '0';
+  }
+  if (const int prec = std::max(nd - dp, 0); prec > 0) {
+    buf[n++] = '.';
+    for (int i = 1; i <= prec; ++i) {
+      const int j = dp + i - 1;
+      buf[n++] = j >= 0 && j < nd ? digits[j] : '0';
+    }
+  }
+  out.append(buf, static_cast<std::size_t>(n));
 }
 
 // ---- Time ----
@@ -778,9 +823,25 @@ std::chrono::sys_time<nanoseconds> toNanos(SysTime tp) {
   return std::chrono::time_point_cast<nanoseconds>(tp);
 }
 
+// Digits by hand for the years of four: every event, record and log time goes through here.
 std::string dateTime(const Civil& c) {
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.minute,
+                       c.second);
+  }
+  char out[] = "0000-00-00T00:00:00";
+  auto two = [&](std::size_t at, int64_t v) {
+    out[at] = static_cast<char>('0' + v / 10);
+    out[at + 1] = static_cast<char>('0' + v % 10);
+  };
+  two(0, c.year / 100);
+  two(2, c.year % 100);
+  two(5, c.month);
+  two(8, c.day);
+  two(11, c.hour);
+  two(14, c.minute);
+  two(17, c.second);
+  return std::string(out, sizeof out - 1);
 }
 
 // Go's time.Parse for the few layouts we read. Each part is a literal or one of Go's layout
@@ -1040,11 +1101,14 @@ std::string formatRFC3339Nano(SysTime tp) {
   Civil c = civilOf(toNanos(tp));
   std::string out = dateTime(c);
   if (c.nanos != 0) {
-    std::string frac = fmt::format(".{:09}", c.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += frac;
+    char frac[10] = {'.'};
+    for (int64_t i = 9, n = c.nanos; i >= 1; --i, n /= 10) frac[i] = static_cast<char>('0' + n % 10);
+    std::size_t end = sizeof frac;
+    while (frac[end - 1] == '0') --end;
+    out.append(frac, end);
   }
-  return out + "Z";
+  out += 'Z';
+  return out;
 }
 
 std::string formatRFC3339Local(SysTime tp) {

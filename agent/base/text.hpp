@@ -104,6 +104,8 @@ void appendRune(std::string& out, char32_t r);
 // A float64 as Go's encoding/json writes it: plain digits unless the magnitude is below 1e-6 or
 // at least 1e21 ("1e-7", "1e+21"). Not finite values have no JSON form and give "null".
 [[nodiscard]] std::string formatFloatJSON(double v);
+// formatFloatJSON appended to out.
+void appendFloatJSON(std::string& out, double v);
 
 // ---- Time (system clock) ----
 

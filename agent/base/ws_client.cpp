@@ -176,6 +176,7 @@ struct Conn::Impl {
   std::deque<PendingWrite> writes;
   bool writing = false;
   std::function<void()> onPong;
+  std::function<void(Result<std::string>)> onMessage;
   size_t readMessageMax = 0;
 
   virtual ~Impl() = default;
@@ -226,6 +227,11 @@ struct Conn::Impl {
     auto message = std::make_shared<std::string>();
     armReadTimer();
     asyncRead(*message, [this, message](beast::error_code ec) {
+      if (onMessage) {
+        if (ec) return onMessage(fail(readError(ec)));
+        onMessage(std::move(*message));
+        return readNext();
+      }
       bool more = false;
       {
         std::lock_guard lk(inbox.mu);
@@ -476,6 +482,7 @@ Result<std::unique_ptr<Conn>> Conn::dial(const Context& ctx, std::string_view ur
     impl = std::make_unique<PlainImpl>();
   }
   impl->onPong = std::move(options.onPong);
+  impl->onMessage = std::move(options.onMessage);
   impl->readMessageMax = options.readMessageMax;
   impl->startThread();
   std::unique_ptr<Conn> conn(new Conn(std::move(impl)));
@@ -540,6 +547,7 @@ Status writeStatus(const Conn::Impl& im, const beast::error_code& ec) {
 }  // namespace
 
 Result<std::string> Conn::read(const Context& ctx) {
+  if (impl_->onMessage) return fail("websocket: messages go to onMessage");
   Impl::Inbox& in = impl_->inbox;
   std::unique_lock lk(in.mu);
   if (!waitUntil(in.cv, lk, ctx, [&] { return !in.messages.empty() || in.failed; })) {
@@ -589,17 +597,29 @@ Status Conn::writeBinary(std::string_view data, std::chrono::milliseconds limit)
   return writeAndWait(*impl_, data, limit, false, true);
 }
 
-void Conn::writeTextAsync(std::string text, std::chrono::milliseconds limit, std::function<void(Status)> done) {
-  Impl& im = *impl_;
+namespace {
+
+void writeAsync(Conn::Impl& im, std::string data, std::chrono::milliseconds limit, bool binary,
+                std::function<void(Status)> done) {
   if (im.closing) return done(fail("websocket: close sent"));
   if (im.writeTimedOut) return done(fail("write: i/o timeout"));
-  net::post(im.ioc, [&im, text = std::move(text), limit, done = std::move(done)]() mutable {
-    im.writes.push_back({std::move(text), {}, limit, [&im, done = std::move(done)](beast::error_code ec) {
-                           done(writeStatus(im, ec));
-                         }});
+  net::post(im.ioc, [&im, data = std::move(data), limit, binary, done = std::move(done)]() mutable {
+    im.writes.push_back({std::move(data), {}, limit,
+                         [&im, done = std::move(done)](beast::error_code ec) { done(writeStatus(im, ec)); }, false,
+                         binary});
     im.writes.back().text = im.writes.back().owned;
     if (!im.writing) im.nextWrite();
   });
+}
+
+}  // namespace
+
+void Conn::writeTextAsync(std::string text, std::chrono::milliseconds limit, std::function<void(Status)> done) {
+  writeAsync(*impl_, std::move(text), limit, false, std::move(done));
+}
+
+void Conn::writeBinaryAsync(std::string data, std::chrono::milliseconds limit, std::function<void(Status)> done) {
+  writeAsync(*impl_, std::move(data), limit, true, std::move(done));
 }
 
 Status Conn::ping(std::string_view payload, std::chrono::milliseconds limit) {

@@ -42,6 +42,11 @@ struct DialOptions {
   std::string connectAddress{};
   // With connectAddress: the port to connect to instead of the URL's (0: the URL's).
   int connectPort = 0;
+  // When set, each whole message goes to this function as soon as it is read, in order, on the
+  // connection's I/O thread, instead of to read(); the failure that ends reading comes once, last.
+  // A reader that handles messages at once saves a thread hand-off per message. It must be short
+  // and must not wait for this connection (its async writes are fine).
+  std::function<void(Result<std::string> message)> onMessage{};
 };
 
 // One client connection. wss verifies the server against OpenSSL's default trust store (so
@@ -58,7 +63,7 @@ class Conn {
   // The next whole message, text or binary. Fails on a malformed frame, an oversized message,
   // the peer's close, a dropped socket or the read deadline ("read: i/o timeout"), and from then
   // on with the same error; or when ctx ends first. Messages are read ahead of the caller, up to
-  // about 1 MiB. One caller at a time.
+  // about 1 MiB. One caller at a time. Fails at once on a connection dialled with onMessage.
   [[nodiscard]] Result<std::string> read(const Context& ctx);
   // Moves the read deadline; callable from any thread, onPong included. Default: none.
   void setReadDeadline(std::chrono::steady_clock::time_point at);
@@ -70,6 +75,8 @@ class Conn {
   void writeTextAsync(std::string text, std::chrono::milliseconds limit, std::function<void(Status)> done);
   // As writeText, as one binary message.
   [[nodiscard]] Status writeBinary(std::string_view data, std::chrono::milliseconds limit);
+  // As writeTextAsync, as one binary message.
+  void writeBinaryAsync(std::string data, std::chrono::milliseconds limit, std::function<void(Status)> done);
   // Sends one ping control frame, in turn with writeText and under the same kind of limit.
   [[nodiscard]] Status ping(std::string_view payload, std::chrono::milliseconds limit);
   // Sends the close frame 1000, waits up to limit for the peer's answer, then closes the socket.

@@ -126,7 +126,8 @@ bool appendHistoryRow(std::string& out, sqlite3_stmt* st, long long& id) {
   }
   id = sqlite3_column_int64(st, 0);
   out += "{\"id\":";
-  out += std::to_string(id);
+  char digits[24];
+  out.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, id).ptr - digits));
   static constexpr const char* kTextKeys[] = {",\"session_id\":", ",\"role\":", ",\"content\":",
                                               ",\"source\":", ",\"title\":"};
   for (int col = 1; col <= 5; ++col) {
@@ -134,7 +135,7 @@ bool appendHistoryRow(std::string& out, sqlite3_stmt* st, long long& id) {
     appendColumnJSON(out, st, col);
   }
   out += ",\"timestamp\":";
-  out += formatFloatJSON(ts);
+  appendFloatJSON(out, ts);
   out += '}';
   return true;
 }

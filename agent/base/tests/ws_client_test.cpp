@@ -3,8 +3,12 @@
 // close, and wss verification against a test CA.
 #include "base/ws_client.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +125,57 @@ TEST_F(WSClientTest, AnswersPingsAndReportsPongs) {
   EXPECT_EQ(pongs.load(), 3);
   conn->close(1s);
   EXPECT_FALSE(conn->ping("k2", 1s));
+}
+
+TEST_F(WSClientTest, WithACallbackMessagesArriveInOrderOnTheIOThreadAndTheEndComesOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::vector<std::string> failures;
+  std::vector<std::thread::id> threads;
+  auto conn = connected({.onMessage = [&](Result<std::string> m) {
+    std::lock_guard lk(mu);
+    threads.push_back(std::this_thread::get_id());
+    if (m) {
+      got.push_back(*m);
+    } else {
+      failures.push_back(m.error().text());
+    }
+    cv.notify_all();
+  }});
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(p().sendRaw(peer::frame(peer::kBinary, "a") + peer::frame(peer::kText, "b", {.fin = false}) +
+                          peer::frame(peer::kPing, "p") + peer::frame(peer::kContinuation, "c") +
+                          peer::frame(peer::kText, "d")));
+  auto wait = [&](auto pred) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 5s, pred);
+  };
+  ASSERT_TRUE(wait([&] { return got.size() == 3; }));
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "bc", "d"}));
+  EXPECT_FALSE(conn->read(Context::background()));
+
+  // A binary write nobody waits for goes out whole, after the one before it.
+  std::promise<Status> written;
+  conn->writeBinaryAsync(std::string("\0\x01z", 3), 5s, [&](Status st) { written.set_value(st); });
+  ASSERT_TRUE(conn->writeText("then", 5s));
+  EXPECT_TRUE(written.get_future().get());
+  ASSERT_TRUE(p().waitFrame([](const peer::Frame& f) { return f.payload == "then"; }, 5s));
+  const auto frames = p().frames();
+  const auto binary = std::ranges::find_if(frames, [](const peer::Frame& f) { return f.opcode == peer::kBinary; });
+  ASSERT_NE(binary, frames.end());
+  EXPECT_EQ(binary->payload, std::string("\0\x01z", 3));
+  EXPECT_TRUE(binary->masked);
+  EXPECT_EQ(std::next(binary)->payload, "then");
+
+  p().drop(1);
+  ASSERT_TRUE(wait([&] { return !failures.empty(); }));
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(failures, (std::vector<std::string>{"unexpected EOF"}));
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(std::ranges::all_of(threads, [&](std::thread::id t) { return t == threads[0]; }));
+  EXPECT_NE(threads[0], std::this_thread::get_id());
 }
 
 TEST_F(WSClientTest, BrokenOrEndingInputFailsTheReadAtOnce) {

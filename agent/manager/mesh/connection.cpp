@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/json.hpp"
@@ -42,15 +43,88 @@ CancelableContext untilExpiry(const Context& ctx, Time expiresAt) {
                                std::chrono::duration_cast<std::chrono::steady_clock::duration>(left));
 }
 
-kelto::Status checkAck(const NatsMsg& reply) {
-  if (const int code = natsHeaderStatus(reply.headers); code != 0)
+// The keys of a stream's answer that decide whether it acknowledges an event.
+struct AckKeys {
+  bool error = false;
+  bool stream = false;
+  bool seq = false;
+};
+
+// The keys of an answer already known to be valid JSON, read in place when it is a flat object
+// of strings without escapes, short integers and booleans, as a stream's acknowledgement is;
+// nullopt for any other shape, which the full parser then reads.
+std::optional<AckKeys> flatAckKeys(std::string_view t) {
+  std::size_t i = 0;
+  auto blanks = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\r' || t[i] == '\n')) ++i;
+  };
+  auto at = [&](char c) { return i < t.size() && t[i] == c; };
+  auto text = [&]() -> std::optional<std::string_view> {
+    if (!at('"')) return std::nullopt;
+    const std::size_t end = t.find_first_of("\"\\", i + 1);
+    if (end == std::string_view::npos || t[end] != '"') return std::nullopt;
+    const std::string_view v = t.substr(i + 1, end - i - 1);
+    i = end + 1;
+    return v;
+  };
+  AckKeys keys;
+  blanks();
+  if (!at('{')) return std::nullopt;
+  ++i;
+  blanks();
+  while (!at('}')) {
+    const auto key = text();
+    blanks();
+    if (!key || !at(':')) return std::nullopt;
+    ++i;
+    blanks();
+    if (at('"')) {
+      if (!text()) return std::nullopt;
+    } else if (t.substr(i).starts_with("true")) {
+      i += 4;
+    } else if (t.substr(i).starts_with("false")) {
+      i += 5;
+    } else {
+      if (at('-')) ++i;
+      const std::size_t digits = i;
+      while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+      if (i == digits || i - digits > 18) return std::nullopt;
+    }
+    keys.error = keys.error || *key == "error";
+    keys.stream = keys.stream || *key == "stream";
+    keys.seq = keys.seq || *key == "seq";
+    blanks();
+    if (at(',')) {
+      ++i;
+      blanks();
+    } else if (!at('}')) {
+      return std::nullopt;
+    }
+  }
+  ++i;
+  blanks();
+  if (i != t.size()) return std::nullopt;
+  return keys;
+}
+
+}  // namespace
+
+kelto::Status checkEventAck(std::string_view headers, std::string_view payload) {
+  if (const int code = natsHeaderStatus(headers); code != 0)
     return failf("Mesh event not acknowledged (status {})", code);
-  auto ack = parseJSON(reply.payload);
-  if (!ack || !ack->is_object()) return fail("Mesh event not acknowledged");
-  if (ack->contains("error")) return fail("Mesh event refused by the stream");
-  if (!ack->contains("stream") || !ack->contains("seq")) return fail("Mesh event not acknowledged");
+  std::optional<AckKeys> keys;
+  if (checkValidJSON(payload)) keys = flatAckKeys(payload);
+  if (!keys) {
+    auto ack = parseJSON(payload);
+    if (!ack || !ack->is_object()) return fail("Mesh event not acknowledged");
+    keys = AckKeys{.error = ack->contains("error"), .stream = ack->contains("stream"), .seq = ack->contains("seq")};
+  }
+  if (keys->error) return fail("Mesh event refused by the stream");
+  if (!keys->stream || !keys->seq) return fail("Mesh event not acknowledged");
   return {};
 }
+
+namespace {
 
 class NatsConnection final : public Connection {
  public:
@@ -83,10 +157,10 @@ class NatsConnection final : public Connection {
 
   kelto::Status publishEvent(const Context& ctx, const Event& event) override {
     if (denied_) return fail("Mesh permissions rejected");
-    const std::string id = event.workspaceID + ":" + event.agentID + ":" + event.eventID;
-    auto reply = nc_->request(ctx, subject(config_, "events"), "Nats-Msg-Id: " + id + "\r\n", encodeEvent(event));
+    const std::string header = "Nats-Msg-Id: " + event.workspaceID + ":" + event.agentID + ":" + event.eventID + "\r\n";
+    auto reply = nc_->request(ctx, eventsSubject_, header, encodeEvent(event));
     if (!reply) return fail(reply.error());
-    return checkAck(*reply);
+    return checkEventAck(reply->headers, reply->payload);
   }
 
   kelto::Status heartbeat(const Context& ctx, std::string_view status, std::string_view currentTaskID) override {
@@ -124,6 +198,7 @@ class NatsConnection final : public Connection {
   }
 
   const Config config_;
+  const std::string eventsSubject_ = subject(config_, "events");
   const std::string version_;
   const Handler handler_;
   std::atomic<bool> denied_{false};

@@ -49,6 +49,10 @@ struct WebSocketAddress {
 [[nodiscard]] Result authorizeCommand(const Context& ctx, const Handler& handler, const Config& server,
                                       const Command& cmd);
 
+// The verdict on a stream's answer to an event's publication: its status header, then its JSON
+// ("stream" and "seq" acknowledge it, "error" refuses it).
+[[nodiscard]] kelto::Status checkEventAck(std::string_view headers, std::string_view payload);
+
 // Command messages ignored without an answer (undecodable, bad id, foreign reply subject,
 // oversized or arriving while the reader's queue is full), since the process started.
 [[nodiscard]] std::uint64_t ignoredCommandCount();

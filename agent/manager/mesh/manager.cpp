@@ -75,6 +75,8 @@ void setMeshTimingForTesting(std::optional<MeshTiming> timing) {
 bool wait(const Context& ctx, std::chrono::nanoseconds d) { return !ctx.waitDone(d); }
 
 struct Manager::Shared {
+  using Workers = std::vector<std::shared_ptr<Worker>>;
+  std::atomic<std::shared_ptr<const Workers>> current;  // the running workers; empty: none
   std::string version;
   StatusFunc status;
   Handler handler;
@@ -166,11 +168,22 @@ kelto::Status sendHeartbeat(const Shared& s, Worker& w, Connection& conn, const 
   return conn.heartbeat(hc.ctx, st.status, st.currentTaskID);
 }
 
+// Emit wakes one waiting worker only, so a turn pays one wake-up per event however many servers
+// there are: each worker that wakes wakes the others that wait over a queued event.
+void passWakeOn(const Shared& s, const Worker& self) {
+  const auto cur = s.current.load();
+  if (!cur) return;
+  for (const auto& w : *cur) {
+    if (w.get() != &self) (void)w->queue.wakeReceiver();
+  }
+}
+
 // Runs on one live connection until it fails or the worker ends; an event whose publication
 // failed stays in `pending` for the next connection.
 void deliver(const Shared& s, Worker& w, Connection& conn, std::shared_ptr<const Event>& pending) {
   const MeshTiming t = meshTiming();
   const Context& ctx = w.ctx.ctx;
+  Event e;  // the worker's copy of each event, its buffers used again
   if (!sendHeartbeat(s, w, conn, t)) return;
   reportSessions(s, w, conn, t);
   reportNotifications(s, w, conn, t);
@@ -193,6 +206,7 @@ void deliver(const Shared& s, Worker& w, Connection& conn, std::shared_ptr<const
     }
     if (!pending) {
       auto next = w.queue.receiveUntil(ctx, std::min(nextBeat, nextTick));
+      passWakeOn(s, w);
       if (!next) continue;
       pending = std::move(*next);
     }
@@ -202,7 +216,7 @@ void deliver(const Shared& s, Worker& w, Connection& conn, std::shared_ptr<const
       pending.reset();
       continue;
     }
-    Event e = *pending;
+    e = *pending;
     e.workspaceID = w.config.workspaceID;
     e.agentID = w.config.agentID;
     CancelableContext pc = withTimeout(ctx, t.publishTimeout);
@@ -266,10 +280,10 @@ std::shared_ptr<Manager> Manager::New(std::string version, StatusFunc status, Ha
 void Manager::Configure(const std::vector<Config>& servers) {
   std::lock_guard lk(mu_);
   std::map<std::string, std::shared_ptr<Worker>> running;
-  if (auto cur = current_.load()) {
+  if (auto cur = shared_->current.load()) {
     for (const auto& w : *cur) running.emplace(w->config.id, w);
   }
-  auto next = std::make_shared<Workers>();
+  auto next = std::make_shared<Shared::Workers>();
   for (const Config& entry : servers) {
     if (next->size() >= kMaxServers) break;
     if (!entry.enabled) continue;
@@ -291,14 +305,14 @@ void Manager::Configure(const std::vector<Config>& servers) {
   }
   for (auto& [id, w] : running) w->ctx.cancel();
   if (next->empty()) {
-    current_.store(nullptr);
+    shared_->current.store(nullptr);
   } else {
-    current_.store(std::move(next));
+    shared_->current.store(std::move(next));
   }
 }
 
 void Manager::Emit(std::string_view type, std::string_view taskID, const nlohmann::json& data) {
-  const auto cur = current_.load();
+  const auto cur = shared_->current.load();
   if (!cur) return;
   std::string encoded = dumpJSON(data);
   if (encoded.size() > kEventDataMax) {
@@ -310,14 +324,22 @@ void Manager::Emit(std::string_view type, std::string_view taskID, const nlohman
                                                         .type = std::string(type),
                                                         .timestamp = std::chrono::system_clock::now(),
                                                         .data = std::move(encoded)});
+  bool waited = false;
   for (const auto& w : *cur) {
-    if (!w->queue.trySend(event)) ++w->dropped;
+    const auto offered = w->queue.offer(event);
+    if (offered == Channel<std::shared_ptr<const Event>>::Offer::kDropped) ++w->dropped;
+    waited = waited || offered == Channel<std::shared_ptr<const Event>>::Offer::kQueuedWhileWaited;
+  }
+  // One woken worker wakes the rest; a worker that stopped waiting meanwhile passes to the next.
+  if (!waited) return;
+  for (const auto& w : *cur) {
+    if (w->queue.wakeReceiver()) return;
   }
 }
 
 std::vector<mesh::Status> Manager::Status() const {
   std::vector<mesh::Status> out;
-  const auto cur = current_.load();
+  const auto cur = shared_->current.load();
   if (!cur) return out;
   for (const auto& w : *cur) {
     out.push_back(mesh::Status{.id = w->config.id,
@@ -329,11 +351,11 @@ std::vector<mesh::Status> Manager::Status() const {
   return out;
 }
 
-bool Manager::Enabled() const { return current_.load() != nullptr; }
+bool Manager::Enabled() const { return shared_->current.load() != nullptr; }
 
 void Manager::Close() {
   std::lock_guard lk(mu_);
-  if (auto cur = current_.exchange(nullptr)) {
+  if (auto cur = shared_->current.exchange(nullptr)) {
     for (const auto& w : *cur) w->ctx.cancel();
   }
   (void)shared_->tasks.wait(Context::background());  // the background context never ends

@@ -96,10 +96,8 @@ class Manager {
   friend Option WithNotifications(NotificationReader, NotificationsSaved);
   friend Option WithDialer(DialFunc);
 
-  using Workers = std::vector<std::shared_ptr<Worker>>;
-  std::shared_ptr<Shared> shared_;
+  std::shared_ptr<Shared> shared_;  // with the running workers, which the workers read too
   std::mutex mu_;  // Configure and Close
-  std::atomic<std::shared_ptr<const Workers>> current_;
 };
 
 // true when the duration passed, false when the context ended first.

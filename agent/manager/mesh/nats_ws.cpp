@@ -1,6 +1,7 @@
 // The NATS protocol over base's WebSocket client: the stream parser, the handshake under one
-// budget, and a reading thread that answers the server's pings, hands messages to their
-// subscriptions and wakes the flushes and requests waiting for a PONG or a reply.
+// budget, and the handling of what arrives, on the socket's I/O thread: the server's pings
+// answered, messages handed to their subscriptions, and the flushes and requests waiting for a
+// PONG or a reply woken.
 #include "manager/mesh/nats_ws.hpp"
 
 #include <pthread.h>
@@ -10,7 +11,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -140,9 +140,25 @@ int natsHeaderStatus(std::string_view headers) {
 
 std::string natsHPub(std::string_view subject, std::string_view reply, std::string_view headerLines,
                      std::string_view payload) {
-  const std::string head = fmt::format("NATS/1.0\r\n{}\r\n", headerLines);
-  return fmt::format("HPUB {} {} {} {}\r\n{}{}\r\n", subject, reply, head.size(), head.size() + payload.size(),
-                     head, payload);
+  constexpr std::string_view kStart = "NATS/1.0\r\n";
+  const std::size_t head = kStart.size() + headerLines.size() + 2;
+  std::string out;
+  out.reserve(subject.size() + reply.size() + head + payload.size() + 48);
+  out += "HPUB ";
+  out += subject;
+  out += ' ';
+  out += reply;
+  out += ' ';
+  out += std::to_string(head);
+  out += ' ';
+  out += std::to_string(head + payload.size());
+  out += "\r\n";
+  out += kStart;
+  out += headerLines;
+  out += "\r\n";
+  out += payload;
+  out += "\r\n";
+  return out;
 }
 
 // What a flush or a request waits for.
@@ -151,14 +167,16 @@ struct NatsWait {
   NatsMsg reply{};
 };
 
+// The connection's state. Replies and messages are parsed and handed out on the WebSocket's own
+// I/O thread as they arrive, and writes are queued there without waiting: a publication then
+// costs one hand-off to that thread and one back to its caller.
 struct NatsConn::State {
   NatsOptions opts;
   std::unique_ptr<ws::Conn> ws;
-  std::thread reader;
-  CancelableContext readCtx = withCancel(Context::background());
   std::string inboxBase;  // "<prefix>.<nonce>": request tokens follow it
   std::size_t maxPayload = 1u << 20;
   std::atomic<bool> closed{false};
+  NatsParser parser;  // the I/O thread only
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -168,15 +186,33 @@ struct NatsConn::State {
   std::map<std::string, std::shared_ptr<NatsWait>, std::less<>> replies;
   std::uint64_t nextToken = 0;
 
-  kelto::Status write(std::string_view bytes) {
+  // The I/O thread runs the handlers below, which touch every member: it ends first.
+  ~State() {
+    std::unique_ptr<ws::Conn> socket;
+    {
+      std::lock_guard lk(mu);
+      socket = std::move(ws);
+    }
+  }
+
+  // Queues the bytes; a write that fails ends the connection, which wakes every waiter.
+  kelto::Status write(std::string bytes) {
+    ws::Conn* socket = nullptr;
     {
       std::lock_guard lk(mu);
       if (dead) return fail(*dead);
+      socket = ws.get();  // the I/O thread may read before the dial has stored it
     }
-    auto st = ws->writeBinary(bytes, opts.writeLimit);
-    if (!st) die(Error::wrap("nats: write", st.error()));
-    return st;
+    if (socket == nullptr) return fail("nats: not connected");
+    socket->writeBinaryAsync(std::move(bytes), opts.writeLimit, [this](kelto::Status st) {
+      if (!st) die(Error::wrap("nats: write", st.error()));
+    });
+    return {};
   }
+
+  // Apart from received: g++ 12 inlining the copy of the error into the socket's callback sees
+  // the result's other member as maybe uninitialized.
+  [[gnu::noinline]] void readFailed(const Error& why) { die(Error::wrap("nats: read", why)); }
 
   void die(Error why) {
     {
@@ -184,7 +220,6 @@ struct NatsConn::State {
       if (dead) return;
       dead = std::move(why);
     }
-    readCtx.cancel();
     cv.notify_all();
   }
 
@@ -258,19 +293,17 @@ struct NatsConn::State {
     if (onMessage) onMessage(std::move(m));
   }
 
-  void readLoop() {
-    NatsParser parser;
-    std::vector<NatsOp> ops;
-    for (;;) {
-      auto message = ws->read(readCtx.ctx);
-      if (!message) return die(Error::wrap("nats: read", message.error()));
-      ops.clear();
-      kelto::Status st = parser.feed(*message, ops);
-      for (NatsOp& op : ops) handle(op);
-      if (!st) return die(st.error());
+  // One WebSocket message, or the failure that ended reading (on the I/O thread).
+  void received(const kelto::Result<std::string>& message) {
+    if (!message) return readFailed(message.error());
+    {
       std::lock_guard lk(mu);
       if (dead) return;
     }
+    std::vector<NatsOp> ops;
+    kelto::Status st = parser.feed(*message, ops);
+    for (NatsOp& op : ops) handle(op);
+    if (!st) die(st.error());
   }
 };
 
@@ -279,22 +312,21 @@ NatsConn::~NatsConn() { close(); }
 kelto::Result<std::unique_ptr<NatsConn>> NatsConn::dial(const Context& ctx, NatsOptions options) {
   const auto deadline = std::chrono::steady_clock::now() + options.dialBudget;
   CancelableContext budget = withDeadline(ctx, deadline);
-  ws::DialOptions wo;
-  wo.handshakeTimeout = options.dialBudget;
-  wo.connectAddress = options.connectAddress;
-  wo.readMessageMax = 16u << 20;
-  auto socket = ws::Conn::dial(budget.ctx, options.url, std::move(wo));
-  if (!socket) return failWrap("nats: dial", socket.error());
-
   auto state = std::make_shared<State>();
-  state->ws = std::move(*socket);
   state->opts = std::move(options);
+  ws::DialOptions wo;
+  wo.handshakeTimeout = state->opts.dialBudget;
+  wo.connectAddress = state->opts.connectAddress;
+  wo.readMessageMax = 16u << 20;
+  wo.onMessage = [s = state.get()](kelto::Result<std::string> message) { s->received(message); };
+  auto socket = ws::Conn::dial(budget.ctx, state->opts.url, std::move(wo));
+  if (!socket) return failWrap("nats: dial", socket.error());
+  {
+    std::lock_guard lk(state->mu);
+    state->ws = std::move(*socket);
+  }
   state->inboxBase = state->opts.inboxPrefix + "." + randomHex(6);
   std::unique_ptr<NatsConn> conn(new NatsConn(state));
-  state->reader = std::thread([s = state.get()] {
-    pthread_setname_np(pthread_self(), "mesh-nats-read");
-    s->readLoop();
-  });
 
   TRY_CTX(state->waitFor(budget.ctx, [&] { return state->gotInfo; }), "nats: waiting for INFO");
   nlohmann::ordered_json connect{{"verbose", false},   {"pedantic", false},
@@ -313,7 +345,7 @@ kelto::Result<std::unique_ptr<NatsConn>> NatsConn::dial(const Context& ctx, Nats
     state->pongs.push_back(pong);
   }
   hello += "PING\r\n";
-  TRY_CTX(state->write(hello), "nats: connect");
+  TRY_CTX(state->write(std::move(hello)), "nats: connect");
   TRY_CTX(state->waitFor(budget.ctx, [&] { return pong->done; }), "nats: waiting for PONG");
   return conn;
 }
@@ -338,7 +370,7 @@ kelto::Status NatsConn::flush(const Context& ctx) {
 }
 
 kelto::Result<NatsMsg> NatsConn::request(const Context& ctx, std::string_view subject, std::string_view headers,
-                                  std::string_view payload) {
+                                         std::string_view payload) {
   auto slot = std::make_shared<NatsWait>();
   std::string token;
   {
@@ -368,8 +400,9 @@ void NatsConn::close() {
   // The state stays: other threads may still publish, and then fail on the dead connection.
   if (state_->closed.exchange(true)) return;
   state_->die(Error("nats: connection closed"));
+  // Its end runs on the I/O thread after any message being handled, and later ones find the
+  // connection dead.
   state_->ws->close(std::chrono::milliseconds(200));
-  if (state_->reader.joinable()) state_->reader.join();
 }
 
 }  // namespace kelto::mesh

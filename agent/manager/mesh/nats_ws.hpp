@@ -77,7 +77,7 @@ struct NatsOptions {
   // Subscriptions given before the first PING, so that its PONG confirms them too.
   struct Sub {
     std::string subject;
-    std::function<void(NatsMsg)> onMessage;  // on the reading thread; must not block
+    std::function<void(NatsMsg)> onMessage;  // on the I/O thread; must not block
   };
   std::vector<Sub> subscriptions;
   // "-ERR 'Permissions Violation ...'" and other errors the server reports without closing.
@@ -85,14 +85,16 @@ struct NatsOptions {
 };
 
 // One live connection. Every call may come from any thread; replies and messages arrive on the
-// connection's reading thread. A failed read, a protocol error or a fatal -ERR ends it: every
-// waiting and later call then fails.
+// WebSocket's I/O thread. Writes are queued without waiting for them: a failed write, a failed
+// read, a protocol error or a fatal -ERR ends the connection, and every waiting and later call
+// then fails.
 class NatsConn {
  public:
   // The error of every dial failure carries the step that failed; callers hide it where needed.
   [[nodiscard]] static kelto::Result<std::unique_ptr<NatsConn>> dial(const Context& ctx, NatsOptions options);
   ~NatsConn();
 
+  // Queues one message: a failure to send it ends the connection, which a later flush reports.
   [[nodiscard]] kelto::Status publish(std::string_view subject, std::string_view payload);
   // A PING, and its PONG before the context ends.
   [[nodiscard]] kelto::Status flush(const Context& ctx);
@@ -102,7 +104,7 @@ class NatsConn {
                                         std::string_view payload);
   // Whether the connection still runs.
   bool alive() const;
-  // Closes the socket and waits for the reading thread.
+  // Closes the socket; once it returns, no subscription's function runs.
   void close();
 
   NatsConn(const NatsConn&) = delete;

@@ -143,16 +143,55 @@ kelto::Status Config::Validate() {
   return {};
 }
 
-std::string jsonQuote(std::string_view s) { return dumpJSON(nlohmann::json(std::string(s))); }
+namespace {
+
+// Text the encoder writes as it stands between its quotes: printable ASCII without a quote or a
+// backslash, as every id, type and time of an event is.
+bool plainText(std::string_view s) {
+  for (char c : s) {
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Every event is encoded on its way out: its plain fields skip building a JSON value each.
+void appendQuoted(std::string& out, std::string_view s) {
+  if (!plainText(s)) {
+    out += dumpJSON(nlohmann::json(std::string(s)));
+    return;
+  }
+  out += '"';
+  out += s;
+  out += '"';
+}
+
+}  // namespace
+
+std::string jsonQuote(std::string_view s) {
+  std::string out;
+  appendQuoted(out, s);
+  return out;
+}
 
 std::string encodeEvent(const Event& e) {
-  std::string out = R"({"schema_version":1,"event_id":)" + jsonQuote(e.eventID);
-  out += R"(,"workspace_id":)" + jsonQuote(e.workspaceID);
-  out += R"(,"agent_id":)" + jsonQuote(e.agentID);
-  if (!e.taskID.empty()) out += R"(,"task_id":)" + jsonQuote(e.taskID);
-  out += R"(,"type":)" + jsonQuote(e.type);
-  out += R"(,"timestamp":)" + jsonQuote(formatRFC3339Nano(e.timestamp));
-  out += R"(,"data":)" + (e.data.empty() ? std::string("null") : e.data);
+  std::string out;
+  out.reserve(192 + e.data.size());
+  out += R"({"schema_version":1,"event_id":)";
+  appendQuoted(out, e.eventID);
+  out += R"(,"workspace_id":)";
+  appendQuoted(out, e.workspaceID);
+  out += R"(,"agent_id":)";
+  appendQuoted(out, e.agentID);
+  if (!e.taskID.empty()) {
+    out += R"(,"task_id":)";
+    appendQuoted(out, e.taskID);
+  }
+  out += R"(,"type":)";
+  appendQuoted(out, e.type);
+  out += R"(,"timestamp":)";
+  appendQuoted(out, formatRFC3339Nano(e.timestamp));
+  out += R"(,"data":)";
+  out += e.data.empty() ? std::string_view("null") : std::string_view(e.data);
   out += '}';
   return out;
 }

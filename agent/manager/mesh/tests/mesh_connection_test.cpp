@@ -156,6 +156,36 @@ TEST_F(MeshConnectionTest, ARefusedPermissionFailsTheHeartbeatAndBadCredentialsT
   EXPECT_EQ(nats->log().find("not-the-password"), std::string::npos);
 }
 
+TEST(MeshEventAckTest, TheStreamsAnswerAcknowledgesRefusesOrFails) {
+  const std::string refused = "Mesh event refused by the stream";
+  const std::string missing = "Mesh event not acknowledged";
+  struct Case {
+    std::string headers;
+    std::string payload;
+    std::string error;  // empty: acknowledged
+  };
+  const Case cases[] = {
+      {"", R"({"stream":"EVENTS","seq":1})", ""},
+      {"", R"( {"domain":"d", "stream":"EVENTS","seq":2,"duplicate":true} )", ""},
+      {"", R"({"stream":"E","seq":1.5})", ""},
+      {"", R"({"stream":"E","seq":123456789012345678901234})", ""},
+      {"", R"({"stream":"E","seq":1})", ""},
+      {"", R"({"error":{"code":503,"description":"no responders"}})", refused},
+      {"", R"({"stream":"E","seq":1,"error":"x"})", refused},
+      {"", R"({"stream":"E"})", missing},
+      {"", R"({"stream":"E","nested":{"seq":1}})", missing},
+      {"", R"({"stream":"E","seq":1e400})", missing},
+      {"", R"(["stream","seq"])", missing},
+      {"", R"({"stream":"E","seq":1}x)", missing},
+      {"", "", missing},
+      {"NATS/1.0 503\r\n\r\n", "", missing + " (status 503)"},
+  };
+  for (const Case& c : cases) {
+    const auto st = checkEventAck(c.headers, c.payload);
+    EXPECT_EQ(st ? std::string() : st.error().text(), c.error) << c.payload;
+  }
+}
+
 // A broker played by the test over the WebSocket peer.
 class ScriptedBrokerTest : public ::testing::Test {
  protected:

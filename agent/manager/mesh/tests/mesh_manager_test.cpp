@@ -2,6 +2,8 @@
 // drops, the delivery loop's heartbeats, events and reports, the back-off and the stop.
 #include "manager/mesh/manager.hpp"
 
+#include <algorithm>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -199,6 +201,40 @@ TEST_F(MeshManagerTest, DeliveryBeatsReportsAndPublishesInOrder) {
   EXPECT_FALSE(script->ofType("agent.sessions").empty());
   EXPECT_EQ(script->ofType("agent.sessions").front().data.find(R"({"captured_at":)"), 0u);
   EXPECT_EQ(m->Status().size(), 0u);
+}
+
+TEST_F(MeshManagerTest, AnEventEmittedWhileEveryWorkerWaitsReachesEveryServer) {
+  // No tick wakes the workers: only the wake Emit gives one of them, passed on to the others.
+  MeshTiming t;
+  t.heartbeat = 1h;
+  t.reportTick = 1h;
+  setMeshTimingForTesting(t);
+  auto m = Manager::New("v1", nullptr, nullptr, {scripted(script)});
+  std::vector<Config> list;
+  for (int i = 0; i < 16; ++i) {
+    Config c = entry("s" + std::to_string(i));
+    c.agentID = "a" + std::to_string(i);
+    list.push_back(c);
+  }
+  m->Configure(list);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(script->mu);
+    return script->heartbeats.size() == 16;
+  }));
+  for (int round = 1; round <= 3; ++round) {
+    // Let every worker go back to waiting on its queue.
+    ASSERT_TRUE(eventually([&] {
+      const auto st = m->Status();
+      return std::ranges::all_of(st, [&](const mesh::Status& s) { return s.delivered == round - 1u; });
+    }));
+    std::this_thread::sleep_for(20ms);
+    m->Emit("tool.started", "t1", {{"round", round}});
+    ASSERT_TRUE(eventually([&] { return script->ofType("tool.started").size() == 16u * round; })) << round;
+  }
+  std::set<std::string> agents;
+  for (const Event& e : script->ofType("tool.started")) agents.insert(e.agentID);
+  EXPECT_EQ(agents.size(), 16u);
+  m->Close();
 }
 
 TEST_F(MeshManagerTest, OversizedReportsAreShortenedUntilTheyFit) {

@@ -135,6 +135,12 @@ TEST(MeshRecordsTest, EncodingsKeepTheWireOrderAndLeaveOutEmptyFields) {
             R"({"data":[1],"code":"x","id":"c2","status":"ok"})");
   EXPECT_EQ(encodeSessionSnapshot({.capturedAt = e.timestamp}),
             R"({"captured_at":"2023-11-14T22:13:20.5Z","total":0,"sessions":[]})");
+
+  // Texts written as they stand and texts the encoder escapes give its bytes alike.
+  for (const std::string& text : std::vector<std::string>{"", "w1", "a b~", "q\"x", "back\\slash", "tab\tline\n", "<&>", "\x7f",
+                                 "caf\xc3\xa9", "bad \xff byte", std::string("nul\0", 4)}) {
+    EXPECT_EQ(jsonQuote(text), dumpJSON(nlohmann::json(text))) << text;
+  }
 }
 
 TEST(MeshRecordsTest, CommandsDecodeStrictly) {
