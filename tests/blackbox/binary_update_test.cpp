@@ -2,8 +2,10 @@
 // restart under each kind of supervisor.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,13 +32,22 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 // Entries of a process's descriptor table.
-int openDescriptors(pid_t pid) {
-  DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (d == nullptr) return -1;
-  int n = 0;
-  while (const dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+// The sockets and pipes a process holds, by their inode: one kept across an exec keeps its inode.
+std::set<std::string> openSocketsAndPipes(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::set<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    std::string t(target, static_cast<size_t>(n));
+    if (t.starts_with("socket:") || t.starts_with("pipe:")) out.insert(std::move(t));
+  }
   ::closedir(d);
-  return n;
+  return out;
 }
 
 ino_t inodeOf(const std::string& path) {
@@ -283,16 +294,20 @@ TEST_F(BinaryUpdateTest, RestartExitsForTheSupervisorItRunsUnder) {
 TEST_F(BinaryUpdateTest, PlainRestartReExecutesWithoutInheritingDescriptors) {
   start();
   const pid_t pid = agent->pid();
-  const int fresh = openDescriptors(pid);
+  const std::set<std::string> before = openSocketsAndPipes(pid);
+  ASSERT_FALSE(before.empty());  // the listeners at least
   const UptimeMark mark = markUptime();
   auto r = call("POST", "/restart");
   EXPECT_EQ(r.status, 200);
   ASSERT_TRUE(agent->waitForLog("[update] re-exec " + exe, 30s)) << agent->log();
   ASSERT_TRUE(eventually([&] { return restartedSince(mark); }, 60s, 100ms)) << agent->log();
   EXPECT_EQ(agent->pid(), pid);
-  // Start-up opens and closes descriptors as it goes; an inherited one would stay.
-  EXPECT_TRUE(eventually([&] { return openDescriptors(pid) <= fresh; }, 15s, 50ms))
-      << openDescriptors(pid) << " > " << fresh;
+  // How many descriptors start-up holds depends on the load; the old image's own would stay.
+  std::vector<std::string> kept;
+  for (const auto& t : openSocketsAndPipes(pid)) {
+    if (before.contains(t)) kept.push_back(t);
+  }
+  EXPECT_THAT(kept, ::testing::IsEmpty());
 }
 
 TEST_F(BinaryUpdateTest, SettingsPageRestartNeedsAPostFromItsOwnOrigin) {
