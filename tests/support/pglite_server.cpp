@@ -105,13 +105,17 @@ const PgliteServer* testPglite(std::string* why) {
   std::lock_guard lk(mu);
   if (!tried) {
     tried = true;
-    auto s = PgliteServer::start(true);
-    if (!s) {
-      error = s.error().text();
-    } else if (auto st = (*s)->psql("CREATE SCHEMA ext; CREATE EXTENSION vector SCHEMA ext;"); !st) {
-      error = st.error().text();
-    } else {
-      server = std::move(*s);
+    // A loaded machine has seen the first connection of a fresh server closed: a new server is
+    // cheaper than a skipped suite.
+    for (int attempt = 0; attempt < 3 && !server; ++attempt) {
+      auto s = PgliteServer::start(true);
+      if (!s) {
+        error = s.error().text();
+      } else if (auto st = (*s)->psql("CREATE SCHEMA ext; CREATE EXTENSION vector SCHEMA ext;"); !st) {
+        error = st.error().text();
+      } else {
+        server = std::move(*s);
+      }
     }
   }
   if (!server && why) *why = error;

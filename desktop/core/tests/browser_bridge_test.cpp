@@ -277,19 +277,28 @@ TEST_F(BridgeTest, AJobRunsOnlyOnceTheAgentLetsItRun) {
            {{500, {}, R"({"ok":true})"}, false, job1 + "could not acknowledge job d1 (HTTP 500) — not run"},
            {{404, {}, "no such route"}, true, ""},
        }) {
-    fake_.setRoute(kAck, c.ack);
-    size_t replies = logged(kReply).size();
-    size_t acks = logged(kAck).size();
+    // An agent of its own each case: a poll the last case's bridge sent just before it stopped
+    // would take this case's jobs.
+    FakeAgent agent{"127.0.0.1", FakeAgent::Serve::kPlain};
+    agent.setRoute(kAck, c.ack);
+    agent.setRoute(kReply, FakeAgent::Answer{200, {}, R"({"ok":true})"});
+    agent.setRoute(kPoll, std::vector<FakeAgent::Answer>{job({{"id", "d1"}, {"path", "/health"}}),
+                                                         job({{"id", "d2"}, {"path", "/sessions"}}),
+                                                         {204, {}, "", 300ms}});
+    auto served = [&](const std::string& path) {
+      size_t n = 0;
+      for (auto& r : agent.requests()) n += r.path == path ? 1 : 0;
+      return n;
+    };
     size_t lines = c.line.empty() ? 0 : count(log(), c.line);
-    polls({job({{"id", "d1"}, {"path", "/health"}}), job({{"id", "d2"}, {"path", "/sessions"}})});
-    start();
-    ASSERT_TRUE(waitFor(kAck, acks + 2));
+    start(fast(), agent.base(false));
+    ASSERT_TRUE(testing::pumpMainLoop([&] { return served(kAck) >= 2; }, 20s));
     if (c.runs) {
-      ASSERT_TRUE(waitFor(kReply, replies + 2));
+      ASSERT_TRUE(testing::pumpMainLoop([&] { return served(kReply) >= 2; }, 20s));
     } else {
       ASSERT_TRUE(waitLog(c.line, lines + 1));
       settle(300ms);
-      EXPECT_EQ(logged(kReply).size(), replies) << c.line;
+      EXPECT_EQ(served(kReply), 0U) << c.line;
     }
     bridge_->stop();
   }
