@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -126,13 +127,14 @@ TEST(CLIRunCommandTest, CancelKillsTheGroupAndBoundsTheDrain) {
                                  "echo $! > \"$1/grandchild\"\n"
                                  "setsid sh -c 'echo $$ > \"$1/escaped\"; exec sleep 30' sh \"$1\" &\n"
                                  "echo started\n"
+                                 ": > \"$1/said\"\n"
                                  "wait\n");
   auto c = withCancel(Context::background());
   std::atomic<std::chrono::steady_clock::time_point> cancelledAt{};
   std::thread canceller([&] {
     eventually([&] {
       return pidIn(dir.file("child")) > 0 && pidIn(dir.file("grandchild")) > 0 &&
-             pidIn(dir.file("escaped")) > 0;
+             pidIn(dir.file("escaped")) > 0 && std::filesystem::exists(dir.file("said"));
     });
     cancelledAt = std::chrono::steady_clock::now();
     c.cancel();
