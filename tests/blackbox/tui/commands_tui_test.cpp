@@ -76,7 +76,9 @@ TEST_F(TUICommandsFake, ThePopupListsCompletesAndRuns) {
   t.keys("Enter");
   EXPECT_TRUE(posted("/ui/api/sessions", {{"action", "prefs"}, {"key", "k1"}, {"model", "Fake-2"}}));
 
-  // Esc hides the popup until the text changes.
+  // Esc hides the popup until the text changes. Typed before the answer takes the command away,
+  // the text would join it.
+  ASSERT_TRUE(t.screenHas("What would you like to work on?")) << t.screen();
   t.literal("/s");
   ASSERT_TRUE(t.screenHas("│/sessions  Find and switch conversations")) << t.screen();
   t.keys("Escape");
