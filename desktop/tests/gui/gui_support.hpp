@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -78,12 +79,23 @@ inline std::string xdo(std::vector<std::string> args) {
 }
 
 // The app's exported menus (org.gtk.Menus) as gdbus prints them.
+// Only groups the menus link to are asked for: GLib's exporter aborts when a client that asked for
+// a group not made yet goes away after the group is made.
 inline std::string exportedMenus() {
-  std::string groups = "[";
-  for (int i = 0; i < 60; ++i) groups += (i > 0 ? "," : "") + std::to_string(i);
-  groups += "]";
-  return run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path",
-              "/org/kelto/KeltoMac/menus/menubar", "--method", "org.gtk.Menus.Start", groups});
+  std::set<int> known{0};
+  std::string out;
+  for (int round = 0; round < 10; ++round) {
+    out = run({"gdbus", "call", "--session", "--dest", "org.kelto.KeltoMac", "--object-path",
+               "/org/kelto/KeltoMac/menus/menubar", "--method", "org.gtk.Menus.Start",
+               fmt::format("[{}]", fmt::join(known, ","))});
+    const size_t before = known.size();
+    re2::StringPiece rest(out);
+    int group = 0, menu = 0;
+    while (RE2::FindAndConsume(&rest, R"(<\((?:uint32 )?(\d+), (?:uint32 )?(\d+)\)>)", &group, &menu))
+      known.insert(group);
+    if (known.size() == before) break;
+  }
+  return out;
 }
 
 inline int freePort() {
