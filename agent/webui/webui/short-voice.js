@@ -135,7 +135,8 @@
   // ---- cards ----
 
   function render() {
-    if (st.renderQueued) return;
+    // The page may redraw its transcript before init: init's refresh draws the cards then.
+    if (!host || st.renderQueued) return;
     st.renderQueued = true;
     requestAnimationFrame(() => {
       st.renderQueued = false;
