@@ -4,7 +4,10 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "blackbox/chat_agent.hpp"
@@ -212,8 +215,26 @@ TEST_F(TUICommandsAgent, TextsThatOnlyLookLikeCommandsAreSentAsMessages) {
   t.keys("Down Enter");
   ASSERT_TRUE(t.screenHas(" Web UI · http://127.0.0.1:" + std::to_string(port) + "/ui/ · Esc Back "))
       << t.screen();
-  t.keys("Down Enter");
-  ASSERT_TRUE(t.screenHas(" Local Web UI login · visible until closed ")) << t.screen();
+  // A pick while the periodic refresh runs is refused ("A request is in progress") and leaves the
+  // menu open, so Enter is pressed again unless the request is under way or its dialog shows.
+  t.keys("Down");
+  std::vector<std::string> hints;  // the hint line as it changed, to show why a pick did nothing
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string shown = t.screen();
+        const size_t end = shown.rfind('\n', shown.size() - 2), start = shown.rfind('\n', end - 1);
+        const std::string hint = shown.substr(start + 1, end - start - 1);
+        if (hints.empty() || hints.back() != hint) hints.push_back(hint);
+        if (shown.find(" Local Web UI login · visible until closed ") != std::string::npos) return true;
+        if (hint.find("Reading login credentials") != std::string::npos) return false;
+        t.keys("Enter");
+        std::this_thread::sleep_for(700ms);
+        return false;
+      },
+      30s, 50ms))
+      << t.screen() << "hints:\n"
+      << fmt::format("{}", fmt::join(hints, "\n")) << "\nagent log:\n"
+      << agent->log();
   EXPECT_TRUE(t.screenHas("Username u ")) << t.screen();
   EXPECT_TRUE(t.screenHas("Password pw-correct-1 ")) << t.screen();
   t.keys("C-q");
