@@ -2,8 +2,6 @@
 // folder, the package's installer and control script, and the routes that reach or stop it.
 #include "mcp/hermes_webui.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -17,6 +15,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/archive_library.hpp"
 #include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/http_client.hpp"
@@ -195,11 +194,12 @@ Status writeAll(int fd, std::string_view data, std::string_view name) {
 }
 
 struct ArchiveCloser {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  const LibArchive* lib;
+  void operator()(struct archive* a) const { lib->read_free(a); }
 };
 
-Error tarError(struct archive* a) {
-  const char* text = archive_error_string(a);
+Error tarError(const LibArchive& lib, struct archive* a) {
+  const char* text = lib.error_string(a);
   return Error(std::string("tar: ") + (text ? text : "unreadable archive"));
 }
 
@@ -308,11 +308,13 @@ Status extractTarGz(std::string_view bytes, const std::string& dest) {
   UniqueFd destFd(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (destFd.get() < 0) return fail(osError("open", dest, errno));
 
-  std::unique_ptr<struct archive, ArchiveCloser> a(archive_read_new());
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    const char* text = archive_error_string(a.get());
+  const LibArchive& lib = *TRY(archiveLibrary());
+  std::unique_ptr<struct archive, ArchiveCloser> a(lib.read_new(), ArchiveCloser{&lib});
+  if (!a) return fail("tar: out of memory");
+  lib.read_support_filter_gzip(a.get());
+  lib.read_support_format_tar(a.get());
+  if (lib.read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    const char* text = lib.error_string(a.get());
     return fail(std::string("gzip: ") + (text ? text : "unreadable"));
   }
 
@@ -321,10 +323,10 @@ Status extractTarGz(std::string_view bytes, const std::string& dest) {
   std::vector<char> buf(64 << 10);
   for (;;) {
     struct archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(a.get(), &entry);
+    const int rc = lib.read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(tarError(a.get()));
-    const char* rawName = archive_entry_pathname(entry);
+    if (rc < ARCHIVE_WARN) return fail(tarError(lib, a.get()));
+    const char* rawName = lib.entry_pathname(entry);
     if (!rawName) continue;
     const std::string original = rawName;
     std::string_view name = original;
@@ -343,9 +345,9 @@ Status extractTarGz(std::string_view bytes, const std::string& dest) {
     const std::vector<std::string> parts = split(rel, "/");
     const std::string last = parts.back();
 
-    const auto type = archive_entry_filetype(entry);
+    const auto type = lib.entry_filetype(entry);
     // A hard link would share a file's content under a second name; the package has no use for one.
-    if (archive_entry_hardlink(entry) != nullptr) continue;
+    if (lib.entry_hardlink(entry) != nullptr) continue;
     if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) continue;
     UniqueFd parent = TRY(openParent(destFd.get(), parts, original));
 
@@ -359,7 +361,7 @@ Status extractTarGz(std::string_view bytes, const std::string& dest) {
         if (!S_ISDIR(st.st_mode)) return fail(osError("mkdir", rel, EEXIST));
       }
     } else if (type == AE_IFREG) {
-      const mode_t perm = archive_entry_perm(entry) & 0777;
+      const mode_t perm = lib.entry_perm(entry) & 0777;
       UniqueFd out(
           ::openat(parent.get(), last.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
       if (out.get() < 0) {
@@ -368,14 +370,14 @@ Status extractTarGz(std::string_view bytes, const std::string& dest) {
       }
       if (::fchmod(out.get(), perm) != 0) return fail(osError("chmod", rel, errno));
       for (;;) {
-        const la_ssize_t n = archive_read_data(a.get(), buf.data(), buf.size());
-        if (n < 0) return fail(tarError(a.get()));
+        const la_ssize_t n = lib.read_data(a.get(), buf.data(), buf.size());
+        if (n < 0) return fail(tarError(lib, a.get()));
         if (n == 0) break;
         TRY(writeAll(out.get(), std::string_view(buf.data(), static_cast<std::size_t>(n)), rel));
       }
       if (out.release() != 0) return fail(osError("close", rel, errno));
     } else {
-      const char* rawTarget = archive_entry_symlink(entry);
+      const char* rawTarget = lib.entry_symlink(entry);
       const std::string target = rawTarget ? rawTarget : "";
       if (target.empty() || target.starts_with('/')) return fail(badPath(original));
       // The link's folder holds no links (see openParent), so its path here is its real path.

@@ -10,9 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <archive.h>
-#include <archive_entry.h>
-
+#include "base/archive_library.hpp"
 #include "core/env.hpp"
 #include "session/workspace.hpp"
 #include "webui/session_files.hpp"
@@ -27,14 +25,15 @@ std::string tempFolder() {
   return t.empty() ? "/tmp" : t;
 }
 
-Error archiveError(archive* a, std::string_view what) {
-  const char* text = archive_error_string(a);
+Error archiveError(const LibArchive& lib, archive* a, std::string_view what) {
+  const char* text = lib.error_string(a);
   return Error(fmt::format("{}: {}", what, text != nullptr ? text : "archive error"));
 }
 
 class ZipWalk {
  public:
-  ZipWalk(const Context& ctx, archive* a, std::string top) : ctx_(ctx), a_(a), top_(std::move(top)) {}
+  ZipWalk(const Context& ctx, const LibArchive& lib, archive* a, std::string top)
+      : ctx_(ctx), lib_(lib), a_(a), top_(std::move(top)) {}
 
   // Writes the folder's entries below it, depth-first, each folder's names in lexical order.
   Status folder(int fd, const std::string& rel) {
@@ -64,13 +63,13 @@ class ZipWalk {
   }
 
   Status header(const std::string& path, const struct stat& st) {
-    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(archive_entry_new(), archive_entry_free);
-    archive_entry_set_pathname_utf8(e.get(), (top_ + "/" + path).c_str());
-    archive_entry_set_filetype(e.get(), S_ISDIR(st.st_mode) ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(e.get(), st.st_mode & 07777);
-    archive_entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    archive_entry_set_size(e.get(), S_ISDIR(st.st_mode) ? 0 : st.st_size);
-    if (archive_write_header(a_, e.get()) < ARCHIVE_WARN) return fail(archiveError(a_, "write zip header"));
+    std::unique_ptr<archive_entry, void (*)(archive_entry*)> e(lib_.entry_new(), lib_.entry_free);
+    lib_.entry_set_pathname_utf8(e.get(), (top_ + "/" + path).c_str());
+    lib_.entry_set_filetype(e.get(), S_ISDIR(st.st_mode) ? AE_IFDIR : AE_IFREG);
+    lib_.entry_set_perm(e.get(), st.st_mode & 07777);
+    lib_.entry_set_mtime(e.get(), st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    lib_.entry_set_size(e.get(), S_ISDIR(st.st_mode) ? 0 : st.st_size);
+    if (lib_.write_header(a_, e.get()) < ARCHIVE_WARN) return fail(archiveError(lib_, a_, "write zip header"));
     return {};
   }
 
@@ -90,14 +89,15 @@ class ZipWalk {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return fail(osError("read", path, errno));
       if (n == 0) break;
-      if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) < 0) {
-        return fail(archiveError(a_, "write zip data"));
+      if (lib_.write_data(a_, buf.data(), static_cast<size_t>(n)) < 0) {
+        return fail(archiveError(lib_, a_, "write zip data"));
       }
     }
     return {};
   }
 
   const Context& ctx_;
+  const LibArchive& lib_;
   archive* a_;
   std::string top_;
 };
@@ -116,19 +116,20 @@ Result<SessionArchive> prepareSessionArchive(const Context& ctx, const RootedDir
   UniqueFd file(::open(tmp.c_str(), O_TMPFILE | O_EXCL | O_RDWR | O_CLOEXEC, 0600));
   if (file.get() < 0) return fail(osError("open", tmp, errno));
 
-  std::unique_ptr<archive, int (*)(archive*)> a(archive_write_new(), archive_write_free);
+  const LibArchive& lib = *TRY(archiveLibrary());
+  std::unique_ptr<archive, int (*)(archive*)> a(lib.write_new(), lib.write_free);
   if (!a) return fail("zip writer: out of memory");
-  if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK || archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
-      archive_write_set_bytes_per_block(a.get(), 4096) != ARCHIVE_OK ||
-      archive_write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
-      archive_write_open_fd(a.get(), file.get()) != ARCHIVE_OK) {
-    return fail(archiveError(a.get(), "zip writer"));
+  if (lib.write_set_format_zip(a.get()) != ARCHIVE_OK || lib.write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK ||
+      lib.write_set_bytes_per_block(a.get(), 4096) != ARCHIVE_OK ||
+      lib.write_set_bytes_in_last_block(a.get(), 1) != ARCHIVE_OK ||
+      lib.write_open_fd(a.get(), file.get()) != ARCHIVE_OK) {
+    return fail(archiveError(lib, a.get(), "zip writer"));
   }
-  ZipWalk walk(ctx, a.get(), top);
+  ZipWalk walk(ctx, lib, a.get(), top);
   Status built = walk.header("", st);
   if (built) built = walk.folder(folder.fd(), "");
-  const bool closed = archive_write_close(a.get()) == ARCHIVE_OK;
-  if (built && !closed) built = fail(archiveError(a.get(), "close zip"));
+  const bool closed = lib.write_close(a.get()) == ARCHIVE_OK;
+  if (built && !closed) built = fail(archiveError(lib, a.get(), "close zip"));
   if (built) {
     if (auto err = ctx.err()) built = fail(*err);
   }

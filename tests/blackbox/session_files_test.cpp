@@ -405,6 +405,9 @@ TEST_F(SessionFilesTest, ArchiveHoldsTheFolderWithoutLinksOrTemporaries) {
   writeTestFile(ws + "/.kelto-upload-11111111-1111-1111-1111-111111111111", "partial");
   fs::create_symlink("/etc/passwd", ws + "/docs/pw");
   ASSERT_EQ(::mkfifo((ws + "/pipe").c_str(), 0600), 0);
+  // The archive library and the nine it brings are loaded with the first archive, not at start.
+  const std::string maps = "/proc/" + std::to_string(agent->pid()) + "/maps";
+  EXPECT_THAT(readTestFile(maps), Not(HasSubstr("libarchive.so")));
 
   auto r = request("GET", "session_key=webui:f1&action=archive&path=.&workspace=" + queryEscape(ws));
   ASSERT_EQ(r.status, 200) << r.body;
