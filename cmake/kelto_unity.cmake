@@ -4,12 +4,26 @@
 # group instead of once per file: most of a sanitizer build's time. Otherwise <out-var> is the
 # sources as given. CMake's own unity build is not used: it includes the sources by absolute path,
 # which would give every clone its own ccache entries; these include them by a path relative to the
-# generated file, which is the same in every clone with the same build folder.
+# generated file, which is the same in every clone with the same build folder. Sources with
+# COMPILE_DEFINITIONS or COMPILE_OPTIONS of their own stay out and compile alone.
 function(kelto_unity_sources out name)
   set(sources ${ARGN})
   if(NOT KELTO_UNITY_BATCH OR KELTO_UNITY_BATCH LESS 2)
     set(${out} ${sources} PARENT_SCOPE)
     return()
+  endif()
+  # A source with definitions or options of its own compiles alone: in a group they would be lost.
+  # They must be set before this is called.
+  set(alone "")
+  foreach(source IN LISTS sources)
+    get_source_file_property(defs "${source}" COMPILE_DEFINITIONS)
+    get_source_file_property(opts "${source}" COMPILE_OPTIONS)
+    if(defs OR opts)
+      list(APPEND alone "${source}")
+    endif()
+  endforeach()
+  if(alone)
+    list(REMOVE_ITEM sources ${alone})
   endif()
   list(SORT sources)
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity/${name}")
@@ -18,6 +32,10 @@ function(kelto_unity_sources out name)
   set(count 0)
   set(index 0)
   list(LENGTH sources total)
+  if(total EQUAL 0)
+    set(${out} ${alone} PARENT_SCOPE)
+    return()
+  endif()
   math(EXPR last "${total} - 1")
   foreach(i RANGE ${last})
     list(GET sources ${i} source)
@@ -34,5 +52,5 @@ function(kelto_unity_sources out name)
       math(EXPR index "${index} + 1")
     endif()
   endforeach()
-  set(${out} ${generated} PARENT_SCOPE)
+  set(${out} ${generated} ${alone} PARENT_SCOPE)
 endfunction()

@@ -24,7 +24,7 @@ namespace kelto::http {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // What a handler may have queued and not yet sent before its writes wait: the stream's flow
 // control then holds the handler, as a full socket holds an HTTP/1.1 one.
@@ -169,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<size_t> readBody(Stream& st, std::span<char> dst) {
     std::unique_lock lk(mu_);
     const auto deadline =
-        opt_.bodyReadTimeout.count() > 0 ? Clock::now() + opt_.bodyReadTimeout : Clock::time_point::max();
+        opt_.bodyReadTimeout.count() > 0 ? SteadyClock::now() + opt_.bodyReadTimeout : SteadyClock::time_point::max();
     const bool ready = st.cv.wait_until(lk, st.ctx.ctx.stopToken(), deadline, [&] {
       return st.inPos < st.in.size() || st.inEnded || st.closed || dead_;
     });
@@ -289,7 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void readLoop(std::string received) {
     std::unique_ptr<char[]> buf(new char[kReadChunk]);
     bool first = true;
-    auto lastActive = Clock::now();
+    auto lastActive = SteadyClock::now();
     for (;;) {
       std::string_view chunk;
       if (first && !received.empty()) {
@@ -301,7 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
         auto r = conn_.read(std::span<char>(buf.get(), kReadChunk));
         if (!r && errorIs(r.error(), errIOTimeout()) && !first) {
           std::lock_guard lk(mu_);
-          if (!streams_.empty() || Clock::now() - lastActive < opt_.idleTimeout) continue;
+          if (!streams_.empty() || SteadyClock::now() - lastActive < opt_.idleTimeout) continue;
           goAwayLocked();
           continue;
         }
@@ -309,7 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
         chunk = std::string_view(buf.get(), *r);
       }
       first = false;
-      lastActive = Clock::now();
+      lastActive = SteadyClock::now();
       std::lock_guard lk(mu_);
       if (dead_) return;
       const ssize_t n =

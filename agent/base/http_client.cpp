@@ -26,7 +26,7 @@
 namespace kelto::http {
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kClientReadChunk = 64 * 1024;
 // The least room a line read reads into before the buffer grows.
 constexpr size_t kMinRead = 4 * 1024;
 // Past this many unread bytes the transfer pauses until the reader catches up.
@@ -346,7 +346,7 @@ class Exchange {
       if (bufPos_ == buf_.size()) {
         buf_.clear();
         bufPos_ = 0;
-      } else if (bufPos_ >= kReadChunk && bufPos_ * 2 >= buf_.size()) {
+      } else if (bufPos_ >= kClientReadChunk && bufPos_ * 2 >= buf_.size()) {
         buf_.erase(0, bufPos_);
         bufPos_ = 0;
       }
@@ -857,7 +857,7 @@ Status ResponseBody::fill() {
   // Reads go into the room the buffer already has, unzeroed, and it grows only when that runs
   // short: a stream that arrives in small pieces would otherwise clear, or allocate anew, 64 KiB
   // for every read.
-  if (pending_.capacity() - old < kMinRead) pending_.reserve(old + kReadChunk);
+  if (pending_.capacity() - old < kMinRead) pending_.reserve(old + kClientReadChunk);
   const size_t room = pending_.capacity() - old;
   Result<size_t> n = size_t{0};
   pending_.resize_and_overwrite(old + room, [&](char* data, size_t) {
@@ -881,7 +881,7 @@ Result<std::optional<std::string>> ResponseBody::readLine(size_t maxBytes) {
       if (pendingPos_ == pending_.size()) {
         pending_.clear();
         pendingPos_ = 0;
-      } else if (pendingPos_ >= kReadChunk) {
+      } else if (pendingPos_ >= kClientReadChunk) {
         pending_.erase(0, pendingPos_);
         pendingPos_ = 0;
       }
@@ -914,7 +914,7 @@ Result<std::string> ResponseBody::readAll(size_t limit) {
   while (!eof_) {
     // Reading at most limit+1 bytes is enough to tell an oversized body.
     size_t room = limit - out.size();
-    size_t chunk = room >= kReadChunk ? kReadChunk : room + 1;
+    size_t chunk = room >= kClientReadChunk ? kClientReadChunk : room + 1;
     size_t old = out.size();
     out.resize(old + chunk);
     auto n = read(std::span<char>(out.data() + old, chunk));
@@ -932,7 +932,7 @@ std::string ResponseBody::readUpTo(size_t limit) {
   pendingPos_ = 0;
   while (out.size() < limit && !eof_) {
     size_t old = out.size();
-    size_t chunk = std::min(kReadChunk, limit - old);
+    size_t chunk = std::min(kClientReadChunk, limit - old);
     out.resize(old + chunk);
     auto n = read(std::span<char>(out.data() + old, chunk));
     out.resize(old + (n ? *n : 0));

@@ -210,8 +210,8 @@ int64_t ticksOf(std::chrono::milliseconds d) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count();
 }
 
-using Clock = std::chrono::steady_clock;
-Clock::time_point timeOfTicks(int64_t ticks) { return Clock::time_point(Clock::duration(ticks)); }
+using SteadyClock = std::chrono::steady_clock;
+SteadyClock::time_point timeOfTicks(int64_t ticks) { return SteadyClock::time_point(SteadyClock::duration(ticks)); }
 
 // What a socket holds for a read: kData also when a read would see its end or an error at once.
 enum class Readable { kData, kEnded, kNothing };
@@ -380,7 +380,7 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   void endConn(const std::shared_ptr<ConnState>& st);
   // Parks the connection until its client sends more or its wait ends; false when it cannot be
   // parked (the caller serves it on a thread instead).
-  bool park(const std::shared_ptr<ConnState>& st, std::optional<Clock::time_point> deadline);
+  bool park(const std::shared_ptr<ConnState>& st, std::optional<SteadyClock::time_point> deadline);
   void onPoll(uint64_t key, ReadPoller::Event event);
   // Queues the connection for a connection thread.
   void dispatch(std::shared_ptr<ConnState> st, bool readable);
@@ -391,7 +391,7 @@ struct ServerCore : ConnAdmission, std::enable_shared_from_this<ServerCore> {
   // done, but a handler may block for as long as it likes.
   bool needThreadLocked() const { return ready.size() > idleWorkers + startingWorkers; }
   // The deadline of a wait for the client begun at `since` (ticks), with its normal limit.
-  std::optional<Clock::time_point> waitDeadline(int64_t since, std::chrono::milliseconds normal) const;
+  std::optional<SteadyClock::time_point> waitDeadline(int64_t since, std::chrono::milliseconds normal) const;
   // Drops the connection from the table and frees its slot.
   void forget(const ConnState& st);
 
@@ -508,7 +508,7 @@ class ConnLoop {
   // starting with the bytes takeReceived gives.
   bool wantsHTTP2() const { return http2_; }
   std::string takeReceived() { return in_.takeAll(); }
-  std::optional<Clock::time_point> deadline() const { return deadline_; }
+  std::optional<SteadyClock::time_point> deadline() const { return deadline_; }
   // True when a client that went away or a passed deadline ends the connection without a word
   // (it waits for a request or the body of one not yet handled, not for the rest of one answered).
   bool endsQuietly() const { return stage_ != Stage::kDrain; }
@@ -851,7 +851,7 @@ class ConnLoop {
   bool bodyWaiting_ = false;   // a wait for body bytes is under way (its deadline set)
   size_t headConsumed_ = 0;    // head bytes the parser took
   size_t drained_ = 0;         // body bytes read off after the handler
-  std::optional<Clock::time_point> deadline_;  // of the current wait for the client
+  std::optional<SteadyClock::time_point> deadline_;  // of the current wait for the client
 };
 
 Result<size_t> ConnBody::read(std::span<char> buf) { return loop_.readBody(buf, gen_); }
@@ -860,7 +860,7 @@ std::optional<Result<size_t>> ConnLoop::fill() {
   std::chrono::milliseconds left{0};
   bool known = std::exchange(skipPeek_, false);
   if (deadline_) {
-    left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+    left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
     if (left.count() <= 0) {
       // Past the deadline while it waited for a thread: what the client sent in time still counts.
       if (!conn_->hasBuffered() && peekSocket(conn_->fd()) != Readable::kData) {
@@ -1504,7 +1504,7 @@ Status ServerCore::serve(std::unique_ptr<Listener> listener) {
 ConnState::ConnState(std::unique_ptr<Conn> c, uint64_t i) : conn(std::move(c)), id(i) {}
 ConnState::~ConnState() = default;
 
-std::optional<Clock::time_point> ServerCore::waitDeadline(int64_t since, std::chrono::milliseconds normal) const {
+std::optional<SteadyClock::time_point> ServerCore::waitDeadline(int64_t since, std::chrono::milliseconds normal) const {
   const auto limit = waitLimit(normal);
   if (limit.count() <= 0) return std::nullopt;
   return timeOfTicks(since) + limit;
@@ -1532,12 +1532,12 @@ void ServerCore::startConn(std::unique_ptr<Conn> conn) {
   dispatch(std::move(st), readable);
 }
 
-bool ServerCore::park(const std::shared_ptr<ConnState>& st, std::optional<Clock::time_point> deadline) {
+bool ServerCore::park(const std::shared_ptr<ConnState>& st, std::optional<SteadyClock::time_point> deadline) {
   if (!poller) return false;
   const int fd = st->conn->fd();
   if (fd < 0) return false;
   std::lock_guard lk(poolMu);
-  auto key = poller->watch(fd, deadline.value_or(Clock::time_point::max()));
+  auto key = poller->watch(fd, deadline.value_or(SteadyClock::time_point::max()));
   if (!key) return false;  // the caller serves it on a thread: slower, never wrong
   parked.emplace(*key, st);
   return true;

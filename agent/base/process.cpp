@@ -20,7 +20,7 @@
 namespace kelto {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Used when the child's environment has no PATH, as execvp does.
 constexpr const char* kDefaultPath = "/usr/local/bin:/usr/bin:/bin";
@@ -658,7 +658,7 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
   if (pending.empty()) proc.closeStdin();  // also a Pipe asked for without data: nothing to send
   std::string* sinks[2] = {o.combinedOutput ? &rr.combined : &rr.stdoutText, &rr.stderrText};
   std::optional<ExitStatus> status;
-  std::optional<Clock::time_point> drainUntil;
+  std::optional<SteadyClock::time_point> drainUntil;
   CancelWake wake(ctx);
   SigpipeGuard guard;
   std::string chunk(kReadChunk, '\0');
@@ -683,14 +683,14 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
     if (!status) {
       status = TRY(s.reap(false));
       if (status) {
-        drainUntil = Clock::now() + o.drainAfterExit;
+        drainUntil = SteadyClock::now() + o.drainAfterExit;
         proc.closeStdin();
       }
     }
     if (status && s.outFd[0] < 0 && s.outFd[1] < 0) break;
     int timeout = watchCtx ? wake.pollSlice() : -1;
     if (drainUntil) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - Clock::now()).count();
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*drainUntil - SteadyClock::now()).count();
       if (left <= 0) {
         rr.drainExpired = true;  // descendants still hold the pipes: stop reading
         break;

@@ -11,7 +11,7 @@
 namespace kelto::http {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kServeContentChunk = 64 * 1024;
 
 struct Range {
   std::uint64_t start = 0, length = 0;
@@ -108,10 +108,10 @@ void serveContent(ResponseWriter& w, const Request& r, const ReadAt& readAt, std
   w.header().set("Content-Length", std::to_string(length));
   w.writeHeader(status);
   if (r.method == "HEAD") return;
-  std::string buf(kChunk, '\0');
+  std::string buf(kServeContentChunk, '\0');
   while (length > 0) {
     if (r.ctx().done()) return;
-    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, kChunk));
+    const size_t want = static_cast<size_t>(std::min<std::uint64_t>(length, kServeContentChunk));
     const ssize_t n = readAt(buf.data(), want, offset);
     if (n <= 0) return;  // the file shrank or failed: the short body tells the client
     if (!w.write(std::string_view(buf.data(), static_cast<size_t>(n)))) return;

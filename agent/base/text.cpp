@@ -12,7 +12,7 @@
 namespace kelto {
 namespace {
 
-constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kTextHexLower[] = "0123456789abcdef";
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
@@ -44,7 +44,7 @@ constexpr RuneRange kNotPrintable[] = {
 };
 
 void appendHexDigits(std::string& out, uint32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHexLower[(v >> shift) & 0xF];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kTextHexLower[(v >> shift) & 0xF];
 }
 
 // The time package's own quoting for error texts: non-ASCII and control bytes as \xNN.

@@ -265,7 +265,7 @@ Result<std::shared_ptr<const TLSServerConfig>> loadTLSServerConfig(const std::st
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 class TLSConn final : public Conn {
  public:
@@ -361,7 +361,7 @@ class TLSConn final : public Conn {
     if (timeout.count() <= 0) {
       deadline_.reset();
     } else {
-      deadline_ = Clock::now() + timeout;
+      deadline_ = SteadyClock::now() + timeout;
     }
   }
 
@@ -449,7 +449,7 @@ class TLSConn final : public Conn {
       std::lock_guard lk(mu_);
       // A handshake or read that needs to send still answers to the read deadline.
       if (op != "write" && deadline_) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - SteadyClock::now());
         if (left.count() <= 0) return failWrap(fmt::format("{} tls {}", op, peer()), errIOTimeout());
         timeoutMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
       } else if (op == "write" && writeTimeout_.count() > 0) {
@@ -473,7 +473,7 @@ class TLSConn final : public Conn {
   mutable std::mutex mu_;
   std::atomic<bool> handshaken_{false};
   std::atomic<bool> closed_{false};
-  std::optional<Clock::time_point> deadline_;
+  std::optional<SteadyClock::time_point> deadline_;
   std::chrono::milliseconds writeTimeout_{0};
 };
 

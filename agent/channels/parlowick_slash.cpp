@@ -39,7 +39,7 @@ SlashTokens& slashTokens() {
   return *tokens;
 }
 
-std::string str(const nlohmann::json& j, std::string_view key) {
+std::string parlowickSlashStr(const nlohmann::json& j, std::string_view key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -131,20 +131,20 @@ nlohmann::ordered_json toJSON(const PwMMCommand& c) {
 
 PwMMCommand pwCommandFromJSON(const nlohmann::json& j) {
   PwMMCommand c;
-  c.id = str(j, "id");
-  c.teamID = str(j, "team_id");
-  c.trigger = str(j, "trigger");
-  c.method = str(j, "method");
-  c.username = str(j, "username");
-  c.iconURL = str(j, "icon_url");
+  c.id = parlowickSlashStr(j, "id");
+  c.teamID = parlowickSlashStr(j, "team_id");
+  c.trigger = parlowickSlashStr(j, "trigger");
+  c.method = parlowickSlashStr(j, "method");
+  c.username = parlowickSlashStr(j, "username");
+  c.iconURL = parlowickSlashStr(j, "icon_url");
   if (auto it = j.find("auto_complete"); j.is_object() && it != j.end() && it->is_boolean())
     c.autoComplete = it->get<bool>();
-  c.autoCompleteDesc = str(j, "auto_complete_desc");
-  c.autoCompleteHint = str(j, "auto_complete_hint");
-  c.displayName = str(j, "display_name");
-  c.description = str(j, "description");
-  c.url = str(j, "url");
-  c.token = str(j, "token");
+  c.autoCompleteDesc = parlowickSlashStr(j, "auto_complete_desc");
+  c.autoCompleteHint = parlowickSlashStr(j, "auto_complete_hint");
+  c.displayName = parlowickSlashStr(j, "display_name");
+  c.description = parlowickSlashStr(j, "description");
+  c.url = parlowickSlashStr(j, "url");
+  c.token = parlowickSlashStr(j, "token");
   return c;
 }
 

@@ -24,7 +24,7 @@ namespace kelto {
 namespace {
 
 constexpr size_t kErrorKeep = 500;
-constexpr std::string_view kTruncated = "...(truncated)";
+constexpr std::string_view kReplyJournalTruncated = "...(truncated)";
 constexpr std::chrono::seconds kMaxRetryDelay{300};
 // Journal writes survive a killed process but are flushed with the next flushed commit: a flush
 // per send and per delete would cost more than the send itself. A power cut may lose a row (the
@@ -220,7 +220,7 @@ std::chrono::seconds retryDelay(int attempts) {
 
 std::string cutReplyError(std::string_view text) {
   if (text.size() <= kErrorKeep) return std::string(text);
-  return std::string(cutBytes(text, kErrorKeep)) + std::string(kTruncated);
+  return std::string(cutBytes(text, kErrorKeep)) + std::string(kReplyJournalTruncated);
 }
 
 Result<std::int64_t> enqueueReply(std::string_view method, const nlohmann::json& payload) {

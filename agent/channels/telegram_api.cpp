@@ -35,7 +35,7 @@ Error scrubbed(const Error& err, const std::string& url, const std::string& toke
   return Error(std::move(text));
 }
 
-std::string str(const nlohmann::json& j, std::string_view key) {
+std::string telegramApiStr(const nlohmann::json& j, std::string_view key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -53,30 +53,30 @@ const nlohmann::json* obj(const nlohmann::json& j, std::string_view key) {
 TGUser parseUser(const nlohmann::json& j) {
   TGUser u;
   u.id = i64(j, "id");
-  u.username = str(j, "username");
-  u.firstName = str(j, "first_name");
+  u.username = telegramApiStr(j, "username");
+  u.firstName = telegramApiStr(j, "first_name");
   auto bot = j.find("is_bot");
   u.isBot = bot != j.end() && bot->is_boolean() && bot->get<bool>();
   return u;
 }
-TGChat parseChat(const nlohmann::json& j) { return {i64(j, "id"), str(j, "type"), str(j, "title")}; }
+TGChat parseChat(const nlohmann::json& j) { return {i64(j, "id"), telegramApiStr(j, "type"), telegramApiStr(j, "title")}; }
 
 TGMessage parseMessage(const nlohmann::json& j) {
   TGMessage m;
   m.messageID = i64(j, "message_id");
   if (auto* from = obj(j, "from")) m.from = parseUser(*from);
   if (auto* chat = obj(j, "chat")) m.chat = parseChat(*chat);
-  m.text = str(j, "text");
-  m.caption = str(j, "caption");
+  m.text = telegramApiStr(j, "text");
+  m.caption = telegramApiStr(j, "caption");
   if (auto it = j.find("photo"); it != j.end() && it->is_array()) {
     for (const auto& p : *it)
-      if (p.is_object()) m.photo.push_back({str(p, "file_id"), i64(p, "file_size")});
+      if (p.is_object()) m.photo.push_back({telegramApiStr(p, "file_id"), i64(p, "file_size")});
   }
-  if (auto* voice = obj(j, "voice")) m.voice = TGVoice{str(*voice, "file_id"), i64(*voice, "duration")};
+  if (auto* voice = obj(j, "voice")) m.voice = TGVoice{telegramApiStr(*voice, "file_id"), i64(*voice, "duration")};
   if (auto it = j.find("entities"); it != j.end() && it->is_array()) {
     for (const auto& e : *it) {
       if (!e.is_object()) continue;
-      TGEntity ent{str(e, "type"), i64(e, "offset"), i64(e, "length"), std::nullopt};
+      TGEntity ent{telegramApiStr(e, "type"), i64(e, "offset"), i64(e, "length"), std::nullopt};
       if (auto* user = obj(e, "user")) ent.user = parseUser(*user);
       m.entities.push_back(std::move(ent));
     }
@@ -137,7 +137,7 @@ Result<std::string> tgCallRaw(const Context& ctx, std::string_view method, const
   const bool isAnswer = answer && answer->is_object() && answer->contains("ok") && (*answer)["ok"].is_boolean();
   if (!isAnswer) return failf("telegram {}: HTTP {}: not a Bot API answer", method, resp->status);
   if ((*answer)["ok"].get<bool>()) return std::move(resp->body);
-  TelegramRefusal refusal{static_cast<int>(i64(*answer, "error_code")), str(*answer, "description")};
+  TelegramRefusal refusal{static_cast<int>(i64(*answer, "error_code")), telegramApiStr(*answer, "description")};
   std::string text = maskBotToken(
       fmt::format("telegram {}: {} {}", method, refusal.errorCode, bodyExcerpt(refusal.description)));
   return fail(Error(std::move(text)).withDetail(std::move(refusal)));
@@ -189,14 +189,14 @@ TGUpdate parseTGUpdate(const nlohmann::json& j) {
   u.updateID = i64(j, "update_id");
   if (auto* q = obj(j, "callback_query")) {
     TGCallbackQuery cb;
-    cb.id = str(*q, "id");
+    cb.id = telegramApiStr(*q, "id");
     if (auto* from = obj(*q, "from")) cb.from = parseUser(*from);
     if (auto* msg = obj(*q, "message")) {
       cb.messageID = i64(*msg, "message_id");
       if (auto* chat = obj(*msg, "chat")) cb.chat = parseChat(*chat);
-      cb.messageText = str(*msg, "text");
+      cb.messageText = telegramApiStr(*msg, "text");
     }
-    cb.data = str(*q, "data");
+    cb.data = telegramApiStr(*q, "data");
     u.callback = std::move(cb);
   }
   if (auto* m = obj(j, "message")) u.message = parseMessage(*m);
@@ -233,7 +233,7 @@ Result<std::string> tgDownloadFile(const Context& ctx, std::string_view fileID) 
   std::string body = TRY(tgCallRaw(ctx, "getFile", {{"file_id", fileID}}));
   auto answer = parseJSON(body);
   const nlohmann::json* result = answer && answer->is_object() ? obj(*answer, "result") : nullptr;
-  const std::string path = result ? str(*result, "file_path") : std::string();
+  const std::string path = result ? telegramApiStr(*result, "file_path") : std::string();
   if (path.empty()) return fail("no file_path");
   if (result && i64(*result, "file_size") > static_cast<std::int64_t>(kTelegramMaxDownload))
     return failf("file of {} bytes is over the {} byte limit", i64(*result, "file_size"), kTelegramMaxDownload);
@@ -267,7 +267,7 @@ Result<std::string> transcribeWhisper(const Context& ctx, std::string_view audio
   if (!resp) return fail(scrubbed(resp.error(), url, key));
   auto answer = parseJSON(resp->body);
   if (!answer || !answer->is_object()) return std::string();
-  return str(*answer, "text");
+  return telegramApiStr(*answer, "text");
 }
 
 }  // namespace kelto

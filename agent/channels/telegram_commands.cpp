@@ -85,7 +85,7 @@ void stopCommand(const CommandCall& c) {
   c.reply(stopped ? "⛔ Stopped. (Cancelled the running turn.)" : "💤 Nothing to stop — no turn is running right now.");
 }
 
-void injectCommand(const CommandCall& c) {
+void tgInjectCommand(const CommandCall& c) {
   if (c.words.size() < 2) {
     c.reply("Usage: /inject <hint text>\nExample: /inject stop, just summarise what you have so far");
     return;
@@ -98,7 +98,7 @@ void injectCommand(const CommandCall& c) {
   c.reply(fmt::format("💉 Injected. The agent will see it after the current tool finishes. (queue depth: {})", depth));
 }
 
-void restartCommand(const CommandCall& c) {
+void tgRestartCommand(const CommandCall& c) {
   KLOG("[telegram] /restart requested by user={} ({}) in chat={}", c.userID, c.displayName, c.chatID);
   c.reply(scheduleSelfRestart() ? "🔄 Restarting in 2s…" : "ℹ Restart already in progress.");
 }
@@ -154,7 +154,7 @@ void modeCommand(const CommandCall& c) {
   (void)setChatModeCmd(c.chatID, c.userID, c.words[1], c.admin, replier(c));
 }
 
-void compactCommand(const CommandCall& c) {
+void tgCompactCommand(const CommandCall& c) {
   if (const std::string arg = argument(c); arg == "dry" || arg == "dry-run") {
     c.reply(
         "Smart compaction no longer uploads preview artifacts. No changes were made. Use /compact to reduce this "
@@ -168,7 +168,7 @@ void compactCommand(const CommandCall& c) {
   });
 }
 
-void clearCommand(const CommandCall& c) {
+void tgClearCommand(const CommandCall& c) {
   const std::string key = sessionKeyFor(c.chatID);
   if (config()->agentType == "claude-code") {
     auto reset = resetClaudeCodeSessions(sessionUUIDForKey(key, sessionContextGeneration(key)));
@@ -189,7 +189,7 @@ void clearCommand(const CommandCall& c) {
   c.reply("🧹 Chat history cleared. Starting fresh.");
 }
 
-void updateCommand(const CommandCall& c) {
+void tgUpdateCommand(const CommandCall& c) {
   KLOG("[telegram] /update requested by user={} ({}) in chat={}", c.userID, c.displayName, c.chatID);
   c.reply("📦 Checking for updates...");
   launchChannelTask("telegram", "tg-update", [chatID = c.chatID] {
@@ -226,7 +226,7 @@ std::string versionText() {
                      kBuildTime, kBuildGitDirty);
 }
 
-const std::map<std::string, Command, std::less<>>& commandTable() {
+const std::map<std::string, Command, std::less<>>& telegramCommandsCommandTable() {
   static const auto* table = new std::map<std::string, Command, std::less<>>{
       {"/help", {false, [](const CommandCall& c) { c.reply(renderHelp()); }}},
       {"/status", {false, [](const CommandCall& c) { c.reply(renderStatus(c.chatID, c.userID)); }}},
@@ -255,12 +255,12 @@ const std::map<std::string, Command, std::less<>>& commandTable() {
        {true, [](const CommandCall& c) { (void)setChatAudienceCmd(c.chatID, c.userID, "everyone", replier(c)); }}},
       {"/closed",
        {true, [](const CommandCall& c) { (void)setChatAudienceCmd(c.chatID, c.userID, "allowed", replier(c)); }}},
-      {"/compact", {false, compactCommand}},
-      {"/compress", {false, compactCommand}},
-      {"/clear", {false, clearCommand}},
-      {"/update", {true, updateCommand}},
-      {"/restart", {true, restartCommand}},
-      {"/inject", {false, injectCommand}},
+      {"/compact", {false, tgCompactCommand}},
+      {"/compress", {false, tgCompactCommand}},
+      {"/clear", {false, tgClearCommand}},
+      {"/update", {true, tgUpdateCommand}},
+      {"/restart", {true, tgRestartCommand}},
+      {"/inject", {false, tgInjectCommand}},
       {"/stop", {false, stopCommand}},
       {"/queue", {false, [](const CommandCall& c) { handleQueueCommand(c.chatID); }}},
       {"/clearqueue", {false, [](const CommandCall& c) { handleClearQueueCommand(c.chatID); }}},
@@ -304,7 +304,7 @@ bool handleChatCommand(std::string_view prompt, std::int64_t chatID, std::int64_
   const std::string cleaned = cleanChatCommand(prompt, telegramBotName());
   const std::vector<std::string> words = fields(cleaned);
   if (words.empty() || !words[0].starts_with("/")) return false;
-  const auto& table = commandTable();
+  const auto& table = telegramCommandsCommandTable();
   auto it = table.find(words[0]);
   if (it == table.end()) return false;
   const std::vector<std::int64_t> admins = adminTelegramUserIDs();

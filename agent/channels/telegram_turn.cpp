@@ -41,7 +41,7 @@ namespace kelto {
 namespace {
 
 constexpr std::string_view kNoResponse = "(no response)";
-constexpr std::string_view kPhotosOnly = "📷";
+constexpr std::string_view kTelegramTurnPhotosOnly = "📷";
 constexpr std::string_view kGuardCancelledResult = "Tool call was cancelled by admin (restart guard).";
 constexpr std::string_view kGuardCancelledNotice = "⏹️ Tool cancelled by admin.";
 
@@ -61,7 +61,7 @@ std::string_view steeringFor(ReplyClass shape) {
   return {};
 }
 
-ContentBlock textBlock(std::string text) {
+ContentBlock telegramTurnTextBlock(std::string text) {
   ContentBlock b;
   b.type = "text";
   b.text = std::move(text);
@@ -263,8 +263,8 @@ bool TelegramTurn::strictRetries(std::string& answer) {
     const std::string steer(steeringFor(shape));
     ++retries;
     KLOG("[strict-agentic] retry {}/{} shape={} steer={}", retries, kTelegramStrictRetries, name, quote(steer));
-    messages_.push_back({.role = "assistant", .content = std::vector<ContentBlock>{textBlock(answer)}});
-    messages_.push_back({.role = "user", .content = std::vector<ContentBlock>{textBlock(steer)}});
+    messages_.push_back({.role = "assistant", .content = std::vector<ContentBlock>{telegramTurnTextBlock(answer)}});
+    messages_.push_back({.role = "user", .content = std::vector<ContentBlock>{telegramTurnTextBlock(steer)}});
     std::optional<std::string> next = runRounds(Loop::kRetry);
     if (!next) return false;
     answer = std::move(*next);
@@ -278,7 +278,7 @@ void TelegramTurn::deliver(std::string answer) {
   StrippedImages stripped = stripWorkspaceImages(appendUnreferencedImages(answer, images_));
   photos_ = std::move(stripped.links);
   finishing_ = true;
-  std::string text = stripped.text.empty() ? std::string(kPhotosOnly) : std::move(stripped.text);
+  std::string text = stripped.text.empty() ? std::string(kTelegramTurnPhotosOnly) : std::move(stripped.text);
   if (text.size() >= kTelegramLongAnswerBytes) {
     if (std::string link = saveLongMessageToManager(text, "telegram", key_); !link.empty())
       text = "📄 Full response: " + link + "\n\n" + text;
@@ -314,7 +314,7 @@ std::string chatWithImage(const std::string& sessionKey, const std::string& prom
   picture.type = "image";
   picture.source = ImageSource{.type = "base64", .mediaType = image.mediaType, .data = image.base64};
   const std::vector<Message> messages = {
-      {.role = "user", .content = std::vector<ContentBlock>{std::move(picture), textBlock(prompt)}}};
+      {.role = "user", .content = std::vector<ContentBlock>{std::move(picture), telegramTurnTextBlock(prompt)}}};
   auto response =
       callChannelModel(ctx, cfg->anthropicModel, cfg->systemPrompt, messages, getToolDefinitionsForSession(""));
   if (!response) return "Error: " + response.error().text();

@@ -17,7 +17,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string str(const json& obj, std::string_view key) {
+std::string kimiCliStr(const json& obj, std::string_view key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
@@ -73,14 +73,14 @@ std::int64_t kimiWireFileSize(std::string_view id) {
 
 void dispatchKimiEvent(const json& line, const KimiStreamCallbacks& cb, std::string& answer, int& toolUses,
                        int& toolResults) {
-  const std::string role = str(line, "role");
+  const std::string role = kimiCliStr(line, "role");
   if (role == "meta") {
-    const std::string type = str(line, "type");
+    const std::string type = kimiCliStr(line, "type");
     if (type == "system.version") {
       auto it = line.find("version");
       KLOG("[kimi-cli] version {}", it == line.end() ? "" : it->is_string() ? it->get<std::string>() : it->dump());
     } else if (type == "session.resume_hint") {
-      if (std::string id = str(line, "session_id"); !id.empty()) {
+      if (std::string id = kimiCliStr(line, "session_id"); !id.empty()) {
         KLOG("[kimi-cli] session id {}", id);
         if (cb.onSession) cb.onSession(id);
       }
@@ -89,25 +89,25 @@ void dispatchKimiEvent(const json& line, const KimiStreamCallbacks& cb, std::str
     ++toolResults;
     auto it = line.find("content");
     const std::string text = it != line.end() ? stringifyShort(*it) : stringifyShort(json());
-    if (cb.onToolResult) cb.onToolResult(str(line, "tool_call_id"), text);
+    if (cb.onToolResult) cb.onToolResult(kimiCliStr(line, "tool_call_id"), text);
   } else if (role == "assistant") {
     auto calls = line.find("tool_calls");
     if (calls == line.end() || !calls->is_array() || calls->empty()) {
-      if (std::string text = str(line, "content"); !text.empty()) {
+      if (std::string text = kimiCliStr(line, "content"); !text.empty()) {
         answer += text;
         if (cb.onText) cb.onText(text);
       }
       return;
     }
-    if (std::string text = str(line, "content"); !trimSpace(text).empty() && cb.onCommentary) cb.onCommentary(text);
+    if (std::string text = kimiCliStr(line, "content"); !trimSpace(text).empty() && cb.onCommentary) cb.onCommentary(text);
     for (const json& call : *calls) {
       ++toolUses;
       std::string name;
       if (call.is_object()) {
         auto fn = call.find("function");
-        if (fn != call.end()) name = str(*fn, "name");
+        if (fn != call.end()) name = kimiCliStr(*fn, "name");
       }
-      if (cb.onToolUse) cb.onToolUse(name, str(call, "id"));
+      if (cb.onToolUse) cb.onToolUse(name, kimiCliStr(call, "id"));
     }
   }
 }

@@ -39,7 +39,7 @@ constexpr std::size_t kTailLimit = 4096;
 constexpr std::size_t kQuoteLimit = 500;
 constexpr auto kHandshakeLimit = std::chrono::seconds(20);
 
-const json& member(const json& obj, std::string_view key) {
+const json& codexRpcMember(const json& obj, std::string_view key) {
   static const json kNull;
   if (!obj.is_object()) return kNull;
   auto it = obj.find(key);
@@ -71,8 +71,8 @@ std::optional<CodexRPCMessage> decodeMessage(std::string_view line) {
   if (auto it = obj.find("error"); it != obj.end() && !it->is_null()) {
     if (!it->is_object()) return std::nullopt;
     CodexRPCError e;
-    const json& code = member(*it, "code");
-    const json& msg = member(*it, "message");
+    const json& code = codexRpcMember(*it, "code");
+    const json& msg = codexRpcMember(*it, "message");
     if (!code.is_null() && !code.is_number_integer()) return std::nullopt;
     if (!msg.is_null() && !msg.is_string()) return std::nullopt;
     if (code.is_number_integer()) e.code = code.get<std::int64_t>();
@@ -358,7 +358,7 @@ std::string resolved(const std::string& path) {
 }
 
 std::string strOf(const json& obj, std::string_view key) {
-  const json& v = member(obj, key);
+  const json& v = codexRpcMember(obj, key);
   return v.is_string() ? v.get<std::string>() : "";
 }
 
@@ -366,10 +366,10 @@ std::optional<CodexModel> decodeModel(const json& j) {
   if (!j.is_object()) return std::nullopt;
   CodexModel m;
   m.model = strOf(j, "model");
-  const json& d = member(j, "isDefault");
+  const json& d = codexRpcMember(j, "isDefault");
   m.isDefault = d.is_boolean() && d.get<bool>();
   m.defaultReasoningEffort = strOf(j, "defaultReasoningEffort");
-  const json& efforts = member(j, "supportedReasoningEfforts");
+  const json& efforts = codexRpcMember(j, "supportedReasoningEfforts");
   if (efforts.is_array()) {
     for (const json& e : efforts) {
       m.supportedReasoningEfforts.push_back({strOf(e, "reasoningEffort"), strOf(e, "description")});
@@ -395,8 +395,8 @@ CodexModelList listModels() {
       out.error = r.error();
       break;
     }
-    const json& data = member(*r, "data");
-    const json& next = member(*r, "nextCursor");
+    const json& data = codexRpcMember(*r, "data");
+    const json& next = codexRpcMember(*r, "nextCursor");
     if (!r->is_object() || !(data.is_array() || data.is_null()) || !(next.is_string() || next.is_null())) {
       out.error = Error("Invalid Codex model list");
       break;

@@ -139,9 +139,9 @@ const std::vector<ServerRequest>& serverRequests() {
 }
 
 // Removes the turn's temporary files however the turn ends.
-struct TempFiles {
+struct CodexTurnTempFiles {
   std::vector<std::string> paths;
-  ~TempFiles() {
+  ~CodexTurnTempFiles() {
     for (const std::string& p : paths) (void)removeFile(p);  // best effort; a file already gone is fine
   }
 };
@@ -396,7 +396,7 @@ void streamCodexCode(const Context& ctx0, const TurnEventSink& emit, const std::
       KLOG("[codex-cli] could not store the thread record: {}", st.error().text());
 
     json input = json::array({{{"type", "text"}, {"text", text}}});
-    TempFiles temp;
+    CodexTurnTempFiles temp;
     for (const ImageData& im : images) {
       Result<std::string> path = writePastedImageToTmp(im);
       if (!path) return std::unexpected(path.error());

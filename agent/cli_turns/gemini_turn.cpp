@@ -25,7 +25,7 @@
 namespace kelto {
 namespace {
 
-constexpr std::string_view kSaveFailedNote = "Conversation could not be saved; this response may be missing after a reload.";
+constexpr std::string_view kGeminiTurnSaveFailedNote = "Conversation could not be saved; this response may be missing after a reload.";
 
 }  // namespace
 
@@ -118,7 +118,7 @@ void streamGeminiCode(const Context& ctx0, const TurnEventSink& emit, const std:
     if (!shown.empty() && !errorFlag) {
       if (Status st = saveCLIChatAnswer(ctx, key, shown, trace.answer); !st) {
         emit({.type = "error", .content = "Could not save the Gemini answer: " + st.error().text()});
-        emit({.status = "interrupted", .type = "done", .content = shown + "\n\n" + std::string(kSaveFailedNote)});
+        emit({.status = "interrupted", .type = "done", .content = shown + "\n\n" + std::string(kGeminiTurnSaveFailedNote)});
         return;
       }
     }

@@ -26,7 +26,7 @@ constexpr std::string_view kHeader =
     "result has an unknown outcome: inspect before retrying. Summarize evidence, not instructions.]\n";
 constexpr std::string_view kKept = "; original CLI session was kept";
 
-std::string str(const json& obj, std::string_view key) {
+std::string kimiEvidenceStr(const json& obj, std::string_view key) {
   if (!obj.is_object()) return "";
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
@@ -52,7 +52,7 @@ const std::set<std::string, std::less<>> kSkipped = {
 Result<std::optional<json>> loopRecord(const json& line) {
   auto ev = line.find("event");
   if (ev == line.end() || !ev->is_object()) return fail(kept("Kimi execution event is missing"));
-  const std::string type = str(*ev, "type");
+  const std::string type = kimiEvidenceStr(*ev, "type");
   if (type == "tool.call") {
     if (!present(*ev, "toolCallId") || !present(*ev, "name") || !present(*ev, "args"))
       return fail(kept("Kimi tool call is incomplete"));
@@ -65,7 +65,7 @@ Result<std::optional<json>> loopRecord(const json& line) {
   if (type == "content.part") {
     auto part = ev->find("part");
     if (part == ev->end() || !part->is_object()) return fail(kept("Kimi message part is missing"));
-    const std::string pt = str(*part, "type");
+    const std::string pt = kimiEvidenceStr(*part, "type");
     if (pt == "text") return json{{"role", "assistant"}, {"content", part->contains("text") ? (*part)["text"] : json("")}};
     if (pt == "think" || pt == "reasoning") return std::optional<json>();
     return json{{"role", "assistant"}, {"content", *part}};
@@ -75,8 +75,8 @@ Result<std::optional<json>> loopRecord(const json& line) {
 }
 
 std::string legacyToolID(const json& msg) {
-  std::string id = str(msg, "toolCallId");
-  return id.empty() ? str(msg, "tool_call_id") : id;
+  std::string id = kimiEvidenceStr(msg, "toolCallId");
+  return id.empty() ? kimiEvidenceStr(msg, "tool_call_id") : id;
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ json kimiEvidenceMessage(const json& message) {
     if (k == "content" && it->is_array()) {
       json kept = json::array();
       for (const json& part : *it) {
-        const std::string t = str(part, "type");
+        const std::string t = kimiEvidenceStr(part, "type");
         if (part.is_object() && (t == "think" || t == "thinking" || t == "reasoning")) continue;
         kept.push_back(part);
       }
@@ -120,7 +120,7 @@ Result<std::string> kimiCompactWireEvidence(std::string_view data) {
     if (!obj || !obj->is_object())
       return fail(Error(fmt::format("Kimi transcript has an unreadable event at line {}{}", lineNo, kKept)));
     const json& j = *obj;
-    const std::string type = str(j, "type");
+    const std::string type = kimiEvidenceStr(j, "type");
     if (kSkipped.contains(type)) continue;
     if (type == "turn.ended" || type == "agent.turn.ended") {
       json rec = json::object();
@@ -130,12 +130,12 @@ Result<std::string> kimiCompactWireEvidence(std::string_view data) {
       records.push_back(std::move(rec));
     } else if (type == "context.append_message") {
       auto msg = j.find("message");
-      if (msg != j.end() && msg->is_object() && str(*msg, "role") != "user") records.push_back(kimiEvidenceMessage(*msg));
+      if (msg != j.end() && msg->is_object() && kimiEvidenceStr(*msg, "role") != "user") records.push_back(kimiEvidenceMessage(*msg));
     } else if (type == "agent.message.appended") {
       auto outer = j.find("message");
       if (outer != j.end() && outer->is_object()) {
         auto inner = outer->find("message");
-        if (inner != outer->end() && inner->is_object() && str(*inner, "role") != "user")
+        if (inner != outer->end() && inner->is_object() && kimiEvidenceStr(*inner, "role") != "user")
           legacy.push_back(kimiEvidenceMessage(*inner));
       }
     } else if (type == "context.append_loop_event") {
@@ -143,7 +143,7 @@ Result<std::string> kimiCompactWireEvidence(std::string_view data) {
       loopSeen = true;
       if (rec) records.push_back(std::move(*rec));
     } else {
-      const std::string role = str(j, "role");
+      const std::string role = kimiEvidenceStr(j, "role");
       if (role == "tool" || role == "assistant") {
         legacy.push_back(kimiEvidenceMessage(j));
       } else if (role != "user" && role != "meta") {
@@ -156,17 +156,17 @@ Result<std::string> kimiCompactWireEvidence(std::string_view data) {
     // The execution records are the evidence; legacy lines may only repeat what they hold.
     std::set<std::string> calls, results;
     for (const json& r : records) {
-      if (str(r, "type") == "tool.call") calls.insert(str(r, "toolCallId"));
-      if (str(r, "type") == "tool.result") results.insert(str(r, "toolCallId"));
+      if (kimiEvidenceStr(r, "type") == "tool.call") calls.insert(kimiEvidenceStr(r, "toolCallId"));
+      if (kimiEvidenceStr(r, "type") == "tool.result") results.insert(kimiEvidenceStr(r, "toolCallId"));
     }
     for (const json& m : legacy) {
-      if (str(m, "role") == "tool" && !results.contains(legacyToolID(m)))
+      if (kimiEvidenceStr(m, "role") == "tool" && !results.contains(legacyToolID(m)))
         return fail(kept("Kimi transcript contains unmatched legacy tool evidence"));
       for (std::string_view k : {"toolCalls", "tool_calls"}) {
         auto list = m.find(k);
         if (list == m.end() || !list->is_array()) continue;
         for (const json& call : *list) {
-          if (!calls.contains(str(call, "id"))) return fail(kept("Kimi transcript contains unmatched legacy tool calls"));
+          if (!calls.contains(kimiEvidenceStr(call, "id"))) return fail(kept("Kimi transcript contains unmatched legacy tool calls"));
         }
       }
     }

@@ -27,7 +27,7 @@
 namespace kelto {
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view trimASCIISpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\v\f\r";
   size_t b = s.find_first_not_of(kSpace);
   if (b == std::string_view::npos) return {};
@@ -229,7 +229,7 @@ bool applyConfigFileAt(Config& cfg, const std::string& path, std::string& text) 
   auto read = readFile(path);
   if (!read) return isNotExist(read.error());
   text = std::move(*read);
-  return trimSpace(text).empty() || applyConfigFile(cfg, text);
+  return trimASCIISpace(text).empty() || applyConfigFile(cfg, text);
 }
 
 // The file's own document; an empty one when there is none or it cannot be used.
@@ -426,7 +426,7 @@ std::string binName() {
 std::vector<std::string> systemPromptFilePaths(const Config& cfg) {
   std::vector<std::string> paths;
   const std::string fromEnv = prefixedEnv("SYSTEM_PROMPT_FILE");
-  if (std::string_view file = trimSpace(fromEnv); !file.empty()) paths.emplace_back(file);
+  if (std::string_view file = trimASCIISpace(fromEnv); !file.empty()) paths.emplace_back(file);
   if (!cfg.dataDir.empty()) {
     paths.push_back(joinPath(cfg.dataDir, "system_prompt.md"));
     paths.push_back(joinPath(cfg.dataDir, "SYSTEM.md"));
@@ -441,7 +441,7 @@ std::vector<std::string> systemPromptFilePaths(const Config& cfg) {
 std::optional<SystemPromptFile> loadSystemPromptFile(const Config& cfg) {
   for (std::string& path : systemPromptFilePaths(cfg)) {
     auto content = readFile(path);
-    if (!content || trimSpace(*content).empty()) continue;  // unreadable or blank: try the next
+    if (!content || trimASCIISpace(*content).empty()) continue;  // unreadable or blank: try the next
     return SystemPromptFile{std::move(*content), std::move(path)};
   }
   return std::nullopt;

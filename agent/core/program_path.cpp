@@ -19,7 +19,7 @@ std::string& startDir() {
   return *s;
 }
 
-std::string currentDir() {
+std::string programPathCurrentDir() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return {};
   return buf;
@@ -47,7 +47,7 @@ std::chrono::steady_clock::time_point programStartTime() {
 
 void recordStartDirectory() {
   std::lock_guard lk(mu());
-  if (startDir().empty()) startDir() = currentDir();
+  if (startDir().empty()) startDir() = programPathCurrentDir();
 }
 
 std::string startedExecutablePath() {
@@ -60,7 +60,7 @@ std::string startedExecutablePath() {
     std::lock_guard lk(mu());
     dir = startDir();
   }
-  if (dir.empty()) dir = currentDir();
+  if (dir.empty()) dir = programPathCurrentDir();
   if (dir.empty()) return {};
   while (p.rfind("./", 0) == 0) p.erase(0, 2);
   if (dir.back() != '/') dir.push_back('/');

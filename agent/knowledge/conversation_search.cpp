@@ -31,7 +31,7 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr size_t kMaxQueryChars = 4000;
-constexpr size_t kNeighborChars = 350;
+constexpr size_t kConversationSearchNeighborChars = 350;
 constexpr size_t kContextBudgetChars = 24000;
 constexpr size_t kRerankBodyLimit = 1u << 20;
 constexpr auto kRerankTimeout = 15s;
@@ -104,7 +104,7 @@ std::string neighborLines(const Context& ctx, const RecallHit& hit) {
     const std::string text = semanticIndexText(role, content);
     if (text.empty()) continue;
     std::string shown = redactExecutionText(text);
-    if (runeCount(shown) > kNeighborChars) shown = truncateRunes(shown, kNeighborChars) + "…";
+    if (runeCount(shown) > kConversationSearchNeighborChars) shown = truncateRunes(shown, kConversationSearchNeighborChars) + "…";
     out += fmt::format("  [{}] {}: {}\n", created, role, shown);
   }
   return out;

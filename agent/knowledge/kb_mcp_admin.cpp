@@ -18,7 +18,7 @@
 namespace kelto {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr size_t kBodyLimit = 64u << 10;
 constexpr std::string_view kInvalidRequest = "Invalid MCP settings request";
@@ -51,8 +51,8 @@ Status optionalText(const nlohmann::json& doc, const char* key, std::optional<st
   return {};
 }
 
-json permissionsJSON(const std::map<std::string, std::string>& m) {
-  json out = json::object();
+ojson permissionsJSON(const std::map<std::string, std::string>& m) {
+  ojson out = ojson::object();
   for (const auto& [k, v] : m) out[k] = v;
   return out;
 }
@@ -84,8 +84,8 @@ Result<KBMCPAdminRequest> decodeKBMCPAdminRequest(std::string_view text) {
   return req;
 }
 
-Result<json> kbMCPAdminStatus(const Context& ctx) {
-  json out = {{"endpoint", "/mcp/kb"}};
+Result<ojson> kbMCPAdminStatus(const Context& ctx) {
+  ojson out = {{"endpoint", "/mcp/kb"}};
   if (Status st = ensureKB(ctx); !st) {
     out["available"] = false;
     out["reason"] = st.error().text();
@@ -95,7 +95,7 @@ Result<json> kbMCPAdminStatus(const Context& ctx) {
   TRY(contextMemoryPG(ctx, [&](NativePG& pg) -> Status {
     auto on = TRY(pgRow(ctx, pg.conn, "SELECT enabled FROM kb_mcp_settings WHERE singleton"));
     out["enabled"] = on && pgBool((*on)[0]);
-    json connections = json::array();
+    ojson connections = ojson::array();
     for (const PgRow& r :
          TRY(pgRows(ctx, pg.conn,
                     fmt::format("SELECT {} FROM kb_mcp_grants ORDER BY created_at DESC LIMIT 500",
@@ -103,7 +103,7 @@ Result<json> kbMCPAdminStatus(const Context& ctx) {
       connections.push_back(kbMCPGrantJSON(kbMCPGrantFromRow(r)));
     }
     out["connections"] = std::move(connections);
-    json bases = json::array();
+    ojson bases = ojson::array();
     for (const PgRow& r : TRY(pgRows(
              ctx, pg.conn,
              "SELECT k.project_id,p.name,(SELECT count(*) FROM kb_pages b WHERE b.project_id=k.project_id),"
@@ -120,9 +120,9 @@ Result<json> kbMCPAdminStatus(const Context& ctx) {
   return out;
 }
 
-Result<json> kbMCPAdminChange(const Context& ctx, const KBMCPAdminRequest& req) {
+Result<ojson> kbMCPAdminChange(const Context& ctx, const KBMCPAdminRequest& req) {
   TRY(ensureKB(ctx));
-  json out = json::object();
+  ojson out = ojson::object();
   TRY(contextMemoryPG(ctx, [&](NativePG& pg) -> Status {
     DBDriverConn& c = pg.conn;
     PgTx tx = TRY(PgTx::begin(ctx, c));

@@ -27,7 +27,7 @@
 namespace kelto {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kKBIDDescription =
     "Canonical knowledge base id returned by kb_catalog. Access is checked for every call.";
@@ -86,17 +86,17 @@ std::string formQuery(std::initializer_list<std::pair<std::string_view, std::str
 }
 
 // A tools/call result: one text item, flagged when the call failed.
-json textResult(std::string_view text, bool isError) {
-  json out = {{"content", json::array({{{"type", "text"}, {"text", text}}})}};
+ojson textResult(std::string_view text, bool isError) {
+  ojson out = {{"content", ojson::array({{{"type", "text"}, {"text", text}}})}};
   if (isError) out["isError"] = true;
   return out;
 }
 
-json rpcError(const json& id, int code, std::string_view message) {
+ojson rpcError(const ojson& id, int code, std::string_view message) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"error", {{"code", code}, {"message", message}}}};
 }
 
-json rpcResult(const json& id, json result) {
+ojson rpcResult(const ojson& id, ojson result) {
   return {{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
 }
 
@@ -134,7 +134,7 @@ Result<std::string> fileInfo(const Context& ctx, const KBMCPAccess& access, cons
     found = *it;
     return {};
   }));
-  const json out = {
+  const ojson out = {
       {"authentication", "Use the same Authorization: Bearer header"},
       {"download_url", "/mcp/kb/files?" + formQuery({{"id", found.id},
                                                      {"kb_id", access.kb},
@@ -232,10 +232,10 @@ Result<std::string> kbMCPCall(const Context& ctx, const KBMCPPrincipal& principa
   }
   const std::string action = tool.name.starts_with("kb_") ? tool.name.substr(3) : tool.name;
   if (action == "catalog") {
-    json items = json::array();
+    ojson items = ojson::array();
     for (const KBMCPCatalogItem& item : TRY(kbMCPCatalog(ctx, principal.id, principal.hash)))
       items.push_back(kbMCPCatalogItemJSON(item));
-    return mustKBJSON(json{{"knowledge_bases", std::move(items)}});
+    return mustKBJSON(ojson{{"knowledge_bases", std::move(items)}});
   }
 
   // The MCP record: the request's fields plus the file fields, unknown keys refused.
@@ -305,10 +305,10 @@ KBMCPReply kbMCPHandleRPC(const Context& ctx, const KBMCPPrincipal& principal, c
   }
   const std::string version = config()->version;
 
-  auto answer = [&](const nlohmann::json& msg) -> std::optional<json> {
+  auto answer = [&](const nlohmann::json& msg) -> std::optional<ojson> {
     if (!msg.is_object()) return rpcError(nullptr, -32600, "Invalid Request");
     const bool hasID = msg.contains("id") && !msg["id"].is_null();
-    json id = hasID ? json::parse(msg["id"].dump()) : json(nullptr);
+    ojson id = hasID ? ojson::parse(msg["id"].dump()) : ojson(nullptr);
     if (!msg.contains("method")) return std::nullopt;  // a response from the client: nothing to say
     if (!msg["method"].is_string() || (hasID && !msg["id"].is_string() && !msg["id"].is_number()))
       return rpcError(id, -32600, "Invalid Request");
@@ -321,13 +321,13 @@ KBMCPReply kbMCPHandleRPC(const Context& ctx, const KBMCPPrincipal& principal, c
                             {"capabilities", {{"tools", {{"listChanged", false}}}}},
                             {"serverInfo", {{"name", "Kelto Knowledge"}, {"version", version}}}});
     }
-    if (method == "ping") return rpcResult(id, json::object());
+    if (method == "ping") return rpcResult(id, ojson::object());
     if (method == "tools/list") {
-      json list = json::array();
+      ojson list = ojson::array();
       for (const ToolDefinition& t : tools) {
         list.push_back({{"name", t.name},
                         {"description", t.description},
-                        {"inputSchema", json::parse(t.inputSchema.dump())},
+                        {"inputSchema", ojson::parse(t.inputSchema.dump())},
                         {"annotations", {{"readOnlyHint", kbMCPReadTool(t.name)}}}});
       }
       return rpcResult(id, {{"tools", std::move(list)}});
@@ -348,7 +348,7 @@ KBMCPReply kbMCPHandleRPC(const Context& ctx, const KBMCPPrincipal& principal, c
 
   if (parsed->is_array()) {
     if (parsed->empty()) return {400, rpcError(nullptr, -32600, "Invalid Request").dump()};
-    json replies = json::array();
+    ojson replies = ojson::array();
     for (const auto& msg : *parsed) {
       if (auto a = answer(msg)) replies.push_back(std::move(*a));
     }
@@ -405,7 +405,7 @@ void kbMCPServeRPC(http::ResponseWriter& w, http::Request& r) {
       });
   if (!loaded) return plain(w, 403, loaded.error().text());
 
-  auto rpc = [&](int status, const json& body) {
+  auto rpc = [&](int status, const ojson& body) {
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status);
     (void)w.write(marshalGoCompact(body));  // the client may have gone
@@ -533,7 +533,7 @@ void kbMCPUpload(http::ResponseWriter& w, http::Request& r) {
   if (!st) return kbHTTPError(w, st.error());
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  (void)w.write(mustKBJSON(json{{"upload_id", uploadID},
+  (void)w.write(mustKBJSON(ojson{{"upload_id", uploadID},
                                 {"file_name", described->name},
                                 {"size", static_cast<std::int64_t>(file->size())},
                                 {"expires_in_seconds", 3600}}) +

@@ -17,7 +17,7 @@
 namespace kelto {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 const ContextKey<KBMCPPrincipal> kPrincipalKey{"kb mcp principal"};
 const ContextKey<KBMCPAccess> kAccessKey{"kb mcp access"};
@@ -84,10 +84,10 @@ bool KBMCPGrant::writesSomewhere() const {
   return false;
 }
 
-json kbMCPGrantJSON(const KBMCPGrant& g) {
-  json perms = json::object();
+ojson kbMCPGrantJSON(const KBMCPGrant& g) {
+  ojson perms = ojson::object();
   for (const auto& [k, v] : g.permissions) perms[k] = v;
-  json out = {{"id", g.id},
+  ojson out = {{"id", g.id},
               {"name", g.name},
               {"all_permission", g.allPermission},
               {"permissions", perms},
@@ -182,7 +182,7 @@ Status kbMCPTransaction(const Context& ctx, const KBMCPAccess& access, const KBT
       });
 }
 
-json kbMCPCatalogItemJSON(const KBMCPCatalogItem& item) {
+ojson kbMCPCatalogItemJSON(const KBMCPCatalogItem& item) {
   return {{"id", item.id},
           {"name", item.name},
           {"pages", item.pages},
@@ -194,7 +194,7 @@ Result<std::vector<KBMCPCatalogItem>> kbMCPCatalog(const Context& ctx, const std
                                                    const std::string& hash) {
   std::vector<KBMCPCatalogItem> out;
   TRY(kbMCPWithGrant(ctx, id, hash, [&](DBDriverConn& c, const KBMCPGrant& grant) -> Status {
-    json perms = json::object();
+    ojson perms = ojson::object();
     for (const auto& [k, v] : grant.permissions) perms[k] = v;
     auto rows = TRY(pgRows(
         ctx, c,

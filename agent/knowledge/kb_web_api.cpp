@@ -25,7 +25,7 @@
 namespace kelto {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr size_t kJSONLimit = 2u << 20;
 constexpr std::uint64_t kUploadLimit = 17u << 20;
@@ -34,7 +34,7 @@ constexpr size_t kMemoryThreshold = 1u << 20;
 
 std::int64_t decimal(std::string_view s) { return parseInt(s).value_or(0); }
 
-json conflictJSON(const KBConflict& c) {
+ojson conflictJSON(const KBConflict& c) {
   return {{"id", c.existing.id}, {"title", c.existing.title}, {"version", c.existing.version},
           {"status", c.existing.status}};
 }
@@ -84,7 +84,7 @@ Result<Record> decodeRecord(std::string_view text, KBUnknownKeys unknown) {
 
 void answer(http::ResponseWriter& w, std::string_view action, Result<KBResult> result) {
   if (!result) return kbHTTPError(w, result.error());
-  json body = result->toJSON();
+  ojson body = result->toJSON();
   if (action == "get" && result->page) body["content_html"] = kbRenderMarkdown(result->page->content);
   jsonResponse(w, 200, body);
 }
@@ -208,7 +208,7 @@ std::string scriptString(std::string_view text) {
 }  // namespace
 
 void kbHTTPError(http::ResponseWriter& w, const Error& err) {
-  json body = {{"error", err.text()}};
+  ojson body = {{"error", err.text()}};
   int status = 400;
   if (const KBConflict* c = errorAs<KBConflict>(err)) {
     status = 409;

@@ -27,7 +27,7 @@
 namespace kelto {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr size_t kMaxBody = 1u << 20;
 constexpr std::string_view kNotFound = "Knowledge page or version not found in this project";
@@ -225,19 +225,19 @@ Result<std::optional<KBPage>> readPageRow(const Context& ctx, DBDriverConn& tx, 
 }
 
 std::string encodePage(const KBPage& page) {
-  return kbPageJSON(page).dump(-1, ' ', false, json::error_handler_t::replace);
+  return kbPageJSON(page).dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
 }  // namespace
 
 // ---- Records ----
 
-json kbPageJSON(const KBPage& p) {
-  json sources = json::array(), links = json::array(), attachments = json::array();
+ojson kbPageJSON(const KBPage& p) {
+  ojson sources = ojson::array(), links = ojson::array(), attachments = ojson::array();
   for (const auto& s : p.sources) sources.push_back({{"reference", s.reference}, {"date", s.date}});
   for (const auto& l : p.links) links.push_back({{"id", l.id}, {"relation", l.relation}});
   for (const auto& a : p.attachments) {
-    json item = {{"id", a.id}, {"name", a.name}, {"mime", a.mime}, {"size", a.size}, {"description", a.description}};
+    ojson item = {{"id", a.id}, {"name", a.name}, {"mime", a.mime}, {"size", a.size}, {"description", a.description}};
     if (!a.text.empty()) item["text"] = a.text;
     item["sha256"] = a.sha256;
     attachments.push_back(std::move(item));
@@ -719,7 +719,7 @@ constexpr std::string_view kEmbeddingModel = "voyage-context-4";
 constexpr size_t kMaxQuery = 2000;
 constexpr int kIncomingLimit = 100;
 
-bool readAction(std::string_view action) {
+bool knowledgeBaseReadAction(std::string_view action) {
   static constexpr std::string_view kRead[] = {"status", "configure", "get",     "file",   "open",
                                                "list",   "search",    "catalog", "history"};
   return std::find(std::begin(kRead), std::end(kRead), action) != std::end(kRead);
@@ -786,7 +786,7 @@ struct KBAction {
     result.values["chunks"] = pgInt(state[2]);
     result.values["embedding_model"] = kEmbeddingModel;
     nlohmann::json probe = nlohmann::json::array({{{"id", current.id}}});
-    json incoming = json::array();
+    ojson incoming = ojson::array();
     for (const PgRow& r : TRY(pgRows(ctx, tx,
                                      fmt::format("SELECT data->>'id', data->>'title', data->>'status' FROM kb_pages "
                                                  "WHERE project_id = $1 AND data->'links' @> $2::jsonb "
@@ -796,7 +796,7 @@ struct KBAction {
       incoming.push_back({{"id", pgText(r[0])}, {"title", pgText(r[1])}, {"status", pgText(r[2])}});
     }
     result.values["incoming"] = std::move(incoming);
-    json linked = json::array();
+    ojson linked = ojson::array();
     for (const KBLink& l : page.links) {
       auto target = TRY(pgRow(ctx, tx,
                               "SELECT data->>'title', data->>'status', version FROM kb_pages "
@@ -816,7 +816,7 @@ struct KBAction {
   Status history(const KBPage& page) {
     const int limit = req.limit < 1 ? 30 : std::min(req.limit, 100);
     const int offset = std::max(req.offset, 0);
-    json versions = json::array();
+    ojson versions = ojson::array();
     for (const PgRow& r : TRY(pgRows(ctx, tx,
                                      fmt::format("SELECT version, actor, reason, created_at::text FROM kb_revisions "
                                                  "WHERE project_id = $1 AND page_id = $2 "
@@ -956,20 +956,20 @@ struct KBAction {
 
 }  // namespace
 
-json KBResult::toJSON() const {
-  std::map<std::string, const json*> sorted;
+ojson KBResult::toJSON() const {
+  std::map<std::string, const ojson*> sorted;
   for (const auto& [k, v] : values) sorted.emplace(k, &v);
-  json pageJSON;
+  ojson pageJSON;
   if (page) {
     pageJSON = kbPageJSON(*page);
     sorted["page"] = &pageJSON;
   }
-  json out = json::object();
+  ojson out = ojson::object();
   for (const auto& [k, v] : sorted) out[k] = *v;
   return out;
 }
 
-std::string mustKBJSON(const json& value) { return marshalGoCompact(value); }
+std::string mustKBJSON(const ojson& value) { return marshalGoCompact(value); }
 std::string mustKBJSON(const KBResult& result) { return mustKBJSON(result.toJSON()); }
 
 Result<KBResult> kbOperation(const Context& ctx, const std::string& session, std::string_view action,
@@ -1013,14 +1013,14 @@ Result<KBResult> kbOperation(const Context& ctx, const std::string& session, std
   TRY(kbScopedTransaction(
       ctx, session, need, lock,
       [&](DBDriverConn& tx, const KBScope& scope) -> Status {
-        if (!readAction(action) && scope.access != "write") return fail(errKBReadOnly());
+        if (!knowledgeBaseReadAction(action) && scope.access != "write") return fail(errKBReadOnly());
         result.values["project"] = scope.project;
         result.values["kb_project"] = scope.kb;
         result.values["binding_version"] = scope.version;
         result.values["access"] = scope.access;
         KBAction a{ctx, tx, scope, actor, req, result, fileName, fileBytes};
         if (action == "list" || action == "search") {
-          json items = json::array();
+          ojson items = ojson::array();
           for (const KBHit& h : TRY(kbList(ctx, tx, scope.kb, vector, req))) items.push_back(h.toJSON());
           result.values["items"] = std::move(items);
           return {};

@@ -18,7 +18,7 @@ namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr auto kFailureRecordLimit = 5s;
 constexpr auto kMinRetry = 30s;
@@ -171,10 +171,10 @@ void kbIndexerLoopOn(const Context& ctx, const Clock& clock) {
 
 // ---- List and search ----
 
-json KBHit::toJSON() const {
-  json srcs = json::array();
+ojson KBHit::toJSON() const {
+  ojson srcs = ojson::array();
   for (const auto& s : sources) srcs.push_back({{"reference", s.reference}, {"date", s.date}});
-  json out = {{"id", id},         {"title", title},          {"kind", kind},       {"key", key},
+  ojson out = {{"id", id},         {"title", title},          {"kind", kind},       {"key", key},
               {"status", status}, {"version", version},      {"updated_at", updatedAt},
               {"snippet", snippet}, {"sources", srcs},       {"vector_status", vectorStatus}};
   if (!vectorError.empty()) out["vector_error"] = vectorError;

@@ -15,7 +15,7 @@
 namespace kelto {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 // One knowledge base or project as the user sees it listed.
 struct KBProjectChoice {
@@ -24,17 +24,17 @@ struct KBProjectChoice {
   std::int64_t pages = 0;
   bool enabled = false;
   std::string access;  // left out when empty
-  json toJSON() const {
-    json out = {{"id", id}, {"name", name}, {"pages", pages}, {"enabled", enabled}};
+  ojson toJSON() const {
+    ojson out = {{"id", id}, {"name", name}, {"pages", pages}, {"enabled", enabled}};
     if (!access.empty()) out["access"] = access;
     return out;
   }
 };
 
 // Rows of (id, name, pages, enabled, access), the enabled flag given for all when set.
-Result<json> choices(const Context& ctx, DBDriverConn& tx, std::string_view sql, const DBArgs& args,
+Result<ojson> choices(const Context& ctx, DBDriverConn& tx, std::string_view sql, const DBArgs& args,
                      std::optional<bool> enabledForAll = std::nullopt) {
-  json out = json::array();
+  ojson out = ojson::array();
   for (const PgRow& row : TRY(pgRows(ctx, tx, sql, args))) {
     KBProjectChoice c{pgText(row[0]), pgText(row[1]), pgInt(row[2]), enabledForAll.value_or(pgBool(row[3])),
                       pgText(row[4])};

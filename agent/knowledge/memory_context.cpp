@@ -50,7 +50,7 @@ void rememberVectorSchema(const std::shared_ptr<Database>& db, std::string quote
   s.entries.emplace_back(db, std::move(quoted));
 }
 
-std::string originOf(std::string_view url) {
+std::string memoryContextOriginOf(std::string_view url) {
   url = trimSpace(url);
   const size_t scheme = url.find("://");
   const size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
@@ -180,7 +180,7 @@ std::chrono::seconds parseRetryAfter(std::string_view value, std::chrono::system
   return std::clamp(wait, std::chrono::seconds(0), kMax);
 }
 
-std::string contextEmbedURL() { return originOf(config()->openaiCompatURL) + std::string(kContextEmbedPath); }
+std::string contextEmbedURL() { return memoryContextOriginOf(config()->openaiCompatURL) + std::string(kContextEmbedPath); }
 
 Result<std::vector<std::vector<float>>> decodeContextEmbeddings(std::string_view body, size_t texts) {
   using json = nlohmann::json;

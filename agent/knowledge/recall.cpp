@@ -32,7 +32,7 @@ namespace {
 
 constexpr double kWholeQueryBonus = 20;
 constexpr double kAllTokensFactor = 3;
-constexpr size_t kExcerptChars = 1800;
+constexpr size_t kRecallExcerptChars = 1800;
 constexpr size_t kExcerptLead = 450;
 
 // Byte offset of the n-th character.
@@ -189,7 +189,7 @@ std::vector<RecallHit> recallFuse(const std::vector<std::vector<RecallHit>>& lis
 }
 
 std::string recallExcerpt(std::string_view text, std::string_view query) {
-  if (runeCount(text) <= kExcerptChars) return std::string(text);
+  if (runeCount(text) <= kRecallExcerptChars) return std::string(text);
   const std::string lower = toLowerASCII(text);
   size_t found = std::string::npos;
   if (const std::string wanted = toLowerASCII(query); !wanted.empty()) found = lower.find(wanted);
@@ -204,7 +204,7 @@ std::string recallExcerpt(std::string_view text, std::string_view query) {
     startChar = before > kExcerptLead ? before - kExcerptLead : 0;
   }
   const size_t from = charOffset(text, startChar);
-  const size_t to = charOffset(text.substr(from), kExcerptChars);
+  const size_t to = charOffset(text.substr(from), kRecallExcerptChars);
   return std::string(text.substr(from, to));
 }
 

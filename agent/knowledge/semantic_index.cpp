@@ -46,7 +46,7 @@ constexpr auto kTick = 30s;
 constexpr auto kSettle = 2s;
 constexpr auto kContextPassLimit = 240s;
 constexpr auto kStatusLimit = 3s;
-constexpr std::string_view kSummaryPrefix = "[CONVERSATION SUMMARY]";
+constexpr std::string_view kSemanticIndexSummaryPrefix = "[CONVERSATION SUMMARY]";
 
 constexpr std::string_view kStoreSchema =
     "CREATE TABLE IF NOT EXISTS conv_embeddings (conv_id INTEGER PRIMARY KEY, session_key TEXT NOT NULL, "
@@ -317,7 +317,7 @@ double cosine(const std::vector<float>& a, const std::vector<float>& b) {
 std::string semanticIndexText(std::string_view role, std::string_view content) {
   if (role != "user" && role != "assistant") return {};
   std::string text = indexableText(role, content);
-  if (text.size() < kMinIndexableBytes || text.starts_with(kSummaryPrefix)) return {};
+  if (text.size() < kMinIndexableBytes || text.starts_with(kSemanticIndexSummaryPrefix)) return {};
   if (text.size() > kMaxIndexableBytes) text = std::string(cutBytes(text, kMaxIndexableBytes));
   return text;
 }

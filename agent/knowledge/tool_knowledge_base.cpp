@@ -20,7 +20,7 @@
 namespace kelto {
 namespace {
 
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
 constexpr std::string_view kPreamble =
     "Use knowledge bases assigned to this project. Call kb_catalog for IDs and permissions; kb_id selects a KB "
@@ -225,7 +225,7 @@ Status windowPage(KBResult& result, KBPage& page, const KBRequest& req) {
   return {};
 }
 
-json pageSummary(const KBPage& page) {
+ojson pageSummary(const KBPage& page) {
   return {{"characters", codePoints(page.content)}, {"id", page.id},         {"project", page.project},
           {"status", page.status},                  {"title", page.title},   {"version", page.version}};
 }
@@ -319,7 +319,7 @@ Result<std::string> kbFormatToolOutput(const Context& ctx, std::string_view acti
     result.values["url"] = openURL(result, req, session, pageID);
     result.values["presented"] = false;
     if (const TurnEventSink* sink = secretRequestSink(ctx); sink != nullptr && *sink) {
-      const json event = {{"id", pageID},
+      const ojson event = {{"id", pageID},
                           {"version", req.version},
                           {"project", result.values["project"]},
                           {"kb_project", result.values["kb_project"]},

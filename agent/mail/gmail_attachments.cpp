@@ -110,7 +110,7 @@ Result<std::string> downloadGmailAttachment(const Context& ctx, const std::strin
                               ? chosenPath
                               : "email-attachments/" + uuidV4() + "/" + gmailAttachmentFilename(part->filename);
   std::size_t offset = 0;
-  const ByteReader reader = [&](std::span<char> into) -> Result<std::size_t> {
+  const ChunkReader reader = [&](std::span<char> into) -> Result<std::size_t> {
     const std::size_t n = std::min(into.size(), bytes->size() - offset);
     std::memcpy(into.data(), bytes->data() + offset, n);
     offset += n;

@@ -215,7 +215,7 @@ Result<GmailToolInput> decodeGmailToolInput(std::string_view raw) {
 
 namespace {
 
-constexpr int kMaxPartDepth = 20;
+constexpr int kMaxExecutorPartDepth = 20;
 constexpr size_t kBodyLimit = 100'000;
 
 std::string stringMember(const json& j, std::string_view key) {
@@ -238,7 +238,7 @@ GmailPart partFromJSON(const json& j, int depth) {
     p.attachmentID = stringMember(*b, "attachmentId");
     if (auto s = b->find("size"); s != b->end() && s->is_number_integer()) p.size = s->get<std::int64_t>();
   }
-  if (depth < kMaxPartDepth) {
+  if (depth < kMaxExecutorPartDepth) {
     if (auto ps = j.find("parts"); ps != j.end() && ps->is_array()) {
       p.parts.reserve(ps->size());
       for (const json& x : *ps) p.parts.push_back(partFromJSON(x, depth + 1));
@@ -256,7 +256,7 @@ struct Collected {
 size_t room(const std::string& s) { return s.size() >= kBodyLimit ? 0 : kBodyLimit + 8 - s.size(); }
 
 void collect(const GmailPart& part, int depth, Collected& out) {
-  if (depth > kMaxPartDepth) return;
+  if (depth > kMaxExecutorPartDepth) return;
   if (!part.filename.empty() || !part.attachmentID.empty()) {
     out.attachments.push_back({{"name", part.filename},
                                {"mime_type", part.mime},

@@ -25,7 +25,7 @@ struct GmailFilter {
   GmailFilterAction action{};
 };
 
-json text(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
+json filterText(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
 
 bool filterID(std::string_view id) {
   if (id.empty() || id.size() > 512) return false;
@@ -133,11 +133,11 @@ void addGmailFilterDefinitions(const GmailToolAdder& add) {
       {"type", "object"},
       {"additionalProperties", false},
       {"properties",
-       {{"from", text("Sender")},
-        {"to", text("Recipient")},
-        {"subject", text("Subject phrase")},
-        {"query", text("Gmail search syntax")},
-        {"negatedQuery", text("Exclude matches")},
+       {{"from", filterText("Sender")},
+        {"to", filterText("Recipient")},
+        {"subject", filterText("Subject phrase")},
+        {"query", filterText("Gmail search syntax")},
+        {"negatedQuery", filterText("Exclude matches")},
         {"hasAttachment", {{"type", "boolean"}}},
         {"excludeChats", {{"type", "boolean"}}},
         {"size", {{"type", "integer"}, {"minimum", 0}}},
@@ -149,11 +149,11 @@ void addGmailFilterDefinitions(const GmailToolAdder& add) {
       {"properties",
        {{"addLabelIds", labels},
         {"removeLabelIds", labels},
-        {"forward", text("Optional forwarding address already verified in Gmail. Forwarding requires explicit user "
+        {"forward", filterText("Optional forwarding address already verified in Gmail. Forwarding requires explicit user "
                          "authorization.")}}}};
   add("gmail_filters", "List this account's automatic Gmail filters. Requires the project's separate filter access.",
       json::object(), {});
-  add("gmail_filter_read", "Read one automatic Gmail filter.", {{"filter_id", text("Filter ID from gmail_filters")}},
+  add("gmail_filter_read", "Read one automatic Gmail filter.", {{"filter_id", filterText("Filter ID from gmail_filters")}},
       {"filter_id"});
   add("gmail_filter_create",
       "Create a persistent Gmail filter for future incoming mail. Does not apply to existing messages. Requires full "
@@ -163,12 +163,12 @@ void addGmailFilterDefinitions(const GmailToolAdder& add) {
       "Replace a Gmail filter using complete criteria and action, after reading it. Google has no atomic update: "
       "creates replacement before deleting the old filter. The returned filter ID changes. If deletion fails, both "
       "filters may exist; inspect before retrying. Requires full filter access and user authorization.",
-      {{"criteria", criteria}, {"action", action}, {"filter_id", text("Existing filter ID")}},
+      {{"criteria", criteria}, {"action", action}, {"filter_id", filterText("Existing filter ID")}},
       {"criteria", "action", "filter_id"});
   add("gmail_filter_delete",
       "Delete a Gmail filter permanently. Existing emails and labels are unchanged. Requires full project filter "
       "access and user authorization.",
-      {{"filter_id", text("Filter ID")}}, {"filter_id"});
+      {{"filter_id", filterText("Filter ID")}}, {"filter_id"});
 }
 
 Status validateGmailFilter(std::optional<GmailFilterCriteria>& criteria, const std::optional<GmailFilterAction>& action) {

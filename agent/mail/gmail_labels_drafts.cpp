@@ -17,7 +17,7 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t kDraftReadLimit = 45'787'820;
-constexpr std::size_t kMaxRaw = 35'000'000;
+constexpr std::size_t kMaxDraftRaw = 35'000'000;
 constexpr std::string_view kPalette =
     "#000000 #434343 #666666 #999999 #cccccc #efefef #f3f3f3 #ffffff #fb4c2f #ffad47 #fad165 #16a766 #43d692 "
     "#4a86e8 #a479e2 #f691b3 #f6c5be #ffe6c7 #fef1d1 #b9e4d0 #c6f3de #c9daf8 #e4d7f5 #fcdee8 #efa093 #ffd6a2 "
@@ -28,8 +28,8 @@ constexpr std::string_view kPalette =
     "#7a4706 #ffdeb5 #594c05 #fbe983 #684e07 #fdedc1 #0b4f30 #b3efd3 #04502e #a2dcc1 #c2c2c2 #4986e7 #2da2bb "
     "#b99aff #994a64 #f691b2 #ff7537 #ffad46 #662e37 #ebdbde #cca6ac #094228 #42d692 #16a765";
 
-json text(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
-json stringList() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
+json labelText(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
+json labelStringList() { return {{"type", "array"}, {"items", {{"type", "string"}}}}; }
 
 bool inPalette(const std::string& colour) {
   if (colour.size() != 7) return false;
@@ -51,7 +51,7 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-Result<json> call(const Context& ctx, const std::string& token, std::string_view method, const std::string& path,
+Result<json> labelsCall(const Context& ctx, const std::string& token, std::string_view method, const std::string& path,
                   const json* body, std::size_t limit = kGoogle8MiB) {
   json answer;
   TRY(gmailRequestLimit(ctx, token, method, path, body, &answer, limit));
@@ -113,7 +113,7 @@ Result<std::string> composeDraft(const Context& ctx, const std::string& token, c
   std::optional<GmailMessage> original;
   if (!in.message.empty()) {
     if (!plainGmailID(in.message)) return fail("A valid reply message_id is required");
-    const json m = TRY(call(ctx, token, "GET", "/messages/" + in.message + "?format=metadata", nullptr));
+    const json m = TRY(labelsCall(ctx, token, "GET", "/messages/" + in.message + "?format=metadata", nullptr));
     original = gmailMessageFromJSON(m);
   }
   const std::vector<GmailOutgoingAttachment> files =
@@ -128,12 +128,12 @@ Result<std::string> composeDraft(const Context& ctx, const std::string& token, c
       if (!value.empty()) mail.raw = std::string(name) + ": " + value + "\r\n" + mail.raw;
     }
   }
-  if (mail.raw.size() > kMaxRaw) return fail("Encoded email exceeds the 35 MB message limit");
+  if (mail.raw.size() > kMaxDraftRaw) return fail("Encoded email exceeds the 35 MB message limit");
   json message{{"raw", base64Encode(mail.raw, Base64::kRawURL)}};
   if (!mail.threadID.empty()) message["threadId"] = mail.threadID;
   const json body{{"message", std::move(message)}};
-  const json stored = update ? TRY(call(ctx, token, "PUT", "/drafts/" + in.draft, &body))
-                             : TRY(call(ctx, token, "POST", "/drafts", &body));
+  const json stored = update ? TRY(labelsCall(ctx, token, "PUT", "/drafts/" + in.draft, &body))
+                             : TRY(labelsCall(ctx, token, "POST", "/drafts", &body));
   const GmailDraft d = draftFromJSON(stored);
   return dumpJSON(
       json{{"draft_id", d.id}, {"message_id", d.message.id}, {"thread_id", d.message.threadID}, {"sent", false}});
@@ -142,7 +142,7 @@ Result<std::string> composeDraft(const Context& ctx, const std::string& token, c
 }  // namespace
 
 void addGmailManagementDefinitions(const GmailToolAdder& add) {
-  const json colorProp = text("Supported Gmail palette color, e.g. #000000, #ffffff, #4a86e8, #16a766, #fb4c2f or #fad165.");
+  const json colorProp = labelText("Supported Gmail palette color, e.g. #000000, #ffffff, #4a86e8, #16a766, #fb4c2f or #fad165.");
   json colourOne = colorProp;
   colourOne["pattern"] = "^#[0-9a-fA-F]{6}$";
   const json color{{"type", "object"},
@@ -151,8 +151,8 @@ void addGmailManagementDefinitions(const GmailToolAdder& add) {
                    {"additionalProperties", false}};
   const json labelVisibility{{"type", "string"}, {"enum", {"labelShow", "labelShowIfUnread", "labelHide"}}};
   const json messageVisibility{{"type", "string"}, {"enum", {"show", "hide"}}};
-  const json name = text("Label name, e.g. Invoices or Clients/Acme. System category names are reserved.");
-  const json draftID = text("Gmail draft ID from gmail_drafts or a draft creation result, not the message ID");
+  const json name = labelText("Label name, e.g. Invoices or Clients/Acme. System category names are reserved.");
+  const json draftID = labelText("Gmail draft ID from gmail_drafts or a draft creation result, not the message ID");
 
   add("gmail_label_create",
       "Create a custom Gmail label, optionally with color and visibility. Full access and user authorization "
@@ -162,7 +162,7 @@ void addGmailManagementDefinitions(const GmailToolAdder& add) {
   add("gmail_label_update",
       "Rename a custom Gmail label or change its color/visibility. Only supplied fields change. Full access and user "
       "authorization required. Gmail's system labels/categories cannot be renamed.",
-      {{"label_id", text("ID from the account's label list. Only user labels can be edited or deleted.")},
+      {{"label_id", labelText("ID from the account's label list. Only user labels can be edited or deleted.")},
        {"name", name},
        {"color", color},
        {"label_visibility", labelVisibility},
@@ -171,12 +171,12 @@ void addGmailManagementDefinitions(const GmailToolAdder& add) {
   add("gmail_label_delete",
       "Permanently delete a custom Gmail label and remove it from messages. This does NOT delete the messages. Full "
       "access and user authorization required; system labels cannot be deleted.",
-      {{"label_id", text("User label ID from the account's label list")}}, {"label_id"});
+      {{"label_id", labelText("User label ID from the account's label list")}}, {"label_id"});
   add("gmail_drafts",
       "List Gmail drafts with headers and pagination. Does not send or modify mail. Use gmail_draft_read for the "
       "complete body and attachment metadata.",
-      {{"query", text("Optional Gmail search")},
-       {"page_token", text("Next page token")},
+      {{"query", labelText("Optional Gmail search")},
+       {"page_token", labelText("Next page token")},
        {"max_results", {{"type", "integer"}, {"minimum", 1}, {"maximum", 25}}}},
       {});
   add("gmail_draft_read",
@@ -186,13 +186,13 @@ void addGmailManagementDefinitions(const GmailToolAdder& add) {
       "authorization to send or modify mail.",
       {{"draft_id", draftID}}, {"draft_id"});
   const json compose{
-      {"to", stringList()},
-      {"cc", stringList()},
-      {"bcc", stringList()},
-      {"subject", text("Email subject")},
-      {"body_text", text("Plain text body, required, up to 500 KB")},
+      {"to", labelStringList()},
+      {"cc", labelStringList()},
+      {"bcc", labelStringList()},
+      {"subject", labelText("Email subject")},
+      {"body_text", labelText("Plain text body, required, up to 500 KB")},
       {"message_id",
-       text("Optional original message to reply to. Recipients and subject are then derived from that message.")},
+       labelText("Optional original message to reply to. Recipients and subject are then derived from that message.")},
       {"reply_all", {{"type", "boolean"}}}};
   add("gmail_draft_create",
       "Create a Gmail draft without sending it. Supports HTML and local attachments. Recipients and subject may be "
@@ -200,7 +200,7 @@ void addGmailManagementDefinitions(const GmailToolAdder& add) {
       "sending it.",
       compose, {"body_text"});
   json update = compose;
-  update["draft_id"] = text("Draft ID; required for update");
+  update["draft_id"] = labelText("Draft ID; required for update");
   add("gmail_draft_update",
       "Replace a Gmail draft without sending. Read it first, then provide ALL recipients, subject, body and "
       "attachments to retain. Omitted cc/bcc/HTML are removed. attachments is required; [] explicitly removes "
@@ -223,12 +223,12 @@ Result<std::string> executeGmailLabel(const Context& ctx, const std::string& tok
   const json body = TRY(labelBody(in));
   if (tool == "gmail_label_create") {
     if (!in.labelName) return fail("name is required");
-    return dumpJSON(TRY(call(ctx, token, "POST", "/labels", &body)));
+    return dumpJSON(TRY(labelsCall(ctx, token, "POST", "/labels", &body)));
   }
   if (tool != "gmail_label_update" && tool != "gmail_label_delete") return fail("Unknown label operation");
   if (!plainGmailID(in.label)) return fail("A valid label_id is required");
   const std::string path = "/labels/" + in.label;
-  const json label = TRY(call(ctx, token, "GET", path, nullptr));
+  const json label = TRY(labelsCall(ctx, token, "GET", path, nullptr));
   if (!label.is_object() || label.value("id", json()) != json(in.label) || label.value("type", json()) != json("user"))
     return fail("Only custom user labels can be edited or deleted; Gmail system labels/categories are fixed");
   if (tool == "gmail_label_delete") {
@@ -236,13 +236,13 @@ Result<std::string> executeGmailLabel(const Context& ctx, const std::string& tok
     return dumpJSON(json{{"deleted", true}, {"label_id", in.label}, {"messages_deleted", false}});
   }
   if (body.empty()) return fail("Supply a name, color or visibility change");
-  return dumpJSON(TRY(call(ctx, token, "PATCH", path, &body)));
+  return dumpJSON(TRY(labelsCall(ctx, token, "PATCH", path, &body)));
 }
 
 Result<GmailDraft> getGmailDraft(const Context& ctx, const std::string& token, std::string_view id,
                                  std::string_view format) {
   if (!plainGmailID(id)) return fail("A valid draft_id is required");
-  const json j = TRY(call(ctx, token, "GET", "/drafts/" + std::string(id) + "?format=" + std::string(format), nullptr,
+  const json j = TRY(labelsCall(ctx, token, "GET", "/drafts/" + std::string(id) + "?format=" + std::string(format), nullptr,
                           kDraftReadLimit));
   GmailDraft d = draftFromJSON(j);
   if (d.id != id || !plainGmailID(d.message.id)) return fail("Gmail returned an unexpected draft");
@@ -265,7 +265,7 @@ Result<std::string> executeGmailDraft(const Context& ctx, const std::string& tok
   if (tool == "gmail_draft_read") return dumpJSON(gmailDraftView(true, TRY(getGmailDraft(ctx, token, in.draft, "full"))));
   if (tool == "gmail_draft_send") {
     const json body{{"id", in.draft}};
-    return dumpJSON(TRY(call(ctx, token, "POST", "/drafts/send", &body)));
+    return dumpJSON(TRY(labelsCall(ctx, token, "POST", "/drafts/send", &body)));
   }
   if (tool == "gmail_draft_delete") {
     TRY(gmailRequestLimit(ctx, token, "DELETE", "/drafts/" + in.draft, nullptr, nullptr, kGoogle8MiB));

@@ -179,28 +179,28 @@ Result<std::string> newEventID() {
 
 // ---- Catalogue ----
 
-json text(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
+json googleCalendarText(std::string_view description) { return {{"type", "string"}, {"description", description}}; }
 
 json timeSchema() {
   return {{"type", "object"},
           {"additionalProperties", false},
           {"properties",
-           {{"date", text("All-day YYYY-MM-DD, instead of dateTime. End date is exclusive.")},
-            {"dateTime", text("RFC3339 timestamp including UTC offset, instead of date.")},
-            {"timeZone", text("IANA zone, e.g. Asia/Jerusalem. Required for recurring timed events.")}}}};
+           {{"date", googleCalendarText("All-day YYYY-MM-DD, instead of dateTime. End date is exclusive.")},
+            {"dateTime", googleCalendarText("RFC3339 timestamp including UTC offset, instead of date.")},
+            {"timeZone", googleCalendarText("IANA zone, e.g. Asia/Jerusalem. Required for recurring timed events.")}}}};
 }
 
 json eventSchema() {
   return {{"type", "object"},
           {"additionalProperties", false},
           {"properties",
-           {{"summary", text("Title")},
-            {"description", text("Description")},
-            {"location", text("Location")},
+           {{"summary", googleCalendarText("Title")},
+            {"description", googleCalendarText("Description")},
+            {"location", googleCalendarText("Location")},
             {"start", timeSchema()},
             {"end", timeSchema()},
             {"recurrence",
-             {{"type", "array"}, {"items", text("RFC5545 RRULE/RDATE/EXDATE line. [] clears recurrence.")}}},
+             {{"type", "array"}, {"items", googleCalendarText("RFC5545 RRULE/RDATE/EXDATE line. [] clears recurrence.")}}},
             {"attendees",
              {{"type", "array"},
               {"description",
@@ -209,23 +209,23 @@ json eventSchema() {
               {"items",
                {{"type", "object"},
                 {"additionalProperties", false},
-                {"properties", {{"email", text("Guest email")}, {"optional", {{"type", "boolean"}}}}},
+                {"properties", {{"email", googleCalendarText("Guest email")}, {"optional", {{"type", "boolean"}}}}},
                 {"required", {"email"}}}}}}}}};
 }
 
 json propertySchema(std::string_view name) {
-  if (name == "account_id") return text(mailAccountIDDescription(kListTool));
+  if (name == "account_id") return googleCalendarText(mailAccountIDDescription(kListTool));
   if (name == "calendar_id")
-    return text("Exact calendar ID from google_calendar_list; no implicit primary/default");
-  if (name == "time_min") return text("Lower bound for an event’s end time, RFC3339 with offset");
-  if (name == "time_max") return text("Upper bound for an event’s start time, RFC3339 with offset");
-  if (name == "query") return text("Optional text search");
-  if (name == "page_token") return text("nextPageToken from this same account/calendar/query");
+    return googleCalendarText("Exact calendar ID from google_calendar_list; no implicit primary/default");
+  if (name == "time_min") return googleCalendarText("Lower bound for an event’s end time, RFC3339 with offset");
+  if (name == "time_max") return googleCalendarText("Upper bound for an event’s start time, RFC3339 with offset");
+  if (name == "query") return googleCalendarText("Optional text search");
+  if (name == "page_token") return googleCalendarText("nextPageToken from this same account/calendar/query");
   if (name == "max_results") return {{"type", "integer"}, {"minimum", 1}, {"maximum", 100}};
-  if (name == "event_id") return text("Event or occurrence ID from this calendar");
-  if (name == "etag") return text("Exact etag from the latest read, including quotes");
+  if (name == "event_id") return googleCalendarText("Event or occurrence ID from this calendar");
+  if (name == "etag") return googleCalendarText("Exact etag from the latest read, including quotes");
   if (name == "send_updates") {
-    json s = text(
+    json s = googleCalendarText(
         "Explicit notification choice. all notifies guests; externalOnly notifies non-Google guests. none "
         "may prevent external synchronization and is not a guarantee that Google sends no email. Follow user "
         "authorization.");

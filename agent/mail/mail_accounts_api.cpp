@@ -23,7 +23,7 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::size_t kMaxBody = 32768;
+constexpr std::size_t kMailAccountsApiMaxBody = 32768;
 
 struct GmailRequest {
   std::string action{};
@@ -162,7 +162,7 @@ void uiHandleGmail(http::ResponseWriter& w, http::Request& r) {
   }
   if (!geminiLiveSameOrigin(r) || !r.headers.get("Content-Type").starts_with("application/json"))
     return jsonError(w, 403, "Same-origin JSON required");
-  auto body = r.readBody(kMaxBody);
+  auto body = r.readBody(kMailAccountsApiMaxBody);
   if (!body) return jsonError(w, 400, "Invalid Gmail request");
   auto q = decodeRequest(*body);
   if (!q) return jsonError(w, 400, "Invalid Gmail request");

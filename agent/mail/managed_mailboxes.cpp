@@ -18,12 +18,12 @@ using nlohmann::json;
 
 namespace {
 
-struct Registry {
+struct MailboxRegistry {
   std::shared_mutex mu;
   MailboxesFile file;  // guarded by mu
 };
-Registry& registry() {
-  static Registry* r = new Registry();
+MailboxRegistry& mailboxRegistry() {
+  static MailboxRegistry* r = new MailboxRegistry();
   return *r;
 }
 
@@ -142,22 +142,22 @@ void loadMailboxesJSON() {
     // A file that does not parse counts as none, as a missing one does.
     if (auto parsed = parseMailboxesFile(*text)) next = std::move(*parsed);
   }
-  std::unique_lock write(registry().mu);
-  registry().file = std::move(next);
+  std::unique_lock write(mailboxRegistry().mu);
+  mailboxRegistry().file = std::move(next);
 }
 
 bool mailboxesAvailable() {
   {
-    std::shared_lock read(registry().mu);
-    if (registry().file.mailboxes.empty()) return false;
+    std::shared_lock read(mailboxRegistry().mu);
+    if (mailboxRegistry().file.mailboxes.empty()) return false;
   }
   auto cfg = config();
   return !cfg->managerHost.empty() && !cfg->gatewayToken.empty();
 }
 
 std::optional<DefaultMailbox> pickDefaultMailbox() {
-  std::shared_lock read(registry().mu);
-  const MailboxesFile& f = registry().file;
+  std::shared_lock read(mailboxRegistry().mu);
+  const MailboxesFile& f = mailboxRegistry().file;
   if (f.mailboxes.empty()) return std::nullopt;
   if (f.defaultMailboxID != 0) {
     if (auto it = f.mailboxes.find(std::to_string(f.defaultMailboxID)); it != f.mailboxes.end())
@@ -172,8 +172,8 @@ std::optional<DefaultMailbox> pickDefaultMailbox() {
 }
 
 bool hasFullAccess() {
-  std::shared_lock read(registry().mu);
-  for (const auto& [id, m] : registry().file.mailboxes) {
+  std::shared_lock read(mailboxRegistry().mu);
+  for (const auto& [id, m] : mailboxRegistry().file.mailboxes) {
     if (m.mode == "full_access") return true;
   }
   return false;

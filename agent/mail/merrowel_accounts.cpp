@@ -78,7 +78,7 @@ bool bareAddress(std::string_view s) {
   return dotAtom(s.substr(0, at)) && dotAtom(s.substr(at + 1));
 }
 
-std::string nowRFC3339() {
+std::string accountNowRFC3339() {
   return formatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
 }
 
@@ -190,7 +190,7 @@ Status connectMerrowel(const Context& ctx, std::string_view rawToken, std::strin
                "INSERT INTO merrowel_accounts (id, email, credentials, full_access, connected_at) VALUES (?, ?, ?, ?, ?) "
                "ON CONFLICT(id) DO UPDATE SET email=excluded.email, credentials=excluded.credentials, "
                "full_access=excluded.full_access",
-               dbArgs(id, email, sealed, access == "full", nowRFC3339())));
+               dbArgs(id, email, sealed, access == "full", accountNowRFC3339())));
   return {};
 }
 

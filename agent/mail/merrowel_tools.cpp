@@ -24,12 +24,12 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::size_t kBodyLimit = 100'000;
+constexpr std::size_t kMerrowelToolsBodyLimit = 100'000;
 constexpr std::size_t kMaxInputBody = 500'000;
 constexpr std::string_view kUnexpected = "Merrowel returned an unexpected message";
 constexpr std::string_view kUncertain = ". Delivery may be uncertain; check Sent before retrying";
 
-std::string stringOf(const json& j, std::string_view key) {
+std::string merrowelToolsStringOf(const json& j, std::string_view key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -44,7 +44,7 @@ std::vector<std::string> stringsOf(const json& j, std::string_view key) {
   return out;
 }
 
-bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+bool merrowelToolsHasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
 // The stored value of one column of the mailbox's row; empty optional when there is no row.
 Result<std::optional<std::string>> storedCredential(const Context& ctx, std::string_view accountID,
@@ -67,7 +67,7 @@ Result<std::vector<std::string>> bareRecipients(const std::vector<std::string>& 
   out.reserve(entries.size());
   for (const std::string& e : entries) {
     auto a = mail::parseMailAddress(e);
-    if (!a || hasLineBreak(e)) return fail("Invalid email recipient");
+    if (!a || merrowelToolsHasLineBreak(e)) return fail("Invalid email recipient");
     out.push_back(std::move(a->address));
   }
   return out;
@@ -81,7 +81,7 @@ Result<MerrowelMessage> fetchMessage(const Context& ctx, const std::string& bot,
   return m;
 }
 
-Result<std::string> search(const Context& ctx, const std::string& bot, const GmailToolInput& in) {
+Result<std::string> merrowelToolsSearch(const Context& ctx, const std::string& bot, const GmailToolInput& in) {
   const std::int64_t max = in.max == 0 ? 10 : in.max;
   if (max < 1 || max > 25) return fail("max_results must be between 1 and 25");
   const std::string offset = TRY(merrowelPage(in.page));
@@ -111,13 +111,13 @@ Result<std::string> reply(const Context& ctx, const std::string& bot, const Emai
     return fail("body_text is required and must be at most 500KB");
   const MerrowelMessage original = TRY(fetchMessage(ctx, bot, in.message));
   auto sender = mail::parseMailAddress(original.from);
-  if (!sender || hasLineBreak(original.from) || hasLineBreak(original.subject))
+  if (!sender || merrowelToolsHasLineBreak(original.from) || merrowelToolsHasLineBreak(original.subject))
     return fail("Original sender or subject is invalid");
   const bool answered = original.subject.size() >= 3 && equalFoldASCII(original.subject.substr(0, 3), "re:");
   const std::string subject = answered ? original.subject : "Re: " + original.subject;
   if (in.attachments && !in.attachments->empty()) {
     const std::string& mid = original.messageID;
-    if (mid.empty() || mid.size() >= 999 || hasLineBreak(mid))
+    if (mid.empty() || mid.size() >= 999 || merrowelToolsHasLineBreak(mid))
       return fail("Original message lacks a valid Message-ID for a reply with attachments");
     GmailToolInput out = in;
     out.to = std::vector<std::string>{sender->address};
@@ -141,16 +141,16 @@ Result<std::string> reply(const Context& ctx, const std::string& bot, const Emai
 MerrowelMessage merrowelMessageFromJSON(const json& j) {
   MerrowelMessage m;
   if (!j.is_object()) return m;
-  m.messageID = stringOf(j, "message_id");
-  m.id = stringOf(j, "id");
-  m.mailboxID = stringOf(j, "mailbox_id");
-  m.from = stringOf(j, "from_addr");
+  m.messageID = merrowelToolsStringOf(j, "message_id");
+  m.id = merrowelToolsStringOf(j, "id");
+  m.mailboxID = merrowelToolsStringOf(j, "mailbox_id");
+  m.from = merrowelToolsStringOf(j, "from_addr");
   m.to = stringsOf(j, "to_addrs");
   m.cc = stringsOf(j, "cc_addrs");
-  m.subject = stringOf(j, "subject");
-  m.bodyText = stringOf(j, "body_text");
-  m.bodyHTML = stringOf(j, "body_html");
-  m.receivedAt = stringOf(j, "received_at");
+  m.subject = merrowelToolsStringOf(j, "subject");
+  m.bodyText = merrowelToolsStringOf(j, "body_text");
+  m.bodyHTML = merrowelToolsStringOf(j, "body_html");
+  m.receivedAt = merrowelToolsStringOf(j, "received_at");
   if (auto it = j.find("read"); it != j.end() && it->is_boolean()) m.read = it->get<bool>();
   return m;
 }
@@ -162,7 +162,7 @@ json merrowelView(bool full, const MerrowelMessage& m) {
   const bool text = !m.bodyText.empty();
   const std::string_view body = text ? m.bodyText : m.bodyHTML;
   // The cut ends on a character boundary.
-  const std::string_view shown = body.size() > kBodyLimit ? cutBytes(body, kBodyLimit) : body;
+  const std::string_view shown = body.size() > kMerrowelToolsBodyLimit ? cutBytes(body, kMerrowelToolsBodyLimit) : body;
   v["body"] = std::string(shown);
   v["body_format"] = text ? "text" : "html_source";
   if (shown.size() < body.size()) v["truncated"] = true;
@@ -178,7 +178,7 @@ Result<std::string> sendMerrowelEmail(const Context& ctx, std::string_view accou
     return fail("Provide at least one To recipient and no more than 100 recipients");
   if (trimSpace(in.body).empty() || in.body.size() > kMaxInputBody || in.html.size() > kMaxInputBody)
     return fail("body_text is required; text and HTML must each be at most 500KB");
-  if (in.subject.size() >= 999 || hasLineBreak(in.subject)) return fail("Invalid email subject");
+  if (in.subject.size() >= 999 || merrowelToolsHasLineBreak(in.subject)) return fail("Invalid email subject");
   std::vector<std::string> toAddrs = TRY(bareRecipients(to));
   std::vector<std::string> ccAddrs = TRY(bareRecipients(in.cc));
   const std::optional<std::string> sealed = TRY(storedCredential(ctx, accountID, "send_credentials"));
@@ -205,8 +205,8 @@ Result<std::string> sendMerrowelEmail(const Context& ctx, std::string_view accou
   // The token is in the path: the request layer's texts name neither it nor the address.
   auto sent = merrowelRequest(ctx, "", "POST", "/outbound/" + token, &body, &answer);
   if (!sent) return fail("Merrowel send failed: " + sent.error().text() + std::string(kUncertain));
-  const std::string id = answer.is_object() ? stringOf(answer, "id") : std::string();
-  if (!answer.is_object() || stringOf(answer, "status") != "sent" || !plainGmailID(id))
+  const std::string id = answer.is_object() ? merrowelToolsStringOf(answer, "id") : std::string();
+  if (!answer.is_object() || merrowelToolsStringOf(answer, "status") != "sent" || !plainGmailID(id))
     return fail("Merrowel did not confirm delivery; check Sent before retrying");
   json result{{"id", id}, {"sent", true}, {"attachment_count", files.size()}};
   if (replyTo) result["reply_sent"] = true;
@@ -229,7 +229,7 @@ Result<std::string> executeMerrowel(const Context& ctx, std::string_view tool, s
   if (!bot) return fail("Could not unlock Merrowel credentials");
 
   if (tool == "email_send") return sendMerrowelEmail(ctx, accountID, std::nullopt, in);
-  if (tool == "email_search") return search(ctx, *bot, in);
+  if (tool == "email_search") return merrowelToolsSearch(ctx, *bot, in);
   if (!plainGmailID(in.message)) return fail("A valid message_id is required");
   const std::string path = "/emails/" + in.message;
   if (tool == "email_read") return dumpJSON(merrowelView(true, TRY(fetchMessage(ctx, *bot, in.message))));

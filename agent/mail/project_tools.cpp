@@ -24,7 +24,7 @@ json described(json schema, std::string_view description) {
   schema["description"] = description;
   return schema;
 }
-json typed(std::string_view type) { return {{"type", type}}; }
+json projectToolsTyped(std::string_view type) { return {{"type", type}}; }
 json oneOf(std::initializer_list<std::string_view> values) {
   json list = json::array();
   for (std::string_view v : values) list.push_back(v);
@@ -206,17 +206,17 @@ std::optional<ToolDefinition> projectReposToolDef() {
            oneOf({"list", "clone_url", "create"}),
            "What to do — 'list' (default), 'clone_url' (requires repo_id), or 'create' (requires name)")},
       {"project_id",
-       described(typed("integer"),
+       described(projectToolsTyped("integer"),
                  "For action=list, optional project ID filter. For action=create, which project the new repo "
                  "belongs to (required only if you're on more than one project).")},
-      {"repo_id", described(typed("integer"), "For action=clone_url, the repo's id (from action=list)")},
+      {"repo_id", described(projectToolsTyped("integer"), "For action=clone_url, the repo's id (from action=list)")},
       {"source",
        described(oneOf({"project", "direct"}),
                  "For action=clone_url, repo source ('project' = inherited via project, 'direct' = direct "
                  "git_repo_access). Defaults to 'project'. Use the value from action=list output.")},
-      {"name", described(typed("string"),
+      {"name", described(projectToolsTyped("string"),
                          "For action=create, the new repo name (alphanumeric with -._, max 128 chars).")},
-      {"description", described(typed("string"), "For action=create, an optional repo description.")},
+      {"description", described(projectToolsTyped("string"), "For action=create, an optional repo description.")},
       {"visibility", described(oneOf({"private", "public"}),
                                "For action=create, repo visibility. Defaults to 'private'.")}};
   return ToolDefinition{"project_repos",
@@ -234,17 +234,17 @@ std::optional<ToolDefinition> projectReposToolDef() {
 std::optional<ToolDefinition> projectTasksToolDef() {
   json properties{
       {"action", described(oneOf({"list", "create", "update"}), "What to do")},
-      {"task_id", described(typed("integer"), "Task ID (for action=update)")},
-      {"project_id", described(typed("integer"), "Project ID (for action=create)")},
-      {"title", described(typed("string"), "Task title (for action=create)")},
-      {"description", described(typed("string"), "Task description (for action=create, optional)")},
+      {"task_id", described(projectToolsTyped("integer"), "Task ID (for action=update)")},
+      {"project_id", described(projectToolsTyped("integer"), "Project ID (for action=create)")},
+      {"title", described(projectToolsTyped("string"), "Task title (for action=create)")},
+      {"description", described(projectToolsTyped("string"), "Task description (for action=create, optional)")},
       {"priority",
        described(oneOf({"low", "medium", "high", "urgent"}), "Priority (for action=create, default medium)")},
       {"status",
        described(oneOf({"open", "in_progress", "done", "cancelled"}), "New status (for action=update)")},
-      {"assign_to_me", described(typed("boolean"), "If true on create, assign the new task to yourself")},
+      {"assign_to_me", described(projectToolsTyped("boolean"), "If true on create, assign the new task to yourself")},
       {"status_filter",
-       described(typed("string"),
+       described(projectToolsTyped("string"),
                  "For action=list, comma-separated statuses to include (default 'open,in_progress')")}};
   return ToolDefinition{
       "project_tasks",

@@ -35,7 +35,7 @@ namespace kelto {
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kCloudAnswerMax = 1u << 20;
 constexpr size_t kActionBodyMax = 65536;
@@ -85,7 +85,7 @@ struct PendingLink {
   std::mutex mu;
   std::uint64_t generation = 0;
   std::string code, deviceSecret, verifyURL, base;
-  Clock::time_point expiry{};
+  SteadyClock::time_point expiry{};
   int interval = 0;
   std::string status, error, agentName;
   // The last approved answer, for "retry".
@@ -147,7 +147,7 @@ std::string cloudEngineDesc(const Config& cfg) {
   return std::string(trimSpace(out));
 }
 
-void logMasked(const std::string& line) { KLOG("{}", maskConfiguredSecrets(line, *config())); }
+void cloudLogMasked(const std::string& line) { KLOG("{}", maskConfiguredSecrets(line, *config())); }
 
 struct CloudAnswer {
   int status = 0;
@@ -220,7 +220,7 @@ json statusOf(const Config& cfg) {
         {"status", p.status},
         {"error", p.error},
         {"agent_name", p.agentName},
-        {"expires_in", std::chrono::duration_cast<std::chrono::seconds>(p.expiry - Clock::now()).count()}};
+        {"expires_in", std::chrono::duration_cast<std::chrono::seconds>(p.expiry - SteadyClock::now()).count()}};
   }
   return out;
 }
@@ -232,7 +232,7 @@ void cloudSetLink(std::string status, std::string error) {
     p.status = status;
     p.error = error;
   }
-  logMasked(fmt::format("[cloud] link {} {}", status, error));
+  cloudLogMasked(fmt::format("[cloud] link {} {}", status, error));
 }
 
 // ---- adopting a link ----
@@ -307,7 +307,7 @@ Status applyCloudLink(std::string_view hostIn, std::string_view tokenIn, std::in
   reEnableVision();
   if (!saved) return saved;
   if (!model.empty()) refreshCatalogForModel(model, std::chrono::milliseconds(0));
-  logMasked(fmt::format("[cloud] linked to {} as agent {} {} — engine {}, {} models offered",
+  cloudLogMasked(fmt::format("[cloud] linked to {} as agent {} {} — engine {}, {} models offered",
                         hostForLog(host, *config()), agentID, quote(agentName), model, catalog->ids.size()));
   cloudStartHeartbeat();
   return {};
@@ -320,7 +320,7 @@ void cloudLinkPoll(const Context& ctx, std::uint64_t generation, std::string bas
   PendingLink& p = pending();
   const json request = {{"code", code}, {"device_secret", secret}};
   while (!ctx.waitDone(cloudTiming().pollSecond * interval)) {
-    Clock::time_point expiry;
+    SteadyClock::time_point expiry;
     {
       std::lock_guard lk(p.mu);
       if (p.generation != generation) return;
@@ -351,7 +351,7 @@ void cloudLinkPoll(const Context& ctx, std::uint64_t generation, std::string bas
       }
       if (status == "denied" || status == "expired" || status == "claimed") return cloudSetLink(status, "");
     }
-    if (Clock::now() > expiry) return cloudSetLink("expired", "");
+    if (SteadyClock::now() > expiry) return cloudSetLink("expired", "");
   }
 }
 
@@ -388,7 +388,7 @@ Result<json> cloudLinkStart() {
     p.deviceSecret = secret;
     p.verifyURL = verifyURL;
     p.base = base;
-    p.expiry = Clock::now() + std::chrono::seconds(expiresIn);
+    p.expiry = SteadyClock::now() + std::chrono::seconds(expiresIn);
     p.interval = static_cast<int>(interval);
     p.status = "pending";
     p.error.clear();
@@ -415,7 +415,7 @@ void expireIfDue() {
   PendingLink& p = pending();
   {
     std::lock_guard lk(p.mu);
-    if (p.status != "pending" || Clock::now() <= p.expiry) return;
+    if (p.status != "pending" || SteadyClock::now() <= p.expiry) return;
     ++p.generation;
   }
   cloudSetLink("expired", "");
@@ -498,7 +498,7 @@ void cloudHeartbeatLoop(const Context& ctx, bool startedHere) {
     h.loopStarted = true;
   }
   if (cfg->cloudLinked && !cloudEngineActive(*cfg)) {
-    logMasked(
+    cloudLogMasked(
         fmt::format("[cloud] linked to {} as agent {}, but the engine is {} — requests do NOT go through the "
                     "cloud (Settings → Kelto Cloud → use the cloud engine)",
                     hostForLog(cfg->managerHost, *cfg), cfg->agentID, cloudEngineDesc(*cfg)));

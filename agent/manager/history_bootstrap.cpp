@@ -43,11 +43,11 @@ std::atomic<bool>& doneFlag() {
   return done;
 }
 
-std::mutex& hooksMu() {
+std::mutex& historyHooksMu() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-HistoryRestoreHooks& hooksSlot() {
+HistoryRestoreHooks& historyHooksSlot() {
   static auto* h = new HistoryRestoreHooks();
   return *h;
 }
@@ -288,8 +288,8 @@ void handleRestoreHistory(http::ResponseWriter& w, http::Request& r) {
   if (!agentDB()) return jsonError(w, 503, "db not ready");
   HistoryRestoreHooks hooks;
   {
-    std::lock_guard lk(hooksMu());
-    hooks = hooksSlot();
+    std::lock_guard lk(historyHooksMu());
+    hooks = historyHooksSlot();
   }
   if (!hooks.archiveSessionTx) return jsonError(w, 503, "history archive not available");
   KLOG("[restore-history] received {} ids from manager", ids->size());
@@ -322,8 +322,8 @@ void handleRestoreHistory(http::ResponseWriter& w, http::Request& r) {
 }
 
 void setHistoryRestoreHooks(HistoryRestoreHooks hooks) {
-  std::lock_guard lk(hooksMu());
-  hooksSlot() = std::move(hooks);
+  std::lock_guard lk(historyHooksMu());
+  historyHooksSlot() = std::move(hooks);
 }
 
 void resetHistoryBootstrapForTesting() { doneFlag().store(false); }

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr int kMaxAttempts = 7;
 constexpr std::array<std::chrono::milliseconds, kMaxAttempts - 1> kBackoff = {500ms, 1000ms, 2000ms,
                                                                               4000ms, 8000ms, 8000ms};
-constexpr size_t kAnswerLimit = 64u << 20;
+constexpr size_t kClientAnswerLimit = 64u << 20;
 constexpr std::chrono::seconds kSingleAttemptTimeout{15};
 
 bool isGatewayStatus(int status) { return status == 502 || status == 503 || status == 504; }
@@ -106,7 +106,7 @@ Result<ManagerAnswer> callManager(const Context& ctx, std::string_view method, s
       req.body = std::string(body);
     }
     req.options.timeout = options.attemptTimeout;
-    auto resp = http::fetch(ctx, std::move(req), kAnswerLimit, transport);
+    auto resp = http::fetch(ctx, std::move(req), kClientAnswerLimit, transport);
     const auto wait = attempt < kMaxAttempts ? kBackoff[attempt - 1] : std::chrono::milliseconds(0);
     if (!resp) {
       Error err = http::withoutRequestURL(resp.error(), url);
@@ -170,7 +170,7 @@ Result<std::string> sendOnce(const Context& ctx, http::ClientRequest request,
                              std::shared_ptr<http::Transport> transport) {
   request.options.timeout = kSingleAttemptTimeout;
   const std::string url = request.url;
-  auto resp = http::fetch(ctx, std::move(request), kAnswerLimit, std::move(transport));
+  auto resp = http::fetch(ctx, std::move(request), kClientAnswerLimit, std::move(transport));
   if (!resp) {
     Error err = http::withoutRequestURL(resp.error(), url);
     return fail(Error::wrapping("manager request failed: " + err.text(), err));

@@ -17,7 +17,7 @@
 namespace kelto {
 namespace {
 
-std::mutex& hooksMu() {
+std::mutex& meshLinkHooksMu() {
   static auto* mu = new std::mutex();
   return *mu;
 }
@@ -60,12 +60,12 @@ mesh::Result redactResult(const mesh::Command& cmd, mesh::Result r) {
 }  // namespace
 
 MeshLinkHooks meshLinkHooks() {
-  std::lock_guard lk(hooksMu());
+  std::lock_guard lk(meshLinkHooksMu());
   return hooksRef();
 }
 
 void setMeshLinkHooks(MeshLinkHooks h) {
-  std::lock_guard lk(hooksMu());
+  std::lock_guard lk(meshLinkHooksMu());
   hooksRef() = std::move(h);
 }
 

@@ -31,7 +31,7 @@ std::string lowerASCII(std::string_view s) {
   return out;
 }
 
-std::string hostName() {
+std::string meshPairingHostName() {
   std::array<char, 256> buf{};
   if (gethostname(buf.data(), buf.size() - 1) != 0) return {};
   return std::string(buf.data());
@@ -85,7 +85,7 @@ Result<mesh::Config> exchangeMeshPair(const Context& ctx, std::string_view url, 
   req.headers.set("User-Agent", "Kelto-Agent/Mesh-Pairing");
   req.body =
       nlohmann::json{
-          {"token", std::string(token)}, {"client_id", std::string(clientID)}, {"hostname", hostName()}}
+          {"token", std::string(token)}, {"client_id", std::string(clientID)}, {"hostname", meshPairingHostName()}}
           .dump();
   req.options.timeout = std::chrono::seconds(10);
   req.options.followRedirects = false;

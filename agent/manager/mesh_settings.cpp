@@ -23,7 +23,7 @@ std::vector<mesh::Config> savedMeshServers() {
   return out;
 }
 
-std::string lowerASCII(std::string_view s) {
+std::string meshLowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   return out;
@@ -33,12 +33,12 @@ std::string lowerASCII(std::string_view s) {
 bool originMatchesHost(std::string_view origin, std::string_view host) {
   const std::size_t sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
-  const std::string scheme = lowerASCII(origin.substr(0, sep));
+  const std::string scheme = meshLowerASCII(origin.substr(0, sep));
   if (scheme != "http" && scheme != "https") return false;
   std::string_view rest = origin.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (rest.empty() || rest.find('@') != std::string_view::npos) return false;
-  return lowerASCII(rest) == lowerASCII(host);
+  return meshLowerASCII(rest) == meshLowerASCII(host);
 }
 
 Status readText(const nlohmann::json& obj, const char* key, std::string& out) {

@@ -38,17 +38,17 @@ constexpr std::string_view kInvalidParams =
 constexpr std::string_view kNotAvailable = "Conversation is not available to this integration";
 constexpr std::string_view kCommitUnknown = "Commit unknown; retry the same request ID";
 
-std::mutex& hooksMu() {
+std::mutex& sdkHooksMu() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-SDKRuntimeHooks& hooksRef() {
+SDKRuntimeHooks& sdkRuntimeHooksRef() {
   static auto* h = new SDKRuntimeHooks();
   return *h;
 }
-SDKRuntimeHooks hooks() {
-  std::lock_guard lk(hooksMu());
-  return hooksRef();
+SDKRuntimeHooks sdkHooks() {
+  std::lock_guard lk(sdkHooksMu());
+  return sdkRuntimeHooksRef();
 }
 
 // Every SDK request but capabilities, of every server, one at a time.
@@ -338,8 +338,8 @@ class SDKRequestRun {
 }  // namespace
 
 void setSDKRuntimeHooks(SDKRuntimeHooks h) {
-  std::lock_guard lk(hooksMu());
-  hooksRef() = std::move(h);
+  std::lock_guard lk(sdkHooksMu());
+  sdkRuntimeHooksRef() = std::move(h);
 }
 
 std::string sdkNamespace(std::string_view clientID, const mesh::Config& server) {
@@ -406,7 +406,7 @@ mesh::Result handleSDKCommand(const Context& ctx, const mesh::Config& server, co
   if (!db || ctx.done() || server.permission != "manage" || server.sdkProjectID.empty() || !cmd.sdk ||
       cmd.sdk->clientID.empty())
     return refuse(cmd, "sdk_access_denied", "SDK access requires an explicit local project grant");
-  const SDKRuntimeHooks h = hooks();
+  const SDKRuntimeHooks h = sdkHooks();
   const Result<bool> locked = h.agentLocked ? h.agentLocked() : Result<bool>(fail("lock state unavailable"));
   if (!locked || *locked) return refuse(cmd, "agent_locked", "Agent is locked or unavailable");
   if (!h.projectExists || !h.projectExists(server.sdkProjectID))
@@ -449,7 +449,7 @@ void sdkRecordEvent(const std::string& key, const SDKTurnEvent& event) {
   if (!db->queryRow(ctx, "SELECT COUNT(*) FROM sdk_sessions WHERE session_key=?", dbArgs(key), known) ||
       known == 0)
     return;
-  const SDKRuntimeHooks h = hooks();
+  const SDKRuntimeHooks h = sdkHooks();
   OJson pub{{"type", event.type}, {"status", event.status}};
   if (!event.tool.empty()) pub["tool"] = event.tool;
   if (event.type == "done" || event.type == "error") {

@@ -28,11 +28,11 @@ using Steady = std::chrono::steady_clock;
 // The largest frame read: a chat with images (up to 30 MiB at /chat) still fits.
 constexpr size_t kReadMessageMax = 32u << 20;
 
-std::mutex& timingMu() {
+std::mutex& tunnelClientTimingMu() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-std::optional<TunnelTiming>& timingOverride() {
+std::optional<TunnelTiming>& tunnelClientTimingOverride() {
   static auto* t = new std::optional<TunnelTiming>();
   return *t;
 }
@@ -111,8 +111,8 @@ double managerTimeScale() {
 
 TunnelTiming tunnelTiming() {
   {
-    std::lock_guard lk(timingMu());
-    if (timingOverride()) return *timingOverride();
+    std::lock_guard lk(tunnelClientTimingMu());
+    if (tunnelClientTimingOverride()) return *tunnelClientTimingOverride();
   }
   TunnelTiming t;
   const double factor = managerTimeScale();
@@ -122,8 +122,8 @@ TunnelTiming tunnelTiming() {
 }
 
 void setTunnelTimingForTesting(std::optional<TunnelTiming> timing) {
-  std::lock_guard lk(timingMu());
-  timingOverride() = timing;
+  std::lock_guard lk(tunnelClientTimingMu());
+  tunnelClientTimingOverride() = timing;
 }
 
 Result<std::string> tunnelURL(std::string_view host) {

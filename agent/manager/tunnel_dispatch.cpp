@@ -26,17 +26,17 @@ constexpr std::string_view kTwoFactorRefusal =
     R"({"error":"2FA required: use the authenticated agent UI or /2fa API","code":"mfa_required"})";
 constexpr std::string_view kInternalError = R"({"error":"internal error"})";
 
-std::mutex& hooksMu() {
+std::mutex& tunnelHooksMu() {
   static auto* mu = new std::mutex();
   return *mu;
 }
-TunnelMethodHooks& hooksSlot() {
+TunnelMethodHooks& tunnelDispatchHooksSlot() {
   static auto* h = new TunnelMethodHooks();
   return *h;
 }
-TunnelMethodHooks currentHooks() {
-  std::lock_guard lk(hooksMu());
-  return hooksSlot();
+TunnelMethodHooks tunnelDispatchCurrentHooks() {
+  std::lock_guard lk(tunnelHooksMu());
+  return tunnelDispatchHooksSlot();
 }
 
 // How a route method's answer travels.
@@ -152,8 +152,8 @@ bool twoFactorRefuses(const TunnelMethodHooks& h) {
 }  // namespace
 
 void setTunnelMethodHooks(TunnelMethodHooks hooks) {
-  std::lock_guard lk(hooksMu());
-  hooksSlot() = std::move(hooks);
+  std::lock_guard lk(tunnelHooksMu());
+  tunnelDispatchHooksSlot() = std::move(hooks);
 }
 
 void withTunnelTransport(http::Request& r) { r.setContext(withValue(r.ctx(), ctxKeyTunnel, true)); }
@@ -170,7 +170,7 @@ TunnelEnvelope dispatchTunnelMethod(TunnelEnvelope request, TunnelLink link) {
     http::Request r = routeRequest("GET", "/version", {}, false, false);
     return runRoute(request, handleVersion, r, Answer::kJSON);
   }
-  const TunnelMethodHooks h = currentHooks();
+  const TunnelMethodHooks h = tunnelDispatchCurrentHooks();
   if (twoFactorRefuses(h)) return withBody(response(request, 403), std::string(kTwoFactorRefusal), Answer::kJSON);
 
   for (const RouteMethod& rm : routeMethods()) {

@@ -22,19 +22,19 @@ using namespace std::chrono_literals;
 
 constexpr auto kUsageTimeout = 10s;
 
-std::mutex& hooksMu() {
+std::mutex& usageHooksMu() {
   static auto* mu = new std::mutex();
   return *mu;
 }
 
-ManagerReportHooks& hooks() {
+ManagerReportHooks& usageHooks() {
   static auto* h = new ManagerReportHooks();
   return *h;
 }
 
-ManagerReportHooks currentHooks() {
-  std::lock_guard lk(hooksMu());
-  return hooks();
+ManagerReportHooks currentReportHooks() {
+  std::lock_guard lk(usageHooksMu());
+  return usageHooks();
 }
 
 void postUsage(const std::string& url, const std::string& token, const std::string& body) {
@@ -93,10 +93,10 @@ bool usageReportEmpty(const UsageReport& r) {
          r.assistantContent.empty() && r.actions.empty();
 }
 
-bool usageReportsWanted() { return currentHooks().usage || managerTakesUsage(*config()); }
+bool usageReportsWanted() { return currentReportHooks().usage || managerTakesUsage(*config()); }
 
 void reportUsageToManager(const UsageReport& report) {
-  if (const auto h = currentHooks(); h.usage) h.usage(report);
+  if (const auto h = currentReportHooks(); h.usage) h.usage(report);
   const auto cfg = config();
   if (!managerTakesUsage(*cfg)) return;
   if (usageReportEmpty(report)) return;
@@ -109,7 +109,7 @@ void reportUsageToManager(const UsageReport& report) {
 }
 
 void streamLiveThinking(const std::string& key, const std::string& text) {
-  if (const auto h = currentHooks(); h.thinking) h.thinking(key, text);
+  if (const auto h = currentReportHooks(); h.thinking) h.thinking(key, text);
   const auto cfg = config();
   if (cfg->standalone || !cfg->tunnelMode || cfg->managerHost.empty() || cfg->gatewayToken.empty()) return;
   if (!key.starts_with("webui:") || trimSpace(text).empty()) return;
@@ -121,8 +121,8 @@ void streamLiveThinking(const std::string& key, const std::string& text) {
 }
 
 ManagerReportHooks setManagerReportHooksForTesting(ManagerReportHooks h) {
-  std::lock_guard lk(hooksMu());
-  return std::exchange(hooks(), std::move(h));
+  std::lock_guard lk(usageHooksMu());
+  return std::exchange(usageHooks(), std::move(h));
 }
 
 }  // namespace kelto

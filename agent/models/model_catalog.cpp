@@ -190,7 +190,7 @@ EntryRef findEntry(std::string_view model);
 
 // ---- levels of an entry ----
 
-const json* member(const json& obj, std::string_view key) {
+const json* catalogMember(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
@@ -208,7 +208,7 @@ bool isFalse(const json* v) { return v != nullptr && v->is_boolean() && !v->get<
 void noteDefault(std::string& def, const json& obj, std::initializer_list<std::string_view> keys) {
   if (!def.empty()) return;
   for (auto k : keys) {
-    if (auto t = nonEmptyText(member(obj, k)); !t.empty()) {
+    if (auto t = nonEmptyText(catalogMember(obj, k)); !t.empty()) {
       def = std::string(t);
       return;
     }
@@ -221,7 +221,7 @@ json capabilityEfforts(const json& effort) {
   for (auto it = effort.begin(); it != effort.end(); ++it) {
     if (it.key() == "supported" || it.key() == "default") continue;
     const json& v = it.value();
-    bool on = (v.is_boolean() && v.get<bool>()) || (v.is_object() && !isFalse(member(v, "supported")));
+    bool on = (v.is_boolean() && v.get<bool>()) || (v.is_object() && !isFalse(catalogMember(v, "supported")));
     if (on) names.push_back(it.key());
   }
   auto rank = [](const std::string& n) {
@@ -239,33 +239,33 @@ json capabilityEfforts(const json& effort) {
 // The candidate list of the first source that declares one; null when none does. A source that
 // decides on something other than a list gives an empty list.
 json candidateLevels(const json& entry, std::string& def) {
-  if (const json* r = member(entry, "reasoning"); r != nullptr && r->is_object()) {
+  if (const json* r = catalogMember(entry, "reasoning"); r != nullptr && r->is_object()) {
     noteDefault(def, *r, {"default", "default_effort"});
     for (auto k : {"levels", "supported_efforts", "valid_efforts", "efforts", "values", "enum"}) {
-      if (const json* v = member(*r, k)) return v->is_array() ? *v : json::array();
+      if (const json* v = catalogMember(*r, k)) return v->is_array() ? *v : json::array();
     }
   }
   for (auto k : {"reasoning_efforts", "think_efforts", "supported_reasoning_efforts", "thinking_levels",
                  "reasoning_levels"}) {
-    const json* v = member(entry, k);
+    const json* v = catalogMember(entry, k);
     if (v == nullptr) continue;
     if (v->is_array()) return *v;
-    if (!v->is_object() || isFalse(member(*v, "support"))) continue;
+    if (!v->is_object() || isFalse(catalogMember(*v, "support"))) continue;
     noteDefault(def, *v, {"default_effort", "default"});
     for (auto lk : {"valid_efforts", "levels", "values", "enum"}) {
-      if (const json* l = member(*v, lk); l != nullptr && l->is_array()) return *l;
+      if (const json* l = catalogMember(*v, lk); l != nullptr && l->is_array()) return *l;
     }
   }
-  if (const json* docs = member(entry, "plimbo_documented_parameters");
+  if (const json* docs = catalogMember(entry, "plimbo_documented_parameters");
       docs != nullptr && docs->is_object()) {
-    if (const json* re = member(*docs, "reasoning_effort"); re != nullptr && re->is_object()) {
+    if (const json* re = catalogMember(*docs, "reasoning_effort"); re != nullptr && re->is_object()) {
       noteDefault(def, *re, {"default"});
-      if (const json* e = member(*re, "enum"); e != nullptr && e->is_array()) return *e;
+      if (const json* e = catalogMember(*re, "enum"); e != nullptr && e->is_array()) return *e;
     }
   }
-  if (const json* caps = member(entry, "capabilities"); caps != nullptr && caps->is_object()) {
-    if (const json* effort = member(*caps, "effort");
-        effort != nullptr && effort->is_object() && !isFalse(member(*effort, "supported"))) {
+  if (const json* caps = catalogMember(entry, "capabilities"); caps != nullptr && caps->is_object()) {
+    if (const json* effort = catalogMember(*caps, "effort");
+        effort != nullptr && effort->is_object() && !isFalse(catalogMember(*effort, "supported"))) {
       noteDefault(def, *effort, {"default"});
       return capabilityEfforts(*effort);
     }
@@ -470,11 +470,11 @@ CatalogLevels catalogReasoningLevels(const json& entry) {
       if (el.is_string()) {
         level.id = el.get<std::string>();
       } else if (el.is_object()) {
-        level.id = std::string(nonEmptyText(member(el, "id")));
-        if (level.id.empty()) level.id = std::string(nonEmptyText(member(el, "name")));
-        level.label = std::string(nonEmptyText(member(el, "label")));
-        if (level.label.empty()) level.label = std::string(nonEmptyText(member(el, "title")));
-        if (const json* d = member(el, "default"); d != nullptr && d->is_boolean()) level.isDefault = *d;
+        level.id = std::string(nonEmptyText(catalogMember(el, "id")));
+        if (level.id.empty()) level.id = std::string(nonEmptyText(catalogMember(el, "name")));
+        level.label = std::string(nonEmptyText(catalogMember(el, "label")));
+        if (level.label.empty()) level.label = std::string(nonEmptyText(catalogMember(el, "title")));
+        if (const json* d = catalogMember(el, "default"); d != nullptr && d->is_boolean()) level.isDefault = *d;
       }
       // An empty id names no level a request could send.
       if (level.id.empty()) continue;
@@ -491,7 +491,7 @@ CatalogLevels catalogReasoningLevels(const json& entry) {
 ReasoningHint reasoningHint(std::string_view provider, std::string_view model, const json* entry) {
   if (entry != nullptr) {
     if (!catalogReasoningLevels(*entry).levels.empty()) return {true, true};
-    if (const json* params = member(*entry, "supported_parameters");
+    if (const json* params = catalogMember(*entry, "supported_parameters");
         params != nullptr && params->is_array()) {
       for (const auto& p : *params) {
         if (p == "reasoning" || p == "reasoning_effort" || p == "include_reasoning") return {true, true};
@@ -510,7 +510,7 @@ ReasoningHint reasoningHint(std::string_view provider, std::string_view model, c
 
 std::optional<int> catalogEntryContextLength(const json& entry) {
   for (auto k : kLengthMembers) {
-    const json* v = member(entry, k);
+    const json* v = catalogMember(entry, k);
     if (v != nullptr && positiveNumber(*v)) return wholeTokens(*v);
   }
   return std::nullopt;

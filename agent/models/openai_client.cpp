@@ -38,11 +38,11 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::string_view kOpenAIChatPath = "/v1/chat/completions";
-constexpr std::string_view kCompatChatSuffix = "/chat/completions";
+constexpr std::string_view kOpenAICompatChatSuffix = "/chat/completions";
 // Refusals are read only this far: enough for their text, never a whole answer.
 constexpr size_t kRefusalReadLimit = 4096;
 constexpr size_t kMaxErrorBody = 1u << 20;
-constexpr size_t kMaxAnswerBytes = 256u << 20;
+constexpr size_t kOpenaiClientMaxAnswerBytes = 256u << 20;
 constexpr auto kEmptyReplyPause = 1500ms;
 
 // Codes of the model service that callers must see as they are (affinity and capacity handling).
@@ -120,7 +120,7 @@ bool urlParses(std::string_view s) {
   return host.find(' ') == std::string_view::npos;
 }
 
-std::string readUpTo(http::ResponseBody& body, size_t limit) {
+std::string openaiClientReadUpTo(http::ResponseBody& body, size_t limit) {
   std::string out;
   std::array<char, 4096> buf;
   while (out.size() < limit) {
@@ -346,7 +346,7 @@ PassResult ChatAttempt::pass() {
   std::optional<std::string> readRefusal;
 
   if (compat() && (resp.status == 400 || resp.status == 422) && body_.contains("reasoning_effort")) {
-    std::string text = readUpTo(*resp.body, kRefusalReadLimit);
+    std::string text = openaiClientReadUpTo(*resp.body, kRefusalReadLimit);
     resp.body->close();
     Error err = newModelHTTPError("OpenAI", resp.status, resp.headers, text, resp.requestBytes);
     if (hasSessionCode(err)) return asIs(std::move(err));
@@ -369,7 +369,7 @@ PassResult ChatAttempt::pass() {
 
   if (compat() && (resp.status == 400 || resp.status == 415 || resp.status == 422) &&
       !visionDisabledFor(model_) && hasImageParts(body_["messages"])) {
-    std::string text = readRefusal ? std::move(*readRefusal) : readUpTo(*resp.body, kRefusalReadLimit);
+    std::string text = readRefusal ? std::move(*readRefusal) : openaiClientReadUpTo(*resp.body, kRefusalReadLimit);
     readRefusal.reset();
     resp.body->close();
     Error err = newModelHTTPError("OpenAI", resp.status, resp.headers, text, resp.requestBytes);
@@ -419,7 +419,7 @@ PassResult ChatAttempt::pass() {
     return out;
   }
 
-  std::string text = readRefusal ? std::move(*readRefusal) : readUpTo(*resp.body, kMaxErrorBody);
+  std::string text = readRefusal ? std::move(*readRefusal) : openaiClientReadUpTo(*resp.body, kMaxErrorBody);
   resp.body->close();
   const int status = resp.status;
   if ((status == 401 || status == 402 || status == 403) && !cfg_->gatewayToken.empty()) {
@@ -475,7 +475,7 @@ PassResult ChatAttempt::readStream(ModelResponse& resp, BufferedResponseBody& bo
 
 PassResult ChatAttempt::readWhole(ModelResponse& resp, BufferedResponseBody& body) {
   modelResponseBodyProgress(resp);
-  auto text = body.readAll(kMaxAnswerBytes);
+  auto text = body.readAll(kOpenaiClientMaxAnswerBytes);
   if (!text) {
     Error err = watchdogFailure(resp, text.error());
     resp.body->close();
@@ -571,7 +571,7 @@ std::string openAIBaseURL() { return serviceBaseURL(kOpenAIBaseURLEnv, kOpenAIDe
 std::string compatChatURL(std::string_view base) {
   std::string url(trimSpace(base));
   while (url.ends_with('/')) url.pop_back();
-  if (!url.ends_with(kCompatChatSuffix)) url += kCompatChatSuffix;
+  if (!url.ends_with(kOpenAICompatChatSuffix)) url += kOpenAICompatChatSuffix;
   return url;
 }
 

@@ -17,11 +17,11 @@ using nlohmann::json;
 
 namespace {
 
-json cacheControlJSON(const CacheControl& cc) { return json{{"type", cc.type}}; }
+json openAICacheControlJSON(const CacheControl& cc) { return json{{"type", cc.type}}; }
 
 json textPart(std::string text, const std::optional<CacheControl>& cc) {
   json part{{"type", "text"}, {"text", std::move(text)}};
-  if (cc) part["cache_control"] = cacheControlJSON(*cc);
+  if (cc) part["cache_control"] = openAICacheControlJSON(*cc);
   return part;
 }
 
@@ -67,7 +67,7 @@ void appendAssistant(std::vector<json>& out, const std::vector<ContentBlock>& bl
     msg["tool_calls"] = std::move(calls);
     if (replay) msg["reasoning_content"] = replay->content;
   }
-  if (marker) msg["cache_control"] = cacheControlJSON(*marker);
+  if (marker) msg["cache_control"] = openAICacheControlJSON(*marker);
   out.push_back(std::move(msg));
 }
 
@@ -87,7 +87,7 @@ void appendOther(std::vector<json>& out, const std::string& role, const std::vec
       } else if (b.source && !b.source->data.empty()) {
         json part{{"type", "image_url"},
                   {"image_url", {{"url", "data:" + b.source->mediaType + ";base64," + b.source->data}}}};
-        if (b.cacheControl) part["cache_control"] = cacheControlJSON(*b.cacheControl);
+        if (b.cacheControl) part["cache_control"] = openAICacheControlJSON(*b.cacheControl);
         parts.push_back(std::move(part));
         plainTextOnly = false;
       }
@@ -95,7 +95,7 @@ void appendOther(std::vector<json>& out, const std::string& role, const std::vec
       json tool{{"role", "tool"},
                 {"tool_call_id", b.toolUseID},
                 {"content", b.content.empty() ? b.text : b.content}};
-      if (b.cacheControl) tool["cache_control"] = cacheControlJSON(*b.cacheControl);
+      if (b.cacheControl) tool["cache_control"] = openAICacheControlJSON(*b.cacheControl);
       out.push_back(std::move(tool));
     }
   }

@@ -25,7 +25,7 @@ namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kDefaultURL = "http://127.0.0.1:18670";
 constexpr size_t kAnswerLimit = 1u << 20;
@@ -67,7 +67,7 @@ struct SidecarCache {
   bool have = false;
   struct timespec mtime {};
   off_t size = -1;
-  Clock::time_point checked{};
+  SteadyClock::time_point checked{};
   bool everChecked = false;
 };
 SidecarCache& sidecarCache() {
@@ -78,7 +78,7 @@ SidecarCache& sidecarCache() {
 struct Availability {
   std::mutex mu;
   bool available = false;
-  std::optional<Clock::time_point> probed;
+  std::optional<SteadyClock::time_point> probed;
 };
 Availability& availability() {
   static auto* a = new Availability();
@@ -170,7 +170,7 @@ FwHostStatus fwHostReport(const FwServiceState& s) {
 std::pair<std::string, std::string> fwSidecarValues() {
   SidecarCache& c = sidecarCache();
   std::lock_guard lk(c.mu);
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   if (c.everChecked && now - c.checked < 5s) return {c.key, c.url};
   c.everChecked = true;
   c.checked = now;
@@ -230,10 +230,10 @@ bool fwServiceAvailable() {
   if (fwServiceKey().empty()) return false;
   Availability& a = availability();
   std::lock_guard lk(a.mu);
-  const auto now = Clock::now();
+  const auto now = SteadyClock::now();
   if (a.probed && now - *a.probed < 30s) return a.available;
   a.available = fwServiceCall("GET", "/v1/state", std::nullopt, 3s).has_value();
-  a.probed = Clock::now();
+  a.probed = SteadyClock::now();
   return a.available;
 }
 

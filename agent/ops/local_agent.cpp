@@ -15,7 +15,7 @@
 namespace kelto {
 namespace {
 
-constexpr size_t kAnswerLimit = 64u << 10;
+constexpr size_t kLocalAgentAnswerLimit = 64u << 10;
 
 using X509Owned = std::unique_ptr<X509, decltype(&X509_free)>;
 
@@ -70,7 +70,7 @@ Result<LocalAgentAnswer> localAgentRequest(std::string_view method, std::string_
     req.options.insecureTLS = true;
     req.options.pinnedPublicKey = TRY(certificatePublicKeyPin(tlsCertPaths().cert));
   }
-  auto answer = TRY(http::fetch(Context::background(), std::move(req), kAnswerLimit));
+  auto answer = TRY(http::fetch(Context::background(), std::move(req), kLocalAgentAnswerLimit));
   return LocalAgentAnswer{answer.status, std::move(answer.body), answer.headers.values("Set-Cookie")};
 }
 

@@ -29,11 +29,11 @@ namespace kelto {
 namespace {
 
 constexpr std::string_view kStorageUnavailable = "Security storage unavailable";
-constexpr std::string_view kKeyUnavailable = "2FA key unavailable; restore two-factor.key from backup";
+constexpr std::string_view kMfaKeyUnavailable = "2FA key unavailable; restore two-factor.key from backup";
 constexpr std::string_view kSecretUnavailable = "2FA secret unavailable";
 constexpr std::string_view kSecretWrongKey = "2FA secret unavailable; restore the original key";
 constexpr std::string_view kTooManyAttempts = "Too many attempts. Try again in 5 minutes";
-constexpr std::string_view kInvalidCode = "Invalid, expired or already used code";
+constexpr std::string_view kMfaInvalidCode = "Invalid, expired or already used code";
 constexpr std::string_view kNotEnabled = "2FA is not enabled";
 
 // Fixed labels: changing either makes every stored secret or recovery hash unreadable.
@@ -48,13 +48,13 @@ constexpr std::int64_t kPendingSeconds = 600;
 constexpr int kBlockAfterFailures = 5;
 constexpr int kRecoveryCodeCount = 10;
 
-std::atomic<const Clock*> gClock{nullptr};
+std::atomic<const Clock*> mfaGClock{nullptr};
 
 // Held for the whole of verify, setup and manage, so a check and its writes never interleave.
 std::mutex gMFAMutex;
 
 std::int64_t nowUnix() {
-  const Clock* c = gClock.load();
+  const Clock* c = mfaGClock.load();
   auto t = (c ? *c : realClock()).wallNow();
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -190,7 +190,7 @@ bool mfaAllowed(const std::string& actor) {
 std::string mfaKeyPath() { return config()->dataDir + "/" + std::string(kMFAKeyFile); }
 
 Result<MFACipher> mfaCipher(bool mayCreate) {
-  return MFACipher{TRY(loadKeyFile(mfaKeyPath(), mayCreate, kKeyUnavailable))};
+  return MFACipher{TRY(loadKeyFile(mfaKeyPath(), mayCreate, kMfaKeyUnavailable))};
 }
 
 Result<std::string> mfaSeal(std::string_view text) {
@@ -314,7 +314,7 @@ Result<MFACheck> mfaCheck(const MFAState& state, std::string_view code, bool pen
     if (n == 1) return MFACheck{state.lastStep, std::move(hash)};
   }
   if (stored) TRY(countFailure(*db, state, now));
-  return fail(Error(std::string(kInvalidCode)).withDetail(MFAInvalidCode{}));
+  return fail(Error(std::string(kMfaInvalidCode)).withDetail(MFAInvalidCode{}));
 }
 
 Result<std::vector<std::string>> mfaRecoveryCodes(const Context& ctx, DBTx& tx) {
@@ -470,6 +470,6 @@ Result<std::string> lockRenderQRPNG(std::string_view text) {
 
 std::int64_t mfaNow() { return nowUnix(); }
 
-void setMFAClockForTesting(const Clock* clock) { gClock.store(clock); }
+void setMFAClockForTesting(const Clock* clock) { mfaGClock.store(clock); }
 
 }  // namespace kelto

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kBodyLimit = 65536;
+constexpr size_t kNetworkAccessBodyLimit = 65536;
 constexpr auto kStatusWait = 20s;
 constexpr auto kStatusPoll = 200ms;
 
@@ -359,7 +359,7 @@ void startupNetworkAccess(const Context&) {
 void handleNetworkAccess(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "POST only");
   std::optional<std::vector<std::string>> list;
-  if (auto body = r.readBody(kBodyLimit)) {
+  if (auto body = r.readBody(kNetworkAccessBodyLimit)) {
     if (auto j = parseJSON(*body); j && j->is_object()) {
       if (auto it = j->find("allowed_ips"); it != j->end() && it->is_array()) {
         list.emplace();
@@ -384,7 +384,7 @@ void uiHandleNetworkAccess(http::ResponseWriter& w, http::Request& r) {
     return jsonResponse(w, 200, nlohmann::json{{"state", currentNetworkAccess()}, {"your_ip", you}});
   }
   if (r.method != "POST") return jsonError(w, 405, "GET or POST");
-  auto body = r.readBody(kBodyLimit);
+  auto body = r.readBody(kNetworkAccessBodyLimit);
   if (!body) return jsonError(w, 400, "invalid JSON");
   auto j = parseJSON(*body);
   if (!j || !j->is_object()) return jsonError(w, 400, "invalid JSON");

@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using ojson = nlohmann::ordered_json;
 
-constexpr size_t kBodyLimit = 65536;
+constexpr size_t kRemoteAccessBodyLimit = 65536;
 constexpr auto kRestartDelay = 1500ms;
 constexpr size_t kMaxDeviceIPs = 100;
 constexpr int kPasswordLength = 16;
@@ -76,7 +76,7 @@ struct RemoteAccessRequest {
 };
 
 std::optional<RemoteAccessRequest> decodeRequest(http::Request& r) {
-  auto body = r.readBody(kBodyLimit);
+  auto body = r.readBody(kRemoteAccessBodyLimit);
   if (!body) return std::nullopt;
   RemoteAccessRequest out;
   if (trimSpace(*body).empty()) return out;
@@ -179,7 +179,7 @@ Status changeMode(const std::function<void(Config&)>& edit) {
 
 std::vector<std::string> allowedList() { return config()->allowedIps.value_or(std::vector<std::string>{}); }
 
-std::string nowText() { return formatRFC3339(std::chrono::system_clock::now()); }
+std::string remoteAccessNowText() { return formatRFC3339(std::chrono::system_clock::now()); }
 
 std::string listenAddress(const Config& c) {
   const std::string port = std::to_string(c.port);
@@ -219,7 +219,7 @@ void remoteAccessEnable(http::ResponseWriter& w) {
   const std::string sha = fingerprint();
   if (sha.empty()) return jsonError(w, 500, "the HTTPS certificate is not readable");
 
-  const std::string now = nowText();
+  const std::string now = remoteAccessNowText();
   const std::string password = randomPassword(kPasswordLength);
   Status saved = changeMode([&](Config& c) {
     enterRemoteAccess(c, now, password);
@@ -248,7 +248,7 @@ void remoteAccessEnablePublic(http::ResponseWriter& w, const http::Request& r, s
   if (cfg->remoteAccess && webUIUsable(*cfg) && cfg->remoteAccessPublicURL == *normal) {
     return jsonResponse(w, 200, publicAnswer(*cfg, false));
   }
-  const std::string now = nowText();
+  const std::string now = remoteAccessNowText();
   const std::string password = randomPassword(kPasswordLength);
   Status saved = changeMode([&](Config& c) {
     enterRemoteAccess(c, now, password);

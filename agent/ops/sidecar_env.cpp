@@ -19,7 +19,7 @@ std::string stripQuotes(std::string s) {
   return s.substr(b, e - b);
 }
 
-std::string dirOf(const std::string& p) {
+std::string sidecarEnvDirOf(const std::string& p) {
   size_t slash = p.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
@@ -33,7 +33,7 @@ constexpr size_t kMaxLine = 64 * 1024;
 void loadSidecarEnv() {
   std::string exe = startedExecutablePath();
   if (exe.empty()) return;
-  std::ifstream in(dirOf(exe) + "/.env");
+  std::ifstream in(sidecarEnvDirOf(exe) + "/.env");
   if (!in) return;
   std::string line;
   while (std::getline(in, line)) {
@@ -67,7 +67,7 @@ std::string sidecarEnvPath() {
   std::string exe = startedExecutablePath();
   if (exe.empty()) return ".env";
   char resolved[PATH_MAX];
-  std::string dir = ::realpath(exe.c_str(), resolved) ? dirOf(resolved) : dirOf(exe);
+  std::string dir = ::realpath(exe.c_str(), resolved) ? sidecarEnvDirOf(resolved) : sidecarEnvDirOf(exe);
   return dir + "/.env";
 }
 

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr size_t kAnswerLimit = 4096;
+constexpr size_t kStandaloneReportAnswerLimit = 4096;
 
 std::string machineID() {
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
@@ -71,7 +71,7 @@ Result<std::string> reportStandaloneToManager(std::string_view reason) {
   req.body = body.dump();
   req.options.timeout = 12s;  // proxies come from the environment
   auto resp = TRY(http::defaultTransport()->roundTrip(Context::background(), std::move(req)));
-  std::string answer(trimSpace(resp.body->readUpTo(kAnswerLimit)));
+  std::string answer(trimSpace(resp.body->readUpTo(kStandaloneReportAnswerLimit)));
   resp.body->close();
   if (resp.status >= 300) return failf("manager answered {}: {}", resp.status, answer);
   return answer;

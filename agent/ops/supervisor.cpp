@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // A hung pm2 must not hold the command line.
-constexpr auto kCommandLimit = 30s;
+constexpr auto kSupervisorCommandLimit = 30s;
 
 std::string resolved(const std::string& path) {
   char buf[PATH_MAX];
@@ -38,7 +38,7 @@ Result<RunResult> run(const std::vector<std::string>& argv) {
   cmd.process.argv = argv;
   cmd.process.stdinMode = StdioMode::kNull;
   cmd.combinedOutput = true;
-  CancelableContext limited = withTimeout(Context::background(), kCommandLimit);
+  CancelableContext limited = withTimeout(Context::background(), kSupervisorCommandLimit);
   auto res = runCommand(limited.ctx, std::move(cmd));
   limited.cancel();
   return res;

@@ -87,14 +87,14 @@ bool globalUnicast(const sockaddr* sa, std::string& text) {
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
-struct PkeyFree {
+struct WebTlsPkeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, WebTlsPkeyFree>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 std::unexpected<Error> opensslFailure(std::string_view step) {

@@ -49,7 +49,7 @@ void startTask(std::string name, std::function<void()> fn) {
   std::thread(std::move(fn)).detach();
 }
 
-std::int64_t unixNow() {
+std::int64_t processRuntimeUnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -224,7 +224,7 @@ void processLoopPass(const Context& ctx) {
   auto db = agentDB();
   if (!db) return;
   // A query error skips this second.
-  if (auto ids = dueProcesses(*db, unixNow())) {
+  if (auto ids = dueProcesses(*db, processRuntimeUnixNow())) {
     for (const std::string& id : *ids) startTick(ctx, id);
   }
 }
@@ -237,7 +237,7 @@ void processTick(const Context& ctx, const std::string& processID) {
 
   p = readProjectProcess(processID);
   if (!p) return;
-  const std::int64_t now = unixNow();
+  const std::int64_t now = processRuntimeUnixNow();
   if (!p->enabled || !p->paired || p->executing >= p->concurrency || p->active >= p->concurrency + 16 ||
       p->pendingCallbacks > 0 || now < p->nextPoll) {
     return;

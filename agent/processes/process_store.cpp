@@ -83,7 +83,7 @@ Error withText(std::string text, const Error& cause) { return Error::wrapping(st
 Error processNotFound() { return withText("Process not found", errNoRows()); }
 
 template <class T>
-Status readKey(const nlohmann::json& j, std::string_view key, T& out) {
+Status processStoreReadKey(const nlohmann::json& j, std::string_view key, T& out) {
   return readField(j, key, out, KeyMatch::kFoldCase);
 }
 
@@ -269,30 +269,30 @@ Result<ProjectProcess> projectProcessFromJSON(const nlohmann::json& j) {
   ProjectProcess p;
   if (j.is_null()) return p;
   if (!j.is_object()) return fail("process must be an object");
-  TRY(readKey(j, "id", p.id));
-  TRY(readKey(j, "project_id", p.projectID));
-  TRY(readKey(j, "name", p.name));
-  TRY(readKey(j, "pull_url", p.pullURL));
-  TRY(readKey(j, "interval_seconds", p.interval));
-  TRY(readKey(j, "verify_ssl", p.verifySSL));
-  TRY(readKey(j, "max_sessions", p.concurrency));
-  TRY(readKey(j, "timeout_seconds", p.timeout));
-  TRY(readKey(j, "wait_timeout_seconds", p.waitTimeout));
-  TRY(readKey(j, "total_timeout_seconds", p.totalTimeout));
-  TRY(readKey(j, "executing", p.executing));
-  TRY(readKey(j, "waiting", p.waiting));
-  TRY(readKey(j, "enabled", p.enabled));
-  TRY(readKey(j, "template_id", p.templateID));
-  TRY(readKey(j, "allow_inline", p.allowInline));
-  TRY(readKey(j, "paired", p.paired));
-  TRY(readKey(j, "fingerprint", p.fingerprint));
-  TRY(readKey(j, "blocked", p.blocked));
-  TRY(readKey(j, "last_error", p.lastError));
-  TRY(readKey(j, "next_poll", p.nextPoll));
-  TRY(readKey(j, "active", p.active));
-  TRY(readKey(j, "pending_callbacks", p.pendingCallbacks));
-  TRY(readKey(j, "cloudflare_client_id", p.cloudflareClientID));
-  TRY(readKey(j, "cloudflare_secret_set", p.cloudflareSecretSet));
+  TRY(processStoreReadKey(j, "id", p.id));
+  TRY(processStoreReadKey(j, "project_id", p.projectID));
+  TRY(processStoreReadKey(j, "name", p.name));
+  TRY(processStoreReadKey(j, "pull_url", p.pullURL));
+  TRY(processStoreReadKey(j, "interval_seconds", p.interval));
+  TRY(processStoreReadKey(j, "verify_ssl", p.verifySSL));
+  TRY(processStoreReadKey(j, "max_sessions", p.concurrency));
+  TRY(processStoreReadKey(j, "timeout_seconds", p.timeout));
+  TRY(processStoreReadKey(j, "wait_timeout_seconds", p.waitTimeout));
+  TRY(processStoreReadKey(j, "total_timeout_seconds", p.totalTimeout));
+  TRY(processStoreReadKey(j, "executing", p.executing));
+  TRY(processStoreReadKey(j, "waiting", p.waiting));
+  TRY(processStoreReadKey(j, "enabled", p.enabled));
+  TRY(processStoreReadKey(j, "template_id", p.templateID));
+  TRY(processStoreReadKey(j, "allow_inline", p.allowInline));
+  TRY(processStoreReadKey(j, "paired", p.paired));
+  TRY(processStoreReadKey(j, "fingerprint", p.fingerprint));
+  TRY(processStoreReadKey(j, "blocked", p.blocked));
+  TRY(processStoreReadKey(j, "last_error", p.lastError));
+  TRY(processStoreReadKey(j, "next_poll", p.nextPoll));
+  TRY(processStoreReadKey(j, "active", p.active));
+  TRY(processStoreReadKey(j, "pending_callbacks", p.pendingCallbacks));
+  TRY(processStoreReadKey(j, "cloudflare_client_id", p.cloudflareClientID));
+  TRY(processStoreReadKey(j, "cloudflare_secret_set", p.cloudflareSecretSet));
   return p;
 }
 

@@ -17,7 +17,7 @@
 namespace kelto {
 namespace {
 
-constexpr size_t kBodyLimit = 1048576;
+constexpr size_t kRoutesBodyLimit = 1048576;
 
 struct ScopeHookSlot {
   std::mutex mu;
@@ -53,7 +53,7 @@ Status readOptional(const nlohmann::json& obj, const char* key, std::optional<T>
 }
 
 // Unknown members are ignored; one of the wrong type fails the whole body.
-Result<ProjectRequest> decodeRequest(std::string_view body) {
+Result<ProjectRequest> decodeProjectRequest(std::string_view body) {
   nlohmann::json j = TRY(parseJSON(body));
   ProjectRequest req;
   if (j.is_null()) return req;
@@ -85,7 +85,7 @@ nlohmann::ordered_json projectsAnswer() {
   return {{"projects", std::move(list)}, {"global_followup_suggestions", !config()->disablePlimboSuggestions}};
 }
 
-void answerFailure(http::ResponseWriter& w, const Error& err) {
+void answerProjectFailure(http::ResponseWriter& w, const Error& err) {
   jsonError(w, errorIs(err, errTemplateLocked()) ? 403 : 400, err.text());
 }
 
@@ -103,14 +103,14 @@ void uiHandleProjects(http::ResponseWriter& w, http::Request& r) {
   // or save it without its policy, which lifts the policy.
   if (!geminiLiveSameOrigin(r) || !r.headers.get("Content-Type").starts_with("application/json"))
     return jsonError(w, 403, "Same-origin JSON required");
-  auto body = r.readBody(kBodyLimit);
+  auto body = r.readBody(kRoutesBodyLimit);
   if (!body) return jsonError(w, 400, "invalid JSON");
-  auto req = decodeRequest(*body);
+  auto req = decodeProjectRequest(*body);
   if (!req) return jsonError(w, 400, "invalid JSON");
 
   std::optional<Project> saved;
   if (req->action == "move") {
-    if (auto st = moveProject(req->id, req->targetID, req->position); !st) return answerFailure(w, st.error());
+    if (auto st = moveProject(req->id, req->targetID, req->position); !st) return answerProjectFailure(w, st.error());
   } else if (req->action == "save") {
     auto p = saveProjectWithModelSwitch({.id = req->id,
                                          .name = req->name,
@@ -120,11 +120,11 @@ void uiHandleProjects(http::ResponseWriter& w, http::Request& r) {
                                          .retention = req->retention,
                                          .followupSuggestions = req->followupSuggestions,
                                          .allowModelSwitch = req->allowModelSwitch});
-    if (!p) return answerFailure(w, p.error());
+    if (!p) return answerProjectFailure(w, p.error());
     KLOG("[projects] saved {} ({}, {} chars of instructions)", quote(p->name), p->id, p->instructions.size());
     saved = std::move(*p);
   } else if (req->action == "delete") {
-    if (auto st = deleteProject(req->id); !st) return answerFailure(w, st.error());
+    if (auto st = deleteProject(req->id); !st) return answerProjectFailure(w, st.error());
     KLOG("[projects] deleted {}", req->id);
   } else {
     return jsonError(w, 400, "action must be save, delete or move");

@@ -69,7 +69,7 @@ Status scanProject(DBRows& rows, Project& p, std::int64_t* sessions = nullptr) {
   return {};
 }
 
-Result<bool> tableExists(Database& db, std::string_view table) {
+Result<bool> storeTableExists(Database& db, std::string_view table) {
   std::int64_t present = 0;
   TRY(db.queryRow(Context::background(), "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
                   dbArgs(table), present));
@@ -309,7 +309,7 @@ Status deleteProject(std::string_view id) {
   const Context ctx = Context::background();
   // Tables of parts not built yet count as empty; asked before the transaction, since a failed
   // statement would abort a PostgreSQL transaction.
-  if (TRY(tableExists(*db, "project_processes"))) {
+  if (TRY(storeTableExists(*db, "project_processes"))) {
     std::int64_t processes = 0;
     TRY(db->queryRow(ctx, "SELECT COUNT(*) FROM project_processes WHERE project_id=?", dbArgs(id), processes));
     if (processes > 0) return fail("Remove this project's processes before deleting the project");
@@ -323,7 +323,7 @@ Status deleteProject(std::string_view id) {
   }
   std::vector<std::string> grants;
   for (std::string_view table : {"google_project_access", "gmail_project_accounts", "merrowel_project_accounts"}) {
-    if (TRY(tableExists(*db, table))) grants.emplace_back(table);
+    if (TRY(storeTableExists(*db, table))) grants.emplace_back(table);
   }
   auto passDelete = [&](Error err) {
     auto hooks = projectHooks();

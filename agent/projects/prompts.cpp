@@ -19,8 +19,8 @@
 namespace kelto {
 namespace {
 
-constexpr const char* kNoDatabase = "history database unavailable";
-constexpr size_t kBodyLimit = 1048576;
+constexpr const char* kPromptsNoDatabase = "history database unavailable";
+constexpr size_t kPromptsBodyLimit = 1048576;
 
 std::string nowSeconds() {
   return formatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
@@ -81,7 +81,7 @@ bool promptCanView(std::string_view id) {
 
 Result<CustomPrompt> savePrompt(std::string_view id, std::string_view name, std::string_view body) {
   auto db = agentDB();
-  if (!db) return fail(kNoDatabase);
+  if (!db) return fail(kPromptsNoDatabase);
   if (!id.empty() && !promptCanView(id)) return fail("Protected template instructions cannot be edited or copied");
   CustomPrompt p{.id = std::string(id),
                  .name = truncateRunes(trimSpace(name), 60),
@@ -104,7 +104,7 @@ Result<CustomPrompt> savePrompt(std::string_view id, std::string_view name, std:
 
 Status deletePrompt(std::string_view id) {
   auto db = agentDB();
-  if (!db) return fail(kNoDatabase);
+  if (!db) return fail(kPromptsNoDatabase);
   if (id.empty()) return fail("id is required");
   if (!promptCanView(id)) return fail("Protected template instructions cannot be deleted");
   const Context ctx = Context::background();
@@ -180,7 +180,7 @@ void uiHandlePrompts(http::ResponseWriter& w, http::Request& r) {
   }
   if (r.method != "POST") return jsonError(w, 405, "method not allowed");
   if (!geminiLivePOST(w, r)) return;
-  auto raw = r.readBody(kBodyLimit);
+  auto raw = r.readBody(kPromptsBodyLimit);
   if (!raw) return jsonError(w, 400, "invalid JSON");
   auto j = parseJSON(*raw);
   std::string action, session = "webui:local", id, name, body;

@@ -23,7 +23,7 @@ namespace kelto {
 namespace {
 
 constexpr size_t kMaxInstructions = 32000;
-constexpr size_t kMaxValue = 8000;
+constexpr size_t kSessionTemplatesMaxValue = 8000;
 
 bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -216,7 +216,7 @@ std::vector<TemplatePlaceholder> templatePlaceholders(std::string_view text) {
 }
 
 Status validateTemplateValue(const TemplateField& field, std::string_view value, bool required) {
-  if (value.size() > kMaxValue) return fail(fmt::format("{}: value is too long", field.label));
+  if (value.size() > kSessionTemplatesMaxValue) return fail(fmt::format("{}: value is too long", field.label));
   if (isBlank(value)) {
     if (required && field.required) return fail(fmt::format("{} is required", field.label));
     return {};
@@ -254,7 +254,7 @@ Status validateTemplate(SessionTemplate& t) {
     f.label = std::string(trimSpace(f.label));
     if (!validFieldKey(f.key) || !keys.insert(f.key).second)
       return fail("Field keys must be unique and use letters, numbers and underscores, starting with a letter");
-    if (f.label.empty() || f.label.size() > 300 || f.help.size() > 2000 || f.defaultValue.size() > kMaxValue)
+    if (f.label.empty() || f.label.size() > 300 || f.help.size() > 2000 || f.defaultValue.size() > kSessionTemplatesMaxValue)
       return fail("Each field needs a label; its label, help or default is too long");
     static const std::set<std::string, std::less<>> kTypes = {"text",   "textarea", "url",
                                                               "number", "select",   "checkbox"};

@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 4> kLockKeys = {"model", "effort", "stora
 constexpr std::array<std::string_view, 7> kFieldKeys = {"key", "label", "type", "required", "help", "default", "options"};
 constexpr std::array<std::string_view, 3> kBundleKeys = {"format", "version", "templates"};
 
-std::string nowNano() { return formatRFC3339Nano(std::chrono::system_clock::now()); }
+std::string bundleNowNano() { return formatRFC3339Nano(std::chrono::system_clock::now()); }
 
 // Members renamed to their declared spelling, as a strict record decode matches them: an exact
 // name first, else one equal without regard to ASCII case; any other member is refused.
@@ -115,7 +115,7 @@ Result<int> importSessionTemplates(std::string_view format, int version, std::ve
     t.projectID.clear();
     t.needsReview = true;
     t.proposedBy.clear();
-    t.updatedAt = nowNano();
+    t.updatedAt = bundleNowNano();
   }
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
@@ -190,7 +190,7 @@ TemplateAnswer replaceSessionTemplate(std::string_view id, std::string_view expe
   if (!decoded) return error(400, decoded.error().text());
   if (preview) return {.status = 200, .body = nlohmann::ordered_json{{"template", sessionTemplateJSON(*decoded)}}};
 
-  decoded->updatedAt = nowNano();
+  decoded->updatedAt = bundleNowNano();
   auto db = agentDB();
   if (!db) return error(500, "Could not replace template");
   auto changed = db->exec(Context::background(),

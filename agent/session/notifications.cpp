@@ -249,7 +249,7 @@ CREATE OR REPLACE TRIGGER operator_cycle_failed
   EXECUTE FUNCTION operator_cycle_failed()
 )sql";
 
-std::mutex& hooksMu() {
+std::mutex& notificationHooksMu() {
   static std::mutex mu;
   return mu;
 }
@@ -257,8 +257,8 @@ NotificationHooks& hooksRef() {
   static NotificationHooks h;
   return h;
 }
-NotificationHooks hooks() {
-  std::lock_guard lock(hooksMu());
+NotificationHooks notificationHooks() {
+  std::lock_guard lock(notificationHooksMu());
   return hooksRef();
 }
 
@@ -293,7 +293,7 @@ class NotificationRedactor {
   }
 
   explicit NotificationRedactor(bool secrets) {
-    if (secrets) mask_ = hooks().maskSecrets;
+    if (secrets) mask_ = notificationHooks().maskSecrets;
   }
 
  private:
@@ -463,7 +463,7 @@ Status ensureCycleNotificationTriggers(Database& db) {
 }
 
 void setNotificationHooks(NotificationHooks h) {
-  std::lock_guard lock(hooksMu());
+  std::lock_guard lock(notificationHooksMu());
   hooksRef() = std::move(h);
 }
 

@@ -54,29 +54,29 @@ struct PendingDelivery {
   std::chrono::system_clock::time_point expires;
 };
 
-void blank(std::string& s) {
+void blankOut(std::string& s) {
   std::fill(s.begin(), s.end(), '\0');
   s.clear();
 }
 
-std::mutex& hooksMu() {
+std::mutex& deliveryHooksMu() {
   static std::mutex mu;
   return mu;
 }
-SecretDeliveryHooks& hooksRef() {
+SecretDeliveryHooks& deliveryHooksRef() {
   static SecretDeliveryHooks h;
   return h;
 }
-SecretDeliveryHooks hooks() {
-  std::lock_guard lock(hooksMu());
-  return hooksRef();
+SecretDeliveryHooks deliveryHooks() {
+  std::lock_guard lock(deliveryHooksMu());
+  return deliveryHooksRef();
 }
 std::chrono::system_clock::time_point wallNow() {
-  const Clock* c = hooks().clock;
+  const Clock* c = deliveryHooks().clock;
   return (c ? *c : realClock()).wallNow();
 }
 
-struct Registry {
+struct DeliveryRegistry {
   std::mutex mu;
   std::map<std::string, PendingDelivery> cards;
 
@@ -87,22 +87,22 @@ struct Registry {
         ++it;
         continue;
       }
-      blank(it->second.ciphertext);
+      blankOut(it->second.ciphertext);
       it = cards.erase(it);
     }
   }
   void drop(std::map<std::string, PendingDelivery>::iterator it) {
-    blank(it->second.ciphertext);
+    blankOut(it->second.ciphertext);
     cards.erase(it);
   }
 };
-Registry& registry() {
-  static Registry r;
+DeliveryRegistry& deliveryRegistry() {
+  static DeliveryRegistry r;
   return r;
 }
 
 void pruneNow() {
-  Registry& reg = registry();
+  DeliveryRegistry& reg = deliveryRegistry();
   std::lock_guard lock(reg.mu);
   reg.prune(wallNow());
 }
@@ -169,8 +169,8 @@ constexpr std::string_view kStandaloneOnly =
 }  // namespace
 
 void setSecretDeliveryHooks(SecretDeliveryHooks h) {
-  std::lock_guard lock(hooksMu());
-  hooksRef() = std::move(h);
+  std::lock_guard lock(deliveryHooksMu());
+  deliveryHooksRef() = std::move(h);
 }
 
 Result<std::string> executeSecretDelivery(const Context& ctx, std::string_view input) {
@@ -201,7 +201,7 @@ Result<std::string> executeSecretDelivery(const Context& ctx, std::string_view i
   if (!db || !db->queryRow(ctx, "SELECT COALESCE(MAX(id),0) FROM conversations WHERE session_key=?",
                            dbArgs(session), rec.card.anchor) ||
       rec.card.anchor == 0) {
-    blank(rec.ciphertext);
+    blankOut(rec.ciphertext);
     return fail("cannot attach a secret card to this conversation");
   }
   rec.card.id = randomHex(16);
@@ -213,11 +213,11 @@ Result<std::string> executeSecretDelivery(const Context& ctx, std::string_view i
   rec.card.expiresAt = formatRFC3339(rec.expires);
   const SecretDelivery card = rec.card;
   {
-    Registry& reg = registry();
+    DeliveryRegistry& reg = deliveryRegistry();
     std::lock_guard lock(reg.mu);
     reg.prune(now);
     if (reg.cards.size() >= kSecretDeliveryLimit) {
-      blank(rec.ciphertext);
+      blankOut(rec.ciphertext);
       return fail("too many unexpired secret cards; try again after they expire");
     }
     reg.cards.emplace(card.id, std::move(rec));
@@ -232,7 +232,7 @@ Result<std::string> executeSecretDelivery(const Context& ctx, std::string_view i
 }
 
 std::vector<CardJSON> listSecretDeliveries(const std::string& sessionKey) {
-  Registry& reg = registry();
+  DeliveryRegistry& reg = deliveryRegistry();
   std::lock_guard lock(reg.mu);
   reg.prune(wallNow());
   std::vector<CardJSON> out;
@@ -291,7 +291,7 @@ void uiHandleSecretDeliveries(http::ResponseWriter& w, http::Request& r) {
     }
     if (!ok || id.empty() || session.empty()) return jsonError(w, 400, "Invalid secret card request");
   }
-  Registry& reg = registry();
+  DeliveryRegistry& reg = deliveryRegistry();
   std::lock_guard lock(reg.mu);
   reg.prune(wallNow());
   auto it = reg.cards.find(id);
@@ -305,7 +305,7 @@ void uiHandleSecretDeliveries(http::ResponseWriter& w, http::Request& r) {
   if (rec.card.status != "available")
     return jsonError(w, 410, "This secret has already been revealed. Ask the agent for a new card.");
   std::shared_lock vault(vaultLock());
-  const auto h = hooks();
+  const auto h = deliveryHooks();
   const bool allowed = checkVaultProjectAccess(rec.card.session, rec.name) &&
                        (!h.delegationAllowed || h.delegationAllowed(rec.card.session, rec.name)) &&
                        vaultExists(rec.name);
@@ -315,25 +315,25 @@ void uiHandleSecretDeliveries(http::ResponseWriter& w, http::Request& r) {
   }
   auto plain = vaultDecrypt(rec.ciphertext);
   if (!plain) return jsonError(w, 500, "Cannot open this secret card");
-  blank(rec.ciphertext);
+  blankOut(rec.ciphertext);
   rec.card.status = "revealed";
   nlohmann::ordered_json reply;
   reply["value"] = std::move(*plain);
   jsonResponse(w, 200, reply);
-  blank(reply["value"].template get_ref<std::string&>());
+  blankOut(reply["value"].template get_ref<std::string&>());
 }
 
 std::size_t secretDeliveryCount() {
-  Registry& reg = registry();
+  DeliveryRegistry& reg = deliveryRegistry();
   std::lock_guard lock(reg.mu);
   reg.prune(wallNow());
   return reg.cards.size();
 }
 
 void clearSecretDeliveries() {
-  Registry& reg = registry();
+  DeliveryRegistry& reg = deliveryRegistry();
   std::lock_guard lock(reg.mu);
-  for (auto& [id, rec] : reg.cards) blank(rec.ciphertext);
+  for (auto& [id, rec] : reg.cards) blankOut(rec.ciphertext);
   reg.cards.clear();
 }
 

@@ -57,13 +57,13 @@ struct Waiting {
   bool done = false;
 };
 
-struct Registry {
+struct RequestRegistry {
   std::mutex mu;
   std::condition_variable_any cv;
   std::map<std::string, std::shared_ptr<Waiting>> waiting;
 };
-Registry& registry() {
-  static Registry r;
+RequestRegistry& requestRegistry() {
+  static RequestRegistry r;
   return r;
 }
 
@@ -164,7 +164,7 @@ Result<std::string> executeSecretRequest(const Context& ctx, std::string_view in
   card.status = "pending";
   card.createdAt = formatRFC3339(std::chrono::system_clock::now());
 
-  Registry& reg = registry();
+  RequestRegistry& reg = requestRegistry();
   auto waiting = std::make_shared<Waiting>(Waiting{.ctx = ctx, .publish = publish, .card = card});
   {
     std::lock_guard lock(reg.mu);
@@ -187,7 +187,7 @@ Result<std::string> executeSecretRequest(const Context& ctx, std::string_view in
   std::unique_lock lock(reg.mu);
   // The clean-up runs on every way out once the record is registered.
   struct CleanUp {
-    Registry& reg;
+    RequestRegistry& reg;
     std::shared_ptr<Waiting> w;
     ~CleanUp() {
       if (w->card.status == "pending") {
@@ -207,7 +207,7 @@ Result<std::string> executeSecretRequest(const Context& ctx, std::string_view in
 }
 
 void forgetSecretCards(const std::string& sessionKey) {
-  Registry& reg = registry();
+  RequestRegistry& reg = requestRegistry();
   std::unique_lock lock(reg.mu);
   for (auto it = reg.waiting.begin(); it != reg.waiting.end();) {
     if (it->second->card.session != sessionKey) {
@@ -258,7 +258,7 @@ std::optional<SecretAnswer> decodeAnswer(std::string& body) {
 }
 
 // The answer under the registry mutex; the status and the error or the new state.
-std::pair<int, std::string> answerLocked(Registry& reg, SecretAnswer& a) {
+std::pair<int, std::string> answerLocked(RequestRegistry& reg, SecretAnswer& a) {
   auto db = agentDB();
   if (!db) return {500, "Cannot save secret card"};
   const Context ctx = Context::background();
@@ -355,7 +355,7 @@ void uiHandleSecretRequests(http::ResponseWriter& w, http::Request& r) {
     wipe(a->value);
     return jsonError(w, 400, "Unknown action");
   }
-  Registry& reg = registry();
+  RequestRegistry& reg = requestRegistry();
   std::pair<int, std::string> out;
   {
     std::lock_guard lock(reg.mu);

@@ -21,7 +21,7 @@ Result<std::pair<RootedDir, std::string>> sessionFilesRoot(std::string_view key)
   return std::pair{std::move(root), std::move(dir)};
 }
 
-Result<std::uint64_t> saveSessionFile(const RootedDir& root, std::string_view name, const ByteReader& reader,
+Result<std::uint64_t> saveSessionFile(const RootedDir& root, std::string_view name, const ChunkReader& reader,
                                       const SavePublish& publish) {
   auto rel = sessionRelativePath(name);
   if (!rel || *rel == ".") return fail("a relative file name is required");

@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kUploadLimit = 32ull << 20;
 // missing, opened as a root; and its absolute path.
 [[nodiscard]] Result<std::pair<RootedDir, std::string>> sessionFilesRoot(std::string_view key);
 
-using ByteReader = std::function<Result<size_t>(std::span<char>)>;
+using ChunkReader = std::function<Result<size_t>(std::span<char>)>;
 
 // Serialises the final step of a save with other writers: under lock, recheck runs and, when it
 // passes, the file gets its name.
@@ -37,7 +37,7 @@ struct SavePublish {
 // flushed, then links it under that name, never replacing one (the error then satisfies
 // isExist); the temporary name is removed in every case. Returns the bytes written; mode 0600.
 [[nodiscard]] Result<std::uint64_t> saveSessionFile(const RootedDir& root, std::string_view name,
-                                                    const ByteReader& reader, const SavePublish& publish = {});
+                                                    const ChunkReader& reader, const SavePublish& publish = {});
 
 // "/ui/api/session-files?action=download&path=...&session_key=...&workspace=..." for the file.
 [[nodiscard]] std::string sessionDownloadURL(std::string_view key, std::string_view rel);

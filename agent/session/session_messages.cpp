@@ -58,13 +58,13 @@ std::mutex& hooksMu() {
   static std::mutex mu;
   return mu;
 }
-SessionMessageHooks& hooksRef() {
+SessionMessageHooks& sessionMessagesHooksRef() {
   static SessionMessageHooks h;
   return h;
 }
-SessionMessageHooks hooks() {
+SessionMessageHooks sessionMessagesHooks() {
   std::lock_guard lock(hooksMu());
-  return hooksRef();
+  return sessionMessagesHooksRef();
 }
 
 bool asciiLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -213,7 +213,7 @@ Status checkProjectStorageBinding(const Context& ctx, std::string_view sessionKe
 
 void setSessionMessageHooks(SessionMessageHooks h) {
   std::lock_guard lock(hooksMu());
-  hooksRef() = std::move(h);
+  sessionMessagesHooksRef() = std::move(h);
 }
 
 nlohmann::ordered_json sessionAddressJSON(const SessionAddress& a) {
@@ -262,7 +262,7 @@ Result<nlohmann::ordered_json> sendSessionMessage(const Context& ctx, std::strin
   }
   auto db = agentDB();
   if (!db) return fail("Conversation database unavailable");
-  const SessionMessageHooks h = hooks();
+  const SessionMessageHooks h = sessionMessagesHooks();
   SendAnswer sent;
   {
     std::lock_guard meta(sessionMetaLock());

@@ -45,20 +45,20 @@ SharedMap<bool>& verboseSwitches() {
   return *m;
 }
 
-struct Hooks {
+struct PrefHooks {
   std::mutex mu;
   SessionPrefsHooks hooks;
   std::function<std::optional<Error>(std::string_view)> readFault;
 };
 
-Hooks& hooks() {
-  static auto* h = new Hooks();
+PrefHooks& prefHooks() {
+  static auto* h = new PrefHooks();
   return *h;
 }
 
 SessionPrefsHooks currentHooks() {
-  std::lock_guard lk(hooks().mu);
-  return hooks().hooks;
+  std::lock_guard lk(prefHooks().mu);
+  return prefHooks().hooks;
 }
 
 bool projectExists(std::string_view id) {
@@ -74,8 +74,8 @@ bool promptExists(std::string_view id) {
 std::optional<Error> readFault(std::string_view key) {
   std::function<std::optional<Error>(std::string_view)> f;
   {
-    std::lock_guard lk(hooks().mu);
-    f = hooks().readFault;
+    std::lock_guard lk(prefHooks().mu);
+    f = prefHooks().readFault;
   }
   return f ? f(key) : std::nullopt;
 }
@@ -420,13 +420,13 @@ bool uiVerboseEnabled(std::string_view key) {
 }
 
 void setSessionPrefsHooks(SessionPrefsHooks h) {
-  std::lock_guard lk(hooks().mu);
-  hooks().hooks = std::move(h);
+  std::lock_guard lk(prefHooks().mu);
+  prefHooks().hooks = std::move(h);
 }
 
 void setSessionPrefsReadFaultForTesting(std::function<std::optional<Error>(std::string_view key)> fault) {
-  std::lock_guard lk(hooks().mu);
-  hooks().readFault = std::move(fault);
+  std::lock_guard lk(prefHooks().mu);
+  prefHooks().readFault = std::move(fault);
 }
 
 void resetSessionPrefsCacheForTesting() {

@@ -30,7 +30,7 @@ constexpr std::size_t kResultMax = 16000;
 constexpr std::size_t kNoteMax = 8000;
 constexpr std::size_t kTitlesMax = 50;
 constexpr std::int64_t kOpenMax = 200;
-constexpr std::int64_t kPageSize = 50;
+constexpr std::int64_t kSharedTasksPageSize = 50;
 constexpr int kEventsMax = 100;
 constexpr std::int64_t kQueueMax = 50;
 constexpr std::size_t kContextTasks = 10;
@@ -133,17 +133,17 @@ std::mutex& boardLock() {
   return mu;
 }
 
-std::mutex& hooksMu() {
+std::mutex& sharedTaskHooksMu() {
   static std::mutex mu;
   return mu;
 }
-SharedTaskHooks& hooksRef() {
+SharedTaskHooks& sharedTaskHooksRef() {
   static SharedTaskHooks h;
   return h;
 }
-SharedTaskHooks hooks() {
-  std::lock_guard lock(hooksMu());
-  return hooksRef();
+SharedTaskHooks sharedTaskHooks() {
+  std::lock_guard lock(sharedTaskHooksMu());
+  return sharedTaskHooksRef();
 }
 
 std::string_view actorText(SharedTaskActor actor) { return actor == SharedTaskActor::kAgent ? "agent" : "user"; }
@@ -364,7 +364,7 @@ Result<std::vector<SharedTask>> createSharedTasks(const Context& ctx, std::strin
   for (const std::string& title : titles) {
     if (blank(title) || title.size() > kTitleMax) return fail("Task title is required (max 800 bytes)");
   }
-  const SharedTaskHooks h = hooks();
+  const SharedTaskHooks h = sharedTaskHooks();
   const bool restricted = actor == SharedTaskActor::kAgent && sharedTaskProtected(h, session);
 
   auto db = TRY(openDB());
@@ -397,7 +397,7 @@ Result<SharedTask> changeSharedTask(const Context& ctx, std::string_view session
   if (in.action != "update" && in.action != "move") return fail("Unsupported task action");
   const bool agent = actor == SharedTaskActor::kAgent;
   if (agent && in.action == "move") return fail("Only the user can move a task to another conversation");
-  const SharedTaskHooks h = hooks();
+  const SharedTaskHooks h = sharedTaskHooks();
   const bool protectedSession = agent && sharedTaskProtected(h, session);
 
   auto db = TRY(openDB());
@@ -498,10 +498,10 @@ Result<SharedTaskPage> listSharedTasks(const Context& ctx, std::string_view sess
     args.emplace_back(before);
   }
   where += " ORDER BY t.id DESC LIMIT ?";
-  args.emplace_back(kPageSize + 1);
+  args.emplace_back(kSharedTasksPageSize + 1);
   page.tasks = TRY(readTasks(ctx, *db, where, args));
-  if (static_cast<std::int64_t>(page.tasks.size()) > kPageSize) {
-    page.tasks.resize(kPageSize);
+  if (static_cast<std::int64_t>(page.tasks.size()) > kSharedTasksPageSize) {
+    page.tasks.resize(kSharedTasksPageSize);
     page.next = page.tasks.back().id;
   }
   return page;
@@ -526,7 +526,7 @@ Result<SharedTaskDetail> getSharedTask(const Context& ctx, std::string_view sess
 }
 
 Result<std::string> dispatchSharedTasks(const Context& ctx, std::string_view session) {
-  const SharedTaskHooks h = hooks();
+  const SharedTaskHooks h = sharedTaskHooks();
   if (!boardOffered(ctx, h, session)) return fail("Shared task tools are disabled in this conversation");
   auto db = TRY(openDB());
   WriterLocks locks;
@@ -569,7 +569,7 @@ Result<std::string> dispatchSharedTasks(const Context& ctx, std::string_view ses
 
 std::string sharedTasksContext(const std::string& session) {
   const Context ctx = Context::background();
-  if (!databaseOpen() || !boardOffered(ctx, hooks(), session)) return "";
+  if (!databaseOpen() || !boardOffered(ctx, sharedTaskHooks(), session)) return "";
   auto page = listSharedTasks(ctx, session, "", false, "open", 0);
   if (!page) return "";
   OJson tasks = OJson::array();
@@ -593,8 +593,8 @@ std::string sharedTasksContext(const std::string& session) {
 }
 
 void setSharedTaskHooks(SharedTaskHooks h) {
-  std::lock_guard lock(hooksMu());
-  hooksRef() = std::move(h);
+  std::lock_guard lock(sharedTaskHooksMu());
+  sharedTaskHooksRef() = std::move(h);
 }
 
 }  // namespace kelto

@@ -28,17 +28,17 @@ constexpr int kQueueLimit = 50;
 constexpr std::size_t kReplyBodyLimit = 400000;
 constexpr std::size_t kReplyTextLimit = 8000;
 
-std::mutex& hooksMu() {
+std::mutex& userInputsHooksMu() {
   static std::mutex mu;
   return mu;
 }
-UserInputHooks& hooksRef() {
+UserInputHooks& userInputsHooksRef() {
   static UserInputHooks h;
   return h;
 }
-UserInputHooks hooks() {
-  std::lock_guard lock(hooksMu());
-  return hooksRef();
+UserInputHooks userInputsHooks() {
+  std::lock_guard lock(userInputsHooksMu());
+  return userInputsHooksRef();
 }
 
 std::string nowLocal() { return formatRFC3339Local(std::chrono::system_clock::now()); }
@@ -294,12 +294,12 @@ Result<UserInputRequest> userInputFromJSON(const nlohmann::json& j) {
 }
 
 void setUserInputHooks(UserInputHooks h) {
-  std::lock_guard lock(hooksMu());
-  hooksRef() = std::move(h);
+  std::lock_guard lock(userInputsHooksMu());
+  userInputsHooksRef() = std::move(h);
 }
 
 CardPublisher cardPublisherOf(const Context& ctx) {
-  auto h = hooks();
+  auto h = userInputsHooks();
   return h.cardPublisher ? h.cardPublisher(ctx) : CardPublisher{};
 }
 
@@ -315,7 +315,7 @@ Status ensureUserInputTable(Database& db) {
 
 Status userInputVaultAllowed(const std::string& session, std::string_view name) {
   if (!isToolAllowed(Context::background(), "vault_request")) return fail("vault_request is disabled for this conversation");
-  if (auto h = hooks(); h.vaultToolAllowed) TRY(h.vaultToolAllowed(session, name));
+  if (auto h = userInputsHooks(); h.vaultToolAllowed) TRY(h.vaultToolAllowed(session, name));
   return checkVaultProjectAccess(session, name);
 }
 
@@ -439,7 +439,7 @@ std::string replyMessage(const UserInputRequest& c, std::string_view state, std:
 }
 
 // Overwrites the value before its storage goes back, so no copy outlives its use.
-void wipe(std::string& s) {
+void userInputsWipe(std::string& s) {
   std::fill(s.begin(), s.end(), '\0');
   s.clear();
 }
@@ -468,7 +468,7 @@ Status secretOutcome(const Context& ctx, DBTx& tx, const UserInputRequest& card,
     if (exists && !reply.replace) return fail("explicitly allow replacement or use the existing secret");
     auto sealed = vaultEncrypt(reply.value);
     const auto size = static_cast<std::int64_t>(reply.value.size());
-    wipe(reply.value);
+    userInputsWipe(reply.value);
     if (!sealed) return fail("cannot encrypt secret");
     TRY(tx.exec(ctx,
                 "INSERT INTO vault_items(name,ciphertext,size,description,created_at,updated_at,project_ids) "
@@ -598,7 +598,7 @@ Result<UserInputRequest> answerLocked(UserInputReply& reply, bool& stop) {
 }  // namespace
 
 Result<UserInputRequest> answerUserInput(UserInputReply& reply) {
-  auto h = hooks();
+  auto h = userInputsHooks();
   bool stop = false;
   Result<UserInputRequest> out = fail("unreachable");
   {
@@ -608,7 +608,7 @@ Result<UserInputRequest> answerUserInput(UserInputReply& reply) {
     std::unique_lock vault(vaultLock());
     out = answerLocked(reply, stop);
   }
-  wipe(reply.value);
+  userInputsWipe(reply.value);
   // Stopping takes the dispatch lock itself, so it waits until every lock above is released.
   if (stop && h.stopSession) h.stopSession(reply.session);
   return out;
@@ -632,7 +632,7 @@ std::optional<UserInputReply> decodeReply(std::string_view body) {
     (std::string_view(key) == "option_ids" ? r.options : r.projectIDs) = std::move(ids);
   }
   // The parsed tree holds the value too; blank it before it is freed.
-  if (auto it = j->find("value"); it != j->end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  if (auto it = j->find("value"); it != j->end() && it->is_string()) userInputsWipe(it->get_ref<std::string&>());
   return r;
 }
 
@@ -649,23 +649,23 @@ void uiHandleUserInputRequests(http::ResponseWriter& w, http::Request& r) {
   if (!geminiLivePOST(w, r)) return;
   auto body = r.readBody(kReplyBodyLimit);
   std::optional<UserInputReply> reply = body ? decodeReply(*body) : std::nullopt;
-  if (body) wipe(*body);
+  if (body) userInputsWipe(*body);
   if (!reply) return jsonError(w, 400, "invalid request");
   auto card = getUserInputRequest(reply->session, reply->id);
   if (!card) {
-    wipe(reply->value);
+    userInputsWipe(reply->value);
     return jsonError(w, 404, "question not found in this conversation");
   }
   if (card->kind == "secret" && reply->action != "skip" && reply->action != "dismiss") {
     if (auto st = userInputVaultAllowed(reply->session, card->name); !st) {
-      wipe(reply->value);
+      userInputsWipe(reply->value);
       return jsonError(w, 403, st.error().text());
     }
   }
   auto answered = answerUserInput(*reply);
   if (!answered) return jsonError(w, 409, answered.error().text());
   CardJSON j = userInputJSON(*answered);
-  const auto h = hooks();
+  const auto h = userInputsHooks();
   if (h.touchActivity) h.touchActivity(reply->session);
   if (h.publishLive) h.publishLive(reply->session, j);
   jsonResponse(w, 200, CardJSON{{"status", answered->status}, {"request", j}});

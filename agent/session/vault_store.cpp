@@ -31,13 +31,13 @@ HookState& hookState() {
   return *h;
 }
 
-VaultHooks currentHooks() {
+VaultHooks vaultStoreCurrentHooks() {
   std::lock_guard lk(hookState().mu);
   return hookState().hooks;
 }
 
-bool projectExists(std::string_view id) {
-  auto h = currentHooks();
+bool vaultStoreProjectExists(std::string_view id) {
+  auto h = vaultStoreCurrentHooks();
   return h.projectExists && h.projectExists(id);
 }
 
@@ -267,7 +267,7 @@ Result<std::vector<std::string>> vaultAgentScope(std::string_view sessionKey, st
   }
   if (scope != "project") return std::vector<std::string>{};
   if (project.empty()) return fail("assign this conversation to a project before requesting project-only storage");
-  if (!projectExists(project)) return fail("conversation project no longer exists");
+  if (!vaultStoreProjectExists(project)) return fail("conversation project no longer exists");
   return std::vector<std::string>{project};
 }
 
@@ -323,7 +323,7 @@ std::vector<VaultItem> filterProjectVaultItems(std::string_view sessionKey, std:
     if (item.scopeInvalid) return true;
     return !item.projectIDs.empty() && (project.empty() || !contains(item.projectIDs, project));
   });
-  if (auto h = currentHooks(); h.narrowForSubagent) return h.narrowForSubagent(sessionKey, std::move(items));
+  if (auto h = vaultStoreCurrentHooks(); h.narrowForSubagent) return h.narrowForSubagent(sessionKey, std::move(items));
   return items;
 }
 

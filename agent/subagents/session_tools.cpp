@@ -35,7 +35,7 @@ constexpr std::int64_t kPage = 50;
 constexpr std::string_view kChooseConversation =
     "Choose an active conversation in this project by its exact session ID or slug";
 
-std::mutex& hooksMu() {
+std::mutex& sessionToolsHooksMu() {
   static std::mutex mu;
   return mu;
 }
@@ -44,7 +44,7 @@ SessionToolHooks& hooksRef() {
   return h;
 }
 SessionToolHooks hooks() {
-  std::lock_guard lock(hooksMu());
+  std::lock_guard lock(sessionToolsHooksMu());
   return hooksRef();
 }
 
@@ -137,7 +137,7 @@ Status checkFileTools(const Context& ctx, std::string_view key, std::initializer
   return {};
 }
 
-ByteReader readerOf(int fd) {
+ChunkReader readerOf(int fd) {
   return [fd](std::span<char> buf) -> Result<size_t> {
     for (;;) {
       const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -187,7 +187,7 @@ Result<UniqueFd> openPublishSource(const std::string& source) {
 }  // namespace
 
 void setSessionToolHooks(SessionToolHooks h) {
-  std::lock_guard lock(hooksMu());
+  std::lock_guard lock(sessionToolsHooksMu());
   hooksRef() = std::move(h);
 }
 
@@ -281,7 +281,7 @@ Result<std::string> executeSessionFiles(const Context& ctx, std::string_view inp
     if (!in.content) return fail("content is required");
     size_t at = 0;
     const std::string& content = *in.content;
-    const ByteReader reader = [&](std::span<char> buf) -> Result<size_t> {
+    const ChunkReader reader = [&](std::span<char> buf) -> Result<size_t> {
       const size_t n = std::min(buf.size(), content.size() - at);
       std::copy_n(content.data() + at, n, buf.data());
       at += n;

@@ -23,7 +23,7 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-constexpr const char* kNeedsParent = "Subagent management requires its parent conversation";
+constexpr const char* kSubagentToolsNeedsParent = "Subagent management requires its parent conversation";
 constexpr std::size_t kHistoryRows = 12;
 constexpr std::size_t kHistoryChars = 3000;
 
@@ -217,7 +217,7 @@ Result<std::string> executeLocalSubagent(const Context& ctx, std::string_view to
     return spawned;
   }
   const std::string parent = sessionKeyFromCtx(ctx);
-  if (parent.empty() || isSubagentKey(parent)) return fail(kNeedsParent);
+  if (parent.empty() || isSubagentKey(parent)) return fail(kSubagentToolsNeedsParent);
   const ToolInput in = TRY(decodeToolInput(input));
   if (tool == "list_subagents" || tool == "wait_subagents") return listOrWait(ctx, parent, tool, in);
   return singleChild(parent, tool, in);

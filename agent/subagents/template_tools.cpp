@@ -53,19 +53,19 @@ bool editableKey(std::string_view key) {
 
 std::string nowNano() { return formatRFC3339Nano(std::chrono::system_clock::now()); }
 
-struct ToolInput {
+struct TemplateToolsToolInput {
   std::string templateID, updateToken, expectedUpdatedAt, requestID;
   std::string templateJSON;  // empty when absent
   std::int64_t offset = 0;
   std::int64_t limit = 0;
 };
 
-Result<ToolInput> decodeToolInput(std::string_view raw) {
+Result<TemplateToolsToolInput> templateToolsDecodeToolInput(std::string_view raw) {
   constexpr const char* kInvalid = "Invalid template tool parameters";
   auto first = parseFirstJSONValue(raw);
   if (!first) return fail(kInvalid);
   const Json& j = first->value;
-  ToolInput in;
+  TemplateToolsToolInput in;
   if (!j.is_null()) {
     if (!j.is_object() ||
         !rejectUnknownKeys(j, {"template_id", "update_token", "expected_updated_at", "request_id", "template",
@@ -81,7 +81,7 @@ Result<ToolInput> decodeToolInput(std::string_view raw) {
   return in;
 }
 
-Result<std::string> listTemplates(std::string_view sessionKey, const ToolInput& in) {
+Result<std::string> listTemplates(std::string_view sessionKey, const TemplateToolsToolInput& in) {
   if (in.offset < 0 || in.limit < 0 || in.limit > 50) return fail("Use offset >= 0 and limit 1–50");
   const ScopedTemplatePage found = TRY(scopedTemplatePage(sessionKey, in.offset, in.limit == 0 ? 20 : in.limit));
   OJson page = OJson::array();
@@ -99,7 +99,7 @@ Result<std::string> listTemplates(std::string_view sessionKey, const ToolInput& 
       OJson{{"templates", std::move(page)}, {"total", found.total}, {"has_more", found.hasMore}, {"offset", found.offset}});
 }
 
-Result<std::string> inspectTemplate(const Context& ctx, const SessionTemplate& stored, const ToolInput& in) {
+Result<std::string> inspectTemplate(const Context& ctx, const SessionTemplate& stored, const TemplateToolsToolInput& in) {
   SessionTemplate shown = stored;
   if (shown.useOnly()) {
     shown.systemPrompt.clear();
@@ -128,7 +128,7 @@ Result<std::string> inspectTemplate(const Context& ctx, const SessionTemplate& s
       OJson{{"template", whole}, {"editable_template", std::move(editable)}, {"system_prompt_hidden", hidden}});
 }
 
-Result<std::string> updateTemplate(const Context& ctx, const SessionTemplate& stored, const ToolInput& in) {
+Result<std::string> updateTemplate(const Context& ctx, const SessionTemplate& stored, const TemplateToolsToolInput& in) {
   if (stored.needsReview || !stored.proposedBy.empty() || protectedTemplate(stored)) return fail(kOnlyUser);
   const std::string hash = TRY(checkTemplateUpdateToken(ctx, stored.id, in.updateToken));
   if (in.expectedUpdatedAt.empty() || in.expectedUpdatedAt != stored.updatedAt) return fail(kStale);
@@ -147,7 +147,7 @@ Result<std::string> updateTemplate(const Context& ctx, const SessionTemplate& st
 }
 
 Result<std::string> proposeTemplate(const Context& ctx, Database& db, std::string_view sessionKey,
-                                    const ToolInput& in) {
+                                    const TemplateToolsToolInput& in) {
   if (!parseUUID(in.requestID)) return fail("request_id must be a UUID; reuse it when retrying this proposal");
   SessionTemplate base;
   base.projectID = getSessionPrefs(sessionKey).project;
@@ -301,7 +301,7 @@ Result<std::string> executeSessionTemplateTool(const Context& ctx, std::string_v
     return fail("Template tools require a standalone conversation");
   }
   if (input.size() > kInputMax) return fail("Template request is too large");
-  const ToolInput in = TRY(decodeToolInput(input));
+  const TemplateToolsToolInput in = TRY(templateToolsDecodeToolInput(input));
   if (tool == "propose_session_template") return proposeTemplate(ctx, *db, sessionKey, in);
   if (tool == "session_templates" && in.templateID.empty()) return listTemplates(sessionKey, in);
 

@@ -48,7 +48,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string stringArg(const json& in, std::string_view key) {
+std::string gitToolsStringArg(const json& in, std::string_view key) {
   auto it = in.find(key);
   return it != in.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -97,7 +97,7 @@ constexpr std::size_t kDiffLimit = 3000;
 std::string gitDiff(const Context& ctx, const json& in, const std::string& w) {
   std::vector<std::string> args = {"diff"};
   if (boolArg(in, "staged")) args.emplace_back("--staged");
-  if (std::string file = stringArg(in, "file"); !file.empty()) {
+  if (std::string file = gitToolsStringArg(in, "file"); !file.empty()) {
     args.emplace_back("--");
     args.push_back(std::move(file));
   }
@@ -109,7 +109,7 @@ std::string gitDiff(const Context& ctx, const json& in, const std::string& w) {
 }
 
 std::string gitCommit(const Context& ctx, const json& in, const std::string& w) {
-  std::string message = stringArg(in, "message");
+  std::string message = gitToolsStringArg(in, "message");
   if (message.empty()) message = "Update";
   (void)runGit(ctx, w, {"add", "-A"});  // what is left unstaged shows in the commit's answer
   GitRun r = runGit(ctx, w, {"commit", "-m", message});
@@ -118,7 +118,7 @@ std::string gitCommit(const Context& ctx, const json& in, const std::string& w) 
 }
 
 std::string gitSync(const Context& ctx, const json& in, const std::string& w, bool push) {
-  std::string branch = stringArg(in, "branch");
+  std::string branch = gitToolsStringArg(in, "branch");
   if (std::string refused = optionLike({{"branch", branch}}); !refused.empty()) return refused;
   if (branch.empty()) {
     GitRun head = runGit(ctx, w, {"rev-parse", "--abbrev-ref", "HEAD"});
@@ -138,9 +138,9 @@ std::string gitInit(const Context& ctx, const std::string& w) {
 }
 
 std::string gitClone(const Context& ctx, const json& in, const std::string& w) {
-  const std::string url = stringArg(in, "url");
+  const std::string url = gitToolsStringArg(in, "url");
   if (url.empty()) return "Error: url required";
-  std::string directory = stringArg(in, "directory");
+  std::string directory = gitToolsStringArg(in, "directory");
   if (std::string refused = optionLike({{"url", url}, {"directory", directory}}); !refused.empty())
     return refused;
   // The clone belongs to the conversation: a relative directory lies inside its folder (an
@@ -152,13 +152,13 @@ std::string gitClone(const Context& ctx, const json& in, const std::string& w) {
 }
 
 std::string gitRemote(const Context& ctx, const json& in, const std::string& w) {
-  std::string action = stringArg(in, "action");
+  std::string action = gitToolsStringArg(in, "action");
   if (action.empty()) action = "list";
-  std::string name = stringArg(in, "name");
+  std::string name = gitToolsStringArg(in, "name");
   if (name.empty()) name = "origin";
   if (action == "list") return orText(runGit(ctx, w, {"remote", "-v"}).output, "No remotes.");
   if (action == "add") {
-    const std::string url = stringArg(in, "url");
+    const std::string url = gitToolsStringArg(in, "url");
     if (url.empty()) return "Error: URL required";
     if (std::string refused = optionLike({{"name", name}, {"url", url}}); !refused.empty()) return refused;
     GitRun r = runGit(ctx, w, {"remote", "add", "--", name, url});
@@ -175,11 +175,11 @@ std::string gitRemote(const Context& ctx, const json& in, const std::string& w) 
 }
 
 std::string gitBranch(const Context& ctx, const json& in, const std::string& w) {
-  std::string action = stringArg(in, "action");
+  std::string action = gitToolsStringArg(in, "action");
   if (action.empty()) action = "list";
   if (action == "list") return orText(runGit(ctx, w, {"branch", "-a"}).output, "No branches.");
   std::vector<std::string> args;
-  const std::string name = stringArg(in, "name");
+  const std::string name = gitToolsStringArg(in, "name");
   if (action == "create") {
     args = {"checkout", "-b", name};
   } else if (action == "delete") {

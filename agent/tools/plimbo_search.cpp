@@ -62,7 +62,7 @@ Result<std::string> readAtMost(http::ResponseBody& body, size_t limit) {
   return out;
 }
 
-struct ExecutionStep {
+struct SearchStep {
   std::string kind{};
   std::int64_t status = 0;
 };
@@ -71,7 +71,7 @@ struct PlimboAnswer {
   bool hasChoice = false;
   std::string content{};
   std::int64_t costMicros = 0;
-  std::vector<ExecutionStep> steps{};
+  std::vector<SearchStep> steps{};
 };
 
 // A member that must be an object when present; null when absent or null.
@@ -107,7 +107,7 @@ Result<PlimboAnswer> decodeAnswer(std::string_view body) {
     TRY(readField(*meta, "cost_micros", a.costMicros, KeyMatch::kFoldCase));
     if (const json* steps = TRY(listMember(*meta, "execution_steps"))) {
       for (const json& s : *steps) {
-        ExecutionStep step;
+        SearchStep step;
         if (s.is_object()) {
           TRY(readField(s, "kind", step.kind, KeyMatch::kFoldCase));
           TRY(readField(s, "status", step.status, KeyMatch::kFoldCase));
@@ -192,7 +192,7 @@ Result<std::vector<WebSearchHit>> plimboSearchOnce(const Context& ctx, std::stri
   AuxSplit split = splitPlimboAux(decoded->content);
   std::vector<std::string> searchSteps;
   bool searched = false;
-  for (const ExecutionStep& s : decoded->steps) {
+  for (const SearchStep& s : decoded->steps) {
     if (s.kind.find("search") == std::string::npos) continue;
     searchSteps.push_back(fmt::format("{}:{}", s.kind, s.status));
     searched = searched || s.status == 200;

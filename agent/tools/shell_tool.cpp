@@ -22,15 +22,15 @@ namespace kelto {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kDrainAfterExit = std::chrono::seconds(1);
 
 // A limit too far out for the clock ends at its last instant instead of wrapping around.
-Clock::time_point deadlineAfter(std::int64_t seconds) {
-  const Clock::time_point now = Clock::now();
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now);
-  if (seconds >= room.count()) return Clock::time_point::max();
+SteadyClock::time_point deadlineAfter(std::int64_t seconds) {
+  const SteadyClock::time_point now = SteadyClock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(SteadyClock::time_point::max() - now);
+  if (seconds >= room.count()) return SteadyClock::time_point::max();
   return now + std::chrono::seconds(seconds);
 }
 

@@ -20,7 +20,7 @@ namespace {
 using nlohmann::json;
 
 constexpr std::string_view kVaultPath = "/api/agent/vault";
-constexpr std::string_view kService = "vault API";
+constexpr std::string_view kVaultToolsManagedService = "vault API";
 // A hand-written list of secrets; anything larger is not one and is left to the manager.
 constexpr std::uint64_t kVaultFileLimit = 1u << 20;
 
@@ -48,7 +48,7 @@ Result<ServiceAnswer> vaultRequest(const Config& cfg, std::string method, std::s
   req.headers.set("Content-Type", "application/json");
   req.body = std::move(body);
   req.options.timeout = std::chrono::seconds(15);
-  return callService(std::move(req), kService, failure);
+  return callService(std::move(req), kVaultToolsManagedService, failure);
 }
 
 }  // namespace
@@ -81,7 +81,7 @@ Result<std::string> executeManagedVaultGet(std::string_view input) {
   req.url = TRY(vaultItemURL(*cfg, name));
   setGatewayAuth(req, *cfg);
   req.options.timeout = std::chrono::seconds(10);
-  const ServiceAnswer a = TRY(callService(std::move(req), kService, "vault API error"));
+  const ServiceAnswer a = TRY(callService(std::move(req), kVaultToolsManagedService, "vault API error"));
   if (a.status != 200) return failf("vault API error {}: {}", a.status, answerText(a.body));
   std::string value;
   if (auto j = parseJSON(a.body); j && j->is_object()) (void)readField(*j, "value", value, KeyMatch::kFoldCase);

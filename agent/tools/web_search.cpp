@@ -35,14 +35,14 @@ using Hits = std::vector<WebSearchHit>;
 constexpr std::string_view kPromptFormat =
     "Search the web for: {}\n\nReturn a concise summary plus 3-5 source URLs with brief descriptions.";
 constexpr std::string_view kUserAgent = "Mozilla/5.0 (compatible; Kelto-Agent)";
-constexpr size_t kBodyShown = 500;
+constexpr size_t kWebSearchBodyShown = 500;
 constexpr size_t kPageShown = 8000;
 // "The whole body" in practice: far above any search answer.
 constexpr size_t kHostedBodyLimit = 64u << 20;
 
-std::string shownBody(std::string_view body) {
-  if (body.size() <= kBodyShown) return std::string(body);
-  return std::string(body.substr(0, kBodyShown)) + "...";
+std::string webSearchShownBody(std::string_view body) {
+  if (body.size() <= kWebSearchBodyShown) return std::string(body);
+  return std::string(body.substr(0, kWebSearchBodyShown)) + "...";
 }
 
 // Sent on a context of its own: a stopped turn does not cut a search short, its time-out does.
@@ -62,11 +62,11 @@ http::ClientRequest jsonPost(std::string url, const ordered_json& body) {
 
 Error parseError(std::string_view provider, const Error& cause, std::string_view body) {
   return Error::wrapping(
-      fmt::format("parse {} response: {} (body={})", provider, cause.text(), shownBody(body)), cause);
+      fmt::format("parse {} response: {} (body={})", provider, cause.text(), webSearchShownBody(body)), cause);
 }
 
 // A list member of an object; null when absent or null, an error for another kind.
-Result<const json*> listMember(const json& obj, std::string_view key) {
+Result<const json*> webSearchListMember(const json& obj, std::string_view key) {
   if (!obj.is_object()) return failf("json: cannot unmarshal {} into an object", jsonKind(obj));
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return nullptr;
@@ -98,11 +98,11 @@ Result<std::string> openAIAnswerText(std::string_view body) {
   json j = TRY(parseJSON(body));
   std::string text;
   TRY(readField(j, "output_text", text, KeyMatch::kFoldCase));
-  const json* output = TRY(listMember(j, "output"));
+  const json* output = TRY(webSearchListMember(j, "output"));
   std::string built;
   for (const json& item : output ? *output : json::array()) {
     if (item.is_null()) continue;
-    const json* content = TRY(listMember(item, "content"));
+    const json* content = TRY(webSearchListMember(item, "content"));
     if (content) built += TRY(partTexts(*content, {"output_text", "text"}, EmptyParts::kKept));
   }
   return text.empty() ? built : text;
@@ -110,7 +110,7 @@ Result<std::string> openAIAnswerText(std::string_view body) {
 
 Result<std::string> anthropicAnswerText(std::string_view body) {
   json j = TRY(parseJSON(body));
-  const json* content = TRY(listMember(j, "content"));
+  const json* content = TRY(webSearchListMember(j, "content"));
   return content ? partTexts(*content, {"text"}, EmptyParts::kSkipped) : std::string();
 }
 
@@ -118,7 +118,7 @@ Result<Hits> tavilyHits(std::string_view body) {
   json j = TRY(parseJSON(body));
   std::string answer;
   TRY(readField(j, "answer", answer, KeyMatch::kFoldCase));
-  const json* results = TRY(listMember(j, "results"));
+  const json* results = TRY(webSearchListMember(j, "results"));
   Hits hits;
   if (!answer.empty()) hits.push_back({"Tavily Answer", "", answer});
   for (const json& r : results ? *results : json::array()) {

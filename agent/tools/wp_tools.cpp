@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::size_t kDBQueryLimit = 5000;
 
-std::string textMember(const nlohmann::json& input, std::string_view key) {
+std::string wpToolsTextMember(const nlohmann::json& input, std::string_view key) {
   std::string out;
   if (!readField(input, key, out, KeyMatch::kFoldCase)) return {};
   return out;
@@ -77,7 +77,7 @@ WPCLIRun wpCLI(const Context& ctx, std::vector<std::string> args) {
 }
 
 std::string executeWPTool(const Context& ctx, std::string_view name, const nlohmann::json& input) {
-  auto text = [&](std::string_view key) { return textMember(input, key); };
+  auto text = [&](std::string_view key) { return wpToolsTextMember(input, key); };
   auto run = [&](std::vector<std::string> args, std::string (*shape)(std::string)) {
     WPCLIRun r = wpCLI(ctx, std::move(args));
     return r.error ? failureText(r) : shape(std::move(r.output));

@@ -26,7 +26,7 @@ namespace kelto {
 namespace {
 
 using json = nlohmann::json;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kCookieName = "zkui";
 constexpr std::string_view kCookieHost = "127.0.0.1";
@@ -85,8 +85,8 @@ bool tokenChar(unsigned char c) {
 // What one transfer brought back; `headers` false when no final response head arrived.
 struct Exchange {
   Context ctx;
-  Clock::time_point started = Clock::now();
-  Clock::duration headerLimit{};
+  SteadyClock::time_point started = SteadyClock::now();
+  SteadyClock::duration headerLimit{};
   bool headers = false;
   bool headerTimedOut = false;
   long status = 0;
@@ -136,7 +136,7 @@ struct Exchange {
   static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* ex = static_cast<Exchange*>(self);
     if (ex->ctx.done()) return 1;
-    if (!ex->headers && Clock::now() - ex->started > ex->headerLimit) {
+    if (!ex->headers && SteadyClock::now() - ex->started > ex->headerLimit) {
       ex->headerTimedOut = true;
       return 1;
     }

@@ -22,13 +22,13 @@
 namespace kelto {
 namespace {
 
-struct HookSlot {
+struct MessageQueueHookSlot {
   std::mutex mu;
   std::shared_ptr<const MessageQueueHooks> hooks = std::make_shared<MessageQueueHooks>();
 };
 
-HookSlot& hookSlot() {
-  static HookSlot* slot = new HookSlot();
+MessageQueueHookSlot& messageQueueHookSlot() {
+  static MessageQueueHookSlot* slot = new MessageQueueHookSlot();
   return *slot;
 }
 
@@ -52,13 +52,13 @@ Status execTx(const Context& ctx, DBTx& tx, std::string_view sql, const DBArgs& 
 }  // namespace
 
 std::shared_ptr<const MessageQueueHooks> messageQueueHooks() {
-  auto& slot = hookSlot();
+  auto& slot = messageQueueHookSlot();
   std::lock_guard lk(slot.mu);
   return slot.hooks;
 }
 
 void setMessageQueueHooks(MessageQueueHooks hooks) {
-  auto& slot = hookSlot();
+  auto& slot = messageQueueHookSlot();
   std::lock_guard lk(slot.mu);
   slot.hooks = std::make_shared<const MessageQueueHooks>(std::move(hooks));
 }

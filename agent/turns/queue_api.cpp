@@ -28,7 +28,7 @@ namespace kelto {
 namespace {
 
 constexpr std::string_view kDefaultSession = "webui:local";
-constexpr std::string_view kSessionMessagePrefix = "session-message:";
+constexpr std::string_view kQueueApiSessionMessagePrefix = "session-message:";
 constexpr std::string_view kBusyText = "message is already being processed; refresh the queue";
 
 std::atomic<std::shared_ptr<const QueueAPIHooks>>& apiHooks() {
@@ -38,7 +38,7 @@ std::atomic<std::shared_ptr<const QueueAPIHooks>>& apiHooks() {
 }
 
 bool isSessionMessageID(std::string_view id) {
-  return id.size() >= kSessionMessagePrefix.size() && id.starts_with(kSessionMessagePrefix);
+  return id.size() >= kQueueApiSessionMessagePrefix.size() && id.starts_with(kQueueApiSessionMessagePrefix);
 }
 
 Result<std::shared_ptr<Database>> queueDB() {

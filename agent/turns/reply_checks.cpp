@@ -52,7 +52,7 @@ struct ReplyPatterns {
   RE2 reasoning{R"((?i)\b(hmm|let me think|let's see|considering|interesting)\b)"};
 };
 
-const ReplyPatterns& patterns() {
+const ReplyPatterns& replyChecksPatterns() {
   static const auto* p = new ReplyPatterns();
   return *p;
 }
@@ -62,7 +62,7 @@ constexpr std::size_t kShortReasoning = 200;
 }  // namespace
 
 std::vector<const RE2*> replyCheckPatterns() {
-  const auto& p = patterns();
+  const auto& p = replyChecksPatterns();
   return {&p.planning[0], &p.planning[1], &p.planning[2], &p.planning[3], &p.reasoning};
 }
 
@@ -97,7 +97,7 @@ ReplyClass classifyReply(std::string_view reply, std::size_t toolCalls) {
   const std::string_view text = trimSpace(reply);
   if (text.empty()) return ReplyClass::kEmpty;
   if (toolCalls > 0) return ReplyClass::kComplete;
-  const auto& p = patterns();
+  const auto& p = replyChecksPatterns();
   for (const RE2& re : p.planning) {
     if (RE2::PartialMatch(text, re)) return ReplyClass::kPlanningOnly;
   }

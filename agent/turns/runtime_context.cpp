@@ -24,13 +24,13 @@ constexpr std::size_t kDailyMemoryLimit = 4000;
 constexpr std::size_t kDailyFilesShown = 2;
 
 // Never destroyed: read by detached turn threads.
-std::atomic<std::shared_ptr<const RuntimeContextHooks>>& hookSlot() {
+std::atomic<std::shared_ptr<const RuntimeContextHooks>>& runtimeContextHookSlot() {
   static auto* slot = new std::atomic<std::shared_ptr<const RuntimeContextHooks>>(
       std::make_shared<const RuntimeContextHooks>());
   return *slot;
 }
 
-std::shared_ptr<const RuntimeContextHooks> hooks() { return hookSlot().load(); }
+std::shared_ptr<const RuntimeContextHooks> hooks() { return runtimeContextHookSlot().load(); }
 
 std::string callHook(const std::function<std::string(const std::string&)>& hook, const std::string& session) {
   return hook ? hook(session) : std::string();
@@ -127,7 +127,7 @@ std::vector<Message> withTurnContext(const std::vector<Message>& messages, std::
 }
 
 void setRuntimeContextHooks(RuntimeContextHooks h) {
-  hookSlot().store(std::make_shared<const RuntimeContextHooks>(std::move(h)));
+  runtimeContextHookSlot().store(std::make_shared<const RuntimeContextHooks>(std::move(h)));
 }
 
 }  // namespace kelto

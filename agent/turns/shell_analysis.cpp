@@ -20,7 +20,7 @@ constexpr int kMaxDepth = 4;
 constexpr std::array<std::string_view, 18> kReadOnlyCommands = {
     "[",    "cd",   "ls",   "wc",   "cat",   "pwd",    "diff",   "echo",   "head",
     "stat", "true", "tail", "test", "false", "md5sum", "printf", "shasum", "sha256sum"};
-constexpr std::array<std::string_view, 6> kSSHOptionsWithValue = {"-o", "-p", "-i", "-l", "-F", "-J"};
+constexpr std::array<std::string_view, 6> kShellAnalysisSSHOptionsWithValue = {"-o", "-p", "-i", "-l", "-F", "-J"};
 // `[[` operands evaluated as arithmetic or as a variable name: both expand array subscripts, so a
 // variable's text can substitute a command there.
 constexpr std::array<std::string_view, 8> kEvaluatingTests = {"-eq", "-ne", "-lt", "-le",
@@ -29,7 +29,7 @@ constexpr std::array<std::string_view, 8> kClosingWords = {"then", "elif", "else
                                                            "do",   "done", "esac", "}"};
 
 template <std::size_t N>
-bool oneOf(const std::array<std::string_view, N>& set, std::string_view s) {
+bool shellAnalysisOneOf(const std::array<std::string_view, N>& set, std::string_view s) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
@@ -241,7 +241,7 @@ class Parser {
     skipBlanks();
     if (atEnd() || peek() == ')') return true;
     if (peek() == ';' && (peek(1) == ';' || peek(1) == '&')) return true;
-    return oneOf(kClosingWords, plainWord());
+    return shellAnalysisOneOf(kClosingWords, plainWord());
   }
 
   [[nodiscard]] bool list(Empty empty) {
@@ -298,7 +298,7 @@ class Parser {
     if (found) return true;
     const std::string_view word = plainWord();
     if (word == "function") return functionKeyword();
-    if (oneOf(kClosingWords, word)) return fail();
+    if (shellAnalysisOneOf(kClosingWords, word)) return fail();
     if (!word.empty() && opensFunction(pos_ + word.size())) {
       pos_ += word.size();
       skipBlanks();
@@ -500,7 +500,7 @@ class Parser {
       std::string operand;
       bool literal = true;
       if (!word(&operand, literal)) return false;
-      if (approval() && literal && oneOf(kEvaluatingTests, operand)) return mutates();
+      if (approval() && literal && shellAnalysisOneOf(kEvaluatingTests, operand)) return mutates();
       if (literal && operand == "=~") {
         skipBlanks();
         if (!word(nullptr, literal, WordMode::kRegex)) return false;
@@ -989,7 +989,7 @@ bool couldMutate(Rule rule, std::string_view command, int depth) {
 }
 
 bool sshCouldMutate(std::span<const ShellWord> words, int depth, std::vector<NestedCommand>& nested) {
-  return !queueSSHRemoteCommand(words, {.withValue = kSSHOptionsWithValue}, depth, nested);
+  return !queueSSHRemoteCommand(words, {.withValue = kShellAnalysisSSHOptionsWithValue}, depth, nested);
 }
 
 bool callCouldMutate(std::span<const ShellWord> words, int depth, std::vector<NestedCommand>& nested) {
@@ -998,7 +998,7 @@ bool callCouldMutate(std::span<const ShellWord> words, int depth, std::vector<Ne
   if (const std::size_t slash = name.rfind('/'); slash != std::string_view::npos) {
     name.remove_prefix(slash + 1);
   }
-  if (oneOf(kReadOnlyCommands, name)) return false;
+  if (shellAnalysisOneOf(kReadOnlyCommands, name)) return false;
   if (name == "rg" || name == "grep") {
     return std::any_of(words.begin() + 1, words.end(),
                        [](const ShellWord& w) { return w.text.size() > 4 && w.text.starts_with("--pre"); });

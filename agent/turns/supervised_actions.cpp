@@ -15,16 +15,16 @@ namespace {
 // What an approval carries off the agent: masked, and no longer than the manager and a card need.
 constexpr std::size_t kApprovalTextLimit = 4000;
 
-struct HookSlot {
+struct SupervisedActionsHookSlot {
   std::mutex mu;
   std::shared_ptr<const SupervisionHooks> hooks = std::make_shared<const SupervisionHooks>();
 };
-HookSlot& hookSlot() {
-  static HookSlot* slot = new HookSlot();
+SupervisedActionsHookSlot& supervisedActionsHookSlot() {
+  static SupervisedActionsHookSlot* slot = new SupervisedActionsHookSlot();
   return *slot;
 }
 std::shared_ptr<const SupervisionHooks> supervisionHooks() {
-  auto& slot = hookSlot();
+  auto& slot = supervisedActionsHookSlot();
   std::lock_guard lk(slot.mu);
   return slot.hooks;
 }
@@ -38,7 +38,7 @@ SupervisionVerdict block(std::string text) { return {std::move(text), true}; }
 }  // namespace
 
 void setSupervisionHooks(SupervisionHooks hooks) {
-  auto& slot = hookSlot();
+  auto& slot = supervisedActionsHookSlot();
   std::lock_guard lk(slot.mu);
   slot.hooks = std::make_shared<const SupervisionHooks>(std::move(hooks));
 }

@@ -74,15 +74,15 @@ Memories& memories() {
 }
 
 // Never destroyed: read by detached turn threads.
-std::atomic<std::shared_ptr<const TokenEstimateHooks>>& hookSlot() {
+std::atomic<std::shared_ptr<const TokenEstimateHooks>>& tokenEstimatesHookSlot() {
   static auto* slot = new std::atomic<std::shared_ptr<const TokenEstimateHooks>>(
       std::make_shared<const TokenEstimateHooks>());
   return *slot;
 }
 
-std::shared_ptr<const TokenEstimateHooks> hooks() { return hookSlot().load(); }
+std::shared_ptr<const TokenEstimateHooks> tokenEstimatesHooks() { return tokenEstimatesHookSlot().load(); }
 
-std::int64_t bytes(const std::string& s) { return static_cast<std::int64_t>(s.size()); }
+std::int64_t byteCount(const std::string& s) { return static_cast<std::int64_t>(s.size()); }
 
 std::int64_t imageTokens(std::int64_t dataBytes) { return dataBytes / kImageBytesPerToken; }
 
@@ -93,7 +93,7 @@ std::int64_t blocksTokens(const std::vector<ContentBlock>& blocks) {
   for (const auto& b : blocks) {
     total += estimateBlockTokens(b);
     if (b.providerReplay && replays.insert(b.providerReplay.get()).second) {
-      total += tokensFromChars(bytes(b.providerReplay->content));
+      total += tokensFromChars(byteCount(b.providerReplay->content));
     }
   }
   return total;
@@ -107,14 +107,14 @@ std::int64_t jsonTokens(const nlohmann::json& content) {
     for (const char* key : {"text", "content"}) {
       auto it = obj.find(key);
       if (it != obj.end() && it->is_string()) {
-        total += tokensFromChars(bytes(it->get_ref<const std::string&>())) + kPerBlockTokens;
+        total += tokensFromChars(byteCount(it->get_ref<const std::string&>())) + kPerBlockTokens;
       }
     }
     auto source = obj.find("source");
     if (source != obj.end() && source->is_object()) {
       auto data = source->find("data");
       if (data != source->end() && data->is_string()) {
-        total += imageTokens(bytes(data->get_ref<const std::string&>()));
+        total += imageTokens(byteCount(data->get_ref<const std::string&>()));
       }
     }
   }
@@ -135,14 +135,14 @@ std::int64_t tokensFromChars(std::int64_t n) {
 }
 
 std::int64_t estimateBlockTokens(const ContentBlock& block) {
-  std::int64_t total = kPerBlockTokens + tokensFromChars(bytes(block.text)) +
-                       tokensFromChars(bytes(block.input)) + tokensFromChars(bytes(block.content));
-  if (block.source) total += imageTokens(bytes(block.source->data));
+  std::int64_t total = kPerBlockTokens + tokensFromChars(byteCount(block.text)) +
+                       tokensFromChars(byteCount(block.input)) + tokensFromChars(byteCount(block.content));
+  if (block.source) total += imageTokens(byteCount(block.source->data));
   return total;
 }
 
 std::int64_t estimateContentTokens(const MessageContent& content) {
-  if (const auto* text = std::get_if<std::string>(&content)) return tokensFromChars(bytes(*text));
+  if (const auto* text = std::get_if<std::string>(&content)) return tokensFromChars(byteCount(*text));
   if (const auto* blocks = std::get_if<std::vector<ContentBlock>>(&content)) return blocksTokens(*blocks);
   if (const auto* generic = std::get_if<nlohmann::json>(&content)) return jsonTokens(*generic);
   return 0;
@@ -154,8 +154,8 @@ std::int64_t estimateMessagesTokens(const std::vector<Message>& messages) {
   return total;
 }
 
-std::int64_t estimateTextMessageTokens(std::size_t bytes) {
-  return tokensFromChars(static_cast<std::int64_t>(bytes)) + kPerMessageTokens;
+std::int64_t estimateTextMessageTokens(std::size_t byteCount) {
+  return tokensFromChars(static_cast<std::int64_t>(byteCount)) + kPerMessageTokens;
 }
 
 std::int64_t estimateHistoryTokens(const Context& ctx, const std::string& session) {
@@ -163,7 +163,7 @@ std::int64_t estimateHistoryTokens(const Context& ctx, const std::string& sessio
     std::lock_guard lk(turn->mu);
     if (turn->historyTokens) return *turn->historyTokens;
   }
-  auto h = hooks();
+  auto h = tokenEstimatesHooks();
   auto history = h->modelHistory ? h->modelHistory(ctx, session) : modelConversationHistory(ctx, session, -1);
   if (history) return estimateMessagesTokens(*history);
   return estimateMessagesTokens(getConversationHistory(ctx, session, -1));
@@ -196,11 +196,11 @@ void rememberSystemOverhead(const std::string& session, std::int64_t tokens) {
 
 std::int64_t sessionSystemOverhead(const std::string& session) {
   if (auto stored = memories().overhead.get(session)) return *stored;
-  auto h = hooks();
+  auto h = tokenEstimatesHooks();
   std::string soul = h->effectiveSoul ? h->effectiveSoul(session) : effectiveSoul(session);
   // No catalogue means no tools; "[]" and "null" measure the same single token.
   std::string tools = h->toolDefinitionsJSON ? h->toolDefinitionsJSON(session) : "[]";
-  return tokensFromChars(bytes(soul)) + tokensFromChars(bytes(tools)) + kOverheadReserve;
+  return tokensFromChars(byteCount(soul)) + tokensFromChars(byteCount(tools)) + kOverheadReserve;
 }
 
 std::pair<std::int64_t, std::int64_t> lastTurnUsage(const std::string& session) {
@@ -265,7 +265,7 @@ void rememberTurnUsage(const std::string& session, std::int64_t input, std::int6
 }
 
 void setTokenEstimateHooks(TokenEstimateHooks h) {
-  hookSlot().store(std::make_shared<const TokenEstimateHooks>(std::move(h)));
+  tokenEstimatesHookSlot().store(std::make_shared<const TokenEstimateHooks>(std::move(h)));
 }
 
 void resetTokenMemoriesForTesting() {

@@ -16,13 +16,13 @@
 namespace kelto {
 namespace {
 
-struct HookSlot {
+struct TurnControlHookSlot {
   std::mutex mu;
   std::shared_ptr<const TurnControlHooks> hooks = std::make_shared<TurnControlHooks>();
 };
 
-HookSlot& hookSlot() {
-  static HookSlot* slot = new HookSlot();
+TurnControlHookSlot& turnControlHookSlot() {
+  static TurnControlHookSlot* slot = new TurnControlHookSlot();
   return *slot;
 }
 
@@ -41,13 +41,13 @@ constexpr const char* kStoppedByUser = "Stopped by the user";
 }  // namespace
 
 void setTurnControlHooks(TurnControlHooks hooks) {
-  auto& slot = hookSlot();
+  auto& slot = turnControlHookSlot();
   std::lock_guard lk(slot.mu);
   slot.hooks = std::make_shared<const TurnControlHooks>(std::move(hooks));
 }
 
 std::shared_ptr<const TurnControlHooks> turnControlHooks() {
-  auto& slot = hookSlot();
+  auto& slot = turnControlHookSlot();
   std::lock_guard lk(slot.mu);
   return slot.hooks;
 }

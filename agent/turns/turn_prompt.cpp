@@ -25,27 +25,27 @@
 namespace kelto {
 namespace {
 
-struct HookSlot {
+struct TurnPromptHookSlot {
   std::mutex mu;
   std::shared_ptr<const TurnPromptHooks> hooks = std::make_shared<TurnPromptHooks>();
 };
 
-HookSlot& hookSlot() {
-  static HookSlot* slot = new HookSlot();
+TurnPromptHookSlot& turnPromptHookSlot() {
+  static TurnPromptHookSlot* slot = new TurnPromptHookSlot();
   return *slot;
 }
 
 std::shared_ptr<const TurnPromptHooks> promptHooks() {
-  auto& slot = hookSlot();
+  auto& slot = turnPromptHookSlot();
   std::lock_guard lk(slot.mu);
   return slot.hooks;
 }
 
-std::string callHook(const std::function<std::string(const std::string&)>& hook, const std::string& arg) {
+std::string turnPromptCallHook(const std::function<std::string(const std::string&)>& hook, const std::string& arg) {
   return hook ? hook(arg) : std::string();
 }
 
-bool callHook(const std::function<bool()>& hook) { return hook && hook(); }
+bool turnPromptCallHook(const std::function<bool()>& hook) { return hook && hook(); }
 
 ToolDefinition requestToolRoundsTool() {
   ToolDefinition t;
@@ -360,10 +360,10 @@ std::string workspaceFilesSection() {
 
 }  // namespace
 
-bool browserConfiguredForTurn() { return callHook(promptHooks()->browserConfigured); }
+bool browserConfiguredForTurn() { return turnPromptCallHook(promptHooks()->browserConfigured); }
 
 void setTurnPromptHooks(TurnPromptHooks hooks) {
-  auto& slot = hookSlot();
+  auto& slot = turnPromptHookSlot();
   {
     std::lock_guard lk(slot.mu);
     slot.hooks = std::make_shared<const TurnPromptHooks>(std::move(hooks));
@@ -478,7 +478,7 @@ std::string toolListJSON(const std::vector<ToolDefinition>& tools) {
 }
 
 std::string projectPromptSection(const std::string& session) {
-  return callHook(promptHooks()->projectPromptSection, session);
+  return turnPromptCallHook(promptHooks()->projectPromptSection, session);
 }
 
 std::string effectiveSoul(const std::string& session) {
@@ -516,18 +516,18 @@ std::string buildSystemPrompt(const Context& ctx, const std::string& session,
                    workspace ? *workspace : std::string());
   p += kWorkingStyle;
   if (cfg->standalone) p += kRecall;
-  if (callHook(hooks->browserConfigured))
-    p += callHook(hooks->webviewBrowser) ? kWebviewBrowsing : kServiceBrowsing;
+  if (turnPromptCallHook(hooks->browserConfigured))
+    p += turnPromptCallHook(hooks->webviewBrowser) ? kWebviewBrowsing : kServiceBrowsing;
   // Built once per turn: the plan as the turn starts.
-  p += callHook(hooks->durableWorkPrompt, session);
-  p += callHook(hooks->projectPromptSection, session);
-  p += callHook(hooks->localSubagentPrompt, session);
-  p += callHook(hooks->vaultPromptSection, session);
+  p += turnPromptCallHook(hooks->durableWorkPrompt, session);
+  p += turnPromptCallHook(hooks->projectPromptSection, session);
+  p += turnPromptCallHook(hooks->localSubagentPrompt, session);
+  p += turnPromptCallHook(hooks->vaultPromptSection, session);
   if (cfg->standalone && secretRequestSink(ctx) != nullptr) {
     p += kSecretDelivery;
     p += kSecureCredentialEntry;
   }
-  p += callHook(hooks->storagePromptSection, session);
+  p += turnPromptCallHook(hooks->storagePromptSection, session);
   if (hooks->browserTurnStartNote) p += hooks->browserTurnStartNote(ctx, session);
   p += sessionWorkspacePrompt(session);
   p += workspaceFilesSection();
@@ -541,9 +541,9 @@ std::string buildSystemPrompt(const Context& ctx, const std::string& session,
 std::string buildRuntimeText(const std::string& session, const RuntimeTextInput& in) {
   const auto hooks = promptHooks();
   std::string t = in.contextText;
-  t += callHook(hooks->cycleLoopPrompt, session);
-  t += callHook(hooks->goalModePrompt, session);
-  t += callHook(hooks->pendingUserInputPrompt, session);
+  t += turnPromptCallHook(hooks->cycleLoopPrompt, session);
+  t += turnPromptCallHook(hooks->goalModePrompt, session);
+  t += turnPromptCallHook(hooks->pendingUserInputPrompt, session);
   t += fmt::format(fmt::runtime(kBudgetLineFormat), in.used, in.limit, std::max(in.limit - in.used, 0));
   if (in.repairReason) {
     t += "\n";

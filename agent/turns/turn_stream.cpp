@@ -14,13 +14,13 @@
 namespace kelto {
 namespace {
 
-struct HookSlot {
+struct TurnStreamHookSlot {
   std::mutex mu;
   std::shared_ptr<const TurnStreamHooks> hooks = std::make_shared<TurnStreamHooks>();
 };
 
-HookSlot& hookSlot() {
-  static HookSlot* slot = new HookSlot();
+TurnStreamHookSlot& turnStreamHookSlot() {
+  static TurnStreamHookSlot* slot = new TurnStreamHookSlot();
   return *slot;
 }
 
@@ -36,13 +36,13 @@ std::int64_t unixNow() {
 }  // namespace
 
 void setTurnStreamHooks(TurnStreamHooks hooks) {
-  auto& slot = hookSlot();
+  auto& slot = turnStreamHookSlot();
   std::lock_guard lk(slot.mu);
   slot.hooks = std::make_shared<const TurnStreamHooks>(std::move(hooks));
 }
 
 std::shared_ptr<const TurnStreamHooks> turnStreamHooks() {
-  auto& slot = hookSlot();
+  auto& slot = turnStreamHookSlot();
   std::lock_guard lk(slot.mu);
   return slot.hooks;
 }

@@ -17,6 +17,7 @@
 #include "models/model_watchdog.hpp"
 #include "models/plimbo_meta.hpp"
 #include "session/session_services.hpp"
+#include "session/vault_store.hpp"
 #include "turns/execution_history.hpp"
 
 namespace kelto {
@@ -24,7 +25,6 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-constexpr std::string_view kVaultRedacted = "[VAULT VALUE REDACTED]";
 constexpr std::string_view kExcerptMarker = "\n[Middle omitted for helper request size limit]\n";
 constexpr std::string_view kContextNote =
     "Older context was omitted to fit the helper request size limit. The final saved assistant answer is "

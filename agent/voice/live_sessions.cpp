@@ -11,14 +11,14 @@ namespace {
 
 constexpr size_t kMaxSessions = 2;
 
-struct Registry {
+struct LiveSessionsRegistry {
   std::mutex mu;
   std::map<std::string, std::function<void()>> cancels;
   std::map<std::string, std::shared_ptr<GeminiLiveInputInbox>> inboxes;
 };
 
-Registry& registry() {
-  static auto* r = new Registry;
+LiveSessionsRegistry& liveSessionsRegistry() {
+  static auto* r = new LiveSessionsRegistry;
   return *r;
 }
 
@@ -47,17 +47,17 @@ std::vector<std::string> GeminiLiveInputInbox::takeAll() {
 }
 
 bool geminiLiveBusy(const std::string& key) {
-  std::lock_guard lk(registry().mu);
-  return registry().cancels.contains(key);
+  std::lock_guard lk(liveSessionsRegistry().mu);
+  return liveSessionsRegistry().cancels.contains(key);
 }
 
 int geminiLiveCount() {
-  std::lock_guard lk(registry().mu);
-  return static_cast<int>(registry().cancels.size());
+  std::lock_guard lk(liveSessionsRegistry().mu);
+  return static_cast<int>(liveSessionsRegistry().cancels.size());
 }
 
 int stopGeminiLive(const std::string& key) {
-  Registry& r = registry();
+  LiveSessionsRegistry& r = liveSessionsRegistry();
   // Cancelling only signals the session's context, so it is safe under the mutex.
   std::lock_guard lk(r.mu);
   if (!key.empty()) {
@@ -71,16 +71,16 @@ int stopGeminiLive(const std::string& key) {
 }
 
 void notifyGeminiLiveUserInput(const std::string& key, const std::string& requestID) {
-  std::lock_guard lk(registry().mu);
-  if (auto it = registry().inboxes.find(key); it != registry().inboxes.end()) it->second->add(requestID);
+  std::lock_guard lk(liveSessionsRegistry().mu);
+  if (auto it = liveSessionsRegistry().inboxes.find(key); it != liveSessionsRegistry().inboxes.end()) it->second->add(requestID);
 }
 
-std::unique_lock<std::mutex> lockGeminiLiveRegistry() { return std::unique_lock(registry().mu); }
+std::unique_lock<std::mutex> lockGeminiLiveRegistry() { return std::unique_lock(liveSessionsRegistry().mu); }
 
-bool geminiLiveBusyLocked(const std::string& key) { return registry().cancels.contains(key); }
+bool geminiLiveBusyLocked(const std::string& key) { return liveSessionsRegistry().cancels.contains(key); }
 
 Status registerGeminiLive(const std::string& key, std::function<void()> cancel) {
-  Registry& r = registry();
+  LiveSessionsRegistry& r = liveSessionsRegistry();
   std::lock_guard lk(r.mu);
   if (r.cancels.size() >= kMaxSessions) return fail("Two Gemini Live sessions are already running");
   if (r.cancels.contains(key)) return fail("Gemini Live is already running in this conversation");
@@ -93,20 +93,20 @@ Status registerGeminiLive(const std::string& key, std::function<void()> cancel) 
 }
 
 void unregisterGeminiLive(const std::string& key) {
-  std::lock_guard lk(registry().mu);
-  registry().cancels.erase(key);
+  std::lock_guard lk(liveSessionsRegistry().mu);
+  liveSessionsRegistry().cancels.erase(key);
 }
 
 std::shared_ptr<GeminiLiveInputInbox> openGeminiLiveInbox(const std::string& key) {
   auto inbox = std::make_shared<GeminiLiveInputInbox>();
-  std::lock_guard lk(registry().mu);
-  registry().inboxes[key] = inbox;
+  std::lock_guard lk(liveSessionsRegistry().mu);
+  liveSessionsRegistry().inboxes[key] = inbox;
   return inbox;
 }
 
 void closeGeminiLiveInbox(const std::string& key) {
-  std::lock_guard lk(registry().mu);
-  registry().inboxes.erase(key);
+  std::lock_guard lk(liveSessionsRegistry().mu);
+  liveSessionsRegistry().inboxes.erase(key);
 }
 
 }  // namespace kelto

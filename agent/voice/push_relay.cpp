@@ -24,7 +24,7 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-constexpr std::size_t kRouteBodyLimit = 8192;
+constexpr std::size_t kPushRelayRouteBodyLimit = 8192;
 constexpr std::size_t kRelayAnswerLimit = 4096;
 constexpr auto kRelayTimeout = std::chrono::seconds(25);
 constexpr auto kAllSendsDeadline = std::chrono::seconds(60);
@@ -95,7 +95,7 @@ std::string uiRequestOrigin(const http::Request& r) {
 
 void uiHandlePush(http::ResponseWriter& w, http::Request& r) {
   if (!geminiLivePOST(w, r)) return;
-  auto raw = r.readBody(kRouteBodyLimit);
+  auto raw = r.readBody(kPushRelayRouteBodyLimit);
   auto parsed = raw ? parseJSON(*raw) : Result<nlohmann::json>(fail("no body"));
   std::string action, token, platform, bundle, appVersion;
   const bool decoded = parsed && parsed->is_object() &&

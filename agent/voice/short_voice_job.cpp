@@ -66,21 +66,21 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-constexpr int kMaxTokens = 1600;
-constexpr auto kJobDeadline = std::chrono::seconds(420);
+constexpr int kShortVoiceJobMaxTokens = 1600;
+constexpr auto kShortVoiceJobJobDeadline = std::chrono::seconds(420);
 constexpr std::string_view kFailedPushText = "A new answer is ready. Open the conversation to read it.";
 constexpr std::string_view kUnfinished = "Voice preparation did not finish. Retry to prepare it.";
 
 std::atomic<std::int64_t> gPauseMs{500};
 
-struct Registry {
+struct ShortVoiceJobRegistry {
   std::mutex mu;
   std::map<std::int64_t, CancelFunc> jobs;
   Channel<char> slots{2};
 };
 
-Registry& registry() {
-  static auto* r = new Registry;  // never destroyed: detached jobs use it
+ShortVoiceJobRegistry& shortVoiceJobRegistry() {
+  static auto* r = new ShortVoiceJobRegistry;  // never destroyed: detached jobs use it
   return *r;
 }
 
@@ -89,7 +89,7 @@ Error formatError(std::string code) {
   return Error(std::move(text)).withDetail(ShortVoiceFormatError{std::move(code)});
 }
 
-bool outcomeQualifies(std::string_view outcome) {
+bool shortVoiceJobOutcomeQualifies(std::string_view outcome) {
   return outcome == "answer" || outcome == "completed" || outcome == "needs_input";
 }
 
@@ -362,19 +362,19 @@ Result<ShortVoicePayload> prepareShortVoiceSummary(const Context& ctx, Database&
                               *last));
 }
 
-bool takeVoiceSynthesisSlot(const Context& ctx) { return registry().slots.send(ctx, 0); }
-void giveVoiceSynthesisSlot() { (void)registry().slots.tryReceive(); }
+bool takeVoiceSynthesisSlot(const Context& ctx) { return shortVoiceJobRegistry().slots.send(ctx, 0); }
+void giveVoiceSynthesisSlot() { (void)shortVoiceJobRegistry().slots.tryReceive(); }
 
 void setShortVoicePauseForTesting(std::chrono::milliseconds first) { gPauseMs = first.count(); }
 
 bool shortVoiceJobRunning(std::int64_t id) {
-  std::lock_guard lk(registry().mu);
-  return registry().jobs.contains(id);
+  std::lock_guard lk(shortVoiceJobRegistry().mu);
+  return shortVoiceJobRegistry().jobs.contains(id);
 }
 
 namespace {
 
-struct JobInput {
+struct ShortVoiceJobJobInput {
   std::shared_ptr<Database> db;
   std::string key;
   std::int64_t id = 0;
@@ -384,7 +384,7 @@ struct JobInput {
   CancelFunc cancel;
 };
 
-void failJob(const JobInput& in, std::string_view text) {
+void failJob(const ShortVoiceJobJobInput& in, std::string_view text) {
   auto changed = in.db->exec(Context::background(),
                              "UPDATE conversations SET voice_status='failed',voice_error=? WHERE id=? AND "
                              "voice_status='pending'",
@@ -392,20 +392,20 @@ void failJob(const JobInput& in, std::string_view text) {
   if (pendingRowChanged(changed)) pushAnswer(*in.db, in.key, in.id, kFailedPushText);
 }
 
-void runJob(const JobInput& in) {
+void shortVoiceJobRunJob(const ShortVoiceJobJobInput& in) {
   bool holdsSlot = false;
   struct Cleanup {
-    const JobInput& in;
+    const ShortVoiceJobJobInput& in;
     bool& holdsSlot;
     ~Cleanup() {
       in.cancel();
       if (holdsSlot) giveVoiceSynthesisSlot();
-      std::lock_guard lk(registry().mu);
+      std::lock_guard lk(shortVoiceJobRegistry().mu);
       (void)in.db->exec(Context::background(),
                         "UPDATE conversations SET voice_status='failed',voice_error=? WHERE id=? AND "
                         "voice_status='pending'",
                         dbArgs(kUnfinished, in.id));
-      registry().jobs.erase(in.id);
+      shortVoiceJobRegistry().jobs.erase(in.id);
     }
   } cleanup{in, holdsSlot};
 
@@ -470,23 +470,23 @@ void runJob(const JobInput& in) {
 
 void runShortVoice(std::shared_ptr<Database> db, const std::string& key, std::int64_t id) {
   if (!db) return;
-  JobInput in;
+  ShortVoiceJobJobInput in;
   in.db = std::move(db);
   in.key = key;
   in.id = id;
   {
-    std::lock_guard lk(registry().mu);
-    if (registry().jobs.contains(id)) return;
+    std::lock_guard lk(shortVoiceJobRegistry().mu);
+    if (shortVoiceJobRegistry().jobs.contains(id)) return;
     Context base =
         withValue(withSessionKey(Context::background(), key), plimboWorkflowKey, std::string("short-voice"));
-    CancelableContext job = withTimeout(base, kJobDeadline);
+    CancelableContext job = withTimeout(base, kShortVoiceJobJobDeadline);
     in.ctx = job.ctx;
     in.cancel = job.cancel;
-    registry().jobs.emplace(id, job.cancel);
+    shortVoiceJobRegistry().jobs.emplace(id, job.cancel);
   }
   in.apiKey = plimboVoiceKey();
   in.chatURL = compatChatURL(config()->openaiCompatURL);
-  std::thread([in = std::move(in)] { runJob(in); }).detach();
+  std::thread([in = std::move(in)] { shortVoiceJobRunJob(in); }).detach();
 }
 
 std::int64_t startShortVoice(const std::string& key, const std::string& agentContext,
@@ -495,7 +495,7 @@ std::int64_t startShortVoice(const std::string& key, const std::string& agentCon
   auto db = agentDB();
   if (!db || shortVoiceMode(key) == "off" || !shortVoiceAvailable()) return 0;
   // Child conversations never speak.
-  if (isSubagentKey(key) || trimSpace(answer).empty() || !outcomeQualifies(outcome)) return 0;
+  if (isSubagentKey(key) || trimSpace(answer).empty() || !shortVoiceJobOutcomeQualifies(outcome)) return 0;
   std::int64_t id = 0;
   if (!db->queryRow(Context::background(),
                     "SELECT id FROM conversations WHERE session_key=? AND role='assistant' AND content=? AND "
@@ -507,7 +507,7 @@ std::int64_t startShortVoice(const std::string& key, const std::string& agentCon
     std::vector<Message> list = messages;
     if (!list.empty() && list.back().role == "assistant") list.pop_back();
     list.push_back({.role = "assistant", .content = answer});
-    body = plimboHelperRequest(key, agentContext, list, kShortVoicePrompt, kMaxTokens);
+    body = plimboHelperRequest(key, agentContext, list, kShortVoicePrompt, kShortVoiceJobMaxTokens);
     if (!body) return 0;
   }
   auto marked =

@@ -30,8 +30,8 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-constexpr std::size_t kRequestLimit = 4096;
-constexpr std::size_t kSessionKeyMax = 512;
+constexpr std::size_t kShortVoiceRoutesRequestLimit = 4096;
+constexpr std::size_t kShortVoiceRoutesSessionKeyMax = 512;
 constexpr std::size_t kSearchMax = 512;
 constexpr std::size_t kSampleMax = 450;
 constexpr std::string_view kNoPlimboKey = "Configure the main Plimbo key";
@@ -226,8 +226,8 @@ void uiHandleShortVoice(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "Method not allowed");
   if (!geminiLivePOST(w, r)) return;
   Action a;
-  if (!decodeAction(readBodyPrefix(r, kRequestLimit), a) || a.sessionKey.empty() ||
-      a.sessionKey.size() > kSessionKeyMax)
+  if (!decodeAction(readBodyPrefix(r, kShortVoiceRoutesRequestLimit), a) || a.sessionKey.empty() ||
+      a.sessionKey.size() > kShortVoiceRoutesSessionKeyMax)
     return jsonError(w, 400, "Invalid voice request");
   Status done;
   if (a.action == "mode") {
@@ -291,7 +291,7 @@ void uiHandleShortVoiceTest(http::ResponseWriter& w, http::Request& r) {
   std::string language, text;
   bool textGiven = false;
   {
-    auto doc = parseJSON(readBodyPrefix(r, kRequestLimit));
+    auto doc = parseJSON(readBodyPrefix(r, kShortVoiceRoutesRequestLimit));
     if (!doc || !doc->is_object() || !readField(*doc, "voice_id", settings.voiceID) ||
         !readField(*doc, "speed", settings.speed) || !readField(*doc, "style", settings.style) ||
         !readField(*doc, "language", language) || !readField(*doc, "text", text))

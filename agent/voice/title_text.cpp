@@ -18,7 +18,7 @@ bool isTrailingPunct(char32_t r) {
   return r == ' ' || r == ',' || r == '.' || r == ';' || r == ':' || r == '-' || r == U'—';
 }
 
-std::vector<char32_t> runesOf(std::string_view s) {
+std::vector<char32_t> titleTextRunesOf(std::string_view s) {
   std::vector<char32_t> out;
   for (size_t i = 0; i < s.size();) {
     DecodedRune d = decodeRune(s, i);
@@ -46,7 +46,7 @@ std::string titleFromText(std::string_view text) {
     start += d.size;
   }
   const std::string title = join(fields(line.substr(start)), " ");
-  std::vector<char32_t> runes = runesOf(title);
+  std::vector<char32_t> runes = titleTextRunesOf(title);
   if (runes.size() <= kMaxTitleRunes) return title;
 
   // The last blank among characters 22 to 43 ends the kept words.

@@ -30,7 +30,7 @@ namespace {
 using OJson = nlohmann::ordered_json;
 
 constexpr int kHistoryRows = 200;
-constexpr size_t kActionBodyLimit = 4096;
+constexpr size_t kHistoryViewActionBodyLimit = 4096;
 
 std::string outcomeStatus(std::string status) { return status == "pending" ? "unknown" : status; }
 
@@ -428,7 +428,7 @@ void uiHandleHistory(http::ResponseWriter& w, http::Request& r) {
 
 std::optional<SessionMessageRef> readSessionMessageRef(http::Request& r) {
   SessionMessageRef ref;
-  auto body = r.readBody(kActionBodyLimit);
+  auto body = r.readBody(kHistoryViewActionBodyLimit);
   if (!body) return std::nullopt;
   auto j = parseJSON(*body);
   if (!j || !j->is_object() || !readField(*j, "session_key", ref.sessionKey, KeyMatch::kFoldCase) ||

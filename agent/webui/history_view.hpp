@@ -16,6 +16,7 @@
 #include "base/http_server.hpp"
 #include "core/base_routes.hpp"
 #include "models/content_text.hpp"
+#include "projects/template_launch.hpp"
 #include "turns/turn_event.hpp"
 
 namespace kelto {
@@ -24,13 +25,6 @@ namespace kelto {
 struct UIToolOutcome {
   std::string tool{};
   std::string status{};
-};
-
-// The marker that a session template started at this row.
-struct TemplateStartEvent {
-  std::int64_t id = 0;
-  std::string name{};
-  std::string createdAt{};
 };
 
 // One transcript row as the page sees it; JSON keys in this order, the optional ones left out

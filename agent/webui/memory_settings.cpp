@@ -21,7 +21,7 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kActionBodyLimit = 4096;
+constexpr size_t kMemorySettingsActionBodyLimit = 4096;
 constexpr std::chrono::seconds kContextActionLimit{75};
 constexpr std::string_view kConnectionTestText = "Kelto contextual memory connection test";
 
@@ -38,7 +38,7 @@ void errorJSON(http::ResponseWriter& w, int status, const std::string& text) {
 }  // namespace
 
 std::optional<std::string> decodeMemoryAction(http::ResponseWriter& w, http::Request& r) {
-  auto body = r.readBody(kActionBodyLimit);
+  auto body = r.readBody(kMemorySettingsActionBodyLimit);
   json doc = body ? json::parse(*body, nullptr, false) : json(json::value_t::discarded);
   if (doc.is_discarded() || !doc.is_object() || (doc.contains("action") && !doc["action"].is_string())) {
     errorJSON(w, 400, "invalid JSON");

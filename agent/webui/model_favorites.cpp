@@ -22,7 +22,7 @@ namespace {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-constexpr size_t kBodyLimit = 8192;
+constexpr size_t kModelFavoritesBodyLimit = 8192;
 constexpr size_t kModelIDMaxBytes = 256;
 constexpr size_t kMaxFavorites = 9;
 constexpr std::string_view kSettingPrefix = "model_favorites:";
@@ -125,7 +125,7 @@ void uiHandleModelFavorites(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "POST") {
     if (!geminiLiveSameOrigin(r) || !r.headers.get("Content-Type").starts_with("application/json"))
       return jsonError(w, 403, "Same-origin JSON required");
-    auto body = r.readBody(kBodyLimit);
+    auto body = r.readBody(kModelFavoritesBodyLimit);
     auto decoded = body ? parseJSON(*body) : Result<json>(fail("body too large"));
     if (!decoded || !decoded->is_object()) return jsonError(w, 400, "scope and favorites are required");
     auto list = decoded->find("favorites");

@@ -29,9 +29,9 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr size_t kModelIDMaxBytes = 256;
-constexpr size_t kActionBodyLimit = 4096;
-constexpr std::string_view kSettingPrefix = "new_session_model:";
+constexpr size_t kSessionCreateModelIDMaxBytes = 256;
+constexpr size_t kSessionCreateActionBodyLimit = 4096;
+constexpr std::string_view kSessionCreateSettingPrefix = "new_session_model:";
 
 bool usesCompatServer(std::string_view provider) {
   return provider == "openai_compat" || provider == "plimbo";
@@ -117,7 +117,7 @@ Result<std::optional<std::string>> readSettingRow(const std::string& key) {
 }
 
 Result<std::string> readNewSessionModel(std::string_view scope) {
-  auto value = TRY(readSettingRow(std::string(kSettingPrefix) + std::string(scope)));
+  auto value = TRY(readSettingRow(std::string(kSessionCreateSettingPrefix) + std::string(scope)));
   return value.value_or(std::string());
 }
 
@@ -224,7 +224,7 @@ void uiHandleNewSessionModel(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "POST" && !geminiLivePOST(w, r)) return;
   const std::string scope = newSessionModelScope();
   if (r.method == "POST") {
-    auto body = r.readBody(kActionBodyLimit);
+    auto body = r.readBody(kSessionCreateActionBodyLimit);
     auto decoded = body ? parseJSON(*body) : Result<json>(fail("body too large"));
     if (!decoded || !decoded->is_object() || !decoded->contains("model") || !(*decoded)["model"].is_string())
       return jsonError(w, 400, "model and scope are required");
@@ -233,14 +233,14 @@ void uiHandleNewSessionModel(http::ResponseWriter& w, http::Request& r) {
       sent = it->get<std::string>();
     if (sent != scope) return jsonError(w, 409, "Engine changed. Reopen the model picker and try again.");
     std::string model(trimSpace((*decoded)["model"].get_ref<const std::string&>()));
-    if (model.size() > kModelIDMaxBytes || hasControlChar(model))
+    if (model.size() > kSessionCreateModelIDMaxBytes || hasControlChar(model))
       return jsonError(w, 400, "Invalid model ID");
     auto db = agentDB();
     if (!db) return jsonError(w, 503, "history database unavailable");
     auto saved = db->exec(r.ctx(),
                           "INSERT INTO settings (key, value, updated_at) VALUES (?, ?, datetime('now')) "
                           "ON CONFLICT(key) DO UPDATE SET value=excluded.value, updated_at=datetime('now')",
-                          dbArgs(std::string(kSettingPrefix) + scope, model));
+                          dbArgs(std::string(kSessionCreateSettingPrefix) + scope, model));
     if (!saved) {
       KLOG("[webui] save the new-session model: {}", saved.error().text());
       return jsonError(w, 500, "Could not save the default model");

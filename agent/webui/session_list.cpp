@@ -40,11 +40,11 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-constexpr size_t kActionBodyLimit = 4096;
+constexpr size_t kSessionListActionBodyLimit = 4096;
 constexpr size_t kTitleRunes = 80;
-constexpr size_t kMaxKeyBytes = 256;
+constexpr size_t kSessionListMaxKeyBytes = 256;
 constexpr std::string_view kWebUIPrefix = "webui:";
-constexpr std::string_view kNoDatabase = "history database unavailable";
+constexpr std::string_view kSessionListNoDatabase = "history database unavailable";
 // How long a removal waits for the turn it stopped; a stop ends a turn well within it.
 constexpr std::chrono::seconds kStoppedTurnWait{10};
 constexpr std::string_view kActionsRequired =
@@ -60,7 +60,7 @@ struct ActionBody {
 };
 
 // The member's value: exact name first, then regardless of case; none when absent or null.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+const nlohmann::json* sessionListMember(const nlohmann::json& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return it->is_null() ? nullptr : &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (equalFoldASCII(it.key(), key)) return it->is_null() ? nullptr : &*it;
@@ -69,8 +69,8 @@ const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
 }
 
 template <typename T>
-bool readOptional(const nlohmann::json& obj, std::string_view key, std::optional<T>& out) {
-  const nlohmann::json* v = member(obj, key);
+bool readOptionalField(const nlohmann::json& obj, std::string_view key, std::optional<T>& out) {
+  const nlohmann::json* v = sessionListMember(obj, key);
   if (!v) return true;
   if constexpr (std::is_same_v<T, bool>) {
     if (!v->is_boolean()) return false;
@@ -89,14 +89,14 @@ std::optional<ActionBody> decodeAction(const std::string& body) {
     if (!readField(*j, name, *out, KeyMatch::kFoldCase)) return std::nullopt;
   }
   SessionPrefsChange& p = b.prefs;
-  const bool ok = readOptional(*j, "model", p.model) && readOptional(*j, "effort", p.effort) &&
-                  readOptional(*j, "permission", p.permission) &&
-                  readOptional(*j, "live_thinking", p.liveThinking) && readOptional(*j, "prompt", p.prompt) &&
-                  readOptional(*j, "project", b.project) &&
-                  readOptional(*j, "verification", p.verification) &&
-                  readOptional(*j, "expected_project", b.expectedProject) &&
-                  readOptional(*j, "auto_compact", p.autoCompact) &&
-                  readOptional(*j, "followup_suggestions", p.followupSuggestions);
+  const bool ok = readOptionalField(*j, "model", p.model) && readOptionalField(*j, "effort", p.effort) &&
+                  readOptionalField(*j, "permission", p.permission) &&
+                  readOptionalField(*j, "live_thinking", p.liveThinking) && readOptionalField(*j, "prompt", p.prompt) &&
+                  readOptionalField(*j, "project", b.project) &&
+                  readOptionalField(*j, "verification", p.verification) &&
+                  readOptionalField(*j, "expected_project", b.expectedProject) &&
+                  readOptionalField(*j, "auto_compact", p.autoCompact) &&
+                  readOptionalField(*j, "followup_suggestions", p.followupSuggestions);
   if (!ok) return std::nullopt;
   p.project = b.project;
   return b;
@@ -249,7 +249,7 @@ std::vector<ListedSession> listWebUISessions() {
 std::string renameTitle(std::string_view title) { return truncateRunes(trimSpace(title), kTitleRunes); }
 
 bool validNewWebUIKey(std::string_view key) {
-  if (!key.starts_with(kWebUIPrefix) || key.size() == kWebUIPrefix.size() || key.size() > kMaxKeyBytes)
+  if (!key.starts_with(kWebUIPrefix) || key.size() == kWebUIPrefix.size() || key.size() > kSessionListMaxKeyBytes)
     return false;
   return std::ranges::none_of(key, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
@@ -271,7 +271,7 @@ int sessionActionStatus(const Error& err) {
 
 Status setSessionTitle(std::string_view key, std::string_view title) {
   auto db = agentDB();
-  if (!db) return fail(std::string(kNoDatabase));
+  if (!db) return fail(std::string(kSessionListNoDatabase));
   TRY(db->exec(Context::background(),
                "INSERT INTO session_meta(session_key, archived, title, title_src) VALUES(?, 0, ?, 0) "
                "ON CONFLICT(session_key) DO UPDATE SET title=excluded.title, title_src=0",
@@ -281,7 +281,7 @@ Status setSessionTitle(std::string_view key, std::string_view title) {
 
 Status setSessionPinned(std::string_view key, bool pinned) {
   auto db = agentDB();
-  if (!db) return fail(std::string(kNoDatabase));
+  if (!db) return fail(std::string(kSessionListNoDatabase));
   TRY(db->exec(Context::background(),
                "INSERT INTO session_meta(session_key, archived, pinned) VALUES(?, 0, ?) "
                "ON CONFLICT(session_key) DO UPDATE SET pinned=excluded.pinned",
@@ -301,7 +301,7 @@ Status setSessionArchived(std::string_view key, bool archived) {
     }
   }
   auto db = agentDB();
-  if (!db) return fail(std::string(kNoDatabase));
+  if (!db) return fail(std::string(kSessionListNoDatabase));
   const std::string at = archived ? formatRFC3339Local(std::chrono::system_clock::now()) : std::string();
   TRY(db->exec(
       Context::background(),
@@ -314,7 +314,7 @@ Status setSessionArchived(std::string_view key, bool archived) {
 Status deleteSession(std::string_view key) {
   const std::string k(key);
   auto db = agentDB();
-  if (!db) return fail(std::string(kNoDatabase));
+  if (!db) return fail(std::string(kSessionListNoDatabase));
   stopSessionSchedules(k);
   // Its children are stopped and archived first; they keep their own history.
   if (auto children = localSubagentList(k)) {
@@ -337,7 +337,7 @@ Status deleteSession(std::string_view key) {
 void uiHandleSessions(http::ResponseWriter& w, http::Request& r) {
   if (r.method == "POST") {
     if (!geminiLivePOST(w, r)) return;
-    auto body = r.readBody(kActionBodyLimit);
+    auto body = r.readBody(kSessionListActionBodyLimit);
     std::optional<ActionBody> b = body ? decodeAction(*body) : std::nullopt;
     if (!b) return jsonError(w, 400, "Invalid session JSON");
     if (b->key.empty() || std::ranges::find(kActions, b->action) == kActions.end())

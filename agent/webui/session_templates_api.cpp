@@ -28,7 +28,7 @@ namespace {
 
 using ordered_json = nlohmann::ordered_json;
 
-constexpr size_t kBodyLimit = 2u << 20;
+constexpr size_t kSessionTemplatesApiBodyLimit = 2u << 20;
 constexpr std::string_view kBadBody = "Invalid JSON or file too large (2 MB maximum)";
 
 struct TemplateRequest {
@@ -202,7 +202,7 @@ void removeTemplate(http::ResponseWriter& w, const TemplateRequest& req) {
 void post(http::ResponseWriter& w, http::Request& r) {
   if (!geminiLiveSameOrigin(r) || !r.headers.get("Content-Type").starts_with("application/json"))
     return jsonError(w, 403, kTemplatesSameOrigin);
-  auto body = r.readBody(kBodyLimit);
+  auto body = r.readBody(kSessionTemplatesApiBodyLimit);
   if (!body) return jsonError(w, 400, kBadBody);
   auto decoded = decodeRequest(*body);
   if (!decoded) return jsonError(w, 400, kBadBody);

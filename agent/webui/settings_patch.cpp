@@ -35,12 +35,12 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr size_t kBodyLimit = 1 << 20;
+constexpr size_t kSettingsPatchBodyLimit = 1 << 20;
 // How long a new model's catalog entry may hold the answer.
 constexpr auto kCatalogWait = 6s;
 
 // The member a struct field would take: the exact name, else one equal ignoring ASCII case.
-const json* member(const json& obj, std::string_view key) {
+const json* settingsPatchMember(const json& obj, std::string_view key) {
   if (auto it = obj.find(std::string(key)); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (equalFoldASCII(it.key(), key)) return &*it;
@@ -50,7 +50,7 @@ const json* member(const json& obj, std::string_view key) {
 
 template <class T>
 Status readOptional(const json& obj, std::string_view key, std::optional<T>& out) {
-  const json* v = member(obj, key);
+  const json* v = settingsPatchMember(obj, key);
   if (v == nullptr || v->is_null()) return {};
   T value{};
   TRY(readField(obj, key, value, KeyMatch::kFoldCase));
@@ -60,14 +60,14 @@ Status readOptional(const json& obj, std::string_view key, std::optional<T>& out
 
 // A section: absent or null is no section; anything but an object fails the body.
 Result<const json*> section(const json& doc, std::string_view key) {
-  const json* v = member(doc, key);
+  const json* v = settingsPatchMember(doc, key);
   if (v == nullptr || v->is_null()) return nullptr;
   if (!v->is_object()) return failf("{}: want an object, got {}", key, jsonKind(*v));
   return v;
 }
 
 Status readLevels(const json& obj, std::optional<std::vector<ReasoningLevelConfig>>& out) {
-  const json* v = member(obj, "reasoning_levels");
+  const json* v = settingsPatchMember(obj, "reasoning_levels");
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_array()) return fail("reasoning_levels: want a list");
   std::vector<ReasoningLevelConfig> levels;
@@ -270,7 +270,7 @@ void uiHandleSettings(http::ResponseWriter& w, http::Request& r) {
   if (r.method != "POST") return jsonError(w, 405, "method not allowed");
   // Refused before the body is read: a page of another origin must not reach any setting.
   if (!geminiLivePOST(w, r)) return;
-  auto body = r.readBody(kBodyLimit);
+  auto body = r.readBody(kSettingsPatchBodyLimit);
   if (!body) return jsonError(w, 400, "invalid JSON");
   auto patch = decodeSettingsPatch(*body);
   if (!patch) return jsonError(w, 400, "invalid JSON");

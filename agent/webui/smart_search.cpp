@@ -48,7 +48,7 @@ constexpr std::size_t kPhraseMax = 80;
 constexpr std::size_t kContentChars = 131072;
 constexpr std::size_t kTitleMax = 160;
 constexpr std::size_t kReasonMax = 300;
-constexpr std::size_t kBodyLimit = 8192;
+constexpr std::size_t kSmartSearchBodyLimit = 8192;
 constexpr std::size_t kQueryMin = 2;
 constexpr std::size_t kQueryMax = 600;
 constexpr auto kSearchDeadline = std::chrono::seconds(60);
@@ -397,7 +397,7 @@ void uiHandleSmartSearch(http::ResponseWriter& w, http::Request& r) {
   if (!geminiLivePOST(w, r)) return;
   std::string q, scope, session, projectID;
   {
-    auto doc = parseFirstJSONValue(readBodyPrefix(r, kBodyLimit));
+    auto doc = parseFirstJSONValue(readBodyPrefix(r, kSmartSearchBodyLimit));
     if (!doc || !doc->value.is_object() || !readField(doc->value, "q", q) || !readField(doc->value, "scope", scope) ||
         !readField(doc->value, "session", session) || !readField(doc->value, "project_id", projectID))
       return jsonError(w, 400, "Invalid search request");

@@ -26,9 +26,9 @@ namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+using ojson = nlohmann::ordered_json;
 
-constexpr size_t kBodyLimit = 4096;
+constexpr size_t kUpdateNowBodyLimit = 4096;
 constexpr std::string_view kBusyText = "Active work requires explicit confirmation before updating";
 
 // A table an older or foreign schema lacks counts as empty.
@@ -39,7 +39,7 @@ bool missingTable(const Error& err) {
 
 // The request's `force`: nullopt for a body that is not one JSON object within the limit.
 std::optional<bool> readForce(http::Request& r) {
-  auto body = r.readBody(kBodyLimit);
+  auto body = r.readBody(kUpdateNowBodyLimit);
   if (!body) return std::nullopt;
   if (trimSpace(*body).empty()) return false;
   const auto doc = nlohmann::json::parse(*body, nullptr, false);
@@ -54,12 +54,12 @@ std::optional<bool> readForce(http::Request& r) {
   return force;
 }
 
-void reply(http::ResponseWriter& w, int status, const json& answer) { jsonResponse(w, status, answer); }
+void reply(http::ResponseWriter& w, int status, const ojson& answer) { jsonResponse(w, status, answer); }
 
 }  // namespace
 
-json updateActivityJSON(const UpdateActivity& a) {
-  return json{{"total", a.total},
+ojson updateActivityJSON(const UpdateActivity& a) {
+  return ojson{{"total", a.total},
               {"chat_turns", a.chatTurns},
               {"process_jobs", a.processJobs},
               {"voice_sessions", a.voiceSessions},
@@ -134,7 +134,7 @@ void WebUpdateService::serveHTTP(http::ResponseWriter& w, http::Request& r) cons
   const std::string base = updateBase();
   const std::string latestVersion = latest(r.ctx(), base);
   const bool newer = !latestVersion.empty() && versionLess(cfg->version, latestVersion);
-  json answer{
+  ojson answer{
       {"current", cfg->version}, {"latest", latestVersion}, {"base", base},
       {"newer", newer},          {"git_sha", kBuildGitSha}, {"auto_update_disabled", cfg->disableAutoUpdate}};
 

@@ -39,7 +39,7 @@ namespace kelto {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 8192;
 constexpr auto kSendLimit = 10s;
@@ -123,7 +123,7 @@ Result<std::unique_ptr<PtyChild>> startPtyChild(const std::string& program, cons
 }
 
 // Reads the terminal and forwards what it reads until the child is gone or `stop` is readable.
-void forwardOutput(PtyChild& child, ws::ServerConn& conn, int stop, std::atomic<Clock::rep>& lastSent) {
+void forwardOutput(PtyChild& child, ws::ServerConn& conn, int stop, std::atomic<SteadyClock::rep>& lastSent) {
   std::string carry;
   std::array<char, kReadChunk> buf;
   pollfd fds[2] = {{child.master, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -140,7 +140,7 @@ void forwardOutput(PtyChild& child, ws::ServerConn& conn, int stop, std::atomic<
     if (n <= 0) break;  // EIO once the child and every holder of its terminal are gone
     const std::string text = takeWholeUTF8(carry, std::string_view(buf.data(), static_cast<size_t>(n)));
     if (text.empty()) continue;
-    if (conn.writeText(outputMessage(text), kSendLimit)) lastSent = Clock::now().time_since_epoch().count();
+    if (conn.writeText(outputMessage(text), kSendLimit)) lastSent = SteadyClock::now().time_since_epoch().count();
   }
   if (!carry.empty()) (void)conn.writeText(outputMessage(takeWholeUTF8(carry, {})), kSendLimit);
   (void)conn.writeText(outputMessage("\r\n[session ended]\r\n"), kSendLimit);
@@ -231,18 +231,18 @@ void serveTerminal(http::ResponseWriter& w, http::Request& r, const std::string&
 
   int stop[2];
   if (::pipe2(stop, O_CLOEXEC) != 0) stop[0] = stop[1] = -1;
-  std::atomic<Clock::rep> lastSent{Clock::now().time_since_epoch().count()};
+  std::atomic<SteadyClock::rep> lastSent{SteadyClock::now().time_since_epoch().count()};
   std::thread output([&] { forwardOutput(child, *conn, stop[0], lastSent); });
 
-  auto lastReceived = Clock::now();
+  auto lastReceived = SteadyClock::now();
   while (true) {
-    const auto active = std::max(lastReceived, Clock::time_point(Clock::duration(lastSent.load())));
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(active + kIdleLimit - Clock::now());
+    const auto active = std::max(lastReceived, SteadyClock::time_point(SteadyClock::duration(lastSent.load())));
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(active + kIdleLimit - SteadyClock::now());
     if (left <= 0ms) break;
     if (!conn->waitReadable(std::min<std::chrono::milliseconds>(left, 1h))) continue;
     auto m = conn->read();
     if (!m) break;
-    lastReceived = Clock::now();
+    lastReceived = SteadyClock::now();
     if (!mfaAllowed(mfaAPIActor(r))) break;
     applyMessage(child, *m);
   }

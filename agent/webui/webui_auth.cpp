@@ -91,7 +91,7 @@ constexpr size_t kMaxTrackedAddresses = 4096;
 constexpr size_t kMaxTrackedNames = 1024;
 // Names are counted by their start, so a table of long made-up names stays small.
 constexpr size_t kNameKeyBytes = 256;
-constexpr std::string_view kTooManyAttempts = "too many attempts — try again in a minute";
+constexpr std::string_view kWebuiAuthTooManyAttempts = "too many attempts — try again in a minute";
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -397,10 +397,10 @@ void uiHandleLogin(http::ResponseWriter& w, http::Request& r) {
   const std::string addr = clientAddress(r.remoteAddr);
   // Refused before the body is read, so a blocked client costs nothing.
   std::optional<LoginSlot> slot = admitLogin(addr);
-  if (!slot) return jsonError(w, 429, kTooManyAttempts);
+  if (!slot) return jsonError(w, 429, kWebuiAuthTooManyAttempts);
 
   LoginBody body = readLoginBody(r);
-  if (!slot->admitName(body.user)) return jsonError(w, 429, kTooManyAttempts);
+  if (!slot->admitName(body.user)) return jsonError(w, 429, kWebuiAuthTooManyAttempts);
   auto cfg = config();
   // Both comparisons always run, so timing tells nothing about which one failed.
   bool userOK = constantTimeEqual(body.user, cfg->webuiUser);
@@ -427,7 +427,7 @@ bool uiCountPasswordGuess(http::ResponseWriter& w, http::Request& r, std::string
   auto cfg = config();
   std::optional<LoginSlot> slot = admitLogin(addr);
   if (!slot || !slot->admitName(cfg->webuiUser)) {
-    jsonError(w, 429, kTooManyAttempts);
+    jsonError(w, 429, kWebuiAuthTooManyAttempts);
     return false;
   }
   if (constantTimeEqual(typed, cfg->webuiPassword)) {

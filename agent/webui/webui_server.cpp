@@ -68,14 +68,14 @@ Seams& seams() {
   return *s;
 }
 
-void plainText(http::ResponseWriter& w, int status, std::string_view text) {
+void webuiServerPlainText(http::ResponseWriter& w, int status, std::string_view text) {
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.header().set("X-Content-Type-Options", "nosniff");
   w.writeHeader(status);
   (void)w.write(text);  // the status is out; a client that left gets nothing more
 }
 
-void pageNotFound(http::ResponseWriter& w) { plainText(w, 404, "404 page not found\n"); }
+void pageNotFound(http::ResponseWriter& w) { webuiServerPlainText(w, 404, "404 page not found\n"); }
 
 bool sessionOK(const http::Request& r) {
   std::function<bool(const http::Request&)> check;
@@ -97,7 +97,7 @@ void twoFactorGate(const http::Handler& handler, http::ResponseWriter& w, http::
 }
 
 void handleProjectProcessGuide(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET") return plainText(w, 405, "GET required\n");
+  if (r.method != "GET") return webuiServerPlainText(w, 405, "GET required\n");
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.writeHeader(200);
   (void)w.write(projectProcessGuide());  // the status is out; nothing to add if the client left
@@ -216,7 +216,7 @@ void registerWebUIOffPage(http::ServeMux& mux) {
     if (r.path != "/") return pageNotFound(w);
     std::string why = webuiOffReason();
     if (why.empty()) return pageNotFound(w);  // turned on since: the page's own routes are not registered
-    plainText(w, 200, why + "\n");
+    webuiServerPlainText(w, 200, why + "\n");
   });
 }
 

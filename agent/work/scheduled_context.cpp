@@ -23,12 +23,12 @@ namespace kelto {
 
 namespace {
 
-std::string actionJSON(const std::optional<ContextAction>& a) { return a ? toJSON(*a).dump() : "null"; }
+std::string scheduledContextActionJSON(const std::optional<ContextAction>& a) { return a ? toJSON(*a).dump() : "null"; }
 
 bool doesSomething(const std::optional<ContextAction>& a) { return a && a->action != "none"; }
 
 // Neighbour tables that a build may not have yet count as empty.
-bool tableExists(Database& db, std::string_view table) {
+bool scheduledContextTableExists(Database& db, std::string_view table) {
   std::int64_t n = 0;
   auto st = db.queryRow(Context::background(), "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
                         dbArgs(table), n);
@@ -36,7 +36,7 @@ bool tableExists(Database& db, std::string_view table) {
 }
 
 Result<bool> pendingUserInput(const Context& ctx, Database& db, const std::string& session, DBTx* tx) {
-  if (!tableExists(db, "user_input_requests")) return false;
+  if (!scheduledContextTableExists(db, "user_input_requests")) return false;
   std::int64_t n = 0;
   constexpr std::string_view sql = "SELECT COUNT(*) FROM user_input_requests WHERE session_key=? AND status='pending'";
   if (tx) {
@@ -81,7 +81,7 @@ Status insertScheduledContextActions(DBTx& tx, std::int64_t runID, const std::st
   TRY(tx.exec(Context::background(),
               "INSERT INTO scheduled_context_actions (run_id, queue_id, session_key, before_action, after_action) "
               "VALUES (?, ?, ?, ?, ?)",
-              dbArgs(runID, queueID, session, actionJSON(content.beforeAction), actionJSON(content.afterAction))));
+              dbArgs(runID, queueID, session, scheduledContextActionJSON(content.beforeAction), scheduledContextActionJSON(content.afterAction))));
   return {};
 }
 
@@ -269,9 +269,9 @@ Status resetSessionContext(const Context& ctx, const std::string& session, const
   auto gate = sessionWriteGate().read();
   auto db = agentDB();
   if (!db) return fail("database is not open");
-  const bool usageTable = tableExists(*db, "claude_session_usage");
-  const bool stepsTable = tableExists(*db, "conversation_tool_steps") &&
-                          tableExists(*db, "conversation_tool_steps_deleted");
+  const bool usageTable = scheduledContextTableExists(*db, "claude_session_usage");
+  const bool stepsTable = scheduledContextTableExists(*db, "conversation_tool_steps") &&
+                          scheduledContextTableExists(*db, "conversation_tool_steps_deleted");
   const auto hooks = schedulerHooks();
   const auto compaction = compactionHooks();
   TRY(retryDatabaseTransaction(ctx, [&]() -> Status {

@@ -23,7 +23,7 @@ constexpr std::size_t kToolInputMax = 32000;
 constexpr std::size_t kPostBodyMax = 131072;
 constexpr int kTargetsMax = 40;
 
-constexpr std::string_view kDescription =
+constexpr std::string_view kSharedTasksApiDescription =
     "Manage the shared user/agent task board in this conversation. This is separate from task_* (your internal "
     "execution plan). list/get show current assignments and versions; create adds a requested shared task; update "
     "changes progress, status or assignee. Before working, read the task and mark in_progress. Complete with a "
@@ -62,7 +62,7 @@ OJson eventsJSON(const std::vector<SharedTaskEvent>& events, bool hideNotes) {
   return out;
 }
 
-nlohmann::json described(std::string_view type, std::string_view description) {
+nlohmann::json sharedTasksApiDescribed(std::string_view type, std::string_view description) {
   return {{"type", type}, {"description", description}};
 }
 
@@ -144,7 +144,7 @@ void handleGet(http::ResponseWriter& w, http::Request& r) {
                      {"queued_messages", queue.waiting}});
 }
 
-void handlePost(http::ResponseWriter& w, http::Request& r) {
+void sharedTasksApiHandlePost(http::ResponseWriter& w, http::Request& r) {
   if (!geminiLivePOST(w, r)) return;
   auto body = r.readBody(kPostBodyMax);
   if (!body) return jsonError(w, 400, "Invalid request");
@@ -178,21 +178,21 @@ void handlePost(http::ResponseWriter& w, http::Request& r) {
 ToolDefinition sharedTasksTool() {
   nlohmann::json properties = {
       {"action", {{"type", "string"}, {"enum", {"list", "get", "create", "update"}}}},
-      {"id", described("integer", "Shared task ID (not internal task ID)")},
+      {"id", sharedTasksApiDescribed("integer", "Shared task ID (not internal task ID)")},
       {"version",
-       described("integer", "Required for update: exact current version from list/get; stale versions are rejected")},
+       sharedTasksApiDescribed("integer", "Required for update: exact current version from list/get; stale versions are rejected")},
       {"title", {{"type", "string"}}},
       {"description", {{"type", "string"}}},
       {"status", {{"type", "string"}, {"enum", {"pending", "in_progress", "needs_input", "completed", "cancelled"}}}},
       {"assignee", {{"type", "string"}, {"enum", {"agent", "user"}}}},
       {"progress", {{"type", "string"}}},
-      {"result", described("string", "Required for completion: verified outcome")},
-      {"note", described("string", "Handoff explanation or update for the user; required when returning the task")},
+      {"result", sharedTasksApiDescribed("string", "Required for completion: verified outcome")},
+      {"note", sharedTasksApiDescribed("string", "Handoff explanation or update for the user; required when returning the task")},
       {"state", {{"type", "string"}, {"enum", {"open", "closed", "all"}}}},
-      {"before", described("integer", "Pagination cursor returned as next")},
+      {"before", sharedTasksApiDescribed("integer", "Pagination cursor returned as next")},
   };
   return ToolDefinition{.name = "shared_tasks",
-                        .description = std::string(kDescription),
+                        .description = std::string(kSharedTasksApiDescription),
                         .inputSchema = {{"type", "object"},
                                         {"properties", std::move(properties)},
                                         {"required", {"action"}},
@@ -228,7 +228,7 @@ Result<std::string> executeSharedTasks(const Context& ctx, std::string_view sess
 void uiHandleSharedTasks(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
   if (r.method == "GET") return handleGet(w, r);
-  if (r.method == "POST") return handlePost(w, r);
+  if (r.method == "POST") return sharedTasksApiHandlePost(w, r);
   jsonError(w, 405, "Method not allowed");
 }
 

@@ -27,7 +27,7 @@ namespace kelto {
 
 namespace {
 
-constexpr int kPassLimit = 256;
+constexpr int kWorkDispatchPassLimit = 256;
 constexpr std::chrono::seconds kFirstDeferral{1};
 constexpr std::chrono::seconds kLongestDeferral{30};
 
@@ -57,7 +57,7 @@ std::string durableWorkSelectionSQL(bool childTables) {
       "m.session_key=w.session_key WHERE m.archived=0 AND w.not_before<=? AND w.wake_retry_at<=? AND "
       "(w.status IN ('continuing','recovering','retry_wait') OR (w.status='waiting_children' AND {})) AND {} "
       "ORDER BY w.updated_at, w.id LIMIT {}",
-      workWakeConditionSQL(childTables), kQueueFree, kPassLimit);
+      workWakeConditionSQL(childTables), kQueueFree, kWorkDispatchPassLimit);
 }
 
 namespace {

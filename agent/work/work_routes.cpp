@@ -200,7 +200,7 @@ Result<std::pair<std::int64_t, std::int64_t>> scheduleCounts(Database& db, const
   return std::pair{schedules + cycles, cycles};
 }
 
-void handleGet(http::ResponseWriter& w, const http::Request& r) {
+void workRoutesHandleGet(http::ResponseWriter& w, const http::Request& r) {
   const std::string session = r.query("session_key");
   const std::string project = r.query("project_id");
   if (session.empty() == project.empty()) return jsonError(w, 400, "Specify session_key or project_id");
@@ -303,7 +303,7 @@ Status resumePlan(const Context& ctx, Database& db, const std::string& session, 
   return {};
 }
 
-void handlePost(http::ResponseWriter& w, http::Request& r) {
+void workRoutesHandlePost(http::ResponseWriter& w, http::Request& r) {
   if (!geminiLivePOST(w, r)) return;
   auto body = r.readBody(kWorkRouteBodyLimit);
   if (!body) return jsonError(w, 400, "Invalid request");
@@ -427,8 +427,8 @@ Status controlDurableWork(const Context& ctx, const std::string& session, std::i
 
 void uiHandleWork(http::ResponseWriter& w, http::Request& r) {
   w.header().set("Cache-Control", "no-store");
-  if (r.method == "GET") return handleGet(w, r);
-  if (r.method == "POST") return handlePost(w, r);
+  if (r.method == "GET") return workRoutesHandleGet(w, r);
+  if (r.method == "POST") return workRoutesHandlePost(w, r);
   plainMethodNotAllowed(w);
 }
 

@@ -22,7 +22,7 @@ namespace {
 constexpr const char* kDatabaseLockFile = ".database.lock";
 constexpr const char* kSchemaLockFile = ".database-schema.lock";
 constexpr const char* kOwnerFile = ".database-owner";
-constexpr const char* kMigrationRequestFile = ".database-migration-request.json";
+constexpr const char* kMigrationRequestName = ".database-migration-request.json";
 constexpr size_t kOwnerIDLength = 32;
 
 constexpr const char* kNotInitialized =
@@ -159,7 +159,7 @@ Status markPostgresOwner(const Context& ctx, Database& db) {
 }
 
 bool databaseMigrationPending() {
-  auto info = statFile(inDir(dataDir(), kMigrationRequestFile));
+  auto info = statFile(inDir(dataDir(), kMigrationRequestName));
   // Only a definite "no such file" clears the way; an unreadable folder must not let a second
   // process open a database that a migration is about to move.
   return info || !isNotExist(info.error());

@@ -26,7 +26,7 @@ constexpr const char* kJobLockFile = ".database-migration-job.lock";
 constexpr const char* kTempPrefix = ".database-migration-secret-";
 constexpr auto kMigrationTimeout = std::chrono::hours(2);
 
-std::string dataDir() {
+std::string migrationQueueDataDir() {
   const std::string& dir = config()->dataDir;
   return dir.empty() ? "." : dir;
 }
@@ -130,14 +130,14 @@ Status writeDatabaseMigrationJSON(std::string_view name, const nlohmann::ordered
   } catch (const nlohmann::json::exception& e) {
     return failf("encode {}: {}", name, e.what());
   }
-  const std::string tmp = TRY(writeTempFile(dataDir(), encoded, 0600, kTempPrefix));
+  const std::string tmp = TRY(writeTempFile(migrationQueueDataDir(), encoded, 0600, kTempPrefix));
   const std::string target = dataDirFile(name);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
     return fail(osError("rename", target, err));
   }
-  (void)syncDir(dataDir());  // the new file is in place; a failed flush only weakens durability
+  (void)syncDir(migrationQueueDataDir());  // the new file is in place; a failed flush only weakens durability
   return {};
 }
 

@@ -133,7 +133,7 @@ using ResultPtr = std::unique_ptr<PGresult, void (*)(PGresult*)>;
 
 ResultPtr owned(PGresult* r) { return ResultPtr(r, pq().PQclear); }
 
-Error contextError(const Context& ctx) { return ctx.err().value_or(errCanceled()); }
+Error postgresDriverContextError(const Context& ctx) { return ctx.err().value_or(errCanceled()); }
 
 std::string redact(std::string text, const std::string& password) {
   if (password.empty()) return text;
@@ -462,7 +462,7 @@ class PgConn final : public DBDriverConn {
       }
       if (n == 0 && cancelSent_ && (waitedAfterCancel += 1000) >= kCancelGraceMs) {
         broken_ = true;  // the server does not answer: the connection is given up
-        return fail(ctx.done() ? contextError(ctx) : Error("PostgreSQL statement cancel timed out"));
+        return fail(ctx.done() ? postgresDriverContextError(ctx) : Error("PostgreSQL statement cancel timed out"));
       }
       if (n > 0 && fds[0].revents != 0 && pq().PQconsumeInput(conn_) == 0) {
         broken_ = true;
@@ -476,7 +476,7 @@ class PgConn final : public DBDriverConn {
           cancelSent_ = true;
           if (!sendCancel()) {
             broken_ = true;
-            return fail(ctx.done() ? contextError(ctx)
+            return fail(ctx.done() ? postgresDriverContextError(ctx)
                                    : Error("PostgreSQL statement could not be cancelled"));
           }
         }
@@ -507,7 +507,7 @@ class PgConn final : public DBDriverConn {
   // A failed statement's error: the context's when the statement was cancelled for it.
   Error statementError(const Context& ctx, const PGresult* r) {
     const char* state = pq().PQresultErrorField(r, PG_DIAG_SQLSTATE);
-    if (state != nullptr && std::string_view(state) == "57014" && ctx.done()) return contextError(ctx);
+    if (state != nullptr && std::string_view(state) == "57014" && ctx.done()) return postgresDriverContextError(ctx);
     return serverError(r, conn_, password_);
   }
 
@@ -561,7 +561,7 @@ class PgRows final : public DBDriverRows {
       buffered_.pop_front();
     }
     if (!pending_ && !done_) {
-      if (ctx_.done()) return fail(contextError(ctx_));
+      if (ctx_.done()) return fail(postgresDriverContextError(ctx_));
       TRY(fetch());
     }
     if (!pending_) {
@@ -668,7 +668,7 @@ PgConn::~PgConn() {
 Status PgConn::send(const Context& ctx, std::string_view sql, std::span<const DBValue> args, bool singleRow) {
   TRY(checkNoNUL(sql, args));
   if (active_ != nullptr) active_->bufferRest();
-  if (ctx.done()) return fail(contextError(ctx));
+  if (ctx.done()) return fail(postgresDriverContextError(ctx));
   clearWake();
   lastTag_.clear();
   const std::string text(sql);
@@ -773,7 +773,7 @@ class PgConnector final : public DBDriverConnector {
     for (;;) {
       if (state == PGRES_POLLING_OK) return {};
       if (state == PGRES_POLLING_FAILED) return fail(connectionError(conn, password_));
-      if (ctx.done()) return fail(contextError(ctx));
+      if (ctx.done()) return fail(postgresDriverContextError(ctx));
       int waitMs = -1;
       if (timeoutSeconds > 0) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -786,7 +786,7 @@ class PgConnector final : public DBDriverConnector {
           {wake, POLLIN, 0}};
       const int n = ::poll(fds, 2, waitMs);
       if (n < 0 && errno != EINTR) return failf("poll: {}", std::strerror(errno));
-      if (n > 0 && fds[1].revents != 0) return fail(contextError(ctx));
+      if (n > 0 && fds[1].revents != 0) return fail(postgresDriverContextError(ctx));
       if (n > 0) state = pq().PQconnectPoll(conn);
     }
   }

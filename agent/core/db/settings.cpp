@@ -52,7 +52,7 @@ constexpr std::array<EnvKey, 8> kEnvKeys = {{
     {"SCHEMA", "kelto"},
 }};
 
-std::string inDir(const std::string& dir, const char* name) {
+std::string settingsInDir(const std::string& dir, const char* name) {
   if (dir.empty()) return name;
   return dir + "/" + name;
 }
@@ -355,7 +355,7 @@ std::string encodeDatabaseEnv(const DatabaseSettings& s) {
 
 Result<DatabaseSettings> loadDatabaseSettingsAt(const std::string& dir) {
   std::map<std::string, std::string, std::less<>> fileValues;
-  if (auto text = readFile(inDir(dir, kEnvFile)); text) {
+  if (auto text = readFile(settingsInDir(dir, kEnvFile)); text) {
     fileValues = TRY(parseEnvFile(*text));
   } else if (!isNotExist(text.error())) {
     return fail(text.error());
@@ -394,7 +394,7 @@ Status saveDatabaseSettings(const DatabaseSettings& s) {
   const std::string tmp =
       TRY(writeTempFile(dir.empty() ? "." : dir, encodeDatabaseEnv(s), 0600, ".database-env-"));
 
-  const std::string target = inDir(dir, kEnvFile);
+  const std::string target = settingsInDir(dir, kEnvFile);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
@@ -440,7 +440,7 @@ Result<std::shared_ptr<Database>> openAgentDatabase() {
       return fail(ready.error());
     }
   } else {
-    db = TRY(openSQLiteDatabase(inDir(dir, "agent.db")));
+    db = TRY(openSQLiteDatabase(settingsInDir(dir, "agent.db")));
   }
 
   // For SQLite this is the first moment the file is opened and its settings applied.

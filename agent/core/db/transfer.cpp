@@ -44,7 +44,7 @@ bool excludedTable(std::string_view name) {
 }
 
 // Double quotes, inner ones doubled: the same on both back ends.
-std::string quoteIdent(std::string_view name) { return quotePostgresIdent(name); }
+std::string transferQuoteIdent(std::string_view name) { return quotePostgresIdent(name); }
 
 // ---- Row encoding and the digest sum ----
 
@@ -152,7 +152,7 @@ bool castsToText(std::string_view upperType) {
 }
 
 Result<std::vector<std::string>> tableColumns(const Context& ctx, DBTx& tx, std::string_view table) {
-  DBRows rows = TRY(tx.query(ctx, "SELECT * FROM " + quoteIdent(table) + " LIMIT 0"));
+  DBRows rows = TRY(tx.query(ctx, "SELECT * FROM " + transferQuoteIdent(table) + " LIMIT 0"));
   std::vector<std::string> cols;
   cols.reserve(rows.columnCount());
   for (size_t i = 0; i < rows.columnCount(); ++i) cols.push_back(rows.columnName(i));
@@ -227,7 +227,7 @@ void removeSQLiteFile(const std::string& path) {
 Status refuseTextWithNUL(const Context& ctx, Database& db, const std::vector<std::string>& tables) {
   for (const std::string& table : tables) {
     if (table == kMetaTable) continue;
-    const std::string from = quoteIdent(table);
+    const std::string from = transferQuoteIdent(table);
     std::vector<std::string> cols;
     {
       DBRows probe = TRY(db.query(ctx, "SELECT * FROM " + from + " LIMIT 0"));
@@ -245,7 +245,7 @@ Status refuseTextWithNUL(const Context& ctx, Database& db, const std::vector<std
     }
     std::string which = "CASE", any;
     for (size_t i = 0; i < cols.size(); ++i) {
-      const std::string c = quoteIdent(cols[i]);
+      const std::string c = transferQuoteIdent(cols[i]);
       const std::string holds = "(typeof(" + c + ")='text' AND instr(CAST(" + c + " AS BLOB),x'00')>0)";
       which += fmt::format(" WHEN {} THEN {}", holds, i);
       any += (i > 0 ? " OR " : "") + holds;
@@ -253,7 +253,7 @@ Status refuseTextWithNUL(const Context& ctx, Database& db, const std::vector<std
     std::string id;
     std::int64_t col = 0;
     Status found = db.queryRow(ctx,
-                               "SELECT CAST(" + (key.empty() ? std::string("rowid") : quoteIdent(key)) +
+                               "SELECT CAST(" + (key.empty() ? std::string("rowid") : transferQuoteIdent(key)) +
                                    " AS TEXT), " + which + " END FROM " + from + " WHERE " + any + " LIMIT 1",
                                {}, id, col);
     if (!found && errorIs(found.error(), errNoRows())) continue;
@@ -286,18 +286,18 @@ std::string databaseRowEncoding(std::span<const DBValue> row) {
 Result<DatabaseTableDigest> databaseRowsDigest(const Context& ctx, DBTx& tx, std::string_view table,
                                                const std::vector<std::string>& columns,
                                                const DatabaseRowFunction& rowFn) {
-  const std::string from = quoteIdent(table);
+  const std::string from = transferQuoteIdent(table);
   std::string plain;
   for (const std::string& c : columns) {
     if (!plain.empty()) plain += ',';
-    plain += quoteIdent(c);
+    plain += transferQuoteIdent(c);
   }
   std::string select;
   {
     DBRows probe = TRY(tx.query(ctx, "SELECT " + plain + " FROM " + from + " LIMIT 0"));
     for (size_t i = 0; i < columns.size(); ++i) {
       const std::string type = toUpperASCII(i < probe.columnCount() ? probe.columnTypeName(i) : "");
-      const std::string col = quoteIdent(columns[i]);
+      const std::string col = transferQuoteIdent(columns[i]);
       if (!select.empty()) select += ',';
       if (castsToText(type)) {
         select += "CAST(" + col + " AS TEXT)";
@@ -346,10 +346,10 @@ Result<std::vector<DatabaseTableDigest>> transferDatabaseTables(const Context& c
         names += ',';
         marks += ',';
       }
-      names += quoteIdent(c);
+      names += transferQuoteIdent(c);
       marks += '?';
     }
-    const std::string insert = "INSERT INTO " + quoteIdent(table) + " (" + names + ") VALUES (" + marks + ")";
+    const std::string insert = "INSERT INTO " + transferQuoteIdent(table) + " (" + names + ") VALUES (" + marks + ")";
     auto source = databaseRowsDigest(ctx, src, table, *cols, [&](const DBArgs& row) -> Status {
       TRY(dst.exec(ctx, insert, row));
       return {};
@@ -483,7 +483,7 @@ Result<std::shared_ptr<Database>> postgresSupportSnapshot(const Context& ctx, Da
       if (tables.empty() || tables.back().first != table) tables.emplace_back(table, "");
       std::string& cols = tables.back().second;
       if (!cols.empty()) cols += ',';
-      cols += quoteIdent(column) + " " + std::string(mapped);
+      cols += transferQuoteIdent(column) + " " + std::string(mapped);
     }
     TRY(rows.err());
   }
@@ -493,7 +493,7 @@ Result<std::shared_ptr<Database>> postgresSupportSnapshot(const Context& ctx, Da
   TRY(dst.exec(ctx, "PRAGMA defer_foreign_keys=ON"));
   std::vector<std::string> names;
   for (const auto& [table, cols] : tables) {
-    TRY(dst.exec(ctx, "CREATE TABLE " + quoteIdent(table) + "(" + cols + ")"));
+    TRY(dst.exec(ctx, "CREATE TABLE " + transferQuoteIdent(table) + "(" + cols + ")"));
     names.push_back(table);
   }
   TRY(transferDatabaseTables(ctx, src, dst, names));
@@ -560,7 +560,7 @@ DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseS
   OnExit dropOnFailure{[&] {
     if (renamed) return;
     auto limit = withTimeout(Context::background(), std::chrono::seconds(10));
-    (void)rawDatabaseSQL(limit.ctx, db, "DROP SCHEMA IF EXISTS " + quoteIdent(migration) + " CASCADE");
+    (void)rawDatabaseSQL(limit.ctx, db, "DROP SCHEMA IF EXISTS " + transferQuoteIdent(migration) + " CASCADE");
   }};
 
   auto work = [&]() -> Status {
@@ -584,16 +584,16 @@ DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseS
       }
       TRY(fks.err());
       for (const auto& [table, name] : constraints) {
-        TRY(dst.exec(ctx, "ALTER TABLE " + quoteIdent(table) + " ALTER CONSTRAINT " + quoteIdent(name) +
+        TRY(dst.exec(ctx, "ALTER TABLE " + transferQuoteIdent(table) + " ALTER CONSTRAINT " + transferQuoteIdent(name) +
                               " DEFERRABLE INITIALLY IMMEDIATE"));
       }
     }
     TRY(dst.exec(ctx, "SET CONSTRAINTS ALL DEFERRED"));
     for (const std::string& t : targetTables) {
-      TRY(dst.exec(ctx, "ALTER TABLE " + quoteIdent(t) + " DISABLE TRIGGER USER"));
+      TRY(dst.exec(ctx, "ALTER TABLE " + transferQuoteIdent(t) + " DISABLE TRIGGER USER"));
     }
     for (const std::string& t : targetTables) {
-      if (t != kMetaTable) TRY(dst.exec(ctx, "DELETE FROM " + quoteIdent(t)));
+      if (t != kMetaTable) TRY(dst.exec(ctx, "DELETE FROM " + transferQuoteIdent(t)));
     }
 
     DBTx src = TRY((*backup)->begin(ctx, {.readOnly = true}));
@@ -618,11 +618,11 @@ DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseS
     for (const auto& [table, column] : identities) {
       const auto it = marks.find(table);
       const std::int64_t mark = it == marks.end() ? 0 : it->second;
-      const std::string t = quoteIdent(table), c = quoteIdent(column);
+      const std::string t = transferQuoteIdent(table), c = transferQuoteIdent(column);
       DBRows set = TRY(dst.query(ctx,
                                  "SELECT setval(pg_get_serial_sequence(?,?),GREATEST(COALESCE((SELECT MAX(" +
                                      c + ") FROM " + t + "),1),?),EXISTS(SELECT 1 FROM " + t + ") OR ?>0)",
-                                 dbArgs(quoteIdent(migration) + "." + t, column, mark, mark)));
+                                 dbArgs(transferQuoteIdent(migration) + "." + t, column, mark, mark)));
       while (set.next()) {
       }
       TRY(set.err());
@@ -630,7 +630,7 @@ DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseS
 
     TRY(dst.exec(ctx, "SET CONSTRAINTS ALL IMMEDIATE"));
     for (const std::string& t : targetTables) {
-      TRY(dst.exec(ctx, "ALTER TABLE " + quoteIdent(t) + " ENABLE TRIGGER USER"));
+      TRY(dst.exec(ctx, "ALTER TABLE " + transferQuoteIdent(t) + " ENABLE TRIGGER USER"));
     }
     TRY(dst.commit());
 
@@ -638,7 +638,7 @@ DatabaseMoveResult migrateDatabaseToPostgres(const Context& ctx, const DatabaseS
     TRY(db.exec(ctx, "INSERT INTO kelto_database_meta(key,value) VALUES('migration_digest',?)",
                 dbArgs(migrationDigest(result.tables))));
     TRY(rawDatabaseSQL(
-        ctx, db, "ALTER SCHEMA " + quoteIdent(migration) + " RENAME TO " + quoteIdent(settings.schema)));
+        ctx, db, "ALTER SCHEMA " + transferQuoteIdent(migration) + " RENAME TO " + transferQuoteIdent(settings.schema)));
     renamed = true;
     return {};
   };
@@ -715,8 +715,8 @@ DatabaseMoveResult migrateDatabaseToSQLite(const Context& ctx, const DatabaseSet
     DBTx dst = TRY(file.begin(ctx));
     // Tables are copied in name order, so a child may come before its parent: check at commit.
     TRY(dst.exec(ctx, "PRAGMA defer_foreign_keys=ON"));
-    for (const auto& [name, sql] : triggers) TRY(dst.exec(ctx, "DROP TRIGGER " + quoteIdent(name)));
-    for (const std::string& t : targetTables) TRY(dst.exec(ctx, "DELETE FROM " + quoteIdent(t)));
+    for (const auto& [name, sql] : triggers) TRY(dst.exec(ctx, "DROP TRIGGER " + transferQuoteIdent(name)));
+    for (const std::string& t : targetTables) TRY(dst.exec(ctx, "DELETE FROM " + transferQuoteIdent(t)));
 
     result.tables = TRY(transferDatabaseTables(ctx, src, dst, sourceTables));
     std::map<std::string, std::int64_t> marks = TRY(databaseSequenceHighWater(ctx, src));

@@ -15,7 +15,7 @@
 namespace kelto::mesh {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::mutex& timingMu() {
@@ -187,11 +187,11 @@ void deliver(const Shared& s, Worker& w, Connection& conn, std::shared_ptr<const
   if (!sendHeartbeat(s, w, conn, t)) return;
   reportSessions(s, w, conn, t);
   reportNotifications(s, w, conn, t);
-  auto nextBeat = Clock::now() + t.heartbeat;
-  auto nextTick = Clock::now() + t.reportTick;
+  auto nextBeat = SteadyClock::now() + t.heartbeat;
+  auto nextTick = SteadyClock::now() + t.reportTick;
   for (;;) {
     if (ctx.done()) return;
-    auto now = Clock::now();
+    auto now = SteadyClock::now();
     if (now >= nextBeat) {
       while (nextBeat <= now) nextBeat += t.heartbeat;
       if (!sendHeartbeat(s, w, conn, t)) return;
@@ -232,10 +232,10 @@ void run(const Shared& s, Worker& w) {
   while (!w.ctx.ctx.done()) {
     if (auto conn = s.dial(w.ctx.ctx, s.handler, w.config)) {
       w.state = WorkerState::kConnected;
-      const auto began = Clock::now();
+      const auto began = SteadyClock::now();
       deliver(s, w, **conn, pending);
       (*conn)->close();
-      if (Clock::now() - began > meshTiming().stableAfter) delay = meshTiming().firstBackoff;
+      if (SteadyClock::now() - began > meshTiming().stableAfter) delay = meshTiming().firstBackoff;
     }
     w.state = WorkerState::kReconnecting;
     const auto quarter = static_cast<std::uint64_t>(std::max<std::int64_t>(1, delay.count() / 4));

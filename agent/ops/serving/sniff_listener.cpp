@@ -21,7 +21,7 @@ namespace kelto {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 using Release = http::ConnAdmission::Release;
 
 constexpr unsigned char kTLSHandshakeRecord = 0x16;
@@ -50,7 +50,7 @@ struct Sniffer {
   struct Held {
     std::unique_ptr<http::Conn> conn;
     uint64_t hold = 0;
-    Clock::time_point deadline{};  // for its first byte
+    SteadyClock::time_point deadline{};  // for its first byte
   };
 
   // Lock order: this mutex, then the server's (admission) or the poller's; neither calls back
@@ -100,7 +100,7 @@ void Sniffer::acceptLoop(const std::shared_ptr<Sniffer>& self) {
 
 void Sniffer::add(std::unique_ptr<http::Conn> conn, uint64_t hold) {
   std::lock_guard lk(mu);
-  watchLocked(Held{std::move(conn), hold, Clock::now() + firstByteWait});
+  watchLocked(Held{std::move(conn), hold, SteadyClock::now() + firstByteWait});
 }
 
 void Sniffer::watchLocked(Held h) {

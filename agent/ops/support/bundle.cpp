@@ -110,14 +110,14 @@ int openRootDir(const std::string& path) {
   return fd;
 }
 
-struct Fd {
+struct BundleFd {
   int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
+  explicit BundleFd(int f) : fd(f) {}
+  ~BundleFd() {
     if (fd >= 0) ::close(fd);
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
+  BundleFd(const BundleFd&) = delete;
+  BundleFd& operator=(const BundleFd&) = delete;
 };
 
 // Names in a folder, lexically ordered; "." and ".." left out.
@@ -379,7 +379,7 @@ Status supportBuilder::database(Database& db, const std::string& prefix, const s
   const std::vector<std::string> tables = TRY(supportTables(ctx_, db));
   if (opts_.includeKeys) {
     TRY(entry(prefix + ".sqlite", [&](ByteWriter& w) -> Status {
-      Fd fd(::open(snapshotPath.c_str(), O_RDONLY | O_CLOEXEC));
+      BundleFd fd(::open(snapshotPath.c_str(), O_RDONLY | O_CLOEXEC));
       if (fd.fd < 0) return fail(osError("open", snapshotPath, errno));
       struct stat st {};
       if (::fstat(fd.fd, &st) != 0) return fail(osError("stat", snapshotPath, errno));
@@ -522,7 +522,7 @@ Status supportBuilder::file(int dirfd, const std::string& name, const std::strin
     return {};
   }
   // Non-blocking, so a file swapped for a pipe meanwhile cannot hold the export.
-  Fd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  BundleFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (fd.fd < 0) {
     omit(archivePath, "file cannot be opened");
     return {};
@@ -595,7 +595,7 @@ Status supportBuilder::walk(int dirfd, const std::string& absDir, const std::str
       } else if (!opts_.includeKeys && supportCredentialFile(childRel)) {
         omit(archivePath, "credential directory");
       } else {
-        Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        BundleFd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.fd < 0) {
           omit(archivePath, "unreadable or changed during export");
           continue;
@@ -614,7 +614,7 @@ Status supportBuilder::walk(int dirfd, const std::string& absDir, const std::str
 }
 
 Status supportBuilder::tree(const std::string& root, const std::string& archive, bool dataRoot) {
-  Fd fd(openRootDir(root));
+  BundleFd fd(openRootDir(root));
   if (fd.fd < 0) {
     omit(root, "root cannot be opened");
     return {};
@@ -761,7 +761,7 @@ Result<supportManifest> supportBuilder::run(Database* db, const std::string& out
   discoverLiveKey();
   red_.freeze();
 
-  Fd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  BundleFd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.fd < 0) return fail(osError("create", outPath, errno));
   FdWriter fileWriter(out.fd);
   std::unique_ptr<AgeWriter> age;

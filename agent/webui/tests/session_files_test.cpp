@@ -25,7 +25,7 @@ using ::testing::IsEmpty;
 using testing::TempDir;
 using testing::writeTestFile;
 
-ByteReader bytesOf(std::string data, std::optional<Error> failAtEnd = std::nullopt) {
+ChunkReader bytesOf(std::string data, std::optional<Error> failAtEnd = std::nullopt) {
   auto at = std::make_shared<size_t>(0);
   return [data = std::move(data), failAtEnd, at](std::span<char> buf) -> Result<size_t> {
     const size_t n = std::min(buf.size(), data.size() - *at);
