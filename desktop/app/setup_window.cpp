@@ -9,8 +9,8 @@
 namespace keltomac {
 namespace {
 
-constexpr int kWidth = 600;
-constexpr int kHeight = 520;
+constexpr int kSetupWindowWidth = 600;
+constexpr int kSetupWindowHeight = 520;
 constexpr const char* kTitle = "Welcome to Kelto Agent";
 constexpr const char* kModeTitles[] = {"Kelto Cloud", "Own AI key", "Existing agent"};
 
@@ -93,7 +93,7 @@ SetupWindowController::~SetupWindowController() {
 void SetupWindowController::build() {
   window_ = GTK_WINDOW(gtk_window_new());
   gtk_window_set_application(window_, app_);
-  gtk_window_set_default_size(window_, kWidth, kHeight);
+  gtk_window_set_default_size(window_, kSetupWindowWidth, kSetupWindowHeight);
   gtk_window_set_resizable(window_, FALSE);
   gtk_window_set_deletable(window_, canCancel_);
 
@@ -102,7 +102,7 @@ void SetupWindowController::build() {
   gtk_widget_set_margin_start(page, 24);
   gtk_widget_set_margin_bottom(page, 20);
   gtk_widget_set_margin_end(page, 24);
-  gtk_widget_set_size_request(page, kWidth - 48, kHeight - 42);
+  gtk_widget_set_size_request(page, kSetupWindowWidth - 48, kSetupWindowHeight - 42);
 
   GtkWidget* heading = gtk_label_new(nullptr);
   gtk_label_set_markup(GTK_LABEL(heading), "<span size=\"22pt\" weight=\"bold\">Kelto Agent</span>");
@@ -221,7 +221,7 @@ void SetupWindowController::build() {
 
 void SetupWindowController::show() {
   gtk_window_present(window_);
-  (void)centreWindow(window_, kWidth, kHeight);
+  (void)centreWindow(window_, kSetupWindowWidth, kSetupWindowHeight);
   presentTitle(window_, kTitle);
 }
 

@@ -21,12 +21,12 @@
 namespace keltomac {
 namespace {
 
-using Kind = UpdatePhase::Kind;
+using PhaseKind = UpdatePhase::Kind;
 
 constexpr std::string_view kNotVerified = "the release signature does not verify";
 
 bool busy(const UpdatePhase& p) {
-  return p.kind == Kind::kDownloading || p.kind == Kind::kInstalling || p.kind == Kind::kRestarting;
+  return p.kind == PhaseKind::kDownloading || p.kind == PhaseKind::kInstalling || p.kind == PhaseKind::kRestarting;
 }
 
 // What the worker hands back: a failure text, or the note of a finished swap. A failure leaves
@@ -56,14 +56,14 @@ WorkerResult finishRelease(const UpdateRelease& release, const std::string& work
 
 std::string AppUpdater::describe(const Phase& phase) {
   switch (phase.kind) {
-    case Kind::kAvailable: return "Update to " + phase.text + " — Install";
-    case Kind::kDownloading: return "Downloading " + std::to_string(phase.percent) + "%…";
-    case Kind::kFailed: return "Update failed: " + phase.text;
-    case Kind::kIdle: return "";
-    case Kind::kChecking: return "Checking for updates…";
-    case Kind::kInstalling: return "Installing…";
-    case Kind::kRestarting: return "Restarting…";
-    case Kind::kUpToDate: return "Up to date (" + appVersion() + ")";
+    case PhaseKind::kAvailable: return "Update to " + phase.text + " — Install";
+    case PhaseKind::kDownloading: return "Downloading " + std::to_string(phase.percent) + "%…";
+    case PhaseKind::kFailed: return "Update failed: " + phase.text;
+    case PhaseKind::kIdle: return "";
+    case PhaseKind::kChecking: return "Checking for updates…";
+    case PhaseKind::kInstalling: return "Installing…";
+    case PhaseKind::kRestarting: return "Restarting…";
+    case PhaseKind::kUpToDate: return "Up to date (" + appVersion() + ")";
   }
   return "";
 }
@@ -138,15 +138,15 @@ void AppUpdater::check(bool manual) {
   auto refused = [this, manual](const std::string& reason) {
     if (manual) {
       fail("could not read the release list (" + reason + ")");
-    } else if (phase_.kind == Kind::kChecking) {
-      setPhase(Phase::of(Kind::kIdle));
+    } else if (phase_.kind == PhaseKind::kChecking) {
+      setPhase(Phase::of(PhaseKind::kIdle));
     }
   };
   if (!secureAddress(*url)) {
     refused("insecure address");
     return;
   }
-  if (manual) setPhase(Phase::of(Kind::kChecking));
+  if (manual) setPhase(Phase::of(PhaseKind::kChecking));
   AgentCall call;
   call.url = *url;
   call.timeoutMs = static_cast<int>(options_.manifestTimeout.count());
@@ -178,7 +178,7 @@ void AppUpdater::check(bool manual) {
       self->setPhase(Phase::available(reading.release.version));
     } else {
       self->release_.reset();
-      self->setPhase(Phase::of(manual ? Kind::kUpToDate : Kind::kIdle));
+      self->setPhase(Phase::of(manual ? PhaseKind::kUpToDate : PhaseKind::kIdle));
     }
   });
   if (req) checks_[id] = req;
@@ -216,7 +216,7 @@ void AppUpdater::install() {
         auto self = weak.lock();
         if (!self || total <= 0) return;
         int percent = static_cast<int>(std::min(received, total) * 100 / total);
-        if (self->phase_.kind == Kind::kDownloading && self->phase_.percent != percent) {
+        if (self->phase_.kind == PhaseKind::kDownloading && self->phase_.percent != percent) {
           self->setPhase(Phase::downloading(percent));
         }
       },
@@ -245,7 +245,7 @@ void AppUpdater::downloaded(const UpdateRelease& release, const std::string& wor
   std::string appFolder = options_.appFolder;
   std::thread([weak, release, work, appFolder] {
     auto result = finishRelease(release, work, appFolder, [weak] {
-      runOnMainLoop<AppUpdater>(weak, [](AppUpdater& self) { self.setPhase(Phase::of(Kind::kInstalling)); });
+      runOnMainLoop<AppUpdater>(weak, [](AppUpdater& self) { self.setPhase(Phase::of(PhaseKind::kInstalling)); });
     });
     runOnMainLoop<AppUpdater>(weak, [result, release, work](AppUpdater& self) {
       if (!result.ok) {
@@ -263,7 +263,7 @@ void AppUpdater::installed(const UpdateRelease& release, const std::string& work
   (void)work;  // left in the temporary folder: it may hold the old version
   if (!note.empty()) logLine("[app-update] the old version stays beside the new one: " + note);
   logLine("[app-update] installed " + release.version + " at " + options_.appFolder + " — relaunching");
-  setPhase(Phase::of(Kind::kRestarting));
+  setPhase(Phase::of(PhaseKind::kRestarting));
   if (auto s = options_.relaunch(options_.appFolder); !s) {
     logLine("[app-update] could not start the relaunch: " + s.error().text());
   }

@@ -19,7 +19,7 @@ constexpr std::string_view kPollPath = "/ui/api/browser-bridge/poll";
 constexpr std::string_view kAckPath = "/ui/api/browser-bridge/ack";
 constexpr std::string_view kReplyPath = "/ui/api/browser-bridge/reply";
 
-std::string lowered(std::string_view s) {
+std::string browserBridgeLowered(std::string_view s) {
   std::string out(s);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
@@ -45,14 +45,14 @@ std::optional<std::string> cookieHeader(std::string_view url, const std::vector<
                                         std::chrono::system_clock::time_point now) {
   auto parts = parseURL(url);
   if (!parts || parts->host.empty()) return std::nullopt;
-  const std::string host = lowered(parts->host);
+  const std::string host = browserBridgeLowered(parts->host);
   const std::string path = parts->path.empty() ? "/" : parts->path;
   const long long unixNow = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   const AgentCookie* best = nullptr;
   bool bestOwnHost = false;
   for (const auto& c : cookies) {
     if (c.name != "zkui") continue;
-    std::string domain = lowered(c.domain);
+    std::string domain = browserBridgeLowered(c.domain);
     while (domain.starts_with('.')) domain.erase(0, 1);
     while (domain.ends_with('.')) domain.pop_back();
     bool ownHost = domain == host;
@@ -106,7 +106,7 @@ BridgeJob readBridgeJob(const nlohmann::ordered_json& job) {
           refuse("the header " + name + " is not a text");
           continue;
         }
-        out.headers[lowered(name)] = value.get<std::string>();
+        out.headers[browserBridgeLowered(name)] = value.get<std::string>();
       }
     }
   }

@@ -48,13 +48,13 @@ bool sameAgent(const Origin& a, const Origin& b) {
   return a.host == b.host;
 }
 
-std::optional<std::string> text(const nlohmann::json& body, const char* key) {
+std::optional<std::string> controlActionsText(const nlohmann::json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::optional<bool> flag(const nlohmann::json& body, const char* key) {
+std::optional<bool> controlActionsFlag(const nlohmann::json& body, const char* key) {
   auto it = body.find(key);
   if (it == body.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
@@ -183,7 +183,7 @@ void handleAction(const ActionContext& context, const std::string& action, const
 
   ControlTab& tab = *start;
   if (action == "navigate") {
-    auto url = text(body, "url");
+    auto url = controlActionsText(body, "url");
     if (!url || url->empty()) return finish(400, {{"error", "url required"}});
     if (auto refusal = navigationRefusal(*url, context.agentWebUIs, context.remoteAgent)) {
       return finish(refusal->first, {{"error", refusal->second}});
@@ -219,9 +219,9 @@ void handleAction(const ActionContext& context, const std::string& action, const
     });
   } else if (action == "click") {
     nlohmann::json target;
-    if (auto ref = text(body, "ref"))
+    if (auto ref = controlActionsText(body, "ref"))
       target = {{"ref", *ref}};
-    else if (auto sel = text(body, "selector"))
+    else if (auto sel = controlActionsText(body, "selector"))
       target = {{"selector", *sel}};
     else if (body.contains("x") && body.contains("y") && body["x"].is_number() && body["y"].is_number()) {
       target = {{"x", body["x"]}, {"y", body["y"]}};
@@ -231,18 +231,18 @@ void handleAction(const ActionContext& context, const std::string& action, const
     approach(target, false, [runScript, target] { runScript(PageScripts::click(target), 0.4, true, true); });
   } else if (action == "type") {
     nlohmann::json target = nlohmann::json::object();
-    if (auto ref = text(body, "ref"))
+    if (auto ref = controlActionsText(body, "ref"))
       target = {{"ref", *ref}};
-    else if (auto sel = text(body, "selector"))
+    else if (auto sel = controlActionsText(body, "selector"))
       target = {{"selector", *sel}};
-    std::string typed = text(body, "text").value_or("");
-    bool submit = flag(body, "submit").value_or(false);
-    bool clear = flag(body, "clear").value_or(true);
+    std::string typed = controlActionsText(body, "text").value_or("");
+    bool submit = controlActionsFlag(body, "submit").value_or(false);
+    bool clear = controlActionsFlag(body, "clear").value_or(true);
     approach(target, true, [runScript, target, typed, submit, clear] {
       runScript(PageScripts::type(target, typed, submit, clear), submit ? 0.6 : 0.1, true, false);
     });
   } else if (action == "key") {
-    auto key = text(body, "key");
+    auto key = controlActionsText(body, "key");
     if (!key) return finish(400, {{"error", "key required"}});
     runScript(PageScripts::key(*key), 0.4, true, false);
   } else if (action == "scroll") {
@@ -262,7 +262,7 @@ void handleAction(const ActionContext& context, const std::string& action, const
       finish(500, {{"error", "Invalid HTML snapshot response"}});
     });
   } else if (action == "eval") {
-    auto js = text(body, "js");
+    auto js = controlActionsText(body, "js");
     if (!js) return finish(400, {{"error", "js required"}});
     tab.evaluate(*js, "", [finish](ScriptResult r) {
       if (r.error) return finish(200, {{"ok", false}, {"error", *r.error}});

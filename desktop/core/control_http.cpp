@@ -10,7 +10,7 @@
 namespace keltomac {
 namespace {
 
-std::string lower(std::string_view s) {
+std::string controlHttpLower(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -83,7 +83,7 @@ bool hasWhitespace(std::string_view s) {
 }  // namespace
 
 bool isLoopbackHost(std::string_view host, int port) {
-  std::string h = lower(trim(host, " \t\r\n\v\f"));
+  std::string h = controlHttpLower(trim(host, " \t\r\n\v\f"));
   std::string suffix(1, ':');
   suffix += std::to_string(port);
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
@@ -129,7 +129,7 @@ ControlReadResult readControlRequest(std::string_view buffer, bool finished,
     if (colon == std::string_view::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') {
       return refuse(400, "invalid header");
     }
-    std::string name = lower(line.substr(0, colon));
+    std::string name = controlHttpLower(line.substr(0, colon));
     if (hasWhitespace(name) || req.headers.contains(name)) return refuse(400, "ambiguous header");
     req.headers.emplace(std::move(name), std::string(trim(line.substr(colon + 1))));
   }
@@ -143,7 +143,7 @@ ControlReadResult readControlRequest(std::string_view buffer, bool finished,
     std::string presented;
     if (auto it = req.headers.find("authorization"); it != req.headers.end()) {
       std::string_view v = it->second;
-      if (v.size() > 7 && lower(v.substr(0, 7)) == "bearer ") presented = std::string(trim(v.substr(7)));
+      if (v.size() > 7 && controlHttpLower(v.substr(0, 7)) == "bearer ") presented = std::string(trim(v.substr(7)));
     }
     if (presented.empty() || !kelto::constantTimeEqual(presented, *options.token)) {
       return ControlRefused{401, std::string(kTokenRequired),

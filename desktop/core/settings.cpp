@@ -19,7 +19,7 @@
 namespace keltomac {
 namespace {
 
-std::string lower(std::string s) {
+std::string lowerCopy(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
@@ -84,8 +84,8 @@ std::optional<URLParts> parseURL(std::string_view text) {
     return std::nullopt;
   }
   URLParts p;
-  p.scheme = lower(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
-  p.host = lower(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
+  p.scheme = lowerCopy(g_uri_get_scheme(uri) ? g_uri_get_scheme(uri) : "");
+  p.host = lowerCopy(g_uri_get_host(uri) ? g_uri_get_host(uri) : "");
   p.port = g_uri_get_port(uri);
   p.userinfo = g_uri_get_userinfo(uri) ? g_uri_get_userinfo(uri) : "";
   p.path = g_uri_get_path(uri) ? g_uri_get_path(uri) : "";
@@ -217,7 +217,7 @@ bool sameAddress(const AgentEntry& e, const std::string& host, int port) {
 }  // namespace
 
 std::optional<std::string> pinnedFingerprint(std::string_view host, int port) {
-  std::string h = lower(std::string(host));
+  std::string h = lowerCopy(std::string(host));
   for (const auto& e : agents()) {
     if (e.certSHA256 && sameAddress(e, h, port)) return e.certSHA256;
   }
@@ -225,7 +225,7 @@ std::optional<std::string> pinnedFingerprint(std::string_view host, int port) {
 }
 
 void pin(std::string_view host, int port, std::optional<std::string> fingerprint) {
-  std::string h = lower(std::string(host));
+  std::string h = lowerCopy(std::string(host));
   auto list = agents();
   for (auto& e : list) {
     if (sameAddress(e, h, port)) e.certSHA256 = fingerprint;
@@ -299,7 +299,7 @@ std::string makeBridgeClientID(std::string_view name) {
     if (c == '-') kept.push_back('-');
   }
   if (kept.empty()) kept = "unnamed";
-  return "mac-" + kept + "-" + lower(kelto::uuidV4().substr(0, 8));
+  return "mac-" + kept + "-" + lowerCopy(kelto::uuidV4().substr(0, 8));
 }
 
 std::string bridgeClientID() {

@@ -7,7 +7,7 @@
 namespace keltomac {
 namespace {
 
-std::string text(const nlohmann::json& j, const char* key) {
+std::string shellAlertsText(const nlohmann::json& j, const char* key) {
   if (!j.is_object()) return "";
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : "";
@@ -29,8 +29,8 @@ AlertText aboutText(const AboutFacts& f) {
 CredentialsAlert credentialsAlert(const nlohmann::json& config, const std::string& address, const std::string& configPath) {
   CredentialsAlert out;
   out.text.message = "Local agent sign-in";
-  out.text.info = "Address: " + address + "\nUsername: " + text(config, "webui_user") + "\nPassword: " +
-                  text(config, "webui_password") +
+  out.text.info = "Address: " + address + "\nUsername: " + shellAlertsText(config, "webui_user") + "\nPassword: " +
+                  shellAlertsText(config, "webui_password") +
                   "\n\nThe app signs in by itself; these are for signing in from another browser on this Mac. "
                   "They live in " + configPath + ".";
   if (config.is_object()) {
@@ -73,20 +73,20 @@ CloudLinkStart cloudLinkStarted(const std::optional<nlohmann::json>& answer, con
   if (!answer || !answer->is_object()) return std::monostate{};
   auto pending = answer->find("pending");
   if (pending == answer->end() || !pending->is_object()) return std::monostate{};
-  std::string url = text(*pending, "verify_url");
+  std::string url = shellAlertsText(*pending, "verify_url");
   if (url.empty()) return std::monostate{};
   // The pane is one that agents drive and read: nothing but a web page goes there.
   if (!isWebPageAddress(url)) {
     return AlertText{"Could not start the cloud link", "The agent returned an address that is not a web page."};
   }
-  return CloudApproval{url, "Kelto Agent — approve the cloud link in the browser (code " + text(*pending, "code") + ")"};
+  return CloudApproval{url, "Kelto Agent — approve the cloud link in the browser (code " + shellAlertsText(*pending, "code") + ")"};
 }
 
 CloudPoll cloudLinkPolled(const std::optional<nlohmann::json>& answer) {
   if (!answer || !answer->is_object()) return {};
   std::string status;
   auto pending = answer->find("pending");
-  if (pending != answer->end() && pending->is_object()) status = text(*pending, "status");
+  if (pending != answer->end() && pending->is_object()) status = shellAlertsText(*pending, "status");
   auto linked = answer->find("linked");
   if ((linked != answer->end() && linked->is_boolean() && linked->get<bool>()) || status == "approved") {
     return {false,
@@ -97,7 +97,7 @@ CloudPoll cloudLinkPolled(const std::optional<nlohmann::json>& answer) {
   }
   if (status == "denied" || status == "expired" || status == "error") {
     return {false,
-            AlertText{"Cloud link not completed", "Status: " + status + ". " + text(*pending, "error") +
+            AlertText{"Cloud link not completed", "Status: " + status + ". " + shellAlertsText(*pending, "error") +
                                                       "\nYou can try again from Agents ▸ Local Agent."},
             false};
   }
@@ -107,7 +107,7 @@ CloudPoll cloudLinkPolled(const std::optional<nlohmann::json>& answer) {
 AlertText cloudEngineAnswered(const std::optional<nlohmann::json>& answer, const std::optional<std::string>& error) {
   if (error) return {"Could not switch to the cloud engine", *error};
   return {"Kelto Cloud is the engine again",
-          "Model: " + text(answer.value_or(nlohmann::json()), "model") +
+          "Model: " + shellAlertsText(answer.value_or(nlohmann::json()), "model") +
               " — every request now goes through your cloud workspace."};
 }
 

@@ -30,7 +30,7 @@ namespace {
 constexpr size_t kMaxVersionOutput = 4096;
 constexpr int kPortCandidates = 50;
 
-std::string text(const nlohmann::json& config, const char* key) {
+std::string agentConfigText(const nlohmann::json& config, const char* key) {
   auto it = config.find(key);
   return it != config.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -127,8 +127,8 @@ std::string configAPIBase(const nlohmann::json& config) {
 }
 
 std::string configCertificatePath(const nlohmann::json& config, const std::string& agentDir) {
-  std::string cert(kelto::trimSpace(text(config, "webui_tls_cert")));
-  std::string key(kelto::trimSpace(text(config, "webui_tls_key")));
+  std::string cert(kelto::trimSpace(agentConfigText(config, "webui_tls_cert")));
+  std::string key(kelto::trimSpace(agentConfigText(config, "webui_tls_key")));
   if (cert.empty() || key.empty()) return agentDir + "/tls/cert.pem";
   // The agent runs in its folder, so a relative path names a file there.
   return cert.starts_with('/') ? cert : agentDir + "/" + cert;
@@ -137,21 +137,21 @@ std::string configCertificatePath(const nlohmann::json& config, const std::strin
 bool configCloudLinked(const nlohmann::json& config) { return isTrue(config, "cloud_linked"); }
 
 bool configCloudEngine(const nlohmann::json& config) {
-  if (!configCloudLinked(config) || text(config, "provider") != "openai_compat") return false;
-  std::string host = trimSlashes(text(config, "manager_host"));
-  if (host.empty() || trimSlashes(text(config, "openai_compat_url")) != host + "/v1") return false;
-  return text(config, "openai_compat_key") == text(config, "gateway_token");
+  if (!configCloudLinked(config) || agentConfigText(config, "provider") != "openai_compat") return false;
+  std::string host = trimSlashes(agentConfigText(config, "manager_host"));
+  if (host.empty() || trimSlashes(agentConfigText(config, "openai_compat_url")) != host + "/v1") return false;
+  return agentConfigText(config, "openai_compat_key") == agentConfigText(config, "gateway_token");
 }
 
 void mergeInstall(nlohmann::json& config, const MergeInputs& in) {
   const Engine& e = in.engine;
   const std::string provider = e.provider == "plimbo" ? "openai_compat" : e.provider;
-  const bool sameProvider = provider == text(config, "provider");
+  const bool sameProvider = provider == agentConfigText(config, "provider");
 
   // A port the agent could not listen on would have the app poll it for minutes.
   if (!config.contains("port") || !validPort(config["port"])) config["port"] = in.freePort();
-  if (text(config, "webui_user").empty()) config["webui_user"] = "admin";
-  if (text(config, "webui_password").empty()) config["webui_password"] = in.password();
+  if (agentConfigText(config, "webui_user").empty()) config["webui_user"] = "admin";
+  if (agentConfigText(config, "webui_password").empty()) config["webui_password"] = in.password();
   config["standalone"] = true;
   config["webui_enabled"] = true;
   config["bind_addr"] = "127.0.0.1";

@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using keltomac::testing::FakeReleaseServer;
 using kelto::testing::TarEntry;
 using kelto::testing::UpdateSigner;
-using Kind = UpdatePhase::Kind;
+using PhaseKind = UpdatePhase::Kind;
 
 TEST(ReleaseManifest, ReadsWhatAnAnswerOffers) {
   const std::string base = "https://dl.example/mac";
@@ -241,7 +241,7 @@ class AppUpdaterTest : public keltomac::testing::DesktopTest {
                                     {T::kFile, "KeltoMac.app/Resources/marker", marker, 0644},
                                     {T::kLink, "KeltoMac.app/Resources/start", "../keltomac", 0777}});
   }
-  bool waitFor(Kind kind, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  bool waitFor(PhaseKind kind, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return keltomac::testing::pumpMainLoop([&] { return updater_->phase().kind == kind; }, limit);
   }
   // Runs the main loop until the updater is not busy any more and its last phase was reported.
@@ -249,7 +249,7 @@ class AppUpdaterTest : public keltomac::testing::DesktopTest {
     keltomac::testing::pumpMainLoop(
         [&] {
           auto k = updater_->phase().kind;
-          return k != Kind::kDownloading && k != Kind::kInstalling && k != Kind::kChecking && !phases_.empty() &&
+          return k != PhaseKind::kDownloading && k != PhaseKind::kInstalling && k != PhaseKind::kChecking && !phases_.empty() &&
                  phases_.back() == updater_->phase();
         },
         std::chrono::seconds(30));
@@ -308,12 +308,12 @@ TEST_F(AppUpdaterTest, ComparesTheReleaseWithTheRunningVersion) {
   struct Case {
     std::string running, offered;
     bool manual;
-    Kind kind;
+    PhaseKind kind;
   };
   const std::vector<Case> cases = {
-      {"1.9", "1.10", false, Kind::kAvailable}, {"1.9", "1.10", true, Kind::kAvailable},
-      {"1.10", "1.10", true, Kind::kUpToDate},  {"1.10", "1.10", false, Kind::kIdle},
-      {"2.0", "1.10", true, Kind::kUpToDate},   {"dev", "0.0.1", false, Kind::kAvailable},
+      {"1.9", "1.10", false, PhaseKind::kAvailable}, {"1.9", "1.10", true, PhaseKind::kAvailable},
+      {"1.10", "1.10", true, PhaseKind::kUpToDate},  {"1.10", "1.10", false, PhaseKind::kIdle},
+      {"2.0", "1.10", true, PhaseKind::kUpToDate},   {"dev", "0.0.1", false, PhaseKind::kAvailable},
   };
   for (const auto& c : cases) {
     publish(c.offered, release("new"), signer_);
@@ -322,9 +322,9 @@ TEST_F(AppUpdaterTest, ComparesTheReleaseWithTheRunningVersion) {
     u->check(c.manual);
     settle();
     EXPECT_EQ(u->phase().kind, c.kind) << c.running << " vs " << c.offered;
-    EXPECT_EQ(u->release().has_value(), c.kind == Kind::kAvailable);
+    EXPECT_EQ(u->release().has_value(), c.kind == PhaseKind::kAvailable);
     if (c.manual) {
-      EXPECT_EQ(phases_.front(), UpdatePhase::of(Kind::kChecking));
+      EXPECT_EQ(phases_.front(), UpdatePhase::of(PhaseKind::kChecking));
     }
   }
   EXPECT_NE(appLog().find("[app-update] 1.10 available (running 1.9)\n"), std::string::npos) << appLog();
@@ -337,7 +337,7 @@ TEST_F(AppUpdaterTest, AFailedCheckFailsOnlyWhenAskedFor) {
   auto u = make();
   server_.serve("/kelto-mac-manifest.json", {503, "text/plain", "busy"});
   u->check(true);
-  ASSERT_TRUE(waitFor(Kind::kFailed));
+  ASSERT_TRUE(waitFor(PhaseKind::kFailed));
   EXPECT_EQ(u->phase().text, "could not read the release list (HTTP 503)");
 
   // Automatic checks are silent: a failed or available phase stays as it is.
@@ -345,10 +345,10 @@ TEST_F(AppUpdaterTest, AFailedCheckFailsOnlyWhenAskedFor) {
   keltomac::testing::pumpMainLoop([&] { return server_.count("/kelto-mac-manifest.json") == 2; },
                                   std::chrono::seconds(10));
   keltomac::testing::pumpMainLoop([] { return false; }, std::chrono::milliseconds(300));
-  EXPECT_EQ(u->phase().kind, Kind::kFailed);
+  EXPECT_EQ(u->phase().kind, PhaseKind::kFailed);
   publish("2.0", release("new"), signer_);
   u->check(false);
-  ASSERT_TRUE(waitFor(Kind::kAvailable));
+  ASSERT_TRUE(waitFor(PhaseKind::kAvailable));
   server_.serve("/kelto-mac-manifest.json", {200, "text/html", "<html>"});
   u->check(false);
   keltomac::testing::pumpMainLoop([&] { return server_.count("/kelto-mac-manifest.json") == 4; },
@@ -360,7 +360,7 @@ TEST_F(AppUpdaterTest, AFailedCheckFailsOnlyWhenAskedFor) {
   // An unsigned manifest is no release; neither is a base anybody on the way could answer for.
   server_.serve("/kelto-mac-manifest.json", {200, "application/json", R"({"version":"3","zip":"r.zip","sha256":"ab"})"});
   u->check(true);
-  ASSERT_TRUE(keltomac::testing::pumpMainLoop([&] { return u->phase().kind == Kind::kFailed; }, std::chrono::seconds(10)));
+  ASSERT_TRUE(keltomac::testing::pumpMainLoop([&] { return u->phase().kind == PhaseKind::kFailed; }, std::chrono::seconds(10)));
   EXPECT_EQ(u->phase().text, "could not read the release list (unsigned release)");
   base_ = "http://dl.example.invalid/mac";
   size_t asked = server_.requests().size();
@@ -374,12 +374,12 @@ TEST_F(AppUpdaterTest, InstallsASignedReleaseAndRelaunches) {
   publish("99.0", release("new release"), signer_);
   auto u = make();
   u->install();  // no release known yet: a manual check
-  ASSERT_TRUE(waitFor(Kind::kAvailable));
+  ASSERT_TRUE(waitFor(PhaseKind::kAvailable));
   u->install();
   EXPECT_EQ(u->phase(), UpdatePhase::downloading(0));
   u->install();  // already downloading: nothing more
   u->check(true);
-  ASSERT_TRUE(waitFor(Kind::kRestarting));
+  ASSERT_TRUE(waitFor(PhaseKind::kRestarting));
   ASSERT_TRUE(keltomac::testing::pumpMainLoop([&] { return terminated_ == 1; }, std::chrono::seconds(10)));
   EXPECT_EQ(server_.count("/rel.zip"), 1U);
   EXPECT_EQ(server_.count("/kelto-mac-manifest.json"), 1U);
@@ -399,12 +399,12 @@ TEST_F(AppUpdaterTest, InstallsASignedReleaseAndRelaunches) {
     fs::remove(std::string(g_get_user_data_dir()) + "/Trash/info/KeltoMac.app.trashinfo", ec);
   }
 
-  std::vector<Kind> kinds;
+  std::vector<PhaseKind> kinds;
   for (const auto& p : phases_) {
     if (kinds.empty() || kinds.back() != p.kind) kinds.push_back(p.kind);
   }
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::kChecking, Kind::kAvailable, Kind::kDownloading, Kind::kInstalling,
-                                      Kind::kRestarting}));
+  EXPECT_EQ(kinds, (std::vector<PhaseKind>{PhaseKind::kChecking, PhaseKind::kAvailable, PhaseKind::kDownloading, PhaseKind::kInstalling,
+                                      PhaseKind::kRestarting}));
   EXPECT_EQ(std::count(phases_.begin(), phases_.end(), UpdatePhase::downloading(100)), 1);
 }
 
@@ -460,9 +460,9 @@ TEST_F(AppUpdaterTest, ABadReleaseNeverReplacesTheApp) {
     size_t archives = server_.count("/rel.zip");
     auto u = make();
     u->check(false);
-    ASSERT_TRUE(waitFor(Kind::kAvailable));
+    ASSERT_TRUE(waitFor(PhaseKind::kAvailable));
     u->install();
-    ASSERT_TRUE(waitFor(Kind::kFailed));
+    ASSERT_TRUE(waitFor(PhaseKind::kFailed));
     EXPECT_TRUE(u->phase().text.starts_with(c.message)) << u->phase().text;
     EXPECT_EQ(server_.count("/rel.zip"), archives + (c.downloads ? 1 : 0));
     if (locked) locked->restore();
@@ -487,7 +487,7 @@ TEST_F(AppUpdaterTest, ChecksAfterStartAndThenPeriodically) {
   u->start();
   ASSERT_TRUE(keltomac::testing::pumpMainLoop([&] { return server_.count("/kelto-mac-manifest.json") >= 3; },
                                               std::chrono::seconds(20)));
-  EXPECT_EQ(u->phase().kind, Kind::kIdle);
+  EXPECT_EQ(u->phase().kind, PhaseKind::kIdle);
   u.reset();  // its timers end with it
   size_t seen = server_.count("/kelto-mac-manifest.json");
   keltomac::testing::pumpMainLoop([] { return false; }, std::chrono::milliseconds(400));

@@ -22,7 +22,7 @@ namespace {
 
 using nlohmann::json;
 using State = LocalAgent::State;
-using Kind = LocalAgent::State::Kind;
+using StateKind = LocalAgent::State::Kind;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -45,11 +45,11 @@ class ProcessTest : public testing::LocalAgentTest {
     agent_.reset();  // ends a child still running
     LocalAgentTest::TearDown();
   }
-  bool waitFor(Kind kind, std::chrono::milliseconds limit = 30s) {
+  bool waitFor(StateKind kind, std::chrono::milliseconds limit = 30s) {
     return pump([&] { return agent_->state().kind == kind; }, limit);
   }
-  std::vector<Kind> reportedKinds() const {
-    std::vector<Kind> out;
+  std::vector<StateKind> reportedKinds() const {
+    std::vector<StateKind> out;
     for (const auto& s : reports_) out.push_back(s.kind);
     return out;
   }
@@ -68,12 +68,12 @@ TEST_F(ProcessTest, RunsTheRealAgentWithTheLaunchContractAndStopsIt) {
   agent_->onState = [this](State s) { reports_.push_back(s); };
   agent_->onReady = [this] { ++ready_; };
   agent_->start();
-  ASSERT_EQ(agent_->state().kind, Kind::kStarting);
+  ASSERT_EQ(agent_->state().kind, StateKind::kStarting);
   pid_t pid = agent_->pid();
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(waitFor(Kind::kRunning)) << stateWord(agent_->state()) << "\n" << agentOutput();
+  ASSERT_TRUE(waitFor(StateKind::kRunning)) << stateWord(agent_->state()) << "\n" << agentOutput();
   settle(50ms);
-  EXPECT_EQ(reportedKinds(), (std::vector<Kind>{Kind::kStarting, Kind::kRunning}));
+  EXPECT_EQ(reportedKinds(), (std::vector<StateKind>{StateKind::kStarting, StateKind::kRunning}));
   EXPECT_EQ(ready_, 1);
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
   EXPECT_NE(appLog().find(fmt::format("[local-agent] started pid {} on {}\n", pid, base)), std::string::npos);
@@ -96,17 +96,17 @@ TEST_F(ProcessTest, RunsTheRealAgentWithTheLaunchContractAndStopsIt) {
   EXPECT_NE(agentOutput().find("[network] web UI listening"), std::string::npos) << agentOutput();
 
   agent_->stop();
-  EXPECT_EQ(agent_->state().kind, Kind::kStopped);
+  EXPECT_EQ(agent_->state().kind, StateKind::kStopped);
   EXPECT_TRUE(kelto::testing::processGone(pid));
   settle(300ms);  // the end of the child still arrives, and changes nothing
-  EXPECT_EQ(reportedKinds(), (std::vector<Kind>{Kind::kStarting, Kind::kRunning, Kind::kStopped}));
+  EXPECT_EQ(reportedKinds(), (std::vector<StateKind>{StateKind::kStarting, StateKind::kRunning, StateKind::kStopped}));
   EXPECT_EQ(count(appLog(), "[local-agent] stopped\n"), 1u);
   // It ended on the terminate request, not killed.
   EXPECT_NE(agentOutput().find("[kelto-agent] stopped"), std::string::npos);
 
   // A second run appends to the same log.
   agent_->start();
-  ASSERT_TRUE(waitFor(Kind::kRunning));
+  ASSERT_TRUE(waitFor(StateKind::kRunning));
   agent_->stop();
   EXPECT_EQ(count(agentOutput(), "[network] web UI listening"), 2u);
 }
@@ -114,13 +114,13 @@ TEST_F(ProcessTest, RunsTheRealAgentWithTheLaunchContractAndStopsIt) {
 TEST_F(ProcessTest, AKilledAgentIsRestartedAndItsHealthyStartResetsTheCount) {
   installRealAgent();
   agent_->start();
-  ASSERT_TRUE(waitFor(Kind::kRunning)) << agentOutput();
+  ASSERT_TRUE(waitFor(StateKind::kRunning)) << agentOutput();
   pid_t first = agent_->pid();
   ASSERT_EQ(::kill(first, SIGKILL), 0);
   ASSERT_TRUE(pump([&] { return agent_->crashes() == 1; }, 10s));
   EXPECT_EQ(agent_->state(), State::failed("the agent exited with status 9 — see agent.log"));
   EXPECT_NE(appLog().find("[local-agent] exited with status 9 — restart 1/5\n"), std::string::npos) << appLog();
-  ASSERT_TRUE(waitFor(Kind::kRunning)) << agentOutput();
+  ASSERT_TRUE(waitFor(StateKind::kRunning)) << agentOutput();
   EXPECT_NE(agent_->pid(), first);
   EXPECT_EQ(agent_->crashes(), 0);
   EXPECT_EQ(count(appLog(), "[local-agent] started pid "), 2u);
@@ -193,7 +193,7 @@ TEST_F(ProcessTest, StopEndsAChildThatIgnoresTheTerminateRequest) {
     EXPECT_LT(took, fast().stopGrace + 1s);
     EXPECT_TRUE(pump([&] { return kelto::testing::processGone(pid); }, 2s));
     settle(200ms);
-    EXPECT_EQ(reportedKinds(), (std::vector<Kind>{Kind::kStarting, Kind::kStopped}));
+    EXPECT_EQ(reportedKinds(), (std::vector<StateKind>{StateKind::kStarting, StateKind::kStopped}));
     EXPECT_EQ(count(appLog(), "[local-agent] stopped\n"), 1u);
     EXPECT_EQ(agent_->crashes(), 0);
   }
@@ -202,20 +202,20 @@ TEST_F(ProcessTest, StopEndsAChildThatIgnoresTheTerminateRequest) {
 TEST_F(ProcessTest, StartingWithoutARunnableAgent) {
   agent_->start();  // nothing installed: nothing changes
   settle(100ms);
-  EXPECT_EQ(agent_->state().kind, Kind::kNotInstalled);
+  EXPECT_EQ(agent_->state().kind, StateKind::kNotInstalled);
   EXPECT_TRUE(reports_.empty());
   agent_->stop();
-  EXPECT_EQ(agent_->state().kind, Kind::kNotInstalled);
+  EXPECT_EQ(agent_->state().kind, StateKind::kNotInstalled);
 
   writeConfig({{"port", 1}});
   installProgram(script("broken", "true"));
   kelto::testing::writeTestFile(agentDir() + "/kelto-agent", "#!/no/such/interpreter\n");
   agent_->start();
-  EXPECT_EQ(agent_->state().kind, Kind::kFailed);
+  EXPECT_EQ(agent_->state().kind, StateKind::kFailed);
   EXPECT_NE(agent_->state().message.find("No such file or directory"), std::string::npos) << agent_->state().message;
   EXPECT_EQ(appLog(), "");
   settle(100ms);
-  EXPECT_EQ(reportedKinds(), (std::vector<Kind>{Kind::kFailed}));
+  EXPECT_EQ(reportedKinds(), (std::vector<StateKind>{StateKind::kFailed}));
 }
 
 TEST_F(ProcessTest, AnAgentThatIsNotReadyIsAskedAgainUntilItAnswersOrTheTriesRunOut) {
@@ -231,9 +231,9 @@ TEST_F(ProcessTest, AnAgentThatIsNotReadyIsAskedAgainUntilItAnswersOrTheTriesRun
 
   agent_->start();
   ASSERT_TRUE(pump([&] { return versionAsks() >= 2; }, 10s));
-  EXPECT_EQ(agent_->state().kind, Kind::kStarting);
+  EXPECT_EQ(agent_->state().kind, StateKind::kStarting);
   fake.setRoute("/version", {200, {}, R"({"version":"1"})"});
-  ASSERT_TRUE(waitFor(Kind::kRunning, 10s));
+  ASSERT_TRUE(waitFor(StateKind::kRunning, 10s));
   auto asks = fake.requests();
   ASSERT_GE(asks.size(), 3u);
   EXPECT_GE(asks[1].at - asks[0].at, fast().healthRetry);
@@ -245,7 +245,7 @@ TEST_F(ProcessTest, AnAgentThatIsNotReadyIsAskedAgainUntilItAnswersOrTheTriesRun
   agent_ = make("", few);
   size_t before = versionAsks();
   agent_->start();
-  ASSERT_TRUE(waitFor(Kind::kFailed, 10s));
+  ASSERT_TRUE(waitFor(StateKind::kFailed, 10s));
   EXPECT_EQ(agent_->state().message,
             fmt::format("the agent did not answer on http://127.0.0.1:{} — see agent.log", fake.port()));
   EXPECT_EQ(versionAsks() - before, 3u);
@@ -258,13 +258,13 @@ TEST_F(ProcessTest, RestartStopsThenStartsAgain) {
   writeConfig({{"port", fake.port()}});
   installProgram(script("quiet", "exec sleep 30"));
   agent_->start();
-  ASSERT_TRUE(waitFor(Kind::kRunning, 10s));
+  ASSERT_TRUE(waitFor(StateKind::kRunning, 10s));
   pid_t first = agent_->pid();
   agent_->start();  // already running: nothing
   EXPECT_EQ(agent_->pid(), first);
   agent_->restart();
-  EXPECT_EQ(agent_->state().kind, Kind::kStopped);
-  ASSERT_TRUE(waitFor(Kind::kRunning, 10s));
+  EXPECT_EQ(agent_->state().kind, StateKind::kStopped);
+  ASSERT_TRUE(waitFor(StateKind::kRunning, 10s));
   EXPECT_NE(agent_->pid(), first);
   EXPECT_EQ(count(appLog(), "[local-agent] stopped\n"), 1u);
   EXPECT_EQ(count(appLog(), "[local-agent] started pid "), 2u);

@@ -9,7 +9,7 @@
 namespace keltomac {
 namespace {
 
-constexpr std::string_view kAgent = "http://127.0.0.1:18700/ui/";
+constexpr std::string_view kWebViewRulesTestAgent = "http://127.0.0.1:18700/ui/";
 
 TEST(WebViewRules, NavigationActions) {
   using T = NavigationType;
@@ -34,7 +34,7 @@ TEST(WebViewRules, NavigationActions) {
       {T::kOther, "https://elsewhere.example/", true, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto out = navigationPolicy(c.type, c.url, kAgent);
+    auto out = navigationPolicy(c.type, c.url, kWebViewRulesTestAgent);
     EXPECT_EQ(out.allow, c.allow) << c.url.value_or("(none)");
     EXPECT_EQ(out.toPane, c.pane) << c.url.value_or("(none)");
   }
@@ -76,12 +76,12 @@ TEST(WebViewRules, MicrophoneAloneOnLoopbackOrTheAgentOverHTTPS) {
     bool audio, video, grant;
   };
   const Case cases[] = {
-      {"http://127.0.0.1:5/ui/", kAgent, true, false, true},
-      {"http://localhost:5/ui/", kAgent, true, false, true},
-      {"http://[::1]:5/ui/", kAgent, true, false, true},
-      {"http://127.0.0.1:5/ui/", kAgent, false, true, false},
-      {"http://127.0.0.1:5/ui/", kAgent, true, true, false},
-      {"http://127.0.0.1:5/ui/", kAgent, false, false, false},
+      {"http://127.0.0.1:5/ui/", kWebViewRulesTestAgent, true, false, true},
+      {"http://localhost:5/ui/", kWebViewRulesTestAgent, true, false, true},
+      {"http://[::1]:5/ui/", kWebViewRulesTestAgent, true, false, true},
+      {"http://127.0.0.1:5/ui/", kWebViewRulesTestAgent, false, true, false},
+      {"http://127.0.0.1:5/ui/", kWebViewRulesTestAgent, true, true, false},
+      {"http://127.0.0.1:5/ui/", kWebViewRulesTestAgent, false, false, false},
       {"https://box.lan:8443/ui/", "https://box.lan:8443/ui/", true, false, true},
       {"https://BOX.lan:8443/ui/", "https://box.lan:8443/ui/", true, false, true},
       // Plain HTTP to a remote agent: anyone on the way could put a recorder in the page.
@@ -117,11 +117,11 @@ TEST(WebViewRules, LoadErrorsAndTheirAddress) {
     auto a = failureAddress(failing, agent);
     return a.host + ":" + std::to_string(a.port);
   };
-  EXPECT_EQ(at("https://127.0.0.2:9/ui/", kAgent), "127.0.0.2:9");
-  EXPECT_EQ(at("https://box.lan/ui/", kAgent), "box.lan:443");
+  EXPECT_EQ(at("https://127.0.0.2:9/ui/", kWebViewRulesTestAgent), "127.0.0.2:9");
+  EXPECT_EQ(at("https://box.lan/ui/", kWebViewRulesTestAgent), "box.lan:443");
   // Pages without a host (a status page, about:blank) belong to the agent; without one, to "".
-  EXPECT_EQ(at("about:blank", kAgent), "127.0.0.1:18700");
-  EXPECT_EQ(at(std::nullopt, kAgent), "127.0.0.1:18700");
+  EXPECT_EQ(at("about:blank", kWebViewRulesTestAgent), "127.0.0.1:18700");
+  EXPECT_EQ(at(std::nullopt, kWebViewRulesTestAgent), "127.0.0.1:18700");
   EXPECT_EQ(at("about:blank", ""), ":-1");
   EXPECT_EQ(at("not a url", "nor this"), ":-1");
 }
