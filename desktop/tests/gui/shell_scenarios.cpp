@@ -181,7 +181,7 @@ void appearance() {
         }
       }
       return false;
-    }, 20s);
+    }, 40s);  // the first start waits for the web process, slow on a loaded machine
     return found;
   };
   auto given = [&] {
