@@ -1,6 +1,7 @@
 // Telegram turns of the real agent against the fake Bot API and a fake model: the answer in
 // Markdown pieces, quiet tool rounds, the round cap, the chat queue, question cards, strict
 // retries on either client, model errors and photos, and a turn cut off by a killed process.
+#include <atomic>
 #include <csignal>
 
 #include <fmt/format.h>
@@ -176,9 +177,12 @@ TEST_F(TelegramTurnTest, AModelThatNeverStopsCallingToolsEndsAfterTwentyFiveCall
 }
 
 TEST_F(TelegramTurnTest, MessagesDuringATurnWaitAndRunAsOne) {
-  ScriptedResponse slow = said("first answer");
-  slow.headDelay = 4s;
-  fake->route("POST", std::string(anthropic::kMessagesPath), {slow, said("merged answer")});
+  // The first answer waits for the listing below, however slowly the messages go in.
+  std::atomic<bool> listed{false};
+  fake->route("POST", std::string(anthropic::kMessagesPath), [&listed](const RecordedRequest& req) {
+    if (req.call == 0) eventually([&] { return listed.load(); }, 30s);
+    return req.call == 0 ? said("first answer") : said("merged answer");
+  });
   say(1, "first", 5);
   ASSERT_TRUE(fake->waitForRequests("POST", anthropic::kMessagesPath, 1, 10s));
 
@@ -193,6 +197,7 @@ TEST_F(TelegramTurnTest, MessagesDuringATurnWaitAndRunAsOne) {
   const std::string listing = sentAt(3).value("text", "");
   EXPECT_THAT(listing, ::testing::StartsWith("📋 Queue (2 messages):\n\n1. second\n   ⏱ "));
   EXPECT_THAT(listing, ::testing::HasSubstr("\n\n2. third\n   ⏱ "));
+  listed = true;
 
   ASSERT_TRUE(waitSent(6, 20s)) << agent->log();
   EXPECT_EQ(sent()[4], (Json{{"chat_id", kChat}, {"parse_mode", "Markdown"}, {"reply_to_message_id", 5},

@@ -161,8 +161,14 @@ TEST_F(ProcessTest, TheChildGetsNoDescriptorOfTheAppButItsStandardOnes) {
   ::close(stray);
   pid_t pid = agent_->pid();
   ASSERT_TRUE(pump([&] { return procFile(pid, "comm") == "sleep\n"; }, 10s));
+  // Just after the exec the loader still has a library open for a moment; an inherited
+  // descriptor would stay.
   std::set<std::string> fds;
-  for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) fds.insert(e.path().filename());
+  (void)pump([&] {
+    fds.clear();
+    for (const auto& e : fs::directory_iterator(fmt::format("/proc/{}/fd", pid))) fds.insert(e.path().filename());
+    return fds.size() == 3;
+  }, 5s);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/0", pid)), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/fd/1", pid)), agentLog());
