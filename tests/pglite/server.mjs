@@ -1,7 +1,8 @@
 // The knowledge tests' PostgreSQL peer: one PGlite backend behind pglite-socket's connection
 // handlers, with a queue that serves each connection's extended-protocol sequence whole.
 //
-//   node server.mjs [--db=memory://] [--port=N] [--host=127.0.0.1] [-m N] [-e package:export,...] [--debug]
+//   node server.mjs [--db=memory://] [--port=N] [--host=127.0.0.1] [-m N] [-e package:export,...]
+//                   [--cluster-cache=DIR] [--debug]
 //
 // It prints "listening on <host>:<port>" once it accepts connections (--port=0 picks a free port).
 //
@@ -11,6 +12,7 @@
 // for a query again outside a transaction (its ReadyForQuery reports idle); the others wait.
 import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { parseArgs } from 'node:util';
 import { PGlite } from '@electric-sql/pglite';
 import { PGLiteSocketHandler } from '@electric-sql/pglite-socket';
@@ -21,6 +23,7 @@ const { values: args } = parseArgs({
     port: { type: 'string', short: 'p', default: '5432' },
     host: { type: 'string', short: 'h', default: '127.0.0.1' },
     'max-connections': { type: 'string', short: 'm', default: '1' },
+    'cluster-cache': { type: 'string' },
     extensions: { type: 'string', short: 'e' },
     debug: { type: 'boolean', default: false },
   },
@@ -147,8 +150,43 @@ async function loadExtensions(list) {
   return extensions;
 }
 
-const db = new PGlite(args.db, { extensions: await loadExtensions(args.extensions) });
-await db.waitReady;
+// A new cluster in memory costs seconds of initdb on every start. With --cluster-cache, the first
+// start of a PGlite version and extension list keeps a copy of the cluster as initdb left it, and
+// later starts load that copy instead.
+function clusterCacheFile() {
+  if (!args['cluster-cache'] || args.db !== 'memory://') return null;
+  const pkg = new URL('./node_modules/@electric-sql/pglite/package.json', import.meta.url);
+  const { version } = JSON.parse(fs.readFileSync(pkg, 'utf8'));
+  const extensions = (args.extensions ?? '').replace(/[^A-Za-z0-9.-]+/g, '_') || 'none';
+  return path.join(args['cluster-cache'], `cluster-${version}-${extensions}.tar`);
+}
+
+async function openDatabase(extensions, cacheFile) {
+  if (cacheFile && fs.existsSync(cacheFile)) {
+    try {
+      const db = new PGlite(args.db, { extensions, loadDataDir: new Blob([fs.readFileSync(cacheFile)]) });
+      await db.waitReady;
+      return db;
+    } catch (e) {
+      console.error(`cluster copy ${cacheFile} not usable (${e.message}): making a new cluster`);
+      fs.rmSync(cacheFile, { force: true });
+    }
+  }
+  const db = new PGlite(args.db, { extensions });
+  await db.waitReady;
+  if (cacheFile) {
+    // Before any connection, so the copy holds nothing of a test. Written whole, then renamed:
+    // servers starting at the same time never read half a copy.
+    const copy = Buffer.from(await (await db.dumpDataDir('none')).arrayBuffer());
+    fs.mkdirSync(path.dirname(cacheFile), { recursive: true });
+    const partial = `${cacheFile}.${process.pid}.partial`;
+    fs.writeFileSync(partial, copy);
+    fs.renameSync(partial, cacheFile);
+  }
+  return db;
+}
+
+const db = await openDatabase(await loadExtensions(args.extensions), clusterCacheFile());
 const queue = new WholeSequenceQueue(db);
 const maxConnections = Number.parseInt(args['max-connections'], 10);
 const handlers = new Set();

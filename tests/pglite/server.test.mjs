@@ -4,7 +4,9 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
 
@@ -12,20 +14,32 @@ const dir = process.env.KELTO_PGLITE_DIR;
 let server;
 let port;
 
-before(async () => {
-  assert.ok(dir, 'KELTO_PGLITE_DIR names the installed peer');
-  server = spawn(process.execPath, [path.join(dir, 'server.mjs'), '--port=0', '-m', '16'], {
+// A server on a free port, once it accepts connections.
+async function startServer(extra = []) {
+  const proc = spawn(process.execPath, [path.join(dir, 'server.mjs'), '--port=0', '-m', '16', ...extra], {
     cwd: dir,
     stdio: ['pipe', 'pipe', 'inherit'],
   });
-  const lines = readline.createInterface({ input: server.stdout });
-  port = await new Promise((resolve, reject) => {
-    server.on('exit', (code) => reject(new Error(`server.mjs exited with ${code}`)));
+  const lines = readline.createInterface({ input: proc.stdout });
+  const at = await new Promise((resolve, reject) => {
+    proc.on('exit', (code) => reject(new Error(`server.mjs exited with ${code}`)));
     lines.on('line', (line) => {
       const m = /^listening on .*:(\d+)$/.exec(line);
       if (m) resolve(Number(m[1]));
     });
   });
+  return { proc, port: at };
+}
+
+async function stopServer(proc) {
+  const ended = new Promise((resolve) => proc.once('exit', resolve));
+  proc.kill();
+  await ended;
+}
+
+before(async () => {
+  assert.ok(dir, 'KELTO_PGLITE_DIR names the installed peer');
+  ({ proc: server, port } = await startServer());
 });
 
 after(() => {
@@ -55,8 +69,8 @@ const sync = () => message('S');
 const query = (sql) => message('Q', cstr(sql));
 
 // A raw protocol connection: each backend message as {type, body, text}, text with NULs as '|'.
-async function connect() {
-  const socket = net.connect(port, '127.0.0.1');
+async function connect(to = port) {
+  const socket = net.connect(to, '127.0.0.1');
   const conn = { socket, buffer: Buffer.alloc(0), received: [], wake: () => {} };
   socket.on('data', (data) => {
     conn.buffer = Buffer.concat([conn.buffer, data]);
@@ -164,6 +178,42 @@ test('many connections, each sequence sent in two writes, all get their own answ
     }
     conn.socket.destroy();
   }));
+});
+
+test('a cluster copy made at the first start is loaded by the next, without what the first stored', async () => {
+  const cache = fs.mkdtempSync(path.join(os.tmpdir(), 'kelto-pglite-cache-'));
+  const ask = async (to, sql) => {
+    const conn = await connect(to);
+    conn.socket.write(query(sql));
+    const got = await receive(conn, 'Z');
+    conn.socket.destroy();
+    return got;
+  };
+  try {
+    const first = await startServer([`--cluster-cache=${cache}`]);
+    const copies = fs.readdirSync(cache);
+    assert.equal(copies.length, 1, `copies: ${copies}`);
+    assert.match(copies[0], /^cluster-[0-9.]+-none\.tar$/);
+    const copy = path.join(cache, copies[0]);
+    assert.deepEqual(errors(await ask(first.port, 'CREATE TABLE kept_by_first (x int)')), []);
+    await stopServer(first.proc);
+    const made = fs.statSync(copy).mtimeMs;
+
+    const second = await startServer([`--cluster-cache=${cache}`]);
+    assert.deepEqual(rows(await ask(second.port, "SELECT count(*) FROM pg_class WHERE relname = 'kept_by_first'")), ['0']);
+    await stopServer(second.proc);
+    assert.equal(fs.statSync(copy).mtimeMs, made, 'the copy was made again');
+
+    // A copy that cannot be loaded gives way to a new cluster and a good copy.
+    fs.writeFileSync(copy, 'not a cluster');
+    const third = await startServer([`--cluster-cache=${cache}`]);
+    assert.deepEqual(rows(await ask(third.port, 'SELECT 1')), ['1']);
+    await stopServer(third.proc);
+    assert.ok(fs.statSync(copy).size > 1 << 20, 'no new copy');
+    assert.deepEqual(fs.readdirSync(cache), copies);
+  } finally {
+    fs.rmSync(cache, { recursive: true, force: true });
+  }
 });
 
 test('the server ends when its input closes, as when the program that started it is killed', async () => {

@@ -58,7 +58,7 @@ Result<std::unique_ptr<PgliteServer>> PgliteServer::start(bool withVector) {
   if (port == 0) return fail("no free port");
   ProcessOptions o;
   o.argv = {"node", dir + "/server.mjs", "--db=memory://", fmt::format("--port={}", port), "--host=127.0.0.1",
-            "-m", "16"};
+            "-m", "16", "--cluster-cache=" + dir + "/cluster-cache"};
   if (withVector) {
     o.argv.push_back("-e");
     o.argv.push_back("@electric-sql/pglite-pgvector:vector");
