@@ -97,8 +97,12 @@ describe('reconnecting', () => {
 
   test('a stream answered 204 leaves no empty answer behind', async () => {
     const key = freshKey('nothing');
-    // The list says a turn runs, the stream finds none.
+    // The list says a turn runs, the stream finds none. The wait starts before the page opens:
+    // the stream may be answered before the conversation shows as open.
+    let answered204;
     const setup = async (context, page) => {
+      answered204 = page.waitForResponse((r) => r.url().includes('/ui/api/stream') && r.status() === 204);
+      answered204.catch(() => {});
       await page.route('**/ui/api/sessions?*', async (route) => {
         const res = await route.fetch();
         const body = await res.json();
@@ -109,7 +113,7 @@ describe('reconnecting', () => {
     };
     const {context, page} = await openChat(browser, agent, key, {setup});
     try {
-      await page.waitForResponse((r) => r.url().includes('/ui/api/stream') && r.status() === 204);
+      await answered204;
       // The attachment made an answer with typing dots; it must go again.
       await waitFor(async () => (await answers(page).count()) === 0, {what: 'no answer element'});
     } finally {
