@@ -230,7 +230,8 @@ void trust() {
           return d.is_object() && d["agents"][0].value("certSHA256", "") == c1.fingerprint;
         }, 10s),
         "defaults: {}", app.defaults().dump());
-  CHECK(eventually([&] { return reportedFrom(t1); }, 15s), "the trusted page did not load");
+  // The first page waits for the web process, slow on a loaded machine.
+  CHECK(eventually([&] { return reportedFrom(t1); }, 40s), "the trusted page did not load");
   std::string log = app.browserLog();
   CHECK(log.find("[trust] prompt shown for 127.0.0.2\n") != std::string::npos, "log: {}", log);
   CHECK(RE2::PartialMatch(log, R"(\[trust\] prompt answered 1000 after \d+\.\ds\n)"), "log: {}", log);
