@@ -19,11 +19,7 @@ results="$root/build/debug-asan/Testing/results.xml"
 reports="$root/build/debug-asan/Testing/gtest"
 rm -rf "$results" "$reports"
 status=0
-# Most entries wait on an agent, a browser or a peer more than they compute, so a small machine
-# runs one more than it has cores (docs/performance.md).
-jobs="$(nproc)"
-[ "$jobs" -lt 4 ] && jobs=$((jobs + 1))
-ctest --preset debug-asan -j "$jobs" --output-junit "$results" --test-output-size-passed 65536 "$@" || status=$?
+ctest --preset debug-asan -j "$(nproc)" --output-junit "$results" --test-output-size-passed 65536 "$@" || status=$?
 if [ "$status" -ne 0 ]; then
   # A test that fails only with every core busy is named, then run again alone: a fault that is not
   # about timing fails there too and fails the run.
