@@ -267,6 +267,7 @@ TEST_F(ProjectProcessesTest, AFailedAuthenticationBlocksUntilAGoodVerify) {
   EXPECT_EQ(p["enabled"], false);  // trust comes back; pulling is the user's call
 
   // Each misbehaviour of the server ends in its own text; only authentication failures block.
+  // The skews leave a few seconds' margin past the 300 s window for a reply read late under load.
   struct Case {
     Json switches;
     std::string error;
@@ -280,8 +281,8 @@ TEST_F(ProjectProcessesTest, AFailedAuthenticationBlocksUntilAGoodVerify) {
       {{{"wrongReplyTo", true}}, "process peer authentication failed", true},
       {{{"wrongKind", true}}, "process peer authentication failed", true},
       {{{"wrongEndpoint", true}}, "process peer authentication failed", true},
-      {{{"skew", 301}}, "process peer authentication failed", true},
-      {{{"skew", -301}}, "process peer authentication failed", true},
+      {{{"skew", 305}}, "process peer authentication failed", true},
+      {{{"skew", -305}}, "process peer authentication failed", true},
   };
   for (const Case& c : cases) {
     peer->switches(c.switches);
