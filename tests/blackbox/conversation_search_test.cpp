@@ -114,6 +114,11 @@ class RerankedSearchTest : public ConversationSearchTest {
     service->route("POST", std::string(embeddings::kEmbeddingsPath), embeddings::embeddingsAnswer(8));
     service->route("POST", std::string(rerank::kRerankPath), rerank::rerankAnswer(rerank::Answer::kResults));
     ConversationSearchTest::SetUp();
+    if (HasFatalFailure()) return;
+    // A second candidate that shares no word with the queries: a ranking of two documents can be
+    // wrong in every way the cases below need, whatever else is indexed yet.
+    script({answer("Fine.")});
+    (void)chat("the staging server moves to the new rack", "rack");
   }
   Json extraConfig() const override {
     return {{"semantic_memory", true},
@@ -126,11 +131,15 @@ class RerankedSearchTest : public ConversationSearchTest {
     env.emplace_back("KELTO_PLIMBO_DOMAIN", "127.0.0.1");
     return env;
   }
-  // Every text gets the same fake vector: a query sharing no word finds the stored turn once it is
-  // indexed.
+  // Every text gets the same fake vector: a query sharing no word finds the stored turns once they
+  // are indexed.
   bool indexed() {
-    return eventually([&] { return search("new", Json{{"query", "zebra"}}).find("session old") != std::string::npos; },
-                      10s);
+    return eventually(
+        [&] {
+          const std::string got = search("new", Json{{"query", "zebra"}});
+          return got.find("session old ") != std::string::npos && got.find("session rack ") != std::string::npos;
+        },
+        10s);
   }
   std::vector<RecordedRequest> reranks() const { return service->requests("POST", std::string(rerank::kRerankPath)); }
 
