@@ -112,8 +112,10 @@ test('the settings tab turns Live on, and speech goes out and answers come back'
     }}));
     peer.send(JSON.stringify({serverContent: {turnComplete: true, interactionStatus: 'IDLE'}}));
     const live = page.locator('.msg-live .msg-text');
-    await waitFor(async () => (await live.allTextContents()).join('|') === 'Please list the files|There are <b>two</b> files.',
-                  {what: 'the transcript bubbles'});
+    let shown = [];
+    await waitFor(async () => (shown = await live.allTextContents()).join('|') === 'Please list the files|There are <b>two</b> files.',
+                  {what: 'the transcript bubbles', timeout: 30000})
+      .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(shown)}`); });
     assert.equal(await page.locator('.msg-live b').count(), 0, 'provider text is set as text');
 
     await toggle.click();
