@@ -199,9 +199,12 @@ describe('conversation files', () => {
     await withChat(suite.browser, suite.agent, key, async (page) => {
       const ws = await workspaceOf(page, key);
       fs.writeFileSync(path.join(ws, 'before.txt'), 'b');
-      // A first snapshot to compare with.
-      await page.waitForResponse((r) => r.url().includes('action=activity') && r.status() === 200, {timeout: 10000});
-      assert.equal(await page.locator('#files-btn.kfiles-pulse').count(), 0);
+      // A snapshot that holds it, to compare with. A page that took its first one before the write
+      // rightly pulses for it: that pulse ends first.
+      await page.waitForResponse(async (r) => r.url().includes('action=activity') && r.status() === 200 &&
+                                              'before.txt' in ((await r.json()).files || {}), {timeout: 10000});
+      await waitFor(async () => (await page.locator('#files-btn.kfiles-pulse').count()) === 0,
+                    {what: 'the button at rest', timeout: 5000});
       fs.mkdirSync(path.join(ws, 'out'));
       fs.writeFileSync(path.join(ws, 'out/result.md'), '# result');
       const started = Date.now();
