@@ -269,7 +269,10 @@ TEST_F(WebTLSAgentTest, FloodUnderAThreadLimitLeavesTheAgentServing) {
   }
   EXPECT_EQ(fds.size(), static_cast<size_t>(kStalledHandshakes + kSilent));
   EXPECT_TRUE(eventually([&] { return curl("https://127.0.0.1:" + p() + "/health") == "200"; }, 60s, 100ms));
-  EXPECT_LT(threadCount(agent->pid()), static_cast<size_t>(kThreads) / 2);
+  // The burst itself gets threads for a moment (an idle one ends after 5 s); the connections left
+  // waiting must not keep them.
+  EXPECT_TRUE(eventually([&] { return threadCount(agent->pid()) < static_cast<size_t>(kThreads) / 2; }, 20s, 200ms))
+      << threadCount(agent->pid()) << " threads";
   EXPECT_FALSE(agent->waitExit(1s).has_value()) << "the agent ended under the flood\n" << agent->log();
 }
 
