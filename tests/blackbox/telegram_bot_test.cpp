@@ -95,7 +95,9 @@ TEST_F(TelegramAgentTest, PollsFromTheOffsetAndAnswersListedUsersOnly) {
     if (r.path.ends_with("/getUpdates") || r.path.ends_with("/getMe")) continue;
     EXPECT_NE(r.json().value("chat_id", std::int64_t{0}), 222) << r.path;
   }
-  EXPECT_EQ(rowCount(), "0\n");
+  // The reply's journal row goes once the send's answer is back in the agent, which a loaded
+  // machine may not have reached when the fake is already idle.
+  EXPECT_TRUE(eventually([&] { return rowCount() == "0\n"; }, 10s, 10ms)) << row("1=1");
 }
 
 TEST_F(TelegramAgentTest, AnUpdateWithoutAnIDRunsNotAndReplaysNothing) {

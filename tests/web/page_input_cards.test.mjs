@@ -87,6 +87,9 @@ describe('cards raised by tools', () => {
       const card = page.locator('.secret-delivery');
       await card.locator('.sd-reveal').waitFor();
       await page.locator('.msg-assistant .bubble', {hasText: 'noted'}).waitFor();
+      // The page's clock flows on its own after install: paused here, the card's minute is
+      // counted by runFor alone, not also by the seconds a loaded machine takes over the checks.
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 5000));
       await card.locator('.sd-reveal').click();
       await card.locator('.sd-value').waitFor();
       assert.equal(await card.locator('.sd-value').textContent(), 'tok-shown-7');
