@@ -19,7 +19,12 @@ results="$root/build/debug-asan/Testing/results.xml"
 reports="$root/build/debug-asan/Testing/gtest"
 rm -rf "$results" "$reports"
 status=0
-ctest --preset debug-asan -j "$(nproc)" --output-junit "$results" --test-output-size-passed 65536 "$@" || status=$?
+# Most entries wait on an agent, a browser or a peer more than they compute, so two per core keep
+# the cores busy; fewer where the memory would not hold them at about 1 GB an entry.
+jobs=$(( $(nproc) * 2 ))
+fits=$(awk '/^MemAvailable:/ { print int($2 / 1000000) }' /proc/meminfo)
+[ -n "$fits" ] && [ "$fits" -ge 1 ] && [ "$fits" -lt "$jobs" ] && jobs="$fits"
+ctest --preset debug-asan -j "$jobs" --output-junit "$results" --test-output-size-passed 65536 "$@" || status=$?
 if [ "$status" -ne 0 ]; then
   # A test that fails only with every core busy is named, then run again alone: a fault that is not
   # about timing fails there too and fails the run.
