@@ -32,6 +32,6 @@ function(kelto_area name)
     target_compile_options(${name}_tests PRIVATE ${KELTO_TEST_CXX_OPTIONS})
     target_link_libraries(${name}_tests PRIVATE kelto_${name} ${AREA_TEST_DEPS} kelto_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)
-    kelto_discover_suites(${name}_tests PROPERTIES LABELS unit ${AREA_TEST_PROPERTIES})
+    kelto_discover_suites(${name}_tests BATCH 8 PROPERTIES LABELS unit ${AREA_TEST_PROPERTIES})
   endif()
 endfunction()

@@ -20,20 +20,41 @@ if(NOT EXISTS "${kelto_suites_list}" OR "${kelto_suites_exe}" IS_NEWER_THAN "${k
     string(APPEND props " [==[${p}]==]")
   endforeach()
   string(REPLACE "\n" ";" lines "${listing}")
-  set(content "")
+  set(suites "")
   foreach(line IN LISTS lines)
     # A suite's line is its name and a dot, with "  # TypeParam = ..." after it for typed suites;
     # its cases follow, indented.
     if(line MATCHES "^([^ #][^ ]*)\\.(  #.*)?$")
-      set(suite "${CMAKE_MATCH_1}")
-      string(MAKE_C_IDENTIFIER "${suite}" report)
-      string(APPEND content
-             "add_test([==[${suite}]==] [==[${kelto_suites_exe}]==] [==[--gtest_filter=${suite}.*]==]"
-             " [==[--gtest_output=xml:${kelto_suites_reports}/${report}.xml]==])\n"
-             "set_tests_properties([==[${suite}]==] PROPERTIES WORKING_DIRECTORY [==[${kelto_suites_workdir}]==]"
-             " TIMEOUT 1800${props})\n")
+      list(APPEND suites "${CMAKE_MATCH_1}")
     endif()
   endforeach()
+  set(content "")
+  list(LENGTH suites total)
+  set(at 0)
+  while(at LESS total)
+    math(EXPR last "${at} + ${kelto_suites_batch} - 1")
+    if(last GREATER_EQUAL total)
+      math(EXPR last "${total} - 1")
+    endif()
+    set(names "")
+    set(filter "")
+    foreach(i RANGE ${at} ${last})
+      list(GET suites ${i} suite)
+      list(APPEND names "${suite}")
+      list(APPEND filter "${suite}.*")
+    endforeach()
+    list(JOIN names "+" name)
+    list(JOIN filter ":" filter)
+    # After the first suite alone: the joined names could pass a file name's length.
+    list(GET names 0 first)
+    string(MAKE_C_IDENTIFIER "${first}" report)
+    string(APPEND content
+           "add_test([==[${name}]==] [==[${kelto_suites_exe}]==] [==[--gtest_filter=${filter}]==]"
+           " [==[--gtest_output=xml:${kelto_suites_reports}/${report}.xml]==])\n"
+           "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${kelto_suites_workdir}]==]"
+           " TIMEOUT 1800${props})\n")
+    math(EXPR at "${last} + 1")
+  endwhile()
   file(WRITE "${kelto_suites_list}" "${content}")
 endif()
 include("${kelto_suites_list}")
