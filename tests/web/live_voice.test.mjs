@@ -76,7 +76,10 @@ test('the settings tab turns Live on, and speech goes out and answers come back'
     await page.evaluate(() => { location.hash = '#/settings/live'; });
     const panel = page.locator('.live-settings');
     await panel.waitFor();
-    await waitFor(async () => (await panel.locator('select').first().inputValue()) === 'plimbo', {what: 'the loaded form'});
+    // The provider list starts on Plimbo before the settings are in; the model list fills only then.
+    await waitFor(async () => (await panel.locator('select').first().inputValue()) === 'plimbo' &&
+                              (await panel.locator('select').nth(1).locator('option').count()) > 0,
+                  {what: 'the loaded form'});
     assert.equal(await panel.locator('input[type=password]').isDisabled(), true);
     await panel.locator('input[type=checkbox]').first().check();
     await panel.locator('.live-save').click();
