@@ -32,18 +32,10 @@ if(NOT EXISTS "${kelto_suites_list}" OR "${kelto_suites_exe}" IS_NEWER_THAN "${k
   list(LENGTH suites total)
   set(at 0)
   while(at LESS total)
-    math(EXPR last "${at} + ${kelto_suites_batch} - 1")
-    if(last GREATER_EQUAL total)
-      math(EXPR last "${total} - 1")
-    endif()
-    set(names "")
-    set(filter "")
-    foreach(i RANGE ${at} ${last})
-      list(GET suites ${i} suite)
-      list(APPEND names "${suite}")
-      list(APPEND filter "${suite}.*")
-    endforeach()
+    # SUBLIST stops at the end of the list.
+    list(SUBLIST suites ${at} ${kelto_suites_batch} names)
     list(JOIN names "+" name)
+    list(TRANSFORM names APPEND ".*" OUTPUT_VARIABLE filter)
     list(JOIN filter ":" filter)
     # After the first suite alone: the joined names could pass a file name's length.
     list(GET names 0 first)
@@ -53,7 +45,7 @@ if(NOT EXISTS "${kelto_suites_list}" OR "${kelto_suites_exe}" IS_NEWER_THAN "${k
            " [==[--gtest_output=xml:${kelto_suites_reports}/${report}.xml]==])\n"
            "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${kelto_suites_workdir}]==]"
            " TIMEOUT 1800${props})\n")
-    math(EXPR at "${last} + 1")
+    math(EXPR at "${at} + ${kelto_suites_batch}")
   endwhile()
   file(WRITE "${kelto_suites_list}" "${content}")
 endif()
