@@ -11,11 +11,12 @@
 #include "base/process.hpp"
 #include "base/text.hpp"
 #include "blackbox/chat_agent.hpp"
+#include "support/build_paths.hpp"
 #include "support/netns.hpp"
 
 namespace kelto::testing {
 
-inline const std::string kCLIDir = KELTO_REAL_CLI_DIR;
+inline const std::string kCLIDir = realCliDir();
 inline const std::string kBin = kCLIDir + "/node_modules/.bin";
 
 // The npm package behind each CLI, whose version in the lock file the CLI must report.

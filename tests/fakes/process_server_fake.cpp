@@ -11,21 +11,11 @@
 #include "base/json.hpp"
 #include "base/process.hpp"
 
-#ifndef KELTO_PROCESS_SERVER_DIR
-#define KELTO_PROCESS_SERVER_DIR "tests/fakes/process_server"
-#endif
-
 namespace kelto::testing {
 
 struct ProcessServerFake::Impl {
   std::optional<Process> proc;
 };
-
-std::string processServerDir() {
-  // A benchmark built in another tree names the installed fake itself.
-  if (const char* dir = std::getenv("KELTO_PROCESS_SERVER_DIR"); dir != nullptr && *dir != '\0') return dir;
-  return KELTO_PROCESS_SERVER_DIR;
-}
 
 Result<std::unique_ptr<ProcessServerFake>> ProcessServerFake::start(Options options) {
   const std::string dir = processServerDir();

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
+#include "support/build_paths.hpp"
 
 namespace kelto::testing {
 
@@ -49,8 +50,5 @@ class ProcessServerFake {
   std::unique_ptr<Impl> impl_;
   std::string url_, control_, fingerprint_;
 };
-
-// The folder the fake and its packages are installed in (KELTO_PROCESS_SERVER_DIR when set).
-std::string processServerDir();
 
 }  // namespace kelto::testing

@@ -20,15 +20,6 @@
 
 namespace kelto::testing {
 
-std::string agentBinary() {
-#ifdef KELTO_AGENT_BIN
-  return KELTO_AGENT_BIN;
-#else
-  const char* b = std::getenv("KELTO_AGENT_BIN");
-  return b ? b : "kelto-agent";
-#endif
-}
-
 namespace {
 
 // The first port of the kernel's ephemeral range, which outgoing connections of every test

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "base/process.hpp"
+#include "support/build_paths.hpp"
 
 namespace kelto::testing {
 
-// The binary under test (set by the build).
-std::string agentBinary();
 // A TCP port that was free on 127.0.0.1 a moment ago.
 int freePort();
 // A connection of its own to 127.0.0.1:port; -1 when refused.

@@ -4,9 +4,6 @@
 
 namespace kelto::testing {
 
-std::string fakeProgramDir() { return KELTO_FAKE_BIN_DIR; }
-std::string fakeHermesDir() { return KELTO_FAKE_HERMES_DIR; }
-
 std::string pathWithFakePrograms() {
   const char* path = std::getenv("PATH");
   return fakeProgramDir() + (path && *path ? ":" + std::string(path) : std::string());

@@ -4,12 +4,10 @@
 
 #include <string>
 
+#include "support/build_paths.hpp"
+
 namespace kelto::testing {
 
-// The folder holding the fakes (wp, claude).
-std::string fakeProgramDir();
-// The fake Hermes installation's sources (tests/fakes/hermes: the hermes program, install.sh).
-std::string fakeHermesDir();
 // PATH with the fakes' folder in front of the current one.
 std::string pathWithFakePrograms();
 

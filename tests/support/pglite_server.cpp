@@ -14,10 +14,6 @@
 #include "support/agent_process.hpp"
 #include "support/eventually.hpp"
 
-#ifndef KELTO_PGLITE_DIR
-#define KELTO_PGLITE_DIR "tests/pglite"
-#endif
-
 namespace kelto::testing {
 namespace {
 
@@ -48,7 +44,7 @@ PgliteServer::~PgliteServer() {
 Result<std::unique_ptr<PgliteServer>> PgliteServer::start(bool withVector) {
   // server.mjs rather than the package's pglite-server, which lets connections' statement
   // sequences interleave on the one backend session.
-  const std::string dir = KELTO_PGLITE_DIR;
+  const std::string dir = pgliteDir();
   for (const char* need : {"/server.mjs", "/node_modules/@electric-sql/pglite-socket/package.json"}) {
     if (::access((dir + need).c_str(), R_OK) != 0) {
       return failf("{}{} missing (the pglite.npm_ci test installs it)", dir, need);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "app_paths.hpp"
 #include "base/process.hpp"
 #include "desktop/core/site_certs/certificate_inspection.hpp"
 #include "desktop/core/site_certs/certificate_store.hpp"
@@ -23,7 +24,7 @@ using testing::SiteCert;
 class CertCommandTest : public testing::DesktopTest {
  protected:
   kelto::RunResult dev(std::vector<std::string> args) {
-    args.insert(args.begin(), {KELTOMAC_DEV_BIN, "cert"});
+    args.insert(args.begin(), {keltomac::testing::devBinary(), "cert"});
     return runInSession(std::move(args));
   }
   json devJSON(std::vector<std::string> args) {

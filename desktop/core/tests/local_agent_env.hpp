@@ -80,7 +80,7 @@ class LocalAgentTest : public DesktopTest {
                  {"webui_password", "pw-for-the-test"},
                  {"bind_addr", "127.0.0.1"},
                  {"workspace_dir", dir_.file("Kelto Agent")}});
-    installProgram(KELTO_AGENT_BIN);
+    installProgram(kelto::testing::agentBinary());
     return port;
   }
   std::string appLog() const {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "app_paths.hpp"
 #include "base/crypto.hpp"
 #include "base/process.hpp"
 #include "desktop/core/defaults.hpp"
@@ -464,7 +465,8 @@ TEST_F(InstallTest, TheAgentListKnowsTheInstalledAgent) {
 TEST_F(InstallTest, DevCommandInstallsAndSignsIn) {
   fs::create_directories(dir_.file("KeltoMac.app"));
   std::string dev = dir_.file("KeltoMac.app/keltomac-dev");
-  if (::link(KELTOMAC_DEV_BIN, dev.c_str()) != 0) fs::copy_file(KELTOMAC_DEV_BIN, dev);
+  const std::string built = keltomac::testing::devBinary();
+  if (::link(built.c_str(), dev.c_str()) != 0) fs::copy_file(built, dev);
   std::string carried = script("KeltoMac.app/kelto-agent", "[ \"$1\" = version ] && echo " KELTOMAC_VERSION);
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(), dev);

@@ -2,6 +2,7 @@
 // and what it hands over; also through keltomac-dev setup-go.
 #include <gtest/gtest.h>
 
+#include "app_paths.hpp"
 #include "base/process.hpp"
 #include "desktop/core/setup_form.hpp"
 
@@ -64,7 +65,7 @@ TEST(SetupForm, GoRefusesOrHandsOver) {
 
 TEST(SetupForm, DevCommandPrintsTheOutcome) {
   auto go = [](std::vector<std::string> args) {
-    args.insert(args.begin(), {KELTOMAC_DEV_BIN, "setup-go"});
+    args.insert(args.begin(), {keltomac::testing::devBinary(), "setup-go"});
     kelto::CommandOptions opts;
     opts.process.argv = std::move(args);
     auto r = kelto::runCommand(kelto::Context::background(), opts);

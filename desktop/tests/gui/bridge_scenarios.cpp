@@ -1,6 +1,7 @@
 // The browser bridge in the running app: this computer's agent (this build's, on the fake model)
 // drives the pane through its poll, the bridge comes back after the agent restarts, and a remote
 // agent's job for this computer's own page is refused.
+#include "app_paths.hpp"
 #include "fakes/openai_dialect.hpp"
 #include "gui_support.hpp"
 
@@ -61,7 +62,7 @@ void bridge() {
                        openai::completionResponse({.content = "The page is open."})})));
 
   kelto::CommandOptions install;
-  install.process.argv = {KELTOMAC_DEV_BIN, "install",  "--provider", "openai_compat", "--key", "K1",
+  install.process.argv = {keltomac::testing::devBinary(), "install",  "--provider", "openai_compat", "--key", "K1",
                           "--model",        "gpt-fake", "--base-url", (*model)->baseURL() + "/v1"};
   install.process.env = kelto::editEnvironment(kelto::currentEnvironment(), app.sessionEnvironment());
   auto installed = kelto::runCommand(kelto::Context::background(), install);

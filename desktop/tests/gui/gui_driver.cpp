@@ -1,6 +1,7 @@
 // GUI scenarios of keltomac. Runs inside xvfb-run and dbus-run-session, starts the app once per
 // scenario and checks what a person would see: window titles, status pages and alerts, the fake
 // agents' logs.
+#include "app_paths.hpp"
 #include "gui_support.hpp"
 
 namespace {
@@ -176,7 +177,7 @@ void localAgent() {
   App app("local_agent");
   const std::string a = app.agentDir();
   kelto::CommandOptions install;
-  install.process.argv = {KELTOMAC_DEV_BIN, "install", "--provider", "plimbo", "--key", "K1"};
+  install.process.argv = {keltomac::testing::devBinary(), "install", "--provider", "plimbo", "--key", "K1"};
   install.process.env = kelto::editEnvironment(kelto::currentEnvironment(), app.sessionEnvironment());
   auto installed = kelto::runCommand(kelto::Context::background(), install);
   CHECK(installed && installed->status.success(), "install: {}", installed ? installed->stderrText : "");
@@ -189,8 +190,8 @@ void localAgent() {
         "config {}", config.dump());
   CHECK((fs::status(a + "/config.json").permissions() & fs::perms::all) == (fs::perms::owner_read | fs::perms::owner_write),
         "config.json mode");
-  CHECK(run({"cmp", a + "/kelto-agent", fs::path(KELTOMAC_BIN).parent_path().string() + "/kelto-agent"}).empty(),
-        "the installed agent differs from the app's copy");
+  const std::string carried = fs::path(keltomac::testing::appBinary()).parent_path().string() + "/kelto-agent";
+  CHECK(run({"cmp", a + "/kelto-agent", carried}).empty(), "the installed agent differs from the app's copy");
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
   CHECK(app.browserLog().find(fmt::format("[local-agent] installed {} into {} (port {}, engine plimbo)\n",
                                           KELTOMAC_VERSION, a, port)) != std::string::npos,

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "app_paths.hpp"
 #include "base/crypto.hpp"
 #include "base/http_client.hpp"
 #include "base/http_server.hpp"
@@ -127,7 +128,7 @@ inline Cert makeCert(const std::string& dir, const std::string& name, const std:
 
 class App {
  public:
-  explicit App(std::string scenario) : dir_(std::string(KELTOMAC_GUI_ROOT) + "/" + scenario) {
+  explicit App(std::string scenario) : dir_(keltomac::testing::guiRoot() + "/" + scenario) {
     fs::remove_all(dir_);  // this scenario's own folder from an earlier run
     for (const char* sub : {"config/KeltoMac", "state", "data", "cache", "run", "tmp"}) fs::create_directories(dir_ + "/" + sub);
     fs::permissions(dir_ + "/run", fs::perms::owner_all);
@@ -159,7 +160,8 @@ class App {
   pid_t pid() const { return proc_->pid(); }
 
   // program: the app as the build made it, or a copy of its folder.
-  void start(const std::vector<std::string>& extraEnv = {}, const std::string& program = KELTOMAC_BIN) {
+  void start(const std::vector<std::string>& extraEnv = {},
+             const std::string& program = keltomac::testing::appBinary()) {
     std::string out = dir_ + "/app.out";
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     kelto::ProcessOptions opts;
@@ -177,9 +179,9 @@ class App {
          "WEBKIT_DISABLE_COMPOSITING_MODE=1",
          // The web process sandbox cannot reach Xvfb's display inside this container.
          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
-         "LSAN_OPTIONS=suppressions=" + std::string(KELTOMAC_LSAN_SUPP) + ":print_suppressions=0",
+         "LSAN_OPTIONS=suppressions=" + keltomac::testing::lsanSuppressions() + ":print_suppressions=0",
          "ASAN_OPTIONS=detect_leaks=1",
-         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + std::string(KELTOMAC_UBSAN_SUPP)});
+         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + keltomac::testing::ubsanSuppressions()});
     // A scenario's own settings win over the defaults above.
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     opts.env = kelto::editEnvironment(kelto::currentEnvironment(), env);

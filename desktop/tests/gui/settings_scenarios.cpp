@@ -3,6 +3,7 @@
 // stepped into an open pane, a saved approval forgotten, and the pause at quit, bounded.
 #include <unistd.h>
 
+#include "app_paths.hpp"
 #include "gui_support.hpp"
 
 namespace keltomac::gui {
@@ -39,7 +40,8 @@ void settings() {
   const std::string bridge = folder + "/Resources/chrome-bridge";
   fs::create_directories(bridge + "/src");
   fs::create_directories(bridge + "/runtime/bin");
-  if (::link(KELTOMAC_BIN, (folder + "/keltomac").c_str()) != 0) fs::copy_file(KELTOMAC_BIN, folder + "/keltomac");
+  const std::string built = keltomac::testing::appBinary();
+  if (::link(built.c_str(), (folder + "/keltomac").c_str()) != 0) fs::copy_file(built, folder + "/keltomac");
   fs::create_symlink(run({"sh", "-c", "command -v node | tr -d '\\n'"}), bridge + "/runtime/bin/node");
   const std::string script = bridge + "/src/manage.js";
   const std::string ran = app.dir() + "/manage.log";
@@ -65,7 +67,7 @@ void settings() {
   plan({{"out", snapshot.dump()}});
 
   kelto::CommandOptions install;
-  install.process.argv = {KELTOMAC_DEV_BIN, "install", "--provider", "plimbo", "--key", "K1"};
+  install.process.argv = {keltomac::testing::devBinary(), "install", "--provider", "plimbo", "--key", "K1"};
   install.process.env = kelto::editEnvironment(kelto::currentEnvironment(), app.sessionEnvironment());
   auto installed = kelto::runCommand(kelto::Context::background(), install);
   CHECK(installed && installed->status.success(), "install: {}", installed ? installed->stderrText : "");

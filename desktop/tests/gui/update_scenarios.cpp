@@ -1,6 +1,7 @@
 // The app's updater in a copy of the app folder: the first check after start, a release signed
 // by a stranger, failed checks and damaged releases that leave the folder as it was, and a
 // signed release installed and relaunched.
+#include "app_paths.hpp"
 #include "fakes/fake_release_server.hpp"
 #include "gui_support.hpp"
 #include "support/tar_gz.hpp"
@@ -37,7 +38,8 @@ void update() {
   const std::string apps = app.dir() + "/apps";
   const std::string folder = apps + "/KeltoMac.app";
   fs::create_directories(folder + "/Resources/update-keys");
-  if (::link(KELTOMAC_BIN, (folder + "/keltomac").c_str()) != 0) fs::copy_file(KELTOMAC_BIN, folder + "/keltomac");
+  const std::string built = keltomac::testing::appBinary();
+  if (::link(built.c_str(), (folder + "/keltomac").c_str()) != 0) fs::copy_file(built, folder + "/keltomac");
   UpdateSigner signer, stranger;
   std::ofstream(folder + "/Resources/update-keys/test.pem") << signer.publicKeyPEM();
   const std::string pristine = app.dir() + "/pristine";

@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "app_paths.hpp"
 #include "gui_support.hpp"
 
 namespace keltomac::gui {
@@ -463,7 +464,7 @@ document.getElementById('row').addEventListener('mousedown', e => {
   const std::string targetOut = app.dir() + "/drop_target.out";
   int fd = ::open(targetOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   kelto::ProcessOptions opts;
-  opts.argv = {KELTOMAC_DROP_TARGET_BIN, "1750", "100", "160", "300", dropped};
+  opts.argv = {keltomac::testing::dropTargetBinary(), "1750", "100", "160", "300", dropped};
   opts.env = kelto::editEnvironment(kelto::currentEnvironment(),
                                     {"GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GDK_DEBUG=gl-disable", "NO_AT_BRIDGE=1",
                                      "ASAN_OPTIONS=detect_leaks=0"});

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "blackbox/tui/tmux_session.hpp"
+#include "support/build_paths.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -20,7 +21,7 @@ size_t count(const std::string& text, std::string_view what) {
 using Tmux = TmuxSession;
 const auto quoted = shellQuoted;
 
-const std::string kProbe = KELTO_TUI_PROBE;
+const std::string kProbe = tuiProbeBinary();
 
 TEST(TUIProbeTmux, LayoutPrintsTheVisualForm) {
   const std::string input = quoted("שלום (עולם)");
