@@ -93,6 +93,11 @@ TEST_F(MCPSupervisorTest, ReconcileRestartsOnlyWhatChanged) {
   applyMCPServers({a, b}, false);
   auto first = running("a");
   ASSERT_TRUE(first);
+  // The first attempts log from their own threads: done before the quiet part below.
+  ASSERT_TRUE(eventually([&] {
+    return !log.containing("[mcp] a: initial connect failed").empty() &&
+           !log.containing("[mcp] b: initial connect failed").empty();
+  }));
 
   // The same list again: nothing restarts, nothing is logged, the generation still moves.
   log.clear();
