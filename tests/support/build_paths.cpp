@@ -2,24 +2,11 @@
 
 #include <cstdlib>
 
-// Without the build's folders, paths from the source root.
-#ifndef KELTO_PROCESS_SERVER_DIR
-#define KELTO_PROCESS_SERVER_DIR "tests/fakes/process_server"
-#endif
-#ifndef KELTO_PGLITE_DIR
-#define KELTO_PGLITE_DIR "tests/pglite"
-#endif
+// Every path below is defined for this file by tests/CMakeLists.txt.
 
 namespace kelto::testing {
 
-std::string agentBinary() {
-#ifdef KELTO_AGENT_BIN
-  return KELTO_AGENT_BIN;
-#else
-  const char* b = std::getenv("KELTO_AGENT_BIN");
-  return b ? b : "kelto-agent";
-#endif
-}
+std::string agentBinary() { return KELTO_AGENT_BIN; }
 
 std::string fakeProgramDir() { return KELTO_FAKE_BIN_DIR; }
 std::string fakeHermesDir() { return KELTO_FAKE_HERMES_DIR; }
