@@ -12,7 +12,8 @@
 # covered and any crash, leak, time-out or memory blow-up with the file holding its input; exits
 # 1 on any finding. --can-build only says, by its exit status, whether the preset can be built;
 # --replay runs each target once over its seed and regression inputs instead of fuzzing (the same
-# every time, so it can gate a test run).
+# every time, so it can gate a test run), built unoptimised (preset fuzz-replay, build/fuzz-replay):
+# a replay runs a few hundred inputs, and clang compiles -O0 in a third of the time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -37,12 +38,15 @@ while [ $# -gt 0 ]; do
   esac
 done
 scripts/bootstrap.sh
-cmake --preset fuzz >/dev/null
+preset=fuzz
+[ "$replay" = 1 ] && preset=fuzz-replay
+bins="$root/build/$preset/tests/fuzz"
+cmake --preset "$preset" >/dev/null
 export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
-cmake --build --preset fuzz
+cmake --build --preset "$preset"
 if [ ${#targets[@]} -eq 0 ]; then
   # Every target the preset built, so a new one is fuzzed without a list to keep.
-  for bin in build/fuzz/tests/fuzz/*_fuzz; do
+  for bin in "$bins"/*_fuzz; do
     t="$(basename "$bin" _fuzz)"
     [ "$t" = selfcheck ] || targets+=("$t")
   done
@@ -62,7 +66,7 @@ fi
 
 # One target: fuzz, then merge what added coverage. Writes $work/<t>/summary.
 fuzz_one() {
-  local t="$1" bin="$root/build/fuzz/tests/fuzz/${t}_fuzz"
+  local t="$1" bin="$bins/${t}_fuzz"
   local dir="$work/$t" seeds="$root/tests/fuzz/corpus/$t" regressions="$root/tests/fuzz/regressions/$t"
   mkdir -p "$dir/new" "$dir/artifacts" "$corpus_out/$t"
   local inputs=("$dir/new" "$corpus_out/$t" "$seeds")
@@ -92,7 +96,8 @@ fuzz_one() {
   if [ -n "$runs" ] && [ -n "$cpu" ]; then
     per_cpu="$(awk -v r="$runs" -v c="$cpu" 'BEGIN { if (c > 0) printf "%d", r / c }')"
   fi
-  edges="$(grep -oE 'cov: [0-9]+' "$dir/log" | tail -1 | cut -d' ' -f2)"
+  # A run that stopped at its first input printed no coverage line: not a reason to stop here.
+  edges="$(grep -oE 'cov: [0-9]+' "$dir/log" | tail -1 | cut -d' ' -f2 || true)"
   for artifact in "$dir"/artifacts/*; do
     [ -e "$artifact" ] || continue
     case "$(basename "$artifact")" in
@@ -116,7 +121,7 @@ failed=0
 pids=()
 names=()
 for t in "${targets[@]}"; do
-  if [ ! -x "$root/build/fuzz/tests/fuzz/${t}_fuzz" ]; then
+  if [ ! -x "$bins/${t}_fuzz" ]; then
     echo "fuzz: no target $t" >&2
     failed=$((failed + 1))
     continue

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <optional>
 
+#include <boost/container/small_vector.hpp>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -109,8 +111,9 @@ bool appendQuoted(std::string& out, std::string_view s) {
   return true;
 }
 
+// A value that holds no other value.
 template <class J>
-void appendCompact(std::string& out, const J& j) {
+void appendCompactLeaf(std::string& out, const J& j) {
   using value_t = nlohmann::detail::value_t;
   switch (j.type()) {
     case value_t::null: out.append("null", 4); return;
@@ -128,35 +131,63 @@ void appendCompact(std::string& out, const J& j) {
       if (!appendQuoted(out, s)) out += dumpImpl(J(s), -1);
       return;
     }
-    case value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : j.template get_ref<const typename J::array_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        appendCompact(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : j.template get_ref<const typename J::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        if (!appendQuoted(out, key)) out += dumpImpl(J(key), -1);
-        out += ':';
-        appendCompact(out, value);
-      }
-      out += '}';
-      return;
-    }
-    case value_t::number_float:
-    case value_t::binary:
-    case value_t::discarded: break;
+    default: break;
   }
   out += dumpImpl(j, -1);
+}
+
+// Containers walked with a stack of their own, as marshalGo does: the readers accept 10000
+// levels, and recursion that deep overflows a thread's stack where frames are large (a sanitizer
+// build, an unoptimised one).
+template <class J>
+void appendCompact(std::string& out, const J& root) {
+  struct Open {
+    bool object;
+    bool first;
+    typename J::array_t::const_iterator item, itemEnd;
+    typename J::object_t::const_iterator member, memberEnd;
+  };
+  boost::container::small_vector<Open, 16> open;
+  auto write = [&](const J& j) {
+    if (j.is_array()) {
+      const auto& a = j.template get_ref<const typename J::array_t&>();
+      out += '[';
+      open.push_back({false, true, a.begin(), a.end(), {}, {}});
+    } else if (j.is_object()) {
+      const auto& o = j.template get_ref<const typename J::object_t&>();
+      out += '{';
+      open.push_back({true, true, {}, {}, o.begin(), o.end()});
+    } else {
+      appendCompactLeaf(out, j);
+    }
+  };
+  write(root);
+  while (!open.empty()) {
+    Open& top = open.back();
+    const J* next = nullptr;
+    if (!top.object) {
+      if (top.item == top.itemEnd) {
+        out += ']';
+        open.pop_back();
+        continue;
+      }
+      if (!top.first) out += ',';
+      next = &*top.item++;
+    } else {
+      if (top.member == top.memberEnd) {
+        out += '}';
+        open.pop_back();
+        continue;
+      }
+      if (!top.first) out += ',';
+      if (!appendQuoted(out, top.member->first)) out += dumpImpl(J(top.member->first), -1);
+      out += ':';
+      next = &top.member->second;
+      ++top.member;
+    }
+    top.first = false;
+    write(*next);  // may grow `open`: top is not used after this
+  }
 }
 
 template <class J>

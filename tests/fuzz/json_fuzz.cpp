@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -16,6 +17,30 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 using kelto::KeyMatch;
+
+// nlohmann's ==, with a stack of its own: that one recurses once per level, and the reader takes
+// 10000 levels.
+template <class J>
+bool same(const J& a, const J& b) {
+  std::vector<std::pair<const J*, const J*>> todo{{&a, &b}};
+  while (!todo.empty()) {
+    auto [x, y] = todo.back();
+    todo.pop_back();
+    if (x->is_array() && y->is_array()) {
+      if (x->size() != y->size()) return false;
+      for (size_t i = 0; i < x->size(); ++i) todo.push_back({&(*x)[i], &(*y)[i]});
+    } else if (x->is_object() && y->is_object()) {
+      if (x->size() != y->size()) return false;
+      for (auto i = x->begin(), k = y->begin(); i != x->end(); ++i, ++k) {
+        if (i.key() != k.key()) return false;
+        todo.push_back({&i.value(), &k.value()});
+      }
+    } else if (x->is_structured() || y->is_structured() || !(*x == *y)) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void readFields(const json& j) {
   std::vector<std::string> keys = {"a", "A"};
@@ -61,22 +86,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (parsed) {
     auto again = kelto::parseJSON(kelto::dumpJSON(*parsed));
-    KELTO_CHECK(again && *again == *parsed);
+    KELTO_CHECK(again && same(*again, *parsed));
     auto fromGo = kelto::parseJSON(kelto::marshalGoCompact(*parsed));
-    KELTO_CHECK(fromGo && *fromGo == *parsed);
+    KELTO_CHECK(fromGo && same(*fromGo, *parsed));
     readFields(*parsed);
 
     // Key order survives, so a peer's payload re-encodes to the same bytes.
     const std::string goBytes = kelto::marshalGoCompact(*ordered);
     auto reordered = kelto::parseOrderedJSON(goBytes);
-    KELTO_CHECK(reordered && *reordered == *ordered);
+    KELTO_CHECK(reordered && same(*reordered, *ordered));
     KELTO_CHECK(kelto::marshalGoCompact(*reordered) == goBytes);
     // Indented text grows with the square of the depth (as Go's does): small inputs only.
     if (size <= 1024) {
       auto indented = kelto::marshalGoIndent(*ordered);
       KELTO_CHECK(indented.has_value());
       auto fromIndent = kelto::parseOrderedJSON(*indented);
-      KELTO_CHECK(fromIndent && *fromIndent == *ordered);
+      KELTO_CHECK(fromIndent && same(*fromIndent, *ordered));
     }
   }
 
@@ -84,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (first) {
     KELTO_CHECK(first->size <= text.size());
     auto alone = kelto::parseJSON(text.substr(0, first->size));
-    KELTO_CHECK(alone && *alone == first->value);
+    KELTO_CHECK(alone && same(*alone, first->value));
   }
   // A text that is one value is read whole by the streaming reader too.
-  if (parsed) KELTO_CHECK(first && first->value == *parsed && kelto::trimSpace(text.substr(first->size)).empty());
+  if (parsed) KELTO_CHECK(first && same(first->value, *parsed) && kelto::trimSpace(text.substr(first->size)).empty());
   return 0;
 }

@@ -1,6 +1,8 @@
 // JSON helpers: Go's syntax errors, repairs on parse, field readers, and Go's compact encoding.
 #include "base/json.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <limits>
 
@@ -97,6 +99,41 @@ TEST(JSONDump, WritesWhatNlohmannWrites) {
   od["m"] = ordered_json::object({{"y", 1}, {"b", 2}});
   EXPECT_EQ(dumpJSON(od), od.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   EXPECT_EQ(dumpJSON(json()), "null");
+}
+
+// The deepest value the reader takes, written on a thread with a small stack: 10000 levels of
+// recursion do not fit there, whatever a frame costs in this build.
+TEST(JSONDump, DeepestReadableValueOnASmallStack) {
+  std::string arrays(10000, '[');
+  arrays += std::string(10000, ']');
+  std::string mixed;
+  for (int i = 0; i < 5000; ++i) mixed += "{\"k\":[";
+  mixed += "1";
+  for (int i = 0; i < 5000; ++i) mixed += "]}";
+  for (const auto& text : {arrays, mixed}) {
+    auto j = parseJSON(text);
+    ASSERT_TRUE(j.has_value()) << j.error().text();
+    struct Job {
+      const json* value;
+      std::string out;
+    } job{&*j, {}};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                    auto* jb = static_cast<Job*>(arg);
+                    jb->out = dumpJSON(*jb->value);
+                    return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.out, text);
+  }
 }
 
 TEST(JSONParse, SyntaxErrorsReadLikeGo) {
