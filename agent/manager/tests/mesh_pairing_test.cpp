@@ -16,7 +16,7 @@
 namespace kelto::testing {
 namespace {
 
-const std::string kToken = base64Encode(std::string(32, 'k'), Base64::kRawURL);
+const std::string kPairingToken = base64Encode(std::string(32, 'k'), Base64::kRawURL);
 
 std::string codeFor(const nlohmann::json& payload) {
   return "kelto1." + base64Encode(payload.dump(), Base64::kRawURL);
@@ -32,19 +32,19 @@ TEST(MeshPairCodeTest, ChecksInOrderWithTheirTexts) {
       {"kelto1." + std::string(4090, 'A'), paste},
       // Standard alphabet and padding are not the code's encoding.
       {"kelto1.ab+/", "Invalid pairing code"},
-      {"kelto1." + base64Encode(nlohmann::json{{"url", https}, {"token", kToken}}.dump(), Base64::kURL) +
+      {"kelto1." + base64Encode(nlohmann::json{{"url", https}, {"token", kPairingToken}}.dump(), Base64::kURL) +
            "==",
        "Invalid pairing code"},
       {"kelto1." + base64Encode("[1]", Base64::kRawURL), "Invalid pairing code"},
-      {codeFor({{"url", https}, {"token", kToken}, {"x", 1}}), "Invalid pairing code"},
+      {codeFor({{"url", https}, {"token", kPairingToken}, {"x", 1}}), "Invalid pairing code"},
       {"kelto1." +
-           base64Encode(nlohmann::json{{"url", https}, {"token", kToken}}.dump() + " {}", Base64::kRawURL),
+           base64Encode(nlohmann::json{{"url", https}, {"token", kPairingToken}}.dump() + " {}", Base64::kRawURL),
        "Invalid pairing code"},
-      {codeFor({{"url", "https://u:p@mesh.example"}, {"token", kToken}}), "Invalid Mesh address"},
-      {codeFor({{"url", "https://mesh.example/?q=1"}, {"token", kToken}}), "Invalid Mesh address"},
-      {codeFor({{"url", "not a url"}, {"token", kToken}}), "Invalid Mesh address"},
-      {codeFor({{"url", "http://mesh.example"}, {"token", kToken}}), "Pairing requires HTTPS"},
-      {codeFor({{"url", "http://localhost.example"}, {"token", kToken}}), "Pairing requires HTTPS"},
+      {codeFor({{"url", "https://u:p@mesh.example"}, {"token", kPairingToken}}), "Invalid Mesh address"},
+      {codeFor({{"url", "https://mesh.example/?q=1"}, {"token", kPairingToken}}), "Invalid Mesh address"},
+      {codeFor({{"url", "not a url"}, {"token", kPairingToken}}), "Invalid Mesh address"},
+      {codeFor({{"url", "http://mesh.example"}, {"token", kPairingToken}}), "Pairing requires HTTPS"},
+      {codeFor({{"url", "http://localhost.example"}, {"token", kPairingToken}}), "Pairing requires HTTPS"},
       {codeFor({{"url", https}, {"token", base64Encode(std::string(31, 'k'), Base64::kRawURL)}}),
        "Invalid pairing code"},
       {codeFor({{"url", https}, {"token", base64Encode(std::string(33, 'k'), Base64::kRawURL)}}),
@@ -57,18 +57,18 @@ TEST(MeshPairCodeTest, ChecksInOrderWithTheirTexts) {
   }
   for (const std::string url :
        {"https://mesh.example/base/", "http://localhost:8080", "http://127.0.0.1:9"}) {
-    const auto ok = parseMeshPairCode(codeFor({{"url", url}, {"token", kToken}}));
+    const auto ok = parseMeshPairCode(codeFor({{"url", url}, {"token", kPairingToken}}));
     ASSERT_TRUE(ok) << url << ": " << ok.error().text();
     EXPECT_EQ(ok->url, url);
-    EXPECT_EQ(ok->token, kToken);
+    EXPECT_EQ(ok->token, kPairingToken);
   }
 }
 
 TEST(MeshPairCodeTest, ClientIDsAreStablePerCodeAndKey) {
-  const std::string id = meshPairClientID("key", kToken);
+  const std::string id = meshPairClientID("key", kPairingToken);
   EXPECT_EQ(id.size(), 43u);
-  EXPECT_EQ(id, meshPairClientID("key", kToken));
-  EXPECT_NE(id, meshPairClientID("key2", kToken));
+  EXPECT_EQ(id, meshPairClientID("key", kPairingToken));
+  EXPECT_NE(id, meshPairClientID("key2", kPairingToken));
   EXPECT_NE(id, meshPairClientID("key", base64Encode(std::string(32, 'j'), Base64::kRawURL)));
 }
 
@@ -104,7 +104,7 @@ class MeshPairTest : public ::testing::Test {
   }
   std::pair<int, nlohmann::json> pair(std::string permission = "read_only") {
     RecordingWriter w;
-    const std::string code = codeFor({{"url", fake->baseURL() + "/"}, {"token", kToken}});
+    const std::string code = codeFor({{"url", fake->baseURL() + "/"}, {"token", kPairingToken}});
     auto r = makeRequest("POST", "/ui/api/mesh/pair",
                          nlohmann::json{{"code", "  " + code + "\n"}, {"permission", permission}}.dump());
     handleMeshPair(w, r);
@@ -127,7 +127,7 @@ TEST_F(MeshPairTest, RedeemsTheTokenAndSavesTheServerWithoutAProjectGrant) {
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
   const auto sent = parseJSON(seen[0].body);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->at("token"), kToken);
+  EXPECT_EQ(sent->at("token"), kPairingToken);
   const std::string clientID = sent->at("client_id");
   EXPECT_EQ(clientID.size(), 43u);
 
@@ -137,7 +137,7 @@ TEST_F(MeshPairTest, RedeemsTheTokenAndSavesTheServerWithoutAProjectGrant) {
   EXPECT_EQ(cfg->meshServers[0].permission, "read_only");
   EXPECT_TRUE(cfg->meshServers[0].enabled);
   EXPECT_EQ(cfg->meshPairingKey.size(), 43u);
-  EXPECT_EQ(meshPairClientID(cfg->meshPairingKey, kToken), clientID);
+  EXPECT_EQ(meshPairClientID(cfg->meshPairingKey, kPairingToken), clientID);
   const std::string file = readTestFile(dir.file("config.json"));
   EXPECT_NE(file.find("mesh_pairing_key"), std::string::npos);
   EXPECT_FALSE(body[0].contains("password"));
@@ -221,7 +221,7 @@ TEST_F(MeshPairTest, RequestsRefusedBeforeRedeeming) {
                              .password = "p",
                              .permission = "read_only"});
   publishConfig(c);
-  const std::string code = codeFor({{"url", fake->baseURL()}, {"token", kToken}});
+  const std::string code = codeFor({{"url", fake->baseURL()}, {"token", kPairingToken}});
   EXPECT_EQ(post(nlohmann::json{{"code", code}}.dump()),
             (P{400, "Remove a Mesh connection before adding another"}));
   EXPECT_TRUE(fake->requests().empty());
