@@ -27,7 +27,7 @@ function(kelto_area name)
   endif()
 
   if(KELTO_TESTS AND tests)
-    kelto_unity_sources(tests ${name}_tests TESTS ${tests})
+    kelto_unity_sources(tests ${name}_tests ${tests})
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${KELTO_TEST_CXX_OPTIONS})
     target_link_libraries(${name}_tests PRIVATE kelto_${name} ${AREA_TEST_DEPS} kelto_test_support

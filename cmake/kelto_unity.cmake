@@ -1,6 +1,6 @@
-# kelto_unity_sources(<out-var> <name> [TESTS] <sources...>)
+# kelto_unity_sources(<out-var> <name> <sources...>)
 # With KELTO_UNITY_BATCH above 1, sets <out-var> to generated files that each include that many of
-# the sources (sorted; a test program's, TESTS, KELTO_UNITY_TEST_BATCH of them), so the headers they share are parsed and their inline code emitted once per
+# the sources (sorted), so the headers they share are parsed and their inline code emitted once per
 # group instead of once per file: most of a sanitizer build's time. Otherwise <out-var> is the
 # sources as given. CMake's own unity build is not used: it includes the sources by absolute path,
 # which would give every clone its own ccache entries; these include them by a path relative to the
@@ -8,14 +8,7 @@
 # COMPILE_DEFINITIONS or COMPILE_OPTIONS of their own stay out and compile alone.
 function(kelto_unity_sources out name)
   set(sources ${ARGN})
-  set(batch ${KELTO_UNITY_BATCH})
-  if(ARGC GREATER 2 AND ARGV2 STREQUAL "TESTS")
-    list(REMOVE_AT sources 0)
-    if(batch GREATER 1)
-      set(batch ${KELTO_UNITY_TEST_BATCH})
-    endif()
-  endif()
-  if(NOT batch OR batch LESS 2)
+  if(NOT KELTO_UNITY_BATCH OR KELTO_UNITY_BATCH LESS 2)
     set(${out} ${sources} PARENT_SCOPE)
     return()
   endif()
@@ -49,7 +42,7 @@ function(kelto_unity_sources out name)
     file(RELATIVE_PATH relative "${dir}" "${source}")
     string(APPEND content "#include \"${relative}\"\n")
     math(EXPR count "${count} + 1")
-    if(count EQUAL batch OR i EQUAL last)
+    if(count EQUAL KELTO_UNITY_BATCH OR i EQUAL last)
       set(file "${dir}/${name}_${index}.cpp")
       # Written only when the text changes, so a configure run rebuilds nothing by itself.
       file(CONFIGURE OUTPUT "${file}" CONTENT "${content}" @ONLY)
