@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The SQL statements of a plain /chat turn against the instant model: the release agent with
+# bench/sqlite_step_count.c preloaded through turn_path_bench's cpu mode (40 turns, then 10 s of
+# turns), each statement's executions per turn, most first.
+# Usage: bench/turn_statements.sh [CORES] (default 12,13)
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+cd "$root"
+cores="${1:-12,13}"
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target kelto-agent turn_path_bench >/dev/null
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cc -O2 -shared -fPIC -o "$work/count.so" bench/sqlite_step_count.c -ldl -lpthread
+cat >"$work/agent.sh" <<SH
+#!/bin/sh
+LD_PRELOAD="$work/count.so" SQLITE_STEP_COUNT_OUT="$work/counts.txt" exec "$root/build/bench/agent/app/kelto-agent" "\$@"
+SH
+chmod +x "$work/agent.sh"
+line="$(build/bench/bench/turn_path_bench "$work" cpu "$cores" "$work/agent.sh" | tail -1)"
+echo "$line"
+turns=$(( 40 + $(echo "$line" | awk '{print $1}') ))
+# The counts were last written at a multiple of 2,000 executions, a few turns before the end.
+awk -F'\t' -v t="$turns" 'NR == 1 { n = $1; next } { printf "%6.2f  %s\n", $1 / t, substr($2, 1, 140) }
+  END { printf "%6.2f  statements per turn in all (%d turns)\n", n / t, t }' "$work/counts.txt" | sort -rn
