@@ -199,7 +199,10 @@ void instructions(const std::string& folder, const std::string& cores) {
     if (!p) die("callgrind_control: " + p.error().text());
     (void)p->wait(Context::background());
   };
-  for (int i = 0; i < 20; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % 20)));
+  // TURN_PATH_PRIOR_TURNS: turns per conversation before the count, for what a longer history costs.
+  const char* prior = std::getenv("TURN_PATH_PRIOR_TURNS");
+  const int warm = 20 * std::max(1, prior != nullptr ? std::atoi(prior) : 1);
+  for (int i = 0; i < warm; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % 20)));
   dumpNow();
   constexpr int kTurns = 100;
   for (int i = 0; i < kTurns; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % 20)));

@@ -630,42 +630,46 @@ Result<std::string> callAnthropicSimple(const Context& ctx, const std::string& s
 
 // ---- OpenAI-form clean-up ----
 
-std::vector<json> scrubOrphanToolCalls(const std::vector<json>& messages) {
-  std::set<std::string> answered;
+// Each turn sends its whole history through here: the messages are moved, not copied.
+std::vector<json> scrubOrphanToolCalls(std::vector<json> messages) {
+  const auto roleIs = [](const json& m, std::string_view role) {
+    auto r = m.find("role");
+    return r != m.end() && r->is_string() && r->get_ref<const std::string&>() == role;
+  };
+  std::set<std::string, std::less<>> answered;
   for (const auto& m : messages) {
-    if (!m.is_object() || m.value("role", json()) != "tool") continue;
+    if (!m.is_object() || !roleIs(m, "tool")) continue;
     auto id = m.find("tool_call_id");
     if (id != m.end() && id->is_string()) answered.insert(id->get<std::string>());
   }
   std::vector<json> out;
   out.reserve(messages.size());
-  for (const auto& m : messages) {
-    if (!m.is_object() || m.value("role", json()) != "assistant") {
-      out.push_back(m);
+  for (auto& m : messages) {
+    if (!m.is_object() || !roleIs(m, "assistant")) {
+      out.push_back(std::move(m));
       continue;
     }
     auto calls = m.find("tool_calls");
     if (calls == m.end() || !calls->is_array() || calls->empty()) {
-      out.push_back(m);
+      out.push_back(std::move(m));
       continue;
     }
     json kept = json::array();
-    for (const auto& c : *calls) {
+    for (auto& c : *calls) {
       if (!c.is_object()) continue;
       auto id = c.find("id");
-      if (id != c.end() && id->is_string() && answered.contains(id->get<std::string>())) kept.push_back(c);
+      if (id != c.end() && id->is_string() && answered.contains(id->get_ref<const std::string&>()))
+        kept.push_back(std::move(c));
     }
     if (!kept.empty()) {
-      json copy = m;
-      copy["tool_calls"] = std::move(kept);
-      out.push_back(std::move(copy));
+      *calls = std::move(kept);
+      out.push_back(std::move(m));
       continue;
     }
     auto content = m.find("content");
-    if (content != m.end() && content->is_string() && !content->get<std::string>().empty()) {
-      json copy = m;
-      copy.erase("tool_calls");
-      out.push_back(std::move(copy));
+    if (content != m.end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+      m.erase("tool_calls");
+      out.push_back(std::move(m));
     }
   }
   return out;

@@ -80,6 +80,6 @@ inline constexpr size_t kAnthropicMaxLine = 1 << 20;
                                                       const std::string& userText);
 
 // OpenAI-form messages without assistant tool calls that no tool message answers.
-[[nodiscard]] std::vector<nlohmann::json> scrubOrphanToolCalls(const std::vector<nlohmann::json>& messages);
+[[nodiscard]] std::vector<nlohmann::json> scrubOrphanToolCalls(std::vector<nlohmann::json> messages);
 
 }  // namespace kelto

@@ -706,7 +706,7 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
                                                claudeCache ? withCacheBreakpoints(messages) : messages);
   json body = json::object();
   body["model"] = model;
-  body["messages"] = scrubOrphanToolCalls(chat);
+  body["messages"] = scrubOrphanToolCalls(std::move(chat));
   if (cfg->maxTokens > 0) body[compat ? "max_tokens" : "max_completion_tokens"] = cfg->maxTokens;
   // The tools as sent: the contract checks judge the answer against exactly these. The caller's
   // list is copied only when some are left out of it.

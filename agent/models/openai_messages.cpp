@@ -113,20 +113,30 @@ void appendOther(std::vector<json>& out, const std::string& role, const std::vec
   out.push_back(json{{"role", role}, {"content", std::move(content)}});
 }
 
+// {"role": role, "content": content}, its strings copied once: an initializer list copies each twice,
+// and every message of the history goes through here on every round.
+json roleContentMessage(const std::string& role, json content) {
+  json msg(json::value_t::object);
+  auto& members = msg.get_ref<json::object_t&>();
+  members.emplace("role", role);
+  members.emplace("content", std::move(content));
+  return msg;
+}
+
 }  // namespace
 
 std::vector<json> buildOpenAIMessages(const OpenAIEndpoint& endpoint, const std::string& model,
                                       const std::string& systemText, const std::vector<Message>& messages) {
   std::vector<json> out;
   out.reserve(messages.size() + 1);
-  out.push_back(json{{"role", "system"}, {"content", systemText}});
+  out.push_back(roleContentMessage("system", systemText));
   for (const Message& m : messages) {
     if (const auto* text = std::get_if<std::string>(&m.content)) {
-      out.push_back(json{{"role", m.role}, {"content", *text}});
+      out.push_back(roleContentMessage(m.role, *text));
       continue;
     }
     if (const auto* generic = std::get_if<json>(&m.content); generic && generic->is_string()) {
-      out.push_back(json{{"role", m.role}, {"content", *generic}});
+      out.push_back(roleContentMessage(m.role, *generic));
       continue;
     }
     auto blocks = toBlockSlice(m.content);

@@ -46,10 +46,17 @@ std::shared_ptr<ProgressEntry> progressEntry(const std::string& session) {
 }
 
 bool hasStepsOrMoreRows(const Context& ctx, const std::string& session) {
-  const std::int64_t rows = countMessages(ctx, session);
-  if (rows > 2) return true;
   auto db = agentDB();
-  if (rows < 1 || !db) return false;
+  if (!db) return false;
+  // Counted up to three only: a full count reads every row of a long conversation, twice a turn.
+  std::int64_t rows = 0;
+  if (!db->queryRow(ctx,
+                    "SELECT COUNT(*) FROM (SELECT 1 FROM conversations WHERE session_key=? LIMIT 3) AS r",
+                    dbArgs(session), rows)) {
+    rows = 0;
+  }
+  if (rows > 2) return true;
+  if (rows < 1) return false;
   bool exists = false;
   // A failed read counts as nothing to compact.
   (void)db->queryRow(ctx,
