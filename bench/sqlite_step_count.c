@@ -1,11 +1,15 @@
 // Preloaded into the agent: counts each statement's executions (its first sqlite3_step after a
-// prepare or reset) by SQL text and writes the counts to $SQLITE_STEP_COUNT_OUT every 2,000.
+// prepare or reset) by SQL text and writes the counts to $SQLITE_STEP_COUNT_OUT every 2,000. With
+// $SQLITE_STEP_ORDER_OUT set, the first 4,000 executions are also written there in order, each
+// with its thread, to show what one turn runs where.
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 typedef struct sqlite3_stmt sqlite3_stmt;
 
@@ -42,6 +46,15 @@ int sqlite3_step(sqlite3_stmt* stmt) {
     while (i < used && strcmp(texts[i], sql) != 0) i++;
     if (i == used && used < kMaxStatements) texts[used++] = strdup(sql);
     if (i < used) counts[i]++;
+    if (total < 4000) {
+      static FILE* order;
+      const char* path = getenv("SQLITE_STEP_ORDER_OUT");
+      if (!order && path) order = fopen(path, "w");
+      if (order) {
+        fprintf(order, "%ld\t%.160s\n", (long)syscall(SYS_gettid), sql);
+        if (total == 3999) fclose(order);
+      }
+    }
     if (++total % 2000 == 0) writeCounts();
     pthread_mutex_unlock(&lock);
   }

@@ -2,6 +2,9 @@
 // record; on SQLite and on PostgreSQL.
 #include "projects/project_schema.hpp"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "projects/tests/project_db_fixture.hpp"
@@ -99,6 +102,12 @@ TEST_P(ProjectSchemaTest, TriggersKeepTheStamp) {
   EXPECT_LT(age("webui:b"), 60);
 
   // touchSessionActivity stamps now.
+  exec("UPDATE session_meta SET last_activity_at='2020-01-01 00:00:00' WHERE session_key='webui:a'");
+  touchSessionActivity("webui:a");
+  EXPECT_LT(age("webui:a"), 60);
+  // Stamps are written once a second per conversation: in the next second it stamps again.
+  const auto second = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  std::this_thread::sleep_until(second + std::chrono::milliseconds(1010));
   exec("UPDATE session_meta SET last_activity_at='2020-01-01 00:00:00' WHERE session_key='webui:a'");
   touchSessionActivity("webui:a");
   EXPECT_LT(age("webui:a"), 60);
