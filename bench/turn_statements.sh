@@ -2,11 +2,12 @@
 # The SQL statements of a plain /chat turn against the instant model: the release agent with
 # bench/sqlite_step_count.c preloaded through turn_path_bench's cpu mode (40 turns, then 10 s of
 # turns), each statement's executions per turn, most first.
-# Usage: bench/turn_statements.sh [CORES] (default 12,13)
+# Usage: bench/turn_statements.sh [CORES [BINARY]] (default 12,13 and the bench build's agent)
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 cores="${1:-12,13}"
+binary="${2:-$root/build/bench/agent/app/kelto-agent}"
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target kelto-agent turn_path_bench >/dev/null
 work="$(mktemp -d)"
@@ -14,7 +15,7 @@ trap 'rm -rf "$work"' EXIT
 cc -O2 -shared -fPIC -o "$work/count.so" bench/sqlite_step_count.c -ldl -lpthread
 cat >"$work/agent.sh" <<SH
 #!/bin/sh
-LD_PRELOAD="$work/count.so" SQLITE_STEP_COUNT_OUT="$work/counts.txt" exec "$root/build/bench/agent/app/kelto-agent" "\$@"
+LD_PRELOAD="$work/count.so" SQLITE_STEP_COUNT_OUT="$work/counts.txt" exec "$binary" "\$@"
 SH
 chmod +x "$work/agent.sh"
 line="$(build/bench/bench/turn_path_bench "$work" cpu "$cores" "$work/agent.sh" | tail -1)"
