@@ -38,8 +38,33 @@ const ContextKey<SessionWorkspaceBinding> kWorkspaceBinding{"session_workspace"}
 constexpr std::array<std::string_view, 7> kPathTools = {
     "grep", "edit_file", "file_list", "file_read", "file_write", "multi_edit", "file_read_lines"};
 
+// An absolute path that lexical clean-up leaves as it is: no empty, "." or ".." element and no
+// trailing slash ("/" itself is clean).
+bool workspacePathIsClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  if (p.size() == 1) return true;
+  if (p.back() == '/') return false;
+  for (std::size_t at = 1; at <= p.size();) {
+    const std::size_t end = std::min(p.find('/', at), p.size());
+    const std::string_view part = p.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 // Lexical join and clean-up (".." resolved, no trailing slash); symbolic links are not looked at.
+// A clean directory and a plain name, as every turn's workspace is made of, are joined as they
+// are: the general clean-up cost more than the rest of the workspace's lookup.
 std::string joinClean(std::string_view dir, std::string_view rel) {
+  if (workspacePathIsClean(dir) && rel.find('/') == std::string_view::npos && rel != "." && rel != "..") {
+    if (rel.empty()) return std::string(dir);
+    std::string p;
+    p.reserve(dir.size() + 1 + rel.size());
+    if (dir.size() > 1) p.append(dir);
+    p.append("/").append(rel);
+    return p;
+  }
   std::string p = (fs::path(dir) / fs::path(rel)).lexically_normal().string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p;

@@ -238,8 +238,21 @@ TEST_F(WorkspaceTest, PromptSectionQuotesTheDirectory) {
 TEST_F(WorkspaceTest, RootIsTheConfiguredDirectoryMadeAbsolute) {
   setMode(true, "rel/ws/");
   EXPECT_EQ(workspaceRoot(), (fs::current_path() / "rel/ws").string());
-  setMode(true, "/a//b/../c/");
-  EXPECT_EQ(workspaceRoot(), "/a/c");
+  const std::pair<std::string, std::string> cases[] = {
+      {"/a//b/../c/", "/a/c"}, {"/a/b", "/a/b"},   {"/", "/"},
+      {"//a", "/a"},           {"/a/./b", "/a/b"}, {"/a/b/.", "/a/b"},
+      {"/a/..", "/"},          {"/..", "/"},       {"/a/.b/..c", "/a/.b/..c"},
+  };
+  for (const auto& [configured, want] : cases) {
+    setMode(true, configured);
+    EXPECT_EQ(workspaceRoot(), want) << configured;
+  }
+  // The conversation's own directory under a root already clean, and under one that is not.
+  setMode(true, "/srv/ws");
+  const std::string plain = sessionWorkspace("webui:x").value();
+  EXPECT_TRUE(plain.starts_with("/srv/ws/sessions/")) << plain;
+  setMode(true, "/srv/./other/../ws/");
+  EXPECT_EQ(sessionWorkspace("webui:x").value(), plain);
 }
 
 TEST(CanonicalWorkspaceTest, AcceptsOnlyAbsoluteExistingDirectories) {
