@@ -473,11 +473,13 @@ Result<SharedTaskPage> listSharedTasks(const Context& ctx, std::string_view sess
   const std::string scope = scopeWhere("", session, project, all, scopeArgs);
   SharedTaskPage page;
   page.counts["agent_open"] = 0;
+  bool any = false;
   {
     DBRows rows = TRY(db->query(
         ctx, fmt::format("SELECT status, assignee, COUNT(*) FROM shared_tasks WHERE {} GROUP BY status, assignee", scope),
         scopeArgs));
     while (rows.next()) {
+      any = true;
       std::string status, assignee;
       std::int64_t n = 0;
       TRY(rows.scan(status, assignee, n));
@@ -486,6 +488,9 @@ Result<SharedTaskPage> listSharedTasks(const Context& ctx, std::string_view sess
     }
     TRY(rows.err());
   }
+  // No task in the scope: the page is empty, as every turn of a conversation without a board
+  // would otherwise read again.
+  if (!any) return page;
   DBArgs args;
   std::string where = "WHERE " + scopeWhere("t.", session, project, all, args);
   if (state == "closed") {
