@@ -11,7 +11,6 @@
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
-#include "core/store.hpp"
 #include "session/session_prefs.hpp"
 #include "turns/compaction_budget.hpp"
 #include "turns/history_compaction.hpp"
@@ -49,12 +48,11 @@ bool hasStepsOrMoreRows(const Context& ctx, const std::string& session) {
   auto db = agentDB();
   if (!db) return false;
   // Counted up to three only: a full count reads every row of a long conversation, twice a turn.
+  // A failed read leaves none.
   std::int64_t rows = 0;
-  if (!db->queryRow(ctx,
-                    "SELECT COUNT(*) FROM (SELECT 1 FROM conversations WHERE session_key=? LIMIT 3) AS r",
-                    dbArgs(session), rows)) {
-    rows = 0;
-  }
+  (void)db->queryRow(ctx,
+                     "SELECT COUNT(*) FROM (SELECT 1 FROM conversations WHERE session_key=? LIMIT 3) AS r",
+                     dbArgs(session), rows);
   if (rows > 2) return true;
   if (rows < 1) return false;
   bool exists = false;
