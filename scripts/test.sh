@@ -12,7 +12,8 @@ cmake --build --preset debug-asan
 # clang refuses code that GCC takes: the fuzz targets are built as scripts/fuzz.sh builds them and
 # each run over its inputs, so one that no longer builds or runs fails here.
 scripts/fuzz.sh --jobs 2 --replay
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
+# handle_sigill: undefined behaviour traps (CMakeLists.txt), and the report names its line.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:handle_sigill=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 results="$root/build/debug-asan/Testing/results.xml"
 # Each suite's GoogleTest report, where its skipped cases show (cmake/kelto_suites.cmake).
