@@ -724,7 +724,9 @@ void installTurnPromptHooks() {
   hooks.effectiveSoul = [](const std::string& session) { return effectiveSoul(std::string_view(session)); };
   hooks.durableWorkPrompt = [](const std::string& session) { return durableWorkPrompt(session); };
   hooks.vaultPromptSection = [](const std::string& session) { return vaultPromptSection(session); };
-  hooks.storagePromptSection = [](const std::string& session) { return storagePromptSection(session); };
+  hooks.storagePromptSection = [](const Context& ctx, const std::string& session) {
+    return storagePromptSection(ctx, session);
+  };
   hooks.pendingUserInputPrompt = [](const std::string& session) { return pendingUserInputPrompt(session); };
   hooks.browserTurnStartNote = [](const Context& ctx, const std::string& session) {
     return browserTurnStartNote(ctx, session);

@@ -389,10 +389,19 @@ Result<std::string> executeStorageTool(const Context& ctx, std::string_view tool
 }
 
 std::string storagePromptSection(std::string_view sessionKey) {
+  return storagePromptSection(Context::background(), sessionKey);
+}
+
+std::string storagePromptSection(const Context& ctx, std::string_view sessionKey) {
   if (!config()->standalone) return "";
-  auto db = agentDB();
-  if (!db) return "";
-  auto scope = resolveStorageScope(*db, sessionKey);
+  Result<StorageScope> scope = fail(std::string(kNoDatabase));
+  // The turn's storage tools use the scope bound when it began; the prompt names that one.
+  if (const StorageBinding* b = storageBindingOf(ctx); b != nullptr && b->session == sessionKey) {
+    if (b->err) return "";
+    scope = b->scope;
+  } else if (auto db = agentDB()) {
+    scope = resolveStorageScope(*db, sessionKey);
+  }
   if (!scope) return "";
   const std::string phrase = scope->kind == "session"
                                  ? std::string("only this conversation")

@@ -101,6 +101,8 @@ struct StorageRequest {
                                                      std::string_view input);
 // The system-prompt section naming the scope; "" when storage is not available.
 [[nodiscard]] std::string storagePromptSection(std::string_view sessionKey);
+// The same, naming the scope the context bound for that conversation, if any.
+[[nodiscard]] std::string storagePromptSection(const Context& ctx, std::string_view sessionKey);
 
 // GET /ui/api/storage lists or reads; POST sets or deletes.
 void uiHandleStorage(http::ResponseWriter& w, http::Request& r);

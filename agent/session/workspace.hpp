@@ -28,6 +28,8 @@ namespace kelto {
 // The system-prompt section that names the conversation's directory; "" in managed mode or for
 // an empty key.
 [[nodiscard]] std::string sessionWorkspacePrompt(std::string_view key);
+// The same, naming the directory the context bound for that conversation, if any.
+[[nodiscard]] std::string sessionWorkspacePrompt(const Context& ctx, std::string_view key);
 // A file tool's JSON input with a relative (or missing, for file_list and grep) `path` made
 // absolute under the working directory; other tools and other arguments pass unchanged.
 [[nodiscard]] Result<std::string> sessionFileToolInput(const Context& ctx, std::string_view tool,

@@ -527,9 +527,9 @@ std::string buildSystemPrompt(const Context& ctx, const std::string& session,
     p += kSecretDelivery;
     p += kSecureCredentialEntry;
   }
-  p += turnPromptCallHook(hooks->storagePromptSection, session);
+  if (hooks->storagePromptSection) p += hooks->storagePromptSection(ctx, session);
   if (hooks->browserTurnStartNote) p += hooks->browserTurnStartNote(ctx, session);
-  p += sessionWorkspacePrompt(session);
+  p += sessionWorkspacePrompt(ctx, session);
   p += workspaceFilesSection();
   p += hasTool(tools, "request_user_input") ? kBackgroundQuestions : kAskUserChoice;
   if (budgetLimit && hasTool(tools, "request_tool_rounds")) {

@@ -83,7 +83,7 @@ struct TurnPromptHooks {
   std::function<std::string(const std::string& session)> effectiveSoul;
   std::function<std::string(const std::string& session)> localSubagentPrompt;
   std::function<std::string(const std::string& session)> vaultPromptSection;
-  std::function<std::string(const std::string& session)> storagePromptSection;
+  std::function<std::string(const Context& ctx, const std::string& session)> storagePromptSection;
   std::function<std::string(const Context& ctx, const std::string& session)> browserTurnStartNote;
   std::function<bool()> browserConfigured;
   std::function<bool()> webviewBrowser;

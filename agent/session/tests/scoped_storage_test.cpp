@@ -213,6 +213,9 @@ TEST_P(ScopedStorageTest, ATurnKeepsTheScopeItStartedWith) {
   EXPECT_EQ(storageBindingOf(turn)->scope.id, "p1");
   EXPECT_TRUE(tool("webui:a", "storage_set", R"({"key":"k","value":"v"})", turn));
   exec("UPDATE session_meta SET project_id=NULL WHERE session_key='webui:a'");
+  // Its prompt names the scope its tools use.
+  EXPECT_NE(storagePromptSection(turn, "webui:a").find("project \"Alpha\""), std::string::npos);
+  EXPECT_NE(storagePromptSection("webui:a").find("only this conversation"), std::string::npos);
   auto moved = tool("webui:a", "storage_get", R"({"key":"k"})", turn);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().text(),

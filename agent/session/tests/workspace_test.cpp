@@ -12,6 +12,7 @@
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
+#include "base/text.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/request_context.hpp"
@@ -168,6 +169,10 @@ TEST_F(WorkspaceTest, TheDatabaseIsReadOncePerContextChain) {
   EXPECT_EQ(valueOrError(workspaceForContext(again)), derived(kMainHash));
   EXPECT_EQ(valueOrError(workspaceForContext(withSessionKey(Context::background(), "agent:main:main"))),
             "/elsewhere");
+  // The turn's prompt names the directory its tools use.
+  EXPECT_THAT(sessionWorkspacePrompt(again, "agent:main:main"), HasSubstr(quote(derived(kMainHash))));
+  EXPECT_THAT(sessionWorkspacePrompt(again, "other"), HasSubstr(sha256Hex("other").substr(0, 32)));
+  EXPECT_THAT(sessionWorkspacePrompt("agent:main:main"), HasSubstr("\"/elsewhere\""));
 
   // Without the database the chain still has its directory; a new chain reports the loss, and
   // keeps reporting it after the database is back.
@@ -178,6 +183,8 @@ TEST_F(WorkspaceTest, TheDatabaseIsReadOncePerContextChain) {
   setAgentDB(db);
   EXPECT_EQ(valueOrError(workspaceForContext(lost)), "error: conversation database unavailable");
   EXPECT_EQ(valueOrError(prepareToolWorkspace(lost)), "error: conversation database unavailable");
+  EXPECT_EQ(sessionWorkspacePrompt(lost, "agent:main:main"),
+            "\nSession workspace unavailable: conversation database unavailable");
 
   // Another key in the chain is resolved anew.
   EXPECT_EQ(valueOrError(workspaceForContext(withSessionKey(lost, "other"))),

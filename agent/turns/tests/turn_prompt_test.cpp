@@ -68,7 +68,7 @@ TEST_F(TurnPromptTest, SectionsComeInOrderWithHooksInPlace) {
   h.projectPromptSection = [](const std::string& s) { return "\n[project " + s + "]"; };
   h.localSubagentPrompt = [](const std::string&) { return "\n[subagents]"; };
   h.vaultPromptSection = [](const std::string&) { return "\n[vault]"; };
-  h.storagePromptSection = [](const std::string&) { return "\n[storage]"; };
+  h.storagePromptSection = [](const Context&, const std::string&) { return "\n[storage]"; };
   h.browserTurnStartNote = [](const Context& ctx, const std::string& s) {
     return "\n[browser note " + sessionKeyFromCtx(ctx) + " " + s + "]";
   };
