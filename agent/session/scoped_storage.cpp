@@ -394,15 +394,11 @@ std::string storagePromptSection(std::string_view sessionKey) {
 
 std::string storagePromptSection(const Context& ctx, std::string_view sessionKey) {
   if (!config()->standalone) return "";
-  Result<StorageScope> scope = fail(std::string(kNoDatabase));
   // The turn's storage tools use the scope bound when it began; the prompt names that one.
-  if (const StorageBinding* b = storageBindingOf(ctx); b != nullptr && b->session == sessionKey) {
-    if (b->err) return "";
-    scope = b->scope;
-  } else if (auto db = agentDB()) {
-    scope = resolveStorageScope(*db, sessionKey);
-  }
-  if (!scope) return "";
+  const Context bound = bindStorageContext(ctx, std::string(sessionKey));
+  const StorageBinding* b = storageBindingOf(bound);
+  if (b == nullptr || b->err) return "";
+  const StorageScope* scope = &b->scope;
   const std::string phrase = scope->kind == "session"
                                  ? std::string("only this conversation")
                                  : "project " + quote(scope->name) + " (shared by its conversations)";

@@ -150,9 +150,7 @@ std::string sessionWorkspacePrompt(std::string_view key) {
 std::string sessionWorkspacePrompt(const Context& ctx, std::string_view key) {
   if (!standaloneMode() || key.empty()) return {};
   // The turn's tools work in the directory bound when it began; the prompt names that one.
-  const auto* bound = ctx.value(kWorkspaceBinding);
-  const Result<std::string> dir =
-      bound && bound->session == key ? workspaceForContext(ctx) : resolveWorkspace(ctx, key);
+  const Result<std::string> dir = workspaceForContext(bindSessionWorkspace(ctx, key));
   if (!dir) return "\nSession workspace unavailable: " + dir.error().text();
   return "\n\n## Conversation files\nThe working directory for THIS conversation is " + quote(*dir) +
          ". Kelto shell and relative file/search/edit paths use this directory. With native CLI tools, use "
