@@ -12,7 +12,7 @@
 # covered and any crash, leak, time-out or memory blow-up with the file holding its input; exits
 # 1 on any finding. --can-build only says, by its exit status, whether the preset can be built;
 # --replay runs each target once over its seed and regression inputs instead of fuzzing (the same
-# every time, so it can gate a test run), built unoptimised (preset fuzz-replay, build/fuzz-replay):
+# every time), built unoptimised (preset fuzz-replay, build/fuzz-replay):
 # a replay runs a few hundred inputs, and clang compiles -O0 in under half the time.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"

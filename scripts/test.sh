@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer and runs every test.
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (clang 16, which also
+# builds the fuzz targets: the fuzz.* entries replay their inputs through this build) and runs
+# every test.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -9,9 +11,6 @@ python3 scripts/check_layers.py --self-test >/dev/null
 python3 scripts/check_layers.py
 cmake --preset debug-asan >/dev/null
 cmake --build --preset debug-asan
-# clang refuses code that GCC takes: the fuzz targets are built as scripts/fuzz.sh builds them and
-# each run over its inputs, so one that no longer builds or runs fails here.
-scripts/fuzz.sh --jobs 2 --replay
 # handle_sigill: undefined behaviour traps (CMakeLists.txt), and the report names its line.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:handle_sigill=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

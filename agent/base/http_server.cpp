@@ -340,10 +340,12 @@ class HangupWatcher {
     for (;;) {
       int n = ::epoll_wait(epfd_, evs, 64, -1);
       for (int i = 0; i < n; ++i) {
+        // A copy: epoll_event is packed, and a reference to its member would be misaligned.
+        const uint64_t key = evs[i].data.u64;
         std::shared_ptr<ConnState> st;
         {
           std::lock_guard lk(mu_);
-          auto it = conns_.find(evs[i].data.u64);
+          auto it = conns_.find(key);
           if (it != conns_.end()) st = it->second.lock();
         }
         if (st) st->hangUp();

@@ -1,6 +1,7 @@
 // Model answers and request readers shared by the chat channels' black-box tests.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,13 @@
 
 namespace kelto::testing {
 
-// An Anthropic answer holding these blocks.
-inline ScriptedResponse blocks(nlohmann::json content, std::string_view stop = "end_turn") {
+// An Anthropic answer holding these blocks. A list, not a json: clang reads a braced single json
+// as that json, not as an array of it.
+inline ScriptedResponse blocks(std::initializer_list<nlohmann::json> content,
+                               std::string_view stop = "end_turn") {
   nlohmann::json m = anthropic::messageJSON("", stop, {.inputTokens = 10, .outputTokens = 5});
-  m["content"] = std::move(content);
+  m["content"] = nlohmann::json::array();
+  for (const nlohmann::json& b : content) m["content"].push_back(b);
   return anthropic::messageResponse(m);
 }
 inline ScriptedResponse said(std::string_view text) {

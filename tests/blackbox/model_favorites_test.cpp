@@ -72,15 +72,16 @@ TEST_F(ModelFavoritesTest, RefusesBadLists) {
   EXPECT_EQ(many.status, 400);
   EXPECT_EQ(error(many), "Choose up to nine favorite models");
 
+  // A one-element list spelt Json::array: clang reads a braced single json as a copy of it.
   const Json bad[] = {
       {entry(1, "same"), entry(2, "same")},
       {entry(1, "a"), entry(1, "b")},
-      {entry(0, "a")},
-      {entry(10, "a")},
-      {entry(1, "trailing ")},
-      {entry(1, "")},
-      {entry(1, "tab\tin")},
-      {entry(1, std::string(257, 'm'))},
+      Json::array({entry(0, "a")}),
+      Json::array({entry(10, "a")}),
+      Json::array({entry(1, "trailing ")}),
+      Json::array({entry(1, "")}),
+      Json::array({entry(1, "tab\tin")}),
+      Json::array({entry(1, std::string(257, 'm'))}),
   };
   for (const Json& list : bad) {
     auto r = post({{"scope", scope}, {"favorites", list}});

@@ -31,8 +31,16 @@ namespace {
 // Like the turn threads: each holds a few MiB of blocks under the mmap threshold at once, frees
 // them and ends. Every block sits below the trim threshold, so without a cap on arenas each thread's
 // own arena kept its whole top, which malloc_trim does not touch.
+// GCC says so by a macro, clang by a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELTO_ALLOCATOR_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELTO_ALLOCATOR_TEST_UNDER_ASAN 1
+#endif
+#endif
 TEST(Allocator, EndedThreadsLeaveBoundedMemory) {
-#if !defined(__GLIBC__) || defined(__SANITIZE_ADDRESS__)
+#if !defined(__GLIBC__) || defined(KELTO_ALLOCATOR_TEST_UNDER_ASAN)
   GTEST_SKIP() << "glibc's own allocator only";
 #else
   tuneAllocator();

@@ -61,7 +61,7 @@ TEST_F(LivePostTest, CompactTrailShowsToolsWithOutcomesThenTheAnswerBelow) {
 
   auto [id, ok] = live->finalize("The answer");
   EXPECT_TRUE(ok);
-  EXPECT_EQ(id, chat->created()[0]["id"]);
+  EXPECT_EQ(id, chat->created()[0]["id"].get<std::string>());
   const std::string summary = std::string(150, 'a') + "שש" + std::string(46, 'b') + "…";
   EXPECT_EQ(postText(0), "🔧 `shell` → ⚠️ `error: no ´such´ file x`\n\n🔧 `file_read` → ✅\n\n🔧 `web_fetch` → ✅ `" +
                              summary + "`");

@@ -221,7 +221,7 @@ TEST(ToolMarkupGuardTest, ClosingTheBodyEndsTheStreamAtItsNextRead) {
   body += "data: {\"choices\":[{\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
   MemoryBody b(body);
   std::string shown;
-  ToolMarkupGuard guard({[&](std::string_view p) { shown += p; }}, b, false);
+  ToolMarkupGuard guard({[&](std::string_view p) { shown += p; }, {}}, b, false);
   auto r = readOpenAIStream(Context::background(), b, guard.callbacks());
   EXPECT_TRUE(guard.aborted());
   EXPECT_EQ(guard.text(), "Run: <tool_call><function=shell>");

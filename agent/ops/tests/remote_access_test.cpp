@@ -164,7 +164,7 @@ TEST_F(RemoteAccessTest, EnableSwitchesToAnUnmanagedHTTPSAgentOnce) {
   EXPECT_EQ(on.body["restarting"], true);
   EXPECT_EQ(on.body["port"], 18669);
   const std::string sha = on.body["tls_sha256"];
-  EXPECT_EQ(sha, tlsInfo()["fingerprint"]);
+  EXPECT_EQ(sha, tlsInfo()["fingerprint"].get<std::string>());
   EXPECT_EQ(sha.size(), 95u);  // 32 pairs and 31 colons
   EXPECT_EQ(
       log.containing("[remote-access] enabled by the cloud — restarting as an unmanaged agent, HTTPS on "

@@ -421,7 +421,7 @@ TEST_F(SupportBundleTest, KeylessExportFiltersSecretsAndListsOmissions) {
   EXPECT_EQ(manifest["notes"].size(), 4u);
   for (const json& e : manifest["entries"]) {
     EXPECT_NE(e["path"], "manifest.json");
-    EXPECT_EQ(sha256Hex(member(out, e["path"])), e["sha256"]) << e["path"];
+    EXPECT_EQ(sha256Hex(member(out, e["path"])), e["sha256"].get<std::string>()) << e["path"];
   }
   EXPECT_EQ(json::parse(member(out, "config/effective.json"))["telegram_token"], "[REDACTED]");
   EXPECT_EQ(member(out, "data/agent.log"),

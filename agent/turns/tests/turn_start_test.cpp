@@ -29,8 +29,8 @@ class TurnStartTest : public testing::SessionDBTest {
       ++endHooks;
     };
     setTurnControlHooks(control);
-    setStreamChatForTesting([this](const Context&, http::ResponseWriter& w, const std::string&,
-                                   const std::string& message, const ImageAttachments&) {
+    setStreamChatForTesting([](const Context&, http::ResponseWriter& w, const std::string&,
+                               const std::string& message, const ImageAttachments&) {
       if (message == "boom") throw std::runtime_error("bad state");
       std::string frame = "data: {\"type\":\"done\",\"content\":\"" + message + "\"}\n\n";
       (void)w.write(frame);
