@@ -398,10 +398,9 @@ std::string storagePromptSection(const Context& ctx, std::string_view sessionKey
   const Context bound = bindStorageContext(ctx, std::string(sessionKey));
   const StorageBinding* b = storageBindingOf(bound);
   if (b == nullptr || b->err) return "";
-  const StorageScope* scope = &b->scope;
-  const std::string phrase = scope->kind == "session"
+  const std::string phrase = b->scope.kind == "session"
                                  ? std::string("only this conversation")
-                                 : "project " + quote(scope->name) + " (shared by its conversations)";
+                                 : "project " + quote(b->scope.name) + " (shared by its conversations)";
   return "\n\n## Scoped value storage\nUse storage_get, storage_set, storage_list and storage_delete for reusable "
          "non-secret values such as telegram_uid or a domain. The current scope is " +
          phrase +

@@ -1,7 +1,6 @@
 // Model answers and request readers shared by the chat channels' black-box tests.
 #pragma once
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -14,11 +13,10 @@ namespace kelto::testing {
 
 // An Anthropic answer holding these blocks. A list, not a json: clang reads a braced single json
 // as that json, not as an array of it.
-inline ScriptedResponse blocks(std::initializer_list<nlohmann::json> content,
+inline ScriptedResponse blocks(nlohmann::json::initializer_list_t content,
                                std::string_view stop = "end_turn") {
   nlohmann::json m = anthropic::messageJSON("", stop, {.inputTokens = 10, .outputTokens = 5});
-  m["content"] = nlohmann::json::array();
-  for (const nlohmann::json& b : content) m["content"].push_back(b);
+  m["content"] = nlohmann::json::array(content);
   return anthropic::messageResponse(m);
 }
 inline ScriptedResponse said(std::string_view text) {
