@@ -49,7 +49,8 @@ def main():
     if pattern:
         tests = [t for t in tests if pattern.search(t["name"])]
     env = dict(os.environ)
-    env.setdefault("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1:strict_string_checks=1:handle_sigill=1")
+    env.setdefault("ASAN_OPTIONS",
+                   "detect_leaks=1:abort_on_error=1:strict_string_checks=1:handle_sigill=1:intercept_tls_get_addr=0")
     env.setdefault("UBSAN_OPTIONS", "print_stacktrace=1:halt_on_error=1")
 
     setups = [t for t in tests if "FIXTURES_SETUP" in props(t)]

@@ -12,7 +12,10 @@ python3 scripts/check_layers.py
 cmake --preset debug-asan >/dev/null
 cmake --build --preset debug-asan
 # handle_sigill: undefined behaviour traps (CMakeLists.txt), and the report names its line.
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:handle_sigill=1}"
+# intercept_tls_get_addr=0: clang 16's leak checker now and then recorded a garbage range for a
+# dynamic TLS block and crashed scanning it at exit. Without the hook the blocks are plain heap
+# chunks that glibc's per-thread vector points to, so the scan still reaches what they hold.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1:handle_sigill=1:intercept_tls_get_addr=0}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 results="$root/build/debug-asan/Testing/results.xml"
 # Each suite's GoogleTest report, where its skipped cases show (cmake/kelto_suites.cmake).
