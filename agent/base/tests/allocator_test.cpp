@@ -28,10 +28,7 @@ namespace {
   return -1;
 }
 
-// Like the turn threads: each holds a few MiB of blocks under the mmap threshold at once, frees
-// them and ends. Every block sits below the trim threshold, so without a cap on arenas each thread's
-// own arena kept its whole top, which malloc_trim does not touch.
-// GCC says so by a macro, clang by a feature test.
+// Built with AddressSanitizer: GCC says so by a macro, clang by a feature test.
 #if defined(__SANITIZE_ADDRESS__)
 #define KELTO_ALLOCATOR_TEST_UNDER_ASAN 1
 #elif defined(__has_feature)
@@ -39,6 +36,10 @@ namespace {
 #define KELTO_ALLOCATOR_TEST_UNDER_ASAN 1
 #endif
 #endif
+
+// Like the turn threads: each holds a few MiB of blocks under the mmap threshold at once, frees
+// them and ends. Every block sits below the trim threshold, so without a cap on arenas each thread's
+// own arena kept its whole top, which malloc_trim does not touch.
 TEST(Allocator, EndedThreadsLeaveBoundedMemory) {
 #if !defined(__GLIBC__) || defined(KELTO_ALLOCATOR_TEST_UNDER_ASAN)
   GTEST_SKIP() << "glibc's own allocator only";
