@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <ranges>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -38,8 +39,19 @@ constexpr std::array<std::string_view, 15> kCatalogueTables = {
     "agent_lock_channels",
 };
 
+constexpr auto kShortestCatalogueTable =
+    std::ranges::min(kCatalogueTables | std::views::transform(&std::string_view::size));
+constexpr auto kLongestCatalogueTable =
+    std::ranges::max(kCatalogueTables | std::views::transform(&std::string_view::size));
+
 bool catalogueTable(std::string_view word) {
-  return std::ranges::any_of(kCatalogueTables, [&](std::string_view t) { return equalFoldASCII(word, t); });
+  // Most words of a statement are keywords and columns of another length: schema scripts pass
+  // here word by word.
+  if (word.size() < kShortestCatalogueTable || word.size() > kLongestCatalogueTable) return false;
+  const char first = toLowerASCII(word[0]);
+  return std::ranges::any_of(kCatalogueTables, [&](std::string_view t) {
+    return t.size() == word.size() && t[0] == first && equalFoldASCII(word, t);
+  });
 }
 
 bool scanForCatalogueWrite(std::string_view sql) {

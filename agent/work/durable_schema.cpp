@@ -1,5 +1,10 @@
 // Schema of saved work: the task table, plans, inbox, execution links, wake and recovery columns,
 // external results, file watches, their triggers, and the adoption of older task boards.
+#include <array>
+#include <initializer_list>
+#include <span>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -20,30 +25,69 @@ Result<bool> tableExists(Database& db, std::string_view table) {
   return workTableExists(q, table);
 }
 
-constexpr std::string_view kTables =
-    "CREATE TABLE IF NOT EXISTS agent_work ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, session_key TEXT NOT NULL, goal TEXT NOT NULL, "
-    "requirements TEXT NOT NULL DEFAULT '', criteria TEXT NOT NULL DEFAULT '', "
-    "status TEXT NOT NULL DEFAULT 'active', reason TEXT NOT NULL DEFAULT '', checkpoint TEXT NOT NULL DEFAULT '{}', "
-    "event_cursor INTEGER NOT NULL DEFAULT 0, rounds_used INTEGER NOT NULL DEFAULT 0, "
-    "extensions INTEGER NOT NULL DEFAULT 0, budget_declined INTEGER NOT NULL DEFAULT 0, "
-    "no_progress INTEGER NOT NULL DEFAULT 0, progress_version INTEGER NOT NULL DEFAULT 0, "
-    "start_version INTEGER NOT NULL DEFAULT 0, retry_count INTEGER NOT NULL DEFAULT 0, "
-    "not_before INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL DEFAULT (datetime('now')), "
-    "updated_at TEXT NOT NULL DEFAULT (datetime('now')));"
-    "CREATE UNIQUE INDEX IF NOT EXISTS work_one_active ON agent_work(session_key) "
-    "WHERE status NOT IN ('completed','cancelled');"
-    "CREATE TABLE IF NOT EXISTS agent_work_events ("
-    "id INTEGER PRIMARY KEY AUTOINCREMENT, work_id INTEGER NOT NULL, kind TEXT NOT NULL, "
-    "child_session TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '', result_file TEXT NOT NULL DEFAULT '', "
-    "created_at TEXT NOT NULL DEFAULT (datetime('now')));"
-    "CREATE TABLE IF NOT EXISTS agent_work_execution ("
-    "step_id INTEGER PRIMARY KEY, work_id INTEGER NOT NULL, reconciled INTEGER NOT NULL DEFAULT 0);"
-    "CREATE INDEX IF NOT EXISTS work_events_inbox ON agent_work_events(work_id, id);"
-    // The recovery gate reads a plan's links on every tool call.
-    "CREATE INDEX IF NOT EXISTS work_execution_plan ON agent_work_execution(work_id, step_id);"
-    // The dispatcher's selection each tick reads only the plans in an automatic status.
-    "CREATE INDEX IF NOT EXISTS work_status_due ON agent_work(status, updated_at)";
+// Columns that later versions added, in the order they were added. A new table is made with
+// them, since each ALTER TABLE makes SQLite parse the whole schema again (most of a new
+// database's set-up); an older table gets the ones it lacks.
+constexpr std::array<std::string_view, 1> kWorkUIColumns = {"ui_progress_hidden INTEGER NOT NULL DEFAULT 0"};
+constexpr std::array<std::string_view, 9> kWorkWakeColumns = {
+    "wake_event_cursor INTEGER NOT NULL DEFAULT 0", "wake_at INTEGER NOT NULL DEFAULT 0",
+    "wake_children INTEGER NOT NULL DEFAULT 1",     "wake_tasks TEXT NOT NULL DEFAULT '[]'",
+    "wake_operations TEXT NOT NULL DEFAULT '[]'",   "wake_match TEXT NOT NULL DEFAULT 'any'",
+    "wake_description TEXT NOT NULL DEFAULT ''",    "wake_retry_at INTEGER NOT NULL DEFAULT 0",
+    "wake_retry_count INTEGER NOT NULL DEFAULT 0"};
+constexpr std::array<std::string_view, 9> kWorkRecoveryColumns = {
+    "recovery_at INTEGER NOT NULL DEFAULT 0",      "recovery_step INTEGER NOT NULL DEFAULT 0",
+    "recovery_tool TEXT NOT NULL DEFAULT ''",      "recovery_status TEXT NOT NULL DEFAULT ''",
+    "checkpoint_at INTEGER NOT NULL DEFAULT 0",    "checkpoint_actions INTEGER NOT NULL DEFAULT 0",
+    "checkpoint_since INTEGER NOT NULL DEFAULT 0", "recovery_required INTEGER NOT NULL DEFAULT 0",
+    "recovery_reviewed INTEGER NOT NULL DEFAULT 0"};
+constexpr std::array<std::string_view, 2> kExecutionProcessColumns = {
+    "process_group INTEGER NOT NULL DEFAULT 0", "process_start TEXT NOT NULL DEFAULT ''"};
+constexpr std::array<std::string_view, 1> kTaskOwnerColumns = {"owner_session TEXT NOT NULL DEFAULT ''"};
+constexpr std::array<std::string_view, 6> kTaskWorkColumns = {
+    "work_id INTEGER NOT NULL DEFAULT 0",     "acceptance TEXT NOT NULL DEFAULT ''",
+    "progress TEXT NOT NULL DEFAULT ''",      "result TEXT NOT NULL DEFAULT ''",
+    "child_session TEXT NOT NULL DEFAULT ''", "milestones TEXT NOT NULL DEFAULT '[]'"};
+constexpr std::array<std::string_view, 1> kTaskWakeColumns = {"status_version INTEGER NOT NULL DEFAULT 0"};
+
+std::string laterColumns(std::initializer_list<std::span<const std::string_view>> groups) {
+  std::string out;
+  for (std::span<const std::string_view> group : groups) {
+    for (std::string_view column : group) out.append(", ").append(column);
+  }
+  return out;
+}
+
+const std::string& workTablesSQL() {
+  static const std::string sql = fmt::format(
+      "CREATE TABLE IF NOT EXISTS agent_work ("
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, session_key TEXT NOT NULL, goal TEXT NOT NULL, "
+      "requirements TEXT NOT NULL DEFAULT '', criteria TEXT NOT NULL DEFAULT '', "
+      "status TEXT NOT NULL DEFAULT 'active', reason TEXT NOT NULL DEFAULT '', "
+      "checkpoint TEXT NOT NULL DEFAULT '{{}}', event_cursor INTEGER NOT NULL DEFAULT 0, "
+      "rounds_used INTEGER NOT NULL DEFAULT 0, extensions INTEGER NOT NULL DEFAULT 0, "
+      "budget_declined INTEGER NOT NULL DEFAULT 0, no_progress INTEGER NOT NULL DEFAULT 0, "
+      "progress_version INTEGER NOT NULL DEFAULT 0, start_version INTEGER NOT NULL DEFAULT 0, "
+      "retry_count INTEGER NOT NULL DEFAULT 0, not_before INTEGER NOT NULL DEFAULT 0, "
+      "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+      "updated_at TEXT NOT NULL DEFAULT (datetime('now')){});"
+      "CREATE UNIQUE INDEX IF NOT EXISTS work_one_active ON agent_work(session_key) "
+      "WHERE status NOT IN ('completed','cancelled');"
+      "CREATE TABLE IF NOT EXISTS agent_work_events ("
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, work_id INTEGER NOT NULL, kind TEXT NOT NULL, "
+      "child_session TEXT NOT NULL DEFAULT '', result TEXT NOT NULL DEFAULT '', "
+      "result_file TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL DEFAULT (datetime('now')));"
+      "CREATE TABLE IF NOT EXISTS agent_work_execution ("
+      "step_id INTEGER PRIMARY KEY, work_id INTEGER NOT NULL, reconciled INTEGER NOT NULL DEFAULT 0{});"
+      "CREATE INDEX IF NOT EXISTS work_events_inbox ON agent_work_events(work_id, id);"
+      // The recovery gate reads a plan's links on every tool call.
+      "CREATE INDEX IF NOT EXISTS work_execution_plan ON agent_work_execution(work_id, step_id);"
+      // The dispatcher's selection each tick reads only the plans in an automatic status.
+      "CREATE INDEX IF NOT EXISTS work_status_due ON agent_work(status, updated_at)",
+      laterColumns({kWorkUIColumns, kWorkWakeColumns, kWorkRecoveryColumns}),
+      laterColumns({kExecutionProcessColumns}));
+  return sql;
+}
 
 constexpr std::string_view kTaskIndexesAndTriggers =
     "CREATE INDEX IF NOT EXISTS work_task_owner ON agent_tasks(owner_session, work_id, id);"
@@ -175,15 +219,17 @@ Status backfillRecovery(Database& db) {
 
 void initTaskSchema(Database& db) {
   const Context ctx = Context::background();
-  auto created = db.exec(ctx,
-                         "CREATE TABLE IF NOT EXISTS agent_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                         "subject TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', "
-                         "status TEXT NOT NULL DEFAULT 'pending', blocked_by TEXT NOT NULL DEFAULT '[]', "
-                         "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
-                         "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  static const std::string create = fmt::format(
+      "CREATE TABLE IF NOT EXISTS agent_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "subject TEXT NOT NULL, description TEXT NOT NULL DEFAULT '', "
+      "status TEXT NOT NULL DEFAULT 'pending', blocked_by TEXT NOT NULL DEFAULT '[]', "
+      "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+      "updated_at TEXT NOT NULL DEFAULT (datetime('now')){})",
+      laterColumns({kTaskOwnerColumns, kTaskWorkColumns, kTaskWakeColumns}));
+  auto created = db.exec(ctx, create);
   if (!created) KLOG("[tasks] schema init failed: {}", created.error());
   // Fails harmlessly once the column exists.
-  (void)db.exec(ctx, "ALTER TABLE agent_tasks ADD COLUMN owner_session TEXT NOT NULL DEFAULT ''");
+  (void)addColumns(db, "agent_tasks", kTaskOwnerColumns);
 }
 
 bool sqliteTriggersCurrent(Database& db,
@@ -198,7 +244,7 @@ bool sqliteTriggersCurrent(Database& db,
   return true;
 }
 
-Status addColumns(Database& db, std::string_view table, std::initializer_list<std::string_view> columns) {
+Status addColumns(Database& db, std::string_view table, std::span<const std::string_view> columns) {
   for (std::string_view column : columns) {
     auto added = db.exec(Context::background(), fmt::format("ALTER TABLE {} ADD COLUMN {}", table, column));
     if (!added && added.error().text().find("duplicate column") == std::string::npos)
@@ -208,24 +254,14 @@ Status addColumns(Database& db, std::string_view table, std::initializer_list<st
 }
 
 Status ensureWorkWake(Database& db) {
-  TRY(addColumns(db, "agent_work",
-                 {"wake_event_cursor INTEGER NOT NULL DEFAULT 0", "wake_at INTEGER NOT NULL DEFAULT 0",
-                  "wake_children INTEGER NOT NULL DEFAULT 1", "wake_tasks TEXT NOT NULL DEFAULT '[]'",
-                  "wake_operations TEXT NOT NULL DEFAULT '[]'", "wake_match TEXT NOT NULL DEFAULT 'any'",
-                  "wake_description TEXT NOT NULL DEFAULT ''", "wake_retry_at INTEGER NOT NULL DEFAULT 0",
-                  "wake_retry_count INTEGER NOT NULL DEFAULT 0"}));
-  TRY(addColumns(db, "agent_tasks", {"status_version INTEGER NOT NULL DEFAULT 0"}));
+  TRY(addColumns(db, "agent_work", kWorkWakeColumns));
+  TRY(addColumns(db, "agent_tasks", kTaskWakeColumns));
   TRY(db.exec(Context::background(), kWakeTriggerAndTables));
   return {};
 }
 
 Status ensureWorkRecovery(Database& db) {
-  TRY(addColumns(db, "agent_work",
-                 {"recovery_at INTEGER NOT NULL DEFAULT 0", "recovery_step INTEGER NOT NULL DEFAULT 0",
-                  "recovery_tool TEXT NOT NULL DEFAULT ''", "recovery_status TEXT NOT NULL DEFAULT ''",
-                  "checkpoint_at INTEGER NOT NULL DEFAULT 0", "checkpoint_actions INTEGER NOT NULL DEFAULT 0",
-                  "checkpoint_since INTEGER NOT NULL DEFAULT 0", "recovery_required INTEGER NOT NULL DEFAULT 0",
-                  "recovery_reviewed INTEGER NOT NULL DEFAULT 0"}));
+  TRY(addColumns(db, "agent_work", kWorkRecoveryColumns));
   TRY(backfillRecovery(db));
   const Context ctx = Context::background();
   const std::string start = recoveryStartTrigger(), finish = recoveryFinishTrigger();
@@ -268,17 +304,13 @@ Status migrateOwnedTaskBoards(Database& db) {
 
 Status ensureDurableWork(Database& db) {
   const Context ctx = Context::background();
-  TRY(db.exec(ctx, kTables));
-  TRY(addColumns(db, "agent_work", {"ui_progress_hidden INTEGER NOT NULL DEFAULT 0"}));
-  TRY(addColumns(db, "agent_work_execution",
-                 {"process_group INTEGER NOT NULL DEFAULT 0", "process_start TEXT NOT NULL DEFAULT ''"}));
+  TRY(db.exec(ctx, workTablesSQL()));
+  TRY(addColumns(db, "agent_work", kWorkUIColumns));
+  TRY(addColumns(db, "agent_work_execution", kExecutionProcessColumns));
   // Project-process runs and child conversations come with their subsystems: a later start adds
   // what needs their tables.
   if (TRY(tableExists(db, "process_runs"))) TRY(addColumns(db, "process_runs", {"work_id INTEGER NOT NULL DEFAULT 0"}));
-  TRY(addColumns(db, "agent_tasks",
-                 {"work_id INTEGER NOT NULL DEFAULT 0", "acceptance TEXT NOT NULL DEFAULT ''",
-                  "progress TEXT NOT NULL DEFAULT ''", "result TEXT NOT NULL DEFAULT ''",
-                  "child_session TEXT NOT NULL DEFAULT ''", "milestones TEXT NOT NULL DEFAULT '[]'"}));
+  TRY(addColumns(db, "agent_tasks", kTaskWorkColumns));
   TRY(db.exec(ctx, kTaskIndexesAndTriggers));
   if (TRY(tableExists(db, "session_subagents")) && TRY(tableExists(db, "session_subagent_context")))
     TRY(db.exec(ctx, kChildEventTrigger));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -14,7 +15,11 @@ class Database;
 
 // ALTER TABLE ... ADD COLUMN for each column definition; one that exists already is no error.
 [[nodiscard]] Status addColumns(Database& db, std::string_view table,
-                                std::initializer_list<std::string_view> columns);
+                                std::span<const std::string_view> columns);
+[[nodiscard]] inline Status addColumns(Database& db, std::string_view table,
+                                       std::initializer_list<std::string_view> columns) {
+  return addColumns(db, table, std::span<const std::string_view>(columns.begin(), columns.size()));
+}
 
 // Whether SQLite keeps each named trigger with exactly this CREATE statement, so a start can
 // leave it alone instead of making it anew (a write and a flush each time). Never on PostgreSQL,

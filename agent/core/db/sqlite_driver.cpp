@@ -203,6 +203,8 @@ class SQLiteRows final : public DBDriverRows {
   }
 
  private:
+  void readColumns();
+
   SQLiteConn& conn_;
   Stmt stmt_;
   Context ctx_;
@@ -444,8 +446,9 @@ class SQLiteConn final : public DBDriverConn {
 };
 
 SQLiteRows::SQLiteRows(SQLiteConn& conn, Stmt stmt, const Context& ctx)
-    : conn_(conn), stmt_(std::move(stmt)), ctx_(ctx), interrupt_(ctx, conn.handle()) {
-  if (!stmt_) return;
+    : conn_(conn), stmt_(std::move(stmt)), ctx_(ctx), interrupt_(ctx, conn.handle()) {}
+
+void SQLiteRows::readColumns() {
   const int n = sqlite3_column_count(stmt_.get());
   columns_.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -466,6 +469,9 @@ Status SQLiteRows::start() {
     return {};
   }
   const int rc = sqlite3_step(stmt_.get());
+  // Read after the step: a kept statement whose table has changed since is prepared again by it,
+  // and until then names the columns the table had.
+  readColumns();
   if (rc == SQLITE_ROW) {
     pending_ = true;
     return {};

@@ -1,5 +1,9 @@
 // The plan record: one open plan, the triggers of tasks, children and deletes, the inbox, the
 // unknown outcomes, completion and finish-scope checks, the child link and the old-board adoption.
+#include <array>
+#include <string_view>
+#include <vector>
+
 #include <gmock/gmock.h>
 
 #include "base/json.hpp"
@@ -230,6 +234,51 @@ TEST_P(WorkBackendTest, OldBoardsAreAdoptedOnce) {
   EXPECT_THAT(rows("SELECT t.subject, w.session_key FROM agent_tasks t JOIN agent_work w ON w.id=t.work_id ORDER BY t.id"),
               ElementsAre("a|K", "b|L", "c|M"));
   EXPECT_THAT(rows("SELECT COUNT(*) FROM session_meta WHERE session_key IN ('K','L','M')"), ElementsAre("3"));
+}
+
+// A new database makes the plan tables whole; one from before the later columns gains them, in
+// the same order, and keeps its rows.
+TEST_F(WorkDBTest, OlderPlanTablesGainTheLaterColumnsInTheOrderNewOnesHave) {
+  const std::array<std::string_view, 3> tables = {"agent_work", "agent_tasks", "agent_work_execution"};
+  auto columns = [&](std::string_view table) {
+    std::vector<std::string> names;
+    auto r = agentDB()->query(bg_, fmt::format("SELECT * FROM {} LIMIT 0", table));
+    EXPECT_TRUE(r) << r.error().text();
+    for (size_t i = 0; r && i < r->columnCount(); ++i) names.emplace_back(r->columnName(i));
+    return names;
+  };
+  std::vector<std::vector<std::string>> made;
+  for (std::string_view t : tables) made.push_back(columns(t));
+  EXPECT_THAT(made[0], ::testing::Contains("recovery_reviewed"));
+  for (std::string_view t : tables) exec(fmt::format("DROP TABLE {}", t));
+  exec(
+      "CREATE TABLE agent_work ("
+      "id INTEGER PRIMARY KEY AUTOINCREMENT, session_key TEXT NOT NULL, goal TEXT NOT NULL, "
+      "requirements TEXT NOT NULL DEFAULT '', criteria TEXT NOT NULL DEFAULT '', "
+      "status TEXT NOT NULL DEFAULT 'active', reason TEXT NOT NULL DEFAULT '', "
+      "checkpoint TEXT NOT NULL DEFAULT '{}', event_cursor INTEGER NOT NULL DEFAULT 0, "
+      "rounds_used INTEGER NOT NULL DEFAULT 0, extensions INTEGER NOT NULL DEFAULT 0, "
+      "budget_declined INTEGER NOT NULL DEFAULT 0, no_progress INTEGER NOT NULL DEFAULT 0, "
+      "progress_version INTEGER NOT NULL DEFAULT 0, start_version INTEGER NOT NULL DEFAULT 0, "
+      "retry_count INTEGER NOT NULL DEFAULT 0, not_before INTEGER NOT NULL DEFAULT 0, "
+      "created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+      "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  exec(
+      "CREATE TABLE agent_tasks (id INTEGER PRIMARY KEY AUTOINCREMENT, subject TEXT NOT NULL, "
+      "description TEXT NOT NULL DEFAULT '', status TEXT NOT NULL DEFAULT 'pending', "
+      "blocked_by TEXT NOT NULL DEFAULT '[]', created_at TEXT NOT NULL DEFAULT (datetime('now')), "
+      "updated_at TEXT NOT NULL DEFAULT (datetime('now')))");
+  exec(
+      "CREATE TABLE agent_work_execution (step_id INTEGER PRIMARY KEY, work_id INTEGER NOT NULL, "
+      "reconciled INTEGER NOT NULL DEFAULT 0)");
+  exec("INSERT INTO agent_work(session_key, goal, rounds_used) VALUES('K','older',4)");
+  exec("INSERT INTO agent_tasks(subject) VALUES('kept')");
+  ASSERT_NO_FATAL_FAILURE(prepareWork());
+  for (size_t i = 0; i < tables.size(); ++i) EXPECT_EQ(columns(tables[i]), made[i]) << tables[i];
+  EXPECT_THAT(rows("SELECT goal, rounds_used, wake_children, wake_match, recovery_step FROM agent_work"),
+              ElementsAre("older|4|1|any|0"));
+  EXPECT_THAT(rows("SELECT subject, owner_session, work_id, milestones, status_version FROM agent_tasks"),
+              ElementsAre("kept||0|[]|0"));
 }
 
 }  // namespace

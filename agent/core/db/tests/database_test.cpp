@@ -233,6 +233,33 @@ TEST_F(DBSQLite, StatementCacheSurvivesChurnWhileStatementsAreInUse) {
   ASSERT_TRUE(tx.commit());
 }
 
+TEST_F(DBSQLite, AKeptStatementSeesTheColumnsItsTableGainedSince) {
+  // One transaction keeps everything on one connection, so the second query takes the statement
+  // the first one kept.
+  auto tx = db_->begin(ctx_).value();
+  ASSERT_TRUE(tx.exec(ctx_, "INSERT INTO settings(key, value) VALUES('k','v')"));
+  const std::string sql = "SELECT * FROM settings";
+  auto names = [](const DBRows& rows) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < rows.columnCount(); ++i) out.push_back(rows.columnName(i));
+    return out;
+  };
+  {
+    auto rows = tx.query(ctx_, sql).value();
+    EXPECT_EQ(names(rows), (std::vector<std::string>{"key", "value"}));
+    ASSERT_TRUE(rows.close());
+  }
+  ASSERT_TRUE(tx.exec(ctx_, "ALTER TABLE settings ADD COLUMN note TEXT DEFAULT 'n'"));
+  auto rows = tx.query(ctx_, sql).value();
+  EXPECT_EQ(names(rows), (std::vector<std::string>{"key", "value", "note"}));
+  ASSERT_TRUE(rows.next());
+  std::string key, value, note;
+  ASSERT_TRUE(rows.scan(key, value, note));
+  EXPECT_EQ(key + value + note, "kvn");
+  ASSERT_TRUE(rows.close());
+  ASSERT_TRUE(tx.commit());
+}
+
 TEST_F(DBSQLite, TransactionsEndOnceWhateverHappens) {
   {
     auto tx = db_->begin(ctx_).value();
