@@ -640,15 +640,23 @@ class ModelRounds {
     releaseTurnBuffers();
     // No user-input cards exist in this build, so none is left open to turn the outcome.
     const std::size_t answerBytes = final.size();
-    std::string recorded = streamed == Streamed::kNo ? in_.recorder->outcome(std::move(final), "")
-                           : unguarded.empty()      ? in_.recorder->outcomeOfStreamed(std::move(final))
-                                                    : in_.recorder->outcome(std::move(final), unguarded);
-    if (recorded.size() != answerBytes) outcome = "failed";  // a failed save appends its warning
+    // The usage is written with the answer, so the end of the turn commits once.
+    bool usageWritten = false;
+    const AnswerCommitWork usage = [&](DBTx& tx, std::int64_t) {
+      usageWritten = writeTurnUsage(tx, in_.session, lastPrompt_, cumOut_);
+      return Status{};
+    };
+    std::string recorded = streamed == Streamed::kNo ? in_.recorder->outcome(std::move(final), "", usage)
+                           : unguarded.empty() ? in_.recorder->outcomeOfStreamed(std::move(final), usage)
+                                               : in_.recorder->outcome(std::move(final), unguarded, usage);
+    const bool saved = recorded.size() == answerBytes;
+    if (!saved) outcome = "failed";  // a failed save appends its warning
     if (!answerHeld) historyAfter += estimateTextMessageTokens(recorded.size());
     noteHistoryTokens(historyAfter);
     KLOG("[turn-cost] iterations={} input={} output={} cache_create={} cache_read={} total={}", calls_,
          cumIn_, cumOut_, cumCacheCreate_, cumCacheRead_, cumIn_ + cumOut_ + cumCacheCreate_ + cumCacheRead_);
-    rememberTurnUsage(in_.session, lastPrompt_, cumOut_);
+    rememberTurnUsage(in_.session, lastPrompt_, cumOut_,
+                      saved && usageWritten ? TurnUsageStored::kStored : TurnUsageStored::kNo);
     const auto streamHooks = turnStreamHooks();
     const bool afterAction =
         streamHooks->afterActionConfigured && streamHooks->afterActionConfigured(queueInputID(in_.ctx));

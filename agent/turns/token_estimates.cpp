@@ -234,16 +234,29 @@ ContextUsage contextUsageEstimate(const Context& ctx, const std::string& session
   return {estimate, ratio == 1.0 ? "estimate" : "calibrated_estimate"};
 }
 
+constexpr std::string_view kUsageUpsert =
+    "INSERT INTO session_meta(session_key, archived, last_in, last_out) VALUES(?,0,?,?) "
+    "ON CONFLICT(session_key) DO UPDATE SET last_in=excluded.last_in, last_out=excluded.last_out";
+
 void persistTurnUsage(const std::string& session, std::int64_t input, std::int64_t output) {
   auto db = agentDB();
   if (!db || session.empty()) return;
   auto r =
-      db->exec(Context::background(),
-               "INSERT INTO session_meta(session_key, archived, last_in, last_out) VALUES(?,0,?,?) "
-               "ON CONFLICT(session_key) DO UPDATE SET last_in=excluded.last_in, last_out=excluded.last_out",
-               dbArgs(session, input, output), DBDurability::kDeferred);
+      db->exec(Context::background(), kUsageUpsert, dbArgs(session, input, output), DBDurability::kDeferred);
   // The figure is advisory; the next turn writes it again.
   if (!r) KLOG("[tokens] save usage of {} failed: {}", session, r.error());
+}
+
+bool writeTurnUsage(DBTx& tx, const std::string& session, std::int64_t input, std::int64_t output) {
+  if (input < 1 && output < 1) return true;
+  auto db = agentDB();
+  if (!db || db->isPostgres() || session.empty()) return false;
+  // SQLite undoes the failed statement alone (a failing file fails the answer's own writes too):
+  // the answer's commit goes on without the figure.
+  if (auto r = tx.exec(Context::background(), kUsageUpsert, dbArgs(session, input, output)); !r) {
+    KLOG("[tokens] save usage of {} failed: {}", session, r.error());
+  }
+  return true;
 }
 
 std::pair<std::int64_t, std::int64_t> loadTurnUsage(const std::string& session) {
@@ -259,9 +272,14 @@ std::pair<std::int64_t, std::int64_t> loadTurnUsage(const std::string& session) 
 }
 
 void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output) {
+  rememberTurnUsage(session, input, output, TurnUsageStored::kNo);
+}
+
+void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output,
+                       TurnUsageStored stored) {
   if (input < 1 && output < 1) return;
   memories().lastPrompt.set(session, {input, output});
-  persistTurnUsage(session, input, output);
+  if (stored == TurnUsageStored::kNo) persistTurnUsage(session, input, output);
 }
 
 void setTokenEstimateHooks(TokenEstimateHooks h) {

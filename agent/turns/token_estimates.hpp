@@ -41,6 +41,8 @@ void rememberSystemOverhead(const std::string& session, std::int64_t tokens);
 [[nodiscard]] std::int64_t lastProviderPrompt(const std::string& session);
 void forgetLastProviderPrompt(const std::string& session);
 
+class DBTx;
+
 struct ContextUsage {
   std::int64_t tokens = 0;
   std::string source{};  // provider, estimate, calibrated_estimate, cli_unknown, cli_provider, ...
@@ -51,6 +53,14 @@ void persistTurnUsage(const std::string& session, std::int64_t input, std::int64
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> loadTurnUsage(const std::string& session);
 // Keeps the pair as the conversation's latest usage and persists it; nothing when both are below 1.
 void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output);
+// The same with the pair written in the caller's transaction (the answer's), so the end of a turn
+// commits once: true when it was, and `rememberTurnUsage` then needs only `kStored`. Only on
+// SQLite: on PostgreSQL a failed statement would take the answer's commit with it.
+[[nodiscard]] bool writeTurnUsage(DBTx& tx, const std::string& session, std::int64_t input,
+                                  std::int64_t output);
+enum class TurnUsageStored { kNo, kStored };
+void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output,
+                       TurnUsageStored stored);
 // The remembered pair, else the stored one when its input is above 0 (then remembered), else 0, 0.
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> lastTurnUsage(const std::string& session);
 

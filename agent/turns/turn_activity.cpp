@@ -431,16 +431,18 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
   return {};
 }
 
-std::string TurnActivityRecorder::outcome(std::string answer, std::string_view streamed) {
-  return outcomeKeeping(std::move(answer), streamed);
+std::string TurnActivityRecorder::outcome(std::string answer, std::string_view streamed,
+                                          const AnswerCommitWork& work) {
+  return outcomeKeeping(std::move(answer), streamed, work);
 }
 
-std::string TurnActivityRecorder::outcomeOfStreamed(std::string answer) {
-  return outcomeKeeping(std::move(answer), std::nullopt);
+std::string TurnActivityRecorder::outcomeOfStreamed(std::string answer, const AnswerCommitWork& work) {
+  return outcomeKeeping(std::move(answer), std::nullopt, work);
 }
 
-std::string TurnActivityRecorder::outcomeKeeping(std::string answer, std::optional<std::string_view> streamed) {
-  Status st = saveKeeping(answer, streamed, nullptr, AnswerBack::kYes);
+std::string TurnActivityRecorder::outcomeKeeping(std::string answer, std::optional<std::string_view> streamed,
+                                                 const AnswerCommitWork& work) {
+  Status st = saveKeeping(answer, streamed, work, AnswerBack::kYes);
   if (st) return answer;
   KLOG("[chat-activity] answer save failed session={}: {}", session_, st.error());
   return answer + "\n\n" + std::string(kSaveWarning);

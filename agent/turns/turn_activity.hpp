@@ -51,10 +51,12 @@ class TurnActivityRecorder {
   [[nodiscard]] Status saveAnswer(std::string answer, std::string_view streamed);
   [[nodiscard]] Status saveAnswerWithCommit(std::string answer, std::string_view streamed,
                                             const AnswerCommitWork& work);
-  // Saves; on failure the answer with a warning that it may be missing after a reload.
-  [[nodiscard]] std::string outcome(std::string answer, std::string_view streamed);
+  // Saves, with `work` inside the answer's transaction; on failure the answer with a warning that
+  // it may be missing after a reload.
+  [[nodiscard]] std::string outcome(std::string answer, std::string_view streamed,
+                                    const AnswerCommitWork& work = {});
   // The same for an answer that is itself the streamed text.
-  [[nodiscard]] std::string outcomeOfStreamed(std::string answer);
+  [[nodiscard]] std::string outcomeOfStreamed(std::string answer, const AnswerCommitWork& work = {});
   // Ends a record whose turn ends without a saved answer.
   void close();
 
@@ -68,7 +70,8 @@ class TurnActivityRecorder {
   enum class AnswerBack { kNo, kYes };
   [[nodiscard]] Status saveKeeping(std::string& answer, std::optional<std::string_view> streamed,
                                    const AnswerCommitWork& work, AnswerBack back);
-  [[nodiscard]] std::string outcomeKeeping(std::string answer, std::optional<std::string_view> streamed);
+  [[nodiscard]] std::string outcomeKeeping(std::string answer, std::optional<std::string_view> streamed,
+                                           const AnswerCommitWork& work);
   void resetLocked(std::int64_t anchor);
   TurnActivity snapshotLocked() const;
   bool checkpointLocked();  // false when the write failed

@@ -158,6 +158,29 @@ TEST_F(TokenEstimatesTest, UsageColumnsAreUpsertedAndRead) {
   EXPECT_EQ(loadTurnUsage("webui:a"), std::make_pair(std::int64_t{0}, std::int64_t{0}));
 }
 
+TEST_F(TokenEstimatesTest, UsageWrittenInTheAnswersTransactionNeverTakesTheAnswerWithIt) {
+  auto commitWith = [&](const std::string& key, std::int64_t in, std::int64_t out) {
+    auto tx = agentDB()->begin(Context::background());
+    EXPECT_TRUE(tx) << tx.error().text();
+    EXPECT_TRUE(tx->exec(Context::background(),
+                         "INSERT INTO conversations(session_key, role, content) "
+                         "VALUES(?, 'assistant', 'answer')",
+                         dbArgs(key)));
+    EXPECT_TRUE(writeTurnUsage(*tx, key, in, out));
+    EXPECT_TRUE(tx->commit());
+  };
+  commitWith("webui:a", 300, 20);
+  EXPECT_EQ(loadTurnUsage("webui:a"), std::make_pair(std::int64_t{300}, std::int64_t{20}));
+  // A failing upsert is dropped alone: the answer is committed, the older figure stays.
+  exec(
+      "CREATE TRIGGER usage_refused BEFORE UPDATE OF last_in ON session_meta BEGIN "
+      "SELECT RAISE(ABORT, 'refused'); END");
+  commitWith("webui:a", 900, 90);
+  EXPECT_EQ(loadTurnUsage("webui:a"), std::make_pair(std::int64_t{300}, std::int64_t{20}));
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM conversations WHERE session_key='webui:a'"),
+            std::vector<std::string>{"2"});
+}
+
 TEST_F(TokenEstimatesTest, LastProviderPromptIsRememberedAndStaleWhenOverTheWindow) {
   EXPECT_EQ(lastProviderPrompt("webui:a"), 0);
   exec("INSERT INTO session_meta(session_key, archived, last_in, last_out) VALUES('webui:a',0,150000,10)");
