@@ -5,9 +5,13 @@ Each agent binary is started many times on one existing data folder (made by a f
 alternating between binaries, pinned to one core; the time from just before exec to the first
 200 of /health is taken by a client that keeps trying from another core. One second after each of
 the first starts the agent's resident memory is read from /proc/<pid>/status (the first time also
-smaps, for the mappings that hold most of it); the bare server's is read the same way.
+smaps, for the mappings that hold most of it); the bare server's is read the same way. The CPU
+the agent spent until that 200 is the sum of its threads' run time in /proc/<pid>/task/*/schedstat.
+With --fresh every start has a new, empty data folder instead: a first start, which makes the
+database's schema.
 
-  bench/start_idle.py [--runs N] [--idle N] [--core C] [--client-core C] [--bare PATH] AGENT [AGENT...]
+  bench/start_idle.py [--runs N] [--idle N] [--core C] [--client-core C] [--bare PATH] [--fresh]
+                      AGENT [AGENT...]
 """
 import argparse
 import os
@@ -70,6 +74,17 @@ def top_mappings(pid, n):
     return sorted(rss.items(), key=lambda kv: -kv[1])[:n], len(libs)
 
 
+def cpu_ms(pid):
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except OSError:
+            pass  # a thread that has just ended
+    return total / 1e6
+
+
 def start(cmd, env, core):
     return subprocess.Popen(["taskset", "-c", str(core)] + cmd, env=env,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -92,6 +107,7 @@ def main():
     ap.add_argument("--bare", default="")
     ap.add_argument("--top", type=int, default=8)
     ap.add_argument("--idle", type=int, default=3, help="starts whose idle memory is read")
+    ap.add_argument("--fresh", action="store_true", help="each start with a new, empty data folder")
     ap.add_argument("agents", nargs="+")
     args = ap.parse_args()
     os.sched_setaffinity(0, {args.client_core})
@@ -99,10 +115,13 @@ def main():
     scratch = tempfile.mkdtemp(prefix="start_idle.")
     try:
         times = {a: [] for a in args.agents}
+        cpu = {a: [] for a in args.agents}
         folders = {}
         for a in args.agents:
             folders[a] = os.path.join(scratch, f"data{len(folders)}")
             os.mkdir(folders[a])
+            if args.fresh:
+                continue
             env = dict(os.environ, KELTO_DATA_DIR=folders[a])
             port = free_port()
             p = start([a, "--standalone", "--port", str(port)], env, args.core)
@@ -111,6 +130,9 @@ def main():
             stop(p)  # the folder now holds a database and settings
         for i in range(args.runs):
             for a in args.agents:
+                if args.fresh:
+                    shutil.rmtree(folders[a])
+                    os.mkdir(folders[a])
                 env = dict(os.environ, KELTO_DATA_DIR=folders[a])
                 port = free_port()
                 t0 = time.perf_counter_ns()
@@ -118,6 +140,7 @@ def main():
                 if not wait_health(port, p):
                     raise SystemExit(f"{a}: no /health")
                 times[a].append((time.perf_counter_ns() - t0) / 1e6)
+                cpu[a].append(cpu_ms(p.pid))
                 if i < args.idle:
                     time.sleep(1)
                     st = status_kb(p.pid)
@@ -142,7 +165,8 @@ def main():
         for a in args.agents:
             t = sorted(times[a])
             print(f"{a}: exec to first 200 of /health over {len(t)} starts: median {statistics.median(t):.1f} ms, "
-                  f"min {t[0]:.1f}, p90 {t[int(0.9 * (len(t) - 1))]:.1f}, max {t[-1]:.1f}")
+                  f"min {t[0]:.1f}, p90 {t[int(0.9 * (len(t) - 1))]:.1f}, max {t[-1]:.1f}; "
+                  f"CPU until then median {statistics.median(cpu[a]):.1f} ms")
         print(f"load average {os.getloadavg()[0]:.1f} {os.getloadavg()[1]:.1f} {os.getloadavg()[2]:.1f}")
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
