@@ -640,7 +640,7 @@ class ModelRounds {
     releaseTurnBuffers();
     // No user-input cards exist in this build, so none is left open to turn the outcome.
     const std::size_t answerBytes = final.size();
-    // The usage is written with the answer, so the end of the turn commits once.
+    // The usage is written with the answer instead of in a commit of its own.
     bool usageWritten = false;
     const AnswerCommitWork usage = [&](DBTx& tx, std::int64_t) {
       usageWritten = writeTurnUsage(tx, in_.session, lastPrompt_, cumOut_);
