@@ -63,15 +63,13 @@ bool runAutomaticCompaction(const Context& ctx, const std::string& session, cons
 
 bool maybeCompactBeforeTurn(const Context& ctx, const std::string& session, const TurnEventSink& sink,
                             std::int64_t tokens) {
-  const CompactionStatus s = compactionStatusWith(ctx, session, tokens);
-  if (!s.automaticEnabled || !s.automaticDue) return false;
+  if (!compactionDueWith(ctx, session, tokens).automatic) return false;
   return runAutomaticCompaction(ctx, session, sink);
 }
 
 bool maybeUrgentCompactContext(const Context& ctx, const std::string& session, const TurnEventSink& sink,
                                const std::vector<std::int64_t>& extra) {
-  const CompactionStatus s = compactionStatusWith(ctx, session, extra.empty() ? 0 : extra.front());
-  if (!s.urgentDue) return false;
+  if (!compactionDueWith(ctx, session, extra.empty() ? 0 : extra.front()).urgent) return false;
   return runAutomaticCompaction(ctx, session, sink);
 }
 

@@ -103,7 +103,30 @@ bool compactionSessionBusy(const std::string& session) {
 
 namespace {
 
-// used: the conversation's estimate when the caller has it already, none to make it here.
+bool engineCompacts(const std::string& engine) {
+  return engine == "codex-cli" || engine == "claude-code" ||
+         (engine.empty() && config()->agentType == "hermes");
+}
+
+bool canCompactNow(const Context& ctx, const std::string& session, const std::string& engine,
+                   const CompactionHooks& hooks) {
+  return hasStepsOrMoreRows(ctx, session) ||
+         (engine == "kimi-cli" && hooks.cliSessionExists && hooks.cliSessionExists(engine, session));
+}
+
+// The share of its window the conversation fills with `extra` more tokens; none without a window.
+// known: the conversation's estimate when the caller has it already, none to make it here.
+std::optional<double> windowShare(const Context& ctx, const std::string& session, const std::string& engine,
+                                  std::int64_t extra, std::optional<std::int64_t> known) {
+  const std::int64_t window = sessionContextWindow(session);
+  if (window <= 0) return std::nullopt;
+  std::int64_t used = known ? *known : contextUsageEstimate(ctx, session).tokens;
+  if (engine == "kimi-cli") used = std::max(used, loadTurnUsage(session).first);
+  return static_cast<double>(extra + used) / static_cast<double>(window);
+}
+
+double urgentShare(const CompactTrigger& trigger) { return std::max(0.72, trigger.automatic); }
+
 CompactionStatus compactionStatusOf(const Context& ctx, const std::string& session, std::int64_t extra,
                                     std::optional<std::int64_t> known) {
   CompactionStatus s;
@@ -111,14 +134,14 @@ CompactionStatus compactionStatusOf(const Context& ctx, const std::string& sessi
   s.cacheAware = trigger.cacheAware;
   s.automaticAt = trigger.automatic;
   s.recommendAt = std::max(0.2, trigger.automatic - 0.1);
-  s.urgentAt = std::max(0.72, trigger.automatic);
+  s.urgentAt = urgentShare(trigger);
   s.model = compactionModelFor(session);
   s.automaticEnabled = getSessionPrefs(session).autoCompact;
   s.progress = compactionProgressFor(session);
 
   const std::string engine = sessionCLIEngine(session);
   const auto hooks = compactionHooks();
-  if (engine == "codex-cli" || engine == "claude-code" || (engine.empty() && config()->agentType == "hermes")) {
+  if (engineCompacts(engine)) {
     s.mode = "engine";
     s.canCompact = engine == "codex-cli" && hooks->cliSessionExists && hooks->cliSessionExists(engine, session);
     s.busy = s.progress.has_value() || compactionSessionBusy(session);
@@ -128,20 +151,15 @@ CompactionStatus compactionStatusOf(const Context& ctx, const std::string& sessi
     s.mode = "cycle";
     return s;
   }
-  s.canCompact = hasStepsOrMoreRows(ctx, session);
-  if (engine == "kimi-cli" && hooks->cliSessionExists && hooks->cliSessionExists(engine, session)) {
-    s.canCompact = true;
-  }
+  s.canCompact = canCompactNow(ctx, session, engine, *hooks);
   s.busy = compactionSessionBusy(session) || compactionLockHeld(session);
-  const std::int64_t window = sessionContextWindow(session);
   // The estimate rebuilds the whole model history, so it is only made when a flag depends on it.
-  if (window > 0 && s.automaticEnabled) {
-    std::int64_t used = known ? *known : contextUsageEstimate(ctx, session).tokens;
-    if (engine == "kimi-cli") used = std::max(used, loadTurnUsage(session).first);
-    const double ratio = static_cast<double>(extra + used) / static_cast<double>(window);
-    s.recommended = s.canCompact && ratio >= s.recommendAt;
-    s.automaticDue = s.canCompact && ratio >= s.automaticAt;
-    s.urgentDue = s.automaticDue && ratio >= s.urgentAt;
+  if (s.automaticEnabled) {
+    if (const auto share = windowShare(ctx, session, engine, extra, known)) {
+      s.recommended = s.canCompact && *share >= s.recommendAt;
+      s.automaticDue = s.canCompact && *share >= s.automaticAt;
+      s.urgentDue = s.automaticDue && *share >= s.urgentAt;
+    }
   }
   return s;
 }
@@ -154,6 +172,19 @@ CompactionStatus compactionStatusWith(const Context& ctx, const std::string& ses
 
 CompactionStatus compactionStatusWithUsage(const Context& ctx, const std::string& session, std::int64_t used) {
   return compactionStatusOf(ctx, session, 0, used);
+}
+
+CompactionDue compactionDueWith(const Context& ctx, const std::string& session, std::int64_t extra) {
+  if (!getSessionPrefs(session).autoCompact) return {};
+  const std::string engine = sessionCLIEngine(session);
+  if (engineCompacts(engine)) return {};
+  const CompactTrigger trigger = compactTriggerFor(session);
+  const auto share = windowShare(ctx, session, engine, extra, std::nullopt);
+  if (!share || *share < trigger.automatic) return {};
+  const auto hooks = compactionHooks();
+  if (hooks->cycleLoopRunning && hooks->cycleLoopRunning(session)) return {};
+  if (!canCompactNow(ctx, session, engine, *hooks)) return {};
+  return {.automatic = true, .urgent = *share >= urgentShare(trigger)};
 }
 
 std::function<void()> beginCompactionProgress(const std::string& session) {

@@ -52,6 +52,15 @@ struct CompactionStatus {
 [[nodiscard]] CompactionStatus compactionStatusWithUsage(const Context& ctx, const std::string& session,
                                                          std::int64_t used);
 
+// The status's automaticDue and urgentDue alone, as a turn asks before and after it: the reads
+// that can only clear them are made once the conversation fills enough of its window.
+struct CompactionDue {
+  bool automatic = false;
+  bool urgent = false;
+};
+[[nodiscard]] CompactionDue compactionDueWith(const Context& ctx, const std::string& session,
+                                              std::int64_t extra = 0);
+
 // A live turn, a running agent loop or a live voice session of the conversation.
 [[nodiscard]] bool compactionSessionBusy(const std::string& session);
 

@@ -56,6 +56,35 @@ TEST_F(CompactionStatusTest, WhatCanBeCompactedAndWhatIsDue) {
   EXPECT_FALSE(compactionStatusWith(bg_, "full").busy);
 }
 
+TEST_F(CompactionStatusTest, TheTurnsDueCheckAgreesWithTheStatus) {
+  step("s2", seed("s2", 2, 100)[0], "succeeded", "ok");
+  seed("s3", 3, 100);
+  seed("full", 12, 7000);
+  seed("one", 1, 7000);
+  const auto agree = [&](const char* when) {
+    int due = 0;
+    for (const char* key : {"s2", "s3", "full", "one", "none"}) {
+      for (const std::int64_t extra : {0, 4000, 20000}) {
+        const CompactionStatus s = compactionStatusWith(bg_, key, extra);
+        const CompactionDue d = compactionDueWith(bg_, key, extra);
+        EXPECT_EQ(d.automatic, s.automaticDue) << when << " " << key << " " << extra;
+        EXPECT_EQ(d.urgent, s.urgentDue) << when << " " << key << " " << extra;
+        due += d.automatic + d.urgent;
+      }
+    }
+    return due;
+  };
+  EXPECT_GT(agree("as seeded"), 0);
+  setAutoCompact("full", false);
+  agree("full without automatic compaction");
+  // A running loop keeps its conversation from compacting at all.
+  CompactionHooks hooks;
+  hooks.cycleLoopRunning = [](const std::string& key) { return key == "s3"; };
+  setCompactionHooks(std::move(hooks));
+  EXPECT_GT(agree("with a loop"), 0);
+  EXPECT_FALSE(compactionDueWith(bg_, "s3", 20000).automatic);
+}
+
 TEST(CompactionProgress, EntriesAreRemovedByTheirOwnEndOnly) {
   const auto first = beginCompactionProgress("p");
   updateCompactionProgress("p", "summarizing", 0, 5);
