@@ -110,8 +110,16 @@ struct Pool {
       if (closed) return fail(errDBClosed());
       if (ctx.done()) return fail(contextError(ctx));
       if (!idle.empty()) {
-        std::unique_ptr<PoolConn> c = std::move(idle.back());
-        idle.pop_back();
+        // The most recently used whose cached pages are current, else the most recently used.
+        auto at = std::prev(idle.end());
+        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+          if ((*it)->raw->cacheCurrent()) {
+            at = std::prev(it.base());
+            break;
+          }
+        }
+        std::unique_ptr<PoolConn> c = std::move(*at);
+        idle.erase(at);
         return c;
       }
       if (maxOpen <= 0 || open < maxOpen) break;

@@ -57,6 +57,9 @@ class DBDriverConn {
   // Whether a commit was written since the last call whose flush is left to the file's group
   // flush (the writer gate's); clears the mark.
   virtual bool takeUnflushedCommit() { return false; }
+  // Whether the connection's cached pages hold the file as this process last committed it: the
+  // pool hands out such a connection first, since another would read its pages again.
+  virtual bool cacheCurrent() const { return false; }
 };
 
 // Opens driver connections: a file for SQLite, a server and schema for PostgreSQL.

@@ -1,6 +1,8 @@
 // The SQLite driver over the sqlite3 C API: connections with a prepared-statement cache, rows,
 // interruption by context.
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
@@ -216,8 +218,9 @@ class SQLiteRows final : public DBDriverRows {
 
 class SQLiteConn final : public DBDriverConn {
  public:
-  SQLiteConn(sqlite3* db, bool readOnly, std::shared_ptr<void> keep = nullptr)
-      : db_(db), readOnly_(readOnly), keep_(std::move(keep)) {}
+  SQLiteConn(sqlite3* db, bool readOnly, std::shared_ptr<void> keep = nullptr,
+             std::atomic<std::uint64_t>* fileCommits = nullptr)
+      : db_(db), readOnly_(readOnly), keep_(std::move(keep)), fileCommits_(fileCommits) {}
   ~SQLiteConn() override {
     cache_.reset();  // statements go before the handle
     sqlite3_close_v2(db_);
@@ -239,6 +242,7 @@ class SQLiteConn final : public DBDriverConn {
                             std::span<const DBValue> args) override {
     if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
     InterruptOnStop guard(ctx, db_);
+    noteReadStart();
     std::string_view rest;
     Stmt stmt = TRY(prepare(ctx, sql, rest));
     if (!args.empty() && TRY(hasStatement(ctx, rest))) {
@@ -277,6 +281,7 @@ class SQLiteConn final : public DBDriverConn {
       if (TRY(hasStatement(ctx, rest))) return fail("sql: query text holds more than one statement");
     }
     if (stmt) TRY(bindArgs(db_, stmt.get(), args, SQLITE_TRANSIENT));
+    noteReadStart();
     auto rows = std::make_unique<SQLiteRows>(*this, std::move(stmt), ctx);
     TRY(rows->start());
     catalogueWrites_.statement(sql, sqlite3_get_autocommit(db_) == 0);
@@ -336,6 +341,10 @@ class SQLiteConn final : public DBDriverConn {
   }
 
   bool takeUnflushedCommit() override { return std::exchange(logged_, false); }
+
+  bool cacheCurrent() const override {
+    return fileCommits_ != nullptr && seen_ == fileCommits_->load(std::memory_order_relaxed);
+  }
 
   // The file is in write-ahead mode: commits are written unflushed (should the pragma fail,
   // FULL stays and each commit flushes itself).
@@ -410,6 +419,14 @@ class SQLiteConn final : public DBDriverConn {
     return stepToEnd(ctx, stmt.get());
   }
 
+  // A statement outside a transaction reads the file as it is when it steps, so the cache holds
+  // at least the commits counted now; inside one (always IMMEDIATE here) nobody else commits.
+  void noteReadStart() {
+    if (fileCommits_ != nullptr && sqlite3_get_autocommit(db_) != 0) {
+      seen_ = fileCommits_->load(std::memory_order_relaxed);
+    }
+  }
+
   // Failures that a new connection may not meet: I/O errors, a file that was read-only or could
   // not be opened for a moment (a mode change, a full or remounted disk), a replaced file. The
   // failed statement keeps its error; the pool closes the connection instead of reusing it.
@@ -435,10 +452,14 @@ class SQLiteConn final : public DBDriverConn {
   bool logged_ = false;
   LogHook next_ = nullptr;
   void* nextArg_ = nullptr;
+  std::atomic<std::uint64_t>* fileCommits_;  // this process's commits into the file's log
+  std::uint64_t seen_ = 0;                   // of those, the last the cached pages are known to hold
 
   static int walHook(void* self, sqlite3* db, const char* name, int frames) {
     auto* c = static_cast<SQLiteConn*>(self);
     c->logged_ = true;
+    // The writer read the latest pages before writing, so its cache holds every commit so far.
+    if (c->fileCommits_ != nullptr) c->seen_ = c->fileCommits_->fetch_add(1, std::memory_order_relaxed) + 1;
     return c->next_ ? c->next_(c->nextArg_, db, name, frames) : SQLITE_OK;
   }
 
@@ -657,7 +678,7 @@ class SQLiteConnector final : public DBDriverConnector {
       sqlite3_close_v2(db);
       return fail(std::move(err));
     }
-    auto conn = std::make_unique<SQLiteConn>(db, false, checkpointer_);
+    auto conn = std::make_unique<SQLiteConn>(db, false, checkpointer_, &fileCommits_);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
     // Turning the empty file just made into a write-ahead database flushes four times, and those
@@ -701,6 +722,7 @@ class SQLiteConnector final : public DBDriverConnector {
   std::string path_;
   SQLiteOpenMode mode_;
   std::shared_ptr<Checkpointer> checkpointer_;
+  std::atomic<std::uint64_t> fileCommits_{0};
 };
 
 }  // namespace

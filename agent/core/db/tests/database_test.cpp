@@ -205,6 +205,28 @@ TEST_F(DBSQLite, RowsHoldTheirConnectionUntilClosed) {
   EXPECT_EQ(db_->stats().idle, 2);
 }
 
+TEST_F(DBSQLite, TheConnectionThatWroteLastIsHandedOutFirst) {
+  // A temporary table marks the connection it lives on.
+  const auto marked = [&] {
+    std::int64_t n = -1;
+    EXPECT_TRUE(db_->queryRow(ctx_, "SELECT count(*) FROM temp.sqlite_master WHERE name = 'mark'", {}, n));
+    return n == 1;
+  };
+  auto held = db_->query(ctx_, "SELECT id FROM msgs").value();
+  ASSERT_TRUE(db_->exec(ctx_, "CREATE TEMP TABLE mark(a)"));
+  ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('a')"));
+  ASSERT_TRUE(held.close());  // the connection that read before the insert comes back last
+  EXPECT_TRUE(marked());
+
+  // Once that one has written since, it is the one handed out.
+  held = db_->query(ctx_, "SELECT id FROM msgs").value();
+  auto writing = db_->begin(ctx_).value();
+  ASSERT_TRUE(held.close());
+  ASSERT_TRUE(writing.exec(ctx_, "INSERT INTO msgs(body) VALUES('b')"));
+  ASSERT_TRUE(writing.commit());
+  EXPECT_FALSE(marked());
+}
+
 TEST_F(DBSQLite, StatementCacheSurvivesChurnWhileStatementsAreInUse) {
   ASSERT_TRUE(db_->exec(ctx_, "INSERT INTO msgs(body) VALUES('a'), ('b'), ('c')"));
   // One transaction keeps everything on one connection: the open rows' statement must outlive a
