@@ -76,10 +76,11 @@ TEST_F(HistoryArchiveTest, ClearSearchStatsAndPurge) {
   sql("CREATE TABLE IF NOT EXISTS conversation_compactions (id INTEGER PRIMARY KEY AUTOINCREMENT, "
       "session_key TEXT NOT NULL, created_at TEXT NOT NULL, title TEXT NOT NULL, summary TEXT NOT NULL, "
       "compacted INTEGER NOT NULL, message_count INTEGER NOT NULL, snapshot TEXT NOT NULL)");
+  // Recent: the start's expiry pass, late on a loaded machine, would remove older ones.
+  const std::string made = formatRFC3339(std::chrono::system_clock::now() - std::chrono::days(1));
   sql("INSERT INTO conversation_compactions (session_key, created_at, title, summary, compacted, "
-      "message_count, "
-      "snapshot) VALUES ('webui:h', '2026-01-01T00:00:00Z', '', '', 1, 0, '[]'), "
-      "('webui:live', '2026-01-01T00:00:00Z', '', '', 1, 0, '[]')");
+      "message_count, snapshot) VALUES ('webui:h', '" +
+      made + "', '', '', 1, 0, '[]'), ('webui:live', '" + made + "', '', '', 1, 0, '[]')");
 
   auto cleared = ui("POST", "/ui/api/clear", R"({"session_key":"webui:h"})");
   EXPECT_EQ(cleared.status, 200);
@@ -158,7 +159,7 @@ TEST_F(HistoryArchiveTest, StartExpiresRowsPastTheRetentionInEitherForm) {
       old40 + "', 'clear'), (2, 'k', 'user', 'young', '" + young20 +
       "', 'clear'), (3, 'k', 'user', 'cycle', '" + nearCutoff + "', 'cycle')");
   restart();
-  EXPECT_TRUE(agent->waitForLog("[history] expired 1 archived message(s) older than 30 days", 10s))
+  EXPECT_TRUE(agent->waitForLog("[history] expired 1 archived message(s) older than 30 days", 30s))
       << agent->log();
   EXPECT_EQ(sql("SELECT id FROM conversations_deleted ORDER BY id"), "2\n3\n");
 
