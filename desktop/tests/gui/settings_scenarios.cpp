@@ -155,14 +155,19 @@ void settings() {
   auto shownLimit = app.uiAfter(at, "settings", "10");
   CHECK(shownLimit && shownLimit->value("section", "") == "Tabs", "limit shown {}", shownLimit ? shownLimit->dump() : "");
   CHECK(!app.defaults().contains("maxAgentTabs"), "written without a step: {}", app.defaults().dump());
-  at = app.uiCount();
-  app.action("settings-controls", "[]");
-  auto controls = app.uiAfter(at, "controls", ".*");
-  if (controls && xid) {
+  // A press while the section is still being laid out can miss the button: the places are asked
+  // for again and the press repeated, at most three times.
+  bool stepped = false;
+  for (int attempt = 0; attempt < 3 && !stepped && xid; ++attempt) {
+    at = app.uiCount();
+    app.action("settings-controls", "[]");
+    auto controls = app.uiAfter(at, "controls", ".*");
+    if (!controls) continue;
     auto p = controls->value("at", nlohmann::json::object()).value("Tabs up", nlohmann::json::array({0, 0}));
     pressAt(*xid, static_cast<int>(p[0].get<double>()), static_cast<int>(p[1].get<double>()));
+    stepped = app.uiAfter(at, "settings", "1[1-9]|[2-9][0-9]", 5s).has_value();
   }
-  CHECK(app.uiAfter(at, "settings", "11").has_value(), "no step");
+  CHECK(stepped, "no step");
   // A press whose release is handled after the button's repeat delay (a slow frame under load)
   // steps on, so the pane is checked against the value once it has settled.
   int settled = 0;
@@ -201,7 +206,7 @@ void settings() {
   }
   at = app.uiCount();
   app.action("settings-controls", "[]");
-  controls = app.uiAfter(at, "controls", ".*");
+  auto controls = app.uiAfter(at, "controls", ".*");
   if (controls && xid) {
     auto p = controls->value("at", nlohmann::json::object()).value("Forget https://b.test:443", nlohmann::json::array({0, 0}));
     pressAt(*xid, static_cast<int>(p[0].get<double>()), static_cast<int>(p[1].get<double>()));
