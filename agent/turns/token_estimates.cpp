@@ -271,10 +271,6 @@ std::pair<std::int64_t, std::int64_t> loadTurnUsage(const std::string& session) 
   return {input, output};
 }
 
-void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output) {
-  rememberTurnUsage(session, input, output, TurnUsageStored::kNo);
-}
-
 void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output,
                        TurnUsageStored stored) {
   if (input < 1 && output < 1) return;

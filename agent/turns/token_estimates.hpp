@@ -51,16 +51,16 @@ struct ContextUsage {
 
 void persistTurnUsage(const std::string& session, std::int64_t input, std::int64_t output);
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> loadTurnUsage(const std::string& session);
-// Keeps the pair as the conversation's latest usage and persists it; nothing when both are below 1.
-void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output);
-// The same with the pair written in the caller's transaction (the answer's) instead of a commit of
-// its own: true when it was, and `rememberTurnUsage` then needs only `kStored`. Only on
-// SQLite: on PostgreSQL a failed statement would take the answer's commit with it.
+// Writes the pair in the caller's transaction (the answer's) instead of a commit of its own: true
+// when it was, and `rememberTurnUsage` then needs only `kStored`. Only on SQLite: on PostgreSQL a
+// failed statement would take the answer's commit with it.
 [[nodiscard]] bool writeTurnUsage(DBTx& tx, const std::string& session, std::int64_t input,
                                   std::int64_t output);
 enum class TurnUsageStored { kNo, kStored };
+// Keeps the pair as the conversation's latest usage and persists it unless `stored` says it was
+// written already; nothing when both are below 1.
 void rememberTurnUsage(const std::string& session, std::int64_t input, std::int64_t output,
-                       TurnUsageStored stored);
+                       TurnUsageStored stored = TurnUsageStored::kNo);
 // The remembered pair, else the stored one when its input is above 0 (then remembered), else 0, 0.
 [[nodiscard]] std::pair<std::int64_t, std::int64_t> lastTurnUsage(const std::string& session);
 
