@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the run and the tests use. Idempotent: when all
-# packages are present it only checks and returns. Chromium is the browser of the web page tests;
+# packages are present it only checks and returns. Chromium is the browser the agent drives; its
+# headless shell runs the web page tests.
 # clang 16 with libFuzzer and its sanitizer runtimes builds the fuzz preset (scripts/fuzz.sh),
 # whose reports llvm-16's symbolizer turns into file:line.
 # GTK 4 and WebKitGTK build the desktop app; Xvfb, D-Bus, xdotool, xprop and ImageMagick run and
@@ -23,7 +24,7 @@ packages=(
   golang-go
   nats-server
   bubblewrap
-  chromium
+  chromium chromium-headless-shell
   libgtk-4-dev libwebkitgtk-6.0-dev libsoup-3.0-dev
   xvfb xauth dbus-daemon xdotool x11-utils imagemagick xclip zsh tcsh
   espeak-ng sox libsox-fmt-mp3

@@ -14,6 +14,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { parseArgs } from 'node:util';
+import v8 from 'node:v8';
 import { PGlite } from '@electric-sql/pglite';
 import { PGLiteSocketHandler } from '@electric-sql/pglite-socket';
 
@@ -28,6 +29,10 @@ const { values: args } = parseArgs({
     debug: { type: 'boolean', default: false },
   },
 });
+// The tests' statements are small and few: compiling the WASM backend's hot code a second time
+// with the optimising tier costs far more CPU than it ever saves here. Set before the backend's
+// module is compiled, at its first PGlite below.
+v8.setFlagsFromString('--liftoff-only');
 const log = args.debug ? (...a) => console.log('[queue]', ...a) : () => {};
 
 function frontendMessage(type, body = Buffer.alloc(0)) {

@@ -17,6 +17,7 @@ const npmDir = process.env.KELTO_WEB_NPM_DIR || path.join(buildDir, 'tests/web-n
 const {chromium} = createRequire(path.join(npmDir, 'package.json'))('playwright-core');
 const agentBinary = process.env.KELTO_AGENT || path.join(buildDir, 'agent/app/kelto-agent');
 const fakeBinary = process.env.KELTO_FAKE_LLM || path.join(buildDir, 'tests/fake_llm');
+const browserBinary = process.env.KELTO_WEB_BROWSER || '/usr/bin/chromium-headless-shell';
 const vendorDir = process.env.KELTO_WEBUI_VENDOR || path.join(buildDir, 'agent/webui/vendor');
 const pageDir = path.join(repoRoot, 'agent/webui/webui');
 
@@ -40,7 +41,7 @@ export function webuiAsset(rel) {
 
 export async function launchBrowser({args = []} = {}) {
   return chromium.launch({
-    executablePath: '/usr/bin/chromium',
+    executablePath: browserBinary,
     headless: true,
     args: [
       '--headless',
