@@ -41,6 +41,15 @@ def log(*args):
     print(*args, flush=True)
 
 
+def handled_by_lock(body):
+    """Whether a queue POST's 200 is the chat lock's notice rather than a stored message."""
+    try:
+        answer = json.loads(body)
+    except ValueError:
+        return False
+    return isinstance(answer, dict) and answer.get("handled") is True
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -448,11 +457,14 @@ class Run:
                 status, body = self.web.enqueue(session, qid, text)
             except (OSError, http.client.HTTPException):
                 status, body = 0, b""
-            if status == 200:
+            # The chat lock's gate answers 200 with a notice and stores nothing when it cannot read
+            # its state (the database is down): the message was refused, as a user would see it.
+            handled = status == 200 and handled_by_lock(body)
+            if status == 200 and not handled:
                 with self.lock:
                     self.acked[qid] = text
                 break
-            if status in (500, 503, 409) or status == 0:
+            if status in (500, 503, 409) or status == 0 or handled:
                 with self.lock:
                     self.refusals += status != 0
                 if time.monotonic() > deadline:
