@@ -3,6 +3,7 @@
 #include "core/db/database.hpp"
 #include "core/db/readonly_open.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <charconv>
@@ -111,13 +112,9 @@ struct Pool {
       if (ctx.done()) return fail(contextError(ctx));
       if (!idle.empty()) {
         // The most recently used whose cached pages are current, else the most recently used.
-        auto at = std::prev(idle.end());
-        for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
-          if ((*it)->raw->cacheCurrent()) {
-            at = std::prev(it.base());
-            break;
-          }
-        }
+        auto current =
+            std::find_if(idle.rbegin(), idle.rend(), [](const auto& c) { return c->raw->cacheCurrent(); });
+        auto at = current == idle.rend() ? std::prev(idle.end()) : std::prev(current.base());
         std::unique_ptr<PoolConn> c = std::move(*at);
         idle.erase(at);
         return c;
