@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,13 +20,14 @@ TempDir::TempDir() {
     return;
   }
   made_ = true;
+  owner_ = ::getpid();
   std::error_code ec;
   auto real = std::filesystem::canonical(tmpl, ec);
   path_ = ec ? tmpl : real.string();
 }
 
 TempDir::~TempDir() {
-  if (!made_) return;
+  if (!made_ || ::getpid() != owner_) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

@@ -21,6 +21,7 @@ class TempDir {
  private:
   std::string path_;
   bool made_ = false;  // removes only a folder it made
+  int owner_ = 0;      // and only in the process that made it, not in a forked child's exit
 };
 
 // Writes a whole file (test set-up; fails the test on error).

@@ -25,8 +25,8 @@ using testing::H2ClientOptions;
 using testing::H2TestClient;
 
 testing::TestCA& ca() {
-  static auto* c = new testing::TestCA();
-  return *c;
+  static testing::TestCA c;
+  return c;
 }
 
 // An HTTPS server on a loopback port whose handler the test gives.

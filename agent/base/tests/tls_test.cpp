@@ -60,9 +60,10 @@ class TLSFiles {
   bool ready = false;
 };
 
+// Kept for the whole run and removed at its exit.
 TLSFiles& files() {
-  static TLSFiles* f = new TLSFiles();
-  return *f;
+  static TLSFiles f;
+  return f;
 }
 
 TEST(TLSLoad, KeyFormatsAndFailures) {

@@ -396,7 +396,15 @@ TEST_F(AppUpdaterTest, InstallsASignedReleaseAndRelaunches) {
   if (!trashed("").starts_with(dir_.path())) {
     std::error_code ec;
     fs::remove_all(trashed("KeltoMac.app"), ec);
-    fs::remove(std::string(g_get_user_data_dir()) + "/Trash/info/KeltoMac.app.trashinfo", ec);
+    const fs::path data = g_get_user_data_dir();
+    fs::remove(data / "Trash/info/KeltoMac.app.trashinfo", ec);
+    // GLib made the trash again inside an earlier test's folder, removed by then: the empty
+    // folders it left go too, up to that folder's root.
+    const fs::path root = data.parent_path();
+    if (root.filename().string().starts_with("kelto-test-")) {
+      for (const fs::path& p : {data / "Trash/files", data / "Trash/info", data / "Trash", data, root})
+        fs::remove(p, ec);
+    }
   }
 
   std::vector<PhaseKind> kinds;
