@@ -67,7 +67,9 @@ TEST_F(CliTest, BadCommandLinesExitTwoBeforeAnythingIsCreated) {
     EXPECT_NE(r.err.find("Usage:\n"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(reason + "\n"), std::string::npos) << r.err;
     for (auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      EXPECT_EQ(entry.path().filename(), "home") << "made: " << entry.path();  // the test's own HOME
+      const std::string name = entry.path().filename();
+      EXPECT_TRUE(name == "home" || name == "tmp")
+          << "made: " << entry.path();  // the test's own HOME and TMPDIR
     }
   }
 }

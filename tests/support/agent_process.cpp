@@ -74,20 +74,23 @@ int connectLoopback(int port) {
 std::vector<std::string> agentEnvironment(const std::string& dir,
                                           const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::pair<std::string, std::string>> base;
-  for (const char* keep : {"PATH", "TMPDIR", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* v = std::getenv(keep)) base.emplace_back(keep, v);
   }
   if (dir.empty()) {
+    if (const char* v = std::getenv("TMPDIR")) base.emplace_back("TMPDIR", v);
     // Without a folder of its own the agent gets no HOME at all rather than the real one.
     ADD_FAILURE() << "an agent under test needs its test's temporary folder";
   } else {
     const std::string home = dir + "/home";
-    for (const auto& [name, path] :
-         std::vector<std::pair<std::string, std::string>>{{"HOME", home},
-                                                          {"XDG_CONFIG_HOME", home + "/.config"},
-                                                          {"XDG_DATA_HOME", home + "/.local/share"},
-                                                          {"XDG_STATE_HOME", home + "/.local/state"},
-                                                          {"XDG_CACHE_HOME", home + "/.cache"}}) {
+    for (const auto& [name, path] : std::vector<std::pair<std::string, std::string>>{
+             {"HOME", home},
+             {"XDG_CONFIG_HOME", home + "/.config"},
+             {"XDG_DATA_HOME", home + "/.local/share"},
+             {"XDG_STATE_HOME", home + "/.local/state"},
+             {"XDG_CACHE_HOME", home + "/.cache"},
+             // what a turn leaves when the test stops it midway goes with the test
+             {"TMPDIR", dir + "/tmp"}}) {
       if (auto st = makeDirs(path, 0700); !st) ADD_FAILURE() << "make " << path << ": " << st.error().text();
       base.emplace_back(name, path);
     }

@@ -60,10 +60,11 @@ CommandRun runAgentCommand(const std::vector<std::string>& args,
                            const std::vector<std::pair<std::string, std::string>>& env,
                            const std::string& dir, std::optional<std::string> input = std::nullopt);
 
-// The standard environment of an agent under test: PATH, TMPDIR and the sanitizer options of the
-// test; HOME and XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME in dir/home
-// (made here), so the agent never touches the real home; then the given variables, which win
-// over all of these. dir is the test's own temporary folder.
+// The standard environment of an agent under test: PATH and the sanitizer options of the test;
+// HOME and XDG_CONFIG_HOME, XDG_DATA_HOME, XDG_STATE_HOME, XDG_CACHE_HOME in dir/home and TMPDIR
+// in dir/tmp (made here), so the agent never touches the real home and its temporary files go
+// with the test; then the given variables, which win over all of these. dir is the test's own
+// temporary folder.
 std::vector<std::string> agentEnvironment(const std::string& dir,
                                           const std::vector<std::pair<std::string, std::string>>& env);
 
