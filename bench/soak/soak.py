@@ -33,6 +33,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "scripts"))
+from loopback_port import free_port  # noqa: E402
+
 PASSWORD = "pw-soak-1"
 PG_BIN = "/usr/lib/postgresql/15/bin"
 
@@ -48,12 +51,6 @@ def handled_by_lock(body):
     except ValueError:
         return False
     return isinstance(answer, dict) and answer.get("handled") is True
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def poll(cond, timeout, step=0.01):

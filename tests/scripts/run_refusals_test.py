@@ -8,6 +8,8 @@ import subprocess
 import tempfile
 import unittest
 
+from loopback_port import free_port
+
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 SCRIPT = os.path.join(ROOT, "scripts", "run.sh")
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
@@ -18,12 +20,6 @@ def listening_socket():
     s.bind(("127.0.0.1", 0))
     s.listen()
     return s
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def snapshot(path):

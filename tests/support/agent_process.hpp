@@ -12,7 +12,7 @@
 
 namespace kelto::testing {
 
-// A TCP port that was free on 127.0.0.1 a moment ago.
+// A TCP port that was free on 127.0.0.1 a moment ago, below the ephemeral range.
 int freePort();
 // A connection of its own to 127.0.0.1:port; -1 when refused.
 int connectLoopback(int port);

@@ -3,19 +3,18 @@
 // dialogs through the UI log), and the checks that count failures.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <thread>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -28,6 +27,7 @@
 #include "base/http_server.hpp"
 #include "base/process.hpp"
 #include "fakes/fake_agent.hpp"
+#include "support/agent_process.hpp"
 #include "support/proc_entries.hpp"
 #include "support/process_gone.hpp"
 
@@ -99,12 +99,8 @@ inline std::string exportedMenus() {
   return out;
 }
 
-inline int freePort() {
-  auto l = kelto::http::listenTCP("127.0.0.1", 0);
-  int p = (*l)->port();
-  (*l)->close();
-  return p;
-}
+// Below the ephemeral range, where no client connection can take it before the app binds it.
+inline int freePort() { return kelto::testing::freePort(); }
 
 struct Cert {
   std::string certPath, keyPath, pem, fingerprint;

@@ -61,16 +61,24 @@ function makeTempDir(tag) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `kelto-web-${tag}-`));
 }
 
-// A port that was free on loopback a moment ago.
+// A port that was free on loopback a moment ago, below the ephemeral range: one the kernel hands
+// out there could become, before the agent binds it, the local end of another test's connection.
 async function freePort() {
-  const srv = net.createServer();
-  await new Promise((resolve, reject) => {
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', resolve);
-  });
-  const {port} = srv.address();
-  await new Promise((resolve) => srv.close(resolve));
-  return port;
+  const [ephemeral] = fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/).map(Number);
+  const high = Math.min(ephemeral, 65536) - 1;
+  const low = Math.max(1024, high - 12000);
+  for (let i = 0; i < 200; i++) {
+    const port = low + Math.floor(Math.random() * (high - low + 1));
+    const srv = net.createServer();
+    const bound = await new Promise((resolve) => {
+      srv.once('error', () => resolve(false));
+      srv.listen(port, '127.0.0.1', () => resolve(true));
+    });
+    if (!bound) continue;
+    await new Promise((resolve) => srv.close(resolve));
+    return port;
+  }
+  throw new Error('no free loopback port below the ephemeral range');
 }
 
 // Spawns in a process group of its own, so that SIGTERM reaches whatever the child started.
