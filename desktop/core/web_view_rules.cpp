@@ -53,6 +53,11 @@ bool grantsMedia(std::string_view pageURL, bool audio, bool video, std::string_v
 
 LoadError loadError(std::string_view domain, int code) {
   if (domain == "WebKitNetworkError" && code == 302) return LoadError::kCancelled;
+  // The network layer's own cancel: on a busy machine the engine now and then ends so the first
+  // load after a certificate was trusted, and no other load replaces it. It counts as an attempt
+  // whose secure connection failed, so a pinned agent's page is tried again.
+  if (domain == g_quark_to_string(G_IO_ERROR) && code == G_IO_ERROR_CANCELLED)
+    return LoadError::kSecureConnectionFailed;
   if (domain == "WebKitPolicyError" && code == 102) return LoadError::kInterrupted;
   if (domain == g_quark_to_string(G_TLS_ERROR)) {
     return code == G_TLS_ERROR_CERTIFICATE_REQUIRED ? LoadError::kClientCertificateRejected

@@ -106,6 +106,9 @@ TEST(WebViewRules, LoadErrorsAndTheirAddress) {
   EXPECT_EQ(loadError(tls, G_TLS_ERROR_CERTIFICATE_REQUIRED), LoadError::kClientCertificateRejected);
   EXPECT_EQ(loadError("WebKitNetworkError", 301), LoadError::kOther);
   EXPECT_EQ(loadError("g-io-error-quark", G_IO_ERROR_CONNECTION_REFUSED), LoadError::kOther);
+  EXPECT_EQ(loadError("g-io-error-quark", G_IO_ERROR_CANCELLED), LoadError::kSecureConnectionFailed);
+  EXPECT_EQ(failureStep(loadError("g-io-error-quark", G_IO_ERROR_CANCELLED), false, true, 0),
+            FailureStep::kRetry);
   EXPECT_EQ(certificateError(G_TLS_CERTIFICATE_UNKNOWN_CA), LoadError::kServerCertificateHasUnknownRoot);
   EXPECT_EQ(certificateError(G_TLS_CERTIFICATE_UNKNOWN_CA | G_TLS_CERTIFICATE_BAD_IDENTITY),
             LoadError::kServerCertificateHasUnknownRoot);
