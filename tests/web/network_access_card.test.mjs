@@ -106,7 +106,8 @@ test('with the helper service in use the firewall card takes the place of the li
   firewallStatus = 200;
   await openSecurity();
   const card = page.locator('.settings-network-access');
-  assert.equal(await card.locator('h3').textContent(), 'Server firewall');
+  // The list card drawn before stays until the firewall's answer has come back and replaced it.
+  await page.waitForFunction(() => document.querySelector('.settings-network-access h3')?.textContent === 'Server firewall');
   assert.match(await card.locator('.settings-fw-admins').textContent(), /10\.9\.8\.7 · me · local \(you\)/);
   assert.equal(await card.locator('.settings-na-list').count(), 0);
 });
