@@ -195,9 +195,12 @@ TEST_F(ProcessJobsTest, BadJobsFailWithTheirCodeAndNoModelCall) {
                Json::array({{{"key", "host"}, {"label", "Host"}, {"type", "text"}, {"required", true}}})}}}}),
        "missing_required_fields", ""},
   };
+  // All queued at once and taken by the pulls as places allow; each job is judged on its own.
+  Json all = Json::array();
+  for (const Case& c : cases) all.push_back(c.job);
+  peer->queueJobs(all);
   for (const Case& c : cases) {
     const std::string jobID = c.job.value("id", "");
-    peer->queueJobs(Json::array({c.job}));
     const Json done = finished(jobID);
     ASSERT_FALSE(done.is_null()) << jobID << agent->log();
     EXPECT_EQ(done["status"], "failed") << jobID;
