@@ -671,6 +671,15 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
         proc.killGroup(SIGKILL);
         // The error to report is the context's; the reap only keeps a zombie from staying behind.
         (void)proc.wait(Context::background());
+        // What the child wrote before the cancel is still handed on; a process outside its group
+        // that keeps the pipe open and writing gets one chunk a pipe at most.
+        for (int i = 0; i < 2 && o.onOutput; ++i) {
+          if (s.outFd[i] < 0) continue;
+          ssize_t r = ::read(s.outFd[i], chunk.data(), chunk.size());
+          if (r > 0)
+            o.onOutput(i == 0 ? Stream::kStdout : Stream::kStderr,
+                       std::string_view(chunk.data(), static_cast<size_t>(r)));
+        }
         return fail(*e);
       }
       watchCtx = false;

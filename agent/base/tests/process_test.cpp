@@ -312,6 +312,28 @@ TEST(ProcessTest, CancelKillsTheWholeGroup) {
   }
 }
 
+// Output already in the pipe when the cancel is seen still reaches onOutput: the cancel here comes
+// once the child has written its last line and said so, before the run reads that line.
+TEST(ProcessTest, OutputWrittenBeforeTheCancelIsHandedOn) {
+  TempDir dir;
+  const std::string said = dir.file("said");
+  CommandOptions o;
+  o.process.argv = {"sh", "-c", "echo go >&2; sleep 0.2; echo kept; : > \"$1\"; exec sleep 30", "sh", said};
+  auto c = withCancel(Context::background());
+  std::string out;
+  o.onOutput = [&](Stream stream, std::string_view data) {
+    if (stream == Stream::kStdout) out += data;
+    if (stream == Stream::kStderr && data.find("go") != std::string_view::npos) {
+      EXPECT_TRUE(eventually([&] { return std::filesystem::exists(said); }));
+      c.cancel();
+    }
+  };
+  auto r = runCommand(c.ctx, std::move(o));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errorIs(r.error(), errCanceled()));
+  EXPECT_EQ(out, "kept\n");
+}
+
 TEST(ProcessTest, LookPath) {
   TempDir dir;
   ASSERT_TRUE(atomicWriteFile(dir.file("plain"), "data", 0644));
