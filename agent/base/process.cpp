@@ -662,6 +662,21 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
   CancelWake wake(ctx);
   SigpipeGuard guard;
   std::string chunk(kReadChunk, '\0');
+  // One read of a child's pipe, handed to onOutput or kept in its sink; read's result.
+  auto readPipe = [&](int i) {
+    ssize_t r = ::read(s.outFd[i], chunk.data(), chunk.size());
+    if (r > 0 && o.onOutput) {
+      o.onOutput(i == 0 ? Stream::kStdout : Stream::kStderr,
+                 std::string_view(chunk.data(), static_cast<size_t>(r)));
+    } else if (r > 0) {
+      std::string& sink = *sinks[i];
+      size_t room = sink.size() < o.maxOutputBytes ? o.maxOutputBytes - sink.size() : 0;
+      size_t take = std::min(room, static_cast<size_t>(r));
+      sink.append(chunk.data(), take);
+      if (take < static_cast<size_t>(r)) rr.truncated = true;
+    }
+    return r;
+  };
 
   // Off once a cancel hook has handled the context's end: its wake descriptor stays readable.
   bool watchCtx = true;
@@ -674,11 +689,7 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
         // What the child wrote before the cancel is still handed on; a process outside its group
         // that keeps the pipe open and writing gets one chunk a pipe at most.
         for (int i = 0; i < 2 && o.onOutput; ++i) {
-          if (s.outFd[i] < 0) continue;
-          ssize_t r = ::read(s.outFd[i], chunk.data(), chunk.size());
-          if (r > 0)
-            o.onOutput(i == 0 ? Stream::kStdout : Stream::kStderr,
-                       std::string_view(chunk.data(), static_cast<size_t>(r)));
+          if (s.outFd[i] >= 0) (void)readPipe(i);
         }
         return fail(*e);
       }
@@ -739,19 +750,8 @@ Result<RunResult> runCommand(const Context& ctx, CommandOptions o) {
     }
     for (int i = 0; i < 2; ++i) {
       if (outAt[i] < 0 || p[outAt[i]].revents == 0) continue;
-      ssize_t r = ::read(s.outFd[i], chunk.data(), chunk.size());
-      if (r > 0 && o.onOutput) {
-        o.onOutput(i == 0 ? Stream::kStdout : Stream::kStderr,
-                   std::string_view(chunk.data(), static_cast<size_t>(r)));
-      } else if (r > 0) {
-        std::string& sink = *sinks[i];
-        size_t room = sink.size() < o.maxOutputBytes ? o.maxOutputBytes - sink.size() : 0;
-        size_t take = std::min(room, static_cast<size_t>(r));
-        sink.append(chunk.data(), take);
-        if (take < static_cast<size_t>(r)) rr.truncated = true;
-      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
-        closeFd(s.outFd[i]);
-      }
+      ssize_t r = readPipe(i);
+      if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) closeFd(s.outFd[i]);
     }
   }
   rr.status = *status;

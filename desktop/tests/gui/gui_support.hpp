@@ -100,7 +100,7 @@ inline std::string exportedMenus() {
 }
 
 // Below the ephemeral range, where no client connection can take it before the app binds it.
-inline int freePort() { return kelto::testing::freePort(); }
+using kelto::testing::freePort;
 
 struct Cert {
   std::string certPath, keyPath, pem, fingerprint;
