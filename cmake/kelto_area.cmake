@@ -18,6 +18,7 @@ function(kelto_area name)
   add_library(kelto_${name} STATIC ${sources} ${AREA_EXTRA_SOURCES})
   target_include_directories(kelto_${name} PUBLIC "${KELTO_AGENT_ROOT}")
   target_link_libraries(kelto_${name} PUBLIC ${AREA_PUBLIC} PRIVATE ${AREA_PRIVATE})
+  kelto_use_pch(kelto_${name} lib)
   if(KELTO_UNITY_BATCH GREATER 1)
     # In a group every source is an included file, where GCC warns of each class that holds a
     # file-local type; compiled alone the same class is the main file's and draws no warning. And
@@ -30,6 +31,7 @@ function(kelto_area name)
     kelto_unity_sources(tests ${name}_tests ${tests})
     add_executable(${name}_tests ${tests})
     target_compile_options(${name}_tests PRIVATE ${KELTO_TEST_CXX_OPTIONS})
+    kelto_use_pch(${name}_tests tests)
     target_link_libraries(${name}_tests PRIVATE kelto_${name} ${AREA_TEST_DEPS} kelto_test_support
                           GTest::gtest GTest::gmock GTest::gtest_main)
     kelto_discover_suites(${name}_tests BATCH 8 PROPERTIES LABELS unit ${AREA_TEST_PROPERTIES})
