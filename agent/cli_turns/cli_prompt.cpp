@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "cli_engines/cli_shared.hpp"
 #include "core/config.hpp"
+#include "core/env.hpp"
 #include "core/store.hpp"
 #include "knowledge/persisted_memory.hpp"
 #include "projects/project_store.hpp"
@@ -164,8 +165,10 @@ Result<std::string> buildClaudeCodeSystemPromptFile(const std::string& key, std:
                                                     const std::string& dir) {
   const std::string text = cliSystemPromptText(key, extra);
   if (text.empty()) return std::string();
+  std::string folder = dir.empty() ? envValue("TMPDIR") : dir;
+  if (folder.empty()) folder = "/tmp";
   for (int attempt = 0;; ++attempt) {
-    std::string path = dir + "/kelto-claude-prompt-" + randomHex(8) + ".md";
+    std::string path = folder + "/kelto-claude-prompt-" + randomHex(8) + ".md";
     Status st = writeFileExclusive(path, text, 0600);
     if (st) return path;
     if (isExist(st.error()) && attempt < 10) continue;

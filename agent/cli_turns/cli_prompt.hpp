@@ -15,10 +15,11 @@ namespace kelto {
 // "" when there is neither a system prompt nor extra text.
 [[nodiscard]] std::string cliSystemPromptText(const std::string& key, std::string_view extra);
 
-// cliSystemPromptText in a new 0600 kelto-claude-prompt-*.md in dir; "" and no file when the text is
-// empty. The caller removes the file.
-[[nodiscard]] Result<std::string> buildClaudeCodeSystemPromptFile(const std::string& key, std::string_view extra,
-                                                                  const std::string& dir = "/tmp");
+// cliSystemPromptText in a new 0600 kelto-claude-prompt-*.md in dir (empty: the system's temporary
+// folder, $TMPDIR or else /tmp); "" and no file when the text is empty. The caller removes the file.
+[[nodiscard]] Result<std::string> buildClaudeCodeSystemPromptFile(const std::string& key,
+                                                                  std::string_view extra,
+                                                                  const std::string& dir = "");
 
 // One flattened prompt for CLIs that take a single text: system text, working-directory note, the
 // newest 20 stored messages (without the current one when it was stored already), then text. Over

@@ -8,11 +8,13 @@
 #include "cli_turns/cli_prompt.hpp"
 #include "core/config.hpp"
 #include "session/tests/session_db_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace kelto {
 namespace {
 
+using kelto::testing::ScopedEnv;
 using kelto::testing::TempDir;
 using kelto::testing::writeTestFile;
 
@@ -101,6 +103,14 @@ TEST_F(CLISessionsTest, SystemPromptTextAndFile) {
   ASSERT_TRUE(file && !file->empty());
   EXPECT_TRUE(file->find("/kelto-claude-prompt-") != std::string::npos && file->ends_with(".md"));
   EXPECT_EQ(*fileMode(*file), 0600u);
+  // Without a folder it goes to the system's temporary one, as TMPDIR names it.
+  {
+    const TempDir tmp;
+    ScopedEnv env;
+    env.set("TMPDIR", tmp.path());
+    auto inTmp = buildClaudeCodeSystemPromptFile("webui:p", "EXTRA");
+    ASSERT_TRUE(inTmp && inTmp->starts_with(tmp.path() + "/kelto-claude-prompt-")) << inTmp.value_or("");
+  }
 
   EXPECT_EQ(kClaudeAskUserInstruction.size(), 745u);
 }
