@@ -292,7 +292,8 @@ test('the message menu: reply, copy and fork by key', async () => {
     await notice(page).filter({hasText: 'Copied ✓'}).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'quote me please');
 
-    // A selection inside the message adds its own entries first.
+    // A selection inside the message adds its own entries first. Selected and opened in one step:
+    // a history reload in between (late under load) draws the list again and drops the selection.
     await saved.evaluate((el) => {
       const node = document.createTreeWalker(el, NodeFilter.SHOW_TEXT).nextNode();
       const r = document.createRange();
@@ -300,8 +301,8 @@ test('the message menu: reply, copy and fork by key', async () => {
       r.setEnd(node, 5);
       getSelection().removeAllRanges();
       getSelection().addRange(r);
+      el.dispatchEvent(new MouseEvent('contextmenu', {bubbles: true, cancelable: true, button: 2}));
     });
-    await saved.dispatchEvent('contextmenu', {button: 2});
     assert.deepEqual((await menu.locator('.message-menu-item').allTextContents()).slice(0, 2), ['Reply to selection', 'Copy selection']);
     await page.keyboard.press('Escape');
     await menu.waitFor({state: 'hidden'});
