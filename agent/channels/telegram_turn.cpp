@@ -233,7 +233,8 @@ ContentBlock TelegramTurn::runTool(const ContentBlock& use, std::vector<ContentB
   result.toolUseID = call.id;
   if (verdict == kRestartGuardDenied) {
     result.content = kGuardCancelledResult;
-    notice(std::string(kGuardCancelledNotice));
+    // A stopped turn's wait ends denied too; it sends nothing more, and no admin cancelled anything.
+    if (!ctx_.done()) notice(std::string(kGuardCancelledNotice));
     return result;
   }
   // The chat's approval mode holds for the bot's own turns as for the turn loop's.

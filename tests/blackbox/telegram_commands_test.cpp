@@ -137,9 +137,11 @@ TEST_F(TelegramCommandsTest, StopEndsATurnWaitingAtTheGuard) {
   say(2, "/stop", 6, kOther);
   EXPECT_EQ(textAt(0), "⛔ Stopped. (Cancelled the running turn.)");
   ASSERT_TRUE(waitEdit("\n\n⌛ EXPIRED")) << agent->log();
-  // The stopped turn ran no tool and asked the model nothing more.
+  // The stopped turn ran no tool, asked the model nothing more and said nothing after the stop.
+  ASSERT_TRUE(agent->waitForLog("[telegram] turn cancelled at iter=", 20s)) << agent->log();
   ASSERT_TRUE(fake->waitIdle(5s));
   EXPECT_EQ(modelRequests().size(), 1u);
+  EXPECT_EQ(sent().size(), 1u) << textAt(1);
 }
 
 TEST_F(TelegramCommandsTest, RestartExitsCleanlyOnceAfterTwoSeconds) {
