@@ -157,9 +157,18 @@ void stopAgent(Agent& a) {
   std::filesystem::remove_all(a.dir, ec);
 }
 
+// TURN_PATH_CONVERSATIONS: how many conversations the turns of the profile, cpu and instructions
+// modes go round (20): fewer or more turns per conversation, for what a longer history or a
+// conversation's first turns cost.
+long conversationCount() {
+  const char* spread = std::getenv("TURN_PATH_CONVERSATIONS");
+  return std::max(1, spread != nullptr ? std::atoi(spread) : 20);
+}
+
 // Turns one after another for 30 s with the agent's process id printed first, for a profiler
 // or tracer to attach to; the agent's log is kept beside the folder.
 void profile(const std::string& folder, const std::string& cores) {
+  const long conversations = conversationCount();
   Agent a = startAgent(folder, cores);
   std::printf("agent pid %d\n", static_cast<int>(a.process->pid()));
   std::fflush(stdout);
@@ -167,7 +176,7 @@ void profile(const std::string& folder, const std::string& cores) {
   if (fd < 0) die("connect");
   const auto end = Steady::now() + 30s;
   long n = 0;
-  for (; Steady::now() < end; ++n) turn(fd, chatRequest("prof-" + std::to_string(n % 20)));
+  for (; Steady::now() < end; ++n) turn(fd, chatRequest("prof-" + std::to_string(n % conversations)));
   ::close(fd);
   std::printf("%ld turns\n", n);
   std::filesystem::copy_file(a.dir + "/agent.log", folder + "/turn-path-agent.log",
@@ -181,20 +190,22 @@ void profile(const std::string& folder, const std::string& cores) {
 // the start and the warm-up, ".2" the counted turns, whose totals are divided by the turns.
 void instructions(const std::string& folder, const std::string& cores) {
   const std::string dump = folder + "/turn-path.callgrind";
+  // The agent has a temporary folder of its own, where valgrind would put its control pipes.
+  const std::string vgdb = folder + "/turn-path-vgdb";
   std::error_code ec;
   for (const char* part : {".1", ".2"}) std::filesystem::remove(dump + part, ec);
   const std::string binary = gBinary.empty() ? testing::agentBinary() : gBinary;
   // As for another binary: the launcher drops the built binary's path and runs its own.
   Agent a = startAgent(folder, cores,
                        {"sh", "-c",
-                        "shift; exec valgrind --tool=callgrind --dump-instr=no --callgrind-out-file='" +
-                            dump + "' \"$0\" \"$@\"",
+                        "shift; exec valgrind --tool=callgrind --dump-instr=no --vgdb-prefix='" + vgdb +
+                            "' --callgrind-out-file='" + dump + "' \"$0\" \"$@\"",
                         binary});
   const int fd = testing::connectLoopback(a.port);
   if (fd < 0) die("connect");
   auto dumpNow = [&] {
     ProcessOptions po;
-    po.argv = {"callgrind_control", "-d", std::to_string(a.process->pid())};
+    po.argv = {"callgrind_control", "--vgdb-prefix=" + vgdb, "-d", std::to_string(a.process->pid())};
     auto p = Process::spawn(po);
     if (!p) die("callgrind_control: " + p.error().text());
     (void)p->wait(Context::background());
@@ -202,10 +213,12 @@ void instructions(const std::string& folder, const std::string& cores) {
   // TURN_PATH_PRIOR_TURNS: turns per conversation before the count, for what a longer history costs.
   const char* prior = std::getenv("TURN_PATH_PRIOR_TURNS");
   const int warm = 20 * std::max(1, prior != nullptr ? std::atoi(prior) : 1);
-  for (int i = 0; i < warm; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % 20)));
+  const long conversations = conversationCount();
+  for (int i = 0; i < warm; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % conversations)));
   dumpNow();
   constexpr int kTurns = 100;
-  for (int i = 0; i < kTurns; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % 20)));
+  // Past the warm-up's conversations when there are more: each counted turn a conversation's first.
+  for (int i = 0; i < kTurns; ++i) turn(fd, chatRequest("ir-" + std::to_string((warm + i) % conversations)));
   dumpNow();
   ::close(fd);
   stopAgent(a);
@@ -225,10 +238,11 @@ void instructions(const std::string& folder, const std::string& cores) {
 // kernel costs far more in a virtual machine than its instructions say, so the counts show what
 // the instruction count of a turn does not.
 void cpu(const std::string& folder, const std::string& cores) {
+  const long conversations = conversationCount();
   Agent a = startAgent(folder, cores);
   const int fd = testing::connectLoopback(a.port);
   if (fd < 0) die("connect");
-  for (int i = 0; i < 40; ++i) turn(fd, chatRequest("cpu-" + std::to_string(i % 20)));
+  for (int i = 0; i < 40; ++i) turn(fd, chatRequest("cpu-" + std::to_string(i % conversations)));
   const std::string out = a.dir + "/perf-stat.txt";
   ProcessOptions po;
   po.argv = {"perf", "stat",
@@ -241,7 +255,7 @@ void cpu(const std::string& folder, const std::string& cores) {
   const double cpu0 = bench::processCPUms(a.process->pid());
   long n = 0;
   const auto end = Steady::now() + 10s;
-  for (; Steady::now() < end; ++n) turn(fd, chatRequest("cpu-" + std::to_string(n % 20)));
+  for (; Steady::now() < end; ++n) turn(fd, chatRequest("cpu-" + std::to_string(n % conversations)));
   const double cpu1 = bench::processCPUms(a.process->pid());
   struct Count {
     const char* event;
@@ -479,13 +493,15 @@ void syncs(const std::string& folder, const std::string& cores) {
 void parallel(const std::string& folder, const std::string& cores) {
   std::printf("raw sqlite3 flushed commit     p50 %8.1f us\n", rawCommitUS(folder));
   Agent a = startAgent(folder, cores);
-  constexpr int kThreads = 8;
+  // TURN_PATH_PARALLEL: conversations at once (8), for how the figure scales.
+  const char* parallelEnv = std::getenv("TURN_PATH_PARALLEL");
+  const int clients = std::max(1, parallelEnv != nullptr ? std::atoi(parallelEnv) : 8);
   constexpr auto kFor = 5s;
   auto run = [&](int port, auto&& one) {
     std::atomic<long> done{0};
     std::vector<std::thread> threads;
     const auto end = Steady::now() + kFor;
-    for (int t = 0; t < kThreads; ++t) {
+    for (int t = 0; t < clients; ++t) {
       threads.emplace_back([&, t] {
         const int fd = testing::connectLoopback(port);
         if (fd < 0) die("connect");
@@ -500,8 +516,8 @@ void parallel(const std::string& folder, const std::string& cores) {
     return static_cast<double>(done.load()) / std::chrono::duration<double>(kFor).count();
   };
   std::vector<std::string> requests;
-  for (int t = 0; t < kThreads; ++t) requests.push_back(chatRequest("par-" + std::to_string(t)));
-  for (int t = 0; t < kThreads; ++t) {  // each conversation exists before the timing
+  for (int t = 0; t < clients; ++t) requests.push_back(chatRequest("par-" + std::to_string(t)));
+  for (int t = 0; t < clients; ++t) {  // each conversation exists before the timing
     const int fd = testing::connectLoopback(a.port);
     turn(fd, requests[t]);
     ::close(fd);
@@ -509,9 +525,9 @@ void parallel(const std::string& folder, const std::string& cores) {
   const double agent = run(a.port, [&](int fd, int t) { turn(fd, requests[t]); });
   const std::string raw = rawModelRequest();
   const double model = run(a.model->port(), [&](int fd, int) { modelTurn(fd, raw); });
-  std::printf("8 conversations in parallel    %8.0f turns/s (agent on cores %s)\n", agent,
+  std::printf("%d conversations in parallel    %8.0f turns/s (agent on cores %s)\n", clients, agent,
               cores.empty() ? "all" : cores.c_str());
-  std::printf("the model alone, 8 clients     %8.0f answers/s\n", model);
+  std::printf("the model alone, %d clients     %8.0f answers/s\n", clients, model);
   stopAgent(a);
 }
 
