@@ -718,7 +718,7 @@ void installTurnPromptHooks() {
   TurnPromptHooks hooks;
   hooks.sessionTools = [](const std::string& session) { return getToolDefinitionsForSession(session); };
   hooks.filterToolsForSession = [](const std::string& session, std::vector<ToolDefinition> tools) {
-    return filterToolsForSession(std::string_view(session), std::span<const ToolDefinition>(tools));
+    return filterToolsForSession(std::string_view(session), std::move(tools));
   };
   hooks.projectPromptSection = [](const std::string& session) { return projectPromptSection(std::string_view(session)); };
   hooks.effectiveSoul = [](const std::string& session) { return effectiveSoul(std::string_view(session)); };

@@ -140,7 +140,9 @@ Result<std::string> emailAccountResult(Result<std::string> result, const EmailPr
   return dumpJSON(obj);
 }
 
-std::vector<ToolDefinition> emailToolDefinitions() {
+namespace {
+
+std::vector<ToolDefinition> buildEmailToolDefinitions() {
   std::vector<ToolDefinition> out;
   for (ToolDefinition def : gmailToolDefinitions()) {
     std::string name = def.name == "gmail_trash" ? "email_delete" : "email_" + def.name.substr(6);
@@ -197,6 +199,14 @@ std::vector<ToolDefinition> emailToolDefinitions() {
                     {"read", {{"type", "boolean"}}}}},
                   {"required", {"message_id", "read"}}}});
   return out;
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> emailToolDefinitions() {
+  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
+  static const std::vector<ToolDefinition> built = buildEmailToolDefinitions();
+  return built;
 }
 
 Result<bool> emailReadFlag(std::string_view raw) {

@@ -460,7 +460,9 @@ Status validateGoogleEvent(const std::optional<GoogleEventPatch>& event, GoogleE
   return {};
 }
 
-std::vector<ToolDefinition> googleCalendarToolDefinitions() {
+namespace {
+
+std::vector<ToolDefinition> buildGoogleCalendarToolDefinitions() {
   std::vector<ToolDefinition> out;
   out.push_back(
       definition("google_calendar_list",
@@ -497,6 +499,14 @@ std::vector<ToolDefinition> googleCalendarToolDefinitions() {
                  "series; an instance ID cancels only that occurrence. Read first and pass its etag.",
                  {"account_id", "calendar_id", "event_id", "etag", "send_updates"}));
   return out;
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> googleCalendarToolDefinitions() {
+  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
+  static const std::vector<ToolDefinition> built = buildGoogleCalendarToolDefinitions();
+  return built;
 }
 
 Result<std::string> executeGoogleCalendar(const Context& parent, std::string_view tool,

@@ -217,6 +217,30 @@ Result<ordered_json> toJSON(const Message& m) {
   return j;
 }
 
+namespace {
+
+ordered_json toolJSON(const ToolDefinition& t) {
+  ordered_json tj = ordered_json::object();
+  tj["name"] = t.name;
+  tj["description"] = t.description;
+  tj["input_schema"] = ordered_json(t.inputSchema);
+  return tj;
+}
+
+}  // namespace
+
+void appendToolJSON(std::string& out, const ToolDefinition& t) {
+  // The bytes of dumpJSON(toolJSON(t)) without the ordered copy of the schema: the schema's
+  // members are written in its own (sorted) order either way.
+  out += R"({"name":)";
+  out += dumpJSON(nlohmann::json(t.name));
+  out += R"(,"description":)";
+  out += dumpJSON(nlohmann::json(t.description));
+  out += R"(,"input_schema":)";
+  out += dumpJSON(t.inputSchema);
+  out += '}';
+}
+
 Result<ordered_json> toJSON(const AnthropicRequest& r) {
   ordered_json j = ordered_json::object();
   j["model"] = r.model;
@@ -228,13 +252,7 @@ Result<ordered_json> toJSON(const AnthropicRequest& r) {
   j["messages"] = std::move(messages);
   if (!r.tools.empty()) {
     ordered_json tools = ordered_json::array();
-    for (const ToolDefinition& t : r.tools) {
-      ordered_json tj = ordered_json::object();
-      tj["name"] = t.name;
-      tj["description"] = t.description;
-      tj["input_schema"] = ordered_json(t.inputSchema);
-      tools.push_back(std::move(tj));
-    }
+    for (const ToolDefinition& t : r.tools) tools.push_back(toolJSON(t));
     j["tools"] = std::move(tools);
   }
   j["stream"] = r.stream;

@@ -129,6 +129,8 @@ struct AnthropicResponse {
 [[nodiscard]] Result<nlohmann::ordered_json> toJSON(const ContentBlock& block);
 [[nodiscard]] Result<nlohmann::ordered_json> toJSON(const Message& message);
 [[nodiscard]] Result<nlohmann::ordered_json> toJSON(const AnthropicRequest& request);
+// One tool as the request's "tools" hold it, appended to out as compact text.
+void appendToolJSON(std::string& out, const ToolDefinition& tool);
 [[nodiscard]] Result<nlohmann::ordered_json> toJSON(const AnthropicResponse& response);
 
 // The compact bytes sent on the wire.

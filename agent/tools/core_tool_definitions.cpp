@@ -86,7 +86,9 @@ const char kFilePathRelative[] = "File path (absolute or relative to workspace_d
 
 }  // namespace
 
-std::vector<ToolDefinition> coreTemplateToolDefinitions() {
+namespace {
+
+std::vector<ToolDefinition> buildCoreTemplateToolDefinitions() {
   return {
       tool(
           "list_models",
@@ -162,6 +164,14 @@ std::vector<ToolDefinition> coreTemplateToolDefinitions() {
            "format-specific extractor for documents/video. A preview is not the full document.",
            {{"url", str("URL to fetch"), kRequired}}),
   };
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> coreTemplateToolDefinitions() {
+  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
+  static const std::vector<ToolDefinition> built = buildCoreTemplateToolDefinitions();
+  return built;
 }
 
 std::vector<ToolDefinition> memoryCompatToolDefinitions() {
@@ -529,7 +539,9 @@ ToolDefinition localConversationSearchToolDefinition() {
       });
 }
 
-std::vector<ToolDefinition> agenticToolDefinitions() {
+namespace {
+
+std::vector<ToolDefinition> buildAgenticToolDefinitions() {
   json editPair = objectSchema({
       {"old_text", str("Exact text to find (must be unique)."), kRequired},
       {"new_text", str("Replacement text."), kRequired},
@@ -580,6 +592,14 @@ std::vector<ToolDefinition> agenticToolDefinitions() {
                {"limit", integer("Maximum lines to return. Default 200, hard cap 2000.")},
            }),
   };
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> agenticToolDefinitions() {
+  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
+  static const std::vector<ToolDefinition> built = buildAgenticToolDefinitions();
+  return built;
 }
 
 }  // namespace kelto

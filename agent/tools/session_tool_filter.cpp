@@ -96,4 +96,17 @@ std::vector<ToolDefinition> filterToolsForSession(std::string_view sessionKey,
   return out;
 }
 
+std::vector<ToolDefinition> filterToolsForSession(std::string_view sessionKey,
+                                                  std::vector<ToolDefinition>&& tools) {
+  const SessionGrants grants = readGrants(sessionKey);
+  const Context ctx = Context::background();
+  std::vector<ToolDefinition> out;
+  out.reserve(tools.size());
+  for (ToolDefinition& def : tools) {
+    if (passes(ctx, sessionKey, grants, def.name))
+      out.push_back(emailAccountToolDefinition(std::move(def), grants.mailboxes));
+  }
+  return out;
+}
+
 }  // namespace kelto

@@ -14,5 +14,8 @@ namespace kelto {
 // call; a grant that does not read counts as none.
 [[nodiscard]] std::vector<ToolDefinition> filterToolsForSession(std::string_view sessionKey,
                                                                 std::span<const ToolDefinition> tools);
+// The same over a list the caller gives up: the tools that pass are moved, not copied.
+[[nodiscard]] std::vector<ToolDefinition> filterToolsForSession(std::string_view sessionKey,
+                                                                std::vector<ToolDefinition>&& tools);
 
 }  // namespace kelto

@@ -388,8 +388,9 @@ std::vector<ToolDefinition> turnToolCatalogue(const Context& ctx, const std::str
     std::erase_if(tools, [](const ToolDefinition& t) { return t.name == "request_user_input"; });
   }
   if (config()->standalone && toolRoundsSink(ctx) != nullptr && !tools.empty()) {
-    tools.push_back(requestToolRoundsTool());
-    tools = filterToolsForSession(session, std::move(tools));
+    // The rest passed the session's filter already; it depends on each tool alone.
+    for (ToolDefinition& t : filterToolsForSession(session, {requestToolRoundsTool()}))
+      tools.push_back(std::move(t));
   }
   return tools;
 }
@@ -469,12 +470,14 @@ bool hasTool(const std::vector<ToolDefinition>& tools, std::string_view name) {
 }
 
 std::string toolListJSON(const std::vector<ToolDefinition>& tools) {
-  // The request writer owns the wire form of a tool; an empty list is left out of a request.
-  AnthropicRequest req;
-  req.tools = tools;
-  auto j = toJSON(req);
-  if (!j || !j->contains("tools")) return "[]";
-  return dumpJSON((*j)["tools"]);
+  // The request writer owns the wire form of a tool, written here without a copy of the list.
+  std::string out = "[";
+  for (const ToolDefinition& t : tools) {
+    if (out.size() > 1) out += ',';
+    appendToolJSON(out, t);
+  }
+  out += ']';
+  return out;
 }
 
 std::string projectPromptSection(const std::string& session) {

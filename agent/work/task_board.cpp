@@ -122,7 +122,9 @@ json milestoneSchema() {
             {"required", {"id", "title", "status"}}}}};
 }
 
-std::vector<ToolDefinition> taskToolDefinitions() {
+namespace {
+
+std::vector<ToolDefinition> buildTaskToolDefinitions() {
   const json status = {{"type", "string"},
                        {"enum", {"pending", "in_progress", "completed", "blocked", "cancelled"}},
                        {"description", "New status"}};
@@ -184,6 +186,14 @@ std::vector<ToolDefinition> taskToolDefinitions() {
                        {"properties",
                         {{"include_completed", {{"type", "boolean"}, {"description", "Include completed tasks (default true)"}}}}}}},
   };
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> taskToolDefinitions() {
+  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
+  static const std::vector<ToolDefinition> built = buildTaskToolDefinitions();
+  return built;
 }
 
 Status validateTaskScope(const Context& ctx, std::string_view session, const std::vector<std::int64_t>& ids) {

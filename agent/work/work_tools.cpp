@@ -435,7 +435,9 @@ Result<std::string> executeScopedTodo(const Context& ctx, std::string_view sessi
   return executeTaskUpdateScoped(dumpJSON(json{{"id", id}, {"status", status}, {"result", kTodoResult}}), session);
 }
 
-std::vector<ToolDefinition> workToolDefinitionList() {
+namespace {
+
+std::vector<ToolDefinition> buildWorkToolDefinitionList() {
   const json str = {{"type", "string"}};
   const json list = {{"type", "array"}, {"items", str}};
   const json checkpoint = {
@@ -545,6 +547,14 @@ std::vector<ToolDefinition> workToolDefinitionList() {
                        {"properties", {{"mode", {{"type", "string"}, {"enum", {"children", "continue"}}}}}},
                        {"required", {"mode"}}}},
   };
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> workToolDefinitionList() {
+  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
+  static const std::vector<ToolDefinition> built = buildWorkToolDefinitionList();
+  return built;
 }
 
 }  // namespace kelto

@@ -3,20 +3,23 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sqlite3.h>
 #include <string>
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "app/schema_steps.hpp"
 #include "app/wiring.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/request_context.hpp"
 #include "core/store.hpp"
 #include "core/tests/agent_db_fixture.hpp"
 #include "projects/project_store.hpp"
 #include "session/session_prefs.hpp"
+#include "turns/turn_context.hpp"
+#include "turns/turn_event.hpp"
 #include "turns/turn_prompt.hpp"
 
 namespace kelto {
@@ -162,6 +165,30 @@ TEST_F(TurnToolListTest, UnchangedInputsShareOneListAndABuildDuringATransactionI
   const std::string after = fresh();
   EXPECT_NE(after, first->json);
   EXPECT_EQ(cachedTurnToolList(bg, kKey)->json, after);
+}
+
+// The list's text is the request writer's "tools", and the tool a turn's round sink adds is
+// filtered like the rest: a conversation whose project denies it is not offered it.
+TEST_F(TurnToolListTest, TheTextIsTheRequestWritersAndTheAddedToolIsFiltered) {
+  const Context turn = withToolRoundsSink(withSessionKeyValue(bg, kKey), [](SSEEvent) {});
+  const std::vector<ToolDefinition> tools = turnToolCatalogue(turn, kKey);
+  ASSERT_GT(tools.size(), 20u);
+  EXPECT_EQ(tools.back().name, "request_tool_rounds");
+  AnthropicRequest req;
+  req.tools = tools;
+  req.tools.push_back(
+      {.name = "t\u00e9st \"q\"",
+       .description = "line\nnext",
+       .inputSchema = {{"z", {{"b", 1.5}, {"a", nullptr}}}, {"type", "object"}, {"e", "\xff"}}});
+  auto j = toJSON(req);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(toolListJSON(req.tools), dumpJSON((*j)["tools"]));
+
+  const std::string project = projectWithPolicy({.blockTools = {"request_tool_rounds"}});
+  ASSERT_TRUE(setSessionPrefsWithOptions(kKey, change(&SessionPrefsChange::project, project)));
+  const std::vector<ToolDefinition> denied = turnToolCatalogue(turn, kKey);
+  EXPECT_FALSE(hasTool(denied, "request_tool_rounds"));
+  EXPECT_TRUE(hasTool(denied, "finish_task"));
 }
 
 TEST_F(TurnToolListTest, TheCacheKeepsOnlyTheMostRecentConversations) {
