@@ -205,8 +205,9 @@ std::vector<ToolDefinition> buildEmailToolDefinitions() {
 
 std::vector<ToolDefinition> emailToolDefinitions() {
   // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  static const std::vector<ToolDefinition> built = buildEmailToolDefinitions();
-  return built;
+  // Never destroyed: a detached turn may still build a catalogue at exit.
+  static const auto* built = new std::vector<ToolDefinition>(buildEmailToolDefinitions());
+  return *built;
 }
 
 Result<bool> emailReadFlag(std::string_view raw) {

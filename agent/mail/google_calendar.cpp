@@ -505,8 +505,9 @@ std::vector<ToolDefinition> buildGoogleCalendarToolDefinitions() {
 
 std::vector<ToolDefinition> googleCalendarToolDefinitions() {
   // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  static const std::vector<ToolDefinition> built = buildGoogleCalendarToolDefinitions();
-  return built;
+  // Never destroyed: a detached turn may still build a catalogue at exit.
+  static const auto* built = new std::vector<ToolDefinition>(buildGoogleCalendarToolDefinitions());
+  return *built;
 }
 
 Result<std::string> executeGoogleCalendar(const Context& parent, std::string_view tool,

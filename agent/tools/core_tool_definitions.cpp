@@ -170,8 +170,9 @@ std::vector<ToolDefinition> buildCoreTemplateToolDefinitions() {
 
 std::vector<ToolDefinition> coreTemplateToolDefinitions() {
   // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  static const std::vector<ToolDefinition> built = buildCoreTemplateToolDefinitions();
-  return built;
+  // Never destroyed: a detached turn may still build a catalogue at exit.
+  static const auto* built = new std::vector<ToolDefinition>(buildCoreTemplateToolDefinitions());
+  return *built;
 }
 
 std::vector<ToolDefinition> memoryCompatToolDefinitions() {
@@ -598,8 +599,9 @@ std::vector<ToolDefinition> buildAgenticToolDefinitions() {
 
 std::vector<ToolDefinition> agenticToolDefinitions() {
   // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  static const std::vector<ToolDefinition> built = buildAgenticToolDefinitions();
-  return built;
+  // Never destroyed: a detached turn may still build a catalogue at exit.
+  static const auto* built = new std::vector<ToolDefinition>(buildAgenticToolDefinitions());
+  return *built;
 }
 
 }  // namespace kelto

@@ -192,8 +192,9 @@ std::vector<ToolDefinition> buildTaskToolDefinitions() {
 
 std::vector<ToolDefinition> taskToolDefinitions() {
   // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  static const std::vector<ToolDefinition> built = buildTaskToolDefinitions();
-  return built;
+  // Never destroyed: a detached turn may still build a catalogue at exit.
+  static const auto* built = new std::vector<ToolDefinition>(buildTaskToolDefinitions());
+  return *built;
 }
 
 Status validateTaskScope(const Context& ctx, std::string_view session, const std::vector<std::int64_t>& ids) {

@@ -553,8 +553,9 @@ std::vector<ToolDefinition> buildWorkToolDefinitionList() {
 
 std::vector<ToolDefinition> workToolDefinitionList() {
   // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  static const std::vector<ToolDefinition> built = buildWorkToolDefinitionList();
-  return built;
+  // Never destroyed: a detached turn may still build a catalogue at exit.
+  static const auto* built = new std::vector<ToolDefinition>(buildWorkToolDefinitionList());
+  return *built;
 }
 
 }  // namespace kelto
