@@ -245,8 +245,9 @@ Json templateEditableSchema() {
             {"fields", {{"type", "array"}, {"maxItems", 32}, {"items", field}}}}}};
 }
 
-std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string& session) {
-  if (!config()->standalone || session.empty()) return {};
+namespace {
+
+std::vector<ToolDefinition> buildSessionTemplateToolDefinitions() {
   const Json editable = templateEditableSchema();
   auto object = [](Json properties, std::vector<std::string> required) {
     Json s = {{"type", "object"}, {"additionalProperties", false}, {"properties", std::move(properties)}};
@@ -292,6 +293,16 @@ std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string& se
            "where to review it.",
        .inputSchema = object({{"request_id", str}, {"template", editable}}, {"request_id", "template"})},
   };
+}
+
+}  // namespace
+
+std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string& session) {
+  if (!config()->standalone || session.empty()) return {};
+  // Text alone past that check: built once, as every conversation's catalogue asks for it.
+  // Never destroyed: a detached turn may still build a catalogue at exit.
+  static const auto* built = new std::vector<ToolDefinition>(buildSessionTemplateToolDefinitions());
+  return *built;
 }
 
 Result<std::string> executeSessionTemplateTool(const Context& ctx, std::string_view tool, std::string_view input) {
