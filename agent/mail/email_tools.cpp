@@ -204,10 +204,7 @@ std::vector<ToolDefinition> buildEmailToolDefinitions() {
 }  // namespace
 
 std::vector<ToolDefinition> emailToolDefinitions() {
-  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  // Never destroyed: a detached turn may still build a catalogue at exit.
-  static const auto* built = new std::vector<ToolDefinition>(buildEmailToolDefinitions());
-  return *built;
+  return toolDefinitionsBuiltOnce<buildEmailToolDefinitions>();
 }
 
 Result<bool> emailReadFlag(std::string_view raw) {

@@ -504,10 +504,7 @@ std::vector<ToolDefinition> buildGoogleCalendarToolDefinitions() {
 }  // namespace
 
 std::vector<ToolDefinition> googleCalendarToolDefinitions() {
-  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  // Never destroyed: a detached turn may still build a catalogue at exit.
-  static const auto* built = new std::vector<ToolDefinition>(buildGoogleCalendarToolDefinitions());
-  return *built;
+  return toolDefinitionsBuiltOnce<buildGoogleCalendarToolDefinitions>();
 }
 
 Result<std::string> executeGoogleCalendar(const Context& parent, std::string_view tool,

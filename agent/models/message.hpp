@@ -76,6 +76,15 @@ struct ToolDefinition {
   nlohmann::json inputSchema{};  // a JSON Schema object; written with sorted keys
 };
 
+// Build's list, made at the first call and kept for the process: for definitions that are text
+// alone, the same at every call, which every conversation's catalogue asks for. Never destroyed:
+// a detached turn may still build a catalogue at exit.
+template <std::vector<ToolDefinition> (*Build)()>
+const std::vector<ToolDefinition>& toolDefinitionsBuiltOnce() {
+  static const auto* built = new std::vector<ToolDefinition>(Build());
+  return *built;
+}
+
 struct ThinkingConfig {
   std::string type = "adaptive";
 };

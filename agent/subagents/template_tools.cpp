@@ -299,10 +299,7 @@ std::vector<ToolDefinition> buildSessionTemplateToolDefinitions() {
 
 std::vector<ToolDefinition> sessionTemplateToolDefinitions(const std::string& session) {
   if (!config()->standalone || session.empty()) return {};
-  // Text alone past that check: built once, as every conversation's catalogue asks for it.
-  // Never destroyed: a detached turn may still build a catalogue at exit.
-  static const auto* built = new std::vector<ToolDefinition>(buildSessionTemplateToolDefinitions());
-  return *built;
+  return toolDefinitionsBuiltOnce<buildSessionTemplateToolDefinitions>();
 }
 
 Result<std::string> executeSessionTemplateTool(const Context& ctx, std::string_view tool, std::string_view input) {

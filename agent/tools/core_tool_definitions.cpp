@@ -169,10 +169,7 @@ std::vector<ToolDefinition> buildCoreTemplateToolDefinitions() {
 }  // namespace
 
 std::vector<ToolDefinition> coreTemplateToolDefinitions() {
-  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  // Never destroyed: a detached turn may still build a catalogue at exit.
-  static const auto* built = new std::vector<ToolDefinition>(buildCoreTemplateToolDefinitions());
-  return *built;
+  return toolDefinitionsBuiltOnce<buildCoreTemplateToolDefinitions>();
 }
 
 std::vector<ToolDefinition> memoryCompatToolDefinitions() {
@@ -598,10 +595,7 @@ std::vector<ToolDefinition> buildAgenticToolDefinitions() {
 }  // namespace
 
 std::vector<ToolDefinition> agenticToolDefinitions() {
-  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  // Never destroyed: a detached turn may still build a catalogue at exit.
-  static const auto* built = new std::vector<ToolDefinition>(buildAgenticToolDefinitions());
-  return *built;
+  return toolDefinitionsBuiltOnce<buildAgenticToolDefinitions>();
 }
 
 }  // namespace kelto

@@ -86,14 +86,7 @@ bool passes(const Context& ctx, std::string_view key, const SessionGrants& g, st
 
 std::vector<ToolDefinition> filterToolsForSession(std::string_view sessionKey,
                                                   std::span<const ToolDefinition> tools) {
-  const SessionGrants grants = readGrants(sessionKey);
-  const Context ctx = Context::background();
-  std::vector<ToolDefinition> out;
-  out.reserve(tools.size());
-  for (const ToolDefinition& def : tools) {
-    if (passes(ctx, sessionKey, grants, def.name)) out.push_back(emailAccountToolDefinition(def, grants.mailboxes));
-  }
-  return out;
+  return filterToolsForSession(sessionKey, std::vector<ToolDefinition>(tools.begin(), tools.end()));
 }
 
 std::vector<ToolDefinition> filterToolsForSession(std::string_view sessionKey,

@@ -191,10 +191,7 @@ std::vector<ToolDefinition> buildTaskToolDefinitions() {
 }  // namespace
 
 std::vector<ToolDefinition> taskToolDefinitions() {
-  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  // Never destroyed: a detached turn may still build a catalogue at exit.
-  static const auto* built = new std::vector<ToolDefinition>(buildTaskToolDefinitions());
-  return *built;
+  return toolDefinitionsBuiltOnce<buildTaskToolDefinitions>();
 }
 
 Status validateTaskScope(const Context& ctx, std::string_view session, const std::vector<std::int64_t>& ids) {

@@ -552,10 +552,7 @@ std::vector<ToolDefinition> buildWorkToolDefinitionList() {
 }  // namespace
 
 std::vector<ToolDefinition> workToolDefinitionList() {
-  // Text alone, the same at every call: built once, as every conversation's catalogue asks for it.
-  // Never destroyed: a detached turn may still build a catalogue at exit.
-  static const auto* built = new std::vector<ToolDefinition>(buildWorkToolDefinitionList());
-  return *built;
+  return toolDefinitionsBuiltOnce<buildWorkToolDefinitionList>();
 }
 
 }  // namespace kelto
