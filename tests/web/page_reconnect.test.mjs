@@ -117,6 +117,8 @@ describe('reconnecting', () => {
       // The attachment made an answer with typing dots; it must go again.
       await waitFor(async () => (await answers(page).count()) === 0, {what: 'no answer element'});
     } finally {
+      // A sessions poll still in its handler would read a response the closing page disposes.
+      await page.unrouteAll({behavior: 'ignoreErrors'});
       await context.close();
     }
   });
