@@ -61,11 +61,19 @@ class ChatAgentTest : public ::testing::Test {
   void startAgent() {
     auto env = extraEnv();
     env.emplace_back("KELTO_DATA_DIR", dir.path());
-    port = port ? port : freePort();
-    std::vector<std::string> args = {"--port", std::to_string(port)};
-    if (standalone()) args.insert(args.begin(), "--standalone");
-    agent.emplace(AgentOptions{args, env, dir.path(), dir.file("agent.log"), launcher()});
-    ASSERT_TRUE(agent->waitServing(port, std::chrono::seconds(60))) << agent->log();
+    // A port picked here may be taken before the agent binds it; the agent then ends, and
+    // another is picked. A restart keeps its port.
+    const bool picked = port == 0;
+    for (int attempt = 0;; ++attempt) {
+      port = port ? port : freePort();
+      std::vector<std::string> args = {"--port", std::to_string(port)};
+      if (standalone()) args.insert(args.begin(), "--standalone");
+      agent.emplace(AgentOptions{args, env, dir.path(), dir.file("agent.log"), launcher()});
+      if (agent->waitServing(port, std::chrono::seconds(60))) return;
+      if (!picked || attempt == 2 || !agent->waitExit(std::chrono::milliseconds(0))) break;
+      port = 0;
+    }
+    FAIL() << agent->log();
   }
 
   // A streamed answer of the fake with usage 10 prompt and 5 completion tokens.

@@ -153,17 +153,23 @@ bool AgentProcess::waitForLog(const std::string& text, std::chrono::milliseconds
   }
 }
 
-bool AgentProcess::waitServing(int port, std::chrono::milliseconds timeout) const {
-  return eventually(
+bool AgentProcess::waitServing(int port, std::chrono::milliseconds timeout) {
+  bool ended = false;
+  const bool serving = eventually(
       [&] {
+        // An agent that could not start (its port taken) never serves: no use waiting on.
+        if (!proc_ || proc_->poll()) return ended = true;
         http::ClientRequest req;
         req.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
         req.options.noProxy = true;
         req.options.timeout = std::chrono::seconds(1);
         auto r = http::fetch(Context::background(), std::move(req), 4096);
-        return r && r->status == 200;
+        // The agent's own answer: another test's server may hold that port (a Hermes web UI
+        // takes its agent's port less 501, which no port picker here knows of).
+        return r && r->status == 200 && r->body.find("\"uptime_seconds\"") != std::string::npos;
       },
       timeout, std::chrono::milliseconds(20));
+  return serving && !ended;
 }
 
 std::optional<ExitStatus> AgentProcess::waitExit(std::chrono::milliseconds timeout) {

@@ -37,9 +37,9 @@ class AgentProcess {
   // Waits until the log holds the text; false at the timeout.
   bool waitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
   std::string log() const;
-  // Waits until GET /health on the port answers 200, that is until the agent serves (its signal
-  // handling is in place by then); false at the timeout.
-  bool waitServing(int port, std::chrono::milliseconds timeout) const;
+  // Waits until GET /health on the port gives the agent's answer, that is until the agent serves
+  // (its signal handling is in place by then); false at the timeout or once the agent has ended.
+  bool waitServing(int port, std::chrono::milliseconds timeout);
   // Waits for the agent to end; nullopt at the timeout.
   std::optional<ExitStatus> waitExit(std::chrono::milliseconds timeout);
 
