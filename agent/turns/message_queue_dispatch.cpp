@@ -64,7 +64,9 @@ Status finishQueueBookkeeping(Database& db, const std::string& key, bool success
       return {};
     };
     TRY(run("INSERT OR IGNORE INTO chat_queue_state (session_key) VALUES (?)"));
-    TRY(run(success ? "UPDATE chat_queue_state SET inflight=0 WHERE session_key=?"
+    // A row rewritten unchanged still writes its page to the log, at the end of every turn of a
+    // conversation that has no queue.
+    TRY(run(success ? "UPDATE chat_queue_state SET inflight=0 WHERE session_key=? AND inflight<>0"
                     : "UPDATE chat_queue_state SET inflight=0, paused=1, "
                       "reason=CASE WHEN paused=1 THEN reason ELSE 'interrupted' END WHERE session_key=?"));
     TRY(
