@@ -58,15 +58,16 @@ std::optional<SysTime> parseSQLiteDateTime(std::string_view s) {
          fraction;
 }
 
+// The template run is looked up only for its own rows: as a join it was sought for every row
+// (request_id is the run's key, so the two forms read the same).
 constexpr std::string_view kHistorySQL =
     "SELECT c.id, c.role, "
-    "CASE WHEN c.message_kind = 'template_start' THEN r.initial_message "
+    "CASE WHEN c.message_kind = 'template_start' THEN "
+    "(SELECT r.initial_message FROM session_template_runs r WHERE r.request_id = c.template_input_id) "
     "WHEN c.message_kind = 'context_summary' THEN "
     "(SELECT s.content FROM conversation_summaries s WHERE s.id = c.template_input_id) "
     "ELSE c.content END "
     "FROM conversations c "
-    "LEFT JOIN session_template_runs r "
-    "ON c.message_kind = 'template_start' AND r.request_id = c.template_input_id "
     "WHERE c.session_key = ? AND c.id >= ? "
     "ORDER BY c.id DESC LIMIT ?";
 

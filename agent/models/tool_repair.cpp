@@ -112,6 +112,9 @@ std::optional<ordered_json> jsonFormArguments(std::string_view inside, std::stri
 // ---- markup ----
 
 std::ptrdiff_t unstructuredToolCallIndex(std::string_view text) {
+  // The markup starts with this tag, which a code span only hides: most texts are settled here,
+  // and every answer of the history comes through on every turn.
+  if (text.find("<tool_call>") == std::string_view::npos) return -1;
   re2::StringPiece match;
   if (text.find_first_of("`~") == std::string_view::npos) {
     if (!markupRE().Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &match, 1))

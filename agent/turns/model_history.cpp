@@ -113,7 +113,8 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
   }
   std::vector<Message> rows = TRY(getConversationHistorySince(ctx, session, rowLimit, lowest));
   for (Message& m : rows) {
-    if (auto* text = std::get_if<std::string>(&m.content); text && m.role == "assistant") {
+    if (auto* text = std::get_if<std::string>(&m.content);
+        text && m.role == "assistant" && unstructuredToolCallIndex(*text) >= 0) {
       *text = maskLeakedToolMarkup(*text);
     }
   }
