@@ -878,6 +878,10 @@ std::string marshalCompact(const J& j) {
 
 void appendGoJSONString(std::string& out, std::string_view s) { appendGoString(out, s); }
 
+void appendJSONString(std::string& out, std::string_view s) {
+  if (!appendQuoted(out, s)) out += dumpImpl(json(std::string(s)), -1);
+}
+
 std::string dumpJSON(const json& j) { return dumpCompact(j); }
 std::string dumpJSON(const ordered_json& j) { return dumpCompact(j); }
 std::string dumpJSONIndent(const json& j, int indent) { return dumpImpl(j, indent); }

@@ -19,6 +19,8 @@ namespace kelto {
 // nlohmann's format; marshalGoCompact is the byte-exact Go form.
 [[nodiscard]] std::string dumpJSON(const nlohmann::json& j);
 [[nodiscard]] std::string dumpJSON(const nlohmann::ordered_json& j);
+// Appends the text dumpJSON writes for the string s, without making a JSON value of it.
+void appendJSONString(std::string& out, std::string_view s);
 // As dumpJSON, indented by `indent` spaces per level.
 [[nodiscard]] std::string dumpJSONIndent(const nlohmann::json& j, int indent = 2);
 [[nodiscard]] std::string dumpJSONIndent(const nlohmann::ordered_json& j, int indent = 2);

@@ -630,49 +630,68 @@ Result<std::string> callAnthropicSimple(const Context& ctx, const std::string& s
 
 // ---- OpenAI-form clean-up ----
 
+namespace {
+
+using AnsweredCalls = std::set<std::string, std::less<>>;
+
+bool roleIs(const json& m, std::string_view role) {
+  auto r = m.find("role");
+  return r != m.end() && r->is_string() && r->get_ref<const std::string&>() == role;
+}
+
+void noteAnswered(const json& m, AnsweredCalls& answered) {
+  if (!m.is_object() || !roleIs(m, "tool")) return;
+  auto id = m.find("tool_call_id");
+  if (id != m.end() && id->is_string()) answered.insert(id->get<std::string>());
+}
+
+// Drops the message's unanswered tool calls; false when the message goes with them.
+bool keepAnswered(json& m, const AnsweredCalls& answered) {
+  if (!m.is_object() || !roleIs(m, "assistant")) return true;
+  auto calls = m.find("tool_calls");
+  if (calls == m.end() || !calls->is_array() || calls->empty()) return true;
+  json kept = json::array();
+  for (auto& c : *calls) {
+    if (!c.is_object()) continue;
+    auto id = c.find("id");
+    if (id != c.end() && id->is_string() && answered.contains(id->get_ref<const std::string&>()))
+      kept.push_back(std::move(c));
+  }
+  if (!kept.empty()) {
+    *calls = std::move(kept);
+    return true;
+  }
+  auto content = m.find("content");
+  if (content != m.end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
+    m.erase("tool_calls");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Each turn sends its whole history through here: the messages are moved, not copied.
 std::vector<json> scrubOrphanToolCalls(std::vector<json> messages) {
-  const auto roleIs = [](const json& m, std::string_view role) {
-    auto r = m.find("role");
-    return r != m.end() && r->is_string() && r->get_ref<const std::string&>() == role;
-  };
-  std::set<std::string, std::less<>> answered;
-  for (const auto& m : messages) {
-    if (!m.is_object() || !roleIs(m, "tool")) continue;
-    auto id = m.find("tool_call_id");
-    if (id != m.end() && id->is_string()) answered.insert(id->get<std::string>());
-  }
+  AnsweredCalls answered;
+  for (const auto& m : messages) noteAnswered(m, answered);
   std::vector<json> out;
   out.reserve(messages.size());
   for (auto& m : messages) {
-    if (!m.is_object() || !roleIs(m, "assistant")) {
-      out.push_back(std::move(m));
-      continue;
-    }
-    auto calls = m.find("tool_calls");
-    if (calls == m.end() || !calls->is_array() || calls->empty()) {
-      out.push_back(std::move(m));
-      continue;
-    }
-    json kept = json::array();
-    for (auto& c : *calls) {
-      if (!c.is_object()) continue;
-      auto id = c.find("id");
-      if (id != c.end() && id->is_string() && answered.contains(id->get_ref<const std::string&>()))
-        kept.push_back(std::move(c));
-    }
-    if (!kept.empty()) {
-      *calls = std::move(kept);
-      out.push_back(std::move(m));
-      continue;
-    }
-    auto content = m.find("content");
-    if (content != m.end() && content->is_string() && !content->get_ref<const std::string&>().empty()) {
-      m.erase("tool_calls");
-      out.push_back(std::move(m));
-    }
+    if (keepAnswered(m, answered)) out.push_back(std::move(m));
   }
   return out;
+}
+
+void scrubOrphanToolCalls(std::vector<OpenAIMessagePart>& parts) {
+  AnsweredCalls answered;
+  for (const auto& p : parts) {
+    if (const auto* m = std::get_if<json>(&p)) noteAnswered(*m, answered);
+  }
+  std::erase_if(parts, [&](OpenAIMessagePart& p) {
+    auto* m = std::get_if<json>(&p);
+    return m != nullptr && !keepAnswered(*m, answered);
+  });
 }
 
 }  // namespace kelto

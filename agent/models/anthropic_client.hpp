@@ -15,6 +15,7 @@
 #include "base/http_client.hpp"
 #include "models/message.hpp"
 #include "models/model_retry.hpp"
+#include "models/openai_messages.hpp"
 
 namespace kelto {
 
@@ -81,5 +82,7 @@ inline constexpr size_t kAnthropicMaxLine = 1 << 20;
 
 // OpenAI-form messages without assistant tool calls that no tool message answers.
 [[nodiscard]] std::vector<nlohmann::json> scrubOrphanToolCalls(std::vector<nlohmann::json> messages);
+// As above, over the messages of a request (written ones hold no tool calls or results).
+void scrubOrphanToolCalls(std::vector<OpenAIMessagePart>& parts);
 
 }  // namespace kelto

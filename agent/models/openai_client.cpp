@@ -137,18 +137,6 @@ bool hasSessionCode(const Error& err) {
          std::find(kSessionCodes.begin(), kSessionCodes.end(), h->code) != kSessionCodes.end();
 }
 
-bool hasImageParts(const json& messages) {
-  if (!messages.is_array()) return false;
-  for (const auto& m : messages) {
-    auto content = m.find("content");
-    if (content == m.end() || !content->is_array()) continue;
-    for (const auto& part : *content) {
-      if (part.is_object() && part.value("type", json()) == "image_url") return true;
-    }
-  }
-  return false;
-}
-
 bool mentionsImages(std::string_view text) {
   std::string lower = toLowerASCII(text);
   for (std::string_view word : {"image", "vision", "multimodal", "modality", "media"}) {
@@ -270,14 +258,15 @@ std::unexpected<PassFailure> asIs(Error err) {
 class ChatAttempt {
  public:
   ChatAttempt(std::shared_ptr<const Config> cfg, OpenAIMode mode, std::string url, std::string key,
-              std::string model, json body, std::shared_ptr<const std::string> tools, bool stream,
-              ModelRetry& retry)
+              std::string model, json body, std::vector<OpenAIMessagePart> messages,
+              std::shared_ptr<const std::string> tools, bool stream, ModelRetry& retry)
       : cfg_(std::move(cfg)),
         mode_(mode),
         url_(std::move(url)),
         key_(std::move(key)),
         model_(std::move(model)),
         body_(std::move(body)),
+        messages_(std::move(messages)),
         tools_(std::move(tools)),
         stream_(stream),
         retry_(retry) {}
@@ -301,24 +290,40 @@ class ChatAttempt {
   std::string url_;
   std::string key_;
   std::string model_;
-  json body_;  // without its "tools", which are sent as tools_ says
+  json body_;  // without its "messages" and "tools", which are sent as messages_ and tools_ say
+  std::vector<OpenAIMessagePart> messages_;
   std::shared_ptr<const std::string> tools_;
   bool stream_;
   ModelRetry& retry_;
 };
 
-// The body as sent. Written again where a refusal needs it rather than kept: body_ and tools_ do
-// not change between a send and the reading of its answer.
+// The body as sent. Written again where a refusal needs it rather than kept: body_, messages_ and
+// tools_ do not change between a send and the reading of its answer. The members go in sorted
+// order, as dumpJSON writes an object, so the bytes are those of the whole body built ("tools"
+// sorts last).
 std::string ChatAttempt::bodyText() const {
-  std::string text = dumpJSON(body_);
+  std::string text = "{";
+  bool messagesWritten = false;
+  auto writeMessages = [&] {
+    if (text.size() > 1) text += ',';
+    text += R"("messages":)";
+    appendOpenAIMessages(text, messages_);
+    messagesWritten = true;
+  };
+  for (const auto& [key, value] : body_.items()) {
+    if (!messagesWritten && key > "messages") writeMessages();
+    if (text.size() > 1) text += ',';
+    appendJSONString(text, key);
+    text += ':';
+    text += dumpJSON(value);
+  }
+  if (!messagesWritten) writeMessages();
   if (tools_) {
-    // The writer sorts members and "tools" sorts last: the bytes are those of the whole body.
-    text.pop_back();
     text.reserve(text.size() + tools_->size() + 10);
     text += R"(,"tools":)";
     text += *tools_;
-    text += '}';
   }
+  text += '}';
   return text;
 }
 
@@ -368,14 +373,14 @@ PassResult ChatAttempt::pass() {
   }
 
   if (compat() && (resp.status == 400 || resp.status == 415 || resp.status == 422) &&
-      !visionDisabledFor(model_) && hasImageParts(body_["messages"])) {
+      !visionDisabledFor(model_) && hasOpenAIImageParts(messages_)) {
     std::string text = readRefusal ? std::move(*readRefusal) : openaiClientReadUpTo(*resp.body, kRefusalReadLimit);
     readRefusal.reset();
     resp.body->close();
     Error err = newModelHTTPError("OpenAI", resp.status, resp.headers, text, resp.requestBytes);
     if (hasSessionCode(err)) return asIs(std::move(err));
     const int firstStatus = resp.status;
-    body_["messages"] = stripOpenAIImageParts(body_["messages"].get<std::vector<json>>());
+    stripOpenAIImageParts(messages_);
     retry_.renewIdempotencyKey();
     auto again = send();
     if (!again) return judged(attemptNoAnswer(Error::wrap("OpenAI API error", std::move(again.error()))));
@@ -702,11 +707,12 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
   if (!compat && key.empty()) return fail("OpenAI API key not configured");
 
   const bool claudeCache = compat && plimboClaudeCacheEndpoint(url, model);
-  std::vector<json> chat = buildOpenAIMessages(OpenAIEndpoint{url, compat, claudeCache}, model, systemText,
-                                               claudeCache ? withCacheBreakpoints(messages) : messages);
+  std::vector<OpenAIMessagePart> chat =
+      buildOpenAIMessageParts(OpenAIEndpoint{url, compat, claudeCache}, model, systemText,
+                              claudeCache ? withCacheBreakpoints(messages) : messages);
+  scrubOrphanToolCalls(chat);
   json body = json::object();
   body["model"] = model;
-  body["messages"] = scrubOrphanToolCalls(std::move(chat));
   if (cfg->maxTokens > 0) body[compat ? "max_tokens" : "max_completion_tokens"] = cfg->maxTokens;
   // The tools as sent: the contract checks judge the answer against exactly these. The caller's
   // list is copied only when some are left out of it.
@@ -738,7 +744,8 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
   }
 
   ModelRetry retry(ctx, model, callbacks);
-  ChatAttempt attempt(cfg, mode, url, key, model, std::move(body), std::move(toolsJSON), stream, retry);
+  ChatAttempt attempt(cfg, mode, url, key, model, std::move(body), std::move(chat), std::move(toolsJSON),
+                      stream, retry);
   PassAnswer outcome;
   for (;;) {
     if (!retry.acquireSlot()) {

@@ -123,61 +123,138 @@ json roleContentMessage(const std::string& role, json content) {
   return msg;
 }
 
+// The messages in order: plain(role, text) for a plain text message, built(json) for each
+// message the others become.
+template <class Plain, class Built>
+void convertMessages(const OpenAIEndpoint& endpoint, const std::string& model, const std::string& systemText,
+                     const std::vector<Message>& messages, Plain&& plain, Built&& built) {
+  plain("system", systemText);
+  std::vector<json> converted;
+  for (const Message& m : messages) {
+    if (const auto* text = std::get_if<std::string>(&m.content)) {
+      plain(m.role, *text);
+      continue;
+    }
+    if (const auto* generic = std::get_if<json>(&m.content); generic && generic->is_string()) {
+      plain(m.role, generic->get_ref<const std::string&>());
+      continue;
+    }
+    auto blocks = toBlockSlice(m.content);
+    if (!blocks) continue;  // absent content, or JSON that is not a block list
+    converted.clear();
+    if (m.role == "assistant") {
+      appendAssistant(converted, *blocks, endpoint, model);
+    } else {
+      appendOther(converted, m.role, *blocks, endpoint, model);
+    }
+    for (json& c : converted) built(std::move(c));
+  }
+}
+
+// The image-less form of a message; nullopt when it has no image part.
+std::optional<json> withoutImageParts(const json& m) {
+  auto content = m.is_object() ? m.find("content") : m.end();
+  if (!m.is_object() || content == m.end() || !content->is_array()) return std::nullopt;
+  json kept = json::array();
+  bool dropped = false;
+  for (const json& part : *content) {
+    if (part.is_object() && part.value("type", json()) == "image_url") {
+      dropped = true;
+    } else {
+      kept.push_back(part);
+    }
+  }
+  if (!dropped) return std::nullopt;
+  kept.push_back(json{{"type", "text"}, {"text", kImageOmittedNotice}});
+  json copy = m;
+  copy["content"] = std::move(kept);
+  return copy;
+}
+
 }  // namespace
 
 std::vector<json> buildOpenAIMessages(const OpenAIEndpoint& endpoint, const std::string& model,
                                       const std::string& systemText, const std::vector<Message>& messages) {
   std::vector<json> out;
   out.reserve(messages.size() + 1);
-  out.push_back(roleContentMessage("system", systemText));
-  for (const Message& m : messages) {
-    if (const auto* text = std::get_if<std::string>(&m.content)) {
-      out.push_back(roleContentMessage(m.role, *text));
-      continue;
-    }
-    if (const auto* generic = std::get_if<json>(&m.content); generic && generic->is_string()) {
-      out.push_back(roleContentMessage(m.role, *generic));
-      continue;
-    }
-    auto blocks = toBlockSlice(m.content);
-    if (!blocks) continue;  // absent content, or JSON that is not a block list
-    if (m.role == "assistant") {
-      appendAssistant(out, *blocks, endpoint, model);
+  convertMessages(
+      endpoint, model, systemText, messages,
+      [&](const std::string& role, const std::string& text) {
+        out.push_back(roleContentMessage(role, text));
+      },
+      [&](json m) { out.push_back(std::move(m)); });
+  return out;
+}
+
+std::vector<OpenAIMessagePart> buildOpenAIMessageParts(const OpenAIEndpoint& endpoint,
+                                                       const std::string& model,
+                                                       const std::string& systemText,
+                                                       const std::vector<Message>& messages) {
+  std::vector<OpenAIMessagePart> out;
+  out.reserve(messages.size() + 1);
+  convertMessages(
+      endpoint, model, systemText, messages,
+      [&](const std::string& role, const std::string& text) {
+        // {"content":...,"role":...}: a built message's members are written in sorted order.
+        std::string& written = std::get<std::string>(out.emplace_back(std::in_place_type<std::string>));
+        written.reserve(text.size() + role.size() + 24);
+        written += R"({"content":)";
+        appendJSONString(written, text);
+        written += R"(,"role":)";
+        appendJSONString(written, role);
+        written += '}';
+      },
+      [&](json m) { out.emplace_back(std::move(m)); });
+  return out;
+}
+
+void appendOpenAIMessages(std::string& out, const std::vector<OpenAIMessagePart>& parts) {
+  std::size_t size = out.size() + parts.size() + 2;
+  for (const OpenAIMessagePart& p : parts) {
+    if (const auto* written = std::get_if<std::string>(&p)) size += written->size();
+  }
+  out.reserve(size);
+  out += '[';
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += ',';
+    if (const auto* written = std::get_if<std::string>(&parts[i])) {
+      out += *written;
     } else {
-      appendOther(out, m.role, *blocks, endpoint, model);
+      out += dumpJSON(std::get<json>(parts[i]));
     }
   }
-  return out;
+  out += ']';
 }
 
 std::vector<json> stripOpenAIImageParts(const std::vector<json>& messages) {
   std::vector<json> out;
   out.reserve(messages.size());
   for (const json& m : messages) {
-    auto content = m.is_object() ? m.find("content") : m.end();
-    if (!m.is_object() || content == m.end() || !content->is_array()) {
-      out.push_back(m);
-      continue;
-    }
-    json kept = json::array();
-    bool dropped = false;
-    for (const json& part : *content) {
-      if (part.is_object() && part.value("type", json()) == "image_url") {
-        dropped = true;
-      } else {
-        kept.push_back(part);
-      }
-    }
-    if (!dropped) {
-      out.push_back(m);
-      continue;
-    }
-    kept.push_back(json{{"type", "text"}, {"text", kImageOmittedNotice}});
-    json copy = m;
-    copy["content"] = std::move(kept);
-    out.push_back(std::move(copy));
+    auto stripped = withoutImageParts(m);
+    out.push_back(stripped ? std::move(*stripped) : m);
   }
   return out;
+}
+
+void stripOpenAIImageParts(std::vector<OpenAIMessagePart>& parts) {
+  for (OpenAIMessagePart& p : parts) {
+    auto* m = std::get_if<json>(&p);
+    if (m == nullptr) continue;
+    if (auto stripped = withoutImageParts(*m)) *m = std::move(*stripped);
+  }
+}
+
+bool hasOpenAIImageParts(const std::vector<OpenAIMessagePart>& parts) {
+  for (const OpenAIMessagePart& p : parts) {
+    const auto* m = std::get_if<json>(&p);
+    if (m == nullptr || !m->is_object()) continue;
+    auto content = m->find("content");
+    if (content == m->end() || !content->is_array()) continue;
+    for (const auto& part : *content) {
+      if (part.is_object() && part.value("type", json()) == "image_url") return true;
+    }
+  }
+  return false;
 }
 
 std::vector<Message> withoutOpenAIMetadata(const std::vector<Message>& messages) {

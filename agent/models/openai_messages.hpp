@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,8 +35,26 @@ struct OpenAIEndpoint {
                                                               const std::string& systemText,
                                                               const std::vector<Message>& messages);
 
+// A message of a request until it is sent: a plain text message, most of a history, is written
+// at once; the others stay built, for the steps that look into them (orphan tool calls, the
+// image fallback).
+using OpenAIMessagePart = std::variant<std::string, nlohmann::json>;
+
+// As buildOpenAIMessages, the plain text messages written.
+[[nodiscard]] std::vector<OpenAIMessagePart> buildOpenAIMessageParts(const OpenAIEndpoint& endpoint,
+                                                                     const std::string& model,
+                                                                     const std::string& systemText,
+                                                                     const std::vector<Message>& messages);
+
+// Appends the array of the messages: the bytes dumpJSON writes for them built.
+void appendOpenAIMessages(std::string& out, const std::vector<OpenAIMessagePart>& parts);
+
 // A copy without "image_url" parts; a message that lost any gets one omission notice part.
 [[nodiscard]] std::vector<nlohmann::json> stripOpenAIImageParts(const std::vector<nlohmann::json>& messages);
+// As stripOpenAIImageParts, in place (written messages have no images).
+void stripOpenAIImageParts(std::vector<OpenAIMessagePart>& parts);
+// Whether a message has an "image_url" part.
+[[nodiscard]] bool hasOpenAIImageParts(const std::vector<OpenAIMessagePart>& parts);
 
 // A copy whose content blocks carry no `extra_content`; generic block lists become typed blocks.
 [[nodiscard]] std::vector<Message> withoutOpenAIMetadata(const std::vector<Message>& messages);

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "models/tests/model_test_support.hpp"
+#include "base/json.hpp"
 #include "core/request_context.hpp"
+#include "models/anthropic_client.hpp"
+#include "models/tests/model_test_support.hpp"
 #include "models/vision_switch.hpp"
 
 namespace kelto {
@@ -158,6 +160,34 @@ TEST(BuildOpenAIMessagesTest, ReplaysReasoningOnlyToTheSameEndpointAndRoute) {
   t.providerReplay = call.providerReplay;
   auto textOnly = buildOpenAIMessages(kCompat, model, "", {msg("assistant", std::vector{t})});
   EXPECT_FALSE(textOnly[1].contains("reasoning_content"));
+}
+
+// The request writes plain messages at once and keeps the rest built: its bytes, and what the
+// orphan-call clean-up and the image fallback make of it, are those of the messages all built.
+TEST(BuildOpenAIMessagesTest, WrittenMessagesAreTheBytesOfTheBuiltOnes) {
+  const std::vector<Message> history = {
+      msg("user",
+          std::string("quote \" backslash \\ tab \t nl \n ctl \x01 caf\xc3\xa9 \xf0\x9f\x98\x80 <>&")),
+      msg("assistant", std::string("bad \xff utf-8 \xc3")),
+      msg("user", json("a JSON string")),
+      msg("assistant", std::vector{text("calls"), toolUse("answered", "{}"), toolUse("orphan", "{}")}),
+      msg("user", std::vector{toolResult("answered", "out"), text("and"), image("AAAA")}),
+      msg("assistant", std::vector{toolUse("lone-orphan", "{}")}),
+      msg("user", std::string("")),
+  };
+  auto built = scrubOrphanToolCalls(buildOpenAIMessages(kCompat, "m", "sys \"x\"", history));
+  auto parts = buildOpenAIMessageParts(kCompat, "m", "sys \"x\"", history);
+  scrubOrphanToolCalls(parts);
+  std::string written;
+  appendOpenAIMessages(written, parts);
+  EXPECT_EQ(written, dumpJSON(json(built)));
+
+  EXPECT_TRUE(hasOpenAIImageParts(parts));
+  stripOpenAIImageParts(parts);
+  EXPECT_FALSE(hasOpenAIImageParts(parts));
+  written.clear();
+  appendOpenAIMessages(written, parts);
+  EXPECT_EQ(written, dumpJSON(json(stripOpenAIImageParts(built))));
 }
 
 TEST(StripOpenAIImagePartsTest, ReplacesImagesWithOneNotice) {
