@@ -4,15 +4,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <functional>
 #include <ranges>
-#include <string>
-#include <unordered_map>
 #include <utility>
 
 #include "base/text.hpp"
 #include "core/db/database.hpp"
 #include "core/db/sql_tokens.hpp"
+#include "core/statement_answers.hpp"
 
 namespace kelto {
 namespace {
@@ -64,11 +62,6 @@ bool scanForCatalogueWrite(std::string_view sql) {
   return false;
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-
 }  // namespace
 
 std::int64_t toolCatalogGeneration() { return gGeneration.load(); }
@@ -76,16 +69,7 @@ std::int64_t toolCatalogGeneration() { return gGeneration.load(); }
 void bumpToolCatalogGeneration() { gGeneration.fetch_add(1); }
 
 bool changesToolCatalogueInput(std::string_view sql) {
-  // Every statement of the process passes here, and a thread runs the same few texts over and
-  // over: the answer for each is kept. Long texts (schema scripts, the odd generated statement)
-  // and a full table are scanned every time.
-  constexpr std::size_t kKeptTexts = 256, kLongestKept = 2048;
-  thread_local std::unordered_map<std::string, bool, TextHash, std::equal_to<>> kept;
-  if (sql.size() > kLongestKept) return scanForCatalogueWrite(sql);
-  if (auto it = kept.find(sql); it != kept.end()) return it->second;
-  const bool writes = scanForCatalogueWrite(sql);
-  if (kept.size() < kKeptTexts) kept.emplace(sql, writes);
-  return writes;
+  return keptStatementAnswer<scanForCatalogueWrite>(sql);
 }
 
 void CatalogueWriteWatch::statement(std::string_view sql, bool inTransaction) {

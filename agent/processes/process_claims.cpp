@@ -8,6 +8,7 @@
 
 #include "base/crypto.hpp"
 #include "base/log.hpp"
+#include "core/absent_rows.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/request_context.hpp"
@@ -98,14 +99,19 @@ Status reserveProcessWake(const Context& ctx, DBTx& tx, std::string_view session
 Result<std::optional<std::function<void()>>> reserveProcessTurn(const std::string& sessionKey) {
   auto db = TRY(claimDB());
   const Context ctx = Context::background();
+  // Most conversations are no process run, and a turn asks twice.
+  static auto* withoutRun = new AbsentRows(RowTable::processRuns);
+  if (withoutRun->absent(*db, sessionKey)) return std::optional<std::function<void()>>{};
+  const AbsentRows::Ticket ticket = withoutRun->ticket(*db);
   std::string processID, jobID;
   if (auto st = db->queryRow(ctx,
                              "SELECT process_id,job_id FROM process_runs WHERE session_key=? AND state IN "
                              "('starting','running')",
                              dbArgs(sessionKey), processID, jobID);
       !st) {
-    if (st.error().is(errNoRows())) return std::optional<std::function<void()>>{};
-    return fail(st.error());
+    if (!st.error().is(errNoRows())) return fail(st.error());
+    withoutRun->noteAbsent(ticket, sessionKey);
+    return std::optional<std::function<void()>>{};
   }
   const std::string owner = processInstancePrefix() + uuidV4();
   TRY(retryDatabaseTransaction(ctx, [&]() -> Status {

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
@@ -94,11 +95,16 @@ bool runtimeStartedTurn(const std::string& session, const std::string& queueInpu
 bool sessionIsProcessRun(const std::string& session) {
   auto db = agentDB();
   if (!db || session.empty()) return false;
+  // Asked at every turn's end, and most conversations are none.
+  static auto* withoutRun = new AbsentRows(RowTable::processRuns);
+  if (withoutRun->absent(*db, session)) return false;
+  const AbsentRows::Ticket ticket = withoutRun->ticket(*db);
   std::int64_t one = 0;
   // A missing table (no projects in the schema) reads like a missing row.
-  return static_cast<bool>(db->queryRow(Context::background(),
-                                        "SELECT 1 FROM process_runs WHERE session_key=? LIMIT 1",
-                                        dbArgs(session), one));
+  auto found = db->queryRow(Context::background(), "SELECT 1 FROM process_runs WHERE session_key=? LIMIT 1",
+                            dbArgs(session), one);
+  if (!found && found.error().is(errNoRows())) withoutRun->noteAbsent(ticket, session);
+  return static_cast<bool>(found);
 }
 
 LoopBudget checkLoopBudget(const std::vector<Message>& messages, std::int64_t extra,

@@ -12,6 +12,7 @@
 #include "base/json_scan.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/json_response.hpp"
@@ -107,8 +108,20 @@ Result<std::optional<CycleLoop>> readCycleLoopRow(DBRows rows) {
 
 std::string cycleLoopByKeySQL() { return fmt::format("SELECT {} FROM cycle_loops WHERE session_key=?", kCycleLoopColumns); }
 
+// Most conversations have no loop, and a turn asks after its loop three times.
+AbsentRows& conversationsWithoutLoop() {
+  static auto* rows = new AbsentRows(RowTable::cycleLoops);
+  return *rows;
+}
+
 Result<std::optional<CycleLoop>> loadCycleLoop(Database& db, std::string_view session) {
-  return readCycleLoopRow(TRY(db.query(Context::background(), cycleLoopByKeySQL(), dbArgs(std::string(session)))));
+  AbsentRows& without = conversationsWithoutLoop();
+  if (without.absent(db, session)) return std::optional<CycleLoop>();
+  const AbsentRows::Ticket ticket = without.ticket(db);
+  auto loop = TRY(readCycleLoopRow(
+      TRY(db.query(Context::background(), cycleLoopByKeySQL(), dbArgs(std::string(session))))));
+  if (!loop) without.noteAbsent(ticket, session);
+  return loop;
 }
 
 Status execCycleUpdate(std::string_view what, std::string_view session, std::string_view sql, const DBArgs& args) {

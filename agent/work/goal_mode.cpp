@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/worker_pool.hpp"
+#include "core/absent_rows.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
@@ -219,14 +220,24 @@ Result<GoalMode> scanGoalMode(DBRows& rows) {
   return m;
 }
 
+// Most conversations have no goal mode, and a turn asks after it twice.
+AbsentRows& conversationsWithoutGoal() {
+  static auto* rows = new AbsentRows(RowTable::goalModes);
+  return *rows;
+}
+
 std::optional<GoalMode> goalModeFor(std::string_view session) {
   auto db = agentDB();
   if (session.empty() || !db) return std::nullopt;
+  AbsentRows& without = conversationsWithoutGoal();
+  if (without.absent(*db, session)) return std::nullopt;
+  const AbsentRows::Ticket ticket = without.ticket(*db);
   auto rows = db->query(Context::background(),
                         fmt::format("SELECT {} FROM goal_modes WHERE session_key=?", kGoalColumns),
                         dbArgs(std::string(session)));
   if (!rows) return std::nullopt;
   auto mode = readGoalModeRow(std::move(*rows));
+  if (mode && !*mode) without.noteAbsent(ticket, session);
   return mode ? *mode : std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/database.hpp"
 #include "work/work_recovery.hpp"
 #include "work/work_results.hpp"
@@ -365,11 +366,30 @@ Result<DurableWork> currentWorkWith(WorkQuery& q, std::string_view session) {
   return w;
 }
 
+namespace {
+
+// Most conversations have no open plan, and a turn asks after it three times.
+AbsentRows& conversationsWithoutOpenPlan() {
+  static auto* rows = new AbsentRows(RowTable::agentWork);
+  return *rows;
+}
+
+}  // namespace
+
+bool knownWithoutOpenPlan(const Database& db, std::string_view session) {
+  return conversationsWithoutOpenPlan().absent(db, session);
+}
+
 Result<DurableWork> currentWork(const Context& ctx, std::string_view session) {
   auto db = agentDB();
   if (!db) return fail(errNoRows());
+  AbsentRows& without = conversationsWithoutOpenPlan();
+  if (without.absent(*db, session)) return fail(errNoRows());
+  const AbsentRows::Ticket ticket = without.ticket(*db);
   PoolWorkQuery q(ctx, *db);
-  return currentWorkWith(q, session);
+  auto work = currentWorkWith(q, session);
+  if (!work && errorIs(work.error(), errNoRows())) without.noteAbsent(ticket, session);
+  return work;
 }
 
 Status loadWorkWake(const Context& ctx, std::int64_t workID, WorkWake& wake) {

@@ -203,6 +203,8 @@ struct DurableWork {
 [[nodiscard]] Result<std::int64_t> ensureWorkTx(WorkQuery& q, std::string_view session, std::string_view goal);
 // The open plan with checkpoint, wake and recovery; errNoRows without one or without a database.
 [[nodiscard]] Result<DurableWork> currentWork(const Context& ctx, std::string_view session);
+// Whether the conversation is known to have no open plan, without a statement to tell.
+[[nodiscard]] bool knownWithoutOpenPlan(const Database& db, std::string_view session);
 [[nodiscard]] Result<DurableWork> currentWorkWith(WorkQuery& q, std::string_view session);
 [[nodiscard]] Result<std::vector<WorkTask>> loadWorkTasks(const Context& ctx, std::int64_t workID);
 // With an owner, only that conversation's tasks (for the tasks of no plan).

@@ -182,6 +182,8 @@ Status beginWorkBudget(const Context& ctx, std::string_view session, ToolRoundBu
 Status saveWorkBudget(const Context& ctx, std::string_view session, const ToolRoundBudget& budget) {
   auto db = agentDB();
   if (!db) return {};
+  // The update would match nothing: it only writes an open plan.
+  if (knownWithoutOpenPlan(*db, session)) return {};
   auto saved = db->exec(ctx,
                         fmt::format("UPDATE agent_work SET rounds_used=?, extensions=?, budget_declined=? WHERE "
                                     "session_key=? AND {}",

@@ -1,7 +1,6 @@
 // The connection pool: leases, the writer gate's hold rules, rows, transactions (rolled back when
 // their context ends), scan conversions, retries, and the SQLite opener.
 #include "core/db/database.hpp"
-#include "core/db/readonly_open.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +17,9 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/db/driver.hpp"
+#include "core/db/readonly_open.hpp"
 #include "core/db/writer_gate.hpp"
 
 namespace kelto {
@@ -722,6 +723,8 @@ std::shared_ptr<Database> Database::open(std::unique_ptr<DBConnector> connector)
   std::shared_ptr<Database> db(new Database());
   db->impl_ = std::make_unique<Impl>();
   db->impl_->connector = std::move(connector);
+  // Its file may hold rows that absences noted for another database (at this address too) lack.
+  bumpAllRowTables();
   return db;
 }
 

@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/db/driver.hpp"
 #include "core/tool_catalog_generation.hpp"
 
@@ -192,6 +193,7 @@ class SQLiteConn;
 class SQLiteRows final : public DBDriverRows {
  public:
   SQLiteRows(SQLiteConn& conn, Stmt stmt, const Context& ctx);
+  ~SQLiteRows() override { (void)close(); }
   // Takes the first step, so that the statement has run (a RETURNING insert has inserted) and
   // its failure is the query's by the time the caller has the rows.
   Status start();
@@ -201,8 +203,11 @@ class SQLiteRows final : public DBDriverRows {
   Status close() override {
     stmt_.done();
     interrupt_.reset();
+    // Outside a transaction a writing query's change is visible once its statement is reset.
+    bumpRowTables(std::exchange(writtenAtClose_, 0));
     return {};
   }
+  void bumpAtClose(unsigned tables) { writtenAtClose_ = tables; }
 
  private:
   void readColumns();
@@ -211,6 +216,7 @@ class SQLiteRows final : public DBDriverRows {
   Stmt stmt_;
   Context ctx_;
   InterruptOnStop interrupt_;
+  unsigned writtenAtClose_ = 0;
   std::vector<std::string> columns_;
   bool done_ = false;     // stepping past the end would run the statement again
   bool pending_ = false;  // start() stepped onto a row that next() has not handed out
@@ -240,6 +246,14 @@ class SQLiteConn final : public DBDriverConn {
 
   Result<DBExecResult> exec(const Context& ctx, std::string_view sql,
                             std::span<const DBValue> args) override {
+    // Counted whether the text ran whole or not: a script may have changed rows before a failure.
+    const sqlite3_int64 before = sqlite3_total_changes64(db_);
+    auto res = execText(ctx, sql, args);
+    rowWrites_.statement(sql, sqlite3_get_autocommit(db_) == 0, sqlite3_total_changes64(db_) != before);
+    return res;
+  }
+
+  Result<DBExecResult> execText(const Context& ctx, std::string_view sql, std::span<const DBValue> args) {
     if (ctx.done()) return fail(ctx.err().value_or(errCanceled()));
     InterruptOnStop guard(ctx, db_);
     noteReadStart();
@@ -284,6 +298,12 @@ class SQLiteConn final : public DBDriverConn {
     noteReadStart();
     auto rows = std::make_unique<SQLiteRows>(*this, std::move(stmt), ctx);
     TRY(rows->start());
+    // A writing query (RETURNING) counts as a change.
+    if (sqlite3_get_autocommit(db_) != 0) {
+      rows->bumpAtClose(rowTablesWritten(sql));
+    } else {
+      rowWrites_.statement(sql, true, true);
+    }
     catalogueWrites_.statement(sql, sqlite3_get_autocommit(db_) == 0);
     return std::unique_ptr<DBDriverRows>(std::move(rows));
   }
@@ -298,6 +318,7 @@ class SQLiteConn final : public DBDriverConn {
   Status commit() override {
     Status st = simple(Context(), "COMMIT");
     catalogueWrites_.ended(static_cast<bool>(st));
+    rowWrites_.ended(static_cast<bool>(st));
     if (!st && !sqlite3_get_autocommit(db_)) {
       // A refused commit (a deferred foreign key, say) leaves the transaction open and the file's
       // write lock held; end it here so the connection and the lock come back clean.
@@ -308,6 +329,7 @@ class SQLiteConn final : public DBDriverConn {
 
   Status rollback() override {
     catalogueWrites_.ended(false);
+    rowWrites_.ended(false);
     if (sqlite3_get_autocommit(db_)) return {};  // SQLite ended it already (after some errors)
     Status st = simple(Context(), "ROLLBACK");
     if (!sqlite3_get_autocommit(db_)) broken_ = true;
@@ -447,6 +469,7 @@ class SQLiteConn final : public DBDriverConn {
   std::unique_ptr<StmtCache> cache_ = std::make_unique<StmtCache>();
   bool broken_ = false;
   CatalogueWriteWatch catalogueWrites_;
+  RowTableWriteWatch rowWrites_;
   DBDurability durability_ = DBDurability::kFlushed;  // SQLite's default: FULL
   bool wal_ = false;
   bool logged_ = false;
