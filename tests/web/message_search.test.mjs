@@ -44,7 +44,8 @@ test('typing waits 250 ms, scopes widen to archived hits, and the hit opens in p
 
     await page.keyboard.press('Control+k');
     await panel(page).waitFor();
-    await page.clock.runFor(50);
+    // Held still while typing: on a slow machine the keys alone can take the 250 ms pause.
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
     await query(page).pressSequentially('h');
     await page.clock.runFor(300);
     await results(page).getByText('Type at least 2 characters').waitFor();
@@ -56,6 +57,7 @@ test('typing waits 250 ms, scopes widen to archived hits, and the hit opens in p
     await page.clock.runFor(20);
     await results(page).getByText('Showing 1 results').waitFor();
     assert.deepEqual(seen, [new URLSearchParams({q: 'hello', scope: 'session', session: live}).toString()]);
+    await page.clock.resume();
 
     await panel(page).getByRole('radio', {name: 'All conversations'}).click();
     await results(page).getByText('Showing 2 results').waitFor();
