@@ -15,6 +15,7 @@ namespace kelto::testing {
 namespace {
 
 using Json = nlohmann::json;
+using namespace std::chrono_literals;
 
 constexpr const char* kBlocked = ". Pulling and callbacks are blocked until the pinned server is verified.";
 
@@ -219,8 +220,21 @@ TEST_F(ProjectProcessesTest, PairsOnceThenEnablesVerifiesAndPauses) {
   EXPECT_EQ(action("enable", id).body, (Json{{"ok", true}}));
   EXPECT_EQ(process(id)["enabled"], true);
   EXPECT_EQ(action("poll", id).body, (Json{{"ok", true}}));
-  EXPECT_EQ(save(definition(peer->pullURL(), {{"id", id}, {"name", "q"}})).body,
-            (Json{{"error", "Pause this process before editing its settings"}}));
+  // The asked pull runs at the loop's next tick, and holds the process while it talks: waited
+  // for, so that the answers below do not depend on where that tick falls.
+  const auto kinds = [&] {
+    std::vector<std::string> out;
+    const Json seen = peer->state();
+    for (const Json& r : seen["requests"]) out.push_back(r.value("kind", ""));
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return kinds().size() == 3; }, 10s, 20ms));
+  const Json pauseFirst{{"error", "Pause this process before editing its settings"}};
+  EXPECT_TRUE(eventually(
+      [&] {
+        return save(definition(peer->pullURL(), {{"id", id}, {"name", "q"}})).body == pauseFirst;
+      },
+      10s, 20ms));
   EXPECT_EQ(action("delete", id).body,
             (Json{{"error", "Pause and wait for sessions and callbacks before removing trust or deleting"}}));
   EXPECT_EQ(action("pause", id).body, (Json{{"ok", true}}));
@@ -231,10 +245,7 @@ TEST_F(ProjectProcessesTest, PairsOnceThenEnablesVerifiesAndPauses) {
   EXPECT_EQ(process(id)["paired"], true);
 
   // The request of every exchange reached the fake signed, sealed and of its kind.
-  std::vector<std::string> kinds;
-  const Json seen = peer->state();
-  for (const Json& r : seen["requests"]) kinds.push_back(r.value("kind", ""));
-  EXPECT_EQ(kinds, (std::vector<std::string>{"pair.request", "ping"}));
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"pair.request", "ping", "pull"}));
 
   EXPECT_EQ(action("reset_pairing", id).body, (Json{{"ok", true}}));
   p = process(id);
