@@ -45,7 +45,7 @@ test('typing waits 250 ms, scopes widen to archived hits, and the hit opens in p
     await page.keyboard.press('Control+k');
     await panel(page).waitFor();
     // Held still while typing: on a slow machine the keys alone can take the 250 ms pause.
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 50));
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     await query(page).pressSequentially('h');
     await page.clock.runFor(300);
     await results(page).getByText('Type at least 2 characters').waitFor();
