@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
+#include "core/kept_history.hpp"
 #include "core/permission_snapshot.hpp"
 #include "core/semantic_wake.hpp"
 #include "core/session_write_gate.hpp"
@@ -294,9 +295,31 @@ Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, con
                                                          int limit, std::int64_t lowestID) {
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
+  // Only this process's SQLite connections report their changes; another process may write a
+  // PostgreSQL database.
+  const bool keeps = limit < 0 && !db->isPostgres();
+  KeptHistory& kept = keptHistory();
+  if (KeptHistory::Copy copy; keeps && kept.find(*db, sessionKey, lowestID, copy)) {
+    const std::uint64_t generation = kept.generation();
+    std::vector<Message> newer;
+    TRY(readHistory(ctx, *db, sessionKey, -1, copy.maxID + 1, newer));
+    // After the read: a change published since the copy, or one its statement has not yet
+    // published, may be in what the read saw.
+    if (kept.unchanged(copy.generation, lowestID, copy.maxID)) {
+      std::reverse(newer.begin(), newer.end());
+      const std::int64_t maxID = newer.empty() ? copy.maxID : newer.back().localID;
+      kept.extend(*db, sessionKey, copy.maxID, newer, maxID, generation);
+      copy.rows.insert(copy.rows.end(), std::make_move_iterator(newer.begin()),
+                       std::make_move_iterator(newer.end()));
+      return std::move(copy.rows);
+    }
+  }
+  const std::uint64_t generation = kept.generation();
   std::vector<Message> out;
   TRY(readHistory(ctx, *db, sessionKey, limit, lowestID, out));
   std::reverse(out.begin(), out.end());
+  if (keeps)
+    kept.keep(*db, sessionKey, lowestID, out, out.empty() ? lowestID - 1 : out.back().localID, generation);
   return out;
 }
 

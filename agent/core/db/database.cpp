@@ -21,6 +21,7 @@
 #include "core/db/driver.hpp"
 #include "core/db/readonly_open.hpp"
 #include "core/db/writer_gate.hpp"
+#include "core/kept_history.hpp"
 
 namespace kelto {
 
@@ -725,6 +726,7 @@ std::shared_ptr<Database> Database::open(std::unique_ptr<DBConnector> connector)
   db->impl_->connector = std::move(connector);
   // Its file may hold rows that absences noted for another database (at this address too) lack.
   bumpAllRowTables();
+  historyRowsChangedAll();
   return db;
 }
 

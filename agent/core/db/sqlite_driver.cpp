@@ -19,6 +19,7 @@
 #include "base/text.hpp"
 #include "core/absent_rows.hpp"
 #include "core/db/driver.hpp"
+#include "core/kept_history.hpp"
 #include "core/tool_catalog_generation.hpp"
 
 namespace kelto {
@@ -205,12 +206,14 @@ class SQLiteRows final : public DBDriverRows {
     interrupt_.reset();
     // Outside a transaction a writing query's change is visible once its statement is reset.
     bumpRowTables(std::exchange(writtenAtClose_, 0));
+    historyStatementEnded();
     return {};
   }
   void bumpAtClose(unsigned tables) { writtenAtClose_ = tables; }
 
  private:
   void readColumns();
+  void historyStatementEnded();
 
   SQLiteConn& conn_;
   Stmt stmt_;
@@ -226,10 +229,17 @@ class SQLiteConn final : public DBDriverConn {
  public:
   SQLiteConn(sqlite3* db, bool readOnly, std::shared_ptr<void> keep = nullptr,
              std::atomic<std::uint64_t>* fileCommits = nullptr)
-      : db_(db), readOnly_(readOnly), keep_(std::move(keep)), fileCommits_(fileCommits) {}
+      : db_(db), readOnly_(readOnly), keep_(std::move(keep)), fileCommits_(fileCommits) {
+    if (!readOnly_) sqlite3_update_hook(db_, &SQLiteConn::updateHook, this);
+  }
   ~SQLiteConn() override {
     cache_.reset();  // statements go before the handle
     sqlite3_close_v2(db_);
+  }
+
+  // A statement outside a transaction has ended: its changes are visible.
+  void historyStatementEnded() {
+    if (sqlite3_get_autocommit(db_) != 0) historyRows_.ended();
   }
 
   sqlite3* handle() const { return db_; }
@@ -248,8 +258,10 @@ class SQLiteConn final : public DBDriverConn {
                             std::span<const DBValue> args) override {
     // Counted whether the text ran whole or not: a script may have changed rows before a failure.
     const sqlite3_int64 before = sqlite3_total_changes64(db_);
+    startHistoryStatement(sql);
     auto res = execText(ctx, sql, args);
     rowWrites_.statement(sql, sqlite3_get_autocommit(db_) == 0, sqlite3_total_changes64(db_) != before);
+    historyStatementEnded();
     return res;
   }
 
@@ -296,6 +308,7 @@ class SQLiteConn final : public DBDriverConn {
     }
     if (stmt) TRY(bindArgs(db_, stmt.get(), args, SQLITE_TRANSIENT));
     noteReadStart();
+    startHistoryStatement(sql);
     auto rows = std::make_unique<SQLiteRows>(*this, std::move(stmt), ctx);
     TRY(rows->start());
     // A writing query (RETURNING) counts as a change.
@@ -319,6 +332,7 @@ class SQLiteConn final : public DBDriverConn {
     Status st = simple(Context(), "COMMIT");
     catalogueWrites_.ended(static_cast<bool>(st));
     rowWrites_.ended(static_cast<bool>(st));
+    historyRows_.ended();
     if (!st && !sqlite3_get_autocommit(db_)) {
       // A refused commit (a deferred foreign key, say) leaves the transaction open and the file's
       // write lock held; end it here so the connection and the lock come back clean.
@@ -330,6 +344,7 @@ class SQLiteConn final : public DBDriverConn {
   Status rollback() override {
     catalogueWrites_.ended(false);
     rowWrites_.ended(false);
+    historyRows_.ended();
     if (sqlite3_get_autocommit(db_)) return {};  // SQLite ended it already (after some errors)
     Status st = simple(Context(), "ROLLBACK");
     if (!sqlite3_get_autocommit(db_)) broken_ = true;
@@ -470,6 +485,8 @@ class SQLiteConn final : public DBDriverConn {
   bool broken_ = false;
   CatalogueWriteWatch catalogueWrites_;
   RowTableWriteWatch rowWrites_;
+  HistoryRowWatch historyRows_;
+  bool updatesUnread_ = false;                        // of the statement running
   DBDurability durability_ = DBDurability::kFlushed;  // SQLite's default: FULL
   bool wal_ = false;
   bool logged_ = false;
@@ -477,6 +494,25 @@ class SQLiteConn final : public DBDriverConn {
   void* nextArg_ = nullptr;
   std::atomic<std::uint64_t>* fileCommits_;  // this process's commits into the file's log
   std::uint64_t seen_ = 0;                   // of those, the last the cached pages are known to hold
+
+  // Before the statement runs: whether its updates of conversations matter, and a change to every
+  // kept row for one that the row reports cannot show.
+  void startHistoryStatement(std::string_view sql) {
+    const HistoryWrites w = historyWritesOf(sql);
+    updatesUnread_ = w.updatesUnread;
+    if (w.all) historyRows_.changed(kAllHistoryRows);
+  }
+
+  // Called while a statement changes a row, before the change can be visible elsewhere.
+  static void updateHook(void* self, int op, const char*, const char* table, sqlite3_int64 rowid) {
+    auto* c = static_cast<SQLiteConn*>(self);
+    if (std::strcmp(table, "conversations") == 0) {
+      if (op != SQLITE_UPDATE || !c->updatesUnread_) c->historyRows_.changed(rowid);
+    } else if (std::strcmp(table, "conversation_summaries") == 0 ||
+               std::strcmp(table, "session_template_runs") == 0) {
+      c->historyRows_.changed(kAllHistoryRows);
+    }
+  }
 
   static int walHook(void* self, sqlite3* db, const char* name, int frames) {
     auto* c = static_cast<SQLiteConn*>(self);
@@ -491,6 +527,8 @@ class SQLiteConn final : public DBDriverConn {
 
 SQLiteRows::SQLiteRows(SQLiteConn& conn, Stmt stmt, const Context& ctx)
     : conn_(conn), stmt_(std::move(stmt)), ctx_(ctx), interrupt_(ctx, conn.handle()) {}
+
+void SQLiteRows::historyStatementEnded() { conn_.historyStatementEnded(); }
 
 void SQLiteRows::readColumns() {
   const int n = sqlite3_column_count(stmt_.get());
