@@ -291,6 +291,38 @@ Status saveMessage(const Context& ctx, const std::string& sessionKey, const std:
   return {};
 }
 
+namespace {
+
+// This thread's last whole read of a conversation on SQLite: every change to its rows after
+// `since` is published after it.
+struct LastHistoryRead {
+  const Database* db = nullptr;
+  std::string session;
+  std::int64_t maxID = 0;
+  std::size_t rows = 0;
+  std::uint64_t since = 0;
+};
+thread_local LastHistoryRead tLastHistoryRead;
+
+void noteHistoryRead(const Database& db, const std::string& session, std::int64_t maxID, std::size_t rows,
+                     std::uint64_t since) {
+  tLastHistoryRead.db = &db;
+  tLastHistoryRead.session = session;
+  tLastHistoryRead.maxID = maxID;
+  tLastHistoryRead.rows = rows;
+  tLastHistoryRead.since = since;
+}
+
+}  // namespace
+
+bool historyUnchangedSinceRead(const std::string& sessionKey, std::int64_t firstID, std::int64_t lastID,
+                               std::size_t rows) {
+  auto db = agentDB();
+  const LastHistoryRead& last = tLastHistoryRead;
+  return db && last.db == db.get() && last.session == sessionKey && last.maxID == lastID &&
+         last.rows == rows && keptHistory().unchanged(last.since, firstID, lastID);
+}
+
 Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, const std::string& sessionKey,
                                                          int limit, std::int64_t lowestID) {
   auto db = agentDB();
@@ -309,6 +341,7 @@ Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, con
       std::reverse(newer.begin(), newer.end());
       const std::int64_t maxID = newer.empty() ? copy.maxID : newer.back().localID;
       kept.extend(*db, sessionKey, copy.maxID, newer, maxID, generation);
+      noteHistoryRead(*db, sessionKey, maxID, copy.rows.size(), copy.generation);
       copy.rows.insert(copy.rows.end(), std::make_move_iterator(newer.begin()),
                        std::make_move_iterator(newer.end()));
       return std::move(copy.rows);
@@ -318,8 +351,11 @@ Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, con
   std::vector<Message> out;
   TRY(readHistory(ctx, *db, sessionKey, limit, lowestID, out));
   std::reverse(out.begin(), out.end());
-  if (keeps)
-    kept.keep(*db, sessionKey, lowestID, out, out.empty() ? lowestID - 1 : out.back().localID, generation);
+  if (keeps) {
+    const std::int64_t maxID = out.empty() ? lowestID - 1 : out.back().localID;
+    kept.keep(*db, sessionKey, lowestID, out, maxID, generation);
+    noteHistoryRead(*db, sessionKey, maxID, out.size(), generation);
+  }
   return out;
 }
 

@@ -56,6 +56,11 @@ extern const std::string_view kInsertMessageSQL;
 [[nodiscard]] Result<std::vector<Message>> getConversationHistorySince(const Context& ctx,
                                                                        const std::string& sessionKey,
                                                                        int limit, std::int64_t lowestID);
+// Whether no row of the conversation with an id from firstID to lastID changed since this
+// thread's last whole read of it, which gave `rows` rows ending at lastID. False when that cannot
+// be told (another read since, a PostgreSQL database).
+[[nodiscard]] bool historyUnchangedSinceRead(const std::string& sessionKey, std::int64_t firstID,
+                                             std::int64_t lastID, std::size_t rows);
 // As getConversationHistorySince from the first row; whatever was read before an error.
 std::vector<Message> getConversationHistory(const Context& ctx, const std::string& sessionKey, int limit);
 

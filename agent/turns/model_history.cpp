@@ -132,7 +132,9 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
                           std::any_of(steps.begin(), steps.end(), replayMatches);
 
   std::unordered_set<std::int64_t> rowIDs;
-  for (const Message& m : rows) rowIDs.insert(m.localID);
+  if (!steps.empty()) {
+    for (const Message& m : rows) rowIDs.insert(m.localID);
+  }
   std::int64_t budget =
       std::min<std::int64_t>(std::int64_t{contextWindowFor(model)} * 4 / 3, kHistoryBudgetCap);
   bool shortened = false, omitted = false;
@@ -204,19 +206,22 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
 
 std::optional<std::vector<Message>> historyWithStoredRow(const Context& ctx, const std::string& session,
                                                          std::vector<Message> history, Message added) {
-  std::int64_t first = 0, rows = 0;
+  std::int64_t first = 0, rows = 0, lastRead = 0;
   for (const Message& m : history) {
     if (m.localID <= 0) continue;  // notes and earlier tool steps
     if (first == 0) first = m.localID;
+    lastRead = m.localID;
     ++rows;
   }
   auto db = agentDB();
   if (!db || first == 0) return std::nullopt;
   std::int64_t count = 0, last = 0;
+  // Rows the read saw and nothing has changed since need no count: only what came after them.
+  const bool unchanged = historyUnchangedSinceRead(session, first, lastRead, static_cast<std::size_t>(rows));
   if (!db->queryRow(ctx,
                     "SELECT COUNT(*), COALESCE(MAX(id), 0) FROM conversations WHERE session_key=? AND id>=?",
-                    dbArgs(session, first), count, last) ||
-      count != rows + 1 || last != added.localID) {
+                    dbArgs(session, unchanged ? lastRead + 1 : first), count, last) ||
+      count != (unchanged ? 1 : rows + 1) || last != added.localID) {
     return std::nullopt;
   }
   history.push_back(std::move(added));
