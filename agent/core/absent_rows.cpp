@@ -8,13 +8,14 @@
 #include "base/text.hpp"
 #include "core/db/database.hpp"
 #include "core/db/sql_tokens.hpp"
+#include "core/kept_history.hpp"
 #include "core/statement_answers.hpp"
 
 namespace kelto {
 namespace {
 
-constexpr std::array<std::string_view, 4> kRowTableNames = {"agent_work", "cycle_loops", "goal_modes",
-                                                            "process_runs"};
+constexpr std::array<std::string_view, 5> kRowTableNames = {"agent_work", "cycle_loops", "goal_modes",
+                                                            "process_runs", "conversation_tool_steps"};
 
 std::array<std::atomic<std::uint64_t>, kRowTableNames.size()> gGenerations{};
 
@@ -41,6 +42,7 @@ StatementWrites scanRowTableWrites(std::string_view sql) {
       if (t.text.size() == kRowTableNames[i].size() && equalFoldASCII(t.text, kRowTableNames[i])) w.tables |= 1U << i;
     }
   }
+  if (movesConversationRows(sql)) w.tables |= 1U << static_cast<unsigned>(RowTable::toolSteps);
   return w;
 }
 

@@ -88,44 +88,50 @@ bool isOneOf(const SQLTokenView& t, std::initializer_list<std::string_view> word
 constexpr std::array<std::string_view, 9> kReadColumns = {
     "id", "rowid", "_rowid_", "oid", "session_key", "role", "content", "message_kind", "template_input_id"};
 
-HistoryWrites scanHistoryWrites(std::string_view sql) {
-  HistoryWrites w;
-  if (readOnlySQL(sql)) return w;
+std::vector<SQLTokenView> tokensOf(std::string_view sql) {
   std::vector<SQLTokenView> tokens;
   SQLScanner scanner(sql);
   for (SQLTokenView t; scanner.next(t);) tokens.push_back(t);
-  if (tokens.empty()) return w;
-  const bool schema = isOneOf(tokens[0], {"CREATE", "DROP", "ALTER"});
-  for (const SQLTokenView& t : tokens) {
-    // Their rows come into the history through subqueries, and a DELETE without WHERE empties a
-    // table without row changes to report.
-    if (isOneOf(t, {"conversation_summaries", "session_template_runs"}) || (schema && isWord(t, "conversations"))) {
-      w.all = true;
-      return w;
-    }
-  }
-  // A script's later statements are not looked at apart.
+  return tokens;
+}
+
+// A script's later statements are not looked at apart.
+bool script(const std::vector<SQLTokenView>& tokens) {
   for (std::size_t k = 0; k + 1 < tokens.size(); ++k) {
-    if (!tokens[k].quoted && tokens[k].text == ";") return w;
+    if (!tokens[k].quoted && tokens[k].text == ";") return true;
   }
-  // UPDATE [OR action] conversations SET column = expression, ... [FROM|WHERE|RETURNING|...]
+  return false;
+}
+
+// What a lone UPDATE of conversations assigns:
+// UPDATE [OR action] conversations SET column = expression, ... [FROM|WHERE|RETURNING|...]
+struct ConversationUpdate {
+  bool update = false;      // the statement is one
+  bool readColumn = false;  // it sets a column the history reads, or a row value (read as such)
+  bool moves = false;       // it sets session_key or the row id
+  bool newID = false;       // it sets the row id
+};
+
+ConversationUpdate conversationUpdate(const std::vector<SQLTokenView>& tokens) {
+  ConversationUpdate u;
   std::size_t i = 0;
-  if (!isWord(tokens[i++], "UPDATE")) return w;
+  if (tokens.empty() || !isWord(tokens[i++], "UPDATE")) return u;
   if (i + 1 < tokens.size() && isWord(tokens[i], "OR")) i += 2;
-  if (i + 1 >= tokens.size() || !isWord(tokens[i], "conversations") || !isWord(tokens[i + 1], "SET")) return w;
-  i += 2;
+  if (i + 1 >= tokens.size() || !isWord(tokens[i], "conversations") || !isWord(tokens[i + 1], "SET"))
+    return u;
+  u.update = true;
   bool expectColumn = true;
   int depth = 0;
-  for (; i < tokens.size(); ++i) {
+  for (i += 2; i < tokens.size(); ++i) {
     const SQLTokenView& t = tokens[i];
     if (expectColumn) {
-      // A row-value assignment "(a, b) = ..." is not read apart: it counts as reading ones.
-      if (t.quoted || t.text == "(") return w;
-      if (isOneOf(t, kReadColumns)) {
-        // A new row id moves the row: its old id may not be reported.
-        w.all = isOneOf(t, {"id", "rowid", "_rowid_", "oid"});
-        return w;
+      if (t.quoted || t.text == "(") {
+        u.readColumn = u.moves = u.newID = true;
+        return u;
       }
+      u.readColumn = u.readColumn || isOneOf(t, kReadColumns);
+      u.newID = u.newID || isOneOf(t, {"id", "rowid", "_rowid_", "oid"});
+      u.moves = u.moves || u.newID || isWord(t, "session_key");
       expectColumn = false;
       continue;
     }
@@ -135,13 +141,49 @@ HistoryWrites scanHistoryWrites(std::string_view sql) {
     if (!t.quoted && t.text == ",") expectColumn = true;
     if (isOneOf(t, {"FROM", "WHERE", "RETURNING", "ORDER", "LIMIT"})) break;
   }
-  w.updatesUnread = true;
+  return u;
+}
+
+HistoryWrites scanHistoryWrites(std::string_view sql) {
+  HistoryWrites w;
+  if (readOnlySQL(sql)) return w;
+  const std::vector<SQLTokenView> tokens = tokensOf(sql);
+  if (tokens.empty()) return w;
+  const bool schema = isOneOf(tokens[0], {"CREATE", "DROP", "ALTER"});
+  for (const SQLTokenView& t : tokens) {
+    // Their rows come into the history through subqueries, and a DELETE without WHERE empties a
+    // table without row changes to report.
+    if (isOneOf(t, {"conversation_summaries", "session_template_runs"}) ||
+        (schema && isWord(t, "conversations"))) {
+      w.all = true;
+      return w;
+    }
+  }
+  if (script(tokens)) return w;
+  const ConversationUpdate u = conversationUpdate(tokens);
+  // A new row id moves the row, and its old id may not be reported.
+  w.all = u.newID;
+  w.updatesUnread = u.update && !u.readColumn;
   return w;
+}
+
+bool scanMovesConversationRows(std::string_view sql) {
+  if (readOnlySQL(sql)) return false;
+  const std::vector<SQLTokenView> tokens = tokensOf(sql);
+  if (script(tokens)) {
+    return std::any_of(tokens.begin(), tokens.end(),
+                       [](const SQLTokenView& t) { return isWord(t, "UPDATE"); }) &&
+           std::any_of(tokens.begin(), tokens.end(),
+                       [](const SQLTokenView& t) { return isWord(t, "conversations"); });
+  }
+  return conversationUpdate(tokens).moves;
 }
 
 }  // namespace
 
 HistoryWrites historyWritesOf(std::string_view sql) { return keptStatementAnswer<scanHistoryWrites>(sql); }
+
+bool movesConversationRows(std::string_view sql) { return scanMovesConversationRows(sql); }
 
 void HistoryRowWatch::changed(std::int64_t rowid) {
   State& s = state();

@@ -30,6 +30,8 @@ struct HistoryWrites {
   bool all = false;
 };
 [[nodiscard]] HistoryWrites historyWritesOf(std::string_view sql);
+// Whether sql may be an UPDATE of conversations that gives rows another conversation or id.
+[[nodiscard]] bool movesConversationRows(std::string_view sql);
 
 // One SQLite connection's row changes: noted while the statement runs, so before they can be
 // visible to another connection, and published when the statement (outside a transaction) or the

@@ -1,5 +1,4 @@
 #include "turns/execution_history.hpp"
-#include "turns/credential_masks.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -13,10 +12,12 @@
 #include "base/files.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
-#include "core/manager_link.hpp"
 #include "core/db/database.hpp"
+#include "core/manager_link.hpp"
+#include "turns/credential_masks.hpp"
 #include "turns/internal/history_testing.hpp"
 
 namespace kelto {
@@ -418,6 +419,12 @@ Result<std::vector<ExecutionStep>> loadExecutionSteps(const Context& ctx, const 
                                                       bool includeArchived) {
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
+  // Every turn asks for its conversation's newest steps, and a conversation that never used a
+  // tool has none: the join walks all of its rows to find that out.
+  static auto* withoutSteps = new AbsentRows(RowTable::toolSteps);
+  const bool newest = beforeID <= 0 && !includeArchived;
+  if (newest && withoutSteps->absent(*db, session)) return std::vector<ExecutionStep>{};
+  const AbsentRows::Ticket ticket = withoutSteps->ticket(*db);
   const std::string live =
       "SELECT s.id,s.message_id,s.tool_name,s.status,s.created_at,s.payload FROM conversation_tool_steps s "
       "JOIN conversations c ON c.id=s.message_id WHERE c.session_key=?";
@@ -451,6 +458,7 @@ Result<std::vector<ExecutionStep>> loadExecutionSteps(const Context& ctx, const 
     }
     TRY(r.err());
   }
+  if (newest && rows.empty()) withoutSteps->noteAbsent(ticket, session);
   std::vector<ExecutionStep> out;
   out.reserve(rows.size());
   for (Row& row : rows) {

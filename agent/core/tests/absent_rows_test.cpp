@@ -21,6 +21,14 @@ TEST(AbsentRowsTest, OnlyWritesNamingAWatchedTableCount) {
       {"DELETE FROM agent_work_events WHERE work_id=?", 0},
       {"SELECT * FROM cycle_loops WHERE session_key=?", 0},
       {"UPDATE session_meta SET title='process_runs' WHERE session_key=?", 0},  // a literal, not a table
+      // A conversation's steps are found through its rows: moving a row moves its steps.
+      {"INSERT INTO conversation_tool_steps(message_id) VALUES (?)",
+       1U << static_cast<unsigned>(RowTable::toolSteps)},
+      {"DELETE FROM conversation_tool_steps_deleted WHERE session_key=?", 0},
+      {"UPDATE conversations SET session_key=? WHERE id=?", 1U << static_cast<unsigned>(RowTable::toolSteps)},
+      {"UPDATE conversations SET content=?, id=? WHERE id=?",
+       1U << static_cast<unsigned>(RowTable::toolSteps)},
+      {"UPDATE conversations SET content=?, activity_json=? WHERE id=?", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -36,12 +36,14 @@ TEST(KeptHistoryWritesTest, OnlyUpdatesOfUnreadColumnsLeaveRowsWhole) {
   } cases[] = {
       {"UPDATE conversations SET activity_json=? WHERE id=? AND session_key=?", true, false},
       {"update OR IGNORE Conversations set question_dismissed=1, activity_json='' where id=?", true, false},
-      {"UPDATE conversations SET activity_json=(SELECT content FROM x WHERE role=1), voice_played=1 WHERE id=?",
+      {"UPDATE conversations SET activity_json=(SELECT content FROM x WHERE role=1), voice_played=1 WHERE "
+       "id=?",
        true, false},
       {"UPDATE conversations SET content=?, activity_json=? WHERE id=?", false, false},
       {"UPDATE conversations SET activity_json=?, ROLE='x' WHERE id=?", false, false},
-      {"UPDATE conversations SET (activity_json, content) = (?, ?) WHERE id=?", false, false},
-      {"UPDATE conversations SET activity_json='' WHERE id=1; UPDATE conversations SET content='x'", false, false},
+      {"UPDATE conversations SET (activity_json, content) = (?, ?) WHERE id=?", false, true},
+      {"UPDATE conversations SET activity_json='' WHERE id=1; UPDATE conversations SET content='x'", false,
+       false},
       {"UPDATE conversations SET id=id+1000 WHERE id=?", false, true},
       {"INSERT INTO conversations(session_key,role,content) VALUES(?,'user',?)", false, false},
       {"DELETE FROM conversation_summaries", false, true},
