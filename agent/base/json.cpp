@@ -3,6 +3,7 @@
 #include "base/json.hpp"
 
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -54,14 +55,17 @@ constexpr auto kEscapeTable = [] {
   return t;
 }();
 
-// Whether none of eight bytes needs a look: no control byte, quote, backslash or byte of a UTF-8
-// sequence. Exact as a test of all eight (a byte's borrow can only flag a byte above a flagged one).
-bool plainWord(std::uint64_t w) {
+// How many of eight bytes (read little-endian) come before the first that needs a look: a control
+// byte, quote, backslash or byte of a UTF-8 sequence; 8 for none. Exact for the first one (a
+// byte's borrow can only flag a byte above a flagged one).
+unsigned plainBytes(std::uint64_t w) {
+  static_assert(std::endian::native == std::endian::little, "the first byte is the lowest");
   constexpr std::uint64_t kOnes = 0x0101010101010101, kHighs = 0x8080808080808080;
   const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
   const std::uint64_t flagged =
-      ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w;
-  return (flagged & kHighs) == 0;
+      (((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | w) &
+      kHighs;
+  return flagged == 0 ? 8U : static_cast<unsigned>(__builtin_ctzll(flagged)) / 8;
 }
 
 // Appends s quoted and escaped; false (with out as it was) when s is not valid UTF-8.
@@ -74,10 +78,9 @@ bool appendQuoted(std::string& out, std::string_view s) {
     if (i + 8 <= s.size()) {
       std::uint64_t w;
       std::memcpy(&w, s.data() + i, 8);
-      if (plainWord(w)) {
-        i += 8;
-        continue;
-      }
+      const unsigned plain = plainBytes(w);
+      i += plain;
+      if (plain == 8) continue;
     }
     const char kind = kEscapeTable[static_cast<unsigned char>(s[i])];
     if (kind == 0) {
