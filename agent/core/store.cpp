@@ -293,24 +293,27 @@ Status saveMessage(const Context& ctx, const std::string& sessionKey, const std:
 
 namespace {
 
-// This thread's last whole read of a conversation on SQLite: every change to its rows after
-// `since` is published after it.
+// This thread's last whole read of a conversation on SQLite: its rows up to kept.maxID as they
+// were kept, unchanged since kept.since, and the rows after them read at read.since.
+struct ReadPart {
+  std::int64_t maxID = 0;
+  std::uint64_t since = 0;
+};
 struct LastHistoryRead {
   const Database* db = nullptr;
   std::string session;
-  std::int64_t maxID = 0;
+  ReadPart kept, read;
   std::size_t rows = 0;
-  std::uint64_t since = 0;
 };
 thread_local LastHistoryRead tLastHistoryRead;
 
-void noteHistoryRead(const Database& db, const std::string& session, std::int64_t maxID, std::size_t rows,
-                     std::uint64_t since) {
+void noteHistoryRead(const Database& db, const std::string& session, ReadPart kept, ReadPart read,
+                     std::size_t rows) {
   tLastHistoryRead.db = &db;
   tLastHistoryRead.session = session;
-  tLastHistoryRead.maxID = maxID;
+  tLastHistoryRead.kept = kept;
+  tLastHistoryRead.read = read;
   tLastHistoryRead.rows = rows;
-  tLastHistoryRead.since = since;
 }
 
 }  // namespace
@@ -319,8 +322,13 @@ bool historyUnchangedSinceRead(const std::string& sessionKey, std::int64_t first
                                std::size_t rows) {
   auto db = agentDB();
   const LastHistoryRead& last = tLastHistoryRead;
-  return db && last.db == db.get() && last.session == sessionKey && last.maxID == lastID &&
-         last.rows == rows && keptHistory().unchanged(last.since, firstID, lastID);
+  if (!db || last.db != db.get() || last.session != sessionKey || last.read.maxID != lastID ||
+      last.rows != rows) {
+    return false;
+  }
+  // Other conversations' rows lie among this one's: each part is asked about since its own read.
+  return keptHistory().unchanged(last.kept.since, firstID, std::min(last.kept.maxID, lastID)) &&
+         keptHistory().unchanged(last.read.since, std::max(firstID, last.kept.maxID + 1), lastID);
 }
 
 Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, const std::string& sessionKey,
@@ -341,9 +349,9 @@ Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, con
       std::reverse(newer.begin(), newer.end());
       const std::int64_t maxID = newer.empty() ? copy.maxID : newer.back().localID;
       kept.extend(*db, sessionKey, copy.maxID, newer, maxID, generation);
-      noteHistoryRead(*db, sessionKey, maxID, copy.rows.size(), copy.generation);
       copy.rows.insert(copy.rows.end(), std::make_move_iterator(newer.begin()),
                        std::make_move_iterator(newer.end()));
+      noteHistoryRead(*db, sessionKey, {copy.maxID, copy.generation}, {maxID, generation}, copy.rows.size());
       return std::move(copy.rows);
     }
   }
@@ -354,7 +362,7 @@ Result<std::vector<Message>> getConversationHistorySince(const Context& ctx, con
   if (keeps) {
     const std::int64_t maxID = out.empty() ? lowestID - 1 : out.back().localID;
     kept.keep(*db, sessionKey, lowestID, out, maxID, generation);
-    noteHistoryRead(*db, sessionKey, maxID, out.size(), generation);
+    noteHistoryRead(*db, sessionKey, {maxID, generation}, {maxID, generation}, out.size());
   }
   return out;
 }

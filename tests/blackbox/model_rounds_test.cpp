@@ -200,8 +200,10 @@ TEST_F(ModelRoundsTest, ADroppedClientLeavesTheTurnToFinish) {
 }
 
 TEST_F(ModelRoundsTest, UnreadableHistoryEndsTheTurnWithoutARequest) {
-  chat("first", "s8");
-  fake->clearRequests();
+  // Written before the conversation's first turn: the agent keeps what it has read of a
+  // conversation and sees only its own later writes.
+  sql("INSERT INTO conversations(session_key,role,content) "
+      "VALUES('s8','user','first'),('s8','assistant','ok')");
   sql("INSERT INTO conversation_tool_steps(message_id,tool_name,status,payload) SELECT "
       "id,'shell','succeeded','x' "
       "FROM conversations WHERE session_key='s8' AND role='user'");

@@ -204,6 +204,8 @@ TEST_F(ModelHistoryTest, AStoredRowAddedToAReadHistoryMatchesAFreshRead) {
     step("s1", ask, "shell", R"({"cmd":"ls"})", "succeeded", "a.txt");
     row("s1", "assistant", "first answer <tool_call>{}</tool_call>");
     row("other", "user", "elsewhere");
+    // Read twice: the checked read is then served from the rows kept by the first.
+    ASSERT_TRUE(modelConversationHistory(bg_, "s1", -1));
     auto read = modelConversationHistory(bg_, "s1", -1);
     ASSERT_TRUE(read) << read.error().text();
     c.meanwhile();
