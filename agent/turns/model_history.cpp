@@ -67,7 +67,8 @@ int contextWindowFor(std::string_view model) {
 bool isCycleMarker(const Message& m) {
   static const auto* re = new RE2(R"(^⟲ cycle \d+$)");
   const auto* text = std::get_if<std::string>(&m.content);
-  return m.role == "assistant" && text && RE2::FullMatch(*text, *re);
+  // Every answer of a long history passes here: the pattern runs only where its start matches.
+  return m.role == "assistant" && text && text->starts_with("⟲ cycle ") && RE2::FullMatch(*text, *re);
 }
 
 std::string inputText(const ExecutionStep& s) { return dumpJSON(s.input); }
@@ -159,6 +160,7 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
 
   const bool asText = compatible && cfg->openaiCompatNoTools;
   std::vector<Message> out;
+  out.reserve(rows.size() + 2 * steps.size() + 1);
   if (shortened || omitted || steps.size() == static_cast<size_t>(kHistorySteps)) {
     out.push_back(textMessage("user", std::string(kHistoryNote)));
   }
