@@ -315,6 +315,13 @@ TEST_F(MeshAgentTest, NotificationsGoOutInBatchesOnceEvenAcrossARestart) {
   EXPECT_EQ(sent, 45u);
   for (std::size_t size : sizes) EXPECT_LE(size, 20u);
 
+  // The delivery is marked after its publish: a stop before the mark sends the batch again.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return sql("SELECT MAX(revision) FROM operator_notification_delivery") ==
+               sql("SELECT MAX(revision) FROM operator_notifications");
+      },
+      10s));
   ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
   ASSERT_TRUE(agent->waitExit(30s));
   ASSERT_NO_FATAL_FAILURE(startAgent());
