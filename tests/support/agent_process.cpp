@@ -6,8 +6,12 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <netinet/in.h>
 #include <random>
+#include <set>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -21,6 +25,34 @@
 namespace kelto::testing {
 
 namespace {
+
+// Whether the process holds a listening TCP socket on the port: another test's agent may answer
+// on a port this one was refused.
+bool listensOn(pid_t pid, int port) {
+  std::set<std::string> sockets;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
+        sockets.insert("socket:[" + inode + "]");
+    }
+  }
+  if (sockets.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const auto target = std::filesystem::read_symlink(fd.path(), linkError);
+    if (!linkError && sockets.contains(target.string())) return true;
+  }
+  return false;
+}
 
 // The first port of the kernel's ephemeral range, which outgoing connections of every test
 // process draw their local ports from.
@@ -165,8 +197,10 @@ bool AgentProcess::waitServing(int port, std::chrono::milliseconds timeout) {
         req.options.timeout = std::chrono::seconds(1);
         auto r = http::fetch(Context::background(), std::move(req), 4096);
         // The agent's own answer: another test's server may hold that port (a Hermes web UI
-        // takes its agent's port less 501, which no port picker here knows of).
-        return r && r->status == 200 && r->body.find("\"uptime_seconds\"") != std::string::npos;
+        // takes its agent's port less 501, which no port picker here knows of), another agent
+        // too, which answers as this one would.
+        return r && r->status == 200 && r->body.find("\"uptime_seconds\"") != std::string::npos &&
+               listensOn(proc_->pid(), port);
       },
       timeout, std::chrono::milliseconds(20));
   return serving && !ended;
