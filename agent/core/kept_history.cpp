@@ -9,7 +9,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "base/text.hpp"
 #include "core/db/database.hpp"
 #include "core/db/sql_tokens.hpp"
 #include "core/statement_answers.hpp"
@@ -72,21 +71,18 @@ std::size_t messageBytes(const Message& m) {
   return b;
 }
 
-bool isWord(const SQLTokenView& t, std::string_view word) {
-  return !t.quoted && t.text.size() == word.size() && equalFoldASCII(t.text, word);
-}
-
 bool isOneOf(const SQLTokenView& t, std::span<const std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return isWord(t, w); });
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return isKeyword(t, w); });
 }
 
 bool isOneOf(const SQLTokenView& t, std::initializer_list<std::string_view> words) {
   return isOneOf(t, std::span<const std::string_view>(words.begin(), words.size()));
 }
 
-// The columns the history reads, and the names of the row id.
-constexpr std::array<std::string_view, 9> kReadColumns = {
-    "id", "rowid", "_rowid_", "oid", "session_key", "role", "content", "message_kind", "template_input_id"};
+// The names of the row id, and the columns the history reads besides it.
+constexpr std::array<std::string_view, 4> kRowIDNames = {"id", "rowid", "_rowid_", "oid"};
+constexpr std::array<std::string_view, 5> kReadColumns = {"session_key", "role", "content", "message_kind",
+                                                          "template_input_id"};
 
 std::vector<SQLTokenView> tokensOf(std::string_view sql) {
   std::vector<SQLTokenView> tokens;
@@ -115,9 +111,9 @@ struct ConversationUpdate {
 ConversationUpdate conversationUpdate(const std::vector<SQLTokenView>& tokens) {
   ConversationUpdate u;
   std::size_t i = 0;
-  if (tokens.empty() || !isWord(tokens[i++], "UPDATE")) return u;
-  if (i + 1 < tokens.size() && isWord(tokens[i], "OR")) i += 2;
-  if (i + 1 >= tokens.size() || !isWord(tokens[i], "conversations") || !isWord(tokens[i + 1], "SET"))
+  if (tokens.empty() || !isKeyword(tokens[i++], "UPDATE")) return u;
+  if (i + 1 < tokens.size() && isKeyword(tokens[i], "OR")) i += 2;
+  if (i + 1 >= tokens.size() || !isKeyword(tokens[i], "conversations") || !isKeyword(tokens[i + 1], "SET"))
     return u;
   u.update = true;
   bool expectColumn = true;
@@ -129,9 +125,9 @@ ConversationUpdate conversationUpdate(const std::vector<SQLTokenView>& tokens) {
         u.readColumn = u.moves = u.newID = true;
         return u;
       }
-      u.readColumn = u.readColumn || isOneOf(t, kReadColumns);
-      u.newID = u.newID || isOneOf(t, {"id", "rowid", "_rowid_", "oid"});
-      u.moves = u.moves || u.newID || isWord(t, "session_key");
+      u.newID = u.newID || isOneOf(t, kRowIDNames);
+      u.readColumn = u.readColumn || u.newID || isOneOf(t, kReadColumns);
+      u.moves = u.moves || u.newID || isKeyword(t, "session_key");
       expectColumn = false;
       continue;
     }
@@ -154,7 +150,7 @@ HistoryWrites scanHistoryWrites(std::string_view sql) {
     // Their rows come into the history through subqueries, and a DELETE without WHERE empties a
     // table without row changes to report.
     if (isOneOf(t, {"conversation_summaries", "session_template_runs"}) ||
-        (schema && isWord(t, "conversations"))) {
+        (schema && isKeyword(t, "conversations"))) {
       w.all = true;
       return w;
     }
@@ -167,23 +163,22 @@ HistoryWrites scanHistoryWrites(std::string_view sql) {
   return w;
 }
 
-bool scanMovesConversationRows(std::string_view sql) {
-  if (readOnlySQL(sql)) return false;
-  const std::vector<SQLTokenView> tokens = tokensOf(sql);
-  if (script(tokens)) {
-    return std::any_of(tokens.begin(), tokens.end(),
-                       [](const SQLTokenView& t) { return isWord(t, "UPDATE"); }) &&
-           std::any_of(tokens.begin(), tokens.end(),
-                       [](const SQLTokenView& t) { return isWord(t, "conversations"); });
-  }
-  return conversationUpdate(tokens).moves;
-}
-
 }  // namespace
 
 HistoryWrites historyWritesOf(std::string_view sql) { return keptStatementAnswer<scanHistoryWrites>(sql); }
 
-bool movesConversationRows(std::string_view sql) { return scanMovesConversationRows(sql); }
+// Asked through rowTablesWritten, which keeps its answers per text.
+bool movesConversationRows(std::string_view sql) {
+  if (readOnlySQL(sql)) return false;
+  const std::vector<SQLTokenView> tokens = tokensOf(sql);
+  if (script(tokens)) {
+    return std::any_of(tokens.begin(), tokens.end(),
+                       [](const SQLTokenView& t) { return isKeyword(t, "UPDATE"); }) &&
+           std::any_of(tokens.begin(), tokens.end(),
+                       [](const SQLTokenView& t) { return isKeyword(t, "conversations"); });
+  }
+  return conversationUpdate(tokens).moves;
+}
 
 void HistoryRowWatch::changed(std::int64_t rowid) {
   State& s = state();
