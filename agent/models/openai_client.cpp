@@ -302,7 +302,10 @@ class ChatAttempt {
 // order, as dumpJSON writes an object, so the bytes are those of the whole body built ("tools"
 // sorts last).
 std::string ChatAttempt::bodyText() const {
-  std::string text = "{";
+  std::string text;
+  // Room for all of it at once: the tools and a long history are most of the bytes.
+  text.reserve(writtenOpenAIMessagesSize(messages_) + (tools_ ? tools_->size() : 0) + 1024);
+  text += '{';
   bool messagesWritten = false;
   auto writeMessages = [&] {
     if (text.size() > 1) text += ',';
@@ -319,7 +322,6 @@ std::string ChatAttempt::bodyText() const {
   }
   if (!messagesWritten) writeMessages();
   if (tools_) {
-    text.reserve(text.size() + tools_->size() + 10);
     text += R"(,"tools":)";
     text += *tools_;
   }

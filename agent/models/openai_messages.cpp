@@ -191,13 +191,27 @@ std::vector<OpenAIMessagePart> buildOpenAIMessageParts(const OpenAIEndpoint& end
                                                        const std::string& systemText,
                                                        const std::vector<Message>& messages) {
   std::vector<OpenAIMessagePart> out;
-  out.reserve(messages.size() + 1);
+  // The first run's room, for the plain texts as written when they need no escapes.
+  std::size_t plainSize = systemText.size() + 32;
+  for (const Message& m : messages) {
+    if (const auto* text = std::get_if<std::string>(&m.content))
+      plainSize += text->size() + m.role.size() + 24;
+  }
   convertMessages(
       endpoint, model, systemText, messages,
       [&](const std::string& role, const std::string& text) {
+        // A run of plain messages is one part, its messages joined by commas as the array writes
+        // them: nothing looks into a written part, and a long history costs one string, not one
+        // a message.
+        std::string* run = out.empty() ? nullptr : std::get_if<std::string>(&out.back());
+        if (run == nullptr) {
+          run = &std::get<std::string>(out.emplace_back(std::in_place_type<std::string>));
+          run->reserve(std::exchange(plainSize, 0));
+        } else {
+          *run += ',';
+        }
+        std::string& written = *run;
         // {"content":...,"role":...}: a built message's members are written in sorted order.
-        std::string& written = std::get<std::string>(out.emplace_back(std::in_place_type<std::string>));
-        written.reserve(text.size() + role.size() + 24);
         written += R"({"content":)";
         appendJSONString(written, text);
         written += R"(,"role":)";
@@ -208,12 +222,16 @@ std::vector<OpenAIMessagePart> buildOpenAIMessageParts(const OpenAIEndpoint& end
   return out;
 }
 
-void appendOpenAIMessages(std::string& out, const std::vector<OpenAIMessagePart>& parts) {
-  std::size_t size = out.size() + parts.size() + 2;
+std::size_t writtenOpenAIMessagesSize(const std::vector<OpenAIMessagePart>& parts) {
+  std::size_t size = parts.size() + 2;
   for (const OpenAIMessagePart& p : parts) {
     if (const auto* written = std::get_if<std::string>(&p)) size += written->size();
   }
-  out.reserve(size);
+  return size;
+}
+
+void appendOpenAIMessages(std::string& out, const std::vector<OpenAIMessagePart>& parts) {
+  out.reserve(out.size() + writtenOpenAIMessagesSize(parts));
   out += '[';
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += ',';

@@ -2,6 +2,7 @@
 // without images or provider metadata that servers and other providers need.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -35,9 +36,9 @@ struct OpenAIEndpoint {
                                                               const std::string& systemText,
                                                               const std::vector<Message>& messages);
 
-// A message of a request until it is sent: a plain text message, most of a history, is written
-// at once; the others stay built, for the steps that look into them (orphan tool calls, the
-// image fallback).
+// A message of a request until it is sent: plain text messages, most of a history, are written
+// at once, a run of them as one part of comma-joined messages; the others stay built, for the
+// steps that look into them (orphan tool calls, the image fallback).
 using OpenAIMessagePart = std::variant<std::string, nlohmann::json>;
 
 // As buildOpenAIMessages, the plain text messages written.
@@ -46,6 +47,8 @@ using OpenAIMessagePart = std::variant<std::string, nlohmann::json>;
                                                                      const std::string& systemText,
                                                                      const std::vector<Message>& messages);
 
+// The bytes of the array's written parts and separators (the built ones not counted).
+[[nodiscard]] std::size_t writtenOpenAIMessagesSize(const std::vector<OpenAIMessagePart>& parts);
 // Appends the array of the messages: the bytes dumpJSON writes for them built.
 void appendOpenAIMessages(std::string& out, const std::vector<OpenAIMessagePart>& parts);
 
