@@ -90,8 +90,13 @@ namespace {
 // An agent page with the web UI's appearance object: it reports what the app hands it, and
 // takes commands from /command (post a body to keltoAppearance, reload, go elsewhere).
 const std::string kAppearancePage = R"(<!doctype html><html><head><title>Fake agent</title><script>
+// One after another: two fetches at once may arrive in either order, and a start's "receive"
+// must come after it.
+let reported = Promise.resolve();
 function report(o) {
-  return fetch('/report', {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(o)});
+  reported = reported.catch(() => {}).then(() => fetch('/report',
+      {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(o)}));
+  return reported;
 }
 report({t: 'start', native: window.KeltoNativeAppearance || null});
 window.KeltoAppearance = {
