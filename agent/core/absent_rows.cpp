@@ -14,8 +14,9 @@
 namespace kelto {
 namespace {
 
-constexpr std::array<std::string_view, 5> kRowTableNames = {"agent_work", "cycle_loops", "goal_modes",
-                                                            "process_runs", "conversation_tool_steps"};
+constexpr std::array<std::string_view, 7> kRowTableNames = {
+    "agent_work",         "cycle_loops",     "goal_modes", "process_runs", "conversation_tool_steps",
+    "chat_message_queue", "chat_queue_state"};
 
 std::array<std::atomic<std::uint64_t>, kRowTableNames.size()> gGenerations{};
 

@@ -19,8 +19,17 @@ class Database;
 // The tables whose absent rows are kept. Rows come into them only through statements that name
 // them: no trigger inserts into one (the triggers on them only update or delete).
 // A conversation's tool steps are found through its rows, so an update that moves a row of
-// conversations to another conversation or id counts as a write of toolSteps too.
-enum class RowTable : std::uint8_t { agentWork, cycleLoops, goalModes, processRuns, toolSteps };
+// conversations to another conversation or id counts as a write of toolSteps too. The queue's
+// triggers only take rows out of it (delivered, deleted, paused).
+enum class RowTable : std::uint8_t {
+  agentWork,
+  cycleLoops,
+  goalModes,
+  processRuns,
+  toolSteps,
+  messageQueue,
+  queueState
+};
 
 // A bit per table (1 << table) for each table a statement may change: none for a read.
 [[nodiscard]] unsigned rowTablesWritten(std::string_view sql);

@@ -142,6 +142,9 @@ void messageQueueLoop(const Context& ctx);
 // Wakes the loop: a row was added, a turn ended or a queue was resumed. Never blocks; wakes
 // before the loop waits are kept as one.
 void wakeMessageQueue();
+// The wake at a turn's end, left out while no queued row can be waiting: the last dispatch found
+// nothing to start and neither of the queue's tables has changed since.
+void wakeMessageQueueAfterTurn();
 // The loop's tick for loops started after the call (tests).
 void setMessageQueueTickForTesting(std::chrono::nanoseconds tick);
 // One tick over every conversation; takes the dispatch lock.

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/sync.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/database.hpp"
 #include "session/session_prefs.hpp"
 #include "subagents/subagent_services.hpp"
@@ -53,16 +54,20 @@ std::unordered_map<std::string, QueueStartRetry>& startRetries() {
 
 // The end-of-turn bookkeeping of one conversation: in flight cleared, the queue paused when the
 // turn failed, waiting and claimed rows back to pending.
-Status finishQueueBookkeeping(Database& db, const std::string& key, bool success, bool answerAwaited) {
+// `changed`, when given: the rows the committed transaction's statements changed.
+Status finishQueueBookkeeping(Database& db, const std::string& key, bool success, bool answerAwaited,
+                              std::int64_t* changed = nullptr) {
   return retryDatabaseTransaction(Context::background(), [&]() -> Status {
     const Context ctx = Context::background();
+    std::int64_t rows = 0;
     // Lost to a power cut, this leaves the queue in flight, which the repair at the next start
     // handles as it does a failed bookkeeping.
     DBTx tx = TRY(db.begin(ctx, {.durability = DBDurability::kDeferred}));
-    auto run = [&](std::string_view sql) -> Status {
-      TRY(tx.exec(ctx, sql, dbArgs(key)));
+    auto counted = [&](std::string_view sql, const DBArgs& args) -> Status {
+      rows += TRY(tx.exec(ctx, sql, args)).rowsAffected;
       return {};
     };
+    auto run = [&](std::string_view sql) { return counted(sql, dbArgs(key)); };
     TRY(run("INSERT OR IGNORE INTO chat_queue_state (session_key) VALUES (?)"));
     // A row rewritten unchanged still writes its page to the log, at the end of every turn of a
     // conversation that has no queue.
@@ -72,8 +77,8 @@ Status finishQueueBookkeeping(Database& db, const std::string& key, bool success
     TRY(
         run("UPDATE chat_message_queue SET state='uncertain', held=1 WHERE session_key=? AND "
             "state='dispatching'"));
-    TRY(tx.exec(ctx,
-                "UPDATE chat_queue_state SET paused=1, reason='steering_unconfirmed' WHERE session_key=? AND "
+    TRY(
+        counted("UPDATE chat_queue_state SET paused=1, reason='steering_unconfirmed' WHERE session_key=? AND "
                 "EXISTS (SELECT 1 FROM chat_message_queue WHERE session_key=? AND state='uncertain')",
                 dbArgs(key, key)));
     TRY(
@@ -81,15 +86,51 @@ Status finishQueueBookkeeping(Database& db, const std::string& key, bool success
             "WHERE session_key=? AND state IN ('pending','claimed')"));
     if (answerAwaited) {
       // The answer to the turn's question runs at once.
-      TRY(tx.exec(
-          ctx,
+      TRY(counted(
           "UPDATE chat_queue_state SET paused=0, reason='' WHERE session_key=? AND reason='interrupted' "
           "AND EXISTS (SELECT 1 FROM chat_message_queue WHERE session_key=? AND state='pending' AND "
           "(substr(id, 1, 13)='user-request:' OR substr(id, 1, 13)='voice-choice:'))",
           dbArgs(key, key)));
     }
-    return tx.commit();
+    TRY(tx.commit());
+    if (changed != nullptr) *changed = rows;
+    return {};
   });
+}
+
+// Keys noted while neither of the queue's tables had a change visible since the note's ticket:
+// what the queue's rows said then still holds.
+class QuietQueues {
+ public:
+  struct Ticket {
+    AbsentRows::Ticket rows, state;
+  };
+  [[nodiscard]] Ticket ticket(const Database& db) const { return {rows_.ticket(db), state_.ticket(db)}; }
+  [[nodiscard]] bool quiet(const Database& db, std::string_view key) const {
+    return rows_.absent(db, key) && state_.absent(db, key);
+  }
+  void note(const Ticket& t, std::string_view key) {
+    rows_.noteAbsent(t.rows, key);
+    state_.noteAbsent(t.state, key);
+  }
+
+ private:
+  AbsentRows rows_{RowTable::messageQueue};
+  AbsentRows state_{RowTable::queueState};
+};
+
+// Conversations whose last successful bookkeeping changed nothing: most have no queue at all,
+// and the next one would change nothing again.
+QuietQueues& settledQueues() {
+  static auto* q = new QuietQueues();
+  return *q;
+}
+
+// "" once a dispatch found nothing to start: until a table changes, a turn's end has nothing
+// queued behind it to start.
+QuietQueues& idleDispatch() {
+  static auto* q = new QuietQueues();
+  return *q;
 }
 
 struct UnfinishedBookkeeping {
@@ -269,6 +310,17 @@ void resetQueueStartRetriesForTesting() {
 
 void wakeMessageQueue() { queueWake().notify(); }
 
+void wakeMessageQueueAfterTurn() {
+  {
+    auto& u = unfinishedQueues();
+    std::lock_guard lk(u.mu);
+    if (!u.sessions.empty()) return wakeMessageQueue();
+  }
+  auto db = agentDB();
+  if (db && idleDispatch().quiet(*db, "")) return;
+  wakeMessageQueue();
+}
+
 Result<bool> queueAgentLocked(const std::string& key) {
   const auto hooks = messageQueueHooks();
   if (!hooks->agentLocked) return false;
@@ -304,6 +356,7 @@ void dispatchMessageQueues() {
   (void)settleUnsavedActivities(Context::background(), *db);  // counted and logged there
   retryUnfinishedBookkeeping(*db);
   std::vector<Candidate> candidates;
+  const QuietQueues::Ticket ticket = idleDispatch().ticket(*db);
   {
     auto rows = db->query(Context::background(), kCandidatesSQL);
     if (!rows) return;
@@ -314,6 +367,7 @@ void dispatchMessageQueues() {
     }
     if (!rows->err()) return;
   }
+  if (candidates.empty()) idleDispatch().note(ticket, "");
   auto& retries = startRetries();
   std::erase_if(retries, [&](const auto& entry) {
     return std::ranges::none_of(candidates, [&](const Candidate& c) { return c.session == entry.first; });
@@ -368,10 +422,17 @@ void finishMessageQueue(LiveTurn& turn, bool success) {
   if (auto it = reg.turns.find(turn.Key); it == reg.turns.end() || it->second.get() != &turn) return;
   const std::string& key = turn.Key;
   const bool answerAwaited = turn.outcome() == "needs_input" && !turn.failed();
-  if (auto st = finishQueueBookkeeping(*db, key, success, answerAwaited); !st) {
+  const bool plain = success && !answerAwaited;
+  QuietQueues& settled = settledQueues();
+  if (plain && settled.quiet(*db, key)) return;
+  const QuietQueues::Ticket ticket = settled.ticket(*db);
+  std::int64_t changed = 0;
+  if (auto st = finishQueueBookkeeping(*db, key, success, answerAwaited, &changed); !st) {
     KLOG("[queue] end of turn bookkeeping failed session={}: {}", key, st.error().text());
     rememberUnfinished(key, {&turn, success, answerAwaited});
+    return;
   }
+  if (plain && changed == 0) settled.note(ticket, key);
 }
 
 std::vector<InjectedMsg> pendingSteers(const std::string& session) {

@@ -104,7 +104,7 @@ void runTurnTask(TurnTask task) {
   task.turn->finish();
   if (task.release) task.release();
   // The conversation is idle now, so a row queued behind this turn starts without the tick.
-  wakeMessageQueue();
+  wakeMessageQueueAfterTurn();
 }
 
 }  // namespace

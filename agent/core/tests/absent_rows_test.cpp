@@ -29,6 +29,10 @@ TEST(AbsentRowsTest, OnlyWritesNamingAWatchedTableCount) {
       {"UPDATE conversations SET content=?, id=? WHERE id=?",
        1U << static_cast<unsigned>(RowTable::toolSteps)},
       {"UPDATE conversations SET content=?, activity_json=? WHERE id=?", 0},
+      {"UPDATE chat_queue_state SET paused=1 WHERE session_key=? AND EXISTS (SELECT 1 FROM "
+       "chat_message_queue WHERE session_key=?)",
+       (1U << static_cast<unsigned>(RowTable::queueState)) |
+           (1U << static_cast<unsigned>(RowTable::messageQueue))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

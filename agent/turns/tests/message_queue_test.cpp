@@ -414,6 +414,56 @@ TEST_F(MessageQueueTest, BookkeepingLostWithTheDatabaseIsDoneByALaterPass) {
       5s));
 }
 
+TEST_F(MessageQueueTest, AnEndThatChangedNothingBeforeStillDoesWhatRowsWrittenSinceNeed) {
+  // The bookkeeping runs as the turn finishes; a turn without its "done" failed.
+  auto end = [&](bool success) {
+    auto turn = registerTurn("k", RefuseRunning::kNo);
+    ASSERT_TRUE(turn);
+    if (success) turn->turn->publish({.status = "completed", .type = "done"});
+    turn->turn->finish();
+  };
+  // No queue at all: the second end changes nothing, and the next one may be left out.
+  for (int i = 0; i < 3; ++i) end(true);
+  EXPECT_EQ(queueState("k"), "0||0");
+  // A row claimed since is put back, a row in dispatch marked, and a failure still pauses.
+  enqueue("k", "m", "x");
+  exec("UPDATE chat_message_queue SET state='claimed' WHERE id='m'");
+  end(true);
+  EXPECT_EQ(rowState("m"), "pending|next|0");
+  exec("UPDATE chat_message_queue SET state='dispatching' WHERE id='m'");
+  end(true);
+  EXPECT_EQ(rowState("m"), "uncertain|next|1");
+  EXPECT_EQ(queueState("k"), "1|steering_unconfirmed|0");
+  exec("DELETE FROM chat_message_queue");
+  exec("UPDATE chat_queue_state SET paused=0, reason=''");
+  end(true);
+  end(true);
+  end(false);
+  EXPECT_EQ(queueState("k"), "1|interrupted|0");
+}
+
+TEST_F(MessageQueueTest, ATurnEndWakesTheLoopForARowWrittenSinceItsLastIdlePass) {
+  setMessageQueueTickForTesting(1h);
+  dispatchMessageQueues();  // finds nothing to start
+  auto stop = withCancel(Context::background());
+  std::thread loop([ctx = stop.ctx] { messageQueueLoop(ctx); });
+  auto turn = registerTurn("k", RefuseRunning::kNo);
+  ASSERT_TRUE(turn);
+  // Written without the add's own wake, while the conversation's turn runs.
+  exec("INSERT OR IGNORE INTO chat_queue_state (session_key) VALUES ('k')");
+  exec("INSERT INTO chat_message_queue (id, session_key, body) VALUES ('w', 'k', 'x')");
+  turn->turn->publish({.status = "completed", .type = "done"});
+  turn->turn->finish();
+  wakeMessageQueueAfterTurn();
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lk(mu);
+    return starts.size() == 1 && starts[0].queueInput == "w";
+  }));
+  stop.cancel();
+  loop.join();
+  setMessageQueueTickForTesting(1s);
+}
+
 TEST_F(MessageQueueTest, AnswerAwaitedByATurnReopensAnInterruptedQueue) {
   for (const std::string reason : {"interrupted", "stopped"}) {
     SCOPED_TRACE(reason);
