@@ -461,10 +461,22 @@ TEST_F(SavedWorkRetryTest, ATemporaryProviderFailureRetriesTwiceThenPauses) {
   script({failure(503), failure(503), answer("carried on")});
   sql(atOnce(duePlan("K")));
   expectRetryWait("K", 1);
-  EXPECT_NE(agent->log().find(R"([work-retry] session=K work=1 attempt=1 code="503" request_id="req-7")"),
-            std::string::npos);
-  EXPECT_EQ(sql("SELECT reason FROM agent_work"),
-            "Checking\n\nTemporary provider failure. Progress is saved; a bounded retry is scheduled.\n");
+  // The log line and the reason with the answer so far follow the plan's wait by a write each.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return agent->log().find(
+                   R"([work-retry] session=K work=1 attempt=1 code="503" request_id="req-7")") !=
+               std::string::npos;
+      },
+      10s, 50ms))
+      << agent->log();
+  EXPECT_TRUE(eventually(
+      [&] {
+        return sql("SELECT reason FROM agent_work") ==
+               "Checking\n\nTemporary provider failure. Progress is saved; a bounded retry is scheduled.\n";
+      },
+      10s, 50ms))
+      << sql("SELECT reason FROM agent_work");
   // Moved back instead of waited for: the retry is the next continuation.
   sql("UPDATE agent_work SET not_before=not_before-15");
   expectRetryWait("K", 2);
