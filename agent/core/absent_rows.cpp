@@ -14,9 +14,15 @@
 namespace kelto {
 namespace {
 
-constexpr std::array<std::string_view, 7> kRowTableNames = {
-    "agent_work",         "cycle_loops",     "goal_modes", "process_runs", "conversation_tool_steps",
-    "chat_message_queue", "chat_queue_state"};
+constexpr std::array<std::string_view, 9> kRowTableNames = {"agent_work",
+                                                            "cycle_loops",
+                                                            "goal_modes",
+                                                            "process_runs",
+                                                            "conversation_tool_steps",
+                                                            "chat_message_queue",
+                                                            "chat_queue_state",
+                                                            "user_input_requests",
+                                                            "session_subagents"};
 
 std::array<std::atomic<std::uint64_t>, kRowTableNames.size()> gGenerations{};
 

@@ -28,7 +28,9 @@ enum class RowTable : std::uint8_t {
   processRuns,
   toolSteps,
   messageQueue,
-  queueState
+  queueState,
+  userInputs,
+  subagents
 };
 
 // A bit per table (1 << table) for each table a statement may change: none for a read.

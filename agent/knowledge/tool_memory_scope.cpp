@@ -7,10 +7,11 @@
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
+#include <mutex>
+#include <span>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
+#include <unordered_map>
 
 #include "base/crypto.hpp"
 #include "base/files.hpp"
@@ -98,11 +99,26 @@ std::optional<std::string> projectOf(std::string_view key, std::string* name) {
 }  // namespace
 
 std::string memoryRootForScope(std::string_view scope) {
+  // A turn asks several times for its scope's folder; the digest is most of the cost.
+  struct Kept {
+    std::mutex mu;
+    std::unordered_map<std::string, std::string> roots;  // by data folder and scope
+  };
+  static auto* kept = new Kept();
+  const std::string dataDir = config()->dataDir;
+  std::string key = dataDir;
+  key += '\0';
+  key += scope;
+  {
+    std::lock_guard lk(kept->mu);
+    if (auto it = kept->roots.find(key); it != kept->roots.end()) return it->second;
+  }
   const auto digest = sha256(scope);
-  std::string hex;
-  hex.reserve(32);
-  for (std::size_t i = 0; i < 16; ++i) hex += fmt::format("{:02x}", digest[i]);
-  return joinFilePath(config()->dataDir, "memory-scopes/" + hex);
+  std::string root = joinFilePath(dataDir, "memory-scopes/" + hexEncode(std::span(digest).first(16)));
+  std::lock_guard lk(kept->mu);
+  if (kept->roots.size() >= 256) kept->roots.clear();
+  kept->roots.emplace(std::move(key), root);
+  return root;
 }
 
 std::string memoryRootForSession(std::string_view key) {

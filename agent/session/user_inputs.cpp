@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/json_response.hpp"
@@ -328,13 +329,20 @@ Result<UserInputRequest> getUserInputRequest(const std::string& session, const s
 Result<std::vector<UserInputRequest>> listUserInputs(const std::string& session, bool pendingOnly) {
   auto db = agentDB();
   if (!db) return std::vector<UserInputRequest>{};
+  // Every round's prompt asks after the pending cards, and most conversations have none.
+  static auto* withoutCards = new AbsentRows(RowTable::userInputs);
+  const std::string key = (pendingOnly ? "pending:" : "any:") + session;
+  if (withoutCards->absent(*db, key)) return std::vector<UserInputRequest>{};
+  const AbsentRows::Ticket ticket = withoutCards->ticket(*db);
   DBRows rows = TRY(db->query(Context::background(),
                               std::string("SELECT ") + std::string(kCardColumns) +
                                   " FROM user_input_requests WHERE session_key=?" +
                                   (pendingOnly ? " AND status='pending'" : "") +
                                   " ORDER BY status='pending' DESC, created_at DESC, id DESC LIMIT 100",
                               dbArgs(session)));
-  return scanRows(rows);
+  auto cards = TRY(scanRows(rows));
+  if (cards.empty()) withoutCards->noteAbsent(ticket, key);
+  return cards;
 }
 
 Result<std::vector<CardJSON>> listUserInputRequests(const std::string& session, bool pendingOnly) {

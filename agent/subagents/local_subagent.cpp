@@ -3,6 +3,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
@@ -116,6 +117,10 @@ Result<LocalSubagent> localSubagentGet(std::string_view key) {
 Result<std::vector<LocalSubagent>> localSubagentList(std::string_view parent) {
   auto db = agentDB();
   if (!db) return fail(kNoDatabase);
+  // Every round's prompt lists the conversation's children, and most conversations have none.
+  static auto* childless = new AbsentRows(RowTable::subagents);
+  if (childless->absent(*db, parent)) return std::vector<LocalSubagent>{};
+  const AbsentRows::Ticket ticket = childless->ticket(*db);
   std::vector<std::string> keys;
   {
     DBRows rows = TRY(db->query(Context::background(),
@@ -128,6 +133,7 @@ Result<std::vector<LocalSubagent>> localSubagentList(std::string_view parent) {
     }
     TRY(rows.err());
   }
+  if (keys.empty()) childless->noteAbsent(ticket, parent);
   std::vector<LocalSubagent> out;
   for (const std::string& k : keys) out.push_back(TRY(localSubagentGet(k)));
   return out;

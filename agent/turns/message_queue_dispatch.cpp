@@ -466,6 +466,10 @@ std::vector<InjectedMsg> pendingSteers(const std::string& session) {
 int pendingSteerCount(const std::string& session) {
   auto db = agentDB();
   if (!db) return 0;
+  // Asked after every round, and most conversations never steer.
+  static auto* withoutSteers = new QuietQueues();
+  if (withoutSteers->quiet(*db, session)) return 0;
+  const QuietQueues::Ticket ticket = withoutSteers->ticket(*db);
   std::int64_t n = 0;
   if (!db->queryRow(Context::background(),
                     "SELECT COUNT(*) FROM chat_message_queue q WHERE q.session_key=? AND q.state='pending' "
@@ -473,6 +477,7 @@ int pendingSteerCount(const std::string& session) {
                     "WHERE s.session_key=q.session_key AND s.paused=1)",
                     dbArgs(session), n))
     return 0;
+  if (n == 0) withoutSteers->note(ticket, session);
   return static_cast<int>(n);
 }
 

@@ -33,6 +33,10 @@ TEST(AbsentRowsTest, OnlyWritesNamingAWatchedTableCount) {
        "chat_message_queue WHERE session_key=?)",
        (1U << static_cast<unsigned>(RowTable::queueState)) |
            (1U << static_cast<unsigned>(RowTable::messageQueue))},
+      {"INSERT INTO user_input_requests (id, session_key) VALUES (?, ?)",
+       1U << static_cast<unsigned>(RowTable::userInputs)},
+      {"UPDATE session_subagents SET status=? WHERE session_key=?",
+       1U << static_cast<unsigned>(RowTable::subagents)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

@@ -133,6 +133,7 @@ TEST_P(UserInputsTest, RefusedAsksStoreNothing) {
 }
 
 TEST_P(UserInputsTest, TwelvePendingCardsAreTheLimitAndMultiByteQuestionsCountLetters) {
+  EXPECT_EQ(pendingUserInputPrompt("webui:s"), "");  // none yet: the cards asked next must still show
   std::string letters;
   for (int i = 0; i < 300; ++i) letters += "é";
   auto wide = tool(R"({"action":"ask","request_id":"wide","question":")" + letters + "\"}");

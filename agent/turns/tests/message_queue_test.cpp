@@ -571,12 +571,15 @@ TEST_F(MessageQueueTest, SteersAreClaimedForTheRunningTurnUnlessPausedOrHeld) {
   EXPECT_EQ(pendingSteerCount("k"), 0);
   EXPECT_TRUE(pendingSteers("k").empty());
   exec("UPDATE chat_queue_state SET paused=0, reason=''");
+  EXPECT_EQ(pendingSteerCount("k"), 1) << "a count of none is not kept past a change";
   auto steers = pendingSteers("k");
   ASSERT_EQ(steers.size(), 1u);
   EXPECT_EQ(steers[0].id, "s1");
   EXPECT_EQ(steers[0].from, "durable-webui");
   EXPECT_EQ(rowState("s1"), "claimed|steer|0");
   EXPECT_EQ(pendingSteerCount("k"), 0);
+  enqueue("k", "s3", "three", "steer");
+  EXPECT_EQ(pendingSteerCount("k"), 1);
 }
 
 TEST_F(MessageQueueTest, TheLoopStartsWithoutItsTickOnAnAddATurnEndAndAResume) {
