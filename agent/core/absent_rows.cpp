@@ -14,15 +14,18 @@
 namespace kelto {
 namespace {
 
-constexpr std::array<std::string_view, 9> kRowTableNames = {"agent_work",
-                                                            "cycle_loops",
-                                                            "goal_modes",
-                                                            "process_runs",
-                                                            "conversation_tool_steps",
-                                                            "chat_message_queue",
-                                                            "chat_queue_state",
-                                                            "user_input_requests",
-                                                            "session_subagents"};
+constexpr std::array<std::string_view, 12> kRowTableNames = {"agent_work",
+                                                             "cycle_loops",
+                                                             "goal_modes",
+                                                             "process_runs",
+                                                             "conversation_tool_steps",
+                                                             "chat_message_queue",
+                                                             "chat_queue_state",
+                                                             "user_input_requests",
+                                                             "session_subagents",
+                                                             "session_retention_events",
+                                                             "session_template_locks",
+                                                             "vault_items"};
 
 std::array<std::atomic<std::uint64_t>, kRowTableNames.size()> gGenerations{};
 

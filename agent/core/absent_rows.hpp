@@ -30,7 +30,10 @@ enum class RowTable : std::uint8_t {
   messageQueue,
   queueState,
   userInputs,
-  subagents
+  subagents,
+  retentionEvents,
+  templateLocks,
+  vaultItems
 };
 
 // A bit per table (1 << table) for each table a statement may change: none for a read.

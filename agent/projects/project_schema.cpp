@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/absent_rows.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "projects/session_templates.hpp"
@@ -285,11 +286,16 @@ Status ensureTemplateMessages(Database& db) {
 bool sessionRemovedByRetention(std::string_view sessionKey) {
   auto db = agentDB();
   if (!db) return false;
+  // Asked before several writes of every turn, and almost every conversation was never removed.
+  static auto* kept = new AbsentRows(RowTable::retentionEvents);
+  if (kept->absent(*db, sessionKey)) return false;
+  const AbsentRows::Ticket ticket = kept->ticket(*db);
   bool removed = false;
   auto st = db->queryRow(Context::background(),
                          "SELECT EXISTS(SELECT 1 FROM session_retention_events WHERE session_key=? "
                          "AND action IN ('delete','purge'))",
                          dbArgs(sessionKey), removed);
+  if (st && !removed) kept->noteAbsent(ticket, sessionKey);
   // A failed read must not block writers: retention only refuses what it recorded.
   return st && removed;
 }

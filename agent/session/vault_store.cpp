@@ -9,6 +9,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/config.hpp"
 #include "core/database.hpp"
 #include "session/session_prefs.hpp"
@@ -92,13 +93,19 @@ std::vector<VaultItem> vaultList() {
   std::vector<VaultItem> out;
   auto db = agentDB();
   if (!db) return out;
+  // Every turn's prompt lists the vault, which many agents never fill.
+  static auto* empty = new AbsentRows(RowTable::vaultItems);
+  if (empty->absent(*db, "")) return out;
+  const AbsentRows::Ticket ticket = empty->ticket(*db);
   auto rows = db->query(Context::background(),
                         "SELECT name, description, updated_at, project_ids, size FROM vault_items "
                         "ORDER BY lower(name)");
   if (!rows) return out;
+  bool any = false;
   while (rows->next()) {
     VaultItem item;
     std::string scope;
+    any = true;
     if (!rows->scan(item.name, item.description, item.updatedAt, scope, item.size)) continue;
     if (auto ids = parseVaultScope(scope)) {
       item.projectIDs = std::move(*ids);
@@ -107,6 +114,7 @@ std::vector<VaultItem> vaultList() {
     }
     out.push_back(std::move(item));
   }
+  if (!any && rows->err()) empty->noteAbsent(ticket, "");
   return out;
 }
 

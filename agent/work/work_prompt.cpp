@@ -7,6 +7,7 @@
 
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/database.hpp"
 #include "core/session_write_gate.hpp"
 #include "turns/execution_history.hpp"
@@ -121,10 +122,18 @@ std::string resetPlanPrompt(std::string_view session) {
   auto db = agentDB();
   if (!db) return "";
   const Context ctx = Context::background();
+  // Every round's prompt asks, and most conversations never had a plan.
+  static auto* planless = new AbsentRows(RowTable::agentWork);
+  if (planless->absent(*db, session)) return "";
+  const AbsentRows::Ticket ticket = planless->ticket(*db);
   std::int64_t id = 0, resets = 0;
-  if (!db->queryRow(ctx, "SELECT COALESCE(MAX(id), 0) FROM agent_work WHERE session_key=?", dbArgs(session), id) ||
-      id == 0)
+  if (!db->queryRow(ctx, "SELECT COALESCE(MAX(id), 0) FROM agent_work WHERE session_key=?", dbArgs(session),
+                    id))
     return "";
+  if (id == 0) {
+    planless->noteAbsent(ticket, session);
+    return "";
+  }
   if (!db->queryRow(ctx, "SELECT COUNT(*) FROM agent_work_events WHERE work_id=? AND kind='operator_reset'",
                     dbArgs(id), resets) ||
       resets == 0)

@@ -115,8 +115,10 @@ TEST_P(ProjectSchemaTest, TriggersKeepTheStamp) {
 
 TEST_P(ProjectSchemaTest, RetentionEventsRaiseTheRevisionAndMarkRemovedKeys) {
   ASSERT_NO_FATAL_FAILURE(prepare());
+  EXPECT_FALSE(sessionRemovedByRetention("webui:del"));
   exec("INSERT INTO session_retention_events(session_key, action, processed_at) VALUES "
        "('webui:arch', 'archive', 't'), ('webui:del', 'delete', 't')");
+  EXPECT_FALSE(sessionRemovedByRetention("webui:arch"));
   EXPECT_EQ(rows("SELECT revision FROM session_retention_changes"), std::vector<std::string>{"2"});
   exec("UPDATE session_retention_events SET action='purge' WHERE session_key='webui:arch'");
   EXPECT_EQ(rows("SELECT revision FROM session_retention_changes"), std::vector<std::string>{"3"});

@@ -107,7 +107,9 @@ TEST_P(VaultStoreTest, AnEmptyValueChangesOnlyTheDescriptionAndListOfAnExistingI
 }
 
 TEST_P(VaultStoreTest, ProjectListsAreTrimmedMergedSortedAndChecked) {
+  EXPECT_TRUE(vaultList().empty());
   put("k", "v", Ids{" p2 ", "p1", "p2"});
+  EXPECT_EQ(vaultList().size(), 1u) << "an empty list is not kept past a write";
   EXPECT_THAT(rows("SELECT project_ids FROM vault_items"), ElementsAre(R"(["p1","p2"])"));
 
   Ids many;

@@ -87,6 +87,7 @@ TEST_F(WorkPromptTest, TextsAreCutAtTheirLimitInCodePoints) {
 }
 
 TEST_F(WorkPromptTest, AResetRetiresTheNewestPlanOnce) {
+  EXPECT_EQ(resetPlanPrompt("K"), "");  // no plan yet: the reset's text below must still come
   start();
   const std::int64_t first = planID();
   ASSERT_TRUE(create(R"({"subject":"open"})"));
