@@ -32,7 +32,6 @@ enum class RowTable : std::uint8_t {
   userInputs,
   subagents,
   retentionEvents,
-  templateLocks,
   vaultItems
 };
 

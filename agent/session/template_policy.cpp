@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "base/json.hpp"
-#include "core/absent_rows.hpp"
 #include "core/config.hpp"
 #include "core/db/database.hpp"
 #include "models/model_catalog.hpp"
@@ -85,13 +84,8 @@ Error templateLockedError(std::string_view what) {
 
 Result<SessionTemplatePolicy> getTemplatePolicy(Database* db, std::string_view sessionKey) {
   if (!db) return fail("Template policy database unavailable");
-  // Read every turn; most conversations were not started from a template.
-  static auto* unlocked = new AbsentRows(RowTable::templateLocks);
-  if (unlocked->absent(*db, sessionKey)) return SessionTemplatePolicy{};
-  const AbsentRows::Ticket ticket = unlocked->ticket(*db);
   std::string json;
   Status read = db->queryRow(Context::background(), kSelectPolicy, dbArgs(sessionKey), json);
-  if (!read && errorIs(read.error(), errNoRows())) unlocked->noteAbsent(ticket, sessionKey);
   return policyFromRead(read, json);
 }
 

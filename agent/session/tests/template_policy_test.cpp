@@ -40,11 +40,9 @@ class TemplatePolicyReadTest : public AgentDBTest {
 };
 
 TEST_F(TemplatePolicyReadTest, NoRowIsUnlockedAndFailuresAreReturned) {
-  for (const char* key : {"webui:none", "webui:a"}) {
-    auto none = getTemplatePolicy(agentDB().get(), key);
-    ASSERT_TRUE(none);
-    EXPECT_EQ(*none, SessionTemplatePolicy{});
-  }
+  auto none = getTemplatePolicy(agentDB().get(), "webui:none");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, SessionTemplatePolicy{});
 
   exec("INSERT INTO session_template_locks VALUES ('webui:a', ?)",
        dbArgs(R"({"project_locked":true,"project":"p1"})"));
