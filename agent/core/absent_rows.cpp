@@ -14,7 +14,7 @@
 namespace kelto {
 namespace {
 
-constexpr std::array<std::string_view, 11> kRowTableNames = {"agent_work",
+constexpr std::array<std::string_view, 12> kRowTableNames = {"agent_work",
                                                              "cycle_loops",
                                                              "goal_modes",
                                                              "process_runs",
@@ -24,7 +24,8 @@ constexpr std::array<std::string_view, 11> kRowTableNames = {"agent_work",
                                                              "user_input_requests",
                                                              "session_subagents",
                                                              "session_retention_events",
-                                                             "vault_items"};
+                                                             "vault_items",
+                                                             "shared_tasks"};
 
 std::array<std::atomic<std::uint64_t>, kRowTableNames.size()> gGenerations{};
 

@@ -20,7 +20,8 @@ class Database;
 // them: no trigger inserts into one (the triggers on them only update or delete).
 // A conversation's tool steps are found through its rows, so an update that moves a row of
 // conversations to another conversation or id counts as a write of toolSteps too. The queue's
-// triggers only take rows out of it (delivered, deleted, paused).
+// triggers only take rows out of it (delivered, deleted, paused). A removed conversation's shared
+// tasks move to the unassigned scope ("") by trigger: only a conversation's own scope is kept.
 enum class RowTable : std::uint8_t {
   agentWork,
   cycleLoops,
@@ -32,7 +33,8 @@ enum class RowTable : std::uint8_t {
   userInputs,
   subagents,
   retentionEvents,
-  vaultItems
+  vaultItems,
+  sharedTasks
 };
 
 // A bit per table (1 << table) for each table a statement may change: none for a read.

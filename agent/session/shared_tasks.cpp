@@ -11,6 +11,7 @@
 #include "base/crypto.hpp"
 #include "base/json.hpp"
 #include "base/text.hpp"
+#include "core/absent_rows.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/session_write_gate.hpp"
@@ -473,6 +474,12 @@ Result<SharedTaskPage> listSharedTasks(const Context& ctx, std::string_view sess
   const std::string scope = scopeWhere("", session, project, all, scopeArgs);
   SharedTaskPage page;
   page.counts["agent_open"] = 0;
+  // Every turn's prompt counts its conversation's tasks, and most conversations have none. Kept
+  // for a conversation's own scope only: a removed conversation's tasks move to "" by trigger.
+  static auto* without = new AbsentRows(RowTable::sharedTasks);
+  const bool keeps = !all && project.empty() && !session.empty();
+  if (keeps && without->absent(*db, session)) return page;
+  const AbsentRows::Ticket ticket = without->ticket(*db);
   bool any = false;
   {
     DBRows rows = TRY(db->query(
@@ -490,7 +497,10 @@ Result<SharedTaskPage> listSharedTasks(const Context& ctx, std::string_view sess
   }
   // No task in the scope: the page is empty, as every turn of a conversation without a board
   // would otherwise read again.
-  if (!any) return page;
+  if (!any) {
+    if (keeps) without->noteAbsent(ticket, session);
+    return page;
+  }
   DBArgs args;
   std::string where = "WHERE " + scopeWhere("t.", session, project, all, args);
   if (state == "closed") {

@@ -86,12 +86,20 @@ TEST_P(SharedTasksTest, ProjectChangesReachTasksIncludingToAndFromNoProject) {
 }
 
 TEST_P(SharedTasksTest, RemovingAConversationHandsItsTasksToTheUser) {
+  // Neither scope's emptiness may outlive the writes below, the trigger's among them.
+  auto listed = [](const char* session) {
+    auto page = listSharedTasks(Context::background(), session, "", false, "all", 0);
+    return page ? page->tasks.size() : 99u;
+  };
+  EXPECT_EQ(listed("webui:a"), 0u);
   const SharedTask open = one("webui:a", kAgent, "open");
   SharedTask done = one("webui:a", kUser, "done");
+  EXPECT_EQ(listed("webui:a"), 2u);
   SharedTaskInput finish = update(done);
   finish.status = "completed";
   finish.result = "shipped";
   ASSERT_EQ(errorOf(change("webui:a", kUser, finish)), "ok");
+  EXPECT_EQ(listed(""), 0u);
   exec("DELETE FROM session_meta WHERE session_key='webui:a'");
 
   EXPECT_EQ(taskRow(open.id), Rows{"|" "|needs_input|user|2"});
