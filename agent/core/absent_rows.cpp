@@ -27,6 +27,9 @@ constexpr std::array<std::string_view, 12> kRowTableNames = {"agent_work",
                                                              "vault_items",
                                                              "shared_tasks"};
 
+static_assert(kRowTableNames.size() == static_cast<std::size_t>(RowTable::sharedTasks) + 1,
+              "a name for every table");
+
 std::array<std::atomic<std::uint64_t>, kRowTableNames.size()> gGenerations{};
 
 struct StatementWrites {
@@ -89,13 +92,25 @@ void RowTableWriteWatch::ended(bool committed) {
   pending_ = 0;
 }
 
+AbsentRows::AbsentRows(std::initializer_list<RowTable> tables, std::size_t capacity) : capacity_(capacity) {
+  for (RowTable t : tables) tables_ |= 1U << static_cast<unsigned>(t);
+}
+
+std::uint64_t AbsentRows::generation() const {
+  std::uint64_t sum = 0;
+  for (std::size_t i = 0; i < gGenerations.size(); ++i) {
+    if ((tables_ & (1U << i)) != 0) sum += gGenerations[i].load();
+  }
+  return sum;
+}
+
 AbsentRows::Ticket AbsentRows::ticket(const Database& db) const {
   if (db.isPostgres()) return {};
-  return {rowTableGeneration(table_), &db};
+  return {generation(), &db};
 }
 
 bool AbsentRows::absent(const Database& db, std::string_view key) const {
-  const std::uint64_t now = rowTableGeneration(table_);
+  const std::uint64_t now = generation();
   std::lock_guard lk(mu_);
   return db_ == &db && generation_ == now && keys_.contains(key);
 }
@@ -104,7 +119,7 @@ void AbsentRows::noteAbsent(const Ticket& ticket, std::string_view key) {
   if (ticket.db == nullptr) return;
   std::lock_guard lk(mu_);
   // Read under the lock: a note and a lookup of another thread see the generations in one order.
-  if (ticket.generation != rowTableGeneration(table_)) return;
+  if (ticket.generation != generation()) return;
   if (db_ != ticket.db || generation_ != ticket.generation) {
     keys_.clear();
     db_ = ticket.db;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -58,10 +59,12 @@ class RowTableWriteWatch {
   unsigned pending_ = 0;
 };
 
-// The keys of one question ("no open plan of this conversation") found without a row.
+// The keys of one question ("no open plan of this conversation") found without a row in any of
+// its tables.
 class AbsentRows {
  public:
-  explicit AbsentRows(RowTable table, std::size_t capacity = 1024) : table_(table), capacity_(capacity) {}
+  explicit AbsentRows(RowTable table, std::size_t capacity = 1024) : AbsentRows({table}, capacity) {}
+  explicit AbsentRows(std::initializer_list<RowTable> tables, std::size_t capacity = 1024);
 
   // Taken before the read whose miss is noted: a change that became visible after it voids the
   // note. None for a PostgreSQL database, which other processes may write.
@@ -75,7 +78,10 @@ class AbsentRows {
   void noteAbsent(const Ticket& ticket, std::string_view key);
 
  private:
-  const RowTable table_;
+  // The tables' generations added up: each only grows, so an equal sum means none changed.
+  [[nodiscard]] std::uint64_t generation() const;
+
+  unsigned tables_ = 0;  // a bit per table
   const std::size_t capacity_;
   mutable std::mutex mu_;
   std::uint64_t generation_ = 0;

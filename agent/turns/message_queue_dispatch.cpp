@@ -98,38 +98,21 @@ Status finishQueueBookkeeping(Database& db, const std::string& key, bool success
   });
 }
 
-// Keys noted while neither of the queue's tables had a change visible since the note's ticket:
-// what the queue's rows said then still holds.
-class QuietQueues {
- public:
-  struct Ticket {
-    AbsentRows::Ticket rows, state;
-  };
-  [[nodiscard]] Ticket ticket(const Database& db) const { return {rows_.ticket(db), state_.ticket(db)}; }
-  [[nodiscard]] bool quiet(const Database& db, std::string_view key) const {
-    return rows_.absent(db, key) && state_.absent(db, key);
-  }
-  void note(const Ticket& t, std::string_view key) {
-    rows_.noteAbsent(t.rows, key);
-    state_.noteAbsent(t.state, key);
-  }
-
- private:
-  AbsentRows rows_{RowTable::messageQueue};
-  AbsentRows state_{RowTable::queueState};
-};
+// Keys noted while neither of the queue's tables had a change visible since: what the queue's
+// rows said then still holds.
+AbsentRows* newQueueNotes() { return new AbsentRows({RowTable::messageQueue, RowTable::queueState}); }
 
 // Conversations whose last successful bookkeeping changed nothing: most have no queue at all,
 // and the next one would change nothing again.
-QuietQueues& settledQueues() {
-  static auto* q = new QuietQueues();
+AbsentRows& settledQueues() {
+  static auto* q = newQueueNotes();
   return *q;
 }
 
 // "" once a dispatch found nothing to start: until a table changes, a turn's end has nothing
 // queued behind it to start.
-QuietQueues& idleDispatch() {
-  static auto* q = new QuietQueues();
+AbsentRows& idleDispatch() {
+  static auto* q = newQueueNotes();
   return *q;
 }
 
@@ -317,7 +300,7 @@ void wakeMessageQueueAfterTurn() {
     if (!u.sessions.empty()) return wakeMessageQueue();
   }
   auto db = agentDB();
-  if (db && idleDispatch().quiet(*db, "")) return;
+  if (db && idleDispatch().absent(*db, "")) return;
   wakeMessageQueue();
 }
 
@@ -356,7 +339,7 @@ void dispatchMessageQueues() {
   (void)settleUnsavedActivities(Context::background(), *db);  // counted and logged there
   retryUnfinishedBookkeeping(*db);
   std::vector<Candidate> candidates;
-  const QuietQueues::Ticket ticket = idleDispatch().ticket(*db);
+  const AbsentRows::Ticket ticket = idleDispatch().ticket(*db);
   {
     auto rows = db->query(Context::background(), kCandidatesSQL);
     if (!rows) return;
@@ -367,7 +350,7 @@ void dispatchMessageQueues() {
     }
     if (!rows->err()) return;
   }
-  if (candidates.empty()) idleDispatch().note(ticket, "");
+  if (candidates.empty()) idleDispatch().noteAbsent(ticket, "");
   auto& retries = startRetries();
   std::erase_if(retries, [&](const auto& entry) {
     return std::ranges::none_of(candidates, [&](const Candidate& c) { return c.session == entry.first; });
@@ -423,16 +406,16 @@ void finishMessageQueue(LiveTurn& turn, bool success) {
   const std::string& key = turn.Key;
   const bool answerAwaited = turn.outcome() == "needs_input" && !turn.failed();
   const bool plain = success && !answerAwaited;
-  QuietQueues& settled = settledQueues();
-  if (plain && settled.quiet(*db, key)) return;
-  const QuietQueues::Ticket ticket = settled.ticket(*db);
+  AbsentRows& settled = settledQueues();
+  if (plain && settled.absent(*db, key)) return;
+  const AbsentRows::Ticket ticket = settled.ticket(*db);
   std::int64_t changed = 0;
   if (auto st = finishQueueBookkeeping(*db, key, success, answerAwaited, &changed); !st) {
     KLOG("[queue] end of turn bookkeeping failed session={}: {}", key, st.error().text());
     rememberUnfinished(key, {&turn, success, answerAwaited});
     return;
   }
-  if (plain && changed == 0) settled.note(ticket, key);
+  if (plain && changed == 0) settled.noteAbsent(ticket, key);
 }
 
 std::vector<InjectedMsg> pendingSteers(const std::string& session) {
@@ -467,9 +450,9 @@ int pendingSteerCount(const std::string& session) {
   auto db = agentDB();
   if (!db) return 0;
   // Asked after every round, and most conversations never steer.
-  static auto* withoutSteers = new QuietQueues();
-  if (withoutSteers->quiet(*db, session)) return 0;
-  const QuietQueues::Ticket ticket = withoutSteers->ticket(*db);
+  static auto* withoutSteers = newQueueNotes();
+  if (withoutSteers->absent(*db, session)) return 0;
+  const AbsentRows::Ticket ticket = withoutSteers->ticket(*db);
   std::int64_t n = 0;
   if (!db->queryRow(Context::background(),
                     "SELECT COUNT(*) FROM chat_message_queue q WHERE q.session_key=? AND q.state='pending' "
@@ -477,7 +460,7 @@ int pendingSteerCount(const std::string& session) {
                     "WHERE s.session_key=q.session_key AND s.paused=1)",
                     dbArgs(session), n))
     return 0;
-  if (n == 0) withoutSteers->note(ticket, session);
+  if (n == 0) withoutSteers->noteAbsent(ticket, session);
   return static_cast<int>(n);
 }
 
