@@ -818,6 +818,7 @@ void installTurnLoopHooks() {
   hooks.autoSaveMemory = maybeAutoSaveMemory;
   hooks.lockLiveVoice = [] { return lockGeminiLiveRegistry(); };
   hooks.liveVoiceRunning = [](const std::string& key) { return geminiLiveBusyLocked(key); };
+  hooks.titlesConversation = [](const std::string& key) { return titledConversation(key); };
   hooks.earlyTitle = [](const std::string& key, const std::string& message, TurnEventSink sink) {
     earlyTitle(key, message, [&sink](const std::string& title) { sink({.type = "title", .content = title}); });
   };

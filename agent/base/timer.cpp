@@ -1,6 +1,7 @@
 // Timer thread over an ordered map of deadlines, and timers that repeat on it.
 #include "base/timer.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -23,25 +24,29 @@ struct TimerService::Impl {
   // When the thread wakes by itself: a timer due no earlier needs no notify. Every turn schedules
   // and cancels a few timers far ahead; waking the thread for each cost a context switch.
   TimePoint sleepsUntil = TimePoint::min();
+  // The earliest time a notify was sent for. The thread sleeps no later than it even when that
+  // timer was cancelled before the thread looked: a turn's short timer, cancelled at once, would
+  // otherwise leave it sleeping until a far one and the next turn's timer would wake it again.
+  TimePoint notifiedFor = TimePoint::max();
 
   void loop() {
     std::unique_lock lk(mu);
     for (;;) {
-      if (byTime.empty()) {
-        sleepsUntil = TimePoint::max();
-        cv.wait(lk);
+      const auto now = std::chrono::steady_clock::now();
+      if (notifiedFor <= now) notifiedFor = TimePoint::max();
+      if (byTime.empty() || byTime.begin()->first > now) {
+        const TimePoint due =
+            std::min(byTime.empty() ? TimePoint::max() : byTime.begin()->first, notifiedFor);
+        sleepsUntil = due;
+        if (due == TimePoint::max()) {
+          cv.wait(lk);
+        } else {
+          cv.wait_until(lk, due);
+        }
         sleepsUntil = TimePoint::min();
         continue;
       }
       auto first = byTime.begin();
-      auto now = std::chrono::steady_clock::now();
-      if (first->first > now) {
-        const TimePoint due = first->first;  // the node may be erased while we wait
-        sleepsUntil = due;
-        cv.wait_until(lk, due);
-        sleepsUntil = TimePoint::min();
-        continue;
-      }
       TimerID id = first->second;
       byTime.erase(first);
       auto it = pending.find(id);
@@ -76,7 +81,10 @@ TimerService::TimerID TimerService::schedule(TimePoint at, std::function<void()>
   TimerID id = impl_->nextID++;
   auto pos = impl_->byTime.emplace(at, id);
   impl_->pending.emplace(id, std::make_pair(pos, std::move(fn)));
-  if (at < impl_->sleepsUntil) impl_->cv.notify_one();
+  if (at < impl_->sleepsUntil) {
+    impl_->notifiedFor = std::min(impl_->notifiedFor, at);
+    impl_->cv.notify_one();
+  }
   return id;
 }
 

@@ -697,7 +697,7 @@ class ModelRounds {
     if (!afterAction && (outcome.empty() || outcome == "answer" || outcome == "completed")) {
       (void)compactAfterTurnIfDue(withModelOverride(in_.ctx, model_), in_.session, in_.stream->sink());
     }
-    if (hooks_->autoTitleSession) {
+    if (hooks_->autoTitleSession && titlesConversation(*hooks_, in_.session)) {
       runOnTurnThread(
           [hooks = hooks_, session = in_.session, message = in_.message, done, answer = std::move(answer)] {
             hooks->autoTitleSession(session, message, answer.empty() ? done->content : answer);

@@ -233,7 +233,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
 
   if (!templateInput.empty()) {
     emit({.templateStart = templateStart, .type = "template_start"});
-  } else if (!workTurn && !cycleTurn && hooks->earlyTitle) {
+  } else if (!workTurn && !cycleTurn && hooks->earlyTitle && titlesConversation(*hooks, session)) {
     detached([hooks, session, message, sink] {
       hooks->earlyTitle(session, message, [sink](SSEEvent title) {
         sink({.type = "title", .content = std::move(title.content)});
@@ -267,7 +267,7 @@ void streamChat(const Context& parent, http::ResponseWriter& w, const std::strin
       if (auto st = saveMessage(ctx, session, "assistant", *reply); !st) {
         KLOG("[chat] {}: could not save the command reply: {}", session, st.error().text());
       }
-      if (hooks->autoTitleSession) {
+      if (hooks->autoTitleSession && titlesConversation(*hooks, session)) {
         detached([hooks, session, message, r = *reply] { hooks->autoTitleSession(session, message, r); });
       }
       emit({.type = "chunk", .content = *reply});

@@ -149,7 +149,9 @@ struct TurnLoopHooks {
   std::function<void(const std::string& key, const std::string& text)> streamLiveThinking;
   // What a finished turn used and said, once its answer is stored, for the manager's usage report.
   std::function<void(const TurnReport& report)> reportUsage;
-  // Titles, memory notes and compaction before the turn.
+  // Titles, memory notes and compaction before the turn. The title helpers run on a thread of
+  // their own, started only for a conversation that gets titles.
+  std::function<bool(const std::string& key)> titlesConversation;
   std::function<void(const std::string& key, const std::string& message, TurnEventSink titleSink)> earlyTitle;
   std::function<void(const std::string& key, const std::string& message, const std::string& reply)>
       autoTitleSession;
@@ -181,6 +183,10 @@ struct TurnLoopHooks {
 };
 void setTurnLoopHooks(TurnLoopHooks hooks);
 [[nodiscard]] std::shared_ptr<const TurnLoopHooks> turnLoopHooks();
+// Whether the title helpers start for a conversation; without the rule, for every one.
+[[nodiscard]] inline bool titlesConversation(const TurnLoopHooks& hooks, const std::string& key) {
+  return !hooks.titlesConversation || hooks.titlesConversation(key);
+}
 
 struct TurnStart {
   std::string key{};

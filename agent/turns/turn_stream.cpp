@@ -239,7 +239,8 @@ void TurnStream::finish() {
   }
   if (answered && cliTurn) {
     if (hooks->startCLIFollowupSuggestion) hooks->startCLIFollowupSuggestion(setup.session, content, status);
-    if (const auto loop = turnLoopHooks(); loop->autoTitleSession) {
+    if (const auto loop = turnLoopHooks();
+        loop->autoTitleSession && titlesConversation(*loop, setup.session)) {
       runOnTurnThread([loop, session = setup.session, message = setup.message, content] {
         loop->autoTitleSession(session, message, content);
       });

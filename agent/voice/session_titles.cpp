@@ -20,6 +20,8 @@
 
 namespace kelto {
 
+bool titledConversation(std::string_view key) { return key.starts_with("webui:"); }
+
 const std::string_view kTitleInstruction =
     "You name chat conversations the way Claude and ChatGPT do. Reply with ONLY the title: 2 to 6 words, "
     "specific and instantly recognisable, in the language the user writes in. Name what the user wants, using "
@@ -41,8 +43,6 @@ std::atomic<std::int64_t> gBackfillFirstMs{20'000};
 std::atomic<std::int64_t> gBackfillBetweenMs{1'500};
 
 std::string collapse(std::string_view s) { return join(fields(s), " "); }
-
-bool titledConversation(std::string_view key) { return key.starts_with("webui:"); }
 
 bool namingAgent() {
   const std::string& type = config()->agentType;

@@ -53,6 +53,8 @@ struct SessionSubstance {
 // there; false when nothing changed.
 [[nodiscard]] Result<bool> setAutoTitle(const std::string& key, const std::string& title, int source);
 
+// Only the web UI's conversations get automatic titles.
+[[nodiscard]] bool titledConversation(std::string_view key);
 // Turn start: a model title from the first message, published through onTitle.
 void earlyTitle(const std::string& key, const std::string& message,
                 const std::function<void(const std::string& title)>& onTitle);
