@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "models/model_errors.hpp"
 #include "models/model_watchdog.hpp"
+#include "models/openai_chunk_scan.hpp"
 
 namespace kelto {
 
@@ -356,6 +357,18 @@ class StreamReader {
 
   // One data line; the error that ends the stream, if any.
   std::optional<Error> apply(std::string_view data) {
+    // Most chunks carry a piece of text and nothing else: read past the JSON tree.
+    if (auto plain = scanPlainChunk(data)) {
+      Chunk chunk{.model = std::move(plain->model)};
+      chunk.choices.reserve(plain->choices.size());
+      for (PlainChunkChoice& c : plain->choices) {
+        chunk.choices.push_back({.content = std::move(c.content),
+                                 .reasoningContent = std::move(c.reasoningContent),
+                                 .reasoning = std::move(c.reasoning),
+                                 .finishReason = std::move(c.finishReason)});
+      }
+      return applyChunk(chunk);
+    }
     auto parsed = parseJSON(data);
     if (!parsed) return Error::wrap("invalid provider stream event", std::move(parsed.error()));
     auto frame = errorFrame(*parsed);
@@ -363,12 +376,16 @@ class StreamReader {
     if (*frame) return std::move(**frame);
     auto chunk = chunkFrom(*parsed);
     if (!chunk) return Error::wrap("invalid provider stream event", std::move(chunk.error()));
+    return applyChunk(*chunk);
+  }
 
-    if (chunk->plimbo) notePlimboProgress(ctx_, *chunk->plimbo);
-    if (chunk->usage && (chunk->usage->promptTokens > 0 || chunk->usage->completionTokens > 0)) {
-      result_.usage = *chunk->usage;
+  // A chunk however it was read: its text, reasoning, tool pieces, finish and usage.
+  std::optional<Error> applyChunk(Chunk& chunk) {
+    if (chunk.plimbo) notePlimboProgress(ctx_, *chunk.plimbo);
+    if (chunk.usage && (chunk.usage->promptTokens > 0 || chunk.usage->completionTokens > 0)) {
+      result_.usage = *chunk.usage;
     }
-    for (ChoiceDelta& c : chunk->choices) {
+    for (ChoiceDelta& c : chunk.choices) {
       std::string piece = c.reasoningContent + c.reasoning;
       if (!piece.empty()) {
         noteModelProgress(ctx_, "reasoning", static_cast<std::int64_t>(piece.size()));
@@ -394,7 +411,7 @@ class StreamReader {
       }
       if (!c.finishReason.empty()) result_.finishReason = std::move(c.finishReason);
     }
-    if (!chunk->model.empty()) result_.model = std::move(chunk->model);
+    if (!chunk.model.empty()) result_.model = std::move(chunk.model);
     return std::nullopt;
   }
 
