@@ -483,9 +483,9 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
     // A busy turn has events waiting; only an idle one needs the keep-alive deadline.
     auto ev = sub.queue->tryReceive();
     // A turn that streams fast publishes again within microseconds: looking again for a moment
-    // costs less than sleeping and being woken for every event.
+    // costs less than sleeping and being woken for every event. A closed queue sends nothing more.
     for (auto until = std::chrono::steady_clock::now() + kFollowerSpin;
-         !ev && std::chrono::steady_clock::now() < until;) {
+         !ev && !sub.queue->closed() && std::chrono::steady_clock::now() < until;) {
       if (sub.queue->mayHaveItems()) {
         ev = sub.queue->tryReceive();
       } else {
