@@ -294,7 +294,10 @@ void agentsList() {
   slowKeys(add->value("xid", 0UL), {"ctrl+a"});
   type(add->value("xid", 0UL), "127.0.0.3:18669");
   answer(*add, {"Return"});
-  CHECK(eventually([&] { return agentsOf().size() == 3; }, 5s), "agents {}", agentsOf().dump());
+  // The list is saved first, the active agent next.
+  CHECK(
+      eventually([&] { return agentsOf().size() == 3 && app.defaults().value("activeAgent", -1) == 2; }, 5s),
+      "defaults {}", app.defaults().dump());
   auto list = agentsOf();
   CHECK(list.size() == 3 && list[2] == entry("127.0.0.3", "https://127.0.0.3:18669/ui/") &&
             app.defaults().value("activeAgent", -1) == 2,
