@@ -511,6 +511,11 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
     while (auto more = sub.queue->tryReceive()) {
       if (!writeEventFrame(w, **more)) return;
     }
+    // The turn's last events leave with the response's end, in one send.
+    if (sub.queue->closed() && sub.queue->size() == 0) {
+      if (sub.queue->wasCutOff()) (void)writeEventFrame(w, cutOffEvent());
+      return;
+    }
     if (!w.flush()) return;
   }
 }
