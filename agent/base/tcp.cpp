@@ -86,6 +86,11 @@ class TcpConn final : public Conn {
         auto left =
             std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
         if (left.count() <= 0) return failWrap(opName("read"), errIOTimeout());
+        // Bytes already here need no wait: poll only when the read would block.
+        ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(osError("read", peerDesc(), errno));
         pollfd p{fd_, POLLIN, 0};
         int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
         if (r < 0 && errno != EINTR) return fail(osError("read", peerDesc(), errno));
