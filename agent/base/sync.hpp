@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,27 @@ class Notifier {
   std::mutex mu_;
   std::condition_variable_any cv_;
   bool pending_ = false;
+};
+
+// A counter that waiters sleep on until it moves: on Linux a futex, so a wait and its wake cost a
+// system call each and no lock of their own (a condition variable takes and hands over two).
+class WakeWord {
+ public:
+  std::uint32_t current() const { return word_.load(std::memory_order_acquire); }
+  // Returns once the word is no longer `seen`, the deadline has passed or ctx's stop was requested;
+  // spuriously too, so the caller looks again.
+  void waitPast(std::uint32_t seen, const Context& ctx,
+                std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+  void wakeOne() { wake(1); }
+  void wakeAll() { wake(INT32_MAX); }
+
+ private:
+  void wake(int n);
+  std::atomic<std::uint32_t> word_{0};
+#if !defined(__linux__)
+  std::mutex mu_;
+  std::condition_variable cv_;
+#endif
 };
 
 // Counts work in flight; wait returns when the count is back at zero.
@@ -72,25 +94,12 @@ class Channel {
   }
 
   // Blocks while empty and open. nullopt when closed and drained, or the context ended.
-  [[nodiscard]] std::optional<T> receive(const Context& ctx) {
-    std::unique_lock lk(mu_);
-    ++recvWaiters_;
-    const bool ready = waitUntil(notEmpty_, lk, ctx, [&] { return closed_ || !items_.empty(); });
-    --recvWaiters_;
-    if (!ready) return std::nullopt;
-    return popLocked(lk);
-  }
+  [[nodiscard]] std::optional<T> receive(const Context& ctx) { return receiveWaiting(ctx, std::nullopt); }
 
   // As receive, also nullopt once the deadline has passed; cheaper than a deadline context.
   [[nodiscard]] std::optional<T> receiveUntil(const Context& ctx,
                                               std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lk(mu_);
-    ++recvWaiters_;
-    const bool ready =
-        notEmpty_.wait_until(lk, ctx.stopToken(), deadline, [&] { return closed_ || !items_.empty(); });
-    --recvWaiters_;
-    if (!ready) return std::nullopt;
-    return popLocked(lk);
+    return receiveWaiting(ctx, deadline);
   }
 
   // What offer did with a value.
@@ -110,7 +119,7 @@ class Channel {
     std::unique_lock lk(mu_);
     const bool wake = recvWaiters_ > 0 && !items_.empty();
     lk.unlock();
-    if (wake) notEmpty_.notify_one();
+    if (wake) notEmpty_.wakeOne();
     return wake;
   }
 
@@ -121,11 +130,13 @@ class Channel {
 
   // Wakes every waiter; calling it again does nothing.
   void close() {
+    bool waiting;
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      waiting = recvWaiters_ > 0;
     }
-    notEmpty_.notify_all();
+    if (waiting) notEmpty_.wakeAll();
     notFull_.notify_all();
   }
 
@@ -141,12 +152,31 @@ class Channel {
   bool mayHaveItems() const { return count_.load(std::memory_order_relaxed) > 0; }
 
  private:
+  // An item (or nullopt once closed and drained) as soon as there is one; nullopt as well once
+  // ctx ended or the deadline passed with nothing queued.
+  std::optional<T> receiveWaiting(const Context& ctx,
+                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
+    for (;;) {
+      // Read before looking: a send after the look moves the word, so the wait returns at once.
+      const std::uint32_t seen = notEmpty_.current();
+      {
+        std::unique_lock lk(mu_);
+        if (closed_ || !items_.empty()) return popLocked(lk);
+        if (ctx.done() || (deadline && std::chrono::steady_clock::now() >= *deadline)) return std::nullopt;
+        ++recvWaiters_;
+      }
+      notEmpty_.waitPast(seen, ctx, deadline);
+      std::lock_guard lk(mu_);
+      --recvWaiters_;
+    }
+  }
+
   void pushLocked(std::unique_lock<std::mutex>& lk, T value) {
     items_.push_back(std::move(value));
     count_.store(items_.size(), std::memory_order_relaxed);
     const bool wake = recvWaiters_ > 0;
     lk.unlock();
-    if (wake) notEmpty_.notify_one();
+    if (wake) notEmpty_.wakeOne();
   }
 
   std::optional<T> popLocked(std::unique_lock<std::mutex>& lk) {
@@ -162,7 +192,7 @@ class Channel {
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any notEmpty_;
+  WakeWord notEmpty_;
   std::condition_variable_any notFull_;
   std::deque<T> items_;
   std::atomic<std::size_t> count_{0};

@@ -78,6 +78,41 @@ TEST(SyncTest, ChannelWaitsEndWithTheContext) {
   later.join();
 }
 
+// A receiver asleep with a far deadline wakes for each way its wait can end.
+TEST(SyncTest, ChannelSleeperWakesForCancelCloseAndAWokenOffer) {
+  const auto far = [] { return std::chrono::steady_clock::now() + 60s; };
+  const auto asleep = [&](Channel<int>& ch, auto&& wakeIt) {
+    std::thread waker([&] {
+      std::this_thread::sleep_for(20ms);  // long enough for the receiver to sleep
+      wakeIt();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto got = ch.receiveUntil(Context::background(), far());
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    return got;
+  };
+
+  Channel<int> ch(4);
+  auto c = withCancel(Context::background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(20ms);
+    c.cancel();
+  });
+  EXPECT_EQ(ch.receiveUntil(c.ctx, far()), std::nullopt);
+  canceller.join();
+
+  // An offer wakes nobody by itself; wakeReceiver hands the sleeper the item.
+  EXPECT_EQ(asleep(ch,
+                   [&] {
+                     EXPECT_NE(ch.offer(7), Channel<int>::Offer::kDropped);
+                     (void)ch.wakeReceiver();
+                   }),
+            7);
+  EXPECT_FALSE(ch.wakeReceiver());  // nobody waits
+  EXPECT_EQ(asleep(ch, [&] { ch.close(); }), std::nullopt);
+}
+
 TEST(SyncTest, ChannelCarriesEveryItemOnceBetweenManyThreads) {
   Channel<int> ch(4);
   Context bg;
