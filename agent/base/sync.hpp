@@ -134,16 +134,15 @@ class Channel {
     {
       std::lock_guard lk(mu_);
       closed_ = true;
+      closedFlag_.store(true, std::memory_order_release);
       waiting = recvWaiters_ > 0;
     }
     if (waiting) notEmpty_.wakeAll();
     notFull_.notify_all();
   }
 
-  bool closed() const {
-    std::lock_guard lk(mu_);
-    return closed_;
-  }
+  // Without the lock: a receiver polling a busy queue asks it between every look.
+  bool closed() const { return closedFlag_.load(std::memory_order_acquire); }
   std::size_t size() const {
     std::lock_guard lk(mu_);
     return items_.size();
@@ -199,6 +198,7 @@ class Channel {
   int recvWaiters_ = 0;
   int sendWaiters_ = 0;
   bool closed_ = false;
+  std::atomic<bool> closedFlag_{false};  // closed_, for closed()
 };
 
 }  // namespace kelto

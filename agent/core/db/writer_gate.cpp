@@ -164,7 +164,10 @@ Status WriterGate::awaitFlush(std::uint64_t ticket) {
     }
     flushRound_.clear();
     flushing_ = false;
+    // Woken after the unlock, the waiters do not queue up on the lock at once.
+    lk.unlock();
     flushCv_.notify_all();
+    lk.lock();
   }
   if (me.err) return fail(*me.err);
   return {};

@@ -53,10 +53,12 @@ void keptThread(std::function<void()> first) {
 void runOnTurnThread(std::function<void()> fn) {
   Pool& p = pool();
   {
-    std::lock_guard lk(p.mu);
+    std::unique_lock lk(p.mu);
     // Only as many queued pieces as idle threads to take them, so no piece waits behind another.
     if (p.idle > static_cast<int>(p.work.size())) {
       p.work.push_back(std::move(fn));
+      // Woken after the unlock, the thread does not go straight back to sleep on the lock.
+      lk.unlock();
       p.cv.notify_one();
       return;
     }
