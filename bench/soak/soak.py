@@ -699,7 +699,7 @@ def soak(args, folder):
         secs = time.monotonic() - t0
         log("%d turns in %.0f s (%.1f turns/s), load %.2f" % (args.turns, secs, args.turns / secs, loadavg()))
         run.take_sample(args.turns, run.window, "end")
-        end = wait_idle(agent, base, 60)
+        end = wait_idle(agent, base, 60, args.thread_slack)
         run.take_sample(args.turns, [], "idle")
         # The pools' idle members are counted apart: bounded (8 kept a model origin), and kept for
         # reuse; a helper request still finishing (a title, a suggestion) may hold one more.
@@ -743,8 +743,11 @@ def own_fds(sample):
     return sample["fds"] - sample["db_fds"] - 3 * sample["pool"]
 
 
-def wait_idle(agent, base, timeout):
-    """Polls until descriptors and threads stop falling (or reach base); the last sample."""
+def wait_idle(agent, base, timeout, thread_slack=None):
+    """Polls until descriptors and threads stop falling (or reach base); the last sample.
+
+    With thread_slack, a count still above base by more than that is waited out to the timeout:
+    a burst's kept turn threads stay idle for 30 s before they leave, unchanged meanwhile."""
     last = agent.sample()
     end = time.monotonic() + timeout
     steady = 0
@@ -755,7 +758,8 @@ def wait_idle(agent, base, timeout):
             return now
         steady = steady + 1 if (own_fds(now), now["threads"]) == (own_fds(last), last["threads"]) else 0
         last = now
-        if steady >= 14:  # 7 s unchanged: past the connection threads' 5 s wait
+        settled = thread_slack is None or now["threads"] <= base["threads"] + thread_slack
+        if steady >= 14 and settled:  # 7 s unchanged: past the connection threads' 5 s wait
             break
     return last
 
@@ -1142,7 +1146,7 @@ def chaos(args, folder):
                           "'%\"state\":\"running\"%'")
         if running:
             problems.append("activity records left running: %s" % running[:5])
-        end = wait_idle(agent, base, 60)
+        end = wait_idle(agent, base, 60, args.thread_slack)
         if own_fds(end) > own_fds(base) + args.fd_slack:
             problems.append("descriptors %d (%d outside the pools) after the rounds, %d (%d) before" % (
                 end["fds"], own_fds(end), base["fds"], own_fds(base)))
