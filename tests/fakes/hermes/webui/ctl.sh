@@ -17,7 +17,14 @@ case "${1:-}" in
     exit 1
     ;;
   stop)
-    if [ -f server.pid ]; then kill -- "-$(cat server.pid)" 2>/dev/null || true; rm -f server.pid; echo "stopped"; else echo "not running"; fi
+    if [ ! -f server.pid ]; then echo "not running"; exit 0; fi
+    pid="$(cat server.pid)"
+    kill -- "-$pid" 2>/dev/null || true
+    # Stopped once the port is free: a check right after must not find the old server answering.
+    for _ in $(seq 100); do up || break; sleep 0.1; done
+    if up; then kill -KILL -- "-$pid" 2>/dev/null || true; fi
+    rm -f server.pid
+    echo "stopped"
     ;;
   *)
     echo "usage: ctl.sh start|stop" >&2
