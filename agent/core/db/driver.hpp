@@ -132,4 +132,9 @@ enum class SQLiteOpenMode { kReadWrite, kReadOnlyImmutable, kReadOnly };
 [[nodiscard]] std::unique_ptr<DBDriverConnector> sqliteDriverConnector(
     std::string path, SQLiteOpenMode mode = SQLiteOpenMode::kReadWrite);
 
+// Turns SQLite's memory statistics off: kept, they cost every allocation of every connection one
+// process-wide lock, and nothing reads them. First thing in main, before any other thread; later
+// it changes nothing.
+void tuneSQLite();
+
 }  // namespace kelto

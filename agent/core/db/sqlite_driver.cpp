@@ -788,6 +788,8 @@ class SQLiteConnector final : public DBDriverConnector {
 
 }  // namespace
 
+void tuneSQLite() { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); }
+
 std::unique_ptr<DBDriverConnector> sqliteDriverConnector(std::string path, SQLiteOpenMode mode) {
   return std::make_unique<SQLiteConnector>(std::move(path), mode);
 }
