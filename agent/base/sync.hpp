@@ -78,9 +78,9 @@ class Channel {
   [[nodiscard]] bool send(const Context& ctx, T value) {
     std::unique_lock lk(mu_);
     ++sendWaiters_;
-    const bool room = waitUntil(notFull_, lk, ctx, [&] { return closed_ || items_.size() < capacity_; });
+    const bool room = waitUntil(notFull_, lk, ctx, [&] { return closed() || items_.size() < capacity_; });
     --sendWaiters_;
-    if (!room || closed_) return false;
+    if (!room || closed()) return false;
     pushLocked(lk, std::move(value));
     return true;
   }
@@ -88,7 +88,7 @@ class Channel {
   // False when full or closed (value dropped).
   [[nodiscard]] bool trySend(T value) {
     std::unique_lock lk(mu_);
-    if (closed_ || items_.size() >= capacity_) return false;
+    if (closed() || items_.size() >= capacity_) return false;
     pushLocked(lk, std::move(value));
     return true;
   }
@@ -109,7 +109,7 @@ class Channel {
   // producer pays one wake-up however many queues it fills.
   [[nodiscard]] Offer offer(T value) {
     std::unique_lock lk(mu_);
-    if (closed_ || items_.size() >= capacity_) return Offer::kDropped;
+    if (closed() || items_.size() >= capacity_) return Offer::kDropped;
     items_.push_back(std::move(value));
     count_.store(items_.size(), std::memory_order_relaxed);
     return recvWaiters_ > 0 ? Offer::kQueuedWhileWaited : Offer::kQueued;
@@ -133,16 +133,15 @@ class Channel {
     bool waiting;
     {
       std::lock_guard lk(mu_);
-      closed_ = true;
-      closedFlag_.store(true, std::memory_order_release);
+      closed_.store(true, std::memory_order_release);
       waiting = recvWaiters_ > 0;
     }
     if (waiting) notEmpty_.wakeAll();
     notFull_.notify_all();
   }
 
-  // Without the lock: a receiver polling a busy queue asks it between every look.
-  bool closed() const { return closedFlag_.load(std::memory_order_acquire); }
+  // Set under the lock, read without it: a receiver polling a busy queue asks between every look.
+  bool closed() const { return closed_.load(std::memory_order_acquire); }
   std::size_t size() const {
     std::lock_guard lk(mu_);
     return items_.size();
@@ -160,7 +159,7 @@ class Channel {
       const std::uint32_t seen = notEmpty_.current();
       {
         std::unique_lock lk(mu_);
-        if (closed_ || !items_.empty()) return popLocked(lk);
+        if (closed() || !items_.empty()) return popLocked(lk);
         if (ctx.done() || (deadline && std::chrono::steady_clock::now() >= *deadline)) return std::nullopt;
         ++recvWaiters_;
       }
@@ -197,8 +196,7 @@ class Channel {
   std::atomic<std::size_t> count_{0};
   int recvWaiters_ = 0;
   int sendWaiters_ = 0;
-  bool closed_ = false;
-  std::atomic<bool> closedFlag_{false};  // closed_, for closed()
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace kelto

@@ -478,6 +478,13 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
   if (!writeEventFrame(w, SSEEvent{.type = "live"}) || !w.flush()) return;
 
   const Context& ctx = r.ctx();
+  // A closed, drained queue ends the stream: what is still buffered leaves with the response's
+  // end, in one send.
+  auto ended = [&] {
+    if (!sub.queue->closed() || sub.queue->size() != 0) return false;
+    if (sub.queue->wasCutOff()) (void)writeEventFrame(w, cutOffEvent());
+    return true;
+  };
   auto nextKeepalive = std::chrono::steady_clock::now() + kKeepaliveEvery;
   for (;;) {
     // A busy turn has events waiting; only an idle one needs the keep-alive deadline.
@@ -495,11 +502,7 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
     if (!ev) ev = sub.queue->receiveUntil(ctx, nextKeepalive);
     if (ctx.done()) return;
     if (!ev) {
-      if (sub.queue->closed() && sub.queue->size() == 0) {
-        if (sub.queue->wasCutOff()) (void)writeEventFrame(w, cutOffEvent());
-        (void)w.flush();
-        return;
-      }
+      if (ended()) return;
       const auto unix = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -511,12 +514,7 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
     while (auto more = sub.queue->tryReceive()) {
       if (!writeEventFrame(w, **more)) return;
     }
-    // The turn's last events leave with the response's end, in one send.
-    if (sub.queue->closed() && sub.queue->size() == 0) {
-      if (sub.queue->wasCutOff()) (void)writeEventFrame(w, cutOffEvent());
-      return;
-    }
-    if (!w.flush()) return;
+    if (ended() || !w.flush()) return;
   }
 }
 
