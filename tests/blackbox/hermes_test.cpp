@@ -377,6 +377,12 @@ class HermesWebUICheckinTest : public HermesAgentTest {
     }
     HermesAgentTest::TearDown();
   }
+  // The agent's log and the web UI server's own, for a failure.
+  std::string logs() const {
+    const std::string server = home + "/apps/hermes-webui/server.log";
+    return agent->log() + "\n--- server.log\n" +
+           (std::filesystem::exists(server) ? readTestFile(server) : "");
+  }
   std::string package;
   std::optional<std::string> digestHeader;  // the package's own digest when unset
 };
@@ -389,7 +395,7 @@ TEST_F(HermesWebUICheckinTest, CheckinInstallsThePackageAndTheAgentPassesItThrou
                Json::parse(readTestFile(statusPath), nullptr, false).value("installed", false);
       },
       90s))
-      << agent->log();
+      << logs();
   const Json status = Json::parse(readTestFile(statusPath));
   EXPECT_EQ(status["sha"], sha256Hex(package));
   const std::string env = readTestFile(home + "/apps/hermes-webui/.env");
@@ -421,7 +427,7 @@ TEST_F(HermesWebUICheckinTest, RefusedPackagesAreLoggedAndWriteNothingOutsideThe
                Json::parse(readTestFile(statusPath), nullptr, false).value("installed", false);
       },
       90s))
-      << agent->log();
+      << logs();
   // A web UI that runs is not installed again: it stops first.
   EXPECT_EQ(callJSON("POST", "/hermes/cleanup")["ok"], true);
 
@@ -432,15 +438,15 @@ TEST_F(HermesWebUICheckinTest, RefusedPackagesAreLoggedAndWriteNothingOutsideThe
                        {T::kLink, "a/b/c", "../../x"},
                        {T::kFile, "a/b/c/f", "x"}});
   restartAgent();
-  EXPECT_TRUE(agent->waitForLog("[hermes-webui] install: extract: bad path in tar: ", 90s)) << agent->log();
+  EXPECT_TRUE(agent->waitForLog("[hermes-webui] install: extract: bad path in tar: ", 90s)) << logs();
 
   package = makeTarGz(fakeHermesWebUIEntries());
   digestHeader = std::string(64, '0');
   restartAgent();
-  EXPECT_TRUE(agent->waitForLog("[hermes-webui] install: package digest mismatch (header " + std::string(64, '0') +
-                                    ", got " + sha256Hex(package) + ")",
+  EXPECT_TRUE(agent->waitForLog("[hermes-webui] install: package digest mismatch (header " +
+                                    std::string(64, '0') + ", got " + sha256Hex(package) + ")",
                                 90s))
-      << agent->log();
+      << logs();
 
   EXPECT_TRUE(std::filesystem::exists(home + "/apps/hermes-webui/scripts/install.sh"));
   EXPECT_FALSE(std::filesystem::exists(home + "/pwned"));
