@@ -59,7 +59,7 @@ class HermesAgentTest : public ChatAgentTest {
     const Json extra = extraConfig();
     for (auto& [k, v] : extra.items()) cfg[k] = v;
     writeTestFile(dir.file("config.json"), dumpJSON(cfg));
-    port = freePort();
+    port = freePort({-500, -501, -502});  // the gateway's, web UI's and dashboard's
     restartAgent();
   }
 

@@ -76,7 +76,7 @@ bool bindsOnLoopback(int port) {
 
 }  // namespace
 
-int freePort() {
+int freePort(std::initializer_list<int> alsoFree) {
   // Below the ephemeral range: a port the kernel handed out there could be taken, between this
   // test and the server's bind, as the local end of another test's client connection.
   thread_local std::mt19937 rng(std::random_device{}());
@@ -84,7 +84,10 @@ int freePort() {
   const int low = std::max(1024, high - 12000);
   std::uniform_int_distribution<int> pick(low, high);
   for (int i = 0; i < 200; ++i) {
-    if (int port = pick(rng); bindsOnLoopback(port)) return port;
+    const int port = pick(rng);
+    if (!bindsOnLoopback(port)) continue;
+    if (std::ranges::all_of(alsoFree, [&](int o) { return port + o >= 1024 && bindsOnLoopback(port + o); }))
+      return port;
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -12,8 +13,9 @@
 
 namespace kelto::testing {
 
-// A TCP port that was free on 127.0.0.1 a moment ago, below the ephemeral range.
-int freePort();
+// A TCP port that was free on 127.0.0.1 a moment ago, below the ephemeral range, with the ports
+// at the given offsets from it (those an agent derives from its own port) free as well.
+int freePort(std::initializer_list<int> alsoFree = {});
 // A connection of its own to 127.0.0.1:port; -1 when refused.
 int connectLoopback(int port);
 
