@@ -1,9 +1,8 @@
 // The turn registry and the lifecycle of a live turn.
 #include "turns/live_turn.hpp"
 
-#include "turns/current_turn.hpp"
-
 #include <algorithm>
+#include <atomic>
 #include <malloc.h>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "base/timer.hpp"
 #include "core/session_write_gate.hpp"
 #include "models/model_retry.hpp"
+#include "turns/current_turn.hpp"
 #include "turns/internal/turn_registry.hpp"
 #include "turns/turn_control.hpp"
 
@@ -423,6 +423,11 @@ constexpr auto kFollowerSpin = std::chrono::microseconds(50);
 
 namespace {
 
+// Streams being followed now. A lone follower's turn thread has a core to itself: the follower
+// sleeps, and its wake costs less than spinning through the model's wait. With several, cores are
+// shared, and a spinning follower spares its publisher the wake and itself the wait for a core.
+std::atomic<int> gFollowing{0};
+
 // One event's frame, a large one in pieces, so no follower builds a frame the size of an answer.
 // False once a write failed.
 bool writeEventFrame(http::ResponseWriter& w, const SSEEvent& ev) {
@@ -478,6 +483,10 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
   if (!writeEventFrame(w, SSEEvent{.type = "live"}) || !w.flush()) return;
 
   const Context& ctx = r.ctx();
+  gFollowing.fetch_add(1, std::memory_order_relaxed);
+  struct Unfollow {
+    ~Unfollow() { gFollowing.fetch_sub(1, std::memory_order_relaxed); }
+  } unfollowOnExit;
   // A closed, drained queue ends the stream: what is still buffered leaves with the response's
   // end, in one send.
   auto ended = [&] {
@@ -489,10 +498,12 @@ void serveTurn(http::ResponseWriter& w, http::Request& r, const LiveTurnPtr& tur
   for (;;) {
     // A busy turn has events waiting; only an idle one needs the keep-alive deadline.
     auto ev = sub.queue->tryReceive();
-    // A turn that streams fast publishes again within microseconds: looking again for a moment
-    // costs less than sleeping and being woken for every event. A closed queue sends nothing more.
+    // A turn that streams fast publishes again within microseconds: beside other streams, looking
+    // again for a moment costs less than sleeping and being woken for every event. A closed queue
+    // sends nothing more.
     for (auto until = std::chrono::steady_clock::now() + kFollowerSpin;
-         !ev && !sub.queue->closed() && std::chrono::steady_clock::now() < until;) {
+         !ev && gFollowing.load(std::memory_order_relaxed) > 1 && !sub.queue->closed() &&
+         std::chrono::steady_clock::now() < until;) {
       if (sub.queue->mayHaveItems()) {
         ev = sub.queue->tryReceive();
       } else {
