@@ -252,15 +252,12 @@ constexpr std::string_view kServiceBrowsing =
     "asks you to open a site or check something online, USE it — never reply that you cannot browse.";
 
 constexpr std::string_view kSecretDelivery =
-    "\n\n## One-time secret delivery\nWhen the user asks to receive a sensitive password, token or key, use "
-    "vault_deliver(name, title) to send a one-time reveal/copy card. Use the existing Vault name directly, "
-    "without "
-    "vault_get or plaintext in your reply. For a new credential, vault_save it first, then deliver by name. "
-    "Never "
-    "put values in card titles, chat, memory or files for delivery. A successful tool result only means the "
-    "card "
-    "was created, not that the user opened/copied it. Do not recreate consumed/expired cards unless the user "
-    "asks.";
+    "\n\n## One-time secret delivery\nWhen the user asks to receive a sensitive password, token or key, "
+    "use vault_deliver(name, title) to send a one-time reveal/copy card. Use the existing Vault name "
+    "directly, without vault_get or plaintext in your reply. For a new credential, vault_save it first, "
+    "then deliver by name. Never put values in card titles, chat, memory or files for delivery. A "
+    "successful tool result only means the card was created, not that the user opened/copied it. Do not "
+    "recreate consumed/expired cards unless the user asks.";
 
 constexpr std::string_view kSecureCredentialEntry =
     "\n\n## Secure credential entry\n"
