@@ -399,11 +399,12 @@ inline void click(const Page& p, int x, int y) { pressAt(p.xid, x + p.dx, y + p.
 // A dialog is logged before it is mapped: under load the focus, and so the keys, would go to the
 // window behind it.
 inline void keys(unsigned long xid, const std::vector<std::string>& names, int delayMs = 60) {
-  for (int i = 0; i < 100; ++i) {
-    if (run({"xwininfo", "-id", std::to_string(xid)}).find("Map State: IsViewable") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)eventually(
+      [&] {
+        return run({"xwininfo", "-id", std::to_string(xid)}).find("Map State: IsViewable") !=
+               std::string::npos;
+      },
+      5s);
   xdo({"windowfocus", "--sync", std::to_string(xid)});
   std::vector<std::string> args{"key", "--delay", std::to_string(delayMs)};
   args.insert(args.end(), names.begin(), names.end());
