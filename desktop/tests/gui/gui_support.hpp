@@ -212,6 +212,17 @@ class App {
     return eventually([&] { return uiXID(t, pattern).has_value(); }, limit);
   }
   size_t uiCount() const { return ui().size(); }
+  // For a failure's message: the last titles the app showed and the ends of its own and its
+  // local agent's output, which a rerun of the scenario would replace.
+  std::string recent() const {
+    std::string titles;
+    for (const auto& j : ui()) {
+      if (j.value("t", "") == "title") titles += "\n  " + j.value("text", "");
+    }
+    auto tail = [](std::string text) { return text.size() > 2000 ? text.substr(text.size() - 2000) : text; };
+    return fmt::format("titles:{}\napp.out: {}\nagent.log: {}", titles, tail(readFile(dir_ + "/app.out")),
+                       tail(agentLog()));
+  }
   // The first UI-log line at or after index from of kind t whose text matches; waits for it.
   std::optional<nlohmann::json> uiAfter(size_t from, const std::string& t, const std::string& pattern,
                                         std::chrono::milliseconds limit = 15s) const {

@@ -518,7 +518,7 @@ void cloudLink() {
                      {"agents", {entry("Local agent (this Mac)", fmt::format("http://127.0.0.1:{}/ui/", port))}}});
   app.start();
   const std::string titled = fmt::format("Kelto Agent — Local agent (this Mac) v99.0.0 · browser :{}", controlPort);
-  CHECK(app.waitUI("title", RE2::QuoteMeta(titled), 30s), "no local agent window");
+  CHECK(app.waitUI("title", RE2::QuoteMeta(titled), 30s), "no local agent window; {}", app.recent());
 
   app.action("cloud-link", "[]");
   CHECK(app.waitUI("title", RE2::QuoteMeta("Kelto Agent — approve the cloud link in the browser (code AB12)")),
