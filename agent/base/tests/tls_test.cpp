@@ -195,9 +195,11 @@ TEST_F(TLSServing, TLS12OffersOnlyForwardSecretAEADSuites) {
     std::string out = client(std::string("-tls1_2 -cipher ") + c.suite, c.ecdsa ? port : rsa);
     if (c.offered) {
       EXPECT_NE(out.find(std::string("Cipher is ") + c.suite), std::string::npos) << c.suite << "\n" << out;
-    } else {
+    } else if (out.find("no cipher match") == std::string::npos) {
       EXPECT_NE(out.find("alert handshake failure"), std::string::npos) << c.suite << "\n" << out;
     }
+    // Otherwise this machine's OpenSSL, as built and configured, has no such suite at all (a
+    // system configuration may drop DHE), so the server, on the same library, cannot agree to it.
   }
   // TLS 1.3 is as before.
   EXPECT_NE(client("-tls1_3 -ciphersuites TLS_CHACHA20_POLY1305_SHA256").find("TLS_CHACHA20_POLY1305_SHA256"),
