@@ -212,7 +212,7 @@ class App {
     return eventually([&] { return uiXID(t, pattern).has_value(); }, limit);
   }
   size_t uiCount() const { return ui().size(); }
-  // For a failure's message: the last titles the app showed and the ends of its own and its
+  // For a failure's message: the titles the app showed and the ends of its own and its
   // local agent's output, which a rerun of the scenario would replace.
   std::string recent() const {
     std::string titles;
