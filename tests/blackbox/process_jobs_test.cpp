@@ -94,10 +94,17 @@ class ProcessJobsTest : public WebUIAgentTest {
         limit, 100ms);
     return out;
   }
+  // The runtime may still hold the process's lock just after it marked a refusal (409, "Try again
+  // shortly"); a user would try again, and so does this.
+  std::pair<int, Json> actionWhenFree(const std::string& name) {
+    std::pair<int, Json> out;
+    eventually([&] { return (out = action(name, id)).first != 409; }, 10s, 20ms);
+    return out;
+  }
   // Trust back and pulling on after a refusal blocked the process.
   void unblock() {
-    ASSERT_EQ(action("verify", id).first, 200);
-    ASSERT_EQ(action("enable", id).first, 200);
+    ASSERT_EQ(actionWhenFree("verify").first, 200);
+    ASSERT_EQ(actionWhenFree("enable").first, 200);
   }
   std::string runState(const std::string& jobID) {
     std::string s = sql("SELECT state FROM process_runs WHERE job_id='" + jobID + "'");
@@ -304,10 +311,10 @@ TEST_F(ProcessJobsTest, AnAckForAnotherEventBlocksUntilAGoodVerifySendsItAgain) 
   ASSERT_TRUE(eventually([&] { return process().value("blocked", false); }, 15s, 100ms)) << agent->log();
   EXPECT_EQ(process()["last_error"], std::string("process peer authentication failed") + kJobsBlockedTail);
   peer->switches({{"ackWrongEventID", nullptr}, {"ackRefused", true}});
-  ASSERT_EQ(action("verify", id).first, 200);
+  ASSERT_EQ(actionWhenFree("verify").first, 200);
   ASSERT_TRUE(eventually([&] { return process().value("blocked", false); }, 15s, 100ms));
   peer->switches({{"ackRefused", nullptr}});
-  ASSERT_EQ(action("verify", id).first, 200);
+  ASSERT_EQ(actionWhenFree("verify").first, 200);
   ASSERT_FALSE(finished("job-1").is_null()) << agent->log();
   EXPECT_TRUE(
       eventually([&] { return sql("SELECT COUNT(*) FROM process_callbacks WHERE delivered=0") == "0\n"; }));
