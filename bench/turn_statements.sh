@@ -22,5 +22,7 @@ line="$(build/bench/bench/turn_path_bench "$work" cpu "$cores" "$work/agent.sh" 
 echo "$line"
 turns=$(( 40 + $(echo "$line" | awk '{print $1}') ))
 # The counts were last written at a multiple of 2,000 executions, a few turns before the end.
-awk -F'\t' -v t="$turns" 'NR == 1 { n = $1; next } { printf "%6.2f  %s\n", $1 / t, substr($2, 1, 140) }
+# A statement written over several lines counts on its first line; the lines after it (one may
+# start with "inflight", which awk reads as a number) and statements without text are skipped.
+awk -F'\t' -v t="$turns" 'NR == 1 { n = $1; next } !/^[0-9]+\t./ { next } { printf "%6.2f  %s\n", $1 / t, substr($2, 1, 140) }
   END { printf "%6.2f  statements per turn in all (%d turns)\n", n / t, t }' "$work/counts.txt" | sort -rn
