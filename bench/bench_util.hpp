@@ -129,6 +129,20 @@ inline bool underValgrind() {
 #endif
 }
 
+// The folder a benchmark keeps its files in: the one given, else a new one under $TMPDIR (or
+// /tmp) named after the program, which `owned` says the benchmark removes at its end.
+struct BenchFolder {
+  std::string path;
+  bool owned = false;
+};
+inline BenchFolder benchFolder(const char* program, const char* given) {
+  if (given != nullptr) return {given, false};
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + program + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) die(program, "mkdtemp");
+  return {tmpl, true};
+}
+
 // Runs op; under callgrind its instructions (every thread's) go to a dump of their own named
 // `name` (callgrind_annotate callgrind.out.<pid>.<n>), so figures compare without the load.
 inline void countedSection(const char* name, const std::function<void()>& op) {

@@ -176,17 +176,9 @@ void removeDB(const std::string& path) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  std::string dir;
-  bool ownDir = false;
-  if (argc > 2) {
-    dir = argv[2];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/db-inserts-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) die("mkdtemp");
-    dir = tmpl;
-    ownDir = true;
-  }
+  const kelto::bench::BenchFolder folder =
+      kelto::bench::benchFolder("db-inserts", argc > 2 ? argv[2] : nullptr);
+  const std::string& dir = folder.path;
   std::printf("SQLite %s, files in %s, %.1f s per round, median of 3 rounds\n", sqlite3_libversion(),
               dir.c_str(), seconds);
   std::printf("%-28s %14s %14s %8s\n", "case", "raw ins/s", "pool ins/s", "pool/raw");
@@ -215,6 +207,6 @@ int main(int argc, char** argv) {
     const double r = median(raw), p = median(pool);
     std::printf("%-28s %14.0f %14.0f %7.1f%%\n", "8 writers, 1 insert each", r, p, 100.0 * p / r);
   }
-  if (ownDir) std::filesystem::remove_all(dir);
+  if (folder.owned) std::filesystem::remove_all(dir);
   return 0;
 }

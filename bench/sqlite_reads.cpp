@@ -126,17 +126,9 @@ void removeDB(const std::string& path) {
 
 int main(int argc, char** argv) {
   const int reads = argc > 1 ? std::atoi(argv[1]) : 5000;
-  std::string dir;
-  bool ownDir = false;
-  if (argc > 2) {
-    dir = argv[2];
-  } else {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/sqlite-reads-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) kelto::bench::die(kProgram, "mkdtemp");
-    dir = tmpl;
-    ownDir = true;
-  }
+  const kelto::bench::BenchFolder folder =
+      kelto::bench::benchFolder("sqlite-reads", argc > 2 ? argv[2] : nullptr);
+  const std::string& dir = folder.path;
   std::printf("SQLite %s, files in %s, %d reads a case, CPU per read\n", sqlite3_libversion(), dir.c_str(),
               reads);
   const auto none = [](int) {};
@@ -191,6 +183,6 @@ int main(int argc, char** argv) {
     (void)db->close();
     cancel();
   }
-  if (ownDir) std::filesystem::remove_all(dir);
+  if (folder.owned) std::filesystem::remove_all(dir);
   return 0;
 }
