@@ -141,8 +141,11 @@ TEST_F(MeshAgentTest, HeartbeatsGoOutAtOnceAndEveryScaledInterval) {
   auto first = client->next(beats, 2s);
   ASSERT_TRUE(first) << agent->log();
   const auto at = std::chrono::steady_clock::now();
+  // 15 s scaled by 0.1, twice: the first beat may have reached the client late under load, which
+  // shortens the gap measured from it, so the check spans two intervals and allows a second.
   ASSERT_TRUE(client->next(beats, 5s));
-  EXPECT_GE(std::chrono::steady_clock::now() - at, 1s);  // 15 s scaled by 0.1, less the jitter of delivery
+  ASSERT_TRUE(client->next(beats, 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - at, 2s);
   http::ClientRequest req;
   req.url = url("/version");
   const Json version = Json::parse(send(std::move(req)).body);
