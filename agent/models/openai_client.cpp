@@ -709,9 +709,11 @@ Result<AnthropicResponse> callOpenAIAttempt(const Context& ctx, const std::strin
   if (!compat && key.empty()) return fail("OpenAI API key not configured");
 
   const bool claudeCache = compat && plimboClaudeCacheEndpoint(url, model);
-  std::vector<OpenAIMessagePart> chat =
-      buildOpenAIMessageParts(OpenAIEndpoint{url, compat, claudeCache}, model, systemText,
-                              claudeCache ? withCacheBreakpoints(messages) : messages);
+  // The marked copy only where breakpoints go in; otherwise the caller's list as it is.
+  std::vector<Message> marked;
+  if (claudeCache) marked = withCacheBreakpoints(messages);
+  std::vector<OpenAIMessagePart> chat = buildOpenAIMessageParts(
+      OpenAIEndpoint{url, compat, claudeCache}, model, systemText, claudeCache ? marked : messages);
   scrubOrphanToolCalls(chat);
   json body = json::object();
   body["model"] = model;
@@ -862,9 +864,11 @@ Result<AnthropicResponse> callOpenAI(const Context& ctx, const std::string& mode
   Context callCtx = ctx;
   if (urlParses(url)) callCtx = TRY(withChatIdentity(ctx, url));
 
-  std::vector<Message> current = messages;
+  // The history is copied only for the one repeat that adds the repair request to it.
+  std::vector<Message> repaired;
+  const std::vector<Message>* current = &messages;
   for (int attempt = 1;; ++attempt) {
-    auto r = callOpenAIAttempt(callCtx, model, systemText, current, tools, stream, callbacks);
+    auto r = callOpenAIAttempt(callCtx, model, systemText, *current, tools, stream, callbacks);
     if (r) return r;
     const auto* broken = errorAs<ModelToolFormatError>(r.error());
     if (broken == nullptr) return r;
@@ -880,7 +884,9 @@ Result<AnthropicResponse> callOpenAI(const Context& ctx, const std::string& mode
     if (auto done = callCtx.err()) return fail(*done);
 
     if (hooks != nullptr && hooks->notice) hooks->notice(std::string(kToolContractRepairNotice));
-    current.push_back(Message{0, "user", std::string(kToolContractRepairRequest)});
+    repaired = *current;
+    repaired.push_back(Message{0, "user", std::string(kToolContractRepairRequest)});
+    current = &repaired;
   }
 }
 
