@@ -25,6 +25,26 @@ constexpr char kHexLower[] = "0123456789abcdef";
   std::abort();
 }
 
+// Fetched from the provider once: a digest named through EVP_sha256() and the like is looked up
+// in the provider's store again at every use, which costs more than hashing a short text. Where
+// the fetch fails, the named digest serves as before.
+const EVP_MD* fetchedDigest(const char* name, const EVP_MD* named) {
+  EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  return md != nullptr ? md : named;
+}
+const EVP_MD* md5Digest() {
+  static const EVP_MD* md = fetchedDigest("MD5", EVP_md5());
+  return md;
+}
+const EVP_MD* sha1Digest() {
+  static const EVP_MD* md = fetchedDigest("SHA1", EVP_sha1());
+  return md;
+}
+const EVP_MD* sha256Digest() {
+  static const EVP_MD* md = fetchedDigest("SHA256", EVP_sha256());
+  return md;
+}
+
 template <size_t N>
 std::array<uint8_t, N> digest(const EVP_MD* md, std::string_view data) {
   std::array<uint8_t, N> out{};
@@ -50,10 +70,10 @@ int hexValue(unsigned char c) {
 
 // ---- Digests ----
 
-std::string md5Hex(std::string_view data) { return hexEncode(digest<16>(EVP_md5(), data)); }
-std::array<uint8_t, 20> sha1(std::string_view data) { return digest<20>(EVP_sha1(), data); }
+std::string md5Hex(std::string_view data) { return hexEncode(digest<16>(md5Digest(), data)); }
+std::array<uint8_t, 20> sha1(std::string_view data) { return digest<20>(sha1Digest(), data); }
 std::string sha1Hex(std::string_view data) { return hexEncode(sha1(data)); }
-std::array<uint8_t, 32> sha256(std::string_view data) { return digest<32>(EVP_sha256(), data); }
+std::array<uint8_t, 32> sha256(std::string_view data) { return digest<32>(sha256Digest(), data); }
 std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 std::string hmacSha256(std::string_view key, std::string_view data) {
@@ -76,7 +96,7 @@ std::string hmacSha256Hex(std::string_view key, std::string_view data) {
 void Md5::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
 Md5::Md5() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) fatal("MD5 init failed");
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), md5Digest(), nullptr) != 1) fatal("MD5 init failed");
 }
 Md5::~Md5() = default;
 Md5::Md5(Md5&&) noexcept = default;
@@ -90,7 +110,7 @@ std::string Md5::finishHex() {
   std::array<uint8_t, 16> out{};
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) != 1 ||
-      EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) {
+      EVP_DigestInit_ex(ctx_.get(), md5Digest(), nullptr) != 1) {
     fatal("MD5 final failed");
   }
   return hexEncode(out);
@@ -99,7 +119,7 @@ std::string Md5::finishHex() {
 void Sha256Hasher::CtxFree::operator()(evp_md_ctx_st* ctx) const { EVP_MD_CTX_free(ctx); }
 
 Sha256Hasher::Sha256Hasher() : ctx_(EVP_MD_CTX_new()) {
-  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) != 1) fatal("SHA-256 init failed");
+  if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), sha256Digest(), nullptr) != 1) fatal("SHA-256 init failed");
 }
 Sha256Hasher::~Sha256Hasher() = default;
 Sha256Hasher::Sha256Hasher(Sha256Hasher&&) noexcept = default;
