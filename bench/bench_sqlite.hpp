@@ -1,6 +1,7 @@
 // Helpers of the benchmarks that read or fill a database through the sqlite3 C API directly.
 #pragma once
 
+#include <filesystem>
 #include <sqlite3.h>
 #include <string>
 
@@ -32,6 +33,11 @@ inline sqlite3_int64 insertChatRow(const char* program, sqlite3* db, sqlite3_stm
   if (sqlite3_step(s) != SQLITE_DONE) die(program, sqlite3_errmsg(db));
   sqlite3_reset(s);
   return sqlite3_last_insert_rowid(db);
+}
+
+// Removes a database file and its write-ahead log and shared-memory files, where present.
+inline void removeSQLiteFiles(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
 }
 
 }  // namespace kelto::bench

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "bench_sqlite.hpp"
 #include "bench_util.hpp"
 #include "core/db/database.hpp"
 
@@ -168,10 +169,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-void removeDB(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -186,8 +183,8 @@ int main(int argc, char** argv) {
     std::vector<double> raw, pool;
     for (int round = 0; round < 3; ++round) {
       const std::string rawPath = dir + "/raw.db", poolPath = dir + "/pool.db";
-      removeDB(rawPath);
-      removeDB(poolPath);
+      kelto::bench::removeSQLiteFiles(rawPath);
+      kelto::bench::removeSQLiteFiles(poolPath);
       raw.push_back(rawRound(rawPath, seconds, perTx));
       pool.push_back(poolRound(poolPath, seconds, perTx));
     }
@@ -199,8 +196,8 @@ int main(int argc, char** argv) {
     std::vector<double> raw, pool;
     for (int round = 0; round < 3; ++round) {
       const std::string rawPath = dir + "/raw.db", poolPath = dir + "/pool.db";
-      removeDB(rawPath);
-      removeDB(poolPath);
+      kelto::bench::removeSQLiteFiles(rawPath);
+      kelto::bench::removeSQLiteFiles(poolPath);
       raw.push_back(rawWritersRound(rawPath, seconds));
       pool.push_back(poolWritersRound(poolPath, seconds));
     }

@@ -4,7 +4,6 @@
 // The times are the reading thread's CPU for the reads only (the commits are not counted).
 //
 //   sqlite_reads [reads-per-case] [folder]
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,8 +11,6 @@
 #include <functional>
 #include <sqlite3.h>
 #include <string>
-#include <unistd.h>
-#include <vector>
 
 #include "base/context.hpp"
 #include "bench_sqlite.hpp"
@@ -118,10 +115,6 @@ struct Raw {
   }
 };
 
-void removeDB(const std::string& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,7 +127,7 @@ int main(int argc, char** argv) {
   const auto none = [](int) {};
   {
     const std::string path = dir + "/raw.db";
-    removeDB(path);
+    kelto::bench::removeSQLiteFiles(path);
     Raw raw(path);
     auto read = [&](int i) { raw.doRead(i); };
     std::printf("raw sqlite3, alone                       %7.2f us\n", perRead(reads, 1, none, read));
@@ -155,7 +148,7 @@ int main(int argc, char** argv) {
   }
   {
     const std::string path = dir + "/pool.db";
-    removeDB(path);
+    kelto::bench::removeSQLiteFiles(path);
     auto opened = kelto::openSQLiteDatabase(path);
     if (!opened) kelto::bench::die(kProgram, opened.error().text());
     std::shared_ptr<kelto::Database> db = *opened;
