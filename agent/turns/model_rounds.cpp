@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "base/timer.hpp"
 #include "core/config.hpp"
+#include "core/permission_snapshot.hpp"
 #include "core/store.hpp"
 #include "models/anthropic_client.hpp"
 #include "models/manager_gateway.hpp"
@@ -182,6 +183,9 @@ class ModelRounds {
     const Context& ctx = in_.ctx;
     evidence_.verificationOff = in_.verificationOff;
     if (!in_.message.empty()) evidence_.instructions.push_back(in_.message);
+    // The tool list, the system prompt and the first round's context ask after the same
+    // permissions within a moment: one read serves them. It ends before anything that may wait.
+    std::optional<PermissionSnapshot> startPermissions(std::in_place, Context::background());
     buildTools();
     system_ = buildSystemPrompt(ctx, in_.session, tools(), budget_.limit);
     rememberSystemOverhead(in_.session,
@@ -207,6 +211,7 @@ class ModelRounds {
                         .repairReason = repairPending_ ? std::optional(lastRejection_) : std::nullopt,
                         .savedPlan = in_.savedPlanID != 0});
       if (toolCatalogGeneration() != generation_) buildTools();
+      startPermissions.reset();
       if (budget_.declined) return endAfterDeclinedExtension();
       overhead_ = tokensFromChars(static_cast<std::int64_t>(system_.size())) +
                   tokensFromChars(static_cast<std::int64_t>(runtime.size())) +

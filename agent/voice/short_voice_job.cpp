@@ -493,7 +493,7 @@ std::int64_t startShortVoice(const std::string& key, const std::string& agentCon
                              const std::vector<Message>& messages, const std::string& answer,
                              const std::string& outcome) {
   auto db = agentDB();
-  if (!db || shortVoiceMode(key) == "off" || !shortVoiceAvailable()) return 0;
+  if (!db || !shortVoiceAvailable() || shortVoiceMode(key) == "off") return 0;
   // Child conversations never speak.
   if (isSubagentKey(key) || trimSpace(answer).empty() || !shortVoiceJobOutcomeQualifies(outcome)) return 0;
   std::int64_t id = 0;

@@ -1,6 +1,7 @@
 // Tool calls of a turn through /chat: the events, the stored step and audit row, the result the
 // model gets back, the tool gate's refusals, the permission gate holding a call until the user
 // approves it for one turn, and a Stop during a call.
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -64,6 +65,25 @@ TEST_F(ToolCallsTest, RefusalsOfTheToolGateAreFailedResults) {
   ASSERT_EQ(results.size(), 1u);
   EXPECT_EQ(results[0]["status"], "failed");
   EXPECT_NE(lastDone(events).find("went on"), std::string::npos);
+}
+
+// The turn reads the permissions once at its start for its tool list and prompt; a denial that
+// lands while the model writes its answer still holds for the call in that answer.
+TEST_F(ToolCallsTest, ADenialWrittenDuringTheModelsAnswerHoldsForItsCall) {
+  std::atomic<bool> denied{false};
+  fake->onRequest([&](const RecordedRequest& r) {
+    if (denied || r.path != anthropic::kMessagesPath || !r.json().contains("tools")) return;
+    sql("INSERT OR REPLACE INTO permissions(tool_name, allowed) VALUES('execution_history', 0)");
+    denied = true;
+  });
+  script({calls({{"c1", "execution_history", "{}"}}), answer("noted")});
+  const auto results = ofType(frames(chat("look", "s1")), "tool_result");
+  fake->onRequest(nullptr);
+  ASSERT_TRUE(denied);
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["status"], "failed");
+  EXPECT_TRUE(results[0].value("content", "").ends_with("Error: tool \"execution_history\" is not allowed"))
+      << results[0];
 }
 
 TEST_F(ToolCallsTest, AHeldCallEndsTheTurnWithTheCardUntilApproved) {
