@@ -188,6 +188,9 @@ void profile(const std::string& folder, const std::string& cores) {
 // under valgrind, 20 turns over 20 conversations warm it up (each conversation's first turn
 // builds its tool list), then 100 turns over the same conversations are counted. Dumps: ".1"
 // the start and the warm-up, ".2" the counted turns, whose totals are divided by the turns.
+// TURN_PATH_TURN_ONLY=1 counts only inside the turn's task and the connection's serving: the
+// idle loops' ticks, whose number follows the run's wall time, leave the whole count varying by
+// up to a tenth between runs of one binary, too much to compare small changes.
 void instructions(const std::string& folder, const std::string& cores) {
   const std::string dump = folder + "/turn-path.callgrind";
   // The agent has a temporary folder of its own, where valgrind would put its control pipes.
@@ -195,11 +198,16 @@ void instructions(const std::string& folder, const std::string& cores) {
   std::error_code ec;
   for (const char* part : {".1", ".2"}) std::filesystem::remove(dump + part, ec);
   const std::string binary = gBinary.empty() ? testing::agentBinary() : gBinary;
+  const char* turnOnly = std::getenv("TURN_PATH_TURN_ONLY");
+  const std::string collect = turnOnly != nullptr && *turnOnly == '1'
+                                  ? "--collect-atstart=no --toggle-collect='*runTurnTask*' "
+                                    "--toggle-collect='kelto::http::ServerCore::runConn*' "
+                                  : "";
   // As for another binary: the launcher drops the built binary's path and runs its own.
   Agent a = startAgent(folder, cores,
                        {"sh", "-c",
-                        "shift; exec valgrind --tool=callgrind --dump-instr=no --vgdb-prefix='" + vgdb +
-                            "' --callgrind-out-file='" + dump + "' \"$0\" \"$@\"",
+                        "shift; exec valgrind --tool=callgrind --dump-instr=no " + collect +
+                            "--vgdb-prefix='" + vgdb + "' --callgrind-out-file='" + dump + "' \"$0\" \"$@\"",
                         binary});
   const int fd = testing::connectLoopback(a.port);
   if (fd < 0) die("connect");
