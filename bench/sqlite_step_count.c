@@ -23,12 +23,11 @@ static int (*realBusy)(sqlite3_stmt*);
 static char* texts[kMaxStatements];
 static long counts[kMaxStatements];
 static double micros[kMaxStatements];
-// The statement a step belongs to, found again without comparing texts: a prepared statement
-// keeps its address and its text's for as long as it lives.
+// The statement a step belongs to, found by its address and one comparison of texts: a freed
+// statement's address may come back for another text.
 enum { kSlots = 8192 };
 static struct {
   sqlite3_stmt* stmt;
-  const char* sql;
   int index;
 } slots[kSlots];
 static int used;
@@ -53,7 +52,7 @@ static double threadMicros(void) {
 // The statement's index, lock held.
 static int indexOf(sqlite3_stmt* stmt, const char* sql) {
   size_t h = ((size_t)stmt >> 4) % kSlots;
-  if (slots[h].stmt == stmt && slots[h].sql == sql) return slots[h].index;
+  if (slots[h].stmt == stmt && strcmp(texts[slots[h].index], sql) == 0) return slots[h].index;
   int i = 0;
   while (i < used && strcmp(texts[i], sql) != 0) i++;
   if (i == used) {
@@ -61,7 +60,6 @@ static int indexOf(sqlite3_stmt* stmt, const char* sql) {
     texts[used++] = strdup(sql);
   }
   slots[h].stmt = stmt;
-  slots[h].sql = sql;
   slots[h].index = i;
   return i;
 }
