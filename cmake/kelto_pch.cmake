@@ -38,13 +38,27 @@ if(KELTO_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
 endif()
 
 # kelto_use_pch(<target> lib|tests): the target's sources load the shared header (tests: with
-# GoogleTest's). Named by -include-pch alone, which ccache takes as a path to the header it hashes
-# by its .sum, not by CMake's own use of it, which also names the header's source by its full path.
+# GoogleTest's), but for those marked SKIP_PRECOMPILE_HEADERS (a source compiled with other
+# options than the header was). Named by -include-pch alone, which ccache takes as a path to the
+# header it hashes by its .sum, not by CMake's own use of it, which also names the header's source
+# by its full path.
 function(kelto_use_pch target kind)
   if(KELTO_PCH_ON)
     set(pch "${CMAKE_BINARY_DIR}/CMakeFiles/kelto_pch_${kind}.dir/cmake_pch.hxx.pch")
-    target_compile_options(${target} PRIVATE "SHELL:-include-pch ${pch}")
     get_target_property(sources ${target} SOURCES)
+    set(skipped "")
+    foreach(source IN LISTS sources)
+      get_source_file_property(skip "${source}" TARGET_DIRECTORY ${target} SKIP_PRECOMPILE_HEADERS)
+      if(skip)
+        list(APPEND skipped "${source}")
+      endif()
+    endforeach()
+    if(skipped)
+      list(REMOVE_ITEM sources ${skipped})
+      set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -include-pch "${pch}")
+    else()
+      target_compile_options(${target} PRIVATE "SHELL:-include-pch ${pch}")
+    endif()
     set_source_files_properties(${sources} TARGET_DIRECTORY ${target} PROPERTIES OBJECT_DEPENDS "${pch};${pch}.sum")
     add_dependencies(${target} kelto_pch_${kind}_sum)
   endif()

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 
 #include <boost/container/small_vector.hpp>
@@ -619,6 +620,26 @@ std::string keepNegativeZeros(std::string_view s) {
   return out;
 }
 
+// A text's bytes under an iterator type of this file's own, so that nlohmann's lexer and parser
+// are instantiated for it here alone: the sanitizer build compiles this file optimised
+// (agent/base/CMakeLists.txt), and the parses here then run this copy, not an unoptimised one
+// that another file instantiated for plain pointers.
+struct TextBytes {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+  const char* at = nullptr;
+  reference operator*() const { return *at; }
+  TextBytes& operator++() {
+    ++at;
+    return *this;
+  }
+  TextBytes operator++(int) { return TextBytes{at++}; }
+  bool operator==(const TextBytes&) const = default;
+};
+
 // Builds the tree of text the scanner has accepted, so depth and syntax are checked before any
 // memory goes to nodes.
 template <class J>
@@ -634,7 +655,7 @@ Result<J> parseChecked(std::string_view text) {
     text = zeros;
   }
   try {
-    return J::parse(text.begin(), text.end());
+    return J::parse(TextBytes{text.data()}, TextBytes{text.data() + text.size()});
   } catch (const nlohmann::json::out_of_range& e) {
     // A number past the double range; nlohmann names it in quotes.
     std::string_view what = e.what();

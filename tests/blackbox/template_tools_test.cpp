@@ -11,7 +11,7 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr const char* kSession = "webui:tpl";
-constexpr const char* kRequestID = "3d4c5b6a-7e8f-4a9b-8c0d-1e2f3a4b5c6d";
+constexpr const char* kProposalRequestID = "3d4c5b6a-7e8f-4a9b-8c0d-1e2f3a4b5c6d";
 
 class TemplateToolsAgentTest : public ToolAgentTest {
  protected:
@@ -51,7 +51,7 @@ class TemplateToolsAgentTest : public ToolAgentTest {
 TEST_F(TemplateToolsAgentTest, AProposalWaitsForApprovalAndUpdatesNeedTheCurrentCode) {
   sql("INSERT INTO projects(id,name,created_at,updated_at) VALUES('prj_p','P','2026-01-01','2026-01-01')");
   sql(std::string("INSERT INTO session_meta(session_key,project_id) VALUES('") + kSession + "','prj_p')");
-  const Json proposal = {{"request_id", kRequestID},
+  const Json proposal = {{"request_id", kProposalRequestID},
                          {"template",
                           {{"name", "N"},
                            {"skill", "Do {{x}}"},

@@ -33,7 +33,7 @@ namespace {
 using nlohmann::json;
 using testing::RecordingWriter;
 
-constexpr const char* kHost = "agent.test";
+constexpr const char* kSettingsHost = "agent.test";
 
 struct Reply {
   int status = 0;
@@ -156,11 +156,11 @@ class DatabaseSettingsTest : public testing::OnEachDBBackend<testing::AgentDBTes
 
   Reply call(const std::string& method, const std::string& body = "",
              const std::string& type = "application/json",
-             const std::string& origin = std::string("http://") + kHost) {
+             const std::string& origin = std::string("http://") + kSettingsHost) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Origin", origin}};
     if (!type.empty()) headers.emplace_back("Content-Type", type);
     http::Request r = testing::makeRequest(method, "/ui/api/database", body, headers);
-    r.host = kHost;
+    r.host = kSettingsHost;
     RecordingWriter w;
     serveDatabaseSettings(
         w, r, [this] { ++scheduled_; }, hooks_);
@@ -231,7 +231,7 @@ TEST_P(DatabaseSettingsTest, RefusedRequestsChangeNothing) {
     int status;
     std::string error;
   };
-  const std::string same = std::string("http://") + kHost;
+  const std::string same = std::string("http://") + kSettingsHost;
   const std::string big = R"({"action":"test","settings":{"host":")" + std::string(17000, 'h') + R"("}})";
   const std::string enabledPort = R"({"action":"save","settings":{"enabled":true,"host":"h","database":"d",)"
                                   R"("username":"u","sslmode":"disable","schema":"s1","port":")";
