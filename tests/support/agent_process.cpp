@@ -38,8 +38,11 @@ bool listensOn(pid_t pid, int port) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
       fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      // The kernel lists the listening sockets (0A) first; walking on through the thousands of
+      // connections and TIME_WAIT entries of a full test run only costs CPU.
+      if (state != "0A") break;
       const auto colon = local.rfind(':');
-      if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (colon == std::string::npos) continue;
       if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port)
         sockets.insert("socket:[" + inode + "]");
     }
