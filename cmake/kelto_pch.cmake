@@ -63,3 +63,13 @@ function(kelto_use_pch target kind)
     add_dependencies(${target} kelto_pch_${kind}_sum)
   endif()
 endfunction()
+
+# kelto_sanitizer_optimised(<sources...>): in the sanitizer build these sources of the current
+# folder compile alone at -O1, outside the groups and without the unoptimised shared header: code
+# every test runs through (parsing JSON, scanning statements) cost far more CPU at -O0 than their
+# few seconds of optimised compile.
+function(kelto_sanitizer_optimised)
+  if(KELTO_SANITIZE)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON)
+  endif()
+endfunction()
