@@ -22,10 +22,11 @@ results="$root/build/debug-asan/Testing/results.xml"
 reports="$root/build/debug-asan/Testing/gtest"
 rm -rf "$results" "$reports"
 status=0
-# Most entries wait on an agent, a browser or a peer more than they compute, so two more than the
-# cores keep a small machine's cores busy (twice as many on many cores made more entries fail
-# under load for little gain); fewer where the memory would not hold them at about 1 GB an entry.
-jobs=$(( $(nproc) + 2 ))
+# Most entries wait on an agent, a browser or a peer more than they compute (a few wait out a
+# minute-long limit), so four more than the cores keep a small machine's cores busy: on two cores
+# two more left a seventh of them idle (twice as many on many cores made more entries fail under
+# load for little gain); fewer where the memory would not hold them at about 1 GB an entry.
+jobs=$(( $(nproc) + 4 ))
 fits=$(awk '/^MemAvailable:/ { print int($2 / 1000000) }' /proc/meminfo)
 [ -n "$fits" ] && [ "$fits" -ge 1 ] && [ "$fits" -lt "$jobs" ] && jobs="$fits"
 ctest --preset debug-asan -j "$jobs" --output-junit "$results" --test-output-size-passed 65536 "$@" || status=$?

@@ -22,8 +22,6 @@ namespace {
 constexpr const char* kBinDir = "/usr/lib/postgresql/15/bin";
 constexpr const char* kPassword = "k3lto@pass/w0rd";
 
-std::string bin(const char* name) { return std::string(kBinDir) + "/" + name; }
-
 std::string percentEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -97,7 +95,8 @@ std::string shellJoin(const std::vector<std::string>& argv) {
 Result<Process> cleanupGuard(const RunAs& who, const std::string& data, const std::string& dir) {
   ProcessOptions g;
   g.argv = {"/bin/sh", "-c",
-            "read _; " + shellJoin(asClusterUser(who, {bin("pg_ctl"), "stop", "-m", "immediate", "-D", data})) +
+            "read _; " +
+                shellJoin(asClusterUser(who, {pgBinary("pg_ctl"), "stop", "-m", "immediate", "-D", data})) +
                 " >/dev/null 2>&1; rm -rf -- '" + dir + "'"};
   g.stdinMode = StdioMode::kPipe;
   return Process::spawn(g);
@@ -116,7 +115,7 @@ void closeGuard(std::optional<Process>& guard) {
 // place, so parallel programs neither race nor see half a cluster.
 Result<std::string> templateCluster(const RunAs& who) {
   struct stat server {};
-  if (::stat(bin("postgres").c_str(), &server) != 0) return fail("stat of postgres failed");
+  if (::stat(pgBinary("postgres").c_str(), &server) != 0) return fail("stat of postgres failed");
   // Not writable by others: only this user (and, as root, the cluster user) puts clusters there.
   const std::string root =
       (std::filesystem::temp_directory_path() / fmt::format("kelto-pg-templates-{}", ::geteuid())).string();
@@ -149,15 +148,15 @@ Result<std::string> templateCluster(const RunAs& who) {
     ~Close() { closeGuard(guard); }
   } closeOnExit{guard};
   if (who.drop && ::chown(work.c_str(), who.uid, who.gid) != 0) return fail("chown of the template folder failed");
-  TRY(runOK(asClusterUser(who, {bin("initdb"), "-D", data, "-U", "postgres", "-E", "UTF8", "--no-locale",
-                                "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync",
-                                "--no-instructions"}),
+  TRY(runOK(asClusterUser(
+                who, {pgBinary("initdb"), "-D", data, "-U", "postgres", "-E", "UTF8", "--no-locale",
+                      "--auth-local=trust", "--auth-host=scram-sha-256", "--no-sync", "--no-instructions"}),
             work));
   // On its private socket only, so it needs no free port; a clean stop leaves nothing to replay.
   constexpr int kSocketPort = 5432;
-  TRY(runOK(asClusterUser(who, {bin("pg_ctl"), "start", "-w", "-t", "60", "-D", data, "-l", work + "/server.log",
-                                "-o",
-                                fmt::format("-p {} -k {} -c listen_addresses= -c fsync=off", kSocketPort, work)}),
+  TRY(runOK(asClusterUser(
+                who, {pgBinary("pg_ctl"), "start", "-w", "-t", "60", "-D", data, "-l", work + "/server.log",
+                      "-o", fmt::format("-p {} -k {} -c listen_addresses= -c fsync=off", kSocketPort, work)}),
             work));
   PgCluster setup;
   setup.socketDir = work;
@@ -167,7 +166,8 @@ Result<std::string> templateCluster(const RunAs& who) {
     TRY(setup.psql("CREATE DATABASE kelto OWNER kelto", "postgres"));
     return {};
   }();
-  Status stopped = runOK(asClusterUser(who, {bin("pg_ctl"), "stop", "-m", "fast", "-w", "-D", data}), work);
+  Status stopped =
+      runOK(asClusterUser(who, {pgBinary("pg_ctl"), "stop", "-m", "fast", "-w", "-D", data}), work);
   TRY(made);
   TRY(stopped);
 
@@ -200,8 +200,8 @@ class ClusterOwner {
  private:
   Status start() {
     for (const char* b : {"initdb", "pg_ctl", "psql", "postgres"}) {
-      if (::access(bin(b).c_str(), X_OK) != 0) {
-        return failf("{} not found (scripts/bootstrap.sh installs postgresql-15)", bin(b));
+      if (::access(pgBinary(b).c_str(), X_OK) != 0) {
+        return failf("{} not found (scripts/bootstrap.sh installs postgresql-15)", pgBinary(b));
       }
     }
     who_ = runAs();
@@ -230,7 +230,7 @@ class ClusterOwner {
           "-p {} -k {} -c listen_addresses=127.0.0.1 -c fsync=off -c synchronous_commit=off "
           "-c full_page_writes=off -c max_connections=100",
           cluster_.port, dir_);
-      started = runOK(asClusterUser(who_, {bin("pg_ctl"), "start", "-w", "-t", "60", "-D", data_, "-l",
+      started = runOK(asClusterUser(who_, {pgBinary("pg_ctl"), "start", "-w", "-t", "60", "-D", data_, "-l",
                                            dir_ + "/server.log", "-o", opts}),
                       dir_);
     }
@@ -262,7 +262,7 @@ std::string PgCluster::url() const {
 }
 
 Result<std::string> PgCluster::psql(const std::string& sql, const std::string& db) const {
-  RunResult r = TRY(run({bin("psql"), "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-h", socketDir, "-p",
+  RunResult r = TRY(run({pgBinary("psql"), "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-h", socketDir, "-p",
                          std::to_string(port), "-U", "postgres", "-d", db, "-f", "-"},
                         socketDir, sql));
   if (!r.status.success()) return failf("psql: {}", r.combined);
@@ -272,5 +272,7 @@ Result<std::string> PgCluster::psql(const std::string& sql, const std::string& d
 }
 
 const PgCluster* testPgCluster(std::string* why) { return owner().get(why); }
+
+std::string pgBinary(const char* name) { return std::string(kBinDir) + "/" + name; }
 
 }  // namespace kelto::testing

@@ -32,6 +32,10 @@ struct PgCluster {
 // in *why (binaries missing, start failure).
 const PgCluster* testPgCluster(std::string* why);
 
+// A PostgreSQL 15 program by its own path: /usr/bin's names are a Perl wrapper that costs three
+// times the program's start on every call.
+std::string pgBinary(const char* name);
+
 }  // namespace kelto::testing
 
 // In a test body: binds `var` to the cluster, or skips the test saying why there is none.

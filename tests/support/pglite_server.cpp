@@ -13,6 +13,7 @@
 #include "base/process.hpp"
 #include "support/agent_process.hpp"
 #include "support/eventually.hpp"
+#include "support/pg_cluster.hpp"
 
 namespace kelto::testing {
 namespace {
@@ -80,7 +81,7 @@ std::string PgliteServer::url() const {
 
 Result<std::string> PgliteServer::psql(const std::string& sql) const {
   CommandOptions opts;
-  opts.process.argv = {"psql", "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-d", url(), "-f", "-"};
+  opts.process.argv = {pgBinary("psql"), "-X", "-q", "-tA", "-v", "ON_ERROR_STOP=1", "-d", url(), "-f", "-"};
   opts.stdinData = sql;
   opts.combinedOutput = true;
   auto [ctx, cancel] = withTimeout(Context::background(), std::chrono::seconds(60));

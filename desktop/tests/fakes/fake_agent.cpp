@@ -205,6 +205,13 @@ FakeAgent::FakeAgent(std::string host, Serve serve, std::string certPath, std::s
       w.writeHeader(204);
       return;
     }
+    if (r.path == "/ui/api/browser-bridge/poll") {
+      // Held as the agent holds an idle poll: answered at once, the bridge would poll again at
+      // once, a busy loop for the whole scenario.
+      if (r.ctx().waitDone(std::chrono::seconds(25))) return;
+      w.writeHeader(204);
+      return;
+    }
     if (r.path.starts_with("/ui")) {
       w.header().set("Content-Type", "text/html; charset=utf-8");
       (void)w.write(kPage);

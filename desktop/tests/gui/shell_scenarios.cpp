@@ -434,9 +434,10 @@ void manageAgents() {
 namespace keltomac::gui {
 
 // Stands in for this computer's agent: version 99.0.0 (so no upgrade replaces it), /version,
-// /health, sign-in with a cookie, a page, and /ui/api/cloud answering from cloud.json beside it.
+// /health, sign-in with a cookie, a page, an idle bridge poll held, and /ui/api/cloud answering from
+// cloud.json beside it.
 constexpr const char* kFakeLocalAgent = R"(#!/usr/bin/env python3
-import http.server, json, os, sys
+import http.server, json, os, sys, time
 if len(sys.argv) > 1 and sys.argv[1] in ('version', '--version', '-v'):
     print('99.0.0')
     sys.exit(0)
@@ -465,6 +466,12 @@ class Agent(http.server.BaseHTTPRequestHandler):
         if self.path == '/ui/api/cloud':
             record('GET cloud ' + self.headers.get('Cookie', ''))
             return self.answer(200, script()['status'])
+        if self.path == '/ui/api/browser-bridge/poll':
+            # Held as the agent holds an idle poll; answered at once, the app would poll in a loop.
+            time.sleep(25)
+            self.send_response(204)
+            self.end_headers()
+            return
         page = b'<!doctype html><html><body><h1>Fake local agent</h1></body></html>'
         self.send_response(200)
         self.send_header('Content-Type', 'text/html')
