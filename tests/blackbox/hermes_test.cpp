@@ -72,6 +72,14 @@ class HermesAgentTest : public ChatAgentTest {
         if (pid > 1 && ::getpgid(pid) == pid) ::kill(-pid, SIGKILL);
       }
     }
+    // One the agent started just before it stopped may not have logged itself yet (a loaded
+    // machine starts the fake's interpreter slowly); the agent's pid files name it.
+    for (const char* file : {"state-quorvanel/gateway.pid", "state-quorvanel/dashboard.pid"}) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(readTestFile(hermes(file)).c_str()));
+      if (pid <= 1 || ::getpgid(pid) != pid) continue;
+      if (readTestFile("/proc/" + std::to_string(pid) + "/cmdline").find(home) == std::string::npos) continue;
+      ::kill(-pid, SIGKILL);
+    }
   }
 
   Json extraConfig() const override {
