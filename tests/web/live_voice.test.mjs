@@ -106,6 +106,17 @@ test('the settings tab turns Live on, and speech goes out and answers come back'
     assert.equal(pcm.length % 2, 0);
     assert.ok(await rms(pcm) > 0.01, 'the provider heard speech, not silence');
 
+    // The live bubbles give way to the stored rows when the page next reloads the history, which a
+    // loaded machine can do before the test's first look: what they showed is kept as it changes.
+    await page.evaluate(() => {
+      window.liveSeen = {texts: [], markup: false};
+      const look = () => {
+        const texts = [...document.querySelectorAll('.msg-live .msg-text')].map((n) => n.textContent);
+        if (texts.length) window.liveSeen.texts = texts;
+        if (document.querySelector('.msg-live b')) window.liveSeen.markup = true;
+      };
+      new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true});
+    });
     peer.send(JSON.stringify({serverContent: {inputTranscription: {text: 'Please list the files'}}}));
     const tone = Buffer.alloc(4800);
     for (let i = 0; i < 2400; i++) tone.writeInt16LE(Math.round(8000 * Math.sin(i / 5)), i * 2);
@@ -114,12 +125,18 @@ test('the settings tab turns Live on, and speech goes out and answers come back'
       modelTurn: {parts: [{inlineData: {mimeType: 'audio/pcm;rate=24000', data: tone.toString('base64')}}]},
     }}));
     peer.send(JSON.stringify({serverContent: {turnComplete: true, interactionStatus: 'IDLE'}}));
-    const live = page.locator('.msg-live .msg-text');
     let shown = [];
-    await waitFor(async () => (shown = await live.allTextContents()).join('|') === 'Please list the files|There are <b>two</b> files.',
+    await waitFor(async () => (shown = await page.evaluate(() => window.liveSeen.texts)).join('|') ===
+                              'Please list the files|There are <b>two</b> files.',
                   {what: 'the transcript bubbles', timeout: 30000})
-      .catch((e) => { throw new Error(`${e.message}; shown: ${JSON.stringify(shown)}`); });
-    assert.equal(await page.locator('.msg-live b').count(), 0, 'provider text is set as text');
+      .catch(async (e) => {
+        // Whether the page still held the session, and the last notice it showed (kept once hidden).
+        const state = await page.locator('.live-state').textContent().catch(() => '?');
+        const notice = await page.locator('#notice').textContent().catch(() => '?');
+        throw new Error(`${e.message}; shown: ${JSON.stringify(shown)}; live state: ${JSON.stringify(state)}; ` +
+                        `last notice: ${JSON.stringify(notice)}`);
+      });
+    assert.equal(await page.evaluate(() => window.liveSeen.markup), false, 'provider text is set as text');
 
     await toggle.click();
     await waitFor(() => frames.length && provider.sockets.size === 0, {what: 'the provider socket closed'});
