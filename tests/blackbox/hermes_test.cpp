@@ -1,5 +1,6 @@
 // A hermes agent against the fake Hermes of tests/fakes/hermes: the verified update, the files it
 // writes, the gateway it keeps, turns through the gateway and the command line.
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "chat_agent.hpp"
 #include "fakes/manager_dialect.hpp"
 #include "support/eventually.hpp"
+#include "support/proc_entries.hpp"
 #include "support/tar_gz.hpp"
 
 namespace kelto::testing {
@@ -77,7 +79,9 @@ class HermesAgentTest : public ChatAgentTest {
     for (const char* file : {"state-quorvanel/gateway.pid", "state-quorvanel/dashboard.pid"}) {
       const pid_t pid = static_cast<pid_t>(std::atoi(readTestFile(hermes(file)).c_str()));
       if (pid <= 1 || ::getpgid(pid) != pid) continue;
-      if (readTestFile("/proc/" + std::to_string(pid) + "/cmdline").find(home) == std::string::npos) continue;
+      const std::vector<std::string> args = procEntries(pid, "cmdline");
+      if (std::ranges::none_of(args, [&](const std::string& a) { return a.starts_with(home + "/"); }))
+        continue;
       ::kill(-pid, SIGKILL);
     }
   }
