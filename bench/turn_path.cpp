@@ -138,6 +138,12 @@ Agent startAgent(const std::string& folder, const std::string& cores,
   a.port = testing::freePort();
   testing::AgentOptions opts{
       {"--standalone", "--port", std::to_string(a.port)}, {{"KELTO_DATA_DIR", a.dir}}, a.dir, a.dir + "/agent.log"};
+  // The floor's own settings (bench/bare_turn_server.cpp), through the agent's clean environment.
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view kv(*e);
+    if (const auto eq = kv.find('='); kv.starts_with("BARE_TURN_") && eq != kv.npos)
+      opts.env.emplace_back(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+  }
   // The launcher drops the built binary's path and runs the other one with the same arguments.
   if (!launcher.empty()) {
     opts.launcher = std::move(launcher);
