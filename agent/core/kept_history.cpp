@@ -17,6 +17,8 @@ namespace kelto {
 namespace {
 
 constexpr std::size_t kLoggedChanges = 4096;
+// The rows a plain turn adds to its copy of the history: the last answer, its user row, its answer.
+constexpr std::size_t kTurnRowsRoom = 4;
 
 struct Entry {
   const Database* db = nullptr;
@@ -216,7 +218,11 @@ bool KeptHistory::find(const Database& db, std::string_view session, std::int64_
     if (e.db != &db || e.session != session) continue;
     if (e.lowest != lowest) return false;
     e.lastUse = ++s.uses;
-    out.rows = e.rows;
+    // Room for the rows a turn adds (those written since, its answer), so that they do not move
+    // a long conversation's every row to a new buffer.
+    out.rows.clear();
+    out.rows.reserve(e.rows.size() + kTurnRowsRoom);
+    out.rows.insert(out.rows.end(), e.rows.begin(), e.rows.end());
     out.maxID = e.maxID;
     out.generation = e.generation;
     return true;

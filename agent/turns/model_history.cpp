@@ -30,6 +30,7 @@ namespace {
 constexpr int kHistorySteps = 256;
 constexpr std::int64_t kHistoryBudgetCap = 256000;
 constexpr size_t kToolAnswerLimit = 24000;
+constexpr size_t kTurnMessagesRoom = 8;
 
 constexpr std::string_view kHistoryNote =
     "[History note: some older tool steps were omitted to fit context. Use execution_history to retrieve "
@@ -160,7 +161,9 @@ Result<std::vector<Message>> modelConversationHistory(const Context& ctx, const 
 
   const bool asText = compatible && cfg->openaiCompatNoTools;
   std::vector<Message> out;
-  out.reserve(rows.size() + 2 * steps.size() + 1);
+  // With room for the rows the turn adds (its user row, its answer, a few tool steps): a long
+  // conversation's every message would move to a new buffer at the first of them.
+  out.reserve(rows.size() + 2 * steps.size() + 1 + kTurnMessagesRoom);
   if (shortened || omitted || steps.size() == static_cast<size_t>(kHistorySteps)) {
     out.push_back(textMessage("user", std::string(kHistoryNote)));
   }
