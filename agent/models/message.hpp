@@ -84,6 +84,12 @@ const std::vector<ToolDefinition>& toolDefinitionsBuiltOnce() {
   static const auto* built = new std::vector<ToolDefinition>(Build());
   return *built;
 }
+// The same for a single definition.
+template <ToolDefinition (*Build)()>
+const ToolDefinition& toolDefinitionBuiltOnce() {
+  static const auto* built = new ToolDefinition(Build());
+  return *built;
+}
 
 struct ThinkingConfig {
   std::string type = "adaptive";

@@ -54,9 +54,11 @@ void registerSessionWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/secret-deliveries", wrap(uiHandleSecretDeliveries));
 }
 
-std::vector<ToolDefinition> storageToolDefinitions() { return storageTools(); }
-std::optional<ToolDefinition> secretRequestToolDefinition() { return secretRequestTool(); }
-std::optional<ToolDefinition> userInputToolDefinition() { return userInputTool(); }
+std::vector<ToolDefinition> storageToolDefinitions() { return toolDefinitionsBuiltOnce<storageTools>(); }
+std::optional<ToolDefinition> secretRequestToolDefinition() {
+  return toolDefinitionBuiltOnce<secretRequestTool>();
+}
+std::optional<ToolDefinition> userInputToolDefinition() { return toolDefinitionBuiltOnce<userInputTool>(); }
 Status deleteUserInputRequestsTx(const Context& ctx, DBTx& tx, const std::optional<std::string>& sessionKey) {
   if (!sessionKey) {
     TRY(tx.exec(ctx, "DELETE FROM user_input_requests"));

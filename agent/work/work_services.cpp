@@ -52,9 +52,15 @@ void registerWorkWebUIRoutes(http::ServeMux& mux, const RouteGuard& wrap) {
   mux.handle("/ui/api/work", wrap(uiHandleWork));
 }
 
-std::optional<ToolDefinition> scheduledTaskToolDef() { return scheduleTaskDefinition(); }
-std::optional<ToolDefinition> sharedTasksToolDefinition() { return sharedTasksTool(); }
+std::optional<ToolDefinition> scheduledTaskToolDef() {
+  return toolDefinitionBuiltOnce<scheduleTaskDefinition>();
+}
+std::optional<ToolDefinition> sharedTasksToolDefinition() {
+  return toolDefinitionBuiltOnce<sharedTasksTool>();
+}
 std::vector<ToolDefinition> workToolDefinitions() { return workToolDefinitionList(); }
-std::optional<ToolDefinition> finishCycleToolDef() { return finishCycleDefinition(); }
+std::optional<ToolDefinition> finishCycleToolDef() {
+  return toolDefinitionBuiltOnce<finishCycleDefinition>();
+}
 
 }  // namespace kelto
