@@ -205,7 +205,7 @@ Status settleCommits(DBConnector& c, const PoolConn& conn, GateHold& hold) {
   const bool flush = gate != nullptr && conn.raw->takeUnflushedCommit() && conn.durability == DBDurability::kFlushed;
   const std::uint64_t ticket = flush ? gate->noteCommit() : 0;
   hold.release();
-  return flush ? gate->awaitFlush(ticket) : Status{};
+  return flush ? gate->awaitFlush(ticket, conn.raw.get()) : Status{};
 }
 
 // The statement runs under the slot held by a transaction open on its connection.

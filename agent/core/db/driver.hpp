@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,6 +58,9 @@ class DBDriverConn {
   // Whether a commit was written since the last call whose flush is left to the file's group
   // flush (the writer gate's); clears the mark.
   virtual bool takeUnflushedCommit() { return false; }
+  // Flushes the file's write-ahead log through the connection's own handle on it: 0 or the
+  // flush's errno; nullopt when the connection holds no such handle.
+  [[nodiscard]] virtual std::optional<int> syncLog() { return std::nullopt; }
   // Whether the connection's cached pages hold the file as this process last committed it: the
   // pool hands out such a connection first, since another would read its pages again.
   virtual bool cacheCurrent() const { return false; }

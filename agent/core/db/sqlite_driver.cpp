@@ -1,6 +1,7 @@
 // The SQLite driver over the sqlite3 C API: connections with a prepared-statement cache, rows,
 // interruption by context.
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -378,6 +379,20 @@ class SQLiteConn final : public DBDriverConn {
   }
 
   bool takeUnflushedCommit() override { return std::exchange(logged_, false); }
+
+  // The log stays open with the connection, and a log is removed only when its file's last
+  // connection closes: flushed through this handle, it is the file the commits went to, with no
+  // descriptor opened for each flush.
+  std::optional<int> syncLog() override {
+    if (!wal_) return std::nullopt;
+    sqlite3_file* log = nullptr;
+    if (sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) != SQLITE_OK ||
+        log == nullptr || log->pMethods == nullptr)
+      return std::nullopt;
+    errno = 0;
+    if (log->pMethods->xSync(log, SQLITE_SYNC_NORMAL | SQLITE_SYNC_DATAONLY) == SQLITE_OK) return 0;
+    return errno != 0 ? errno : EIO;
+  }
 
   bool cacheCurrent() const override {
     return fileCommits_ != nullptr && seen_ == fileCommits_->load(std::memory_order_relaxed);

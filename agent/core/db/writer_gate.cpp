@@ -14,6 +14,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "core/db/database.hpp"
+#include "core/db/driver.hpp"
 
 namespace kelto {
 namespace {
@@ -138,7 +139,7 @@ size_t WriterGate::waiting() const {
 
 std::uint64_t WriterGate::noteCommit() { return noted_.fetch_add(1, std::memory_order_acq_rel) + 1; }
 
-Status WriterGate::awaitFlush(std::uint64_t ticket) {
+Status WriterGate::awaitFlush(std::uint64_t ticket, DBDriverConn* through) {
   std::unique_lock lk(flushMu_);
   if (flushedThrough_ >= ticket) return {};
   FlushWaiter me{ticket, false, std::nullopt};
@@ -154,7 +155,7 @@ Status WriterGate::awaitFlush(std::uint64_t ticket) {
     flushTarget_ = noted_.load(std::memory_order_acquire);
     flushRound_.swap(flushNext_);
     lk.unlock();
-    Status st = flush_ ? flush_() : flushLog();
+    Status st = flush_ ? flush_() : flushLog(through);
     lk.lock();
     ++flushCount_;
     if (st) flushedThrough_ = std::max(flushedThrough_, flushTarget_);
@@ -185,7 +186,11 @@ size_t WriterGate::flushWaiting() const {
 
 // The log holds every commit not yet checkpointed. It is gone only after the last connection
 // checkpointed it into the main file, flushing that; the main file is flushed then all the same.
-Status WriterGate::flushLog() const {
+Status WriterGate::flushLog(DBDriverConn* through) const {
+  if (const std::optional<int> err = through != nullptr ? through->syncLog() : std::nullopt) {
+    if (*err != 0) return fail(flushError(path_ + "-wal", *err));
+    return {};
+  }
   bool missing = false;
   TRY(syncFile(path_ + "-wal", missing));
   if (missing) TRY(syncFile(path_, missing));

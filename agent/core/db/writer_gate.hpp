@@ -27,6 +27,7 @@ namespace kelto {
 enum class GateHoldKind { statement, rows, transaction };
 
 class WriterGate;
+class DBDriverConn;
 
 // The slot while held; released by release() or the destructor. Empty holds release nothing
 // (PostgreSQL, statements inside a transaction).
@@ -77,7 +78,8 @@ class WriterGate {
   [[nodiscard]] std::uint64_t noteCommit();
   // Returns once a flush begun after the ticket was noted has ended: its error when it failed.
   // Not cancellable: the commit is made, and the wait is at most two flushes long.
-  [[nodiscard]] Status awaitFlush(std::uint64_t ticket);
+  // A flush this writer runs goes through its connection's handle on the log when it has one.
+  [[nodiscard]] Status awaitFlush(std::uint64_t ticket, DBDriverConn* through = nullptr);
   // Flushes run so far, and writers waiting for one.
   std::uint64_t flushes() const;
   size_t flushWaiting() const;
@@ -96,7 +98,7 @@ class WriterGate {
     std::optional<Error> err;
   };
   void release();
-  Status flushLog() const;
+  Status flushLog(DBDriverConn* through) const;
 
   const std::string path_;
   mutable std::mutex mu_;
