@@ -3,17 +3,15 @@
 // and the retention check. The process tables are the processes subsystem's.
 #include "projects/project_schema.hpp"
 
-#include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/absent_rows.hpp"
+#include "core/activity_stamps.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "projects/session_templates.hpp"
@@ -83,6 +81,7 @@ Status ensureProjectRetention(Database& db) {
       "(SELECT MAX(datetime(c.created_at)) FROM conversations c WHERE c.session_key = session_meta.session_key), " +
       deletedStamp + "datetime('now')) WHERE last_activity_at = '';";
   TRY(db.exec(ctx, std::string(kRetentionTables) + backfill + std::string(kRetentionIndexAndTriggers)));
+  stampActivityWithAnswers(db.weak_from_this().lock());
   return {};
 }
 
@@ -106,59 +105,19 @@ void ensureProjectsTable(Database& db) {
   }
 }
 
-namespace {
-
-// The conversations stamped in the current second. The stamp counts whole seconds, so stamping
-// one again within the same second writes the value its row holds already; a turn's end stamps
-// twice (the turn and its live stream), microseconds apart.
-struct ActivityStamps {
-  std::mutex mu;
-  std::weak_ptr<Database> db;  // kept weak: a database opened later at the same address is another
-  std::int64_t second = 0;
-  std::set<std::string, std::less<>> sessions;
-
-  bool sameLocked(const std::shared_ptr<Database>& on, std::int64_t now) const {
-    return second == now && !db.owner_before(on) && !on.owner_before(db);
-  }
-  // Whether a stamp is still to be written this second; forgets the seconds before it.
-  bool due(const std::shared_ptr<Database>& on, std::int64_t now, std::string_view session) {
-    std::lock_guard lk(mu);
-    if (!sameLocked(on, now)) {
-      sessions.clear();
-      db = on;
-      second = now;
-      return true;
-    }
-    return !sessions.contains(session);
-  }
-  void stamped(const std::shared_ptr<Database>& on, std::int64_t now, std::string_view session) {
-    std::lock_guard lk(mu);
-    if (sameLocked(on, now)) sessions.emplace(session);
-  }
-};
-
-ActivityStamps& activityStamps() {
-  static auto* stamps = new ActivityStamps;
-  return *stamps;
-}
-
-}  // namespace
-
 void touchSessionActivity(std::string_view sessionKey) {
   auto db = agentDB();
   if (!db) return;
   // Read before the write: the row's stamp then falls in this second or, on a server whose clock
   // differs, at most a second off, which retention's hours and days do not see.
-  const std::int64_t now =
-      std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()).time_since_epoch().count();
-  ActivityStamps& stamps = activityStamps();
-  if (!stamps.due(db, now, sessionKey)) return;
+  const std::int64_t now = activityStampSecond();
+  if (!activityStampDue(db, now, sessionKey)) return;
   // A missed stamp only makes retention see the conversation as idle a little earlier, so it
   // goes to disk with the turn's next flushed write rather than with a flush of its own.
   auto done = db->exec(Context::background(),
                        "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
                        dbArgs(sessionKey), DBDurability::kDeferred);
-  if (done && done->rowsAffected > 0) stamps.stamped(db, now, sessionKey);
+  if (done && done->rowsAffected > 0) noteActivityStamped(db, now, sessionKey);
 }
 void ensurePromptsTable(Database& db) {
   (void)db.exec(Context::background(),

@@ -9,6 +9,7 @@
 #include "base/crypto.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "core/activity_stamps.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/semantic_wake.hpp"
@@ -374,6 +375,10 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
     data_.messageID = messageBefore;
   };
 
+  // The conversation's last activity, which the turn's end stamps, goes with the answer: a stamp
+  // due in this second then needs no write of its own. The second is read before the write.
+  const std::int64_t second = activityStampSecond();
+  bool stamped = false;
   auto store = [&]() -> Status {
     const Context ctx = writeContext();
     DBTx tx = TRY(db->begin(ctx));
@@ -412,6 +417,12 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
     if (!written) return fail(written.error());
     TRY(tx.exec(ctx, "UPDATE conversations SET activity_json='' WHERE id=? AND session_key=?",
                 dbArgs(anchor_, session_)));
+    if (activityStampedWithAnswers(db) && activityStampDue(db, second, session_)) {
+      stamped =
+          TRY(tx.exec(ctx, "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
+                      dbArgs(session_)))
+              .rowsAffected > 0;
+    }
     if (work) TRY(work(tx, data_.messageID));
     return tx.commit();
   };
@@ -420,6 +431,7 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
     restore();
     return st;
   }
+  if (stamped) noteActivityStamped(db, second, session_);
   // An answer given back goes on into the done event, which lends it to the record as its final
   // text; otherwise the record keeps the answer.
   if (lent && back == AnswerBack::kYes) {

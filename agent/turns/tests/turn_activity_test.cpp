@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
+#include "core/activity_stamps.hpp"
 #include "core/db/database.hpp"
 #include "core/store.hpp"
 #include "core/tests/agent_db_fixture.hpp"
@@ -457,6 +458,42 @@ TEST_F(TurnActivityDBTest, FailedSaveRestoresTheRecordAndStoresNothing) {
   // The restored record can still be saved.
   EXPECT_EQ(rec->outcome("answer", ""), "answer");
   EXPECT_EQ(rowCount(), "2");
+}
+
+// The turn's end stamps the conversation's last activity once a second. The answer's commit
+// carries the stamp, so the stamp at the end writes nothing more in that second; a save that
+// failed stamped nothing and leaves the stamp due.
+TEST_F(TurnActivityDBTest, AnAnswerCarriesTheActivityStampOnlyWhenItsCommitHolds) {
+  exec("ALTER TABLE session_meta ADD COLUMN last_activity_at TEXT NOT NULL DEFAULT ''");
+  exec(
+      "INSERT OR REPLACE INTO session_meta(session_key, last_activity_at) VALUES('s', '2020-01-01 "
+      "00:00:00')");
+  auto db = agentDB();
+  auto stamp = [&] { return rows("SELECT last_activity_at FROM session_meta WHERE session_key='s'")[0]; };
+
+  // Before the schema says the column is there, the answer writes no stamp.
+  ASSERT_TRUE(newTurnActivity("s", anchor_)->saveAnswer("first", ""));
+  EXPECT_EQ(stamp(), "2020-01-01 00:00:00");
+
+  stampActivityWithAnswers(db);
+  auto rec = newTurnActivity("s", anchor_);
+  auto st =
+      rec->saveAnswerWithCommit("answer", "", [](DBTx&, std::int64_t) -> Status { return fail("boom"); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(stamp(), "2020-01-01 00:00:00");
+  EXPECT_TRUE(activityStampDue(db, activityStampSecond(), "s"));
+
+  // Within one second, else the stamp is due again by design.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    exec("UPDATE session_meta SET last_activity_at='2020-01-01 00:00:00' WHERE session_key='s'");
+    const std::int64_t second = activityStampSecond();
+    ASSERT_TRUE(newTurnActivity("s", anchor_)->saveAnswer("answer", ""));
+    if (activityStampSecond() != second) continue;
+    EXPECT_NE(stamp(), "2020-01-01 00:00:00");
+    EXPECT_FALSE(activityStampDue(db, second, "s"));
+    return;
+  }
+  FAIL() << "no save fell within one second";
 }
 
 TEST(TurnActivityDecode, ReadersView) {
