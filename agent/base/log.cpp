@@ -2,6 +2,7 @@
 #include "base/log.hpp"
 
 #include <atomic>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -18,6 +19,10 @@ struct LogState {
   std::atomic<bool> discard{false};
   std::string prefix;  // under mu
   bool withSource = true;
+  // The date and time of the last line, under mu: they change once a second, and formatting
+  // them was most of a line's cost.
+  time_t stampSecond = -1;
+  std::string stamp;
 };
 
 LogState& state() {
@@ -47,13 +52,23 @@ void logLine(const char* file, int line, std::string_view message) {
 
   struct timeval tv;
   gettimeofday(&tv, nullptr);
-  struct tm tmv;
-  localtime_r(&tv.tv_sec, &tmv);
   std::lock_guard lk(s.mu);
-  std::string out = s.prefix;
-  out += fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
-                     tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
-  if (s.withSource) out += fmt::format("{}:{}: ", base, line);
+  if (tv.tv_sec != s.stampSecond) {
+    struct tm tmv;
+    localtime_r(&tv.tv_sec, &tmv);
+    s.stamp = fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tmv.tm_year + 1900, tmv.tm_mon + 1,
+                          tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    s.stampSecond = tv.tv_sec;
+  }
+  std::string out;
+  out.reserve(s.prefix.size() + s.stamp.size() + std::strlen(base) + message.size() + 16);
+  out += s.prefix;
+  out += s.stamp;
+  if (s.withSource) {
+    char digits[16];
+    const auto end = std::to_chars(digits, digits + sizeof digits, line).ptr;
+    out.append(base).append(1, ':').append(digits, end).append(": ");
+  }
   out.append(message);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
 
