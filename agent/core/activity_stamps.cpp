@@ -8,6 +8,10 @@
 namespace kelto {
 namespace {
 
+bool sameDatabase(const std::weak_ptr<Database>& a, const std::shared_ptr<Database>& b) {
+  return !a.owner_before(b) && !b.owner_before(a);
+}
+
 struct ActivityStamps {
   std::mutex mu;
   std::weak_ptr<Database> db;  // kept weak: a database opened later at the same address is another
@@ -16,7 +20,7 @@ struct ActivityStamps {
   std::weak_ptr<Database> withAnswers;
 
   bool sameLocked(const std::shared_ptr<Database>& on, std::int64_t now) const {
-    return second == now && !db.owner_before(on) && !on.owner_before(db);
+    return second == now && sameDatabase(db, on);
   }
 };
 
@@ -59,7 +63,7 @@ void stampActivityWithAnswers(const std::shared_ptr<Database>& db) {
 bool activityStampedWithAnswers(const std::shared_ptr<Database>& db) {
   ActivityStamps& s = activityStamps();
   std::lock_guard lk(s.mu);
-  return db && !s.withAnswers.owner_before(db) && !db.owner_before(s.withAnswers) && !s.withAnswers.expired();
+  return db && sameDatabase(s.withAnswers, db) && !s.withAnswers.expired();
 }
 
 }  // namespace kelto
