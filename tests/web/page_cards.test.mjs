@@ -106,9 +106,13 @@ describe('question, approval and secret cards', () => {
       await card.locator('.q-send').waitFor();
       assert.equal(await card.locator('.q-other').count(), 2);
       const texts = recordQueuePosts(page);
-      await card.locator('.q-send').click();
-      await card.locator('.q-block').first().locator('button', {hasText: 'A'}).click();
-      await card.locator('.q-send').click();
+      // Sent, chosen and sent again in one step: the transcript drawn again at the turn's end
+      // (late under load) builds the card anew, without a choice made in between.
+      await card.evaluate((el) => {
+        el.querySelector('.q-send').click();
+        el.querySelector('.q-block .q-option').click();
+        el.querySelector('.q-send').click();
+      });
       await waitFor(() => texts.length >= 1, {what: 'the choice posted'});
       assert.deepEqual(texts, ['H1: A\nH2: -']);
     });
