@@ -178,7 +178,8 @@ class BridgeTest : public testing::DesktopTest {
   static BrowserBridge::Timing fast() {
     BrowserBridge::Timing t;
     t.pollTimeout = 10s;
-    t.postTimeout = 5s;
+    // The post limit stays the app's own: no case lets a post hang, and on a loaded machine a
+    // reply beside a 10 MiB job once took more than 5 s to be taken.
     t.watchdog = 100ms;
     t.afterNoAgent = t.afterNotSignedIn = t.afterFailure = t.afterUnauthorized = 300ms;
     t.replyRetries = {100ms, 200ms, 400ms};
