@@ -163,12 +163,12 @@ class App {
     kelto::ProcessOptions opts;
     opts.argv = {program};
     std::vector<std::string> env = sessionEnvironment();
-    env.insert(env.end(), {
-         // Long enough for a poll to finish before the next one replaces it, also under load.
+    env.insert(
+        env.end(),
+        {// Long enough for a poll to finish before the next one replaces it, also under load.
          "KELTOMAC_UI_LOG=" + dir_ + "/ui.log", "KELTOMAC_HEALTH_INTERVAL_MS=2000", "GDK_BACKEND=x11",
          // Downloads and drags make their private folders here, where the test looks.
-         "TMPDIR=" + tmpDir(),
-         "GSK_RENDERER=cairo",
+         "TMPDIR=" + tmpDir(), "GSK_RENDERER=cairo",
          // No GL at all: GDK's probe would load Mesa's driver and unload it before the leak check,
          // which then cannot tell its allocations from ours.
          "GDK_DEBUG=gl-disable", "NO_AT_BRIDGE=1", "WEBKIT_DISABLE_DMABUF_RENDERER=1",
@@ -176,8 +176,12 @@ class App {
          // The web process sandbox cannot reach Xvfb's display inside this container.
          "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS=1",
          "LSAN_OPTIONS=suppressions=" + keltomac::testing::lsanSuppressions() + ":print_suppressions=0",
-         "ASAN_OPTIONS=detect_leaks=1",
-         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" + keltomac::testing::ubsanSuppressions()});
+         // Without the runtime's hook on __tls_get_addr, as the test command runs everything: the
+         // hook now and then records a garbage range for a dynamic TLS block (WebKit's libraries
+         // have them), and the leak checker's scan of it crashes at exit.
+         "ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0",
+         "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=" +
+             keltomac::testing::ubsanSuppressions()});
     // A scenario's own settings win over the defaults above.
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     opts.env = kelto::editEnvironment(kelto::currentEnvironment(), env);
