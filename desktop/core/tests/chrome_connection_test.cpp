@@ -227,10 +227,12 @@ TEST_F(ChromeTest, ScriptsThatNeverEndOrTalkTooMuchAreEnded) {
   EXPECT_EQ(conn->message().value_or(""), kChromeNotFinished);
   EXPECT_FALSE(conn->snapshot().installed);
 
+  // The output limit alone: under load the script's first megabyte can take longer than 500 ms.
+  auto talker = make();
   plan({{"status", {{"out", "x"}, {"repeat", 10 << 20}}}});
-  conn->perform("status");
+  talker->perform("status");
   ASSERT_TRUE(idle());
-  EXPECT_EQ(conn->message().value_or(""), kChromeNotOpened);
+  EXPECT_EQ(talker->message().value_or(""), kChromeNotOpened);
 }
 
 TEST_F(ChromeTest, ThePauseAtQuitIsBounded) {
