@@ -178,8 +178,8 @@ class BridgeTest : public testing::DesktopTest {
   static BrowserBridge::Timing fast() {
     BrowserBridge::Timing t;
     t.pollTimeout = 10s;
-    // The post limit stays the app's own: no case lets a post hang, and on a loaded machine a
-    // reply beside a 10 MiB job once took more than 5 s to be taken.
+    // The post limit stays the app's own: no case lets a post hang, and a 10 MiB job holds the
+    // main loop for seconds in the sanitizer build, through which a post in flight waits.
     t.watchdog = 100ms;
     t.afterNoAgent = t.afterNotSignedIn = t.afterFailure = t.afterUnauthorized = 300ms;
     t.replyRetries = {100ms, 200ms, 400ms};
@@ -381,8 +381,13 @@ TEST_F(BridgeTest, JobsItWillNotRunAreAcknowledgedAndRefused) {
          job({{"id", "p3"}, {"path", "/health"}, {"headers", "x"}}),
          job({{"id", "p4"}, {"method", "POST"}, {"path", "/session"}, {"body", {{"pad", std::string(10 << 20, 'p')}}}}),
          job({{"id", "k1"}, {"method", "DELETE"}, {"path", "/session/klt1"}})});
-  start();
-  ASSERT_TRUE(waitFor(kReply, 5));
+  // The 10 MiB job is read and written out as JSON several times on the main loop: 7 s of an
+  // idle core in the unoptimised sanitizer build, some 40 s of a quarter of one, through which the
+  // next poll's answer waits and must not run out of time.
+  auto t = fast();
+  t.pollTimeout = 120s;
+  start(t);
+  ASSERT_TRUE(waitFor(kReply, 5, 120s)) << logged(kReply).size() << " replies\n" << log();
   settle(500ms);
   std::set<std::string> acks;  // jobs are acknowledged side by side, in any order
   for (const auto& a : logged(kAck)) acks.insert(a.body);
