@@ -13,6 +13,9 @@ class Database;
 // stamped in writes the value its row holds already: a turn's end stamps with its answer, then
 // again for the turn and its live stream, microseconds apart.
 std::int64_t activityStampSecond();
+// The stamp's write, one argument: the conversation's key.
+inline constexpr std::string_view kActivityStampStatement =
+    "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?";
 // Whether the conversation's stamp is still to be written in this second of this database.
 bool activityStampDue(const std::shared_ptr<Database>& db, std::int64_t second, std::string_view session);
 // After a committed write that stamped the conversation; second was read before that write.

@@ -114,9 +114,8 @@ void touchSessionActivity(std::string_view sessionKey) {
   if (!activityStampDue(db, now, sessionKey)) return;
   // A missed stamp only makes retention see the conversation as idle a little earlier, so it
   // goes to disk with the turn's next flushed write rather than with a flush of its own.
-  auto done = db->exec(Context::background(),
-                       "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
-                       dbArgs(sessionKey), DBDurability::kDeferred);
+  auto done =
+      db->exec(Context::background(), kActivityStampStatement, dbArgs(sessionKey), DBDurability::kDeferred);
   if (done && done->rowsAffected > 0) noteActivityStamped(db, now, sessionKey);
 }
 void ensurePromptsTable(Database& db) {

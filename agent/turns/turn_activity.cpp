@@ -418,10 +418,7 @@ Status TurnActivityRecorder::saveKeeping(std::string& answer, std::optional<std:
     TRY(tx.exec(ctx, "UPDATE conversations SET activity_json='' WHERE id=? AND session_key=?",
                 dbArgs(anchor_, session_)));
     if (activityStampedWithAnswers(db) && activityStampDue(db, second, session_)) {
-      stamped =
-          TRY(tx.exec(ctx, "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
-                      dbArgs(session_)))
-              .rowsAffected > 0;
+      stamped = TRY(tx.exec(ctx, kActivityStampStatement, dbArgs(session_))).rowsAffected > 0;
     }
     if (work) TRY(work(tx, data_.messageID));
     return tx.commit();

@@ -12,6 +12,7 @@
 #include "base/shell_command.hpp"
 #include "base/tasks.hpp"
 #include "base/text.hpp"
+#include "core/activity_stamps.hpp"
 #include "core/database.hpp"
 #include "core/db/database.hpp"
 #include "core/session_write_gate.hpp"
@@ -469,8 +470,7 @@ Status startScheduledRunLocked(const std::string& session, std::int64_t id, std:
   if (out.status == "queued") {
     TRY(insertScheduledContextActions(tx, runID, queueIDText, session, *content));
     TRY(enqueueMessageTx(ctx, tx, session, queueIDText, content->prompt, {}, "next", "schedule"));
-    TRY(execTx(ctx, tx, "UPDATE session_meta SET last_activity_at=datetime('now') WHERE session_key=?",
-               dbArgs(session)));
+    TRY(execTx(ctx, tx, kActivityStampStatement, dbArgs(session)));
   }
   // History beyond the newest 200 goes, except runs still open or with context work pending.
   constexpr std::string_view kPrunable =
