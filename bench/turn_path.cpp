@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -41,7 +43,22 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-[[noreturn]] void die(const std::string& what) { bench::die("turn_path", what); }
+// The agent of the mode running now. exit() runs none of the mode's destructors, so a bench that
+// gives up ends that agent and removes its folder itself.
+pid_t gAgentPid = -1;
+std::string gAgentDir;
+
+[[noreturn]] void die(const std::string& what) {
+  if (gAgentPid > 0) {
+    ::kill(gAgentPid, SIGKILL);
+    ::waitpid(gAgentPid, nullptr, 0);
+  }
+  if (!gAgentDir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(gAgentDir, ec);
+  }
+  bench::die("turn_path", what);
+}
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
@@ -125,6 +142,7 @@ Agent startAgent(const std::string& folder, const std::string& cores,
   std::error_code ec;
   std::filesystem::remove_all(a.dir, ec);
   if (!makeDirs(a.dir, 0700)) die("folder");
+  gAgentDir = a.dir;
   auto made = testing::InstantModel::create();
   if (!made) die(made.error().text());
   a.model = std::move(*made);
@@ -151,16 +169,19 @@ Agent startAgent(const std::string& folder, const std::string& cores,
     opts.launcher = {"sh", "-c", "shift; exec \"$0\" \"$@\"", gBinary};
   }
   a.process = std::make_unique<testing::AgentProcess>(std::move(opts));
+  gAgentPid = a.process->pid();
   if (!a.process->waitServing(a.port, 60s)) die("agent did not start: " + a.process->log());
   pin(a.process->pid(), cores);
   return a;
 }
 
 void stopAgent(Agent& a) {
+  gAgentPid = -1;  // reaped below: its id may be another process's from then on
   a.process.reset();
   a.model->stop();
   std::error_code ec;
   std::filesystem::remove_all(a.dir, ec);
+  gAgentDir.clear();
 }
 
 // TURN_PATH_CONVERSATIONS: how many conversations the turns of the profile, cpu and instructions
@@ -300,6 +321,7 @@ void cpu(const std::string& folder, const std::string& cores) {
     std::printf(c.label, c.value / static_cast<double>(n));
   }
   std::printf("\n");
+  stopAgent(a);
 }
 
 // Resident memory one second after start, after every 1,000 of 10,000 turns over 20
@@ -591,6 +613,12 @@ void queue(const std::string& folder, const std::string& cores) {
 int main(int argc, char** argv) {
   using namespace kelto;
   setLogDiscard(true);
+  if (argc > 1 && argv[1][0] == '-') {
+    std::fprintf(stderr,
+                 "usage: turn_path [folder] [overhead|syncs|parallel|queue|profile|cpu|memory|instructions] "
+                 "[agent cores] [other binary]\n");
+    return 2;
+  }
   const std::string folder = argc > 1 ? argv[1] : std::filesystem::temp_directory_path().string();
   const std::string only = argc > 2 ? argv[2] : "";
   const std::string cores = argc > 3 ? argv[3] : "";
