@@ -1,18 +1,23 @@
-// Small helpers the benchmarks share: a fatal error, per-operation and per-request timing and the
-// median.
+// Small helpers the benchmarks share: a fatal error that ends the bench's children, per-operation and
+// per-request timing and the median.
 #pragma once
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
-#include <vector>
-
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #if __has_include(<valgrind/callgrind.h>)
 #include <valgrind/callgrind.h>
@@ -42,9 +47,42 @@ inline double statCPUms(const std::string& path) {
 // CPU time of a process (user and system) from /proc/<pid>/stat, in milliseconds.
 inline double processCPUms(pid_t pid) { return statCPUms("/proc/" + std::to_string(pid) + "/stat"); }
 
+// Ends the children this bench started that still run, as the destructors that exit() skips
+// would have: SIGTERM first, so that an agent ends its own children, then SIGKILL after ten
+// seconds. A child not yet reaped keeps its id, so none of these can be another process's.
+inline void endChildren() {
+  const std::string self = std::to_string(::getpid());
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return std::isdigit(c) != 0; }))
+      continue;
+    std::ifstream in(e.path() / "stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 > stat.size()) continue;
+    std::istringstream fields(stat.substr(end + 2));
+    std::string state, ppid;
+    if (fields >> state >> ppid && ppid == self && state != "Z") children.push_back(std::stoi(name));
+  }
+  for (const pid_t pid : children) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (const pid_t pid : children) {
+    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+}
 
 [[noreturn]] inline void die(const char* program, const std::string& what) {
   std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+  endChildren();
   std::exit(1);
 }
 

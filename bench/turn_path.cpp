@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -24,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -43,16 +41,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
-// The agent of the mode running now. exit() runs none of the mode's destructors, so a bench that
-// gives up ends that agent and removes its folder itself.
-pid_t gAgentPid = -1;
+// The folder of the mode's agent: exit() runs none of the mode's destructors, so a bench that gives
+// up removes it itself, once its agent has ended.
 std::string gAgentDir;
 
 [[noreturn]] void die(const std::string& what) {
-  if (gAgentPid > 0) {
-    ::kill(gAgentPid, SIGKILL);
-    ::waitpid(gAgentPid, nullptr, 0);
-  }
+  bench::endChildren();
   if (!gAgentDir.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(gAgentDir, ec);
@@ -169,14 +163,12 @@ Agent startAgent(const std::string& folder, const std::string& cores,
     opts.launcher = {"sh", "-c", "shift; exec \"$0\" \"$@\"", gBinary};
   }
   a.process = std::make_unique<testing::AgentProcess>(std::move(opts));
-  gAgentPid = a.process->pid();
   if (!a.process->waitServing(a.port, 60s)) die("agent did not start: " + a.process->log());
   pin(a.process->pid(), cores);
   return a;
 }
 
 void stopAgent(Agent& a) {
-  gAgentPid = -1;  // reaped below: its id may be another process's from then on
   a.process.reset();
   a.model->stop();
   std::error_code ec;
