@@ -470,6 +470,7 @@ class Run:
                 continue
             raise Failure("queue POST %s: %d %s" % (qid, status, body[:200]))
         # Follow the turn once it has taken the row.
+        other_since = None
         while time.monotonic() < deadline:
             try:
                 self.wait_up(deadline)
@@ -502,6 +503,15 @@ class Run:
                 with self.lock:
                     self.cutoffs += 1
                 continue
+            if got == "other" and (self.args.kills or self.outage):
+                # Taken, and the conversation's last turn, read to its end, is still not ours: ours
+                # ended without its answer, or never began, and the agent keeps a finished turn for
+                # late followers for a minute and a half. Ours, had it begun, would be there now.
+                other_since = other_since or time.monotonic()
+                if time.monotonic() - other_since > 5:
+                    got = "cut"
+            else:
+                other_since = None
             if got in ("none", "cut") and (self.args.kills or self.outage):
                 # Taken, and no turn of ours live: a kill or the outage cut it (the end checks judge it).
                 if not self.agent.up.is_set():
