@@ -482,6 +482,7 @@ class Run:
                     time.sleep(0.05)
                     continue
                 if any(i.get("id") == qid for i in listing["items"]):
+                    other_since = None
                     if listing.get("paused") and listing.get("reason") in ("start_failed", "restart", "interrupted"):
                         # What the page offers after a failed start or a restart: the user resumes.
                         self.web.request("POST", "/ui/api/message-queue", {"session_key": session, "action": "resume"})
