@@ -3,7 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,20 +50,12 @@ inline double processCPUms(pid_t pid) { return statCPUms("/proc/" + std::to_stri
 // would have: SIGTERM first, so that an agent ends its own children, then SIGKILL after ten
 // seconds. A child not yet reaped keeps its id, so none of these can be another process's.
 inline void endChildren() {
-  const std::string self = std::to_string(::getpid());
   std::vector<pid_t> children;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || !std::ranges::all_of(name, [](unsigned char c) { return std::isdigit(c) != 0; }))
-      continue;
-    std::ifstream in(e.path() / "stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto end = stat.rfind(')');
-    if (end == std::string::npos || end + 2 > stat.size()) continue;
-    std::istringstream fields(stat.substr(end + 2));
-    std::string state, ppid;
-    if (fields >> state >> ppid && ppid == self && state != "Z") children.push_back(std::stoi(name));
+  // Each thread lists the children it started.
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (pid_t pid = 0; in >> pid;) children.push_back(pid);
   }
   for (const pid_t pid : children) ::kill(pid, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
