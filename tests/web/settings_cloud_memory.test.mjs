@@ -52,6 +52,18 @@ const pending = {linked: false, pending: {status: 'pending', code: 'ABCD-1234', 
 test('a pending link is read every 3 s until approved, then the settings refresh once', async () => {
   let answer = pending;
   const cloudReads = [];
+  // A read is answered only once the clock has stopped, so that its drawing, and the next read's
+  // timer, start at the end of the run that fired it rather than somewhere inside it.
+  let stopped = Promise.resolve();
+  const runFor = async (page, ms) => {
+    let stop;
+    stopped = new Promise((resolve) => (stop = resolve));
+    try {
+      await page.clock.runFor(ms);
+    } finally {
+      stop();
+    }
+  };
   await withTab('identity', () => ({cloud: answer}), async (page, reads) => {
     const card = page.locator('.cloud-card');
     await card.getByText('Waiting for your approval in the browser…').waitFor();
@@ -63,28 +75,29 @@ test('a pending link is read every 3 s until approved, then the settings refresh
     // The first read comes within 3 s of the drawing; each answer carries a new code, so its
     // drawing shows before the clock moves on.
     answer = {...pending, pending: {...pending.pending, code: 'CODE-1'}};
-    await page.clock.runFor(3000);
+    await runFor(page, 3000);
     await card.locator('.cloud-code-value', {hasText: 'CODE-1'}).waitFor();
     for (const n of [2, 3]) {
       answer = {...pending, pending: {...pending.pending, code: 'CODE-' + n}};
-      await page.clock.runFor(2900);
+      await runFor(page, 2900);
       assert.equal(cloudReads.length, n - 1, 'not before 3 s');
-      await page.clock.runFor(200);
+      await runFor(page, 200);
       await card.locator('.cloud-code-value', {hasText: 'CODE-' + n}).waitFor();
     }
     answer = {linked: true, host: 'cloud.invalid', agent_name: 'Tess', balance_usd: 3.5, engine_cloud: true,
               pending: {status: 'approved', code: 'ABCD-1234'}};
-    await page.clock.runFor(3100);
+    await runFor(page, 3100);
     await page.locator('.settings-status', {hasText: 'Connected to the cloud ✓ — engine updated'}).waitFor();
     await card.getByText('balance $3.50').waitFor();
     assert.equal(reads.settings, settled + 1, 'one refresh for the approved code');
-    await page.clock.runFor(10000);
+    await runFor(page, 10000);
     assert.equal(cloudReads.length, 4, 'no poll once the link left "pending"');
     assert.equal(reads.settings, settled + 1);
   }, async (page) => {
     await page.clock.install();
-    await page.route('**/ui/api/cloud', (route) => {
+    await page.route('**/ui/api/cloud', async (route) => {
       cloudReads.push(route.request().method());
+      await stopped;
       return route.fulfill({json: answer});
     });
   });

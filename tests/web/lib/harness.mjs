@@ -8,12 +8,15 @@ import os from 'node:os';
 import path from 'node:path';
 import {fileURLToPath} from 'node:url';
 
+import {cacheCompiles} from './compile_cache.mjs';
+
 export {startCutProxy} from './cut_proxy.mjs';
 
 const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const buildDir = path.join(repoRoot, 'build/debug-asan');
 // The packages live in the build folder (web.npm_ci installs them), not beside the tests.
 const npmDir = process.env.KELTO_WEB_NPM_DIR || path.join(buildDir, 'tests/web-npm');
+cacheCompiles(path.join(npmDir, 'node_modules'), path.join(npmDir, 'compile-cache'));
 const {chromium} = createRequire(path.join(npmDir, 'package.json'))('playwright-core');
 const agentBinary = process.env.KELTO_AGENT || path.join(buildDir, 'agent/app/kelto-agent');
 const fakeBinary = process.env.KELTO_FAKE_LLM || path.join(buildDir, 'tests/fake_llm');
