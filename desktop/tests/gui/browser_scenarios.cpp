@@ -451,7 +451,6 @@ void pane() {
     CHECK(app.browserLog().find("[tabs] open user tab https://127.0.0.2:9/\n") != std::string::npos, "log: {}",
           app.browserLog());
     std::string firstBlank = lastMenu(app)[0];
-    size_t windows = app.windows().size();
     size_t left = 5;
     for (const char* how : {"button", "ctrl+w", "menu", "button"}) {
       if (how == std::string("button")) {
@@ -465,7 +464,10 @@ void pane() {
       CHECK(waitMenu(app, [&](const auto& m) { return m.size() == left; }), "{}: menu: {}", how,
             fmt::join(lastMenu(app), " | "));
     }
-    CHECK(app.windows().size() == windows, "Ctrl+W closed a window: {} left", app.windows().size());
+    // The agent's window is the only one; a count taken in passing once held a second, and a
+    // window that Ctrl+W closed stays gone, so the wait hides nothing.
+    CHECK(eventually([&] { return app.windows().size() == 1; }, 5s), "Ctrl+W closed a window: {} left",
+          app.windows().size());
     press("Close tab");
     CHECK(waitMenu(app, [&](const auto& m) {
             return m.size() == 1 && m[0].starts_with("New tab  [") && m[0] != firstBlank;
