@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     ::setenv(v, path.c_str(), 1);
   }
   LocalAgent::Places places{home + "/agent", home + "/workspace", home + "/agent.log", program};
-  auto agent = LocalAgent::create({places, LocalAgent::Timing{}, nullptr, nullptr});
+  auto agent = LocalAgent::create({places, LocalAgent::Timing{}, nullptr, nullptr, nullptr});
 
   std::vector<double> install, copy, durable, start, bareStart, stop, bareStop;
   for (int r = 0; r < rounds; ++r) {
