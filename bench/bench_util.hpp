@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -76,6 +77,13 @@ inline void endChildren() {
   endChildren();
   std::exit(1);
 }
+
+// An exception that nothing catches ends the bench through std::terminate, which runs no
+// destructor either; the children are ended first, then the usual handler tells what was thrown.
+inline const std::terminate_handler gTerminateAfterChildren = std::set_terminate([] {
+  endChildren();
+  gTerminateAfterChildren();
+});
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
