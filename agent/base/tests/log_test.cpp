@@ -20,15 +20,19 @@ std::string localStamp(std::time_t t) {
   return buf;
 }
 
+// The clock the log reads. std::time reads a coarser one, which can still show the last second
+// for a few milliseconds after the line's clock has moved on.
+std::time_t now() { return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()); }
+
 // A line is the date and time it was logged at, its source file and line, and the message;
 // the time moves on with the clock, also for lines logged within one run of the process.
 TEST(LogLine, LinesCarryTheTimeTheyWereLoggedAtTheirSourceAndTheirMessage) {
   testing::LogCapture logs;
   for (int n = 0; n < 2; ++n) {
-    const std::time_t before = std::time(nullptr);
+    const std::time_t before = now();
     logLine("/src/agent/turns/model_rounds.cpp", 42, "first");
     logLine("plain.cpp", 7, "second\n");
-    const std::time_t after = std::time(nullptr);
+    const std::time_t after = now();
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const std::string& line : lines) {
@@ -47,9 +51,9 @@ TEST(LogLine, LinesCarryTheTimeTheyWereLoggedAtTheirSourceAndTheirMessage) {
 
   setLogStyle("[mcp] ", false);
   logs.clear();
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = now();
   logLine("x.cpp", 1, "styled");
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = now();
   setLogStyle("", true);
   ASSERT_EQ(logs.lines().size(), 1u);
   const std::string line = logs.lines()[0];
