@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unistd.h>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -404,7 +405,24 @@ struct ToolListCache {
   std::mutex mu;
   std::list<std::pair<std::string, std::shared_ptr<const TurnToolList>>> order;
   std::unordered_map<std::string, decltype(order)::iterator> index;
+  // The lists in use, each once: most conversations are offered the same tools, and a list is
+  // some 300 KB, so each conversation holding its own copy grew the agent by that much.
+  std::vector<std::weak_ptr<const TurnToolList>> distinct;
 };
+
+// The list in use equal to built, else built, now in use. Under the cache's lock.
+std::shared_ptr<const TurnToolList> sharedList(ToolListCache& c, std::shared_ptr<const TurnToolList> built) {
+  std::erase_if(c.distinct, [](const std::weak_ptr<const TurnToolList>& w) { return w.expired(); });
+  for (const auto& w : c.distinct) {
+    auto held = w.lock();
+    // The text is every definition written whole, so equal texts are equal lists.
+    if (held && held->generation == built->generation && held->permissionRows == built->permissionRows &&
+        held->json == built->json)
+      return held;
+  }
+  c.distinct.push_back(built);
+  return built;
+}
 
 ToolListCache& toolListCache() {
   static auto* c = new ToolListCache();  // never destroyed: read by detached threads at exit
@@ -440,12 +458,13 @@ std::shared_ptr<const TurnToolList> cachedTurnToolList(const Context& ctx, const
       return it->second->second;
     }
   }
-  auto built = std::make_shared<TurnToolList>();
-  built->tools = turnToolCatalogue(ctx, session);
-  built->json = toolListJSON(built->tools);
-  built->generation = generation;
-  built->permissionRows = std::move(permissionRows);
+  auto made = std::make_shared<TurnToolList>();
+  made->tools = turnToolCatalogue(ctx, session);
+  made->json = toolListJSON(made->tools);
+  made->generation = generation;
+  made->permissionRows = std::move(permissionRows);
   std::lock_guard lk(c.mu);
+  const std::shared_ptr<const TurnToolList> built = sharedList(c, std::move(made));
   if (auto it = c.index.find(key); it != c.index.end()) {
     // Another turn may have built a newer one meanwhile.
     if (it->second->second->generation <= generation) it->second->second = built;

@@ -191,6 +191,27 @@ TEST_F(TurnToolListTest, TheTextIsTheRequestWritersAndTheAddedToolIsFiltered) {
   EXPECT_TRUE(hasTool(denied, "finish_task"));
 }
 
+// Conversations offered the same tools hold one list between them; one whose project denies a
+// tool holds its own, and a change of generation gives each a new one.
+TEST_F(TurnToolListTest, ConversationsWithTheSameToolsShareOneList) {
+  const auto a = cachedTurnToolList(bg, "share-a");
+  EXPECT_EQ(cachedTurnToolList(bg, "share-b"), a);
+
+  const std::string project = projectWithPolicy({.blockTools = {"shell"}});
+  ASSERT_TRUE(setSessionPrefsWithOptions("share-c", change(&SessionPrefsChange::project, project)));
+  const auto c = cachedTurnToolList(bg, "share-c");
+  EXPECT_NE(c, a);
+  EXPECT_FALSE(hasTool(c->tools, "shell"));
+  EXPECT_TRUE(hasTool(a->tools, "shell"));
+
+  bumpToolCatalogGeneration();
+  const auto later = cachedTurnToolList(bg, "share-a");
+  EXPECT_NE(later, a);
+  EXPECT_EQ(later->json, a->json);
+  EXPECT_EQ(cachedTurnToolList(bg, "share-b"), later);
+  EXPECT_EQ(cachedTurnToolList(bg, "share-c")->json, c->json);
+}
+
 TEST_F(TurnToolListTest, TheCacheKeepsOnlyTheMostRecentConversations) {
   for (std::size_t i = 0; i < kTurnToolListCacheSize + 10; ++i)
     (void)cachedTurnToolList(bg, "c" + std::to_string(i));
