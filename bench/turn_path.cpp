@@ -176,9 +176,9 @@ void stopAgent(Agent& a) {
   gAgentDir.clear();
 }
 
-// TURN_PATH_CONVERSATIONS: how many conversations the turns of the profile, cpu and instructions
-// modes go round (20): fewer or more turns per conversation, for what a longer history or a
-// conversation's first turns cost.
+// TURN_PATH_CONVERSATIONS: how many conversations the turns of the profile, cpu, memory and
+// instructions modes go round (20): fewer or more turns per conversation, for what a longer
+// history, a conversation's first turns or many conversations cost.
 long conversationCount() {
   const char* spread = std::getenv("TURN_PATH_CONVERSATIONS");
   return std::max(1, spread != nullptr ? std::atoi(spread) : 20);
@@ -317,8 +317,10 @@ void cpu(const std::string& folder, const std::string& cores) {
 }
 
 // Resident memory one second after start, after every 1,000 of 10,000 turns over 20
-// conversations and once the finished turns are removed: whether a long-running agent stays flat.
+// conversations (TURN_PATH_CONVERSATIONS) and once the finished turns are removed: whether a
+// long-running agent stays flat.
 void memory(const std::string& folder, const std::string& cores) {
+  const long conversations = conversationCount();
   Agent a = startAgent(folder, cores);
   const long pid = a.process->pid();
   std::this_thread::sleep_for(1s);
@@ -327,7 +329,7 @@ void memory(const std::string& folder, const std::string& cores) {
   const int fd = testing::connectLoopback(a.port);
   if (fd < 0) die("connect");
   for (int n = 1; n <= 10'000; ++n) {
-    turn(fd, chatRequest("mem-" + std::to_string(n % 20)));
+    turn(fd, chatRequest("mem-" + std::to_string(n % conversations)));
     if (n % 1000 == 0)
       std::printf("after %5d turns         %6.1f MB (file %.1f, anon %.1f)\n", n,
                   bench::procStatusKB(pid, "VmRSS") / 1024.0, bench::procStatusKB(pid, "RssFile") / 1024.0,

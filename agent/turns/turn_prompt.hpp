@@ -35,7 +35,7 @@ struct TurnToolList {
 // turnToolCatalogue and its JSON, built once per conversation, catalogue generation and the
 // turn's own inputs (whether it can ask for secrets and for tool rounds, whether a browser is
 // configured) and shared by every round and turn until one of them changes. Holds the lists of
-// the most recently used conversations only.
+// the most recently used conversations only; conversations whose lists are equal hold one.
 [[nodiscard]] std::shared_ptr<const TurnToolList> cachedTurnToolList(const Context& ctx,
                                                                      const std::string& session);
 inline constexpr std::size_t kTurnToolListCacheSize = 64;
