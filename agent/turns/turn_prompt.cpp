@@ -408,6 +408,23 @@ struct ToolListCache {
   // The lists in use, each once: most conversations are offered the same tools, and a list is
   // some 300 KB, so each conversation holding its own copy grew the agent by that much.
   std::vector<std::weak_ptr<const TurnToolList>> distinct;
+  // How many entries hold each list: the lists, not the entries, are what the cache's memory is.
+  std::unordered_map<const TurnToolList*, std::size_t> held;
+  std::size_t maxEntries = kTurnToolListCacheSize;
+  std::size_t maxLists = kTurnToolListCacheLists;
+
+  void hold(const TurnToolList* list) { ++held[list]; }
+  void release(const TurnToolList* list) {
+    if (auto it = held.find(list); it != held.end() && --it->second == 0) held.erase(it);
+  }
+  // Least recently used first, until both bounds hold.
+  void trim() {
+    while (!order.empty() && (order.size() > maxEntries || held.size() > maxLists)) {
+      release(order.back().second.get());
+      index.erase(order.back().first);
+      order.pop_back();
+    }
+  }
 };
 
 // The list in use equal to built, else built, now in use. Under the cache's lock.
@@ -467,16 +484,19 @@ std::shared_ptr<const TurnToolList> cachedTurnToolList(const Context& ctx, const
   const std::shared_ptr<const TurnToolList> built = sharedList(c, std::move(made));
   if (auto it = c.index.find(key); it != c.index.end()) {
     // Another turn may have built a newer one meanwhile.
-    if (it->second->second->generation <= generation) it->second->second = built;
+    if (auto& kept = it->second->second; kept->generation <= generation) {
+      c.release(kept.get());
+      kept = built;
+      c.hold(kept.get());
+    }
     c.order.splice(c.order.begin(), c.order, it->second);
+    c.trim();
     return built;
   }
   c.order.emplace_front(key, built);
   c.index.emplace(std::move(key), c.order.begin());
-  while (c.order.size() > kTurnToolListCacheSize) {
-    c.index.erase(c.order.back().first);
-    c.order.pop_back();
-  }
+  c.hold(built.get());
+  c.trim();
   return built;
 }
 
@@ -484,6 +504,20 @@ std::size_t turnToolListCacheEntriesForTesting() {
   auto& c = toolListCache();
   std::lock_guard lk(c.mu);
   return c.order.size();
+}
+
+std::size_t turnToolListCacheListsForTesting() {
+  auto& c = toolListCache();
+  std::lock_guard lk(c.mu);
+  return c.held.size();
+}
+
+void setTurnToolListCacheBoundsForTesting(std::size_t entries, std::size_t lists) {
+  auto& c = toolListCache();
+  std::lock_guard lk(c.mu);
+  c.maxEntries = entries;
+  c.maxLists = lists;
+  c.trim();
 }
 
 bool hasTool(const std::vector<ToolDefinition>& tools, std::string_view name) {

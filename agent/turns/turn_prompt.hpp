@@ -34,13 +34,18 @@ struct TurnToolList {
 };
 // turnToolCatalogue and its JSON, built once per conversation, catalogue generation and the
 // turn's own inputs (whether it can ask for secrets and for tool rounds, whether a browser is
-// configured) and shared by every round and turn until one of them changes. Holds the lists of
-// the most recently used conversations only; conversations whose lists are equal hold one.
+// configured) and shared by every round and turn until one of them changes. Conversations whose
+// lists are equal hold one; the most recently used conversations are kept, up to
+// kTurnToolListCacheSize of them holding up to kTurnToolListCacheLists different lists.
 [[nodiscard]] std::shared_ptr<const TurnToolList> cachedTurnToolList(const Context& ctx,
                                                                      const std::string& session);
-inline constexpr std::size_t kTurnToolListCacheSize = 64;
-// Tests: how many conversations have a cached list.
+inline constexpr std::size_t kTurnToolListCacheSize = 1024;
+inline constexpr std::size_t kTurnToolListCacheLists = 64;
+// Tests: how many conversations have a cached list, how many different lists they hold, and
+// other bounds (the constants are restored by passing them).
 [[nodiscard]] std::size_t turnToolListCacheEntriesForTesting();
+[[nodiscard]] std::size_t turnToolListCacheListsForTesting();
+void setTurnToolListCacheBoundsForTesting(std::size_t entries, std::size_t lists);
 
 [[nodiscard]] bool hasTool(const std::vector<ToolDefinition>& tools, std::string_view name);
 // The tool list as sent, for the overhead figure.

@@ -40,6 +40,7 @@ class TurnToolListTest : public testing::AgentDBTest {
     installTurnPromptHooks();
   }
   void TearDown() override {
+    setTurnToolListCacheBoundsForTesting(kTurnToolListCacheSize, kTurnToolListCacheLists);
     setTurnPromptHooks({});
     resetSessionPrefsCacheForTesting();
     AgentDBTest::TearDown();
@@ -212,12 +213,29 @@ TEST_F(TurnToolListTest, ConversationsWithTheSameToolsShareOneList) {
   EXPECT_EQ(cachedTurnToolList(bg, "share-c")->json, c->json);
 }
 
+// Bounded in conversations and in the different lists they hold, the least recently used going
+// first; smaller bounds than the real ones, for the builds they take.
 TEST_F(TurnToolListTest, TheCacheKeepsOnlyTheMostRecentConversations) {
-  for (std::size_t i = 0; i < kTurnToolListCacheSize + 10; ++i)
-    (void)cachedTurnToolList(bg, "c" + std::to_string(i));
-  EXPECT_EQ(turnToolListCacheEntriesForTesting(), kTurnToolListCacheSize);
-  const auto recent = cachedTurnToolList(bg, "c" + std::to_string(kTurnToolListCacheSize + 9));
-  EXPECT_EQ(cachedTurnToolList(bg, "c" + std::to_string(kTurnToolListCacheSize + 9)), recent);
+  setTurnToolListCacheBoundsForTesting(8, 2);
+  for (int i = 0; i < 12; ++i) (void)cachedTurnToolList(bg, "c" + std::to_string(i));
+  EXPECT_EQ(turnToolListCacheEntriesForTesting(), 8u);
+  EXPECT_EQ(turnToolListCacheListsForTesting(), 1u);
+  const auto recent = cachedTurnToolList(bg, "c11");
+  EXPECT_EQ(cachedTurnToolList(bg, "c11"), recent);
+
+  // Each of these conversations' projects denies another tool: a list of its own each.
+  for (const char* tool : {"shell", "file_write"}) {
+    const std::string project = projectWithPolicy({.blockTools = {tool}});
+    ASSERT_TRUE(setSessionPrefsWithOptions(std::string("deny-") + tool,
+                                           change(&SessionPrefsChange::project, project)));
+    (void)cachedTurnToolList(bg, std::string("deny-") + tool);
+  }
+  EXPECT_LE(turnToolListCacheEntriesForTesting(), 8u);
+  EXPECT_EQ(turnToolListCacheListsForTesting(), 2u);
+  const auto denied = cachedTurnToolList(bg, "deny-file_write");
+  EXPECT_EQ(cachedTurnToolList(bg, "deny-file_write"), denied);
+  EXPECT_FALSE(hasTool(denied->tools, "file_write"));
+  setTurnToolListCacheBoundsForTesting(kTurnToolListCacheSize, kTurnToolListCacheLists);
 }
 
 }  // namespace
