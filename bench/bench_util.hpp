@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -84,6 +86,83 @@ inline const std::terminate_handler gTerminateAfterChildren = std::set_terminate
   endChildren();
   gTerminateAfterChildren();
 });
+
+// A bench ended by a signal (timeout's SIGTERM, Ctrl+C, a closed terminal) ends its children
+// too: with system calls alone, which are all a signal handler may make, the same steps as
+// endChildren, and then the signal's own end, so the exit status still tells which it was.
+namespace detail {
+
+inline int childrenFromSignal(pid_t* out, int room) {
+  int n = 0;
+  const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (tasks < 0) return 0;
+  alignas(dirent64) char entries[4096];
+  for (ssize_t got; (got = ::getdents64(tasks, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(entries + at);
+      at += e->d_reclen;
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      char path[64];
+      std::size_t len = 0;
+      for (const char* c = e->d_name; *c != '\0' && len < 40; ++c) path[len++] = *c;
+      for (const char* c = "/children"; *c != '\0'; ++c) path[len++] = *c;
+      path[len] = '\0';
+      const int fd = ::openat(tasks, path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      char text[1024];
+      const ssize_t size = ::read(fd, text, sizeof text);
+      ::close(fd);
+      pid_t pid = 0;
+      for (ssize_t i = 0; i < size; ++i) {
+        if (text[i] >= '0' && text[i] <= '9') {
+          pid = pid * 10 + (text[i] - '0');
+        } else if (pid > 0) {
+          if (n < room) out[n++] = pid;
+          pid = 0;
+        }
+      }
+      if (pid > 0 && n < room) out[n++] = pid;
+    }
+  }
+  ::close(tasks);
+  return n;
+}
+
+inline void endChildrenOnSignal(int sig) {
+  pid_t children[256];
+  const int n = childrenFromSignal(children, 256);
+  for (int i = 0; i < n; ++i) ::kill(children[i], SIGTERM);
+  const timespec pause{0, 20'000'000};
+  for (int i = 0; i < n; ++i) {
+    int waits = 0;
+    while (::waitpid(children[i], nullptr, WNOHANG) == 0) {
+      if (++waits > 500) {  // ten seconds
+        ::kill(children[i], SIGKILL);
+        ::waitpid(children[i], nullptr, 0);
+        break;
+      }
+      ::nanosleep(&pause, nullptr);
+    }
+  }
+  struct sigaction usual {};
+  usual.sa_handler = SIG_DFL;
+  ::sigaction(sig, &usual, nullptr);
+  ::raise(sig);
+}
+
+inline const bool gSignalsEndChildren = [] {
+  struct sigaction on {};
+  on.sa_handler = endChildrenOnSignal;
+  sigemptyset(&on.sa_mask);
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction was {};
+    // A signal the bench was started with ignored stays ignored.
+    if (::sigaction(sig, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) ::sigaction(sig, &on, nullptr);
+  }
+  return true;
+}();
+
+}  // namespace detail
 
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
