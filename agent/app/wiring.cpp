@@ -1024,8 +1024,10 @@ void installWorkHooks() {
     return std::move(r.text);
   }});
   setExecutionWorkHooks({
-      .recordWorkExecution = [](const Context& ctx, const std::string& session,
-                                std::int64_t stepID) { return recordWorkExecution(ctx, session, stepID); },
+      .recordWorkExecution =
+          [](DBTx& tx, const Context& ctx, const std::string& session, std::int64_t stepID) {
+            return recordWorkExecution(tx, ctx, session, stepID);
+          },
       .unresolvedWorkExecutions = [](std::int64_t workID) -> std::vector<std::int64_t> {
         // An unreadable list reports no interrupted steps; the recovery gate reads it again and
         // refuses on the same error.

@@ -346,14 +346,16 @@ Result<std::int64_t> startExecutionStep(const Context& ctx, const std::string& s
   const std::string sealed = TRY(sealExecution(replay, safeExecutionInput(rawInput), ""));
   auto db = agentDB();
   if (!db) return fail("history database unavailable");
-  auto inserted = TRY(db->exec(ctx,
-                               "INSERT INTO conversation_tool_steps(message_id,tool_name,status,payload)\n"
-                               " SELECT id,?,'pending',? FROM conversations WHERE id=? AND session_key=?",
-                               dbArgs(tool, sealed, anchorRowID, session)));
+  DBTx tx = TRY(db->begin(ctx));
+  auto inserted = TRY(tx.exec(ctx,
+                              "INSERT INTO conversation_tool_steps(message_id,tool_name,status,payload)\n"
+                              " SELECT id,?,'pending',? FROM conversations WHERE id=? AND session_key=?",
+                              dbArgs(tool, sealed, anchorRowID, session)));
   if (inserted.rowsAffected == 0) return fail("request is no longer in conversation history");
   const std::int64_t id = inserted.lastInsertID;
   const auto hooks = workHooks().load();
-  if (hooks->recordWorkExecution) TRY(hooks->recordWorkExecution(ctx, session, id));
+  if (hooks->recordWorkExecution) TRY(hooks->recordWorkExecution(tx, ctx, session, id));
+  TRY(tx.commit());
   return id;
 }
 

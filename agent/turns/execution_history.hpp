@@ -15,6 +15,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "core/db/database.hpp"
 #include "models/message.hpp"
 
 namespace kelto {
@@ -89,9 +90,11 @@ inline constexpr std::chrono::seconds kToolFinishTimeout{5};
 [[nodiscard]] Context withRunningExecutionStep(const Context& ctx, std::int64_t stepID);
 [[nodiscard]] std::int64_t runningExecutionStep(const Context& ctx);
 
-// What steps ask of durable work; empty members: no durable work.
+// What steps ask of durable work; empty members: no durable work. The step is linked to its
+// work in the transaction that writes it as pending, so a crash between the two cannot leave a
+// pending step whose work does not hold its changes for review.
 struct ExecutionWorkHooks {
-  std::function<Status(const Context& ctx, const std::string& session, std::int64_t stepID)>
+  std::function<Status(DBTx& tx, const Context& ctx, const std::string& session, std::int64_t stepID)>
       recordWorkExecution{};
   std::function<std::vector<std::int64_t>(std::int64_t workID)> unresolvedWorkExecutions{};
 };

@@ -520,13 +520,11 @@ Result<std::int64_t> ensureWorkTx(WorkQuery& q, std::string_view session, std::s
   return id;
 }
 
-Status recordWorkExecution(const Context& ctx, std::string_view session, std::int64_t stepID) {
-  auto db = agentDB();
-  if (!db) return fail("database not initialized");
-  TRY(db->exec(ctx,
-               "INSERT OR IGNORE INTO agent_work_execution(step_id, work_id) SELECT ?, id FROM agent_work "
-               "WHERE session_key=? AND status NOT IN ('completed','cancelled')",
-               dbArgs(stepID, session)));
+Status recordWorkExecution(DBTx& tx, const Context& ctx, std::string_view session, std::int64_t stepID) {
+  TRY(tx.exec(ctx,
+              "INSERT OR IGNORE INTO agent_work_execution(step_id, work_id) SELECT ?, id FROM agent_work "
+              "WHERE session_key=? AND status NOT IN ('completed','cancelled')",
+              dbArgs(stepID, session)));
   return {};
 }
 

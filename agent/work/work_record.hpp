@@ -224,7 +224,8 @@ struct WorkSnapshot {
 [[nodiscard]] bool workRuntimeActive(const Context& ctx, std::string_view session);
 
 // Links a started execution step to the open plan (nothing without one).
-[[nodiscard]] Status recordWorkExecution(const Context& ctx, std::string_view session, std::int64_t stepID);
+[[nodiscard]] Status recordWorkExecution(DBTx& tx, const Context& ctx, std::string_view session,
+                                         std::int64_t stepID);
 // The plan's steps whose outcome is unknown, ascending; the first of `exclude` is left out.
 [[nodiscard]] Result<std::vector<std::int64_t>> unresolvedWorkExecutions(
     const Context& ctx, std::int64_t workID, const std::vector<std::int64_t>& exclude = {});

@@ -378,10 +378,11 @@ TEST_F(ExecutionStepTest, StartNeedsTheAnchorInTheConversation) {
             "request is no longer in conversation history");
   EXPECT_THAT(rows("SELECT COUNT(*) FROM conversation_tool_steps"), ElementsAre("0"));
 
-  // A failure to link the step to durable work is the start's failure.
+  // A failure to link the step to durable work is the start's failure, and leaves no pending
+  // step that its work would not know of.
   std::vector<std::int64_t> linked;
   setExecutionWorkHooks(
-      {.recordWorkExecution = [&](const Context&, const std::string& s, std::int64_t id) -> Status {
+      {.recordWorkExecution = [&](DBTx&, const Context&, const std::string& s, std::int64_t id) -> Status {
         if (s == "s1") {
           linked.push_back(id);
           return {};
@@ -393,6 +394,7 @@ TEST_F(ExecutionStepTest, StartNeedsTheAnchorInTheConversation) {
   EXPECT_THAT(linked, ElementsAre(*id));
   const std::int64_t anchor2 = row("s2", "user", "hi");
   EXPECT_EQ(startExecutionStep(bg_, "s2", anchor2, "shell", "{}", nullptr).error().text(), "work gone");
+  EXPECT_THAT(rows("SELECT id FROM conversation_tool_steps"), ElementsAre(std::to_string(*id)));
 }
 
 TEST_F(ExecutionStepTest, DeletedAnchorTakesItsStepsAndFinishStillReleases) {
