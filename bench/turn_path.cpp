@@ -456,6 +456,8 @@ double queuedTurn(const Agent& a, const std::string& cookie, const std::string& 
 
 // The floor a flushed commit sets: one-row inserts into a write-ahead SQLite file, FULL.
 double rawCommitUS(const std::string& folder) {
+  // Before the agent's start, which makes the folder for the other modes.
+  if (!makeDirs(folder, 0700)) die("folder");
   const std::string path = folder + "/turn-path-raw-" + std::to_string(::getpid()) + ".db";
   sqlite3* h = nullptr;
   if (sqlite3_open(path.c_str(), &h) != SQLITE_OK) die("open raw db");
