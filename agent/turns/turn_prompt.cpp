@@ -405,41 +405,46 @@ struct ToolListCache {
   std::mutex mu;
   std::list<std::pair<std::string, std::shared_ptr<const TurnToolList>>> order;
   std::unordered_map<std::string, decltype(order)::iterator> index;
-  // The lists in use, each once: most conversations are offered the same tools, and a list is
-  // some 300 KB, so each conversation holding its own copy grew the agent by that much.
-  std::vector<std::weak_ptr<const TurnToolList>> distinct;
-  // How many entries hold each list: the lists, not the entries, are what the cache's memory is.
-  std::unordered_map<const TurnToolList*, std::size_t> held;
+  // The lists the entries hold, each once, with how many hold it: most conversations are offered
+  // the same tools, and a list is some 300 KB, so the lists, not the entries, are what the
+  // cache's memory is. Few enough to search in turn.
+  std::vector<std::pair<std::shared_ptr<const TurnToolList>, std::size_t>> lists;
   std::size_t maxEntries = kTurnToolListCacheSize;
   std::size_t maxLists = kTurnToolListCacheLists;
 
-  void hold(const TurnToolList* list) { ++held[list]; }
+  auto holding(const TurnToolList* list) {
+    return std::ranges::find_if(lists, [&](const auto& l) { return l.first.get() == list; });
+  }
+  void hold(const std::shared_ptr<const TurnToolList>& list) {
+    if (auto it = holding(list.get()); it != lists.end()) {
+      ++it->second;
+    } else {
+      lists.emplace_back(list, 1);
+    }
+  }
   void release(const TurnToolList* list) {
-    if (auto it = held.find(list); it != held.end() && --it->second == 0) held.erase(it);
+    if (auto it = holding(list); it != lists.end() && --it->second == 0) lists.erase(it);
   }
   // Least recently used first, until both bounds hold.
   void trim() {
-    while (!order.empty() && (order.size() > maxEntries || held.size() > maxLists)) {
+    while (!order.empty() && (order.size() > maxEntries || lists.size() > maxLists)) {
       release(order.back().second.get());
       index.erase(order.back().first);
       order.pop_back();
     }
   }
-};
-
-// The list in use equal to built, else built, now in use. Under the cache's lock.
-std::shared_ptr<const TurnToolList> sharedList(ToolListCache& c, std::shared_ptr<const TurnToolList> built) {
-  std::erase_if(c.distinct, [](const std::weak_ptr<const TurnToolList>& w) { return w.expired(); });
-  for (const auto& w : c.distinct) {
-    auto held = w.lock();
-    // The text is every definition written whole, so equal texts are equal lists.
-    if (held && held->generation == built->generation && held->permissionRows == built->permissionRows &&
-        held->json == built->json)
-      return held;
+  // The held list equal to built, else built. The text is every definition written whole, so
+  // equal texts are equal lists.
+  std::shared_ptr<const TurnToolList> shared(std::shared_ptr<const TurnToolList> built) const {
+    for (const auto& held : lists) {
+      const TurnToolList& l = *held.first;
+      if (l.generation == built->generation && l.permissionRows == built->permissionRows &&
+          l.json == built->json)
+        return held.first;
+    }
+    return built;
   }
-  c.distinct.push_back(built);
-  return built;
-}
+};
 
 ToolListCache& toolListCache() {
   static auto* c = new ToolListCache();  // never destroyed: read by detached threads at exit
@@ -481,13 +486,13 @@ std::shared_ptr<const TurnToolList> cachedTurnToolList(const Context& ctx, const
   made->generation = generation;
   made->permissionRows = std::move(permissionRows);
   std::lock_guard lk(c.mu);
-  const std::shared_ptr<const TurnToolList> built = sharedList(c, std::move(made));
+  const std::shared_ptr<const TurnToolList> built = c.shared(std::move(made));
   if (auto it = c.index.find(key); it != c.index.end()) {
     // Another turn may have built a newer one meanwhile.
     if (auto& kept = it->second->second; kept->generation <= generation) {
       c.release(kept.get());
       kept = built;
-      c.hold(kept.get());
+      c.hold(kept);
     }
     c.order.splice(c.order.begin(), c.order, it->second);
     c.trim();
@@ -495,7 +500,7 @@ std::shared_ptr<const TurnToolList> cachedTurnToolList(const Context& ctx, const
   }
   c.order.emplace_front(key, built);
   c.index.emplace(std::move(key), c.order.begin());
-  c.hold(built.get());
+  c.hold(built);
   c.trim();
   return built;
 }
@@ -509,7 +514,7 @@ std::size_t turnToolListCacheEntriesForTesting() {
 std::size_t turnToolListCacheListsForTesting() {
   auto& c = toolListCache();
   std::lock_guard lk(c.mu);
-  return c.held.size();
+  return c.lists.size();
 }
 
 void setTurnToolListCacheBoundsForTesting(std::size_t entries, std::size_t lists) {
