@@ -184,6 +184,13 @@ long conversationCount() {
   return std::max(1, spread != nullptr ? std::atoi(spread) : 20);
 }
 
+// TURN_PATH_PRIOR_TURNS: turns per conversation before the count, for what a longer history
+// costs; 0 when unset.
+long priorTurns() {
+  const char* prior = std::getenv("TURN_PATH_PRIOR_TURNS");
+  return prior != nullptr ? std::max(0, std::atoi(prior)) : 0;
+}
+
 // Turns one after another for 30 s with the agent's process id printed first, for a profiler
 // or tracer to attach to; the agent's log is kept beside the folder.
 void profile(const std::string& folder, const std::string& cores) {
@@ -237,11 +244,9 @@ void instructions(const std::string& folder, const std::string& cores) {
     if (!p) die("callgrind_control: " + p.error().text());
     (void)p->wait(Context::background());
   };
-  // TURN_PATH_PRIOR_TURNS: turns per conversation before the count, for what a longer history costs.
-  const char* prior = std::getenv("TURN_PATH_PRIOR_TURNS");
-  const int warm = 20 * std::max(1, prior != nullptr ? std::atoi(prior) : 1);
+  const long warm = 20 * std::max(1L, priorTurns());
   const long conversations = conversationCount();
-  for (int i = 0; i < warm; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % conversations)));
+  for (long i = 0; i < warm; ++i) turn(fd, chatRequest("ir-" + std::to_string(i % conversations)));
   dumpNow();
   constexpr int kTurns = 100;
   // Past the warm-up's conversations when there are more: each counted turn a conversation's first.
@@ -260,16 +265,17 @@ void instructions(const std::string& folder, const std::string& cores) {
               dump.c_str());
 }
 
-// The agent's CPU per turn over 10 s of turns after a warm-up: perf stat's task-clock, system
-// calls and context switches when perf can attach, and /proc's CPU time either way. Entering the
-// kernel costs far more in a virtual machine than its instructions say, so the counts show what
-// the instruction count of a turn does not.
+// The agent's CPU per turn over 10 s of turns after a warm-up (40 turns, or TURN_PATH_PRIOR_TURNS
+// for each conversation): perf stat's task-clock, system calls and context switches when perf can
+// attach, and /proc's CPU time either way. Entering the kernel costs far more in a virtual machine
+// than its instructions say, so the counts show what the instruction count of a turn does not.
 void cpu(const std::string& folder, const std::string& cores) {
   const long conversations = conversationCount();
   Agent a = startAgent(folder, cores);
   const int fd = testing::connectLoopback(a.port);
   if (fd < 0) die("connect");
-  for (int i = 0; i < 40; ++i) turn(fd, chatRequest("cpu-" + std::to_string(i % conversations)));
+  const long warm = priorTurns() > 0 ? conversations * priorTurns() : 40;
+  for (long i = 0; i < warm; ++i) turn(fd, chatRequest("cpu-" + std::to_string(i % conversations)));
   const std::string out = a.dir + "/perf-stat.txt";
   ProcessOptions po;
   po.argv = {"perf", "stat",
