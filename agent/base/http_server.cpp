@@ -58,6 +58,11 @@ constexpr size_t kMaxBodyLineBuffer = 64 * 1024;  // a chunk-size line, trailers
 constexpr auto kCapLogInterval = std::chrono::minutes(1);
 // How often a wait at the cap looks again for a connection that could give way.
 constexpr auto kCapRecheck = std::chrono::milliseconds(100);
+// A close with input unread: what is read off before the socket closes, so the answer already
+// sent is not reset away.
+constexpr size_t kLingerBytes = 64 << 20;
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr auto kLingerReadTimeout = std::chrono::milliseconds(500);
 
 bool hasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -1255,12 +1260,15 @@ void ConnLoop::closeConn(bool linger) {
   if (hijacked()) return;
   if (linger) {
     // Closing with unread input makes the kernel send a reset, which can destroy the response
-    // before the client reads it: end our side, then read briefly until the client ends its side.
+    // before the client reads it: end our side, then read what the client still sends until it
+    // ends its side. A client may still be sending a body refused by its length (16 MiB and
+    // more); a client that stalls, or trickles, is held for two seconds at most.
     conn_->closeWrite();
-    conn_->setReadTimeout(std::chrono::milliseconds(500));
-    char scratch[4096];
+    conn_->setReadTimeout(kLingerReadTimeout);
+    const auto until = std::chrono::steady_clock::now() + kLingerTime;
+    char scratch[16 * 1024];
     size_t total = 0;
-    while (total < 256 * 1024) {
+    while (total < kLingerBytes && std::chrono::steady_clock::now() < until) {
       auto r = conn_->read(scratch);
       if (!r || *r == 0) break;
       total += *r;

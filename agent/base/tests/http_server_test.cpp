@@ -52,12 +52,14 @@ class RawClient {
     fd_ = -1;
   }
 
-  void send(std::string_view s) {
+  // False when the connection failed before all of s was sent.
+  bool send(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       s.remove_prefix(static_cast<size_t>(n));
     }
+    return true;
   }
 
   // One response; nullopt when none arrives in time. Framing follows the response's own fields.
@@ -497,6 +499,22 @@ TEST(HTTPServerTest, RequestFieldsAndBodies) {
     EXPECT_EQ(r->status, k.status);
     EXPECT_EQ(r->body, k.body);
   }
+}
+
+// A body refused by its length before any of it is read: the server answers, then reads the
+// body off while the client still sends it, so the client gets the answer and a clean end
+// instead of a reset in the middle of its send.
+TEST(HTTPServerTest, ABodyRefusedByItsLengthIsReadOffAndAnswered) {
+  TestServer srv(echoHandler);
+  RawClient c(srv.port());
+  const std::size_t size = 32u << 20;  // more than both sockets' buffers hold
+  ASSERT_TRUE(c.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n"));
+  EXPECT_TRUE(c.send(std::string(size, 'x'))) << "the connection was reset during the send";
+  auto r = c.read();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "http: request body too large");
+  EXPECT_TRUE(c.waitClosed());
 }
 
 TEST(HTTPServerTest, ExpectContinueAnsweredBeforeTheBodyIsRead) {
