@@ -49,50 +49,11 @@ inline double statCPUms(const std::string& path) {
 // CPU time of a process (user and system) from /proc/<pid>/stat, in milliseconds.
 inline double processCPUms(pid_t pid) { return statCPUms("/proc/" + std::to_string(pid) + "/stat"); }
 
-// Ends the children this bench started that still run, as the destructors that exit() skips
-// would have: SIGTERM first, so that an agent ends its own children, then SIGKILL after ten
-// seconds. A child not yet reaped keeps its id, so none of these can be another process's.
-inline void endChildren() {
-  std::vector<pid_t> children;
-  std::error_code ec;
-  // Each thread lists the children it started.
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream in(task.path() / "children");
-    for (pid_t pid = 0; in >> pid;) children.push_back(pid);
-  }
-  for (const pid_t pid : children) ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (const pid_t pid : children) {
-    while (::waitpid(pid, nullptr, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-}
-
-[[noreturn]] inline void die(const char* program, const std::string& what) {
-  std::fprintf(stderr, "%s: %s\n", program, what.c_str());
-  endChildren();
-  std::exit(1);
-}
-
-// An exception that nothing catches ends the bench through std::terminate, which runs no
-// destructor either; the children are ended first, then the usual handler tells what was thrown.
-inline const std::terminate_handler gTerminateAfterChildren = std::set_terminate([] {
-  endChildren();
-  gTerminateAfterChildren();
-});
-
-// A bench ended by a signal (timeout's SIGTERM, Ctrl+C, a closed terminal) ends its children
-// too: with system calls alone, which are all a signal handler may make, the same steps as
-// endChildren, and then the signal's own end, so the exit status still tells which it was.
 namespace detail {
 
-inline int childrenFromSignal(pid_t* out, int room) {
+// The children of every thread of this process, from /proc with system calls alone, so that a
+// signal handler may call it too.
+inline int listChildren(pid_t* out, int room) {
   int n = 0;
   const int tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (tasks < 0) return 0;
@@ -128,15 +89,21 @@ inline int childrenFromSignal(pid_t* out, int room) {
   return n;
 }
 
-inline void endChildrenOnSignal(int sig) {
+}  // namespace detail
+
+// Ends the children this bench started that still run, as the destructors that exit() skips
+// would have: SIGTERM first, so that an agent ends its own children, then SIGKILL after ten
+// seconds. A child not yet reaped keeps its id, so none of these can be another process's.
+// System calls alone: a signal handler calls it too.
+inline void endChildren() {
   pid_t children[256];
-  const int n = childrenFromSignal(children, 256);
+  const int n = detail::listChildren(children, 256);
   for (int i = 0; i < n; ++i) ::kill(children[i], SIGTERM);
   const timespec pause{0, 20'000'000};
+  int waits = 0;  // 500 of 20 ms: ten seconds
   for (int i = 0; i < n; ++i) {
-    int waits = 0;
     while (::waitpid(children[i], nullptr, WNOHANG) == 0) {
-      if (++waits > 500) {  // ten seconds
+      if (++waits > 500) {
         ::kill(children[i], SIGKILL);
         ::waitpid(children[i], nullptr, 0);
         break;
@@ -144,6 +111,27 @@ inline void endChildrenOnSignal(int sig) {
       ::nanosleep(&pause, nullptr);
     }
   }
+}
+
+[[noreturn]] inline void die(const char* program, const std::string& what) {
+  std::fprintf(stderr, "%s: %s\n", program, what.c_str());
+  endChildren();
+  std::exit(1);
+}
+
+// An exception that nothing catches ends the bench through std::terminate, which runs no
+// destructor either; the children are ended first, then the usual handler tells what was thrown.
+inline const std::terminate_handler gTerminateAfterChildren = std::set_terminate([] {
+  endChildren();
+  gTerminateAfterChildren();
+});
+
+// A bench ended by a signal (timeout's SIGTERM, Ctrl+C, a closed terminal) ends its children
+// too, then ends as the signal would, so the exit status still tells which it was.
+namespace detail {
+
+inline void endChildrenOnSignal(int sig) {
+  endChildren();
   struct sigaction usual {};
   usual.sa_handler = SIG_DFL;
   ::sigaction(sig, &usual, nullptr);

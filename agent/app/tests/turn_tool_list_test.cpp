@@ -235,7 +235,6 @@ TEST_F(TurnToolListTest, TheCacheKeepsOnlyTheMostRecentConversations) {
   const auto denied = cachedTurnToolList(bg, "deny-file_write");
   EXPECT_EQ(cachedTurnToolList(bg, "deny-file_write"), denied);
   EXPECT_FALSE(hasTool(denied->tools, "file_write"));
-  setTurnToolListCacheBoundsForTesting(kTurnToolListCacheSize, kTurnToolListCacheLists);
 }
 
 }  // namespace
